@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what is missing (Debian 12), then configures and builds one configuration.
+#   scripts/setup.sh [release|sanitize]   (default: release)
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+config=${1:-release}
+
+packages=(g++ cmake ninja-build ccache pkg-config
+          libgtest-dev libgmock-dev libbenchmark-dev
+          libasio-dev libflatbuffers-dev flatbuffers-compiler
+          nlohmann-json3-dev libfmt-dev libusb-1.0-0-dev libcli11-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  sudo_cmd=""; [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+case "$config" in
+  release)  build_type=RelWithDebInfo; sanitize=OFF ;;
+  sanitize) build_type=Debug;          sanitize=ON ;;
+  *) echo "unknown configuration: $config" >&2; exit 2 ;;
+esac
+build_dir="$here/build/$config"
+cmake -S "$here" -B "$build_dir" -G Ninja \
+  -DCMAKE_BUILD_TYPE="$build_type" -DKELVANA_SANITIZE="$sanitize" >/dev/null
+cmake --build "$build_dir" -j "$(nproc)"

@@ -1,0 +1,337 @@
+#pragma once
+// Per-device data context: owns one device's decoding state, its stream flags and
+// anchors, its parse configuration per data kind, and the watchdog that keeps the
+// link honest. One class, several translation units:
+//   lifecycle, stream start/stop, watchdog, link health, filter switch  -> data_ctx_*.cpp
+//   device configuration and replay configuration                        -> device_config_*.cpp
+//   framing, sequencing, sample decoding and delivery                    -> datapath's own files
+//
+// Threading: flags, counters and times are atomics. The decoding state (slots'
+// sequencing fields and samples, reassembly buffer, parked packages, impedance
+// lists, aggregate IMU batch) is guarded by `_decode_mutex`: the consumer holds it
+// while it handles one raw entry; `clear`, `load_replay_config` and the watchdog's
+// overflow rule take it too. The switch maps are their own thread-safe type.
+#include <asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "sensor/common_tools/bounded_queue.h"
+#include "sensor/stream_decoder/data_ctx_clock.h"
+#include "sensor/stream_decoder/switch_map.h"
+#include "sensor/trace_log/trace_log.h"
+
+namespace sensor {
+
+class SignalBatch;
+class FramePool;
+struct DeviceInfo;
+enum class BLEChipType : int;
+class SyncWriteGate;
+class DeviceClient;
+
+// ---- Module constants -------------------------------------------------------------
+inline constexpr const char* TAG = "DeviceSessionDataCtx";
+inline constexpr size_t MAX_CONCAT_BUFFER_SIZE = 65536;
+inline constexpr int MAX_ALLOWED_PACKAGE_INDEX_DELTA = 100;
+inline constexpr int SMALL_JUMP_MAX = 3;
+inline constexpr size_t PENDING_PACKAGE_MAX = 16;
+inline constexpr int INIT_MAX_ATTEMPTS = 3;
+inline constexpr double INIT_RETRY_DELAY_SECONDS = 0.5;
+inline constexpr double QUAT_SCALE = 9.313225746154785e-10;  // 2^-30
+
+// ---- Enumerations -----------------------------------------------------------------
+// Index of the per-kind parse configuration slot in `signalBatchs`.
+enum SignalBatchType : int {
+    SIGNAL_KIND_EEG = 0,
+    SIGNAL_KIND_ECG = 1,
+    SIGNAL_KIND_ACC = 2,
+    SIGNAL_KIND_GYRO = 3,
+    SIGNAL_KIND_BRTH = 4,
+    SIGNAL_KIND_EMG = 5,
+    SIGNAL_KIND_MAG_ANGLE = 6,
+    SIGNAL_KIND_QUATERNION = 7,
+    SIGNAL_KIND_PPG = 8,
+    SIGNAL_KIND_SPO2 = 9,
+    SIGNAL_KIND_EULER = 10,
+    SIGNAL_KIND_VORLIX_QUAT = 11,
+    SIGNAL_KIND_IMPEDANCE = 12,
+    SIGNAL_KIND_GEST = 13,
+    SIGNAL_KIND_COUNT = 14,
+};
+
+// Device feature bits. Declared in this order on purpose (not bit order).
+enum class FeatureMaps : uint64_t {
+    QRD_FEAT_GEST = 0x1000,
+    QRD_FEAT_EMG = 0x2000,
+    QRD_FEAT_MAGANG = 0x80000,
+    QRD_FEAT_EEG = 0x400000,
+    QRD_FEAT_ECG = 0x800000,
+    QRD_FEAT_IMPEDANCE = 0x1000000,
+    QRD_FEAT_IMU = 0x2000000,
+    QRD_FEAT_ADS = 0x4000000,
+    QRD_FEAT_BRTH = 0x8000000,
+    QRD_FEAT_CONCAT_BLE = 0x80000000,
+    QRD_FEAT_PPG = 0x10000000,
+    QRD_FEAT_EULER = 0x200,
+    QRD_FEAT_QUAT = 0x400,
+    QRD_FEAT_ACC = 0x40,
+    QRD_FEAT_GYRO = 0x80,
+};
+
+enum class PPGDataMode : int {
+    SPO2_AND_HR = 0,
+    PPG_RAW = 1,
+    PPG_AND_SPO2 = 2,
+};
+
+enum class ReadSamplesResult : int {
+    OK = 0,
+    Repeated = 1,
+    Error = 2,
+};
+
+// One package parked out of order: its index and a copy of its bytes.
+struct PendingPackage {
+    int idx = 0;
+    std::vector<uint8_t> data;
+};
+
+// A wall-clock time that may be absent, readable and writable whole from any thread.
+class AtomicOptionalTime {
+public:
+    std::optional<double> load() const {
+        double v = _v.load();
+        if (std::isnan(v)) return std::nullopt;
+        return v;
+    }
+    void store(std::optional<double> t) { _v.store(t ? *t : std::nan("")); }
+    bool has_value() const { return !std::isnan(_v.load()); }
+
+private:
+    std::atomic<double> _v{std::nan("")};
+};
+
+using RawBytes = std::vector<uint8_t>;
+using RawQueue = BoundedQueue<RawBytes>;
+// One entry: the serialised batches of one cut.
+using ParsedQueue = BoundedQueue<std::vector<RawBytes>>;
+using SignalBatchPtr = std::shared_ptr<SignalBatch>;
+using DataCallback = std::function<void(std::vector<SignalBatchPtr>)>;
+using ErrorCallback = std::function<void(const std::string&)>;
+using DeviceInfoChangedCallback = std::function<void(const nlohmann::ordered_json&)>;
+using ReconnectRequest = std::function<void()>;
+
+class DeviceSessionDataCtx : public std::enable_shared_from_this<DeviceSessionDataCtx> {
+public:
+    // ---- Class constants (link health) ----
+    static constexpr double LIVENESS_SILENCE_THRESHOLD = 10.0;
+    static constexpr int LIVENESS_PROBE_MAX_FAILURES = 2;
+    static constexpr double LIVENESS_PROBE_FAIL_RETRY = 2.0;
+    static constexpr double LIVENESS_PROBE_OK_BACKOFF = 30.0;
+    static constexpr int CMD_CHANNEL_MAX_FAILURES = 3;
+
+    // Always built through `create`: posted work holds the context weakly, so
+    // nothing posted can reach a context that is gone.
+    static std::shared_ptr<DeviceSessionDataCtx> create(std::shared_ptr<DeviceClient> vorlix,
+                                                        std::string deviceMac,
+                                                        std::shared_ptr<RawQueue> buf,
+                                                        ReconnectRequest on_reconnect_request = {},
+                                                        DataCtxClock clock = {});
+    ~DeviceSessionDataCtx();
+    DeviceSessionDataCtx(const DeviceSessionDataCtx&) = delete;
+    DeviceSessionDataCtx& operator=(const DeviceSessionDataCtx&) = delete;
+
+    // ================= Subsystem 6: core =================
+    void close();
+    void _finalize_bin_export();
+    void _stop_watchdog_thread();
+    asio::awaitable<void> _restart_streaming();
+    void _watchdog_loop();
+    void _watchdog_cycle();  // one pass of the watchdog rules (the loop's body)
+    void _check_liveness_probe(double silence_elapsed);
+    asio::awaitable<void> _liveness_probe();
+    asio::awaitable<void> _force_half_dead_disconnect(std::string reason);
+    void note_command_channel_result(bool ok);
+    void clear();
+    void reset();
+    bool isDataTransfering() const { return _is_data_transfering.load(); }
+    bool hasInit() const { return _init_completed.load(); }
+    BLEChipType getChipType() const { return _chip_type.load(); }
+
+    // ================= Subsystem 7: device configuration =================
+    nlohmann::ordered_json dump_replay_config() const;
+    void load_replay_config(const nlohmann::ordered_json& config);
+    void _buildNotifyDataFlag();
+    bool hasGEST() const;
+    bool hasEMG() const;
+    bool hasEEG() const;
+    bool hasECG() const;
+    bool hasImpedance() const;
+    bool hasIMU() const;
+    bool hasBrth() const;
+    bool hasMagAngle() const;
+    bool hasConcatBLE() const;
+    bool hasPPG() const;
+    bool hasEuler() const;
+    bool hasQuat() const;
+    bool hasAcc() const;
+    bool hasGyro() const;
+    asio::awaitable<int> initEMG(int packageCount);
+    asio::awaitable<int> initGesture(int packageCount);
+    asio::awaitable<int> initEEG(int packageCount);
+    asio::awaitable<int> initECG(int packageCount);
+    std::vector<int> get_eeg_sample_rate_options() const;
+    int get_eeg_sample_rate() const;
+    asio::awaitable<std::string> set_eeg_sample_rate(int rate);
+    asio::awaitable<int> initImpedance(int packageCount);
+    asio::awaitable<int> initPPG(int packageCount);
+    asio::awaitable<int> initIMU(int packageCount);
+    asio::awaitable<int> initEuler(int packageCount);
+    asio::awaitable<int> initVorlixQuat(int packageCount);
+    asio::awaitable<int> initVorlixAcc(int packageCount);
+    asio::awaitable<int> initVorlixGyro(int packageCount);
+    asio::awaitable<int> initBrth(int packageCount);
+    asio::awaitable<int> initMagAngle(int packageCount);
+    asio::awaitable<uint64_t> initDataTransfer(bool isGetFeature);
+    asio::awaitable<std::shared_ptr<DeviceInfo>> fetchDeviceInfo();
+    asio::awaitable<bool> init(int packageCount);
+    asio::awaitable<bool> _init_once(int packageCount);
+
+    // ================= Subsystem 6: anchors, stream start/stop, filter =================
+    void _note_stream_start_ts(int64_t ts_ms, std::optional<int64_t> wall_ms = std::nullopt);
+    double _abs_ts(const SignalBatch& signal_batch, int64_t sample_index) const;
+    void _note_first_packet_delay(int64_t delay_ms);
+    asio::awaitable<bool> start_streaming(std::shared_ptr<SyncWriteGate> sync_gate = nullptr);
+    asio::awaitable<bool> stop_streaming(std::shared_ptr<SyncWriteGate> sync_gate = nullptr);
+    asio::awaitable<std::string> setFilter(std::string filter, std::string value);
+
+    // ================= Subsystems 8 and 9: framing, sequencing, decoding =================
+    // (bodies in the datapath's own files; signatures may be refined there)
+    bool _drain_parsed_one(ParsedQueue& buf);
+    asio::awaitable<void> _process_data(std::shared_ptr<ParsedQueue> buf, DataCallback on_data_callback,
+                                        ErrorCallback on_error_callback);
+    bool _processDataPackage(std::span<const uint8_t> data, ParsedQueue& buf,
+                             const ErrorCallback& on_error_callback);
+    bool _process_gesture_samples(int type, std::span<const uint8_t> data, ParsedQueue& buf,
+                                  const ErrorCallback& on_error_callback);
+    bool _process_impedance_samples(int type, std::span<const uint8_t> data, ParsedQueue& buf,
+                                    const ErrorCallback& on_error_callback);
+    bool _process_imu_samples(std::span<const uint8_t> data, ParsedQueue& buf,
+                              const ErrorCallback& on_error_callback);
+    SignalBatchPtr _get_imu_aggregate();
+    ReadSamplesResult checkReadSamples(std::span<const uint8_t> data, SignalBatch& signalBatch,
+                                       int dataOffset, int dataGap,
+                                       const ErrorCallback& on_error_callback = {});
+    void readSamples(std::span<const uint8_t> data, SignalBatch& signalBatch, int offset, int dataGap,
+                     int lostSampleCount);
+    void sendSignalBatch(SignalBatch& signalBatch, ParsedQueue& buf);
+    asio::awaitable<void> _processUniversalData(std::shared_ptr<ParsedQueue> buf,
+                                                DataCallback on_data_callback,
+                                                ErrorCallback on_error_callback);
+
+    // ================= Attributes (constructor order) =================
+    std::atomic<uint64_t> featureMap{0};
+    std::atomic<uint64_t> notifyDataFlag{0};
+    std::shared_ptr<DeviceClient> vorlix;
+    std::atomic<BLEChipType> _chip_type;
+    const std::string deviceMac;
+    BoundTraceLog _log;
+    // Replaced whole; read through `device_info()` from other threads.
+    std::atomic<std::shared_ptr<DeviceInfo>> _device_info;
+    DeviceInfoChangedCallback on_device_info_changed;
+    std::atomic<int64_t> _stream_start_ts_ms{0};
+    std::atomic<double> _stream_start_ts_sec{0.0};
+    std::atomic<int64_t> _stream_first_delay_ms{0};
+    std::atomic<bool> _is_initing{false};
+    std::atomic<bool> _init_completed{false};
+    std::atomic<int64_t> _published_signal_batch_msgs{0};
+    std::atomic<bool> _is_running{true};
+    std::atomic<bool> _is_data_transfering{false};
+    std::atomic<bool> isUniversalStream{false};
+    std::shared_ptr<RawQueue> _rawDataBuffer;
+    std::vector<uint8_t> _concatDataBuffer;  // guarded by _decode_mutex
+    std::shared_ptr<FramePool> _object_pool;
+    std::atomic<bool> isNewEMG{false};
+    std::atomic<int> _emg_max_sample_rate{0};
+    std::atomic<int> _eeg_max_sample_rate{0};
+    std::atomic<int> _ecg_max_sample_rate{0};
+    std::vector<int> _eeg_supported_sample_rates;  // written on the command loop only
+    std::vector<int> _ecg_supported_sample_rates;
+    std::atomic<bool> isContainQAT6{false};
+    std::atomic<PPGDataMode> ppgModel{PPGDataMode::PPG_AND_SPO2};
+    // Exactly SIGNAL_KIND_COUNT entries. A slot is replaced whole through `set_slot`;
+    // readers on other threads take it through `slot()`.
+    std::vector<std::shared_ptr<SignalBatch>> signalBatchs;
+    std::vector<double> impedanceData;   // guarded by _decode_mutex
+    std::vector<double> saturationData;  // guarded by _decode_mutex
+    SignalBatchPtr _signal_batch_imu;    // guarded by _decode_mutex
+    DataCallback _on_data_callback;
+    SwitchMap notify_map;
+    SwitchMap filter_map;
+    std::optional<std::string> debugCSVPath;
+    std::shared_ptr<void> debugCSVWriter;  // owned by the delivery code; dropped by close
+    std::atomic<bool> _data_log_enabled{false};
+    std::optional<std::string> _data_log_path;  // set by the owner before streaming
+    std::atomic<double> _last_progress_time{0.0};
+    // Stop event of the watchdog thread.
+    std::mutex _watchdog_mutex;
+    std::condition_variable _watchdog_cv;
+    bool _watchdog_stop_event = false;  // guarded by _watchdog_mutex
+    AtomicOptionalTime _illegal_jump_start_time;
+    std::atomic<bool> _is_restarting_stream{false};
+    std::atomic<bool> _liveness_probe_in_flight{false};
+    std::atomic<int> _liveness_probe_failures{0};
+    std::atomic<double> _liveness_probe_backoff_until{0.0};
+    std::atomic<bool> _half_dead_disconnecting{false};
+    std::atomic<int> _cmd_channel_failures{0};
+    // Parked packages per slot (keyed by the slot object); guarded by _decode_mutex.
+    std::map<const SignalBatch*, std::vector<PendingPackage>> _pending_packages;
+    ReconnectRequest _on_reconnect_request;
+    AtomicOptionalTime _disconnected_start_time;
+    std::atomic<bool> _reconnect_requested{false};
+
+    // Guards the decoding state named above.
+    mutable std::recursive_mutex _decode_mutex;
+    // Set by the watchdog when it could not take `_decode_mutex` to empty the
+    // reassembly buffer; the consumer empties it before its next append.
+    std::atomic<bool> _concat_clear_requested{false};
+
+    // Clock, sleeps and time limits (real values by default; tests inject their own).
+    const DataCtxClock _clock;
+
+    // ---- Helpers shared by the translation units ----
+    std::shared_ptr<DeviceInfo> device_info() const { return _device_info.load(); }
+    std::shared_ptr<SignalBatch> slot(int type) const;
+    void set_slot(int type, std::shared_ptr<SignalBatch> batch);
+    bool watchdog_running() const;
+    const std::string& watchdog_thread_name() const { return _watchdog_thread_name; }
+
+private:
+    DeviceSessionDataCtx(std::shared_ptr<DeviceClient> vorlix, std::string deviceMac,
+                         std::shared_ptr<RawQueue> buf, ReconnectRequest on_reconnect_request,
+                         DataCtxClock clock);
+    void _start_watchdog_thread();
+    bool _feature(FeatureMaps bit) const;
+    bool _post_to_client_loop(std::function<asio::awaitable<void>(std::shared_ptr<DeviceSessionDataCtx>)> op);
+
+    mutable std::mutex _slots_mutex;
+    struct WatchdogThread;
+    std::shared_ptr<WatchdogThread> _watchdog_thread;
+    std::string _watchdog_thread_name;
+};
+
+}  // namespace sensor

@@ -1,0 +1,111 @@
+#include "sensor/stream_decoder/frame_stream.h"
+
+#include <algorithm>
+
+#include "sensor/common_tools/crc.h"
+
+namespace sensor {
+
+FrameReassembler::FrameReassembler(FrameFormat format, size_t limit) : _format(format), _limit(limit) {
+    _buffer.reserve(limit + 512);
+}
+
+void FrameReassembler::append(std::span<const uint8_t> bytes) {
+    _buffer.insert(_buffer.end(), bytes.begin(), bytes.end());
+}
+
+void FrameReassembler::clear() {
+    _buffer.clear();
+    _settled = 0;
+}
+
+bool FrameReassembler::is_header(uint8_t byte) const {
+    return byte == _format.data_header || (_format.response_header >= 0 && byte == _format.response_header);
+}
+
+bool FrameReassembler::check_matches(size_t start, size_t n) const {
+    std::span<const uint8_t> payload(_buffer.data() + start + 2, n);
+    const size_t check_at = start + 2 + n;
+    if (_format.check_size == 1) return calc_crc8(payload) == _buffer[check_at];
+    const unsigned stored = _buffer[check_at] | (static_cast<unsigned>(_buffer[check_at + 1]) << 8);
+    return crc16_cal(payload, static_cast<long>(n)) == stored;
+}
+
+void FrameReassembler::mark_unsettled(Pass& pass, size_t at) {
+    pass.first_unsettled = std::min(pass.first_unsettled, at);
+}
+
+FrameReassembler::Pass FrameReassembler::begin_pass() const {
+    Pass pass;
+    pass.data_size = _buffer.size();
+    pass.index = std::min(_settled, pass.data_size);
+    return pass;
+}
+
+std::optional<Frame> FrameReassembler::next_frame(Pass& pass) const {
+    const uint8_t* bytes = _buffer.data();
+    const size_t size = pass.data_size;
+    while (pass.index < size) {
+        const size_t i = pass.index;
+        const uint8_t byte = bytes[i];
+        if (!is_header(byte)) {
+            // Noise: jump to the next possible header in one go.
+            const uint8_t* p = std::find_if(bytes + i + 1, bytes + size, [&](uint8_t b) { return is_header(b); });
+            pass.index = static_cast<size_t>(p - bytes);
+            continue;
+        }
+        if (i + 1 >= size) {
+            mark_unsettled(pass, i);
+            pass.index = size;
+            break;
+        }
+        const size_t n = bytes[i + 1];
+        if (n < kMinFramePayload) {
+            pass.index = i + 1;
+            continue;
+        }
+        const size_t frame_size = n + 2 + _format.check_size;
+        if (i + frame_size > size) {  // check byte(s) not yet buffered
+            mark_unsettled(pass, i);
+            pass.index = i + 1;
+            continue;
+        }
+        if (!check_matches(i, n)) {
+            pass.index = i + 1;
+            continue;
+        }
+        const FrameType type = byte == _format.data_header ? FrameType::Data : FrameType::Response;
+        return Frame{type, i, std::span<const uint8_t>(bytes + i + 2, n), _format.check_size};
+    }
+    return std::nullopt;
+}
+
+void FrameReassembler::take(Pass& pass, const Frame& frame) const {
+    pass.last_cut = frame.end() - 1;
+    pass.index = frame.end();
+    // Whatever was unsettled before this frame is cut away with it.
+    pass.first_unsettled = SIZE_MAX;
+}
+
+void FrameReassembler::leave(Pass& pass, const Frame& frame) const {
+    mark_unsettled(pass, frame.start);
+    pass.index = frame.start + 1;
+}
+
+FrameReassembler::PassEnd FrameReassembler::finish(const Pass& pass) {
+    const size_t settled_end = std::min(pass.first_unsettled, pass.index);
+    if (pass.last_cut && *pass.last_cut > 0) {
+        const size_t cut = *pass.last_cut + 1;
+        _buffer.erase(_buffer.begin(), _buffer.begin() + static_cast<std::ptrdiff_t>(cut));
+        _settled = settled_end > cut ? settled_end - cut : 0;
+        return PassEnd::Cut;
+    }
+    if (over_limit()) {
+        clear();
+        return PassEnd::Cleared;
+    }
+    _settled = settled_end;
+    return PassEnd::Kept;
+}
+
+}  // namespace sensor

@@ -1,0 +1,85 @@
+#pragma once
+// Reassembly of framed notification streams. A device packs packages into frames
+//   header | n | n payload bytes | check
+// that may start anywhere in a notification and end in a later one. Two framings
+// exist: the concatenated stream (header 0x55, CRC-8 of the payload) and the
+// universal stream (data header 0x55, response header 0xAA, CRC-16 stored low byte
+// first). Bytes between frames are noise.
+//
+// A scan pass walks the buffer, offers each valid frame to the caller, and after the
+// pass cuts everything up to the last frame the caller took. Frames the caller left
+// stay for the next pass. The reassembler remembers where the last pass stopped
+// having settled outcomes, so noise is never rescanned: a pass begins at the first
+// byte whose outcome could still change (an incomplete frame, a frame that was left).
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace sensor {
+
+struct FrameFormat {
+    uint8_t data_header;
+    int response_header;  // -1: the framing has no response frames
+    uint8_t check_size;   // 1: CRC-8; 2: CRC-16 (crc16_cal), low byte first
+};
+
+inline constexpr FrameFormat kConcatFraming{0x55, -1, 1};
+inline constexpr FrameFormat kUniversalFraming{0x55, 0xAA, 2};
+inline constexpr size_t kMinFramePayload = 2;
+
+enum class FrameType : uint8_t { Data, Response };
+
+struct Frame {
+    FrameType type;
+    size_t start;                       // position of the header in the buffer
+    std::span<const uint8_t> payload;   // valid until the pass ends
+    size_t end() const { return start + payload.size() + 2 + check_size; }
+    uint8_t check_size;
+};
+
+class FrameReassembler {
+public:
+    explicit FrameReassembler(FrameFormat format, size_t limit = 65536);
+
+    const FrameFormat& format() const { return _format; }
+    size_t limit() const { return _limit; }
+    size_t size() const { return _buffer.size(); }
+    bool empty() const { return _buffer.empty(); }
+    bool over_limit() const { return _buffer.size() > _limit; }
+    std::span<const uint8_t> bytes() const { return _buffer; }
+
+    void append(std::span<const uint8_t> bytes);
+    void clear();
+
+    // State of one pass. The buffer must not change while a pass is open.
+    struct Pass {
+        size_t index = 0;
+        size_t data_size = 0;
+        std::optional<size_t> last_cut;  // last byte of the last frame taken
+        size_t first_unsettled = SIZE_MAX;
+    };
+    enum class PassEnd { Kept, Cut, Cleared };
+
+    Pass begin_pass() const;
+    // The next valid frame at or after `pass.index`, or none at the end of the pass.
+    // The caller answers with take() or leave() before asking again.
+    std::optional<Frame> next_frame(Pass& pass) const;
+    void take(Pass& pass, const Frame& frame) const;
+    void leave(Pass& pass, const Frame& frame) const;
+    // Cuts after the last frame taken; without one, clears a buffer over the limit.
+    PassEnd finish(const Pass& pass);
+
+private:
+    bool is_header(uint8_t byte) const;
+    bool check_matches(size_t start, size_t n) const;
+    static void mark_unsettled(Pass& pass, size_t at);
+
+    FrameFormat _format;
+    size_t _limit;
+    std::vector<uint8_t> _buffer;
+    size_t _settled = 0;  // bytes before this position are known noise
+};
+
+}  // namespace sensor

@@ -1,0 +1,224 @@
+#include "sensor/worker_queues/socket_queue.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "sensor/trace_log/trace_log.h"
+
+namespace sensor {
+namespace {
+constexpr std::string_view TAG = "WorkerQueue";
+constexpr std::uint8_t kCreditByte = 1;
+
+using Clock = std::chrono::steady_clock;
+
+int millis_until(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    return left > 1000 * 1000 ? 1000 * 1000 : static_cast<int>(left);
+}
+}  // namespace
+
+// ---- writer -------------------------------------------------------------------------------
+
+SocketQueueWriter::SocketQueueWriter(int fd, std::size_t maxsize) : _maxsize(maxsize), _fd(fd), _credits(maxsize) {}
+
+SocketQueueWriter::~SocketQueueWriter() {
+    close();
+}
+
+bool SocketQueueWriter::closed() const {
+    std::lock_guard lock(_mutex);
+    return _closed;
+}
+
+void SocketQueueWriter::close() {
+    std::lock_guard lock(_mutex);
+    _closed = true;
+    if (_fd >= 0) {
+        ::close(_fd);
+        _fd = -1;
+    }
+}
+
+bool SocketQueueWriter::try_put(const QueueMessage& msg) {
+    return put_until(msg, Clock::now());
+}
+
+bool SocketQueueWriter::put(const QueueMessage& msg, std::chrono::milliseconds timeout) {
+    return put_until(msg, Clock::now() + timeout);
+}
+
+bool SocketQueueWriter::put_until(const QueueMessage& msg, Clock::time_point deadline) {
+    // Encoded before taking the lock: a large message must not hold up other writers.
+    const auto frame = encode_frame(msg);
+    std::unique_lock lock(_mutex, std::defer_lock);
+    if (!lock.try_lock_until(deadline)) return false;
+    if (_closed) return false;
+    collect_credits_locked();
+    if (_credits == 0 && !wait_for_credit_locked(deadline)) return false;
+    if (!send_all_locked(frame)) return false;
+    --_credits;
+    return true;
+}
+
+void SocketQueueWriter::collect_credits_locked() {
+    std::uint8_t buf[256];
+    while (!_closed) {
+        const ssize_t n = ::recv(_fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            _credits += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        _closed = true;  // end of file or a broken socket: the reader has gone
+    }
+}
+
+bool SocketQueueWriter::wait_for_credit_locked(Clock::time_point deadline) {
+    for (;;) {
+        pollfd p{_fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, millis_until(deadline));
+        if (ready < 0 && errno != EINTR) {
+            _closed = true;
+            return false;
+        }
+        if (ready > 0) collect_credits_locked();
+        if (_closed) return false;
+        if (_credits > 0) return true;
+        if (Clock::now() >= deadline) return false;
+    }
+}
+
+bool SocketQueueWriter::send_all_locked(const std::vector<std::uint8_t>& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            _closed = true;
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// ---- reader -------------------------------------------------------------------------------
+
+SocketQueueReader::SocketQueueReader(int fd, std::size_t maxsize, std::uint32_t max_frame_bytes,
+                                     std::string thread_name)
+    : _maxsize(maxsize), _max_frame_bytes(max_frame_bytes), _fd(fd) {
+    _thread = std::thread([this, name = std::move(thread_name)] {
+        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        read_loop();
+    });
+}
+
+SocketQueueReader::~SocketQueueReader() {
+    close();
+    ::close(_fd);
+}
+
+void SocketQueueReader::close() {
+    {
+        std::lock_guard lock(_mutex);
+        if (_closed) return;
+        _closed = true;
+    }
+    ::shutdown(_fd, SHUT_RDWR);  // wakes the reading thread and tells the writer
+    if (_thread.joinable()) _thread.join();
+    _arrived.notify_all();
+}
+
+bool SocketQueueReader::read_exact(std::uint8_t* data, std::size_t len) {
+    std::size_t got = 0;
+    while (got < len) {
+        const ssize_t n = ::recv(_fd, data + got, len - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void SocketQueueReader::read_loop() {
+    std::vector<std::uint8_t> body;
+    for (;;) {
+        std::array<std::uint8_t, kFrameHeaderBytes> header{};
+        if (!read_exact(header.data(), header.size())) break;
+        const auto len = frame_body_length(header, _max_frame_bytes);
+        if (!len) {
+            // The stream cannot be resynchronised after a bad length: cut the peer off.
+            TraceLog::e(TAG, "frame length out of range, closing channel");
+            ::shutdown(_fd, SHUT_RDWR);
+            break;
+        }
+        body.resize(*len);
+        if (!read_exact(body.data(), body.size())) break;
+        auto msg = decode_frame_body(body);
+        if (!msg) {
+            TraceLog::e(TAG, "undecodable frame dropped");
+            give_credit();  // the writer spent a credit on it
+            continue;
+        }
+        std::lock_guard lock(_mutex);
+        if (_items.size() >= _maxsize) {
+            TraceLog::e(TAG, "peer exceeded the channel bound, closing channel");
+            ::shutdown(_fd, SHUT_RDWR);
+            break;
+        }
+        _items.push_back(std::make_shared<const QueueMessage>(std::move(*msg)));
+        _arrived.notify_one();
+    }
+    std::lock_guard lock(_mutex);
+    _eof = true;
+    _arrived.notify_all();
+}
+
+void SocketQueueReader::give_credit() {
+    std::lock_guard lock(_credit_mutex);
+    // A writer that has gone no longer needs credit; the failure is seen by read_loop.
+    (void)::send(_fd, &kCreditByte, 1, MSG_NOSIGNAL);
+}
+
+std::optional<QueueMessage> SocketQueueReader::take_locked(std::unique_lock<std::mutex>& lock) {
+    auto item = std::move(_items.front());
+    _items.pop_front();
+    lock.unlock();
+    give_credit();
+    return *item;
+}
+
+std::optional<QueueMessage> SocketQueueReader::try_get() {
+    std::unique_lock lock(_mutex);
+    if (_items.empty()) return std::nullopt;
+    return take_locked(lock);
+}
+
+std::optional<QueueMessage> SocketQueueReader::get(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(_mutex);
+    _arrived.wait_for(lock, timeout, [&] { return !_items.empty() || _eof || _closed; });
+    if (_items.empty()) return std::nullopt;
+    return take_locked(lock);
+}
+
+bool SocketQueueReader::at_end() const {
+    std::lock_guard lock(_mutex);
+    return (_eof || _closed) && _items.empty();
+}
+
+std::size_t SocketQueueReader::size() const {
+    std::lock_guard lock(_mutex);
+    return _items.size();
+}
+
+}  // namespace sensor

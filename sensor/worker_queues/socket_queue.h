@@ -1,0 +1,85 @@
+#pragma once
+// One channel over a private socketpair shared by two processes.
+//
+// The writing end sends frames (frame_codec.h). The reading end runs a thread that takes
+// frames off the socket as they come, so the writer never stalls on the socket itself, and
+// sends one credit byte back for every entry its owner takes. The writer starts with
+// `maxsize` credits and spends one per entry, so the bound holds by entry count across the
+// two processes. End of file in either direction means the other process has gone.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "sensor/worker_queues/frame_codec.h"
+#include "sensor/worker_queues/message_queue.h"
+
+namespace sensor {
+
+class SocketQueueWriter final : public QueueWriter {
+public:
+    // Takes ownership of `fd`, one end of a SOCK_STREAM socketpair.
+    SocketQueueWriter(int fd, std::size_t maxsize);
+    ~SocketQueueWriter() override;
+    SocketQueueWriter(const SocketQueueWriter&) = delete;
+    SocketQueueWriter& operator=(const SocketQueueWriter&) = delete;
+
+    bool try_put(const QueueMessage& msg) override;
+    bool put(const QueueMessage& msg, std::chrono::milliseconds timeout) override;
+    bool closed() const override;
+    void close() override;
+    std::size_t maxsize() const override { return _maxsize; }
+
+private:
+    bool put_until(const QueueMessage& msg, std::chrono::steady_clock::time_point deadline);
+    // Takes in the credit bytes already sent back; marks the channel closed at end of file.
+    void collect_credits_locked();
+    bool wait_for_credit_locked(std::chrono::steady_clock::time_point deadline);
+    bool send_all_locked(const std::vector<std::uint8_t>& bytes);
+
+    const std::size_t _maxsize;
+    mutable std::timed_mutex _mutex;
+    int _fd;
+    std::size_t _credits;
+    bool _closed = false;
+};
+
+class SocketQueueReader final : public QueueReader {
+public:
+    // Takes ownership of `fd`. `maxsize` is the writer's bound: a peer that sends more
+    // entries than it has credit for is cut off, as is one announcing a frame above
+    // `max_frame_bytes`.
+    SocketQueueReader(int fd, std::size_t maxsize, std::uint32_t max_frame_bytes = kDefaultMaxFrameBytes,
+                      std::string thread_name = "queue_reader");
+    ~SocketQueueReader() override;
+    SocketQueueReader(const SocketQueueReader&) = delete;
+    SocketQueueReader& operator=(const SocketQueueReader&) = delete;
+
+    std::optional<QueueMessage> try_get() override;
+    std::optional<QueueMessage> get(std::chrono::milliseconds timeout) override;
+    bool at_end() const override;
+    void close() override;
+    std::size_t size() const override;
+
+private:
+    void read_loop();
+    bool read_exact(std::uint8_t* data, std::size_t len);
+    std::optional<QueueMessage> take_locked(std::unique_lock<std::mutex>& lock);
+    void give_credit();
+
+    const std::size_t _maxsize;
+    const std::uint32_t _max_frame_bytes;
+    const int _fd;
+    mutable std::mutex _mutex;
+    std::condition_variable _arrived;
+    std::deque<std::shared_ptr<const QueueMessage>> _items;
+    bool _eof = false;
+    bool _closed = false;
+    std::mutex _credit_mutex;
+    std::thread _thread;
+};
+
+}  // namespace sensor

@@ -1,0 +1,132 @@
+// Behaviour shared by both channel implementations: bound by entry count, timed put, end
+// of channel, order of entries and of keys.
+#include <sys/socket.h>
+
+#include <future>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "sensor/worker_queues/memory_queue.h"
+#include "sensor/worker_queues/socket_queue.h"
+
+namespace sensor {
+namespace {
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+struct Channel {
+    std::shared_ptr<QueueWriter> writer;
+    std::shared_ptr<QueueReader> reader;
+};
+
+struct MemoryChannel {
+    static Channel make(std::size_t bound) {
+        auto q = std::make_shared<InMemoryQueue>(bound);
+        return {q, q};
+    }
+};
+
+struct SocketChannel {
+    static Channel make(std::size_t bound) {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        return {std::make_shared<SocketQueueWriter>(fds[0], bound), std::make_shared<SocketQueueReader>(fds[1], bound)};
+    }
+};
+
+Json entry(int n) { return Json{{"type", "t"}, {"n", n}}; }
+
+template <typename Impl>
+class ChannelTest : public ::testing::Test {};
+using Impls = ::testing::Types<MemoryChannel, SocketChannel>;
+TYPED_TEST_SUITE(ChannelTest, Impls);
+
+TYPED_TEST(ChannelTest, BoundHoldsByEntryCountAndTakingFreesRoom) {
+    auto ch = TypeParam::make(3);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(ch.writer->try_put(entry(i)));
+    EXPECT_FALSE(ch.writer->try_put(entry(3)));
+
+    auto first = ch.reader->get(1s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["n"], 0);
+    // The freed room reaches the writer (as a credit byte on the socket) shortly after the take.
+    EXPECT_TRUE(ch.writer->put(entry(3), 1s));
+    EXPECT_FALSE(ch.writer->try_put(entry(4)));
+
+    for (int want = 1; want <= 3; ++want) {
+        auto got = ch.reader->get(1s);
+        ASSERT_TRUE(got);
+        EXPECT_EQ((*got)["n"], want);
+    }
+    EXPECT_FALSE(ch.reader->try_get());
+}
+
+TYPED_TEST(ChannelTest, TimedPutWaitsForRoomThenGivesUp) {
+    auto ch = TypeParam::make(1);
+    ASSERT_TRUE(ch.writer->try_put(entry(0)));
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ch.writer->put(entry(1), 50ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 45ms);
+
+    // A take during the wait lets the waiting put through.
+    auto taker = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(20ms);
+        return ch.reader->get(1s);
+    });
+    EXPECT_TRUE(ch.writer->put(entry(1), 5s));
+    ASSERT_TRUE(taker.get());
+    auto second = ch.reader->get(1s);
+    ASSERT_TRUE(second);
+    EXPECT_EQ((*second)["n"], 1);
+}
+
+TYPED_TEST(ChannelTest, WriterCloseLetsReaderDrainThenEnd) {
+    auto ch = TypeParam::make(4);
+    ASSERT_TRUE(ch.writer->try_put(entry(7)));
+    ch.writer->close();
+    EXPECT_FALSE(ch.writer->try_put(entry(8)));
+
+    auto got = ch.reader->get(1s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got)["n"], 7);
+    // After the last entry the end is reported at once, not after the wait.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ch.reader->get(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(ch.reader->at_end());
+}
+
+TYPED_TEST(ChannelTest, KeyOrderAndValueTypesSurvive) {
+    auto ch = TypeParam::make(2);
+    Json msg;
+    msg["type"] = "command_result";
+    msg["zeta"] = nullptr;
+    msg["alpha"] = -3;
+    msg["mid"] = 2.5;
+    msg["nested"] = Json{{"y", true}, {"b", "text"}};
+    msg["bytes"] = Json::binary({0x00, 0xff, 0x10});
+    ASSERT_TRUE(ch.writer->try_put(msg));
+    auto got = ch.reader->get(1s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->dump(), msg.dump());
+    EXPECT_TRUE((*got)["bytes"].is_binary());
+}
+
+// Only the socket reader sees a writer that has gone away without closing cleanly.
+TEST(SocketChannel, ReaderGoneClosesWriter) {
+    auto ch = SocketChannel::make(2);
+    ch.reader->close();
+    // The first put may still land in the socket buffer; the writer notices the end at once
+    // after that, never blocking.
+    ch.writer->try_put(entry(0));
+    ch.writer->try_put(entry(1));
+    EXPECT_FALSE(ch.writer->put(entry(2), 1s));
+    EXPECT_TRUE(ch.writer->closed());
+}
+
+}  // namespace
+}  // namespace sensor

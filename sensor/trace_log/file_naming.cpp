@@ -1,0 +1,80 @@
+#include "sensor/trace_log/file_naming.h"
+
+#include "sensor/trace_log/log_record.h"
+#include "sensor/version.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <pwd.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace sensor {
+namespace {
+
+std::atomic<detail::VersionFn> g_version{nullptr};
+
+bool unsafe_char(unsigned char c) { return c == '/' || c == '\\' || c < 0x20 || c == 0x7f; }
+
+std::string home_dir() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return ".";
+}
+
+}  // namespace
+
+std::string safe_file_prefix(std::string_view name) {
+    std::string out(name);
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (unsafe_char(static_cast<unsigned char>(out[i]))) {
+            out[i] = '_';
+        } else if (out[i] == '.' && i + 1 < out.size() && out[i + 1] == '.') {
+            out[i] = out[i + 1] = '_';
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string file_timestamp() {
+    const std::time_t t = LogClock::to_time_t(log_now());
+    std::tm local{};
+    localtime_r(&t, &local);
+    char buf[32];
+    const size_t n = std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &local);
+    return std::string(buf, n);
+}
+
+std::string join_path(std::string_view dir, std::string_view name) {
+    std::string out(dir);
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(name);
+    return out;
+}
+
+std::string prefix_part(std::string_view prefix) {
+    return prefix.empty() ? std::string() : safe_file_prefix(prefix) + "_";
+}
+
+std::string default_log_dir() { return join_path(join_path(home_dir(), "Documents"), "kelvanalog"); }
+
+void ensure_dir(std::string_view path) {
+    if (path.empty()) return;
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path), ec);
+}
+
+std::string sdk_version() {
+    const auto fn = g_version.load(std::memory_order_acquire);
+    const char* text = fn ? fn() : kSdkVersion;
+    return text ? std::string(text) : std::string("unknown");
+}
+
+namespace detail {
+void set_version_source(VersionFn fn) { g_version.store(fn, std::memory_order_release); }
+}  // namespace detail
+
+}  // namespace sensor

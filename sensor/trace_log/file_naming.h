@@ -1,0 +1,39 @@
+#pragma once
+// Names of the files the kit places in its log directory, and the helpers that
+// build them. Device names come from any radio nearby, so every name prefix
+// passes through `safe_file_prefix` before it touches a path.
+#include <string>
+#include <string_view>
+
+namespace sensor {
+
+// A device name made safe as a file-name prefix: path separators ("/", "\"), ".."
+// and control characters become "_", so the name cannot leave the directory it is
+// joined to. Names that are already safe come back unchanged.
+std::string safe_file_prefix(std::string_view name);
+
+// Local time of `log_now()` as "YYYYMMDD_HHMMSS".
+std::string file_timestamp();
+
+// Joins like the platform's path join: one separator, none added after a trailing one.
+std::string join_path(std::string_view dir, std::string_view name);
+
+// `prefix` + "_" when the prefix is non-empty (after `safe_file_prefix`), else nothing.
+std::string prefix_part(std::string_view prefix);
+
+// The user's home directory joined with "Documents" and "kelvanalog" (not created).
+std::string default_log_dir();
+
+// Creates `path` with its missing parents; every failure is swallowed.
+void ensure_dir(std::string_view path);
+
+// The kit's version text, or "unknown" when it cannot be read.
+std::string sdk_version();
+
+namespace detail {
+using VersionFn = const char* (*)();
+// Test seam for the version constant; nullptr restores the built-in one.
+void set_version_source(VersionFn fn);
+}  // namespace detail
+
+}  // namespace sensor

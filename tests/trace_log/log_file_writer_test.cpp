@@ -1,0 +1,66 @@
+// The file writer and its bounded queue: which record is dropped when full, and
+// that stopping writes every record queued before the stop.
+#include "sensor/trace_log/log_file_writer.h"
+#include "trace_log_fixture.h"
+
+namespace sensor {
+namespace {
+
+using testing::read_lines;
+
+class LogFileWriterTest : public testing::TraceLogTest {};
+
+LogRecord rec(int n) { return LogRecord{"kelvana", LEVEL_INFO, testing::local_time(1, 2, 3), "r" + std::to_string(n), {}}; }
+
+TEST_F(LogFileWriterTest, FullQueueDropsTheNewestRecord) {
+    auto queue = std::make_shared<RecordQueue>(3);
+    for (int n = 1; n <= 4; ++n) EXPECT_EQ(offer_record(*queue, rec(n)), n <= 3) << n;
+
+    const std::string path = (root / "w.txt").string();
+    LogFileWriter writer(path, queue);
+    writer.stop();
+    const auto lines = read_lines(path);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "2025-03-04 01:02:03.000 [INFO] [kelvana] r1");
+    EXPECT_EQ(lines[2], "2025-03-04 01:02:03.000 [INFO] [kelvana] r3");
+}
+
+TEST_F(LogFileWriterTest, StopWritesEverythingQueuedAndLaterRecordsWaitForTheNextWriter) {
+    auto queue = std::make_shared<RecordQueue>(LOG_QUEUE_MAXSIZE);
+    const std::string first = (root / "first.txt").string();
+    const std::string second = (root / "second.txt").string();
+    {
+        LogFileWriter writer(first, queue);
+        EXPECT_EQ(detail::live_writer_count(), 1);
+        for (int n = 0; n < 500; ++n) offer_record(*queue, rec(n));
+        writer.stop();
+        EXPECT_EQ(detail::live_writer_count(), 0);
+    }
+    EXPECT_EQ(read_lines(first).size(), 500u);
+
+    offer_record(*queue, rec(9999));
+    LogFileWriter next(second, queue);
+    next.stop();
+    EXPECT_EQ(read_lines(second), std::vector<std::string>{"2025-03-04 01:02:03.000 [INFO] [kelvana] r9999"});
+}
+
+TEST_F(LogFileWriterTest, AppendsToAnExistingFileAndReportsAnUnopenablePath) {
+    const std::string path = (root / "a.txt").string();
+    { std::ofstream(path) << "earlier\n"; }
+    auto queue = std::make_shared<RecordQueue>(10);
+    offer_record(*queue, rec(1));
+    LogFileWriter(path, queue).stop();
+    EXPECT_EQ(read_lines(path).size(), 2u);
+    EXPECT_EQ(read_lines(path)[0], "earlier");
+
+    try {
+        LogFileWriter bad(root.string(), queue);  // a directory
+        FAIL() << "opening a directory must fail";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("Is a directory"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(detail::live_writer_count(), 0);
+}
+
+}  // namespace
+}  // namespace sensor

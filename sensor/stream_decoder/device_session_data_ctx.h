@@ -33,6 +33,7 @@
 #include "sensor/stream_decoder/data_ctx_clock.h"
 #include "sensor/stream_decoder/switch_map.h"
 #include "sensor/trace_log/trace_log.h"
+#include "sensor/vorlix/write_gate.h"
 
 namespace sensor {
 
@@ -40,7 +41,6 @@ class SignalBatch;
 class FramePool;
 struct DeviceInfo;
 enum class BLEChipType : int;
-class SyncWriteGate;
 class DeviceClient;
 
 // ---- Module constants -------------------------------------------------------------
@@ -215,8 +215,8 @@ public:
     void _note_stream_start_ts(int64_t ts_ms, std::optional<int64_t> wall_ms = std::nullopt);
     double _abs_ts(const SignalBatch& signal_batch, int64_t sample_index) const;
     void _note_first_packet_delay(int64_t delay_ms);
-    asio::awaitable<bool> start_streaming(std::shared_ptr<SyncWriteGate> sync_gate = nullptr);
-    asio::awaitable<bool> stop_streaming(std::shared_ptr<SyncWriteGate> sync_gate = nullptr);
+    asio::awaitable<bool> start_streaming(std::shared_ptr<vorlix::WriteGate> sync_gate = nullptr);
+    asio::awaitable<bool> stop_streaming(std::shared_ptr<vorlix::WriteGate> sync_gate = nullptr);
     asio::awaitable<std::string> setFilter(std::string filter, std::string value);
 
     // ================= Subsystems 8 and 9: framing, sequencing, decoding =================
@@ -273,8 +273,8 @@ public:
     std::vector<int> _ecg_supported_sample_rates;
     std::atomic<bool> isContainQAT6{false};
     std::atomic<PPGDataMode> ppgModel{PPGDataMode::PPG_AND_SPO2};
-    // Exactly SIGNAL_KIND_COUNT entries. A slot is replaced whole through `set_slot`;
-    // readers on other threads take it through `slot()`.
+    // Exactly SIGNAL_KIND_COUNT entries. A slot is replaced whole, under _decode_mutex
+    // (`set_slot`); read entries under _decode_mutex or through `slot()`.
     std::vector<std::shared_ptr<SignalBatch>> signalBatchs;
     std::vector<double> impedanceData;   // guarded by _decode_mutex
     std::vector<double> saturationData;  // guarded by _decode_mutex
@@ -287,10 +287,6 @@ public:
     std::atomic<bool> _data_log_enabled{false};
     std::optional<std::string> _data_log_path;  // set by the owner before streaming
     std::atomic<double> _last_progress_time{0.0};
-    // Stop event of the watchdog thread.
-    std::mutex _watchdog_mutex;
-    std::condition_variable _watchdog_cv;
-    bool _watchdog_stop_event = false;  // guarded by _watchdog_mutex
     AtomicOptionalTime _illegal_jump_start_time;
     std::atomic<bool> _is_restarting_stream{false};
     std::atomic<bool> _liveness_probe_in_flight{false};
@@ -305,7 +301,7 @@ public:
     std::atomic<bool> _reconnect_requested{false};
 
     // Guards the decoding state named above.
-    mutable std::recursive_mutex _decode_mutex;
+    mutable std::recursive_timed_mutex _decode_mutex;
     // Set by the watchdog when it could not take `_decode_mutex` to empty the
     // reassembly buffer; the consumer empties it before its next append.
     std::atomic<bool> _concat_clear_requested{false};
@@ -317,8 +313,10 @@ public:
     std::shared_ptr<DeviceInfo> device_info() const { return _device_info.load(); }
     std::shared_ptr<SignalBatch> slot(int type) const;
     void set_slot(int type, std::shared_ptr<SignalBatch> batch);
-    bool watchdog_running() const;
+    // The watchdog thread's full name, its state, and whether its stop event is set.
     const std::string& watchdog_thread_name() const { return _watchdog_thread_name; }
+    bool watchdog_running() const;
+    bool watchdog_stop_event_set() const;
 
 private:
     DeviceSessionDataCtx(std::shared_ptr<DeviceClient> vorlix, std::string deviceMac,
@@ -328,9 +326,10 @@ private:
     bool _feature(FeatureMaps bit) const;
     bool _post_to_client_loop(std::function<asio::awaitable<void>(std::shared_ptr<DeviceSessionDataCtx>)> op);
 
-    mutable std::mutex _slots_mutex;
-    struct WatchdogThread;
-    std::shared_ptr<WatchdogThread> _watchdog_thread;
+    struct WatchdogThread;  // thread, stop event and finished latch, shared with the thread
+    std::atomic<std::shared_ptr<WatchdogThread>> _watchdog_thread;
+    std::shared_ptr<WatchdogThread> _last_watchdog;  // kept for the stop-event query
+    std::mutex _watchdog_stop_mutex;                 // one stopper at a time
     std::string _watchdog_thread_name;
 };
 

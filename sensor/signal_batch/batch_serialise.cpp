@@ -1,0 +1,228 @@
+// Conversion of SignalBatch to and from the kit's FlatBuffers schema.
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "sensor/fb/signal_batch_reader.h"
+#include "sensor/frame_pool/frame_pool.h"
+#include "sensor/signal_batch/signal_batch.h"
+#include "sensor/signal_batch/utf8.h"
+
+namespace sensor {
+namespace {
+
+constexpr size_t kInitialBuilderBytes = 1024;
+// A per-thread builder or scratch buffer grown past this is given back after use,
+// so one huge batch does not pin its memory for the life of the thread.
+constexpr size_t kKeepScratchBytes = size_t{1} << 20;
+// Room kept below the format's 2 GiB limit for the table, vtable and padding.
+constexpr uint64_t kTableReserve = 4096;
+
+[[noreturn]] void refuse(const char* field, const std::string& value, const char* type) {
+    throw std::out_of_range(std::string(field) + " " + value + " does not fit " + type);
+}
+
+int32_t to_int32(int64_t value, const char* field) {
+    if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
+        refuse(field, std::to_string(value), "int32");
+    }
+    return static_cast<int32_t>(value);
+}
+
+// Rounds to the nearest float; a finite value beyond the float range is refused
+// (converting it would be undefined), NaN and infinities pass as themselves.
+float to_float32(double value, const char* field) {
+    if (std::isfinite(value) && std::fabs(value) > static_cast<double>(FLT_MAX)) {
+        refuse(field, std::to_string(value), "float32");
+    }
+    return static_cast<float>(value);
+}
+
+void check_text(const std::string& text, const char* field) {
+    if (!is_valid_utf8(text)) throw std::invalid_argument(std::string(field) + " is not valid UTF-8");
+}
+
+std::string read_text(const flatbuffers::String* text, const char* field) {
+    if (text == nullptr) return {};
+    std::string_view view(text->c_str(), text->size());
+    if (!is_valid_utf8(view)) throw std::invalid_argument(std::string(field) + " is not valid UTF-8");
+    return std::string(view);
+}
+
+struct FlatSamples {
+    const std::vector<std::vector<Sample>>* channels;
+    size_t channel = 0;
+    size_t position = 0;
+
+    const Sample& next() {
+        while (position >= (*channels)[channel].size()) {
+            ++channel;
+            position = 0;
+        }
+        return (*channels)[channel][position++];
+    }
+};
+
+void write_sample(size_t, fb::Sample* out, FlatSamples* flat) {
+    const Sample& s = flat->next();
+    const fb::Sample packed(s._absTimeStampInSec, s._channelIndex, to_int32(s._sampleIndex, "sampleIndex"),
+                            to_int32(s._rawData, "rawData"), to_float32(s._data, "data"),
+                            to_float32(s._impedance, "impedance"), to_float32(s._saturation, "saturation"),
+                            s._isLost);
+    std::memcpy(static_cast<void*>(out), &packed, sizeof packed);
+}
+
+void shrink_if_large(flatbuffers::FlatBufferBuilder& builder) {
+    if (builder.GetSize() > kKeepScratchBytes) builder.Reset();
+}
+
+}  // namespace
+
+std::vector<uint8_t> SignalBatch::to_flatbuffers() const {
+    std::vector<uint8_t> out;
+    to_flatbuffers(out);
+    return out;
+}
+
+void SignalBatch::to_flatbuffers(std::vector<uint8_t>& out) const {
+    // Checks that need no sample walk come first, so that nothing reaches the
+    // builder that it would assert on.
+    check_text(_deviceMac, "deviceMac");
+    check_text(_deviceName, "deviceName");
+    if (_channelSamples.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+        refuse("channel list count", std::to_string(_channelSamples.size()), "int32");
+    }
+    uint64_t sample_count = 0;
+    for (const auto& channel : _channelSamples) {
+        if (channel.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+            refuse("samplesPerChannel", std::to_string(channel.size()), "int32");
+        }
+        sample_count += channel.size();
+    }
+    const uint64_t needed = sample_count * sizeof(fb::Sample) + _channelSamples.size() * sizeof(int32_t) +
+                            _deviceMac.size() + _deviceName.size() + kTableReserve;
+    if (needed >= FLATBUFFERS_MAX_BUFFER_SIZE) {
+        refuse("batch size", std::to_string(needed) + " bytes", "one FlatBuffers buffer");
+    }
+    const float sample_rate = to_float32(_sampleRate, "sampleRate");
+
+    thread_local flatbuffers::FlatBufferBuilder builder(kInitialBuilderBytes);
+    builder.Clear();  // also recovers from a refusal thrown mid-vector last time
+    struct ShrinkOnExit {
+        flatbuffers::FlatBufferBuilder& b;
+        ~ShrinkOnExit() { shrink_if_large(b); }
+    } shrink{builder};
+
+    flatbuffers::Offset<flatbuffers::Vector<const fb::Sample*>> samples;
+    if (sample_count > 0) {
+        FlatSamples flat{&_channelSamples};
+        samples = builder.CreateVectorOfStructs<fb::Sample>(static_cast<size_t>(sample_count), write_sample, &flat);
+    }
+    flatbuffers::Offset<flatbuffers::Vector<int32_t>> per_channel;
+    if (!_channelSamples.empty()) {
+        builder.StartVector(_channelSamples.size(), sizeof(int32_t));
+        for (auto it = _channelSamples.rbegin(); it != _channelSamples.rend(); ++it) {
+            builder.PushElement(static_cast<int32_t>(it->size()));
+        }
+        per_channel = builder.EndVector(_channelSamples.size());
+    }
+    flatbuffers::Offset<flatbuffers::String> mac, name;
+    if (!_deviceMac.empty()) mac = builder.CreateString(_deviceMac);
+    if (!_deviceName.empty()) name = builder.CreateString(_deviceName);
+
+    // Values equal to a field's default are left out by the builder itself.
+    fb::SignalBatchBuilder table(builder);
+    if (!mac.IsNull()) table.add_deviceMac(mac);
+    if (!name.IsNull()) table.add_deviceName(name);
+    table.add_signalKind(static_cast<fb::SignalKind>(to_int(_signalKind)));
+    table.add_lastPackageCounter(_lastPackageCounter);
+    table.add_lastPackageIndex(_lastPackageIndex);
+    table.add_lostPackageCount(_lostPackageCount);
+    table.add_resolutionBits(_resolutionBits);
+    table.add_resolutionSigned(_resolutionSigned);
+    table.add_sampleRate(sample_rate);
+    table.add_channelCount(_channelCount);
+    table.add_channelMask(_channelMask);
+    table.add_minPackageSampleCount(_minPackageSampleCount);
+    table.add_packageSampleCount(_packageSampleCount);
+    table.add_packageIndexLength(_packageIndexLength);
+    table.add_K(K_);
+    if (!samples.IsNull()) table.add_samples(samples);
+    if (!per_channel.IsNull()) table.add_samplesPerChannel(per_channel);
+    builder.Finish(table.Finish());  // no file identifier, no size prefix
+
+    out.assign(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+}
+
+SignalBatch& SignalBatch::from_flatbuffers_pooled(std::span<const uint8_t> buf, SignalBatch& data,
+                                                  FramePool* pool) {
+    data.reset();
+
+    // The generated accessors read scalars in place, so the buffer must start on
+    // an 8-byte boundary; bytes from elsewhere (an IPC frame, a slice) are copied.
+    thread_local std::vector<uint64_t> aligned;
+    std::span<const uint8_t> bytes = buf;
+    if (reinterpret_cast<uintptr_t>(buf.data()) % alignof(fb::Sample) != 0) {
+        aligned.resize((buf.size() + sizeof(uint64_t) - 1) / sizeof(uint64_t));
+        std::memcpy(aligned.data(), buf.data(), buf.size());
+        bytes = {reinterpret_cast<const uint8_t*>(aligned.data()), buf.size()};
+    }
+    struct ShrinkOnExit {
+        std::vector<uint64_t>& v;
+        ~ShrinkOnExit() {
+            if (v.capacity() * sizeof(uint64_t) > kKeepScratchBytes) std::vector<uint64_t>().swap(v);
+        }
+    } shrink{aligned};
+
+    const fb::SignalBatch& root = fb::verified_root(bytes);
+
+    data._deviceMac = read_text(root.deviceMac(), "deviceMac");
+    data._deviceName = read_text(root.deviceName(), "deviceName");
+    data._signalKind = to_signal_kind(static_cast<uint8_t>(root.signalKind()));
+    data._lastPackageCounter = root.lastPackageCounter();
+    data._lastPackageIndex = root.lastPackageIndex();
+    data._lostPackageCount = root.lostPackageCount();
+    data._resolutionBits = root.resolutionBits();
+    data._resolutionSigned = root.resolutionSigned();
+    data._sampleRate = root.sampleRate();
+    data._channelCount = root.channelCount();
+    data._channelMask = root.channelMask();
+    data._minPackageSampleCount = root.minPackageSampleCount();
+    data._packageSampleCount = root.packageSampleCount();
+    data._packageIndexLength = root.packageIndexLength();
+    data.K_ = root.K();
+
+    const auto* samples = root.samples();
+    const auto* counts = root.samplesPerChannel();
+    const size_t n = samples ? samples->size() : 0;
+    const size_t c = counts ? counts->size() : 0;
+    data._channelSamples.reserve(c);
+    size_t p = 0;
+    // The counts are not trusted to add up to n: later channels come out short or
+    // empty when they claim more samples than there are.
+    for (size_t i = 0; i < c; ++i) {
+        const int32_t count = counts->Get(static_cast<flatbuffers::uoffset_t>(i));
+        const size_t take = count > 0 ? std::min(static_cast<size_t>(count), n - p) : 0;
+        auto& channel = data._channelSamples.emplace_back(take > 0 && pool ? pool->acquire_channel()
+                                                                           : std::vector<Sample>{});
+        channel.reserve(take);
+        for (size_t t = 0; t < take; ++t, ++p) {
+            const fb::Sample packed = fb::load_sample(*samples, p);
+            Sample& s = channel.emplace_back();
+            s._absTimeStampInSec = packed.absTimeStampInSec();
+            s._channelIndex = packed.channelIndex();
+            s._sampleIndex = packed.sampleIndex();
+            s._rawData = packed.rawData();
+            s._data = packed.data();
+            s._impedance = packed.impedance();
+            s._saturation = packed.saturation();
+            s._isLost = packed.isLost();
+        }
+    }
+    return data;
+}
+
+}  // namespace sensor

@@ -5,6 +5,7 @@
 #include "sensor/trace_log/log_file_writer.h"
 #include "sensor/trace_log/log_record.h"
 #include "sensor/trace_log/trace_log.h"
+#include "sensor/version.h"
 
 #include <gtest/gtest.h>
 

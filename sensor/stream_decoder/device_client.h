@@ -27,13 +27,6 @@ using vorlix::RawDataCap;
 using vorlix::RawDataConfig;
 using WriteGatePtr = std::shared_ptr<vorlix::WriteGate>;
 
-// Connection parameters of the link, when the stack exposes them.
-struct LinkParameters {
-    double connection_interval = 0.0;
-    double peripheral_latency = 0.0;
-    double supervision_timeout = 0.0;
-};
-
 // The event loop the device client runs its work on.
 class ClientLoop {
 public:
@@ -59,7 +52,7 @@ public:
     virtual bool has_link() const = 0;
     virtual bool is_connected() const = 0;
     virtual int mtu_size() const = 0;
-    virtual std::optional<LinkParameters> link_parameters() const = 0;
+    virtual std::optional<ble::ConnectionParameters> link_parameters() const = 0;
     virtual std::optional<double> last_command_failure_time() const = 0;
     // Null when the client has no loop.
     virtual std::shared_ptr<ClientLoop> vorlix_event_loop() const = 0;

@@ -1,0 +1,155 @@
+#include "sensor/capture_writer/config_values.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "sensor/capture_writer/utf8_text.h"
+
+namespace sensor::config_values {
+namespace {
+
+std::string_view trim_blanks(std::string_view s) {
+    constexpr std::string_view BLANKS = " \t\n\r\f\v";
+    const auto first = s.find_first_not_of(BLANKS);
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(BLANKS) - first + 1);
+}
+
+std::optional<WideInt> parse_int_text(std::string_view s) {
+    s = trim_blanks(s);
+    WideInt out;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        out.negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    for (const char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const std::uint64_t digit = std::uint64_t(c - '0');
+        if (out.beyond_64_bits) continue;
+        if (out.magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+            out.beyond_64_bits = true;
+        else
+            out.magnitude = out.magnitude * 10 + digit;
+    }
+    return out;
+}
+
+std::optional<WideInt> from_double(double d) {
+    if (!std::isfinite(d)) return std::nullopt;
+    WideInt out;
+    out.negative = d < 0;
+    const double mag = std::trunc(std::fabs(d));
+    if (mag >= 18446744073709551616.0)  // 2^64
+        out.beyond_64_bits = true;
+    else
+        out.magnitude = std::uint64_t(mag);
+    return out;
+}
+
+std::optional<double> parse_double_text(std::string_view s) {
+    s = trim_blanks(s);
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty() || s[0] == '+' || s[0] == '-') return std::nullopt;
+    double d = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+    // A value too large for a double is an infinity, as in the usual text conversion.
+    if (ec == std::errc::result_out_of_range) d = std::numeric_limits<double>::infinity();
+    else if (ec != std::errc{}) return std::nullopt;
+    if (end != s.data() + s.size()) return std::nullopt;
+    return negative ? -d : d;
+}
+
+}  // namespace
+
+bool truthy(const Json* v) {
+    if (!v) return false;
+    switch (v->type()) {
+        case Json::value_t::null: return false;
+        case Json::value_t::boolean: return v->get<bool>();
+        case Json::value_t::number_integer: return v->get<std::int64_t>() != 0;
+        case Json::value_t::number_unsigned: return v->get<std::uint64_t>() != 0;
+        case Json::value_t::number_float: return v->get<double>() != 0.0;  // NaN counts as true
+        case Json::value_t::string: return !v->get_ref<const std::string&>().empty();
+        case Json::value_t::binary: return !v->get_binary().empty();
+        case Json::value_t::array:
+        case Json::value_t::object: return !v->empty();
+        default: return false;
+    }
+}
+
+std::optional<WideInt> to_int(const Json* v) {
+    if (!v) return std::nullopt;
+    switch (v->type()) {
+        case Json::value_t::boolean: return WideInt{false, v->get<bool>() ? 1u : 0u, false};
+        case Json::value_t::number_unsigned: return WideInt{false, v->get<std::uint64_t>(), false};
+        case Json::value_t::number_integer: {
+            const auto i = v->get<std::int64_t>();
+            return WideInt{i < 0, i < 0 ? 0 - std::uint64_t(i) : std::uint64_t(i), false};
+        }
+        case Json::value_t::number_float: return from_double(v->get<double>());
+        case Json::value_t::string: return parse_int_text(v->get_ref<const std::string&>());
+        default: return std::nullopt;
+    }
+}
+
+std::uint64_t clamp_int(const Json* v, std::int64_t lo, std::uint64_t hi) {
+    const WideInt w = to_int(v).value_or(WideInt{});
+    const bool is_zero = w.magnitude == 0 && !w.beyond_64_bits;
+    const bool negative = w.negative && !is_zero;
+    bool below_lo;
+    if (lo < 0) {
+        const std::uint64_t lo_mag = 0 - std::uint64_t(lo);
+        below_lo = negative && (w.beyond_64_bits || w.magnitude > lo_mag);
+    } else {
+        below_lo = negative || (!w.beyond_64_bits && w.magnitude < std::uint64_t(lo));
+    }
+    if (below_lo) return std::uint64_t(lo);
+    if (!negative && (w.beyond_64_bits || w.magnitude > hi)) return hi;
+    return negative ? 0 - w.magnitude : w.magnitude;
+}
+
+double to_double(const Json* v, const char* key) {
+    if (v) {
+        switch (v->type()) {
+            case Json::value_t::number_float: return v->get<double>();
+            case Json::value_t::number_integer: return double(v->get<std::int64_t>());
+            case Json::value_t::number_unsigned: return double(v->get<std::uint64_t>());
+            case Json::value_t::boolean: return v->get<bool>() ? 1.0 : 0.0;
+            case Json::value_t::string:
+                if (auto d = parse_double_text(v->get_ref<const std::string&>())) return *d;
+                break;
+            default: break;
+        }
+    }
+    throw std::invalid_argument(std::string(key) + " is not a number: " +
+                                (v ? v->dump(-1, ' ', false, Json::error_handler_t::replace) : "missing"));
+}
+
+std::string text_form(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::string: return v.get<std::string>();
+        case Json::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
+        case Json::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
+        default: return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+}
+
+std::string pack_cstr(const Json* v, std::size_t size) {
+    if (!v || v->is_null() || size == 0) return {};
+    std::string text = text_form(*v);
+    if (!is_valid_utf8(text)) throw std::invalid_argument("text is not valid UTF-8");
+    if (text.size() > size - 1) text.resize(size - 1);
+    return text;
+}
+
+}  // namespace sensor::config_values

@@ -1,0 +1,133 @@
+#include "sensor/common_tools/event_loop.h"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+
+#include <system_error>
+#include <vector>
+
+namespace sensor {
+namespace {
+thread_local EventLoop* t_current_loop = nullptr;
+}
+
+EventLoop::EventLoop(std::string name) : _name(std::move(name)) {}
+
+std::shared_ptr<EventLoop> EventLoop::create(std::string name) {
+    return std::shared_ptr<EventLoop>(new EventLoop(std::move(name)));
+}
+
+EventLoop::~EventLoop() {
+    std::unordered_map<uint64_t, std::shared_ptr<Task>> tasks;
+    {
+        std::lock_guard lock(_tasks_mutex);
+        tasks.swap(_tasks);
+    }
+    for (auto& [id, task] : tasks) task->future.set_cancelled();
+}
+
+void EventLoop::post(std::function<void()> fn) {
+    if (_closed.load()) throw LoopClosedError();
+    asio::post(_context, std::move(fn));
+}
+
+bool EventLoop::try_post(std::function<void()> fn) noexcept {
+    if (_closed.load()) return false;
+    try {
+        asio::post(_context, std::move(fn));
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void EventLoop::stop() {
+    asio::post(_context, [this] { _context.stop(); });
+}
+
+std::shared_ptr<EventLoop::Task> EventLoop::register_task(FutureHandle future) {
+    if (_closed.load()) throw LoopClosedError();
+    auto task = std::make_shared<Task>();
+    task->future = std::move(future);
+    std::lock_guard lock(_tasks_mutex);
+    task->id = _next_task_id++;
+    _tasks.emplace(task->id, task);
+    return task;
+}
+
+void EventLoop::finish_task(const std::shared_ptr<Task>& task, std::exception_ptr error) {
+    {
+        std::lock_guard lock(_tasks_mutex);
+        _tasks.erase(task->id);
+    }
+    if (!error) return;  // the result was stored by the task itself
+    // A task ends cancelled by CancelledError, or by an aborted wait after a cancel request.
+    bool cancelled = false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancelledError&) {
+        cancelled = true;
+    } catch (const std::system_error& e) {
+        cancelled = task->cancel_requested && e.code() == asio::error::operation_aborted;
+    } catch (...) {
+    }
+    if (cancelled) task->future.set_cancelled();
+    else task->future.set_exception(std::move(error));
+}
+
+void EventLoop::request_cancel(const std::shared_ptr<Task>& task) {
+    // Cancellation signals are not thread-safe: emit on the loop's own thread.
+    asio::post(_context, [task] {
+        if (task->future.done()) return;
+        task->cancel_requested = true;
+        task->signal.emit(asio::cancellation_type::terminal);
+    });
+}
+
+void EventLoop::cancel_all_tasks() {
+    asio::post(_context, [this] {
+        std::vector<std::shared_ptr<Task>> tasks;
+        {
+            std::lock_guard lock(_tasks_mutex);
+            for (auto& [id, task] : _tasks) tasks.push_back(task);
+        }
+        for (auto& task : tasks) {
+            task->cancel_requested = true;
+            task->signal.emit(asio::cancellation_type::terminal);
+        }
+    });
+}
+
+size_t EventLoop::unfinished_task_count() const {
+    std::lock_guard lock(_tasks_mutex);
+    return _tasks.size();
+}
+
+std::shared_ptr<EventLoop> EventLoop::current() {
+    return t_current_loop ? t_current_loop->shared_from_this() : nullptr;
+}
+
+void start_loop(const std::shared_ptr<EventLoop>& loop) {
+    struct Scope {
+        EventLoop* previous;
+        EventLoop& loop;
+        Scope(EventLoop& l) : previous(t_current_loop), loop(l) {
+            t_current_loop = &l;
+            loop._running.store(true);
+        }
+        ~Scope() {
+            loop._running.store(false);
+            t_current_loop = previous;
+        }
+    } scope(*loop);
+    auto& context = loop->context();
+    if (context.stopped()) context.restart();
+    auto guard = asio::make_work_guard(context);
+    context.run();
+}
+
+DaemonThread start_loop_thread(std::shared_ptr<EventLoop> loop, std::string thread_name) {
+    return DaemonThread(std::move(thread_name), [loop = std::move(loop)] { start_loop(loop); });
+}
+
+}  // namespace sensor

@@ -215,9 +215,15 @@ public:
     struct State;
 
 private:
+    asio::awaitable<std::optional<Response>> send(Request request, std::shared_ptr<WriteGate> gate,
+                                                  bool stream_start = false);
+    // Sends and requires a successful response; raises VorlixError otherwise.
     asio::awaitable<Response> command(Command cmd, std::vector<uint8_t> params = {});
-    asio::awaitable<void> gated_write(std::shared_ptr<WriteGate> gate, bool is_start, bool subscribe_data,
-                                      std::optional<uint32_t> mask);
+    asio::awaitable<std::string> text(Command cmd);
+    asio::awaitable<RawDataConfig> raw_config(Command cmd);
+    asio::awaitable<void> set_raw_config(Command cmd, RawDataConfig cfg);
+    asio::awaitable<RawDataCap> cap(Command cmd);
+    void mark_stream_start(int64_t wall_ms);
 
     std::shared_ptr<State> _state;
 };

@@ -1,0 +1,206 @@
+#include "sensor/radio_worker/message_publisher.h"
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "sensor/radio_worker/worker_protocol.h"
+#include "sensor/trace_log/trace_log.h"
+
+namespace sensor {
+namespace {
+constexpr std::string_view TAG = "RadioWorker";
+
+std::string_view type_of(const QueueMessage& msg) {
+    if (!msg.is_object()) throw std::invalid_argument("message is not a dictionary");
+    const auto it = msg.find("type");
+    if (it == msg.end() || !it->is_string()) return {};
+    return it->get_ref<const std::string&>();
+}
+
+bool droppable_message(const QueueMessage& msg) {
+    if (!msg.is_object()) return false;
+    const auto it = msg.find("type");
+    return it != msg.end() && it->is_string() && worker_protocol::is_droppable(it->get_ref<const std::string&>());
+}
+}  // namespace
+
+struct MessagePublisher::Local {
+    mutable std::mutex mutex;
+    std::condition_variable taken;  // a message left the local queue
+    std::deque<QueueMessage> queue;
+    // Important result messages that met a full result channel, in publishing order.
+    std::deque<QueueMessage> held;
+
+    std::size_t size_locked() const { return queue.size() + held.size(); }
+
+    std::optional<QueueMessage> take_front(std::deque<QueueMessage>& from) {
+        std::lock_guard lock(mutex);
+        if (from.empty()) return std::nullopt;
+        QueueMessage msg = std::move(from.front());
+        from.pop_front();
+        taken.notify_all();
+        return msg;
+    }
+
+    // Removes the oldest droppable message waiting in the local queue; false when none.
+    bool discard_oldest_droppable_locked() {
+        for (auto it = queue.begin(); it != queue.end(); ++it) {
+            if (droppable_message(*it)) {
+                queue.erase(it);
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+MessagePublisher::MessagePublisher(std::shared_ptr<QueueWriter> results, std::shared_ptr<QueueWriter> data,
+                                   const std::atomic<bool>& should_exit, PublisherTiming timing)
+    : _results(std::move(results)),
+      _data(std::move(data)),
+      _should_exit(should_exit),
+      _timing(timing),
+      _local(std::make_unique<Local>()) {}
+
+MessagePublisher::~MessagePublisher() = default;
+
+void MessagePublisher::publish(std::string_view type, QueueMessage fields) {
+    try {
+        QueueMessage msg = QueueMessage::object();
+        msg["type"] = type;
+        if (fields.is_object())
+            for (auto& [key, value] : fields.items()) msg[key] = std::move(value);
+        publish_message(std::move(msg));
+    } catch (...) {
+        TraceLog::exception(TAG, "Unexpected error");
+    }
+}
+
+void MessagePublisher::publish_message(QueueMessage msg) {
+    try {
+        const bool is_batch = msg.is_object() && msg.value("type", "") == worker_protocol::kSignalBatch;
+        const bool droppable = droppable_message(msg);
+        std::unique_lock lock(_local->mutex);
+        if (_local->size_locked() > _timing.soft_limit) {
+            if (is_batch) {
+                // Holds the data producer back to the publisher's pace; released by exit too.
+                while (!_should_exit.load() && _local->size_locked() > _timing.soft_limit)
+                    _local->taken.wait_for(lock, _timing.producer_poll);
+            } else if (droppable) {
+                return;
+            } else {
+                // Room for an important message comes from the oldest droppable one; important
+                // messages are never moved, so their order holds.
+                _local->discard_oldest_droppable_locked();
+            }
+        }
+        _local->queue.push_back(std::move(msg));
+    } catch (...) {
+        TraceLog::exception(TAG, "Unexpected error");
+    }
+}
+
+std::size_t MessagePublisher::pending() const {
+    std::lock_guard lock(_local->mutex);
+    return _local->size_locked();
+}
+
+void MessagePublisher::warn_rate_limited(std::string_view level, std::string_view text) {
+    const auto now = std::chrono::steady_clock::now();
+    if (_last_warning && now - *_last_warning < _timing.warning_interval) return;
+    _last_warning = now;
+    if (level == "error") TraceLog::e(TAG, text);
+    else TraceLog::w(TAG, text);
+}
+
+bool MessagePublisher::deliver_held() {
+    auto msg = _local->take_front(_local->held);
+    if (!msg) return false;
+    if (_results->try_put(*msg)) return true;
+    if (_results->closed()) return true;  // nobody left to read it
+    std::lock_guard lock(_local->mutex);
+    _local->held.push_front(std::move(*msg));
+    return false;
+}
+
+bool MessagePublisher::put_data_blocking(const QueueMessage& msg) {
+    while (!_should_exit.load()) {
+        if (_data->put(msg, _timing.data_put)) return true;
+        if (_data->closed()) return false;
+    }
+    return false;
+}
+
+void MessagePublisher::route_result(QueueMessage msg, bool droppable) {
+    bool held_back;
+    {
+        std::lock_guard lock(_local->mutex);
+        held_back = !_local->held.empty();
+    }
+    if (droppable) {
+        if (!held_back && _results->try_put(msg)) return;
+    } else {
+        if (!held_back && _results->put(msg, _timing.important_put)) return;
+        if (!_results->closed()) {
+            std::lock_guard lock(_local->mutex);
+            _local->held.push_back(std::move(msg));
+        }
+    }
+    // The channels raise no error with a text, so the line ends after its prefix.
+    warn_rate_limited("warning", "Result queue is full, dropping message: ");
+    std::this_thread::sleep_for(_timing.full_pause);
+}
+
+void MessagePublisher::run() {
+    for (;;) {
+        bool have_held;
+        {
+            std::lock_guard lock(_local->mutex);
+            have_held = !_local->held.empty();
+        }
+        if (have_held && deliver_held()) continue;
+        auto msg = _local->take_front(_local->queue);
+        if (!msg) {
+            if (_should_exit.load()) return;  // held messages, if any, are left to the flush
+            std::this_thread::sleep_for(have_held ? _timing.full_pause : _timing.idle_poll);
+            continue;
+        }
+        try {
+            const std::string_view type = type_of(*msg);
+            if (type == worker_protocol::kSignalBatch) {
+                if (!_data->try_put(*msg)) put_data_blocking(*msg);
+            } else {
+                route_result(std::move(*msg), worker_protocol::is_droppable(type));
+            }
+        } catch (const std::exception& e) {
+            warn_rate_limited("error", std::string("Error in publisher_loop: ") + e.what());
+            std::this_thread::sleep_for(_timing.idle_poll);
+        }
+    }
+}
+
+void MessagePublisher::flush() {
+    for (;;) {
+        auto msg = _local->take_front(_local->held);
+        if (!msg) msg = _local->take_front(_local->queue);
+        if (!msg) return;
+        if (!msg->is_object()) return;
+        const std::string type = msg->value("type", "");
+        if (type == worker_protocol::kSignalBatch) {
+            _data->try_put(*msg);
+            continue;
+        }
+        const bool placed = worker_protocol::is_droppable(type) ? _results->try_put(*msg)
+                                                                  : _results->put(*msg, _timing.important_put);
+        if (placed) continue;
+        TraceLog::w(TAG, "Result queue full, trying to drop one old droppable message");
+        std::lock_guard lock(_local->mutex);
+        if (_local->size_locked() == 0) return;
+        _local->discard_oldest_droppable_locked();
+    }
+}
+
+}  // namespace sensor

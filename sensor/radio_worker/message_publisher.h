@@ -1,0 +1,75 @@
+#pragma once
+// Publishing of worker messages: any thread appends to the local message queue; one
+// publisher thread moves the messages onto the result and data channels; the shut-down
+// flush moves what is left. All waiting on the channels happens in the publisher.
+//
+// Overflow rules:
+//  - over the soft limit, "signal_batch" producers wait (until below it or exit), other
+//    droppable messages are refused, and an important message makes room by discarding the
+//    oldest droppable message; important messages never change their order;
+//  - a droppable message that finds the result channel full is dropped;
+//  - an important message that finds the result channel full for the put limit is held,
+//    in order, ahead of every later result message, while "signal_batch" messages keep
+//    flowing to the data channel;
+//  - a "signal_batch" that finds the data channel full is retried until there is room or the
+//    worker exits.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "sensor/worker_queues/message_queue.h"
+
+namespace sensor {
+
+struct PublisherTiming {
+    std::size_t soft_limit = 2000;                          // local queue size counted "over" above this
+    std::chrono::milliseconds important_put{2000};          // wait for room for an important message
+    std::chrono::milliseconds data_put{500};                // one wait for room on the data channel
+    std::chrono::milliseconds full_pause{10};               // pause after a full result channel
+    std::chrono::milliseconds idle_poll{1};                 // poll of an empty local queue
+    std::chrono::milliseconds producer_poll{10};            // data producer's check while over the limit
+    std::chrono::milliseconds warning_interval{2000};       // at most one publisher warning per interval
+};
+
+class MessagePublisher {
+public:
+    MessagePublisher(std::shared_ptr<QueueWriter> results, std::shared_ptr<QueueWriter> data,
+                     const std::atomic<bool>& should_exit, PublisherTiming timing = {});
+    ~MessagePublisher();
+
+    // Appends {"type": type, ...fields} (fields: a JSON object, its key order kept). Any
+    // thread; never throws; waits only for a "signal_batch" while over the soft limit.
+    void publish(std::string_view type, QueueMessage fields);
+    // As publish(), for a message that already has its "type" first.
+    void publish_message(QueueMessage msg);
+
+    // Body of the publisher thread: returns once the exit flag is set and nothing is left.
+    void run();
+    // Shut-down drain of whatever the publisher left.
+    void flush();
+
+    // Messages waiting: the local queue plus result messages held back by a full channel.
+    std::size_t pending() const;
+
+private:
+    struct Local;
+    void route_result(QueueMessage msg, bool droppable);
+    bool deliver_held();
+    bool put_data_blocking(const QueueMessage& msg);
+    void warn_rate_limited(std::string_view level, std::string_view text);
+
+    std::shared_ptr<QueueWriter> _results;
+    std::shared_ptr<QueueWriter> _data;
+    const std::atomic<bool>& _should_exit;
+    const PublisherTiming _timing;
+    std::unique_ptr<Local> _local;
+    std::optional<std::chrono::steady_clock::time_point> _last_warning;
+};
+
+}  // namespace sensor

@@ -1,0 +1,22 @@
+#pragma once
+// Names of the worker protocol shared by the worker and its handlers.
+#include <array>
+#include <string_view>
+
+namespace sensor::worker_protocol {
+
+// Message types that may be dropped under load; every other type is important.
+inline constexpr std::array<std::string_view, 4> DROPABLE_MSG_TYPES = {"signal_batch", "devices",
+                                                                        "scan_once_result", "error"};
+
+inline bool is_droppable(std::string_view type) {
+    for (auto t : DROPABLE_MSG_TYPES)
+        if (t == type) return true;
+    return false;
+}
+
+inline constexpr std::string_view kSignalBatch = "signal_batch";
+inline constexpr std::string_view kCommandResult = "command_result";
+inline constexpr std::string_view kBackendInfo = "backend_info";
+
+}  // namespace sensor::worker_protocol

@@ -1,0 +1,224 @@
+// Publishing and the publisher thread over in-memory channels with shortened limits.
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "log_capture.h"
+#include "sensor/radio_worker/message_publisher.h"
+#include "sensor/worker_queues/memory_queue.h"
+
+namespace sensor {
+namespace {
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+PublisherTiming fast_timing(std::size_t soft_limit = 2000) {
+    PublisherTiming t;
+    t.soft_limit = soft_limit;
+    t.important_put = 30ms;
+    t.data_put = 10ms;
+    t.full_pause = 1ms;
+    t.producer_poll = 1ms;
+    t.warning_interval = 10s;  // long enough that only the first warning of a test is written
+    return t;
+}
+
+struct Rig {
+    explicit Rig(PublisherTiming timing = fast_timing(), std::size_t result_bound = 100, std::size_t data_bound = 100)
+        : results(std::make_shared<InMemoryQueue>(result_bound)),
+          data(std::make_shared<InMemoryQueue>(data_bound)),
+          publisher(results, data, exit_flag, timing) {}
+    ~Rig() { stop(); }
+
+    void start() {
+        thread = std::thread([this] { publisher.run(); });
+    }
+    void stop() {
+        exit_flag = true;
+        if (thread.joinable()) thread.join();
+    }
+    std::vector<std::string> drain_types(InMemoryQueue& q) {
+        std::vector<std::string> out;
+        while (auto m = q.try_get()) out.push_back((*m)["type"].get<std::string>() + ":" + m->value("tag", ""));
+        return out;
+    }
+    void pub(const char* type, const char* tag) { publisher.publish(type, Json{{"tag", tag}}); }
+
+    std::atomic<bool> exit_flag{false};
+    std::shared_ptr<InMemoryQueue> results;
+    std::shared_ptr<InMemoryQueue> data;
+    MessagePublisher publisher;
+    std::thread thread;
+};
+
+TEST(Publish, MessageKeepsTypeFirstAndFieldOrderAndWaitsForThePublisher) {
+    Rig rig;
+    rig.publisher.publish("state_changed", Json{{"device_mac", "M"}, {"state", "Connected"}});
+    rig.publisher.publish("signal_batch", Json{{"device_mac", "M"}, {"data", Json::array()}});
+    EXPECT_EQ(rig.results->size(), 0u);  // nothing moves before the publisher runs
+    rig.start();
+    auto r = rig.results->get(2s);
+    auto d = rig.data->get(2s);
+    ASSERT_TRUE(r && d);
+    EXPECT_EQ(r->dump(), R"({"type":"state_changed","device_mac":"M","state":"Connected"})");
+    EXPECT_EQ((*d)["type"], "signal_batch");
+    EXPECT_EQ(rig.results->size(), 0u);
+}
+
+// Over the soft limit, without a publisher running.
+TEST(Publish, OverflowRulesKeepImportantMessagesInOrder) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> queued;
+        std::pair<const char*, const char*> incoming;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"at the limit anything is appended",
+         {{"error", "1"}, {"devices", "2"}, {"state_changed", "3"}},
+         {"devices", "4"},
+         {"error:1", "devices:2", "state_changed:3", "devices:4"}},
+        {"droppable refused when over",
+         {{"error", "1"}, {"devices", "2"}, {"state_changed", "3"}, {"devices", "4"}},
+         {"scan_once_result", "5"},
+         {"error:1", "devices:2", "state_changed:3", "devices:4"}},
+        {"important takes the room of the oldest droppable, not of an important one",
+         {{"state_changed", "Connected"}, {"signal_batch", "b1"}, {"state_changed", "Ready"}, {"error", "e"}},
+         {"command_result", "answer"},
+         {"state_changed:Connected", "state_changed:Ready", "error:e", "command_result:answer"}},
+        {"important with nothing droppable is still appended",
+         {{"state_changed", "Connected"}, {"state_changed", "Ready"}, {"power_changed", "p"}, {"backend_info", "b"}},
+         {"command_result", "answer"},
+         {"state_changed:Connected", "state_changed:Ready", "power_changed:p", "backend_info:b", "command_result:answer"}},
+    };
+    for (const auto& c : cases) {
+        Rig rig(fast_timing(3));
+        for (auto [type, tag] : c.queued) rig.pub(type, tag);
+        rig.pub(c.incoming.first, c.incoming.second);
+        rig.start();
+        rig.stop();
+        EXPECT_EQ(rig.drain_types(*rig.results), c.expected) << c.name;
+        EXPECT_EQ(rig.data->size(), 0u) << c.name;  // the one batch queued is the one discarded
+    }
+}
+
+TEST(Publish, BatchProducerWaitsOverTheLimitUntilDrainedOrExit) {
+    Rig rig(fast_timing(2));
+    for (int i = 0; i < 3; ++i) rig.pub("state_changed", "s");
+    auto producer = std::async(std::launch::async, [&] { rig.pub("signal_batch", "late"); });
+    EXPECT_EQ(producer.wait_for(50ms), std::future_status::timeout);
+    rig.start();  // the publisher brings the count down and releases the producer
+    EXPECT_EQ(producer.wait_for(2s), std::future_status::ready);
+    auto d = rig.data->get(2s);
+    ASSERT_TRUE(d);
+    EXPECT_EQ((*d)["tag"], "late");
+    rig.stop();
+
+    Rig idle(fast_timing(0));
+    idle.pub("state_changed", "s");
+    auto waiting = std::async(std::launch::async, [&] { idle.pub("signal_batch", "kept"); });
+    EXPECT_EQ(waiting.wait_for(30ms), std::future_status::timeout);
+    idle.exit_flag = true;
+    EXPECT_EQ(waiting.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(idle.publisher.pending(), 2u);  // appended even though released by the exit flag
+}
+
+TEST(Publisher, FullResultChannelDropsDroppableAndHoldsImportantInOrderWhileDataFlows) {
+    testing::LogCapture log;
+    Rig rig(fast_timing(), /*result_bound=*/1);
+    ASSERT_TRUE(rig.results->try_put(Json{{"type", "blocker"}}));
+    rig.pub("devices", "dropped");
+    rig.pub("state_changed", "Connected");
+    rig.pub("signal_batch", "b1");
+    rig.pub("state_changed", "Ready");
+    rig.pub("error", "also dropped");
+    rig.pub("command_result", "answer");
+    rig.start();
+
+    // Data keeps flowing while the important messages wait.
+    auto batch = rig.data->get(2s);
+    ASSERT_TRUE(batch);
+    EXPECT_EQ((*batch)["tag"], "b1");
+
+    std::vector<std::string> order;
+    ASSERT_TRUE(rig.results->get(1s));  // the blocker
+    for (int i = 0; i < 3; ++i) {
+        auto m = rig.results->get(2s);
+        ASSERT_TRUE(m);
+        order.push_back((*m)["tag"]);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"Connected", "Ready", "answer"}));
+    rig.stop();
+    EXPECT_EQ(rig.results->size(), 0u);
+    EXPECT_EQ(log.count("Result queue is full, dropping message: "), 1);  // rate limited
+}
+
+TEST(Publisher, FullDataChannelHoldsTheBatchUntilRoomAndDropsItAtExit) {
+    Rig rig(fast_timing(), 100, /*data_bound=*/1);
+    ASSERT_TRUE(rig.data->try_put(Json{{"type", "signal_batch"}, {"tag", "old"}}));
+    rig.pub("signal_batch", "waiting");
+    rig.pub("command_result", "behind");
+    rig.start();
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(rig.results->size(), 0u);  // nothing overtakes the batch in hand
+    ASSERT_TRUE(rig.data->try_get());
+    auto placed = rig.data->get(2s);
+    ASSERT_TRUE(placed);
+    EXPECT_EQ((*placed)["tag"], "waiting");
+    EXPECT_TRUE(rig.results->get(2s));
+
+    // A full data channel at exit: the batch is dropped and the publisher still ends.
+    ASSERT_TRUE(rig.data->try_put(Json{{"type", "signal_batch"}}));
+    rig.pub("signal_batch", "lost");
+    std::this_thread::sleep_for(20ms);
+    rig.stop();
+    EXPECT_EQ(rig.data->size(), 1u);
+}
+
+TEST(Publisher, DeliversEverythingQueuedAfterTheExitFlagThenEnds) {
+    Rig rig;
+    for (int i = 0; i < 50; ++i) rig.pub("power_changed", "p");
+    rig.exit_flag = true;
+    rig.start();
+    rig.stop();
+    EXPECT_EQ(rig.results->size(), 50u);
+    EXPECT_EQ(rig.publisher.pending(), 0u);
+}
+
+TEST(Publisher, MalformedMessageIsLoggedAndSkipped) {
+    testing::LogCapture log;
+    Rig rig;
+    rig.publisher.publish_message(Json::array({1, 2}));
+    rig.pub("power_changed", "after");
+    rig.start();
+    EXPECT_TRUE(rig.results->get(2s));
+    rig.stop();
+    EXPECT_EQ(log.count("Error in publisher_loop: message is not a dictionary"), 1);
+}
+
+TEST(Flush, DropsBatchesOnFullDataAndDropsOneDroppablePerFailure) {
+    testing::LogCapture log;
+    Rig rig(fast_timing(), /*result_bound=*/2, /*data_bound=*/1);
+    ASSERT_TRUE(rig.data->try_put(Json{{"type", "signal_batch"}}));
+    rig.pub("signal_batch", "dropped");
+    rig.pub("state_changed", "Connected");
+    rig.pub("state_changed", "Ready");
+    rig.pub("command_result", "lost");
+    rig.pub("error", "discarded");
+    rig.pub("state_changed", "Disconnected");
+    rig.exit_flag = true;
+    rig.publisher.flush();
+
+    EXPECT_EQ(rig.data->size(), 1u);
+    std::vector<std::string> got = rig.drain_types(*rig.results);
+    EXPECT_EQ(got, (std::vector<std::string>{"state_changed:Connected", "state_changed:Ready"}));
+    EXPECT_EQ(rig.publisher.pending(), 0u);
+    // "lost" and "Disconnected" each met a full channel; each failure discarded one droppable.
+    EXPECT_EQ(log.count("Result queue full, trying to drop one old droppable message"), 2);
+}
+
+}  // namespace
+}  // namespace sensor

@@ -11,6 +11,7 @@ namespace sensor {
 namespace {
 
 std::atomic<int> g_live_writers{0};
+std::atomic<bool> g_fail_start{false};
 
 // How long one attempt to queue the stop request waits before trying again; the
 // writer keeps draining meanwhile, so the request always gets in.
@@ -29,6 +30,7 @@ LogFileWriter::LogFileWriter(const std::string& path, std::shared_ptr<RecordQueu
         throw std::runtime_error("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
     }
     try {
+        if (g_fail_start.load()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         _thread = std::thread([this] { run(); });
         ++g_live_writers;
     } catch (const std::system_error&) {
@@ -64,6 +66,7 @@ void LogFileWriter::run() {
 
 namespace detail {
 int live_writer_count() { return g_live_writers.load(); }
+void fail_writer_start_for_tests(bool fail) { g_fail_start.store(fail); }
 }  // namespace detail
 
 }  // namespace sensor

@@ -51,6 +51,8 @@ private:
 namespace detail {
 // Writer threads currently running in this process.
 int live_writer_count();
+// Test seam: while set, starting a writer thread fails as if the system refused it.
+void fail_writer_start_for_tests(bool fail);
 }  // namespace detail
 
 }  // namespace sensor

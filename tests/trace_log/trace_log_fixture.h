@@ -107,6 +107,7 @@ protected:
         detail::reset_trace_log_for_tests();
         detail::set_log_clock(nullptr);
         detail::set_version_source(nullptr);
+        detail::fail_writer_start_for_tests(false);
         data_env.reset();
         home.reset();
         std::error_code ec;

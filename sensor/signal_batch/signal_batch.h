@@ -96,6 +96,8 @@ public:
     static SignalBatch& from_flatbuffers_pooled(std::span<const uint8_t> buf, SignalBatch& data,
                                                 FramePool* pool = nullptr);
     static SignalBatch from_flatbuffers(std::span<const uint8_t> buf);
+
+    friend bool operator==(const SignalBatch&, const SignalBatch&) = default;
 };
 
 }  // namespace sensor

@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "sensor/fb/signal_batch_reader.h"
+#include "sensor/frame_pool/frame_pool.h"
+#include "sensor/signal_batch/signal_batch.h"
+
+namespace {
+
+using sensor::Sample;
+using sensor::SignalBatch;
+using sensor::SignalKind;
+using Bytes = std::vector<uint8_t>;
+
+Sample make_sample(int channel, int64_t index) {
+    Sample s;
+    s._channelIndex = channel;
+    s._sampleIndex = index;
+    s._rawData = -8388608 + index;
+    s._data = 0.5 * static_cast<double>(index);  // exact in float32
+    s._impedance = 1024.0;
+    s._saturation = 0.25;
+    s._isLost = index % 2 == 1;
+    s._absTimeStampInSec = 1700000123.000001 + static_cast<double>(index) / 250.0;
+    return s;
+}
+
+// Every serialised field away from its default, channels of 3, 0 and 5 samples.
+SignalBatch full_batch() {
+    SignalBatch b;
+    b._deviceMac = "AA:BB:CC:DD:EE:FF";
+    b._deviceName = "Bänd 7";
+    b._signalKind = SignalKind::NTF_PPG;
+    b._sampleRate = 1000.0;
+    b._channelCount = 3;
+    b._packageSampleCount = 10;
+    b._packageIndexLength = 1;
+    const int lengths[] = {3, 0, 5};
+    for (int c = 0; c < 3; ++c) {
+        auto& ch = b._channelSamples.emplace_back();
+        for (int i = 0; i < lengths[c]; ++i) ch.push_back(make_sample(c, 100 * c + i));
+    }
+    b._lastPackageCounter = -1;
+    b._lastPackageIndex = 65535;
+    b._lostPackageCount = 7;
+    b._resolutionBits = 24;
+    b._resolutionSigned = 1;
+    b._channelMask = std::numeric_limits<uint64_t>::max();
+    b._minPackageSampleCount = 25;
+    b.K_ = 0.02235174179077148;
+    return b;
+}
+
+TEST(BatchSerialise, RoundTripOfEveryField) {
+    SignalBatch source = full_batch();
+    source._startTimeStamp = 4294967295;
+    source._delay = 12;
+    source._startTimeSec = 1700000000.25;
+    const Bytes bytes = source.to_flatbuffers();
+
+    SignalBatch back = SignalBatch::from_flatbuffers(bytes);
+    SignalBatch expected = full_batch();  // the anchors are not carried: reset values
+    EXPECT_EQ(back, expected);
+    ASSERT_EQ(back._channelSamples.size(), 3u);
+    EXPECT_EQ(back._channelSamples[1].size(), 0u);
+    EXPECT_EQ(back._channelSamples[2][4]._channelIndex, 2);
+    EXPECT_EQ(back._channelSamples[2][4]._sampleIndex, 204);
+}
+
+TEST(BatchSerialise, Float32FieldsRoundToNearestSingle) {
+    SignalBatch b;
+    b._sampleRate = 333.3;
+    Sample s;
+    s._data = 0.1;
+    s._impedance = -1e-3;
+    s._saturation = 16777217.0;  // 2^24 + 1 rounds to even
+    s._absTimeStampInSec = 1700000000.123456789;
+    s._rawData = std::numeric_limits<int32_t>::min();
+    s._sampleIndex = std::numeric_limits<int32_t>::max();
+    b._channelSamples = {{s}};
+    b.K_ = 0.1;
+    const SignalBatch back = SignalBatch::from_flatbuffers(b.to_flatbuffers());
+
+    EXPECT_EQ(back._sampleRate, 333.29998779296875);
+    const Sample& r = back._channelSamples.at(0).at(0);
+    EXPECT_EQ(r._data, 0.100000001490116119384765625);
+    EXPECT_EQ(r._impedance, static_cast<double>(-1e-3f));
+    EXPECT_EQ(r._saturation, 16777216.0);
+    EXPECT_EQ(std::memcmp(&r._absTimeStampInSec, &s._absTimeStampInSec, sizeof(double)), 0) << "bit for bit";
+    EXPECT_EQ(back.K_, 0.1) << "K travels as a double";
+    EXPECT_EQ(r._rawData, std::numeric_limits<int32_t>::min());
+    EXPECT_EQ(r._sampleIndex, std::numeric_limits<int32_t>::max());
+
+    SignalBatch exact;
+    exact._sampleRate = 250.0;
+    EXPECT_EQ(SignalBatch::from_flatbuffers(exact.to_flatbuffers())._sampleRate, 250.0);
+}
+
+TEST(BatchSerialise, AbsentAndEmptyAreKeptApart) {
+    struct Case {
+        const char* name;
+        std::vector<std::vector<Sample>> channels;
+        bool has_samples, has_counts;
+    };
+    const Case cases[] = {
+        {"no channel lists", {}, false, false},
+        {"three empty channel lists", {{}, {}, {}}, false, true},
+        {"one sample", {{make_sample(0, 1)}}, true, true},
+    };
+    for (const auto& c : cases) {
+        SignalBatch b;
+        b._channelSamples = c.channels;
+        const Bytes bytes = b.to_flatbuffers();
+        const auto& root = sensor::fb::verified_root(bytes);
+        EXPECT_EQ(root.samples() != nullptr, c.has_samples) << c.name;
+        EXPECT_EQ(root.samplesPerChannel() != nullptr, c.has_counts) << c.name;
+        EXPECT_EQ(root.deviceMac(), nullptr) << "empty text is not written";
+        EXPECT_EQ(root.deviceName(), nullptr);
+        EXPECT_EQ(SignalBatch::from_flatbuffers(bytes), b) << c.name;
+    }
+}
+
+TEST(BatchSerialise, ZeroScalarsAreAbsent) {
+    const Bytes bytes = SignalBatch{}.to_flatbuffers();
+    sensor::fb::verified_root(bytes);
+    const auto* root = flatbuffers::GetRoot<flatbuffers::Table>(bytes.data());
+    using FB = sensor::fb::SignalBatch;
+    // Only the two fields whose constructed value is not 0: kind NTF_EEG and index length 2.
+    for (uint16_t vt = 4; vt <= 36; vt += 2) {
+        const bool stored = vt == FB::VT_SIGNALKIND || vt == FB::VT_PACKAGEINDEXLENGTH;
+        EXPECT_EQ(root->CheckField(vt), stored) << "vtable entry " << vt;
+    }
+    EXPECT_EQ(SignalBatch::from_flatbuffers(bytes), SignalBatch{});
+}
+
+TEST(BatchSerialise, ValuesOutsideTheSchemaAreRefused) {
+    struct Case {
+        const char* name;
+        void (*spoil)(SignalBatch&);
+        bool refused;
+    };
+    const Case cases[] = {
+        {"sampleIndex 2^31", [](SignalBatch& b) { b._channelSamples[0][0]._sampleIndex = int64_t{1} << 31; }, true},
+        {"rawData 4294967295", [](SignalBatch& b) { b._channelSamples[0][1]._rawData = 4294967295; }, true},
+        {"rawData below int32", [](SignalBatch& b) { b._channelSamples[0][0]._rawData = -2147483649LL; }, true},
+        {"data beyond float", [](SignalBatch& b) { b._channelSamples[0][0]._data = 1e39; }, true},
+        {"impedance beyond float", [](SignalBatch& b) { b._channelSamples[0][0]._impedance = -1e300; }, true},
+        {"saturation beyond float", [](SignalBatch& b) { b._channelSamples[0][0]._saturation = DBL_MAX; }, true},
+        {"sampleRate beyond float", [](SignalBatch& b) { b._sampleRate = 1e40; }, true},
+        {"mac not UTF-8", [](SignalBatch& b) { b._deviceMac = "AA\xC0\xAF"; }, true},
+        {"name with a lone surrogate", [](SignalBatch& b) { b._deviceName = "\xED\xA0\x80"; }, true},
+        {"name truncated mid-character", [](SignalBatch& b) { b._deviceName = "B\xC3"; }, true},
+        {"rawData at int32 limits", [](SignalBatch& b) {
+             b._channelSamples[0][0]._rawData = std::numeric_limits<int32_t>::max();
+             b._channelSamples[0][1]._rawData = std::numeric_limits<int32_t>::min();
+         }, false},
+        {"data at FLT_MAX, infinity and NaN", [](SignalBatch& b) {
+             b._channelSamples[0][0]._data = FLT_MAX;
+             b._channelSamples[0][1]._data = -INFINITY;
+             b._channelSamples[0][1]._impedance = std::nan("");
+         }, false},
+        {"four-byte UTF-8 name", [](SignalBatch& b) { b._deviceName = "\xF0\x9F\x92\x93"; }, false},
+    };
+    for (const auto& c : cases) {
+        SignalBatch b;
+        b._channelSamples = {{make_sample(0, 1), make_sample(0, 2)}};
+        c.spoil(b);
+        const SignalBatch before = b;
+        Bytes out = {1, 2, 3};
+        if (c.refused) {
+            EXPECT_ANY_THROW(b.to_flatbuffers(out)) << c.name;
+            EXPECT_EQ(out, (Bytes{1, 2, 3})) << c.name << ": nothing written";
+            EXPECT_EQ(b, before) << c.name;
+        } else {
+            EXPECT_NO_THROW(b.to_flatbuffers(out)) << c.name;
+            SignalBatch back = SignalBatch::from_flatbuffers(out);
+            EXPECT_EQ(back._deviceName, b._deviceName);
+            EXPECT_EQ(back._channelSamples[0][0]._rawData, b._channelSamples[0][0]._rawData);
+        }
+    }
+    // A refusal mid-vector leaves the writer usable for the next batch.
+    EXPECT_EQ(SignalBatch::from_flatbuffers(full_batch().to_flatbuffers()), full_batch());
+}
+
+TEST(BatchSerialise, RefillReplacesAndReturnsTheSameBatch) {
+    const Bytes bytes = full_batch().to_flatbuffers();
+    SignalBatch target;
+    target._channelSamples = {{make_sample(0, 9)}, {}, {}, {}};
+    target._startTimeSec = 5.0;
+    target._delay = 3;
+    SignalBatch& result = SignalBatch::from_flatbuffers_pooled(bytes, target);
+    EXPECT_EQ(&result, &target);
+    EXPECT_EQ(target, full_batch());
+    EXPECT_EQ(target._startTimeSec, 0.0);
+}
+
+// Buffers a foreign writer could produce: counts that do not match the samples.
+Bytes with_counts(std::vector<int32_t> counts, int samples, uint8_t kind = 16,
+                  const std::string& name = "") {
+    flatbuffers::FlatBufferBuilder fbb;
+    std::vector<sensor::fb::Sample> structs;
+    for (int i = 0; i < samples; ++i) structs.emplace_back(0.0, 0, i, i, 0.0f, 0.0f, 0.0f, false);
+    auto sv = fbb.CreateVectorOfStructs(structs);
+    auto cv = fbb.CreateVector(counts);
+    auto mac = fbb.CreateString("AA:BB");
+    auto nm = name.empty() ? flatbuffers::Offset<flatbuffers::String>() : fbb.CreateString(name);
+    sensor::fb::SignalBatchBuilder t(fbb);
+    t.add_deviceMac(mac);
+    if (!nm.IsNull()) t.add_deviceName(nm);
+    t.add_signalKind(static_cast<sensor::fb::SignalKind>(kind));
+    t.add_samples(sv);
+    t.add_samplesPerChannel(cv);
+    fbb.Finish(t.Finish());
+    return Bytes(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
+}
+
+TEST(BatchSerialise, CountsThatDisagreeWithTheSamples) {
+    struct Case {
+        std::vector<int32_t> counts;
+        int samples;
+        std::vector<size_t> lengths;
+    };
+    const Case cases[] = {
+        {{2, 5, 3}, 4, {2, 2, 0}},           // more claimed than held: short, then empty
+        {{1, 1}, 5, {1, 1}},                 // surplus samples ignored
+        {{-4, 2}, 2, {0, 2}},                // a negative count is an empty channel
+        {{2147483647, 1}, 3, {3, 0}},        // a huge count reserves only what exists
+    };
+    for (const auto& c : cases) {
+        const SignalBatch b = SignalBatch::from_flatbuffers(with_counts(c.counts, c.samples));
+        ASSERT_EQ(b._channelSamples.size(), c.lengths.size());
+        int64_t next = 0;
+        for (size_t i = 0; i < c.lengths.size(); ++i) {
+            EXPECT_EQ(b._channelSamples[i].size(), c.lengths[i]) << "channel " << i;
+            for (const auto& s : b._channelSamples[i]) EXPECT_EQ(s._sampleIndex, next++) << "order kept";
+        }
+    }
+}
+
+TEST(BatchSerialise, UnreadableKindOrTextFailsAfterTheEarlierFields) {
+    for (uint8_t kind : {uint8_t{0}, uint8_t{3}, uint8_t{255}}) {
+        SignalBatch target;
+        try {
+            SignalBatch::from_flatbuffers_pooled(with_counts({1}, 1, kind, "Band"), target);
+            ADD_FAILURE() << int(kind);
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), std::to_string(kind) + " is not a valid SignalKind");
+        }
+        EXPECT_EQ(target._deviceMac, "AA:BB") << "texts are read before the kind";
+        EXPECT_EQ(target._deviceName, "Band");
+        EXPECT_TRUE(target._channelSamples.empty());
+    }
+    SignalBatch target;
+    EXPECT_THROW(SignalBatch::from_flatbuffers_pooled(with_counts({1}, 1, 16, "B\xFF"), target),
+                 std::invalid_argument);
+    EXPECT_EQ(target._deviceMac, "AA:BB");
+    EXPECT_EQ(target._deviceName, "");
+}
+
+TEST(BatchSerialise, PooledReadTakesChannelStorageFromThePool) {
+    sensor::FramePool pool(4, 64, 0, 0);
+    ASSERT_EQ(pool.idle_sample_capacity(), 64u);
+    SignalBatch b;
+    b._channelSamples = {{make_sample(0, 1), make_sample(0, 2)}, {}};
+    auto target = pool.acquire_signal_batch();
+    SignalBatch::from_flatbuffers_pooled(b.to_flatbuffers(), *target, &pool);
+    EXPECT_EQ(*target, b);
+    EXPECT_EQ(pool.idle_sample_capacity(), 0u);
+    EXPECT_GE(target->_channelSamples[0].capacity(), 64u) << "the pooled storage holds the samples";
+    EXPECT_EQ(target->_channelSamples[1].capacity(), 0u) << "an empty channel takes no storage";
+
+    pool.release_signal_batch(target);
+    EXPECT_EQ(pool.idle_sample_capacity(), 64u) << "and goes back with the batch";
+}
+
+}  // namespace

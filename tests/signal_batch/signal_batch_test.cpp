@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "sensor/signal_batch/signal_batch.h"
+
+namespace {
+
+using sensor::Sample;
+using sensor::SignalBatch;
+using sensor::SignalKind;
+
+Sample make_sample(int channel, int64_t index, int64_t raw = 0) {
+    Sample s;
+    s._channelIndex = channel;
+    s._sampleIndex = index;
+    s._rawData = raw;
+    s._data = raw * 0.5;
+    s._impedance = 12.5;
+    s._saturation = 0.25;
+    s._isLost = raw < 0;
+    s._absTimeStampInSec = 1700000000.0 + index / 250.0;
+    return s;
+}
+
+// Every field away from its constructed value.
+SignalBatch filled_batch() {
+    SignalBatch b;
+    b._deviceMac = "AA:BB:CC:DD:EE:FF";
+    b._deviceName = "Band";
+    b._signalKind = SignalKind::NTF_ECG;
+    b._sampleRate = 250.0;
+    b._channelCount = 4;
+    b._packageSampleCount = 10;
+    b._packageIndexLength = 1;
+    b._channelSamples = {{make_sample(0, 500, 1), make_sample(0, 501, -2)}, {}, {make_sample(2, 500, 3)}};
+    b._lastPackageCounter = 77;
+    b._lastPackageIndex = 12;
+    b._lostPackageCount = 7;
+    b._resolutionBits = 24;
+    b._resolutionSigned = 1;
+    b._channelMask = 0b1011;
+    b._minPackageSampleCount = 5;
+    b.K_ = 0.02235;
+    b._startTimeStamp = 4294967295;
+    b._delay = 12;
+    b._startTimeSec = 1700000000.5;
+    return b;
+}
+
+TEST(SignalBatchRecord, ConstructedState) {
+    const SignalBatch b;
+    EXPECT_EQ(b.getDeviceMac(), "");
+    EXPECT_EQ(b.getDeviceName(), "");
+    EXPECT_EQ(b.getSignalKind(), SignalKind::NTF_EEG);
+    EXPECT_EQ(b.getSampleRate(), 0.0);
+    EXPECT_EQ(b.getChannelCount(), 0);
+    EXPECT_EQ(b.getChannelMask(), 0u);
+    EXPECT_EQ(b.getSampleCount(), 0);
+    EXPECT_EQ(b.getLostPackageCount(), 0);
+    EXPECT_EQ(b.getStartTimeStamp(), 0);
+    EXPECT_EQ(b.getDelay(), 0);
+    EXPECT_EQ(b.getStartTimeSec(), 0.0);
+    EXPECT_TRUE(b.channelSamples().empty());
+    EXPECT_EQ(b._packageIndexLength, 2);
+    EXPECT_EQ(b._lastPackageCounter, 0);
+}
+
+TEST(SignalBatchRecord, ResetRestoresEveryFieldInPlace) {
+    SignalBatch b = filled_batch();
+    const auto& held = b.channelSamples();
+    const Sample kept = held[0][1];
+    b.reset();
+    EXPECT_EQ(b, SignalBatch{});
+    EXPECT_EQ(&held, &b.channelSamples());
+    EXPECT_TRUE(held.empty()) << "a holder of the channel list sees it emptied";
+    EXPECT_EQ(kept, make_sample(0, 501, -2)) << "samples taken out keep their values";
+
+    Sample s = make_sample(5, 9, -1);
+    s.reset();
+    EXPECT_EQ(s, Sample{});
+}
+
+TEST(SignalBatchRecord, ClearKeepsConfigurationAndMarksGateUnset) {
+    SignalBatch b = filled_batch();
+    b.clear();
+    SignalBatch expected = filled_batch();
+    expected._channelSamples.clear();
+    expected._lastPackageCounter = -1;  // not 0: "no package since clear"
+    expected._lastPackageIndex = 0;
+    expected._lostPackageCount = 0;
+    EXPECT_EQ(b, expected);
+}
+
+TEST(SignalBatchLookup, PlacesInAndOutOfRange) {
+    SignalBatch b;
+    b._channelCount = 4;  // plays no part: the channel lists bound the index
+    b._channelSamples = {{make_sample(0, 40, 7), make_sample(0, 41, 8), make_sample(0, 42, -1)}, {make_sample(1, 40, 9)}};
+    EXPECT_EQ(b.getRawData(0, 2), -1);
+    EXPECT_EQ(b.getRawData(1, 0), 9);
+    EXPECT_EQ(&b.getChannelSample(0, 1), &b._channelSamples[0][1]) << "the stored sample, not a copy";
+    EXPECT_EQ(b.getData(0, 1), 4.0);
+    EXPECT_EQ(b.getSampleIndex(0, 1), 41);
+    EXPECT_EQ(b.getImpedance(1, 0), 12.5);
+    EXPECT_EQ(b.getSaturation(1, 0), 0.25);
+    EXPECT_TRUE(b.isLost(0, 2));
+    EXPECT_EQ(b.getAbsTimeStampInSec(0, 0), 1700000000.0 + 40 / 250.0);
+
+    struct Miss {
+        int64_t channel, position;
+        const char* text;
+    };
+    const Miss misses[] = {
+        {-1, 0, "SignalBatch: index out of range (-1, 0)"},  // never counts from the end
+        {2, 0, "SignalBatch: index out of range (2, 0)"},    // channelCount 4 does not help
+        {0, -1, "SignalBatch: index out of range (0, -1)"},
+        {0, 3, "SignalBatch: index out of range (0, 3)"},
+        {1, 1, "SignalBatch: index out of range (1, 1)"},  // valid in the longer channel only
+    };
+    for (const auto& m : misses) {
+        try {
+            b.getChannelSample(m.channel, m.position);
+            ADD_FAILURE() << m.text << " did not throw";
+        } catch (const std::out_of_range& e) {
+            EXPECT_STREQ(e.what(), m.text);
+        }
+        EXPECT_THROW(b.getRawData(m.channel, m.position), std::out_of_range);
+        EXPECT_THROW(b.isLost(m.channel, m.position), std::out_of_range);
+        EXPECT_THROW(b.getTimeStampInMs(m.channel, m.position), std::out_of_range) << "whatever the rate";
+    }
+    try {
+        SignalBatch{}.getChannelSample(0, 0);
+        ADD_FAILURE();
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "SignalBatch: index out of range (0, 0)");
+    }
+}
+
+TEST(SignalBatchLookup, TimeStampInMs) {
+    struct Case {
+        double rate;
+        int64_t index;
+        int64_t ms;
+    };
+    const Case cases[] = {
+        {250.0, 250, 1000},
+        {3.0, 7, 2333},  // truncated
+        {3.0, -7, -2333},  // toward zero
+        {0.0, 250, 0},
+        {-250.0, 250, 0},
+        {std::nan(""), 250, 0},
+        {1e-300, 5, std::numeric_limits<int64_t>::max()},  // saturates instead of overflowing
+        {1e-300, -5, std::numeric_limits<int64_t>::min()},
+    };
+    for (const auto& c : cases) {
+        SignalBatch b;
+        b._sampleRate = c.rate;
+        b._channelSamples = {{make_sample(0, c.index)}};
+        EXPECT_EQ(b.getTimeStampInMs(0, 0), c.ms) << "rate " << c.rate << " index " << c.index;
+    }
+}
+
+TEST(SignalBatchLookup, StartSampleIndexLooksAtChannelZeroOnly) {
+    SignalBatch b;
+    EXPECT_EQ(b.startSampleIndex(), 0);
+    EXPECT_TRUE(b.isDataValid(5, 7));
+    b._channelSamples = {{}, {make_sample(1, 900)}};
+    EXPECT_EQ(b.startSampleIndex(), 0);
+    EXPECT_EQ(b.getSampleIndex(1, 0), 900);
+    b._channelSamples[0].push_back(make_sample(0, 31));
+    EXPECT_EQ(b.startSampleIndex(), 31);
+    EXPECT_EQ(b.startSampleIndex(), b.getSampleIndex(0, 0));
+}
+
+TEST(SignalBatchCopy, CloneSharesNothing) {
+    SignalBatch source = filled_batch();
+    SignalBatch copy = source.clone();
+    EXPECT_EQ(copy, source) << "every field, empty channel lists included";
+    ASSERT_EQ(copy._channelSamples.size(), 3u);
+    EXPECT_NE(&copy._channelSamples[0][0], &source._channelSamples[0][0]);
+
+    copy._channelSamples[0][0]._rawData = 999;
+    copy._channelSamples[1].push_back(make_sample(1, 1));
+    copy._channelSamples.pop_back();
+    copy._deviceMac = "other";
+    EXPECT_EQ(source, filled_batch());
+
+    source._channelSamples[0].clear();
+    EXPECT_EQ(copy._channelSamples[0].size(), 2u);
+    EXPECT_EQ(SignalBatch{}.clone(), SignalBatch{});
+}
+
+}  // namespace

@@ -1,0 +1,20 @@
+#pragma once
+// DeviceInfo as an ordered JSON object: all 37 attributes in declaration order, texts,
+// integers and the one floating-point attribute kept apart (what crosses between the
+// processes and what the replay configuration stores).
+#include "sensor/peer_info/device_info.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace sensor {
+
+nlohmann::ordered_json device_info_to_json(const DeviceInfo& info);
+
+// Sets each entry of `fields` whose name the record has and whose value is of the
+// attribute's kind; skips every other entry. Returns how many were set.
+size_t apply_device_info_fields(DeviceInfo& info, const nlohmann::ordered_json& fields);
+
+// A default record with `object`'s entries applied (a non-object applies nothing).
+DeviceInfo device_info_from_json(const nlohmann::ordered_json& object);
+
+}  // namespace sensor

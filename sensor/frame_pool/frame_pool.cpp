@@ -1,5 +1,6 @@
 #include "sensor/frame_pool/frame_pool.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -11,10 +12,12 @@ FramePool::FramePool(int signal_batch_slots, int samples_per_slot, int flatbuffe
       _flatbuffer_slots(flatbuffer_slots),
       _flatbuffer_size(flatbuffer_size) {
     for (int i = 0; i < signal_batch_slots; ++i) _signal_batch_pool.push_back(std::make_shared<SignalBatch>());
-    if (samples_per_slot > 0) {
+    // The stock comes in channel-sized pieces: one buffer holding the whole stock
+    // would fill the cap by itself and leave every other channel's storage to churn.
+    for (int left = samples_per_slot; left > 0; left -= kStorageChunkSamples) {
         std::vector<Sample> storage;
-        storage.reserve(static_cast<size_t>(samples_per_slot));
-        _idle_sample_capacity = storage.capacity();
+        storage.reserve(static_cast<size_t>(std::min(left, kStorageChunkSamples)));
+        _idle_sample_capacity += storage.capacity();
         _sample_pool.push_back(std::move(storage));
     }
     for (int i = 0; i < flatbuffer_slots; ++i) _flatbuffer_pool.push_back(new_flatbuffer());

@@ -6,7 +6,8 @@
 //
 // Samples are plain values, so what the pool recycles for them is storage: the
 // channel vectors that held them. Its sample cap counts the samples that idle
-// storage can hold (vector capacity), the storage built up front included.
+// storage can hold (vector capacity), the storage built up front included; that
+// stock is made of pieces of `kStorageChunkSamples`, about one channel's cut.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -18,6 +19,8 @@ namespace sensor {
 
 class FramePool {
 public:
+    static constexpr int kStorageChunkSamples = 64;
+
     // Defaults of the class; a data context builds (32, 1024, 32, 8192).
     explicit FramePool(int signal_batch_slots = 32, int samples_per_slot = 256, int flatbuffer_slots = 32,
                        int flatbuffer_size = 4096);

@@ -39,6 +39,19 @@ public:
         return true;
     }
 
+    // Like put, but moves `item` in only when there is room: on a time-out the
+    // caller still holds it and can try again.
+    template <typename Rep, typename Period>
+    bool put_or_keep(T& item, std::chrono::duration<Rep, Period> timeout) {
+        {
+            std::unique_lock lock(_mutex);
+            if (!_not_full.wait_for(lock, timeout, [&] { return !full_locked(); })) return false;
+            _items.push_back(std::move(item));
+        }
+        _not_empty.notify_one();
+        return true;
+    }
+
     std::optional<T> try_get() {
         std::optional<T> item;
         {

@@ -2,6 +2,8 @@
 
 #include "sensor/trace_log/trace_log.h"
 
+#include <asio/error.hpp>
+
 #include <string>
 #include <system_error>
 
@@ -25,7 +27,7 @@ bool is_cancellation(const std::exception_ptr& error) {
     } catch (const CancelledError&) {
         return true;
     } catch (const std::system_error& e) {
-        return e.code() == std::errc::operation_canceled;
+        return e.code() == asio::error::operation_aborted || e.code() == std::errc::operation_canceled;
     } catch (...) {
     }
     return false;

@@ -1,0 +1,157 @@
+#include "sensor/common_tools/event_loop.h"
+#include "sensor/common_tools/with_timeout.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using sensor::EventLoop;
+using sensor::Future;
+
+// A loop on its own thread, stopped and joined at the end of the test.
+struct RunningLoop {
+    std::shared_ptr<EventLoop> loop = EventLoop::create("test");
+    sensor::DaemonThread thread = sensor::start_loop_thread(loop, "test loop");
+    ~RunningLoop() {
+        loop->stop();
+        thread.join_for(2s);
+    }
+};
+
+// Where and how an operation ended.
+struct Trace {
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> on_loop_thread{false};
+};
+
+asio::awaitable<int> sleep_then(std::chrono::milliseconds d, int value, std::shared_ptr<Trace> trace = nullptr) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    try {
+        co_await timer.async_wait(asio::use_awaitable);
+    } catch (...) {
+        if (trace) {
+            trace->cancelled = sensor::is_cancellation(std::current_exception());
+            auto current = EventLoop::current();
+            trace->on_loop_thread = current && current->in_loop_thread();
+        }
+        throw;
+    }
+    co_return value;
+}
+
+asio::awaitable<int> fail_now() {
+    throw std::runtime_error("op failed");
+    co_return 0;
+}
+
+TEST(EventLoop, PostAndSpawnRunOnTheLoopThread) {
+    RunningLoop r;
+    for (int i = 0; i < 200 && !r.loop->is_running(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(r.loop->is_running());
+    EXPECT_EQ(EventLoop::current(), nullptr);
+
+    auto seen = Future<bool>::create();
+    r.loop->post([&] { seen.set_result(EventLoop::current() == r.loop && r.loop->in_loop_thread()); });
+    EXPECT_TRUE(seen.get(2s));
+    EXPECT_EQ(r.loop->spawn(sleep_then(1ms, 7)).get(2s), 7);
+    EXPECT_THROW(r.loop->spawn(fail_now()).get(2s), std::runtime_error);
+    EXPECT_THROW(r.loop->spawn(asio::awaitable<int>{}), sensor::NotAnOperationError);
+    EXPECT_EQ(r.loop->unfinished_task_count(), 0u);
+}
+
+TEST(EventLoop, CancellingTheFutureReachesTheOperationOnItsLoop) {
+    RunningLoop r;
+    auto trace = std::make_shared<Trace>();
+    auto f = r.loop->spawn(sleep_then(60s, 1, trace));
+    EXPECT_TRUE(f.cancel());
+    EXPECT_TRUE(f.wait_for(2s));
+    EXPECT_TRUE(f.cancelled());
+    EXPECT_TRUE(trace->cancelled);
+    EXPECT_TRUE(trace->on_loop_thread);
+
+    auto a = r.loop->spawn(sleep_then(60s, 1));
+    auto b = r.loop->spawn(sleep_then(60s, 2));
+    r.loop->cancel_all_tasks();
+    EXPECT_THROW(a.get(2s), sensor::CancelledError);
+    EXPECT_THROW(b.get(2s), sensor::CancelledError);
+}
+
+TEST(EventLoop, StopIsQueuedBehindPostedWorkAndTheLoopCanRunAgain) {
+    auto loop = EventLoop::create();
+    std::vector<int> ran;
+    loop->post([&] { ran.push_back(1); });
+    loop->stop();
+    loop->post([&] { ran.push_back(2); });
+    sensor::start_loop(loop);  // returns at the stop
+    EXPECT_EQ(ran, std::vector<int>{1});
+    EXPECT_FALSE(loop->is_running());
+
+    loop->stop();
+    sensor::start_loop(loop);
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+}
+
+TEST(EventLoop, ClosedLoopRefusesWork) {
+    auto loop = EventLoop::create();
+    loop->close();
+    EXPECT_TRUE(loop->is_closed());
+    EXPECT_FALSE(loop->try_post([] {}));
+    try {
+        loop->post([] {});
+        FAIL();
+    } catch (const sensor::LoopClosedError& e) {
+        EXPECT_STREQ(e.what(), "Event loop is closed");
+    }
+    EXPECT_THROW(loop->spawn(sleep_then(1ms, 1)), sensor::LoopClosedError);
+}
+
+TEST(EventLoop, DestroyingALoopCancelsItsUnfinishedTasks) {
+    auto loop = EventLoop::create();
+    auto f = loop->spawn(sleep_then(1ms, 1));
+    loop.reset();  // never run
+    EXPECT_TRUE(f.done());
+    EXPECT_TRUE(f.cancelled());
+}
+
+TEST(WithTimeout, CancelsTheOperationOnItsOwnLoopAtTheLimit) {
+    RunningLoop r;
+    auto trace = std::make_shared<Trace>();
+    auto f = r.loop->spawn(sensor::with_timeout(sleep_then(60s, 1, trace), 20ms));
+    EXPECT_THROW(f.get(2s), sensor::TimeoutError);
+    EXPECT_FALSE(f.cancelled());  // a time-out is a failure, not a cancellation
+    EXPECT_TRUE(trace->cancelled);
+    EXPECT_TRUE(trace->on_loop_thread);
+}
+
+TEST(WithTimeout, PassesResultsAndErrorsWithoutWaitingForTheLimit) {
+    RunningLoop r;
+    EXPECT_EQ(r.loop->spawn(sensor::with_timeout(sleep_then(1ms, 3), 60s)).get(2s), 3);
+    // A failing operation ends the race at once, long before its limit.
+    auto failed = r.loop->spawn(sensor::with_timeout(fail_now(), 60s));
+    ASSERT_TRUE(failed.wait_for(2s));
+    EXPECT_EQ(sensor::failure_text(failed.exception()), "op failed");
+}
+
+TEST(WithTimeout, OutsideCancellationIsNotATimeout) {
+    RunningLoop r;
+    auto trace = std::make_shared<Trace>();
+    auto f = r.loop->spawn(sensor::with_timeout(sleep_then(60s, 1, trace), 60s));
+    f.cancel();
+    ASSERT_TRUE(f.wait_for(2s));
+    EXPECT_TRUE(f.cancelled());
+    EXPECT_TRUE(trace->cancelled);
+}
+
+}  // namespace

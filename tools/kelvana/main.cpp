@@ -1,4 +1,5 @@
 // kelvana: the kit's command-line tool.
+#include "sensor/trace_log/trace_log.h"
 #include "sensor/version.h"
 
 #include <CLI/CLI.hpp>
@@ -9,7 +10,20 @@ int main(int argc, char** argv) {
     app.require_subcommand(0, 1);
     auto* version = app.add_subcommand("version", "print the kit's version");
     auto* demo = app.add_subcommand("demo", "run the kit's demo on the simulated sensors");
+    auto* log_settings = app.add_subcommand("log-settings", "print where and what the kit logs");
     CLI11_PARSE(app, argc, argv);
+
+    if (log_settings->parsed()) {
+        using sensor::TraceLog;
+        const auto on_off = [](bool on) { return on ? "on" : "off"; };
+        fmt::print("log directory: {}\n", TraceLog::get_log_dir());
+        fmt::print("file output: {}\n", on_off(TraceLog::is_file_output_enabled()));
+        fmt::print("debug: {}\n", on_off(TraceLog::is_debug_enabled()));
+        fmt::print("data log: {}\n", on_off(TraceLog::is_data_log_enabled()));
+        fmt::print("worker data log (KELVANA_DATA_LOG_ENABLED): {}\n",
+                   on_off(TraceLog::data_log_enabled_by_environment()));
+        return 0;
+    }
 
     if (version->parsed() || demo->parsed() || app.get_subcommands().empty()) {
         fmt::print("kelvana {}\n", sensor::kSdkVersion);

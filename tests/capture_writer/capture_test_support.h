@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -121,6 +122,7 @@ struct FaultPlan {
     int fail_flush_at = 0;
     int fail_seek_at = 0;
     int error = EIO;
+    std::function<void()> before_flush;  // runs inside every flush, e.g. to hold the flusher
     std::atomic<int> writes{0}, flushes{0}, seeks{0};
 };
 
@@ -134,6 +136,7 @@ public:
         inner_->write(b);
     }
     void flush() override {
+        if (plan_->before_flush) plan_->before_flush();
         check(++plan_->flushes, plan_->fail_flush_at, "flush");
         inner_->flush();
     }

@@ -31,6 +31,8 @@
 
 #include "sensor/common_tools/bounded_queue.h"
 #include "sensor/stream_decoder/data_ctx_clock.h"
+#include "sensor/stream_decoder/datapath_scratch.h"
+#include "sensor/stream_decoder/frame_stream.h"
 #include "sensor/stream_decoder/switch_map.h"
 #include "sensor/trace_log/trace_log.h"
 #include "sensor/vorlix/write_gate.h"
@@ -242,6 +244,42 @@ public:
     asio::awaitable<void> _processUniversalData(std::shared_ptr<ParsedQueue> buf,
                                                 DataCallback on_data_callback,
                                                 ErrorCallback on_error_callback);
+    // Index arithmetic, parking, drain, in-order commit and the one decode step.
+    static bool _is_consecutive_index(int64_t last_idx, int64_t new_idx, int64_t max_idx);
+    static int64_t _forward_index_delta(int64_t last_idx, int64_t new_idx, int64_t max_idx);
+    void _decode_one_package(SignalBatch& signalBatch, std::span<const uint8_t> data, int dataOffset, int dataGap,
+                             int64_t newPackageIndex, int64_t maxPackageIndex);
+    void _park_pending(SignalBatch& signalBatch, std::vector<PendingPackage>& pending, int64_t newPackageIndex,
+                       std::span<const uint8_t> data);
+    void _pending_push(std::vector<PendingPackage>& pending, int64_t newPackageIndex, std::span<const uint8_t> data);
+    void _purge_stale_pending(SignalBatch& signalBatch, std::vector<PendingPackage>& pending, int64_t maxPackageIndex);
+    bool _commit_pending_in_order(SignalBatch& signalBatch, std::vector<PendingPackage>& pending, int dataOffset,
+                                  int dataGap, int64_t maxPackageIndex);
+    bool _drain_pending(SignalBatch& signalBatch, std::vector<PendingPackage>& pending, int dataOffset, int dataGap,
+                        int64_t maxPackageIndex);
+    // Sample readers and the aggregate IMU stream.
+    static int64_t transTrainData(int32_t data);
+    void _recycle_pending_samples(SignalBatch& signalBatch);
+    static bool _has_complete_imu_packet(std::span<const uint8_t> data, const SignalBatch& signal_batch_ref,
+                                         const SignalBatch* signal_batch_quat, int dataOffset);
+    void _copy_to_imu_aggregate(const SignalBatch& source, int channel_offset);
+    void _send_imu_aggregate(ParsedQueue& buf);
+    // Internals of the data path (one consumer thread; see raw_consumers.cpp).
+    static constexpr int64_t MAX_LOSS_FILL_SAMPLES = 1'000'000;  // one gap's placeholders, per channel
+    double _parsed_put_timeout = 0.1;  // wait for room on a full parse-result queue, seconds
+    bool _concat_framing_on() const;
+    asio::awaitable<void> _idle_wait(ParsedQueue& buf);
+    void _append_to_reassembly(std::span<const uint8_t> bytes);
+    void _intake(ParsedQueue& buf, const ErrorCallback& on_error_callback, bool universal, const char* error_text);
+    void _scan_concat_pass(ParsedQueue& buf, const ErrorCallback& on_error_callback);
+    asio::awaitable<void> _scan_universal_pass(ParsedQueue& buf, const ErrorCallback& on_error_callback);
+    void _finish_scan_pass(const FrameReassembler::Pass& pass);
+    bool _route_condition_holds(int condition, const char* notify_switch) const;
+    void _derive_orientation(SignalBatch& quat, SignalBatch& euler);
+    void _cut_signal_batches(SignalBatch& slot, std::vector<SignalBatchPtr>& cut);
+    std::vector<RawBytes> _take_entry_storage();
+    void _return_entry_storage(std::vector<RawBytes>&& entry);
+    DataPathScratch _datapath_scratch;  // consumer thread only
 
     // ================= Attributes (constructor order) =================
     std::atomic<uint64_t> featureMap{0};
@@ -263,7 +301,7 @@ public:
     std::atomic<bool> _is_data_transfering{false};
     std::atomic<bool> isUniversalStream{false};
     std::shared_ptr<RawQueue> _rawDataBuffer;
-    std::vector<uint8_t> _concatDataBuffer;  // guarded by _decode_mutex
+    FrameReassembler _concatDataBuffer{kConcatFraming, MAX_CONCAT_BUFFER_SIZE};  // guarded by _decode_mutex
     std::shared_ptr<FramePool> _object_pool;
     std::atomic<bool> isNewEMG{false};
     std::atomic<int> _emg_max_sample_rate{0};

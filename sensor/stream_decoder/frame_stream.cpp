@@ -14,9 +14,18 @@ void FrameReassembler::append(std::span<const uint8_t> bytes) {
     _buffer.insert(_buffer.end(), bytes.begin(), bytes.end());
 }
 
+void FrameReassembler::set_format(FrameFormat format) {
+    if (format.data_header == _format.data_header && format.response_header == _format.response_header &&
+        format.check_size == _format.check_size)
+        return;
+    _format = format;
+    _settled = 0;
+}
+
 void FrameReassembler::clear() {
     _buffer.clear();
     _settled = 0;
+    ++_generation;
 }
 
 bool FrameReassembler::is_header(uint8_t byte) const {

@@ -41,9 +41,13 @@ struct Frame {
 
 class FrameReassembler {
 public:
-    explicit FrameReassembler(FrameFormat format, size_t limit = 65536);
+    explicit FrameReassembler(FrameFormat format = kConcatFraming, size_t limit = 65536);
 
     const FrameFormat& format() const { return _format; }
+    // Switching the framing forgets what earlier passes settled.
+    void set_format(FrameFormat format);
+    // Changes whenever the buffer is emptied, so a pass can tell that its view is gone.
+    uint64_t generation() const { return _generation; }
     size_t limit() const { return _limit; }
     size_t size() const { return _buffer.size(); }
     bool empty() const { return _buffer.empty(); }
@@ -80,6 +84,7 @@ private:
     size_t _limit;
     std::vector<uint8_t> _buffer;
     size_t _settled = 0;  // bytes before this position are known noise
+    uint64_t _generation = 0;
 };
 
 }  // namespace sensor

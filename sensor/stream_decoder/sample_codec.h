@@ -28,6 +28,18 @@ constexpr int sample_width_for_unpack(int resolution_bits) {
     }
 }
 
+// Whether channel `channel` is present in a package; mask bits stop at 64 channels.
+constexpr bool channel_present(uint64_t mask, int64_t channel) {
+    return channel >= 0 && channel < 64 && ((mask >> channel) & 1u) != 0;
+}
+
+// Present channels among the low `channel_count` bits of the mask.
+constexpr int present_channel_count(uint64_t mask, int64_t channel_count) {
+    if (channel_count <= 0) return 0;
+    if (channel_count < 64) mask &= (uint64_t{1} << channel_count) - 1;
+    return std::popcount(mask);
+}
+
 // Mantissa/exponent expansion of the compressed 16-bit form: the upper 12 bits are a
 // signed mantissa, the low 4 bits an exponent. Arithmetic shift floors, as the
 // device intends. Taking 32 bits in and giving 64 out keeps it free of overflow.

@@ -10,6 +10,13 @@ namespace sensor::trace_log_detail {
 void emit_common(LogRecord record) {
     if (record.level < LEVEL_DEBUG) return;
     TraceLogState& s = state();
+    if (auto sink = s.application_sink.load(std::memory_order_acquire)) {
+        try {
+            (*sink)(record);
+        } catch (...) {
+            // The application's handler must not break the kit's logging.
+        }
+    }
     // While the startup buffer collects it holds the record even when a first open is
     // in progress; the replay then queues it, so nothing is written twice.
     if (s.startup_buffer.emit(record)) return;
@@ -74,6 +81,12 @@ void replay_startup_buffer() {
 }  // namespace sensor::trace_log_detail
 
 namespace sensor {
+
+void TraceLog::set_application_sink(ApplicationSink sink) {
+    std::shared_ptr<const ApplicationSink> stored;
+    if (sink) stored = std::make_shared<const ApplicationSink>(std::move(sink));
+    trace_log_detail::state().application_sink.store(std::move(stored), std::memory_order_release);
+}
 
 std::optional<std::string> TraceLog::get_controller_log_path() {
     auto& s = trace_log_detail::state();

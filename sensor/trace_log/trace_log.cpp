@@ -84,6 +84,7 @@ void reset_trace_log_for_tests() {
     s.common_queue->clear();
     s.startup_buffer.reset();
     s.startup_replayed.store(false);
+    s.application_sink.store(nullptr);
 }
 
 size_t startup_buffer_size() { return state().startup_buffer.size(); }

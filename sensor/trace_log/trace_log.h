@@ -12,6 +12,7 @@
 #include "sensor/trace_log/log_record.h"
 
 #include <concepts>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,6 +105,12 @@ public:
     static std::string _norm_mac(std::string_view mac);
     // Registered MACs, as given, in registration order.
     static std::vector<std::string> registered_profiles();
+
+    // The application's own logging: receives every common-channel and controller record
+    // (never a record that went to a device file), on the logging thread, whether or not
+    // a common log file is open. Keep it quick; an empty function removes it.
+    using ApplicationSink = std::function<void(const LogRecord&)>;
+    static void set_application_sink(ApplicationSink sink);
 
     // Writes everything queued, then closes the common log and every device file.
     // Also runs at normal process exit; safe to call any number of times.

@@ -63,6 +63,8 @@ struct TraceLogState {
     std::atomic<bool> startup_replayed{false};
 
     ProfileRegistry profiles;
+
+    std::atomic<std::shared_ptr<const std::function<void(const LogRecord&)>>> application_sink;
 };
 
 TraceLogState& state();

@@ -201,5 +201,19 @@ TEST_F(RoutingTest, RouteExternalToAClosedDeviceBuffersAndReachesTheCommonLog) {
     EXPECT_EQ(count_lines(common_lines(), "[INFO] [kelvana] [gatt] notify from AA-BB-CC-DD-EE-FF"), 1u);
 }
 
+TEST_F(RoutingTest, ApplicationSinkSeesTheCommonChannelButNoDeviceFileRecord) {
+    std::vector<std::string> seen;
+    TraceLog::set_application_sink([&](const LogRecord& r) { seen.push_back(r.logger + " " + r.message); });
+    ASSERT_TRUE(TraceLog::enable_profile_log("M1", (root / "m1.txt").string()));
+    TraceLog::i("T", "common");
+    TraceLog::controller("Hub", "ctl");
+    TraceLog::i("T", "to device file", "M1");
+    TraceLog::set_debug_enabled(false);  // no common log file: the application still hears it
+    TraceLog::w("T", "closed");
+    TraceLog::set_application_sink(nullptr);
+    TraceLog::i("T", "after removal");
+    EXPECT_EQ(seen, (std::vector<std::string>{"kelvana [T] common", "kelvana_controller [Hub] ctl", "kelvana [T] closed"}));
+}
+
 }  // namespace
 }  // namespace sensor

@@ -1,0 +1,31 @@
+#pragma once
+// Named sets of simulated sensors, and the platform setting that selects one.
+//
+// KELVANA_SIM_SCENARIO names the scenario the platform's central simulates:
+//   "headband"         one ZAQ EEG/ECG headband
+//   "headband-rfstar"  one RFSTAR EEG/ECG headband (universal stream)
+//   "armband"          one ZAQ EMG/IMU/gesture armband (concatenated notifications)
+//   "mixed"            one of each of the three
+//   "empty"            a radio that hears nothing
+// Unset, the platform has no radio to offer and scans find nothing.
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "ble/central/central.h"
+#include "ble/sim/sim_radio.h"
+
+namespace ble::sim {
+
+inline constexpr const char* kScenarioEnv = "KELVANA_SIM_SCENARIO";
+
+std::vector<std::string_view> scenario_names();
+// Throws std::invalid_argument for a name that is not a scenario.
+std::shared_ptr<SimRadio> make_scenario(std::string_view name, std::shared_ptr<SimClock> clock);
+
+// The central the platform offers: the scenario named by KELVANA_SIM_SCENARIO with
+// its clock paced in real time, or NullCentral when the variable is unset or empty.
+// An unknown name also gives NullCentral (the kit then scans nothing).
+std::shared_ptr<ble::Central> platform_central();
+
+}  // namespace ble::sim

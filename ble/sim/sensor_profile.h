@@ -1,0 +1,66 @@
+#pragma once
+// What a simulated sensor is: identity, family, features and the raw-data settings it
+// reports and streams with.
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "sensor/vorlix/protocol.h"
+
+namespace ble::sim {
+
+enum class Family { ZAQ, RFSTAR };
+
+// Device-side raw-data configuration of one data kind.
+struct KindConfig {
+    uint32_t fs = 0;
+    uint8_t resolution = 0;
+    uint8_t channel_count = 0;
+    uint32_t channel_mask = 0;
+    uint16_t batch_len = 0;
+    double K = 0.0;
+};
+
+struct SensorProfile {
+    std::string name;
+    std::string model;
+    std::string hardware = "H1.0.0";
+    std::string firmware = "F1.0.0";
+    std::array<uint8_t, 6> mac{};
+    Family family = Family::ZAQ;
+    int rssi = -55;
+    uint32_t features = 0;
+    int battery = 87;
+    int mtu = 247;
+
+    KindConfig eeg, ecg, brth, emg;
+    uint32_t eeg_cap_rates = 0;  // rate bit mask
+    uint8_t eeg_cap_channels = 0;
+    uint32_t ecg_cap_rates = 0;  // 0: capability not offered
+    uint32_t emg_top_rate = 0;   // 0: capability not offered
+    sensor::vorlix::WireImuCap imu_cap{};
+    double acc_k = 1.0 / 4096;
+    double gyro_k = 1.0 / 16.4;
+
+    int emg_index_len = 2;
+    int emg_rows_concat = 15;  // EMG rows per package with concatenated notifications
+    int emg_rows_plain = 8;
+    int gesture_index_len = 2;
+    double gesture_rate_hz = 500.0 / 32;
+    double impedance_rate_hz = 1.0;
+    // Index of the first package of every stream (start near a wrap to exercise it).
+    uint32_t initial_index = 0;
+
+    // "AA:BB:CC:DD:EE:FF" form of `mac`.
+    std::string address() const;
+    // Electrode channels an impedance package covers: EEG + ECG + EMG channels.
+    int impedance_channels() const;
+
+    // EEG/ECG headband (EEG, ECG, breathing, impedance, IMU); plain framing on ZAQ,
+    // universal stream on RFSTAR.
+    static SensorProfile eeg_headband(Family family, uint8_t id = 1);
+    // EMG/IMU/gesture armband of the ZAQ family with concatenated notifications.
+    static SensorProfile emg_armband(uint8_t id = 1);
+};
+
+}  // namespace ble::sim

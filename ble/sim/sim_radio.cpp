@@ -1,0 +1,254 @@
+#include "ble/sim/sim_radio.h"
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <functional>
+#include <map>
+
+namespace ble::sim {
+namespace {
+
+// The central's end of one link: what the sensor calls back into.
+class LinkState : public SensorLink, public std::enable_shared_from_this<LinkState> {
+public:
+    LinkState(std::weak_ptr<SimSensor> sensor, asio::io_context& loop) : sensor(std::move(sensor)), loop(&loop) {}
+
+    void on_notify(const std::string& uuid, std::vector<uint8_t> bytes) override {
+        std::lock_guard lock(mu);
+        if (!connected || !loop) return;
+        asio::post(*loop, [self = shared_from_this(), uuid, bytes = std::move(bytes)] {
+            NotifyCallback cb;
+            {
+                std::lock_guard lock(self->mu);
+                if (!self->connected) return;
+                auto it = self->subscriptions.find(uuid);
+                if (it == self->subscriptions.end()) return;
+                cb = it->second;
+            }
+            cb(bytes);
+        });
+    }
+
+    void on_link_lost() override { report_lost(); }
+
+    // Marks the link down at once and runs the disconnect callback once, on the loop.
+    void report_lost() {
+        std::lock_guard lock(mu);
+        connected = false;
+        if (reported || !loop) return;
+        reported = true;
+        asio::post(*loop, [self = shared_from_this()] {
+            std::function<void()> cb;
+            {
+                std::lock_guard lock(self->mu);
+                cb = self->on_disconnected;
+            }
+            if (cb) cb();
+        });
+    }
+
+    std::weak_ptr<SimSensor> sensor;
+    std::mutex mu;
+    asio::io_context* loop;
+    bool connected = false;
+    bool reported = false;
+    int mtu = 23;
+    std::map<std::string, NotifyCallback> subscriptions;
+    std::function<void()> on_disconnected;
+};
+
+class SimGattClient : public ble::GattClient {
+public:
+    SimGattClient(std::shared_ptr<SimSensor> sensor, asio::io_context& loop)
+        : _address(sensor->address()), _link(std::make_shared<LinkState>(sensor, loop)) {}
+
+    ~SimGattClient() override {
+        bool was_connected;
+        {
+            std::lock_guard lock(_link->mu);
+            was_connected = _link->connected;
+            _link->connected = false;
+            _link->reported = true;
+            _link->loop = nullptr;
+            _link->on_disconnected = nullptr;
+            _link->subscriptions.clear();
+        }
+        if (auto s = _link->sensor.lock(); s && was_connected) s->disconnect(_link.get());
+    }
+
+    const std::string& address() const override { return _address; }
+
+    asio::awaitable<void> connect() override {
+        auto s = sensor();
+        {
+            std::lock_guard lock(_link->mu);
+            if (_link->connected) co_return;
+        }
+        if (!s->connect(_link)) throw BleError("connection refused by " + _address);
+        std::lock_guard lock(_link->mu);
+        _link->connected = true;
+        _link->reported = false;
+        _link->mtu = s->mtu();
+    }
+
+    asio::awaitable<void> disconnect() override {
+        bool was_connected;
+        {
+            std::lock_guard lock(_link->mu);
+            was_connected = _link->connected;
+        }
+        if (!was_connected) co_return;
+        if (auto s = _link->sensor.lock()) s->disconnect(_link.get());
+        _link->report_lost();
+    }
+
+    bool is_connected() const override {
+        std::lock_guard lock(_link->mu);
+        return _link->connected;
+    }
+
+    int mtu_size() const override {
+        std::lock_guard lock(_link->mu);
+        return _link->mtu;
+    }
+
+    std::optional<ConnectionParameters> connection_parameters() const override {
+        if (!is_connected()) return std::nullopt;
+        return ConnectionParameters{7.5, 0, 4000};
+    }
+
+    asio::awaitable<std::vector<uint8_t>> read_gatt_char(std::string uuid) override {
+        require_connected();
+        auto s = sensor();
+        if (uuid == "00002a00-0000-1000-8000-00805f9b34fb") {
+            const auto& name = s->profile().name;
+            co_return std::vector<uint8_t>(name.begin(), name.end());
+        }
+        throw BleError("characteristic not readable: " + uuid);
+    }
+
+    asio::awaitable<void> write_gatt_char(std::string uuid, std::vector<uint8_t> data, bool response) override {
+        require_connected();
+        sensor()->write(_link.get(), uuid, std::move(data), response);
+        co_return;
+    }
+
+    asio::awaitable<void> start_notify(std::string uuid, NotifyCallback callback) override {
+        require_connected();
+        {
+            std::lock_guard lock(_link->mu);
+            _link->subscriptions[uuid] = std::move(callback);
+        }
+        sensor()->set_notify(_link.get(), uuid, true);
+        co_return;
+    }
+
+    asio::awaitable<void> stop_notify(std::string uuid) override {
+        require_connected();
+        sensor()->set_notify(_link.get(), uuid, false);
+        std::lock_guard lock(_link->mu);
+        _link->subscriptions.erase(uuid);
+        co_return;
+    }
+
+    void set_disconnected_callback(std::function<void()> callback) override {
+        std::lock_guard lock(_link->mu);
+        _link->on_disconnected = std::move(callback);
+    }
+
+private:
+    std::shared_ptr<SimSensor> sensor() const {
+        auto s = _link->sensor.lock();
+        if (!s) throw BleError("device gone: " + _address);
+        return s;
+    }
+
+    void require_connected() const {
+        if (!is_connected()) throw BleError("not connected: " + _address);
+    }
+
+    std::string _address;
+    std::shared_ptr<LinkState> _link;
+};
+
+class SimDeviceHandle : public ble::DeviceHandle {
+public:
+    explicit SimDeviceHandle(std::weak_ptr<SimSensor> sensor) : _sensor(std::move(sensor)) {}
+    std::unique_ptr<GattClient> make_client(asio::io_context& loop, const ClientKwargs&) override {
+        auto s = _sensor.lock();
+        if (!s) throw BleError("device gone");
+        return std::make_unique<SimGattClient>(std::move(s), loop);
+    }
+
+private:
+    std::weak_ptr<SimSensor> _sensor;
+};
+
+class SimScanner : public ble::Scanner {
+public:
+    explicit SimScanner(std::shared_ptr<const SimRadio> radio) : _radio(std::move(radio)) {}
+
+    asio::awaitable<std::vector<DiscoveredDevice>> discover(double timeout_s) override {
+        if (_radio->real_scan_duration() && timeout_s > 0) {
+            asio::steady_timer timer(co_await asio::this_coro::executor,
+                                     std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::duration<double>(timeout_s)));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        co_return _radio->advertisers();
+    }
+
+private:
+    std::shared_ptr<const SimRadio> _radio;
+};
+
+}  // namespace
+
+SimRadio::SimRadio(std::shared_ptr<SimClock> clock) : _clock(std::move(clock)) {}
+
+std::shared_ptr<SimSensor> SimRadio::add_sensor(SensorProfile profile) {
+    auto s = std::make_shared<SimSensor>(std::move(profile), _clock);
+    std::lock_guard lock(_mu);
+    _sensors.push_back(s);
+    return s;
+}
+
+std::vector<std::shared_ptr<SimSensor>> SimRadio::sensors() const {
+    std::lock_guard lock(_mu);
+    return _sensors;
+}
+
+std::shared_ptr<SimSensor> SimRadio::sensor(const std::string& address) const {
+    std::lock_guard lock(_mu);
+    for (const auto& s : _sensors)
+        if (s->address() == address) return s;
+    return nullptr;
+}
+
+std::unique_ptr<ble::Scanner> SimRadio::make_scanner() { return std::make_unique<SimScanner>(shared_from_this()); }
+
+std::vector<ble::DiscoveredDevice> SimRadio::advertisers() const {
+    std::vector<ble::DiscoveredDevice> found;
+    for (const auto& s : sensors())
+        if (s->advertising()) found.push_back({device_for(s), s->advertisement()});
+    return found;
+}
+
+ble::BLEDevice SimRadio::device_for(const std::shared_ptr<SimSensor>& sensor) {
+    return ble::BLEDevice{sensor->address(), sensor->profile().name, std::make_shared<SimDeviceHandle>(sensor)};
+}
+
+void SimRadio::set_real_scan_duration(bool on) {
+    std::lock_guard lock(_mu);
+    _real_scan_duration = on;
+}
+
+bool SimRadio::real_scan_duration() const {
+    std::lock_guard lock(_mu);
+    return _real_scan_duration;
+}
+
+}  // namespace ble::sim

@@ -1,0 +1,162 @@
+#pragma once
+// A simulated sensor: advertises, accepts one connection, answers the command
+// protocol and streams its subscribed data kinds at their configured rates on the
+// simulation clock, in the framing of its family (plain or concatenated for ZAQ,
+// universal for RFSTAR), committing the faults it is told to. Every write it receives
+// is recorded with its time.
+//
+// Thread-safe. Notifications leave through the connected SensorLink outside the
+// sensor's lock, in the order they were produced.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ble/central/advertisement.h"
+#include "ble/sim/faults.h"
+#include "ble/sim/sensor_profile.h"
+#include "ble/sim/sim_clock.h"
+
+namespace ble::sim {
+
+// The central's end of a connection, as the sensor sees it.
+class SensorLink {
+public:
+    virtual ~SensorLink() = default;
+    virtual void on_notify(const std::string& uuid, std::vector<uint8_t> bytes) = 0;
+    // The sensor ended the link.
+    virtual void on_link_lost() = 0;
+};
+
+struct WriteRecord {
+    SimClock::Duration at{};
+    int64_t wall_ms = 0;
+    std::string uuid;
+    std::vector<uint8_t> data;
+    bool with_response = false;
+    bool cccd = false;  // a client characteristic configuration write: data 01 00 on, 00 00 off
+};
+
+enum class Framing { Plain, Concat, Universal };
+
+class SimSensor {
+public:
+    // Value of one sample: package kind, channel position, running sample number.
+    using SampleSource = std::function<int64_t(uint8_t kind, int channel, uint64_t sample)>;
+
+    SimSensor(SensorProfile profile, std::shared_ptr<SimClock> clock);
+    ~SimSensor();
+
+    // ---- identity ----
+    const SensorProfile& profile() const { return _profile; }
+    std::string address() const { return _profile.address(); }
+    std::string cmd_char() const;
+    std::string data_char() const;
+    bool advertising() const;
+    ble::AdvertisementData advertisement() const;
+
+    // ---- the central's side (used by the simulated GATT client) ----
+    // False when the sensor refuses (already connected, or told to refuse).
+    bool connect(std::shared_ptr<SensorLink> link);
+    void disconnect(const SensorLink* link);
+    // Throws ble::BleError when `link` is not the connected one or `uuid` is unknown.
+    void write(const SensorLink* link, const std::string& uuid, std::vector<uint8_t> data, bool with_response);
+    void set_notify(const SensorLink* link, const std::string& uuid, bool on);
+    int mtu() const;
+
+    // ---- faults ----
+    void drop_link();
+    void set_data_silent(bool silent);
+    void set_command_silent(bool silent);
+    void set_command_fault(sensor::vorlix::Command cmd, CommandFault fault);
+    void clear_command_faults();
+    void set_first_packet_delay(std::chrono::nanoseconds delay);
+    void set_mtu(int mtu);
+    void set_refuse_connections(bool refuse);
+    void set_random_faults(RandomFaults faults);
+    void inject(PackageFault fault);
+    void set_battery(int percent);
+    void set_sample_source(SampleSource source);
+
+    // ---- inspection ----
+    std::vector<WriteRecord> writes() const;
+    bool connected() const;
+    bool streaming() const;
+    Framing framing() const;
+    uint32_t subscription() const;
+    std::optional<uint32_t> next_index(uint8_t kind) const;
+    uint64_t packages_sent() const;
+    int function_switch() const;
+    bool package_id_on() const;
+    int filter_bits() const;
+    int pelmox_mode() const;
+    int pelmox_app_control() const;
+    KindConfig config_of(sensor::vorlix::Command get_cmd) const;
+
+    struct Stream;
+
+private:
+    using Out = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
+
+    void handle_command_locked(const std::vector<uint8_t>& request, Out& out);
+    std::vector<uint8_t> answer_locked(sensor::vorlix::Command cmd, std::span<const uint8_t> params,
+                                       sensor::vorlix::ResponseCode& code);
+    void send_response_locked(std::vector<uint8_t> body, Out& out);
+    void start_stream_locked();
+    void stop_stream_locked();
+    void sync_streams_locked();
+    void schedule_locked(uint8_t kind);
+    void tick(uint8_t kind, uint64_t generation);
+    std::vector<uint8_t> build_package_locked(Stream& s);
+    void emit_package_locked(Stream& s, std::vector<uint8_t> package, Out& out);
+    void put_framed_locked(std::vector<uint8_t> package, bool corrupt, Out& out);
+    void schedule_flush_locked();
+    void flush(uint64_t generation);
+    void deliver(Out out);
+    int chunk_locked() const;
+
+    SensorProfile _profile;
+    std::shared_ptr<SimClock> _clock;
+
+    mutable std::mutex _mu;
+    std::shared_ptr<SensorLink> _link;
+    bool _refuse = false;
+    bool _cmd_notify = false;
+    bool _data_notify = false;
+    bool _streaming = false;
+    bool _data_silent = false;
+    bool _cmd_silent = false;
+    int _mtu;
+    uint32_t _subscription = 0;
+    int _function_switch = 0;
+    bool _package_id = false;
+    int _filter_bits = 0;
+    int _pelmox_mode = 0;
+    int _pelmox_app_control = 0;
+    sensor::vorlix::WireImuConfig _imu{};
+    sensor::vorlix::WirePpgConfig _ppg{};
+    std::map<sensor::vorlix::Command, CommandFault> _command_faults;
+    std::chrono::nanoseconds _first_packet_delay{0};
+    RandomFaults _random{};
+    std::mt19937 _rng{1};
+    std::vector<PackageFault> _oneshots;
+    SampleSource _source;
+    std::map<uint8_t, std::unique_ptr<Stream>> _streams;
+    uint64_t _generation = 0;     // bumped when a stream starts or stops
+    uint64_t _stream_counter = 0;
+    uint64_t _connection = 0;
+    std::vector<uint8_t> _out_buf;
+    bool _flush_scheduled = false;
+    uint64_t _packages_sent = 0;
+    std::vector<WriteRecord> _writes;
+    // Serialises delivery so notifications leave in production order.
+    std::mutex _deliver_mu;
+};
+
+}  // namespace ble::sim

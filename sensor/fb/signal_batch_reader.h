@@ -19,13 +19,37 @@ static_assert(sizeof(Sample) == 40 && alignof(Sample) == 8, "struct Sample layou
 // are not a well-formed batch, an empty buffer included.
 const SignalBatch& verified_root(std::span<const uint8_t> buf);
 
-// Element j of a verified `samples` vector, copied out so that a struct that a
-// foreign writer placed off its 8-byte alignment is still read safely. The caller
-// keeps j below samples.size().
-inline Sample load_sample(const flatbuffers::Vector<const Sample*>& samples, size_t j) {
-    Sample s;
-    std::memcpy(static_cast<void*>(&s), samples.Data() + j * sizeof(Sample), sizeof(Sample));
-    return s;
+// Read view of one 40-byte Sample struct inside a verified buffer. Each field is
+// read with its own unaligned load at its fixed offset, so a struct that a foreign
+// writer placed off its 8-byte alignment is still read safely, and nothing is
+// copied through a temporary struct.
+class SampleView {
+public:
+    explicit SampleView(const uint8_t* pos) : _pos(pos) {}
+    static constexpr size_t SizeOf() { return sizeof(Sample); }
+
+    double absTimeStampInSec() const { return read<double>(0); }
+    int32_t channelIndex() const { return read<int32_t>(8); }
+    int32_t sampleIndex() const { return read<int32_t>(12); }
+    int32_t rawData() const { return read<int32_t>(16); }
+    float data() const { return read<float>(20); }
+    float impedance() const { return read<float>(24); }
+    float saturation() const { return read<float>(28); }
+    bool isLost() const { return _pos[32] != 0; }
+
+private:
+    template <typename T>
+    T read(size_t offset) const {
+        T value;
+        std::memcpy(&value, _pos + offset, sizeof value);
+        return flatbuffers::EndianScalar(value);
+    }
+    const uint8_t* _pos;
+};
+
+// Element j of a verified `samples` vector; the caller keeps j below samples.size().
+inline SampleView sample_at(const flatbuffers::Vector<const Sample*>& samples, size_t j) {
+    return SampleView(samples.Data() + j * sizeof(Sample));
 }
 
 }  // namespace sensor::fb

@@ -52,28 +52,22 @@ std::string read_text(const flatbuffers::String* text, const char* field) {
     return std::string(view);
 }
 
+// Walks the channels in order, one sample per call, for the struct vector filler.
 struct FlatSamples {
     const std::vector<std::vector<Sample>>* channels;
+    const Sample* next = nullptr;
+    const Sample* end = nullptr;
     size_t channel = 0;
-    size_t position = 0;
 
-    const Sample& next() {
-        while (position >= (*channels)[channel].size()) {
-            ++channel;
-            position = 0;
+    const Sample& take() {
+        while (next == end) {
+            const auto& ch = (*channels)[channel++];
+            next = ch.data();
+            end = next + ch.size();
         }
-        return (*channels)[channel][position++];
+        return *next++;
     }
 };
-
-void write_sample(size_t, fb::Sample* out, FlatSamples* flat) {
-    const Sample& s = flat->next();
-    const fb::Sample packed(s._absTimeStampInSec, s._channelIndex, to_int32(s._sampleIndex, "sampleIndex"),
-                            to_int32(s._rawData, "rawData"), to_float32(s._data, "data"),
-                            to_float32(s._impedance, "impedance"), to_float32(s._saturation, "saturation"),
-                            s._isLost);
-    std::memcpy(static_cast<void*>(out), &packed, sizeof packed);
-}
 
 void shrink_if_large(flatbuffers::FlatBufferBuilder& builder) {
     if (builder.GetSize() > kKeepScratchBytes) builder.Reset();
@@ -119,6 +113,13 @@ void SignalBatch::to_flatbuffers(std::vector<uint8_t>& out) const {
     flatbuffers::Offset<flatbuffers::Vector<const fb::Sample*>> samples;
     if (sample_count > 0) {
         FlatSamples flat{&_channelSamples};
+        auto write_sample = [](size_t, fb::Sample* out, FlatSamples* walk) {
+            const Sample& s = walk->take();
+            *out = fb::Sample(s._absTimeStampInSec, s._channelIndex, to_int32(s._sampleIndex, "sampleIndex"),
+                              to_int32(s._rawData, "rawData"), to_float32(s._data, "data"),
+                              to_float32(s._impedance, "impedance"), to_float32(s._saturation, "saturation"),
+                              s._isLost);
+        };
         samples = builder.CreateVectorOfStructs<fb::Sample>(static_cast<size_t>(sample_count), write_sample, &flat);
     }
     flatbuffers::Offset<flatbuffers::Vector<int32_t>> per_channel;
@@ -208,10 +209,12 @@ SignalBatch& SignalBatch::from_flatbuffers_pooled(std::span<const uint8_t> buf, 
         const size_t take = count > 0 ? std::min(static_cast<size_t>(count), n - p) : 0;
         auto& channel = data._channelSamples.emplace_back(take > 0 && pool ? pool->acquire_channel()
                                                                            : std::vector<Sample>{});
-        channel.reserve(take);
+        const size_t first = channel.size();  // 0: pooled storage comes empty
+        channel.resize(first + take);
+        Sample* dst = channel.data() + first;
         for (size_t t = 0; t < take; ++t, ++p) {
-            const fb::Sample packed = fb::load_sample(*samples, p);
-            Sample& s = channel.emplace_back();
+            const fb::SampleView packed = fb::sample_at(*samples, p);
+            Sample& s = dst[t];
             s._absTimeStampInSec = packed.absTimeStampInSec();
             s._channelIndex = packed.channelIndex();
             s._sampleIndex = packed.sampleIndex();

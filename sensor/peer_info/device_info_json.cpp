@@ -45,4 +45,7 @@ DeviceInfo device_info_from_json(const nlohmann::ordered_json& object) {
     return info;
 }
 
+void to_json(nlohmann::ordered_json& j, const DeviceInfo& info) { j = device_info_to_json(info); }
+void from_json(const nlohmann::ordered_json& j, DeviceInfo& info) { info = device_info_from_json(j); }
+
 }  // namespace sensor

@@ -17,4 +17,8 @@ size_t apply_device_info_fields(DeviceInfo& info, const nlohmann::ordered_json& 
 // A default record with `object`'s entries applied (a non-object applies nothing).
 DeviceInfo device_info_from_json(const nlohmann::ordered_json& object);
 
+// So that `ordered_json j = info;` and `j.get<DeviceInfo>()` work.
+void to_json(nlohmann::ordered_json& j, const DeviceInfo& info);
+void from_json(const nlohmann::ordered_json& j, DeviceInfo& info);
+
 }  // namespace sensor

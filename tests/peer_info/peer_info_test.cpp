@@ -97,6 +97,8 @@ TEST(DeviceInfoJson, RoundTripKeepsOrderAndNumberKinds) {
     const ordered_json back = ordered_json::from_msgpack(ordered_json::to_msgpack(j));
     EXPECT_TRUE(back["ConnectionIntervalMs"].is_number_float());
     EXPECT_EQ(device_info_from_json(back), info);
+    EXPECT_EQ(back.get<DeviceInfo>(), info);
+    EXPECT_EQ(ordered_json(info), j);
 }
 
 TEST(DeviceInfoJson, FieldUpdatesSkipUnknownNamesAndWrongKinds) {

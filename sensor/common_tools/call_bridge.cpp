@@ -73,6 +73,9 @@ void CallBridge::checkRunLoop() {
     } else {
         auto loop = EventLoop::create(_thread_name);
         DaemonThread thread = start_loop_thread(loop, _thread_name);  // a failure reaches the caller
+        // Until its thread runs it, the new loop would not count as running and a
+        // concurrent first call would start a second one.
+        loop->wait_until_running(_timings.loop_start);
         _runloop = std::move(loop);
         _event_thread = std::move(thread);
         _needCloseRunloop = true;

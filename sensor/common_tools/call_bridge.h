@@ -34,6 +34,7 @@ public:
         std::chrono::milliseconds check_period{100};     // async_call's look at the outcome
         std::chrono::milliseconds terminate_grace{200};  // between cancelling tasks and stopping
         std::chrono::milliseconds terminate_join{3000};  // limit on joining the loop thread
+        std::chrono::milliseconds loop_start{2000};      // limit on waiting for a new loop thread to run
     };
     enum class Level { error, exception };
     // Receives the bridge's log lines; the default writes them through TraceLog.

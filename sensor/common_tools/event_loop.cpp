@@ -103,6 +103,11 @@ size_t EventLoop::unfinished_task_count() const {
     return _tasks.size();
 }
 
+bool EventLoop::wait_until_running(std::chrono::nanoseconds limit) const {
+    std::unique_lock lock(_running_mutex);
+    return _running_cv.wait_for(lock, limit, [&] { return _running.load(); });
+}
+
 std::shared_ptr<EventLoop> EventLoop::current() {
     return t_current_loop ? t_current_loop->shared_from_this() : nullptr;
 }
@@ -113,11 +118,18 @@ void start_loop(const std::shared_ptr<EventLoop>& loop) {
         EventLoop& loop;
         Scope(EventLoop& l) : previous(t_current_loop), loop(l) {
             t_current_loop = &l;
-            loop._running.store(true);
+            set_running(true);
         }
         ~Scope() {
-            loop._running.store(false);
+            set_running(false);
             t_current_loop = previous;
+        }
+        void set_running(bool value) {
+            {
+                std::lock_guard lock(loop._running_mutex);
+                loop._running.store(value);
+            }
+            loop._running_cv.notify_all();
         }
     } scope(*loop);
     auto& context = loop->context();

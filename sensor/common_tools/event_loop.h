@@ -12,6 +12,8 @@
 #include <asio/io_context.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,6 +63,8 @@ public:
 
     // True from the moment start_loop takes the loop until it returns.
     bool is_running() const { return _running.load(); }
+    // Waits up to `limit` for a thread to start running the loop.
+    bool wait_until_running(std::chrono::nanoseconds limit) const;
     bool is_closed() const { return _closed.load(); }
     // True on the thread that is running the loop.
     bool in_loop_thread() const { return _context.get_executor().running_in_this_thread(); }
@@ -94,6 +98,8 @@ private:
     std::string _name;
     mutable asio::io_context _context;
     std::atomic<bool> _running{false};
+    mutable std::mutex _running_mutex;
+    mutable std::condition_variable _running_cv;
     std::atomic<bool> _closed{false};
     mutable std::mutex _tasks_mutex;
     uint64_t _next_task_id = 1;

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace sensor {
+namespace sensor::capture_writer {
 
 inline constexpr std::size_t BIN_CONFIG_STRUCT_SIZE = 1024;
 inline constexpr std::uint32_t BIN_CONFIG_MAGIC = 0x47464342;  // "BCFG" in file order
@@ -56,4 +56,4 @@ std::span<const std::uint32_t> supported_bin_config_versions();
 // when it does not decode, or when the file cannot be read. Never throws.
 std::optional<nlohmann::ordered_json> read_bin_config(const std::string& path);
 
-}  // namespace sensor
+}  // namespace sensor::capture_writer

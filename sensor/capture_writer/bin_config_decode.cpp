@@ -10,7 +10,7 @@
 #include "sensor/capture_writer/capture_log.h"
 #include "sensor/capture_writer/utf8_text.h"
 
-namespace sensor {
+namespace sensor::capture_writer {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -125,4 +125,4 @@ std::optional<Json> read_bin_config(const std::string& path) {
     return std::nullopt;
 }
 
-}  // namespace sensor
+}  // namespace sensor::capture_writer

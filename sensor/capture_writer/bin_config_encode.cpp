@@ -9,7 +9,7 @@
 #include "sensor/capture_writer/bin_record.h"
 #include "sensor/capture_writer/config_values.h"
 
-namespace sensor {
+namespace sensor::capture_writer {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -138,4 +138,4 @@ std::string format_mac(std::string_view text, std::string_view sep) {
     return out;
 }
 
-}  // namespace sensor
+}  // namespace sensor::capture_writer

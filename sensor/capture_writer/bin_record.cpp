@@ -1,6 +1,6 @@
 #include "sensor/capture_writer/bin_record.h"
 
-namespace sensor {
+namespace sensor::capture_writer {
 
 RecordHeaderBytes pack_record_header(const RecordHeader& h) {
     RecordHeaderBytes out{};
@@ -35,4 +35,4 @@ std::uint64_t unpack_precise_ts(std::span<const std::uint8_t, PRECISE_TS_PAYLOAD
     return le::get<std::uint64_t>(bytes.data());
 }
 
-}  // namespace sensor
+}  // namespace sensor::capture_writer

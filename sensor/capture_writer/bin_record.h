@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace sensor {
+namespace sensor::capture_writer {
 
 inline constexpr int BIN_RECORD_CONFIG = 0x01;       // 1024-byte configuration payload
 inline constexpr int BIN_RECORD_DATA = 0x02;         // raw bytes of one notification
@@ -79,4 +79,4 @@ T get(const std::uint8_t* in) {
 }
 }  // namespace le
 
-}  // namespace sensor
+}  // namespace sensor::capture_writer

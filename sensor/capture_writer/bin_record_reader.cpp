@@ -8,7 +8,7 @@
 
 #include "sensor/capture_writer/capture_file.h"
 
-namespace sensor {
+namespace sensor::capture_writer {
 namespace {
 
 // Payloads are read in slices so that a damaged length never allocates more than the
@@ -136,4 +136,4 @@ std::optional<BinRecord> read_bin_record_at(std::istream& f, std::int64_t offset
     }
 }
 
-}  // namespace sensor
+}  // namespace sensor::capture_writer

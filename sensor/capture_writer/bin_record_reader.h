@@ -11,7 +11,7 @@
 
 #include "sensor/capture_writer/bin_record.h"
 
-namespace sensor {
+namespace sensor::capture_writer {
 
 // Single-pass range adaptor over any reader with `std::optional<Value> next()`.
 template <typename Reader, typename Value>
@@ -97,4 +97,4 @@ inline PreciseBinRecordReader iter_bin_records_precise(std::string path) {
 // there or anything fails. Never throws. Leaves `f` just past what it read.
 std::optional<BinRecord> read_bin_record_at(std::istream& f, std::int64_t offset);
 
-}  // namespace sensor
+}  // namespace sensor::capture_writer

@@ -16,7 +16,7 @@
 #include <pthread.h>
 #endif
 
-namespace sensor {
+namespace sensor::capture_writer {
 
 struct BinRecordWriter::State {
     std::string path;
@@ -296,4 +296,4 @@ BinRecordWriter::Stats BinRecordWriter::stats() const {
             s.flush_requested, s.flush_completed, s.appended,              s.file != nullptr};
 }
 
-}  // namespace sensor
+}  // namespace sensor::capture_writer

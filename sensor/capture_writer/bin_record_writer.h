@@ -19,7 +19,7 @@
 #include "sensor/capture_writer/bin_record.h"
 #include "sensor/capture_writer/capture_file.h"
 
-namespace sensor {
+namespace sensor::capture_writer {
 
 // How long close() waits for the flusher thread before leaving it to end by itself.
 inline constexpr std::chrono::milliseconds CLOSE_JOIN_TIMEOUT{2000};
@@ -94,4 +94,4 @@ private:
     std::thread _flusher;
 };
 
-}  // namespace sensor
+}  // namespace sensor::capture_writer

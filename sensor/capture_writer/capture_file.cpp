@@ -10,7 +10,7 @@
 #include <unistd.h>
 #endif
 
-namespace sensor {
+namespace sensor::capture_writer {
 namespace {
 
 #ifdef _WIN32
@@ -113,4 +113,4 @@ std::unique_ptr<CaptureFile> open_stdio_capture_file(const std::string& path, Ca
     return std::make_unique<StdioCaptureFile>(open_stdio_stream(path, mode), path);
 }
 
-}  // namespace sensor
+}  // namespace sensor::capture_writer

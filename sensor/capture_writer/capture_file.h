@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-namespace sensor {
+namespace sensor::capture_writer {
 
 enum class CaptureOpenMode {
     Read,      // existing file, read only
@@ -41,4 +41,4 @@ std::unique_ptr<CaptureFile> open_stdio_capture_file(const std::string& path, Ca
 // Opens a raw stdio stream; throws std::system_error naming the path on failure.
 std::FILE* open_stdio_stream(const std::string& path, CaptureOpenMode mode);
 
-}  // namespace sensor
+}  // namespace sensor::capture_writer

@@ -6,7 +6,7 @@
 #include "sensor/capture_writer/bin_record.h"
 #include "sensor/trace_log/trace_log.h"
 
-namespace sensor::capture_log {
+namespace sensor::capture_writer::capture_log {
 namespace {
 
 std::mutex& sink_mutex() {
@@ -42,4 +42,4 @@ Sink set_sink(Sink sink) {
     return std::exchange(sink_slot(), std::move(sink));
 }
 
-}  // namespace sensor::capture_log
+}  // namespace sensor::capture_writer::capture_log

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string_view>
 
-namespace sensor::capture_log {
+namespace sensor::capture_writer::capture_log {
 
 enum class Level { Warning, Error };
 using Sink = std::function<void(Level, std::string_view msg)>;
@@ -15,4 +15,4 @@ void error(std::string_view msg);
 // Replaces the destination (an empty sink restores TraceLog); returns the previous one.
 Sink set_sink(Sink sink);
 
-}  // namespace sensor::capture_log
+}  // namespace sensor::capture_writer::capture_log

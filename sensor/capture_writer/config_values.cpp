@@ -10,7 +10,7 @@
 
 #include "sensor/capture_writer/utf8_text.h"
 
-namespace sensor::config_values {
+namespace sensor::capture_writer::config_values {
 namespace {
 
 std::string_view trim_blanks(std::string_view s) {
@@ -152,4 +152,4 @@ std::string pack_cstr(const Json* v, std::size_t size) {
     return text;
 }
 
-}  // namespace sensor::config_values
+}  // namespace sensor::capture_writer::config_values

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace sensor::config_values {
+namespace sensor::capture_writer::config_values {
 
 using Json = nlohmann::ordered_json;
 
@@ -41,4 +41,4 @@ std::string text_form(const Json& v);
 // gives empty. Throws std::invalid_argument when the text is not valid UTF-8.
 std::string pack_cstr(const Json* v, std::size_t size);
 
-}  // namespace sensor::config_values
+}  // namespace sensor::capture_writer::config_values

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace sensor {
+namespace sensor::capture_writer {
 namespace {
 
 struct Scan {
@@ -67,4 +67,4 @@ std::string utf8_replacing_invalid(std::string_view bytes) {
     return out;
 }
 
-}  // namespace sensor
+}  // namespace sensor::capture_writer

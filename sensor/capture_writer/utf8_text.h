@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace sensor {
+namespace sensor::capture_writer {
 
 bool is_valid_utf8(std::string_view bytes);
 
@@ -11,4 +11,4 @@ bool is_valid_utf8(std::string_view bytes);
 // Unicode Standard's recommended practice); never fails.
 std::string utf8_replacing_invalid(std::string_view bytes);
 
-}  // namespace sensor
+}  // namespace sensor::capture_writer

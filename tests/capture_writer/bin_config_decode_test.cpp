@@ -50,7 +50,7 @@ struct Payload {
     }
 };
 
-std::optional<Json> decode(const Bytes& b) { return sensor::decode_bin_config(b); }
+std::optional<Json> decode(const Bytes& b) { return cw::decode_bin_config(b); }
 
 const char* const HEAD_JSON =
     R"("version":3,"device_mac":"AA:BB:CC:DD:EE:FF","device_name":"Sensor","chip_type":-1,)"
@@ -197,8 +197,8 @@ TEST(CaptureConfigDecode, RoundTripsAnExportedMap) {
           {"type_index": 2, "signal_kind": 3, "sample_rate": 50.0, "channel_count": 3, "package_sample_count": 2,
            "min_package_sample_count": 2, "package_index_length": 2, "resolution_bits": 16,
            "resolution_signed": true, "channel_mask": 255, "k": 0.00006103515625}]})");
-    const auto enc = sensor::encode_bin_config(exported);
-    const auto got = sensor::decode_bin_config(enc);
+    const auto enc = cw::encode_bin_config(exported);
+    const auto got = cw::decode_bin_config(enc);
     ASSERT_TRUE(got);
     EXPECT_EQ((*got)["version"], 3);
     EXPECT_EQ((*got)["device_mac"], "AA:BB:CC:DD:EE:01");
@@ -224,22 +224,22 @@ TEST_F(CaptureConfigFile, ReadsOnlyTheFirstConfigurationRecord) {
     const Bytes data = record_bytes(2, 2, {1, 2, 3});
 
     write_file(path("ok.bin"), concat({header, data, record_bytes(1, 3, good)}));
-    const auto found = sensor::read_bin_config(path("ok.bin"));
+    const auto found = cw::read_bin_config(path("ok.bin"));
     ASSERT_TRUE(found);
     EXPECT_EQ((*found)["device_name"], "Sensor");
 
-    EXPECT_FALSE(sensor::read_bin_config(path("missing.bin")));
+    EXPECT_FALSE(cw::read_bin_config(path("missing.bin")));
 
     write_file(path("nocfg.bin"), concat({header, data}));
-    EXPECT_FALSE(sensor::read_bin_config(path("nocfg.bin")));
+    EXPECT_FALSE(cw::read_bin_config(path("nocfg.bin")));
 
     write_file(path("firstbad.bin"), concat({header, record_bytes(1, 3, Payload(3, 0x42434647).b),
                                              record_bytes(1, 4, good)}));
-    EXPECT_FALSE(sensor::read_bin_config(path("firstbad.bin")));
+    EXPECT_FALSE(cw::read_bin_config(path("firstbad.bin")));
 
     const Bytes cfg = record_bytes(1, 3, good);
     write_file(path("cut.bin"), concat({header, Bytes(cfg.begin(), cfg.end() - 1)}));
-    EXPECT_FALSE(sensor::read_bin_config(path("cut.bin")));
+    EXPECT_FALSE(cw::read_bin_config(path("cut.bin")));
 }
 
 }  // namespace

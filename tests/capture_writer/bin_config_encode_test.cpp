@@ -16,7 +16,7 @@ using namespace capture_test;
 using Json = nlohmann::ordered_json;
 
 Bytes enc(const Json& config) {
-    const auto a = sensor::encode_bin_config(config);
+    const auto a = cw::encode_bin_config(config);
     return Bytes(a.begin(), a.end());
 }
 
@@ -53,8 +53,8 @@ TEST(CaptureConfigEncode, EmptyMapGivesMagicVersionAndChipTypeNone) {
 }
 
 TEST(CaptureConfigEncode, RejectsWhatIsNotAMap) {
-    EXPECT_THROW(sensor::encode_bin_config(Json::array()), std::invalid_argument);
-    EXPECT_THROW(sensor::encode_bin_config(Json("x")), std::invalid_argument);
+    EXPECT_THROW(cw::encode_bin_config(Json::array()), std::invalid_argument);
+    EXPECT_THROW(cw::encode_bin_config(Json("x")), std::invalid_argument);
 }
 
 TEST(CaptureConfigEncode, DeviceMacIsNormalisedOnlyWhenItHoldsTwelveHexDigits) {
@@ -77,8 +77,8 @@ TEST(CaptureConfigEncode, DeviceMacIsNormalisedOnlyWhenItHoldsTwelveHexDigits) {
         SCOPED_TRACE(c.mac.dump());
         EXPECT_EQ(field_text(enc(with("device_mac", c.mac)), 8, 18), c.stored);
     }
-    EXPECT_EQ(sensor::format_mac("aabbccddeeff", "x"), "AAXBBXCCXDDXEEXFF");
-    EXPECT_EQ(sensor::format_mac(""), "");
+    EXPECT_EQ(cw::format_mac("aabbccddeeff", "x"), "AAXBBXCCXDDXEEXFF");
+    EXPECT_EQ(cw::format_mac(""), "");
 }
 
 TEST(CaptureConfigEncode, TextsAreCutByBytesAndStoredIndependently) {

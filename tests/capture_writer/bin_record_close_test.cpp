@@ -10,13 +10,13 @@
 namespace {
 
 using namespace capture_test;
-using sensor::BinRecordWriter;
-using sensor::BinRecordWriterOptions;
+using cw::BinRecordWriter;
+using cw::BinRecordWriterOptions;
 
 constexpr std::uint64_t CLOCK = 1000;
 using Span = std::pair<std::uint64_t, std::uint64_t>;
 
-BinRecordWriterOptions options(bool append = false, std::int64_t flush_interval = sensor::DEFAULT_FLUSH_INTERVAL) {
+BinRecordWriterOptions options(bool append = false, std::int64_t flush_interval = cw::DEFAULT_FLUSH_INTERVAL) {
     BinRecordWriterOptions o;
     o.append = append;
     o.flush_interval = flush_interval;
@@ -33,8 +33,8 @@ protected:
     // Runs one recording with data records at `data_ts` and closes it.
     void record(const std::string& p, bool append, std::initializer_list<std::uint64_t> data_ts) {
         BinRecordWriter w(p, options(append));
-        for (const auto ts : data_ts) w.write_record(sensor::BIN_RECORD_DATA, Bytes{9}, ts);
-        w.write_record(sensor::BIN_RECORD_EVENT, bytes_of("disconnect"), 99999);  // not a data record
+        for (const auto ts : data_ts) w.write_record(cw::BIN_RECORD_DATA, Bytes{9}, ts);
+        w.write_record(cw::BIN_RECORD_EVENT, bytes_of("disconnect"), 99999);  // not a data record
         w.close();
     }
 };
@@ -72,7 +72,7 @@ TEST_F(CaptureClose, AppendMergesIntoTheFirstHeader) {
         write_file(p, existing);
         {
             BinRecordWriter w(p, options(true));
-            for (const auto ts : c.data) w.write_record(sensor::BIN_RECORD_DATA, Bytes{9}, ts);
+            for (const auto ts : c.data) w.write_record(cw::BIN_RECORD_DATA, Bytes{9}, ts);
             w.close();
         }
         const Bytes file = read_file(p);
@@ -94,8 +94,8 @@ TEST_F(CaptureClose, ShortExistingFileKeepsTheAppendedRecordsIntact) {
         write_file(p, existing);
         {
             BinRecordWriter w(p, options(true));
-            w.write_record(sensor::BIN_RECORD_DATA, Bytes{7, 7}, 10000);
-            w.write_record(sensor::BIN_RECORD_DATA, Bytes{8, 8}, 15000);
+            w.write_record(cw::BIN_RECORD_DATA, Bytes{7, 7}, 10000);
+            w.write_record(cw::BIN_RECORD_DATA, Bytes{8, 8}, 15000);
             w.close();
         }
         const Bytes expected = concat({existing, record_bytes(3, CLOCK, header_payload(10000, 15000)),
@@ -112,7 +112,7 @@ TEST_F(CaptureClose, ShortExistingFileKeepsTheAppendedRecordsIntact) {
 TEST_F(CaptureClose, CloseIsFinalAndRepeatable) {
     const auto p = path("twice.bin");
     BinRecordWriter w(p, options());
-    w.write_record(sensor::BIN_RECORD_DATA, Bytes{1}, 3000);
+    w.write_record(cw::BIN_RECORD_DATA, Bytes{1}, 3000);
     w.close();
     const Bytes after_first = read_file(p);
     w.close();
@@ -128,7 +128,7 @@ TEST_F(CaptureClose, DestroyingAnOpenWriterClosesTheRecording) {
     const auto p = path("scope.bin");
     {
         BinRecordWriter w(p, options());
-        w.write_record(sensor::BIN_RECORD_DATA, Bytes{1}, 4000);
+        w.write_record(cw::BIN_RECORD_DATA, Bytes{1}, 4000);
     }
     EXPECT_EQ(span_at(read_file(p), 13), Span(4000, 4000));
 }
@@ -173,7 +173,7 @@ TEST_F(CaptureClose, BackfillFailureIsLoggedOnceAndCloseStillReturns) {
     opts.open_file = faulty_opener(plan);
     const auto p = path("backfill.bin");
     BinRecordWriter w(p, opts);
-    w.write_record(sensor::BIN_RECORD_DATA, Bytes{1}, 3000);
+    w.write_record(cw::BIN_RECORD_DATA, Bytes{1}, 3000);
     w.close();
     EXPECT_TRUE(w.failed());
     EXPECT_EQ(log.lines().size(), 1u);

@@ -10,13 +10,13 @@
 namespace {
 
 using namespace capture_test;
-using sensor::BinRecord;
+using cw::BinRecord;
 
 class CaptureReader : public TempDir {
 protected:
     std::vector<BinRecord> read_all(const std::string& p) {
         std::vector<BinRecord> out;
-        for (const BinRecord& r : sensor::iter_bin_records(p)) out.push_back(r);
+        for (const BinRecord& r : cw::iter_bin_records(p)) out.push_back(r);
         return out;
     }
 };
@@ -77,20 +77,20 @@ TEST_F(CaptureReader, AcceptsMaximumLengthAndRefusesOneMore) {
         Bytes head;
         head.push_back(0x02);
         append_le(head, 5, 8);
-        append_le(head, sensor::MAX_RECORD_LENGTH, 4);
+        append_le(head, cw::MAX_RECORD_LENGTH, 4);
         write_file(path("max.bin"), head);
-        std::filesystem::resize_file(path("max.bin"), head.size() + sensor::MAX_RECORD_LENGTH);
+        std::filesystem::resize_file(path("max.bin"), head.size() + cw::MAX_RECORD_LENGTH);
         std::ofstream(path("max.bin"), std::ios::binary | std::ios::app)
             .write(reinterpret_cast<const char*>(REC_A.data()), std::streamsize(REC_A.size()));
-        sensor::BinRecordReader reader(path("max.bin"));
+        cw::BinRecordReader reader(path("max.bin"));
         const auto big = reader.next();
         ASSERT_TRUE(big);
-        EXPECT_EQ(big->payload.size(), sensor::MAX_RECORD_LENGTH);
+        EXPECT_EQ(big->payload.size(), cw::MAX_RECORD_LENGTH);
         EXPECT_EQ(reader.next(), std::optional<BinRecord>(A));
         EXPECT_FALSE(reader.next());
     }
     // Over the limit: the sequence ends there, even though a valid record follows.
-    for (const std::uint32_t length : {sensor::MAX_RECORD_LENGTH + 1, std::uint32_t(UINT32_MAX)}) {
+    for (const std::uint32_t length : {cw::MAX_RECORD_LENGTH + 1, std::uint32_t(UINT32_MAX)}) {
         Bytes head;
         head.push_back(0x02);
         append_le(head, 5, 8);
@@ -101,11 +101,11 @@ TEST_F(CaptureReader, AcceptsMaximumLengthAndRefusesOneMore) {
 }
 
 TEST_F(CaptureReader, OpensLazilyAndReportsOpenFailureOnFirstRequest) {
-    sensor::BinRecordReader reader(path("missing.bin"));  // no file access yet
+    cw::BinRecordReader reader(path("missing.bin"));  // no file access yet
     write_file(path("missing.bin"), REC_A);               // appears before the first request
     EXPECT_EQ(reader.next(), std::optional<BinRecord>(A));
 
-    sensor::BinRecordReader absent(path("nowhere.bin"));
+    cw::BinRecordReader absent(path("nowhere.bin"));
     try {
         absent.next();
         FAIL() << "expected an open failure";
@@ -136,7 +136,7 @@ TEST_F(CaptureReader, PreciseReaderAttachesTimestampToTheFollowingRecordOnly) {
         SCOPED_TRACE(c.name);
         write_file(path("precise.bin"), c.file);
         std::vector<std::pair<int, std::optional<std::uint64_t>>> got;
-        for (const auto& r : sensor::iter_bin_records_precise(path("precise.bin")))
+        for (const auto& r : cw::iter_bin_records_precise(path("precise.bin")))
             got.emplace_back(r.record_type, r.perf_ns);
         EXPECT_EQ(got, c.expected);
     }
@@ -146,28 +146,28 @@ TEST_F(CaptureReader, ReadAtOffset) {
     write_file(path("at.bin"), concat({REC_A, REC_B}));
     std::ifstream f(path("at.bin"), std::ios::binary);
 
-    EXPECT_EQ(sensor::read_bin_record_at(f, 16), std::optional<BinRecord>(B));
+    EXPECT_EQ(cw::read_bin_record_at(f, 16), std::optional<BinRecord>(B));
     EXPECT_EQ(f.tellg(), std::streampos(36));  // just past the record read
-    EXPECT_EQ(sensor::read_bin_record_at(f, 0), std::optional<BinRecord>(A));  // works again after EOF
+    EXPECT_EQ(cw::read_bin_record_at(f, 0), std::optional<BinRecord>(A));  // works again after EOF
 
     for (const std::int64_t bad : {std::int64_t(-1), std::int64_t(36), std::int64_t(1000), std::int64_t(30)})
-        EXPECT_FALSE(sensor::read_bin_record_at(f, bad)) << bad;
+        EXPECT_FALSE(cw::read_bin_record_at(f, bad)) << bad;
 
     f.close();
-    EXPECT_FALSE(sensor::read_bin_record_at(f, 0));
+    EXPECT_FALSE(cw::read_bin_record_at(f, 0));
 
     std::ifstream empty_file;
     write_file(path("empty.bin"), {});
     empty_file.open(path("empty.bin"), std::ios::binary);
-    EXPECT_FALSE(sensor::read_bin_record_at(empty_file, 0));
+    EXPECT_FALSE(cw::read_bin_record_at(empty_file, 0));
 }
 
 TEST_F(CaptureReader, ReadAtRefusesOversizedLength) {
     Bytes head{0x02};
     append_le(head, 1, 8);
-    append_le(head, sensor::MAX_RECORD_LENGTH + 1, 4);
+    append_le(head, cw::MAX_RECORD_LENGTH + 1, 4);
     std::istringstream in(std::string(head.begin(), head.end()) + std::string(64, 'x'));
-    EXPECT_FALSE(sensor::read_bin_record_at(in, 0));
+    EXPECT_FALSE(cw::read_bin_record_at(in, 0));
 }
 
 }  // namespace

@@ -13,12 +13,12 @@
 namespace {
 
 using namespace capture_test;
-using sensor::BinRecordWriter;
-using sensor::BinRecordWriterOptions;
+using cw::BinRecordWriter;
+using cw::BinRecordWriterOptions;
 
 constexpr std::uint64_t CLOCK = 1000;
 
-BinRecordWriterOptions fixed_clock(std::int64_t flush_interval = sensor::DEFAULT_FLUSH_INTERVAL) {
+BinRecordWriterOptions fixed_clock(std::int64_t flush_interval = cw::DEFAULT_FLUSH_INTERVAL) {
     BinRecordWriterOptions o;
     o.flush_interval = flush_interval;
     o.clock_ms = [] { return CLOCK; };
@@ -32,9 +32,9 @@ TEST_F(CaptureWriter, NewFileRecordsLieAtTheirOffsets) {
     BinRecordWriter w(p, fixed_clock());
     EXPECT_EQ(w.stats().record_count, 1u);
     EXPECT_EQ(w.stats().header_payload_offset, 13u);
-    EXPECT_EQ(w.write_record(sensor::BIN_RECORD_EVENT, bytes_of("connect")), 29u);
+    EXPECT_EQ(w.write_record(cw::BIN_RECORD_EVENT, bytes_of("connect")), 29u);
     // A precise-timestamp record goes first with the same ts; the result is the main record's offset.
-    EXPECT_EQ(w.write_record(sensor::BIN_RECORD_DATA, bytes_of("ab"), 5000, 42), 29u + 20 + 21);
+    EXPECT_EQ(w.write_record(cw::BIN_RECORD_DATA, bytes_of("ab"), 5000, 42), 29u + 20 + 21);
     EXPECT_EQ(w.write_data(bytes_of("xyz")), 70u + 15);
     EXPECT_EQ(w.stats().record_count, 5u);
     EXPECT_EQ(w.stats().next_offset, 85u + 16);
@@ -53,13 +53,13 @@ TEST_F(CaptureWriter, NewFileRecordsLieAtTheirOffsets) {
 TEST_F(CaptureWriter, FlushIsABarrierForReadingBackByOffset) {
     const auto p = path("barrier.bin");
     BinRecordWriter w(p);  // default interval: nothing is handed over by itself yet
-    const auto off = w.write_record(sensor::BIN_RECORD_CMD_SEND, Bytes{0x10, 1, 2}, 77);
+    const auto off = w.write_record(cw::BIN_RECORD_CMD_SEND, Bytes{0x10, 1, 2}, 77);
     ASSERT_TRUE(off);
     EXPECT_EQ(std::filesystem::file_size(p), 0u);
     w.flush();
     std::ifstream in(p, std::ios::binary);
-    EXPECT_EQ(sensor::read_bin_record_at(in, std::int64_t(*off)),
-              std::optional<sensor::BinRecord>(sensor::BinRecord{4, 77, {0x10, 1, 2}}));
+    EXPECT_EQ(cw::read_bin_record_at(in, std::int64_t(*off)),
+              std::optional<cw::BinRecord>(cw::BinRecord{4, 77, {0x10, 1, 2}}));
     w.close();
 }
 
@@ -111,8 +111,8 @@ TEST_F(CaptureWriter, AppendContinuesAnExistingFile) {
 
     std::vector<std::uint64_t> header_offsets;
     std::uint64_t off = 0;
-    for (const auto& r : sensor::iter_bin_records(p)) {
-        if (r.record_type == sensor::BIN_RECORD_HEADER) header_offsets.push_back(off);
+    for (const auto& r : cw::iter_bin_records(p)) {
+        if (r.record_type == cw::BIN_RECORD_HEADER) header_offsets.push_back(off);
         off += 13 + r.payload.size();
     }
     EXPECT_EQ(header_offsets, (std::vector<std::uint64_t>{0, n}));
@@ -237,7 +237,7 @@ TEST_F(CaptureWriter, WriteConfigStoresTheEncodedPayload) {
     w.close();
     EXPECT_FALSE(w.write_config(config));
 
-    const auto cfg = sensor::read_bin_config(p);
+    const auto cfg = cw::read_bin_config(p);
     ASSERT_TRUE(cfg);
     EXPECT_EQ((*cfg)["device_name"], "Band");
     EXPECT_EQ((*cfg)["chip_type"], 2);
@@ -268,15 +268,15 @@ TEST_F(CaptureWriter, PreciseTimestampsPairWithTheirRecordsUnderContention) {
     std::ifstream in(p, std::ios::binary);
     for (const auto& per_thread : offsets)
         for (const auto& [off, id] : per_thread) {
-            const auto rec = sensor::read_bin_record_at(in, std::int64_t(off));
+            const auto rec = cw::read_bin_record_at(in, std::int64_t(off));
             ASSERT_TRUE(rec);
             ASSERT_EQ(u64_at(rec->payload, 0), id);
         }
     w.close();
 
     int seen = 0;
-    for (const auto& r : sensor::iter_bin_records_precise(p)) {
-        if (r.record_type == sensor::BIN_RECORD_HEADER) continue;
+    for (const auto& r : cw::iter_bin_records_precise(p)) {
+        if (r.record_type == cw::BIN_RECORD_HEADER) continue;
         const std::uint64_t id = u64_at(r.payload, 0);
         if (r.record_type == 2)
             ASSERT_EQ(r.perf_ns, std::optional<std::uint64_t>(id));

@@ -22,6 +22,8 @@
 #include "sensor/capture_writer/capture_file.h"
 #include "sensor/capture_writer/capture_log.h"
 
+namespace cw = sensor::capture_writer;
+
 namespace capture_test {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -96,14 +98,14 @@ protected:
 // Keeps every capture log line while alive.
 class LogCapture {
 public:
-    using Level = sensor::capture_log::Level;
+    using Level = cw::capture_log::Level;
     LogCapture() {
-        previous_ = sensor::capture_log::set_sink([this](Level level, std::string_view msg) {
+        previous_ = cw::capture_log::set_sink([this](Level level, std::string_view msg) {
             std::lock_guard lk(mutex_);
             lines_.emplace_back(level, std::string(msg));
         });
     }
-    ~LogCapture() { sensor::capture_log::set_sink(std::move(previous_)); }
+    ~LogCapture() { cw::capture_log::set_sink(std::move(previous_)); }
 
     std::vector<std::pair<Level, std::string>> lines() const {
         std::lock_guard lk(mutex_);
@@ -113,7 +115,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<std::pair<Level, std::string>> lines_;
-    sensor::capture_log::Sink previous_;
+    cw::capture_log::Sink previous_;
 };
 
 // A real file whose operations fail with a chosen error number once a countdown runs out.
@@ -126,9 +128,9 @@ struct FaultPlan {
     std::atomic<int> writes{0}, flushes{0}, seeks{0};
 };
 
-class FaultyFile final : public sensor::CaptureFile {
+class FaultyFile final : public cw::CaptureFile {
 public:
-    FaultyFile(std::unique_ptr<sensor::CaptureFile> inner, std::shared_ptr<FaultPlan> plan)
+    FaultyFile(std::unique_ptr<cw::CaptureFile> inner, std::shared_ptr<FaultPlan> plan)
         : inner_(std::move(inner)), plan_(std::move(plan)) {}
 
     void write(std::span<const std::uint8_t> b) override {
@@ -152,13 +154,13 @@ private:
     void check(int n, int at, const char* op) {
         if (at != 0 && n >= at) throw std::system_error(plan_->error, std::generic_category(), op);
     }
-    std::unique_ptr<sensor::CaptureFile> inner_;
+    std::unique_ptr<cw::CaptureFile> inner_;
     std::shared_ptr<FaultPlan> plan_;
 };
 
-inline sensor::CaptureFileOpener faulty_opener(std::shared_ptr<FaultPlan> plan) {
-    return [plan](const std::string& path, sensor::CaptureOpenMode mode) -> std::unique_ptr<sensor::CaptureFile> {
-        return std::make_unique<FaultyFile>(sensor::open_stdio_capture_file(path, mode), plan);
+inline cw::CaptureFileOpener faulty_opener(std::shared_ptr<FaultPlan> plan) {
+    return [plan](const std::string& path, cw::CaptureOpenMode mode) -> std::unique_ptr<cw::CaptureFile> {
+        return std::make_unique<FaultyFile>(cw::open_stdio_capture_file(path, mode), plan);
     };
 }
 

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 
 namespace sensor {
@@ -53,6 +54,14 @@ public:
     // try_post returns false instead.
     void post(std::function<void()> fn);
     bool try_post(std::function<void()> fn) noexcept;
+
+    // Runs the plain function `fn` on the loop; its result or error lands in the future.
+    template <typename F>
+    auto submit(F fn) -> Future<std::invoke_result_t<F&>> {
+        auto future = Future<std::invoke_result_t<F&>>::create();
+        post([future, fn = std::move(fn)]() mutable { fulfil(future, fn); });
+        return future;
+    }
 
     // Starts `op` on the loop. The future completes with its result or error, or as
     // cancelled when the task ends by a cancellation; Future::cancel delivers a terminal

@@ -103,6 +103,35 @@ std::string py_string_repr(std::string_view text) {
     return out;
 }
 
+std::string py_bytes_repr(const std::vector<uint8_t>& bytes) {
+    const auto has = [&](uint8_t c) {
+        for (uint8_t b : bytes)
+            if (b == c) return true;
+        return false;
+    };
+    const char quote = has('\'') && !has('"') ? '"' : '\'';
+    std::string out = "b";
+    out += quote;
+    for (uint8_t b : bytes) {
+        if (b == '\\' || b == static_cast<uint8_t>(quote)) {
+            out += '\\';
+            out += static_cast<char>(b);
+        } else if (b == '\n') {
+            out += "\\n";
+        } else if (b == '\r') {
+            out += "\\r";
+        } else if (b == '\t') {
+            out += "\\t";
+        } else if (b < 0x20 || b >= 0x7F) {
+            append_escape(out, b);
+        } else {
+            out += static_cast<char>(b);
+        }
+    }
+    out += quote;
+    return out;
+}
+
 double py_round(double value) { return std::nearbyint(value); }
 
 double py_round(double value, int ndigits) {

@@ -17,6 +17,7 @@ namespace sensor {
 
 std::string py_float_repr(double value);
 std::string py_string_repr(std::string_view text);  // UTF-8 in, quoted and escaped
+std::string py_bytes_repr(const std::vector<uint8_t>& bytes);  // b'\x01a'
 
 // Rounds half to even at `ndigits` decimal places (negative: tens, hundreds, ...),
 // on the exact binary value, so py_round(2.675, 2) is 2.67.

@@ -65,6 +65,7 @@ TEST(EventLoop, PostAndSpawnRunOnTheLoopThread) {
     auto seen = Future<bool>::create();
     r.loop->post([&] { seen.set_result(EventLoop::current() == r.loop && r.loop->in_loop_thread()); });
     EXPECT_TRUE(seen.get(2s));
+    EXPECT_EQ(r.loop->submit([&] { return r.loop->in_loop_thread() ? 6 : -1; }).get(2s), 6);
     EXPECT_EQ(r.loop->spawn(sleep_then(1ms, 7)).get(2s), 7);
     EXPECT_THROW(r.loop->spawn(fail_now()).get(2s), std::runtime_error);
     EXPECT_THROW(r.loop->spawn(asio::awaitable<int>{}), sensor::NotAnOperationError);

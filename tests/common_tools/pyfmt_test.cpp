@@ -1,4 +1,5 @@
 #include "sensor/common_tools/pyfmt.h"
+#include "sensor/common_tools/pyfmt_json.h"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,19 @@ TEST(PyFmt, ScalarsStringsAndContainers) {
     EXPECT_EQ(py_str(std::string("x")), "x");
     EXPECT_EQ(py_str(1e-05), "1e-05");
     EXPECT_EQ(py_str(std::vector<std::string>{"a"}), "['a']");
+}
+
+TEST(PyFmt, JsonDictionariesKeepTheirKeyOrder) {
+    nlohmann::ordered_json message = {{"type", "command_result"}, {"cmd_id", 3}, {"success", true}};
+    message["rate"] = 250.0;
+    message["error"] = nullptr;
+    message["raw"] = nlohmann::ordered_json::binary({0x01, 'a', '\'', 0xFF});
+    message["channels"] = {1, -2, 1e-05};
+    EXPECT_EQ(py_repr(message),
+              "{'type': 'command_result', 'cmd_id': 3, 'success': True, 'rate': 250.0, 'error': None, "
+              "'raw': b\"\\x01a'\\xff\", 'channels': [1, -2, 1e-05]}");
+    EXPECT_EQ(py_str(nlohmann::json("text")), "text");
+    EXPECT_EQ(sensor::py_bytes_repr({'\n', '\\', '"', '\''}), "b'\\n\\\\\"\\''");
 }
 
 TEST(PyFmt, RoundHalfToEvenOnTheExactBinaryValue) {

@@ -24,6 +24,9 @@ public:
     // Defaults of the class; a data context builds (32, 1024, 32, 8192).
     explicit FramePool(int signal_batch_slots = 32, int samples_per_slot = 256, int flatbuffer_slots = 32,
                        int flatbuffer_size = 4096);
+    // One owner per pool: a copy would hand the same idle batches out twice.
+    FramePool(const FramePool&) = delete;
+    FramePool& operator=(const FramePool&) = delete;
 
     // A batch in its constructed state: the oldest idle one, reset, or a new one.
     SignalBatchPtr acquire_signal_batch();

@@ -1,6 +1,7 @@
 // Conversion of SignalBatch to and from the kit's FlatBuffers schema.
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -36,7 +37,9 @@ int32_t to_int32(int64_t value, const char* field) {
 // (converting it would be undefined), NaN and infinities pass as themselves.
 float to_float32(double value, const char* field) {
     if (std::isfinite(value) && std::fabs(value) > static_cast<double>(FLT_MAX)) {
-        refuse(field, std::to_string(value), "float32");
+        char text[32];
+        std::snprintf(text, sizeof text, "%.17g", value);
+        refuse(field, text, "float32");
     }
     return static_cast<float>(value);
 }

@@ -34,4 +34,6 @@ struct Sample {
     friend bool operator==(const Sample&, const Sample&) = default;
 };
 
+static_assert(sizeof(Sample) == 56, "keep the sample record packed: streams hold millions of them");
+
 }  // namespace sensor

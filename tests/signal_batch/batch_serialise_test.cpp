@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "sensor/fb/signal_batch_reader.h"
@@ -141,51 +142,76 @@ TEST(BatchSerialise, ZeroScalarsAreAbsent) {
 
 TEST(BatchSerialise, ValuesOutsideTheSchemaAreRefused) {
     struct Case {
-        const char* name;
+        const char* refusal;  // start of the error text; nullptr: accepted
         void (*spoil)(SignalBatch&);
-        bool refused;
     };
     const Case cases[] = {
-        {"sampleIndex 2^31", [](SignalBatch& b) { b._channelSamples[0][0]._sampleIndex = int64_t{1} << 31; }, true},
-        {"rawData 4294967295", [](SignalBatch& b) { b._channelSamples[0][1]._rawData = 4294967295; }, true},
-        {"rawData below int32", [](SignalBatch& b) { b._channelSamples[0][0]._rawData = -2147483649LL; }, true},
-        {"data beyond float", [](SignalBatch& b) { b._channelSamples[0][0]._data = 1e39; }, true},
-        {"impedance beyond float", [](SignalBatch& b) { b._channelSamples[0][0]._impedance = -1e300; }, true},
-        {"saturation beyond float", [](SignalBatch& b) { b._channelSamples[0][0]._saturation = DBL_MAX; }, true},
-        {"sampleRate beyond float", [](SignalBatch& b) { b._sampleRate = 1e40; }, true},
-        {"mac not UTF-8", [](SignalBatch& b) { b._deviceMac = "AA\xC0\xAF"; }, true},
-        {"name with a lone surrogate", [](SignalBatch& b) { b._deviceName = "\xED\xA0\x80"; }, true},
-        {"name truncated mid-character", [](SignalBatch& b) { b._deviceName = "B\xC3"; }, true},
-        {"rawData at int32 limits", [](SignalBatch& b) {
+        {"sampleIndex 2147483648 does not fit int32",
+         [](SignalBatch& b) { b._channelSamples[0][0]._sampleIndex = int64_t{1} << 31; }},
+        {"rawData 4294967295 does not fit int32", [](SignalBatch& b) { b._channelSamples[0][1]._rawData = 4294967295; }},
+        {"rawData -2147483649 does not fit int32",
+         [](SignalBatch& b) { b._channelSamples[0][0]._rawData = -2147483649LL; }},
+        {"data 9.9999999999999994e+38 does not fit float32",
+         [](SignalBatch& b) { b._channelSamples[0][0]._data = 1e39; }},
+        {"impedance -1.0000000000000001e+300", [](SignalBatch& b) { b._channelSamples[0][0]._impedance = -1e300; }},
+        {"saturation 1.7976931348623157e+308", [](SignalBatch& b) { b._channelSamples[0][0]._saturation = DBL_MAX; }},
+        {"sampleRate 1e+40 does not fit float32", [](SignalBatch& b) { b._sampleRate = 1e40; }},
+        {"deviceMac is not valid UTF-8", [](SignalBatch& b) { b._deviceMac = "AA\xC0\xAF"; }},
+        {"deviceName is not valid UTF-8", [](SignalBatch& b) { b._deviceName = "\xED\xA0\x80"; }},  // surrogate
+        {"deviceName is not valid UTF-8", [](SignalBatch& b) { b._deviceName = "B\xC3"; }},  // cut mid-character
+        {nullptr, [](SignalBatch& b) {
              b._channelSamples[0][0]._rawData = std::numeric_limits<int32_t>::max();
              b._channelSamples[0][1]._rawData = std::numeric_limits<int32_t>::min();
-         }, false},
-        {"data at FLT_MAX, infinity and NaN", [](SignalBatch& b) {
+         }},
+        {nullptr, [](SignalBatch& b) {
              b._channelSamples[0][0]._data = FLT_MAX;
              b._channelSamples[0][1]._data = -INFINITY;
              b._channelSamples[0][1]._impedance = std::nan("");
-         }, false},
-        {"four-byte UTF-8 name", [](SignalBatch& b) { b._deviceName = "\xF0\x9F\x92\x93"; }, false},
+         }},
+        {nullptr, [](SignalBatch& b) { b._deviceName = "\xF0\x9F\x92\x93"; }},  // four-byte character
     };
-    for (const auto& c : cases) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
         SignalBatch b;
         b._channelSamples = {{make_sample(0, 1), make_sample(0, 2)}};
         c.spoil(b);
         const SignalBatch before = b;
         Bytes out = {1, 2, 3};
-        if (c.refused) {
-            EXPECT_ANY_THROW(b.to_flatbuffers(out)) << c.name;
-            EXPECT_EQ(out, (Bytes{1, 2, 3})) << c.name << ": nothing written";
-            EXPECT_EQ(b, before) << c.name;
+        if (c.refusal) {
+            try {
+                b.to_flatbuffers(out);
+                ADD_FAILURE() << c.refusal << ": accepted";
+            } catch (const std::exception& e) {
+                EXPECT_EQ(std::string(e.what()).rfind(c.refusal, 0), 0u) << e.what();
+            }
+            EXPECT_EQ(out, (Bytes{1, 2, 3})) << c.refusal << ": nothing written";
+            EXPECT_EQ(b, before) << c.refusal;
         } else {
-            EXPECT_NO_THROW(b.to_flatbuffers(out)) << c.name;
-            SignalBatch back = SignalBatch::from_flatbuffers(out);
+            EXPECT_NO_THROW(b.to_flatbuffers(out)) << "case " << i;
+            const SignalBatch back = SignalBatch::from_flatbuffers(out);
             EXPECT_EQ(back._deviceName, b._deviceName);
             EXPECT_EQ(back._channelSamples[0][0]._rawData, b._channelSamples[0][0]._rawData);
+            EXPECT_EQ(back._channelSamples[0][1]._data, b._channelSamples[0][1]._data);
         }
     }
-    // A refusal mid-vector leaves the writer usable for the next batch.
-    EXPECT_EQ(SignalBatch::from_flatbuffers(full_batch().to_flatbuffers()), full_batch());
+}
+
+// The writer reuses one builder per thread: what an earlier batch (large, or
+// refused mid-vector) left in it must not change the next batch's bytes.
+TEST(BatchSerialise, WriterStateDoesNotLeakBetweenBatches) {
+    const Bytes first = full_batch().to_flatbuffers();
+
+    SignalBatch large;
+    large._channelSamples.assign(4, std::vector<Sample>(5000, make_sample(0, 3)));
+    large.to_flatbuffers();
+    SignalBatch refused = full_batch();
+    refused._channelSamples[2][3]._rawData = int64_t{1} << 40;
+    EXPECT_THROW(refused.to_flatbuffers(), std::out_of_range);
+    EXPECT_EQ(full_batch().to_flatbuffers(), first);
+
+    Bytes on_fresh_thread;
+    std::thread([&] { on_fresh_thread = full_batch().to_flatbuffers(); }).join();
+    EXPECT_EQ(on_fresh_thread, first);
 }
 
 TEST(BatchSerialise, RefillReplacesAndReturnsTheSameBatch) {

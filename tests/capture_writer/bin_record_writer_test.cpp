@@ -132,6 +132,18 @@ TEST_F(CaptureWriter, CreatesMissingDirectoriesAndNamesItsFlusher) {
     EXPECT_TRUE(std::filesystem::exists(p));
     EXPECT_EQ(w.flusher_name(), "BinFlush-dev.bin");
     EXPECT_EQ(w.path(), p);
+#ifdef __linux__
+    // The OS keeps 15 bytes of the name. The flusher names itself when it starts, so
+    // wait for it through a flush pass first.
+    w.flush();
+    bool found = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        found = found || comm == "BinFlush-dev.bi";
+    }
+    EXPECT_TRUE(found);
+#endif
 
     write_file(path("plain"), {});
     EXPECT_THROW(BinRecordWriter(path("plain/x.bin")), std::system_error);  // a file where a directory must be

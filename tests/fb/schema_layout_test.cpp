@@ -69,6 +69,13 @@ TEST(SchemaLayout, SampleStructBytes) {
     };
     EXPECT_EQ(Bytes(first, first + 40), expected_a);
     EXPECT_EQ(Bytes(first + 40, first + 80), expected_b) << "second sample follows 40 bytes later";
+
+    // Any nonzero isLost byte reads as true.
+    Bytes patched = buf;
+    patched[static_cast<size_t>(first - buf.data()) + 32] = 0x02;
+    const SignalBatch back = SignalBatch::from_flatbuffers(patched);
+    EXPECT_TRUE(back._channelSamples[0][0]._isLost);
+    EXPECT_FALSE(back._channelSamples[0][1]._isLost);
 }
 
 // A table written by hand: root offset, a vtable with `slots` entries, then the

@@ -249,9 +249,10 @@ std::optional<std::uint64_t> BinRecordWriter::write_data(std::span<const std::ui
     return write_record(BIN_RECORD_DATA, data);
 }
 
-std::optional<std::uint64_t> BinRecordWriter::write_config(const nlohmann::ordered_json& config) {
+std::optional<std::uint64_t> BinRecordWriter::write_config(const nlohmann::ordered_json& config,
+                                                           std::optional<std::uint64_t> ts_ms) {
     const auto payload = encode_bin_config(config);
-    return write_record(BIN_RECORD_CONFIG, payload);
+    return write_record(BIN_RECORD_CONFIG, payload, ts_ms);
 }
 
 void BinRecordWriter::flush() {

@@ -58,8 +58,10 @@ public:
     std::optional<std::uint64_t> write_data(std::span<const std::uint8_t> data);
     // Encodes the replay configuration (outside the mutex) and writes it as a
     // configuration record. An encoder failure (std::invalid_argument) reaches the
-    // caller; nothing is written then and the writer stays as it was.
-    std::optional<std::uint64_t> write_config(const nlohmann::ordered_json& config);
+    // caller; nothing is written then and the writer stays as it was. ts_ms defaults to
+    // the writer's clock.
+    std::optional<std::uint64_t> write_config(const nlohmann::ordered_json& config,
+                                              std::optional<std::uint64_t> ts_ms = std::nullopt);
 
     // Barrier: returns once everything written before the call was handed to the
     // operating system, or at once when the writer is failed or closed.

@@ -249,6 +249,15 @@ TEST_F(CaptureWriter, WriteConfigStoresTheEncodedPayload) {
     w.close();
     EXPECT_FALSE(w.write_config(config));
 
+    cw::BinRecordReader records(p);
+    records.next();  // header
+    const auto rec = records.next();
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->record_type, cw::BIN_RECORD_CONFIG);
+    EXPECT_EQ(rec->ts_ms, CLOCK);
+    const auto encoded = cw::encode_bin_config(config);
+    EXPECT_EQ(rec->payload, Bytes(encoded.begin(), encoded.end()));
+
     const auto cfg = cw::read_bin_config(p);
     ASSERT_TRUE(cfg);
     EXPECT_EQ((*cfg)["device_name"], "Band");

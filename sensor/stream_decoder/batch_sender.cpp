@@ -1,0 +1,160 @@
+// Batch cutting and delivery: accumulated samples leave a slot in batches of the
+// kind's delivery size, serialised onto the parse-result queue; a full queue makes
+// this thread deliver the oldest entry itself, so a slow data callback slows the
+// decoding of its device instead of losing anything.
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+#include "sensor/common_tools/shared_flags.h"
+#include "sensor/frame_pool/frame_pool.h"
+#include "sensor/peer_info/device_info.h"
+#include "sensor/signal_batch/signal_batch.h"
+#include "sensor/stream_decoder/device_session_data_ctx.h"
+
+namespace sensor {
+
+void DeviceSessionDataCtx::_cut_signal_batches(SignalBatch& slot, std::vector<SignalBatchPtr>& cut) {
+    const int64_t m = slot._minPackageSampleCount;
+    const size_t channels = static_cast<size_t>(std::max(slot._channelCount, 0));
+    if (m <= 0 || slot._channelSamples.empty()) return;  // no delivery size: nothing can be cut
+    const size_t n = slot._channelSamples[0].size();
+    if (n < static_cast<size_t>(m)) return;
+
+    std::vector<std::vector<Sample>> old = std::move(slot._channelSamples);
+    slot._channelSamples = std::move(_datapath_scratch.spare_channel_lists);
+    slot._channelSamples.clear();
+    if (old.size() < channels) {
+        for (auto& list : old) _object_pool->release_samples(std::move(list));
+        throw std::out_of_range("slot holds fewer channel lists than its channel count");
+    }
+
+    const std::string device_name = [&] {
+        const auto info = device_info();
+        return info ? info->DeviceName : std::string();
+    }();
+    const size_t batch_count = n / static_cast<size_t>(m);
+    size_t start = 0;
+    for (size_t b = 0; b < batch_count; ++b, start += static_cast<size_t>(m)) {
+        SignalBatchPtr batch = _object_pool->acquire_signal_batch();
+        batch->_channelSamples.reserve(channels);
+        for (size_t c = 0; c < channels; ++c) {
+            auto& src = old[c];
+            const size_t from = std::min(start, src.size());
+            const size_t to = std::min(start + static_cast<size_t>(m), src.size());
+            if (from == 0 && to == src.size()) {
+                batch->_channelSamples.push_back(std::move(src));  // whole channel: hand the storage over
+                src = _object_pool->acquire_channel();
+            } else {
+                auto list = _object_pool->acquire_channel();
+                list.insert(list.end(), src.begin() + static_cast<std::ptrdiff_t>(from),
+                            src.begin() + static_cast<std::ptrdiff_t>(to));
+                batch->_channelSamples.push_back(std::move(list));
+            }
+        }
+        batch->_signalKind = slot._signalKind;
+        batch->_deviceMac = slot._deviceMac;
+        batch->_deviceName = device_name;
+        batch->_sampleRate = slot._sampleRate;
+        batch->_channelCount = slot._channelCount;
+        batch->_minPackageSampleCount = slot._minPackageSampleCount;
+        batch->_lostPackageCount = slot._lostPackageCount;
+        cut.push_back(std::move(batch));
+    }
+    // Remainder, each channel by its own length; lists beyond the channel count go.
+    for (size_t c = 0; c < old.size(); ++c) {
+        auto& src = old[c];
+        if (c < channels) {
+            src.erase(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(std::min(start, src.size())));
+            slot._channelSamples.push_back(std::move(src));
+        } else {
+            src.clear();
+            _object_pool->release_samples(std::move(src));
+        }
+    }
+    old.clear();
+    _datapath_scratch.spare_channel_lists = std::move(old);
+}
+
+void DeviceSessionDataCtx::sendSignalBatch(SignalBatch& signalBatch, ParsedQueue& buf) {
+    if (!isDataTransfering()) return;
+    _datapath_scratch.cut.clear();
+    _cut_signal_batches(signalBatch, _datapath_scratch.cut);
+    if (_datapath_scratch.cut.empty()) return;
+
+    std::vector<RawBytes> entry = _take_entry_storage();
+    for (auto& batch : _datapath_scratch.cut) {
+        RawBytes bytes = _object_pool->acquire_flatbuffer();
+        try {
+            batch->to_flatbuffers(bytes);
+            entry.push_back(std::move(bytes));
+        } catch (const std::exception& e) {
+            _log.e(TAG, std::string("Failed to serialize SignalBatch to FlatBuffers: ") + e.what());
+            _object_pool->release_flatbuffer(std::move(bytes));
+        }
+        _object_pool->release_signal_batch(std::move(batch));
+    }
+    _datapath_scratch.cut.clear();
+    if (entry.empty()) {
+        _return_entry_storage(std::move(entry));
+        return;
+    }
+
+    const auto wait = std::chrono::duration<double>(_parsed_put_timeout);
+    try {
+        for (;;) {
+            if (!_is_running.load() || !_is_data_transfering.load() || common_tools::_terminated.load()) {
+                _return_entry_storage(std::move(entry));
+                return;
+            }
+            if (buf.put_or_keep(entry, wait)) return;
+            _drain_parsed_one(buf);
+            _last_progress_time.store(_clock.wall());
+        }
+    } catch (const std::exception& e) {
+        _log.e(TAG, std::string("Failed to enqueue parsed SignalBatch: ") + e.what());
+    }
+}
+
+std::vector<RawBytes> DeviceSessionDataCtx::_take_entry_storage() {
+    if (_datapath_scratch.idle_entries.empty()) return {};
+    auto entry = std::move(_datapath_scratch.idle_entries.back());
+    _datapath_scratch.idle_entries.pop_back();
+    return entry;
+}
+
+void DeviceSessionDataCtx::_return_entry_storage(std::vector<RawBytes>&& entry) {
+    for (auto& bytes : entry) _object_pool->release_flatbuffer(std::move(bytes));
+    entry.clear();
+    if (_datapath_scratch.idle_entries.size() < DataPathScratch::kIdleEntries) _datapath_scratch.idle_entries.push_back(std::move(entry));
+}
+
+bool DeviceSessionDataCtx::_drain_parsed_one(ParsedQueue& buf) {
+    auto entry = buf.try_get();
+    if (!entry) return false;
+    std::vector<SignalBatchPtr> batches;
+    batches.reserve(entry->size());
+    for (const auto& bytes : *entry) {
+        try {
+            SignalBatchPtr batch = _object_pool->acquire_signal_batch();
+            SignalBatch::from_flatbuffers_pooled(bytes, *batch, _object_pool.get());
+            batch->_startTimeStamp = _stream_start_ts_ms.load();
+            batch->_startTimeSec = _stream_start_ts_sec.load();
+            batch->_delay = _stream_first_delay_ms.load();
+            batches.push_back(std::move(batch));
+        } catch (const std::exception&) {
+            _log.exception(TAG, "Unexpected error deserializing parsed data");
+        }
+    }
+    _return_entry_storage(std::move(*entry));
+    if (!common_tools::_terminated.load() && !batches.empty() && _on_data_callback) {
+        try {
+            _on_data_callback(std::move(batches));
+        } catch (...) {
+            _log.exception(TAG, "Unexpected error");
+        }
+    }
+    return true;
+}
+
+}  // namespace sensor

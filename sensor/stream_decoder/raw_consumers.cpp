@@ -1,0 +1,175 @@
+// Raw-queue consumers: take the device's notifications off its raw queue, cut them
+// into packages (plain, concatenated or universal framing) and hand each to the
+// dispatch; while the raw queue is idle, deliver parsed results to the data callback.
+// A package whose handling fails is consumed and logged, never offered again, so one
+// bad frame cannot stall the stream.
+#include <mutex>
+
+#include "sensor/common_tools/shared_flags.h"
+#include "sensor/common_tools/future.h"
+#include "sensor/stream_decoder/device_client.h"
+#include "sensor/stream_decoder/device_session_data_ctx.h"
+#include "sensor/vorlix/protocol.h"
+
+namespace sensor {
+
+namespace {
+
+constexpr double kIdlePollSeconds = 0.01;
+constexpr const char* kConcatPassError = "Unexpected error in concat data processing";
+constexpr const char* kUniversalPassError = "Unexpected error in universal concat data processing";
+
+std::string overflow_warning() {
+    return "Concat buffer exceeded " + std::to_string(MAX_CONCAT_BUFFER_SIZE) + " without valid frame, clearing";
+}
+
+}  // namespace
+
+bool DeviceSessionDataCtx::_concat_framing_on() const {
+    return (notifyDataFlag.load() & vorlix::DNF_CONCAT_BLE) != 0;
+}
+
+asio::awaitable<void> DeviceSessionDataCtx::_idle_wait(ParsedQueue& buf) {
+    while (_is_running.load() && _rawDataBuffer->empty()) {
+        if (_is_running.load() && isDataTransfering() && !buf.empty()) {
+            std::lock_guard lock(_decode_mutex);
+            _drain_parsed_one(buf);
+            continue;
+        }
+        co_await _clock.sleep(kIdlePollSeconds);
+    }
+}
+
+void DeviceSessionDataCtx::_append_to_reassembly(std::span<const uint8_t> bytes) {
+    if (_concat_clear_requested.exchange(false)) _concatDataBuffer.clear();
+    _concatDataBuffer.append(bytes);
+}
+
+// Takes queued notifications until the queue is empty or the reassembly buffer
+// passes its limit. `framed` is the framing in use for this consumer.
+void DeviceSessionDataCtx::_intake(ParsedQueue& buf, const ErrorCallback& on_error_callback, bool universal,
+                                   const char* error_text) {
+    try {
+        while (_is_running.load() && !_rawDataBuffer->empty()) {
+            auto notification = _rawDataBuffer->try_get();
+            if (!notification) break;
+            std::lock_guard lock(_decode_mutex);
+            bool over_cap = false;
+            if (universal || _concat_framing_on()) {
+                _append_to_reassembly(*notification);
+                over_cap = _concatDataBuffer.over_limit();
+            } else {
+                _processDataPackage(*notification, buf, on_error_callback);
+            }
+            _last_progress_time.store(_clock.wall());
+            if (over_cap) break;
+        }
+    } catch (const std::exception&) {
+        _log.exception(TAG, error_text);
+    }
+}
+
+void DeviceSessionDataCtx::_finish_scan_pass(const FrameReassembler::Pass& pass) {
+    if (_concatDataBuffer.finish(pass) == FrameReassembler::PassEnd::Cleared) _log.w(TAG, overflow_warning());
+    _last_progress_time.store(_clock.wall());
+}
+
+void DeviceSessionDataCtx::_scan_concat_pass(ParsedQueue& buf, const ErrorCallback& on_error_callback) {
+    std::lock_guard lock(_decode_mutex);
+    auto& frames = _concatDataBuffer;
+    try {
+        frames.set_format(kConcatFraming);
+        const uint64_t generation = frames.generation();
+        auto pass = frames.begin_pass();
+        while (_is_running.load()) {
+            const auto frame = frames.next_frame(pass);
+            if (!frame) break;
+            if (!_is_data_transfering.load()) {
+                frames.leave(pass, *frame);
+                continue;
+            }
+            bool accepted = true;
+            try {
+                accepted = _processDataPackage(frame->payload, buf, on_error_callback);
+            } catch (const std::exception&) {
+                _log.exception(TAG, kConcatPassError);  // consumed: it would fail again
+            }
+            if (frames.generation() != generation) return;  // emptied meanwhile
+            accepted ? frames.take(pass, *frame) : frames.leave(pass, *frame);
+        }
+        _finish_scan_pass(pass);
+    } catch (const std::exception&) {
+        _log.exception(TAG, kConcatPassError);
+    }
+}
+
+asio::awaitable<void> DeviceSessionDataCtx::_scan_universal_pass(ParsedQueue& buf,
+                                                                 const ErrorCallback& on_error_callback) {
+    std::unique_lock lock(_decode_mutex);
+    auto& frames = _concatDataBuffer;
+    try {
+        frames.set_format(kUniversalFraming);
+        const uint64_t generation = frames.generation();
+        auto pass = frames.begin_pass();
+        while (_is_running.load()) {
+            const auto frame = frames.next_frame(pass);
+            if (!frame) break;
+            if (frame->type == FrameType::Response) {
+                std::vector<uint8_t> body(frame->payload.begin(), frame->payload.end());
+                frames.take(pass, *frame);  // handed over once, whatever the handler does
+                if (vorlix && !common_tools::_terminated.load()) {
+                    lock.unlock();
+                    try {
+                        co_await vorlix->async_on_cmd_response(std::move(body));
+                    } catch (...) {
+                        if (is_cancellation(std::current_exception())) throw;
+                        _log.exception(TAG, kUniversalPassError);
+                    }
+                    lock.lock();
+                    if (frames.generation() != generation) co_return;  // emptied while we waited
+                }
+                continue;
+            }
+            if (!_is_data_transfering.load()) {
+                frames.leave(pass, *frame);
+                continue;
+            }
+            bool accepted = true;
+            try {
+                accepted = _processDataPackage(frame->payload, buf, on_error_callback);
+            } catch (const std::exception&) {
+                _log.exception(TAG, kUniversalPassError);
+            }
+            if (frames.generation() != generation) co_return;
+            accepted ? frames.take(pass, *frame) : frames.leave(pass, *frame);
+        }
+        _finish_scan_pass(pass);
+    } catch (...) {
+        if (is_cancellation(std::current_exception())) throw;
+        _log.exception(TAG, kUniversalPassError);
+    }
+}
+
+asio::awaitable<void> DeviceSessionDataCtx::_process_data(std::shared_ptr<ParsedQueue> buf,
+                                                          DataCallback on_data_callback,
+                                                          ErrorCallback on_error_callback) {
+    _on_data_callback = std::move(on_data_callback);
+    while (_is_running.load()) {
+        co_await _idle_wait(*buf);
+        _intake(*buf, on_error_callback, false, "Unexpected error");
+        if (_concat_framing_on()) _scan_concat_pass(*buf, on_error_callback);
+    }
+}
+
+asio::awaitable<void> DeviceSessionDataCtx::_processUniversalData(std::shared_ptr<ParsedQueue> buf,
+                                                                  DataCallback on_data_callback,
+                                                                  ErrorCallback on_error_callback) {
+    _on_data_callback = std::move(on_data_callback);
+    while (_is_running.load()) {
+        co_await _idle_wait(*buf);
+        _intake(*buf, on_error_callback, true, "Error reading raw data buffer");
+        co_await _scan_universal_pass(*buf, on_error_callback);
+    }
+}
+
+}  // namespace sensor

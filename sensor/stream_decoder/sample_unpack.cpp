@@ -1,0 +1,85 @@
+// Sample unpacking: turns the sample bytes of an accepted package (or a count of
+// lost samples) into samples appended to the kind's slot.
+#include <stdexcept>
+
+#include "sensor/frame_pool/frame_pool.h"
+#include "sensor/signal_batch/signal_batch.h"
+#include "sensor/stream_decoder/datapath_text.h"
+#include "sensor/stream_decoder/device_session_data_ctx.h"
+#include "sensor/stream_decoder/sample_codec.h"
+
+namespace sensor {
+
+int64_t DeviceSessionDataCtx::transTrainData(int32_t data) { return sensor::transTrainData(data); }
+
+void DeviceSessionDataCtx::readSamples(std::span<const uint8_t> data, SignalBatch& signalBatch, int offset,
+                                       int dataGap, int lostSampleCount) {
+    SignalBatch& sb = signalBatch;
+    const bool lost = lostSampleCount > 0;
+    if (!lost && (offset < 0 || static_cast<size_t>(offset) > data.size()))
+        throw std::invalid_argument("Invalid data or offset for data type " + signal_kind_text(sb._signalKind));
+    const int64_t rows = lost ? lostSampleCount : sb._packageSampleCount;
+    const double k = sb.K_;
+    const int bits = sb._resolutionBits;
+    const bool is_signed = sb._resolutionSigned != 0;
+    const int width = sample_width_for_unpack(bits);
+    const int channels = sb._channelCount;
+    const uint64_t mask = sb._channelMask;
+    int64_t sample_index = int64_t{sb._lastPackageCounter} * sb._packageSampleCount;
+
+    // Single-threaded with the impedance reader, so the lists cannot change under us.
+    const std::vector<double>& impedance = impedanceData;
+    const std::vector<double>& saturation = saturationData;
+    size_t ecg_impedance_channel = SIZE_MAX;
+    if (sb._signalKind == SignalKind::NTF_ECG) {
+        const auto eeg = signalBatchs[SIGNAL_KIND_EEG];
+        ecg_impedance_channel = eeg && eeg->_channelCount > 0 ? static_cast<size_t>(eeg->_channelCount) : 0;
+    }
+
+    if (sb._channelSamples.empty()) {
+        sb._channelSamples.reserve(static_cast<size_t>(std::max(channels, 0)));
+        for (int c = 0; c < channels; ++c) sb._channelSamples.push_back(_object_pool->acquire_channel());
+    }
+    auto& lists = sb._channelSamples;
+
+    int64_t pos = offset;
+    const int64_t size = static_cast<int64_t>(data.size());
+    for (int64_t row = 0; row < rows; ++row) {
+        const double ts = _abs_ts(sb, sample_index);
+        for (int c = 0; c < channels; ++c) {
+            if (!channel_present(mask, c)) continue;
+            auto& target = lists.at(static_cast<size_t>(c));
+            const size_t imp_channel = ecg_impedance_channel != SIZE_MAX ? ecg_impedance_channel : static_cast<size_t>(c);
+            Sample s;
+            s._channelIndex = c;
+            s._sampleIndex = sample_index;
+            s._absTimeStampInSec = ts;
+            if (imp_channel < impedance.size() && imp_channel < saturation.size()) {
+                s._impedance = impedance[imp_channel];
+                s._saturation = saturation[imp_channel];
+            }
+            if (lost) {
+                s._isLost = true;
+            } else {
+                if (pos < 0 || pos + width > size) throw std::out_of_range("sample value beyond the package end");
+                const auto v = unpack_sample_value(data.data() + pos, bits, is_signed, k);
+                pos += width;
+                s._rawData = v.raw;
+                s._data = v.converted;
+            }
+            target.push_back(s);
+        }
+        ++sample_index;
+        pos += dataGap;
+    }
+}
+
+void DeviceSessionDataCtx::_recycle_pending_samples(SignalBatch& signalBatch) {
+    for (auto& list : signalBatch._channelSamples) {
+        list.clear();
+        _object_pool->release_samples(std::move(list));
+    }
+    signalBatch._channelSamples.clear();
+}
+
+}  // namespace sensor

@@ -1,8 +1,8 @@
 #pragma once
 // Helpers shared by the data context's translation units (not part of its interface).
-#include <asio/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -60,7 +60,8 @@ asio::awaitable<T> with_timeout(asio::awaitable<T> op, double seconds, std::shar
             state->timer.cancel();
         });
     }
-    auto [ec] = co_await state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    std::error_code ec;
+    co_await state->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (!state->done && ec == asio::error::operation_aborted)
         throw std::system_error(asio::error::operation_aborted);  // the caller was cancelled
     if (!state->done) throw TimeoutError("timed out after " + std::to_string(seconds) + "s");

@@ -1,0 +1,105 @@
+// Stream start, stop and restart.
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+
+#include "sensor/peer_info/device_enums.h"
+#include "sensor/peer_info/device_info.h"
+#include "sensor/stream_decoder/data_ctx_internal.h"
+#include "sensor/stream_decoder/device_client.h"
+#include "sensor/stream_decoder/device_session_data_ctx.h"
+
+namespace sensor {
+
+namespace {
+
+std::string device_name_or_unknown(const std::shared_ptr<DeviceInfo>& info) {
+    return info ? info->DeviceName : std::string("Unknown");
+}
+
+}  // namespace
+
+asio::awaitable<bool> DeviceSessionDataCtx::start_streaming(std::shared_ptr<vorlix::WriteGate> sync_gate) {
+    if (_is_data_transfering.exchange(true)) co_return true;
+    _half_dead_disconnecting.store(false);
+    _rawDataBuffer->clear();
+    {
+        std::lock_guard lock(_decode_mutex);
+        _concatDataBuffer.clear();
+    }
+    clear();
+    _log.d(TAG, "start_streaming: sending start command to device");
+    try {
+        if (!vorlix) throw std::runtime_error("no device client");
+        if (!isUniversalStream.load()) {
+            co_await vorlix->start_streaming(_rawDataBuffer, sync_gate);
+        } else {
+            if (!vorlix->has_bin_writer()) vorlix->open_capture_writer();
+            co_await vorlix->set_subscription(notifyDataFlag.load(), sync_gate, true);
+        }
+    } catch (...) {
+        // The device did not start: the flag must not claim it did, or the next
+        // start would silently do nothing.
+        _is_data_transfering.store(false);
+        throw;
+    }
+    if (hasInit() && vorlix) {
+        try {
+            vorlix->write_bin_config(dump_replay_config());
+        } catch (const std::exception& e) {
+            _log.exception(TAG, std::string("Write bin replay config failed: ") + e.what());
+        }
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> DeviceSessionDataCtx::stop_streaming(std::shared_ptr<vorlix::WriteGate> sync_gate) {
+    if (!_is_data_transfering.exchange(false)) co_return true;
+    _log.d(TAG, "stop_streaming: sending stop command to device");
+    bool device_stopped = false;
+    try {
+        if (!vorlix) throw std::runtime_error("no device client");
+        if (!isUniversalStream.load())
+            co_await vorlix->stop_streaming(sync_gate);
+        else
+            co_await vorlix->set_subscription(0, sync_gate, false);
+        device_stopped = true;
+
+        const double drain_deadline = _clock.mono() + _clock.limits.drain_timeout;
+        while (_is_running.load() && !_rawDataBuffer->empty()) {
+            if (_clock.mono() > drain_deadline) {
+                _log.w(TAG, "stop_streaming: raw buffer drain timed out, " +
+                                std::to_string(_rawDataBuffer->size()) + " packet(s) left");
+                break;
+            }
+            co_await _clock.sleep(_clock.limits.drain_poll);
+        }
+    } catch (const std::exception& e) {
+        // A device that did not stop is still streaming.
+        if (!device_stopped) _is_data_transfering.store(true);
+        if (detail::is_cancellation(e)) throw;
+        throw std::runtime_error("Stop stream " + device_name_or_unknown(device_info()) + " fail: " + e.what());
+    }
+    _finalize_bin_export();
+    _log.d(TAG, "stop_streaming: done");
+    co_return true;
+}
+
+asio::awaitable<void> DeviceSessionDataCtx::_restart_streaming() {
+    if (_is_restarting_stream.exchange(true)) co_return;
+    try {
+        _log.w(TAG, "Illegal package index jump persisted > 5s, restarting data notification for " + deviceMac);
+        co_await stop_streaming();
+        co_await start_streaming();
+        _illegal_jump_start_time.store(std::nullopt);
+    } catch (const std::exception& e) {
+        if (detail::is_cancellation(e)) {
+            _is_restarting_stream.store(false);
+            throw;
+        }
+        _log.exception(TAG, "Restart streaming failed for " + deviceMac + ": " + e.what());
+    }
+    _is_restarting_stream.store(false);
+}
+
+}  // namespace sensor

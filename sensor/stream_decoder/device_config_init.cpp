@@ -1,0 +1,198 @@
+// Device initialisation: the retrying driver, one attempt, and the device
+// information fetch.
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+
+#include "sensor/peer_info/device_enums.h"
+#include "sensor/peer_info/device_info.h"
+#include "sensor/signal_batch/signal_batch.h"
+#include "sensor/stream_decoder/data_ctx_internal.h"
+#include "sensor/stream_decoder/device_client.h"
+#include "sensor/stream_decoder/device_session_data_ctx.h"
+#include "sensor/vorlix/protocol.h"
+
+namespace sensor {
+
+namespace {
+
+const char* const kOldEmgPrefixes[] = {"vorlix", "Tovra", "TLX-", "ZAQE-", "Mostel"};
+const char* const kMotionKeys[] = {"NTF_IMU", "NTF_VORLIX_ACC", "NTF_VORLIX_GYRO", "NTF_VORLIX_QUAT",
+                                   "NTF_VORLIX_EULER"};
+
+bool host_is_linux() {
+#ifdef __linux__
+    return true;
+#else
+    return false;
+#endif
+}
+
+// Clears the initialising flag however the call ends (result, error or cancellation).
+struct InitingGuard {
+    std::atomic<bool>& flag;
+    ~InitingGuard() { flag.store(false); }
+};
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<DeviceInfo>> DeviceSessionDataCtx::fetchDeviceInfo() {
+    if (!vorlix) throw std::runtime_error("no device client");
+    auto client = vorlix;
+    if (!client->has_link()) throw std::runtime_error("device client has no link");
+    auto info = std::make_shared<DeviceInfo>();
+    // The MTU reported on Linux is not the negotiated one, so it is left out there.
+    info->MTUSize = host_is_linux() ? 0 : client->mtu_size();
+    if (auto params = client->link_parameters()) {
+        info->ConnectionIntervalMs = static_cast<double>(params->connection_interval);
+        info->PeripheralLatency = static_cast<int>(params->peripheral_latency);
+        info->SupervisionTimeoutMs = static_cast<int>(params->supervision_timeout);
+    }
+    info->DeviceName = co_await client->get_device_name();
+    info->ModelName = co_await client->get_model_number();
+    info->HardwareVersion = co_await client->get_hardware_revision();
+    info->FirmwareVersion = co_await client->get_firmware_revision();
+    co_return info;
+}
+
+asio::awaitable<bool> DeviceSessionDataCtx::init(int packageCount) {
+    if (_is_initing.exchange(true)) co_return false;
+    InitingGuard guard{_is_initing};
+    std::exception_ptr last_error;
+    for (int attempt = 1; attempt <= INIT_MAX_ATTEMPTS; ++attempt) {
+        if (attempt > 1) {
+            if (!vorlix || !vorlix->has_link() || !vorlix->is_connected()) {
+                _log.w(TAG, "init aborted: link disconnected, stop retrying");
+                std::rethrow_exception(last_error);
+            }
+        }
+        try {
+            co_return co_await _init_once(packageCount);
+        } catch (const std::exception& e) {
+            if (detail::is_cancellation(e)) throw;
+            last_error = std::current_exception();
+            _log.w(TAG, "init attempt " + std::to_string(attempt) + "/" + std::to_string(INIT_MAX_ATTEMPTS) +
+                            " failed: " + e.what());
+        }
+        if (attempt < INIT_MAX_ATTEMPTS) co_await _clock.sleep(_clock.limits.init_retry_delay);
+    }
+    std::rethrow_exception(last_error);
+}
+
+asio::awaitable<bool> DeviceSessionDataCtx::_init_once(int packageCount) {
+    try {
+        _init_completed.store(false);
+
+        auto info = co_await fetchDeviceInfo();
+        _device_info.store(info);
+
+        co_await initDataTransfer(true);
+
+        bool new_emg = true;
+        if (!hasConcatBLE()) {
+            for (const char* prefix : kOldEmgPrefixes) {
+                if (info->DeviceName.rfind(prefix, 0) == 0) {
+                    new_emg = false;
+                    break;
+                }
+            }
+        }
+        isNewEMG.store(new_emg);
+
+        if (!new_emg) filter_map.clear();  // older devices have no firmware filters
+
+        const bool gesture_only = hasGEST() && !hasEMG();
+        if (_chip_type.load() != BLEChipType::RFSTAR && !gesture_only && !hasPPG())
+            for (const char* key : kMotionKeys) notify_map.set(key, "OFF");
+
+        if (hasConcatBLE()) notifyDataFlag.fetch_or(vorlix::DNF_CONCAT_BLE);
+
+        auto rate_of = [this](int type) { return slot(type)->_sampleRate; };
+        if (hasEMG()) {
+            info->EmgChannelCount = co_await initEMG(packageCount);
+            info->EmgSampleRate = rate_of(SIGNAL_KIND_EMG);
+            info->EmgMaxSampleRate = _emg_max_sample_rate.load();
+        }
+        if (hasGEST()) co_await initGesture(packageCount);
+        if (hasEEG()) {
+            info->EegChannelCount = co_await initEEG(packageCount);
+            info->EegSampleRate = rate_of(SIGNAL_KIND_EEG);
+            info->EegMaxSampleRate = _eeg_max_sample_rate.load();
+        }
+        if (hasECG()) {
+            info->EcgChannelCount = co_await initECG(packageCount);
+            info->EcgSampleRate = rate_of(SIGNAL_KIND_ECG);
+            info->EcgMaxSampleRate = _ecg_max_sample_rate.load();
+        }
+        if (hasImpedance()) {
+            info->ImpeChannelCount = co_await initImpedance(packageCount);
+            info->ImpeSampleRate = 1;
+        }
+        if (hasBrth()) {
+            info->BrthChannelCount = co_await initBrth(packageCount);
+            info->BrthSampleRate = rate_of(SIGNAL_KIND_BRTH);
+        }
+        if (hasIMU()) {
+            co_await initIMU(packageCount);
+            info->AccChannelCount = 3;
+            info->GyroChannelCount = 3;
+            info->AccSampleRate = rate_of(SIGNAL_KIND_ACC);
+            info->GyroSampleRate = rate_of(SIGNAL_KIND_GYRO);
+            if (isContainQAT6.load()) {
+                info->QuatChannelCount = 4;
+                info->EulerChannelCount = 3;
+                info->QuatSampleRate = rate_of(SIGNAL_KIND_QUATERNION);
+                info->EulerSampleRate = rate_of(SIGNAL_KIND_EULER);
+            }
+        }
+        if (hasEuler()) {
+            info->EulerChannelCount = co_await initEuler(packageCount);
+            info->EulerSampleRate = rate_of(SIGNAL_KIND_EULER);
+        }
+        if (hasQuat()) {
+            info->QuatChannelCount = co_await initVorlixQuat(packageCount);
+            info->QuatSampleRate = rate_of(SIGNAL_KIND_VORLIX_QUAT);
+        }
+        if (hasAcc()) {
+            info->AccChannelCount = co_await initVorlixAcc(packageCount);
+            info->AccSampleRate = rate_of(SIGNAL_KIND_ACC);
+        }
+        if (hasGyro()) {
+            info->GyroChannelCount = co_await initVorlixGyro(packageCount);
+            info->GyroSampleRate = rate_of(SIGNAL_KIND_GYRO);
+        }
+        if (hasPPG()) {
+            info->PpgChannelCount = co_await initPPG(packageCount);
+            info->Spo2ChannelCount = 2;
+            if (ppgModel.load() == PPGDataMode::SPO2_AND_HR) {
+                info->PpgSampleRate = rate_of(SIGNAL_KIND_SPO2);
+            } else {
+                info->PpgSampleRate = rate_of(SIGNAL_KIND_PPG);
+                info->Spo2SampleRate = rate_of(SIGNAL_KIND_SPO2);
+            }
+        }
+        if (hasMagAngle()) {
+            info->MagAngleChannelCount = co_await initMagAngle(packageCount);
+            info->MagAngleSampleRate = rate_of(SIGNAL_KIND_MAG_ANGLE);
+        }
+
+        _buildNotifyDataFlag();
+        if (!isUniversalStream.load()) co_await initDataTransfer(false);
+
+        if (vorlix) {
+            try {
+                vorlix->write_bin_config(dump_replay_config());
+            } catch (const std::exception& e) {
+                _log.exception(TAG, std::string("Write bin replay config failed: ") + e.what());
+            }
+        }
+        _init_completed.store(true);
+        co_return true;
+    } catch (const std::exception& e) {
+        if (detail::is_cancellation(e)) throw;
+        auto info = device_info();
+        throw std::runtime_error("Init " + (info ? info->DeviceName : std::string("Unknown")) + " fail: " + e.what());
+    }
+}
+
+}  // namespace sensor

@@ -88,6 +88,12 @@ asio::awaitable<int> fails(std::string text) {
 
 asio::awaitable<void> nothing() { co_return; }
 
+// Ends cancelled on its loop, as when shut-down cancels the loop's tasks.
+asio::awaitable<int> cancelled_by_its_loop(std::shared_ptr<Probe> probe) {
+    EventLoop::current()->cancel_all_tasks();
+    co_return co_await value_after(60s, 1, probe);
+}
+
 // ---- blocking bridge ----
 
 TEST_F(BridgeTest, FirstBlockingCallsStartExactlyOneLoopThread) {
@@ -119,18 +125,24 @@ TEST_F(BridgeTest, BlockingFailuresGiveAbsentAndOneLine) {
     const struct {
         const char* name;
         std::function<asio::awaitable<int>(std::shared_ptr<Probe>)> op;
+        std::chrono::milliseconds limit;
         const char* line;
         bool cancelled_on_loop;
     } cases[] = {
-        {"error", [](auto) { return fails("device said no"); }, "common_tools | sync_call failed: device said no", false},
-        {"time-out", [](auto p) { return value_after(60s, 1, p); }, "common_tools | sync_call failed: ", true},
-        {"no operation", [](auto) { return asio::awaitable<int>{}; },
+        {"error", [](auto) { return fails("device said no"); }, 2000ms,
+         "common_tools | sync_call failed: device said no", false},
+        {"time-out", [](auto p) { return value_after(60s, 1, p); }, 50ms, "common_tools | sync_call failed: ", true},
+        {"cancelled", [](auto p) { return cancelled_by_its_loop(p); }, 2000ms, "common_tools | sync_call failed: ",
+         true},
+        {"no operation", [](auto) { return asio::awaitable<int>{}; }, 2000ms,
          "common_tools | sync_call failed: an operation was expected, got none", false},
     };
     for (const auto& c : cases) {
         lines.clear();
         auto probe = std::make_shared<Probe>();
-        EXPECT_FALSE(bridge.sync_call(c.op(probe), 50ms).has_value()) << c.name;
+        const auto start = Clock::now();
+        EXPECT_FALSE(bridge.sync_call(c.op(probe), c.limit).has_value()) << c.name;
+        if (c.limit > 1s) EXPECT_LT(Clock::now() - start, 1s) << c.name;  // ended by the failure itself
         EXPECT_EQ(logged(), std::vector<std::string>{c.line}) << c.name;
         wait_until_no_running_tasks();
         EXPECT_EQ(bridge.running_task_count(), 0u) << c.name;

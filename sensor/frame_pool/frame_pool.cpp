@@ -25,8 +25,7 @@ FramePool::FramePool(int signal_batch_slots, int samples_per_slot, int flatbuffe
 
 SignalBatchPtr FramePool::acquire_signal_batch() {
     if (_signal_batch_pool.empty()) return std::make_shared<SignalBatch>();
-    SignalBatchPtr batch = std::move(_signal_batch_pool.front());
-    _signal_batch_pool.pop_front();
+    SignalBatchPtr batch = _signal_batch_pool.pop_front();
     batch->reset();  // whatever was done to it while idle does not show
     return batch;
 }
@@ -61,8 +60,7 @@ bool FramePool::keep_storage(std::vector<Sample>& samples) {
 
 std::vector<uint8_t> FramePool::acquire_flatbuffer() {
     if (_flatbuffer_pool.empty()) return new_flatbuffer();
-    std::vector<uint8_t> buf = std::move(_flatbuffer_pool.front());
-    _flatbuffer_pool.pop_front();
+    std::vector<uint8_t> buf = _flatbuffer_pool.pop_front();
     buf.clear();
     return buf;
 }

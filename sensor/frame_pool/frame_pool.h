@@ -10,9 +10,9 @@
 // stock is made of pieces of `kStorageChunkSamples`, about one channel's cut.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <vector>
 
+#include "sensor/frame_pool/fifo_ring.h"
 #include "sensor/signal_batch/signal_batch.h"
 
 namespace sensor {
@@ -40,10 +40,10 @@ public:
     // `count` constructed samples (none for count <= 0), in pooled storage when idle.
     std::vector<Sample> acquire_samples(int count);
     // An empty channel vector, with the oldest idle storage when there is some.
+    // Inline: the batch reader calls it without linking this module.
     std::vector<Sample> acquire_channel() {
         if (_sample_pool.empty()) return {};
-        std::vector<Sample> storage = std::move(_sample_pool.front());
-        _sample_pool.pop_front();
+        std::vector<Sample> storage = _sample_pool.pop_front();
         _idle_sample_capacity -= storage.capacity();
         return storage;
     }
@@ -72,10 +72,10 @@ private:
     bool keep_storage(std::vector<Sample>& samples);
     std::vector<uint8_t> new_flatbuffer() const;
 
-    std::deque<SignalBatchPtr> _signal_batch_pool;
-    std::deque<std::vector<Sample>> _sample_pool;  // idle, empty, with capacity
+    FifoRing<SignalBatchPtr> _signal_batch_pool;
+    FifoRing<std::vector<Sample>> _sample_pool;  // idle, empty, with capacity
     size_t _idle_sample_capacity = 0;
-    std::deque<std::vector<uint8_t>> _flatbuffer_pool;
+    FifoRing<std::vector<uint8_t>> _flatbuffer_pool;
 };
 
 }  // namespace sensor

@@ -48,11 +48,13 @@ void check_text(const std::string& text, const char* field) {
     if (!is_valid_utf8(text)) throw std::invalid_argument(std::string(field) + " is not valid UTF-8");
 }
 
-std::string read_text(const flatbuffers::String* text, const char* field) {
-    if (text == nullptr) return {};
+// Into `target` (emptied by the caller's reset), so a pooled batch's text keeps
+// its storage.
+void read_text(const flatbuffers::String* text, const char* field, std::string& target) {
+    if (text == nullptr) return;
     std::string_view view(text->c_str(), text->size());
     if (!is_valid_utf8(view)) throw std::invalid_argument(std::string(field) + " is not valid UTF-8");
-    return std::string(view);
+    target.assign(view);
 }
 
 // Walks the channels in order, one sample per call, for the struct vector filler.
@@ -183,8 +185,8 @@ SignalBatch& SignalBatch::from_flatbuffers_pooled(std::span<const uint8_t> buf, 
 
     const fb::SignalBatch& root = fb::verified_root(bytes);
 
-    data._deviceMac = read_text(root.deviceMac(), "deviceMac");
-    data._deviceName = read_text(root.deviceName(), "deviceName");
+    read_text(root.deviceMac(), "deviceMac", data._deviceMac);
+    read_text(root.deviceName(), "deviceName", data._deviceName);
     data._signalKind = to_signal_kind(static_cast<uint8_t>(root.signalKind()));
     data._lastPackageCounter = root.lastPackageCounter();
     data._lastPackageIndex = root.lastPackageIndex();

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "sensor/frame_pool/fifo_ring.h"
 #include "sensor/frame_pool/frame_pool.h"
 
 namespace {
@@ -195,6 +196,22 @@ TEST(FramePoolCycle, SteadyStateReusesEverything) {
         for (const auto& ch : back->_channelSamples) storage_seen.push_back(ch.data());
         pool.release_signal_batch(back);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The pool's queues: order must survive growing while the ring has wrapped.
+TEST(FramePoolRing, GrowsWhileWrappedKeepingOrder) {
+    sensor::FifoRing<int> ring;
+    int next_in = 0, next_out = 0;
+    for (int i = 0; i < 6; ++i) ring.push_back(next_in++);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(ring.pop_front(), next_out++);
+    for (int i = 0; i < 30; ++i) ring.push_back(next_in++);  // wraps, then grows twice
+    EXPECT_EQ(ring.size(), 31u);
+    while (!ring.empty()) EXPECT_EQ(ring.pop_front(), next_out++);
+    EXPECT_EQ(next_out, next_in);
 }
 
 }  // namespace

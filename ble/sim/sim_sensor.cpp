@@ -125,6 +125,7 @@ void SimSensor::disconnect(const SensorLink* link) {
     std::lock_guard lock(_mu);
     if (_link.get() != link) return;
     stop_stream_locked();
+    _out_buf.clear();
     _link.reset();
 }
 
@@ -133,6 +134,7 @@ void SimSensor::drop_link() {
     {
         std::lock_guard lock(_mu);
         stop_stream_locked();
+        _out_buf.clear();
         link = std::move(_link);
     }
     if (link) link->on_link_lost();
@@ -167,6 +169,7 @@ void SimSensor::set_notify(const SensorLink* link, const std::string& uuid, bool
         return;
     }
     _data_notify = on;
+    if (!on) _out_buf.clear();
     // ZAQ devices stream while their data notifications are on.
     if (_profile.family == Family::ZAQ) {
         if (on) start_stream_locked();
@@ -346,10 +349,11 @@ void SimSensor::start_stream_locked() {
     sync_streams_locked();
 }
 
+// Bytes already queued for the air stay queued: a universal stream's next response
+// frame carries them out first.
 void SimSensor::stop_stream_locked() {
     _streaming = false;
     _streams.clear();
-    _out_buf.clear();
     ++_generation;
 }
 

@@ -1,7 +1,6 @@
 #include "sensor/vorlix/vorlix.h"
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
@@ -230,7 +229,6 @@ Vorlix::~Vorlix() {
 }
 
 asio::awaitable<void> Vorlix::connect(DisconnectCallback on_disconnect, std::shared_ptr<RawQueue> raw_queue) {
-    using namespace asio::experimental::awaitable_operators;
     auto state = _state;
     if (!state->device.handle) throw ble::BleError("device " + state->device.address + " cannot be connected");
     if (!state->client_loop) throw ble::BleError("no client loop");
@@ -247,19 +245,34 @@ asio::awaitable<void> Vorlix::connect(DisconnectCallback on_disconnect, std::sha
         if (auto s = weak.lock()) s->handle_link_lost();
     });
 
-    asio::steady_timer timer(co_await asio::this_coro::executor, state->timings.connect_timeout);
-    auto outcome = co_await (client->connect() || timer.async_wait(asio::use_awaitable));
-    if (outcome.index() == 1) throw ble::BleError("connect timed out: " + state->mac);
-
-    if (state->universal) {
-        co_await client->start_notify(state->data_char, [weak](std::span<const uint8_t> bytes) {
-            if (auto s = weak.lock()) s->handle_data(bytes);
-        });
-    } else {
-        co_await client->start_notify(state->cmd_char, [weak](std::span<const uint8_t> bytes) {
-            if (auto s = weak.lock()) s->handle_response(bytes);
-        });
+    // The connect races its time limit. (Asio's awaitable operators are avoided: their
+    // allocator mismatches new and free under AddressSanitizer.)
+    auto executor = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(executor, state->timings.connect_timeout);
+    auto outcome = std::make_shared<std::optional<std::exception_ptr>>();
+    auto on_connected = [client, timer, outcome](std::exception_ptr e) {
+        *outcome = e;
+        timer->cancel();
+    };
+    asio::co_spawn(executor, client->connect(), std::move(on_connected));
+    if (!*outcome) {
+        std::error_code ec;
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
+    if (!*outcome) throw ble::BleError("connect timed out: " + state->mac);
+    if (**outcome) std::rethrow_exception(**outcome);
+
+    ble::NotifyCallback on_notify;
+    if (state->universal) {
+        on_notify = [weak](std::span<const uint8_t> bytes) {
+            if (auto s = weak.lock()) s->handle_data(bytes);
+        };
+    } else {
+        on_notify = [weak](std::span<const uint8_t> bytes) {
+            if (auto s = weak.lock()) s->handle_response(bytes);
+        };
+    }
+    co_await client->start_notify(state->universal ? state->data_char : state->cmd_char, std::move(on_notify));
     TraceLog::i(TAG, "connected, mtu " + std::to_string(client->mtu_size()), state->mac);
 }
 
@@ -287,7 +300,8 @@ const std::string& Vorlix::device_mac() const { return _state->mac; }
 // ---- requests -----------------------------------------------------------------------
 
 asio::awaitable<std::optional<Response>> Vorlix::_send_request(Request request) {
-    co_return co_await send(std::move(request), nullptr);
+    auto response = co_await send(std::move(request), nullptr);
+    co_return response;
 }
 
 asio::awaitable<std::optional<Response>> Vorlix::send(Request request, std::shared_ptr<WriteGate> gate,
@@ -329,7 +343,11 @@ asio::awaitable<std::optional<Response>> Vorlix::send(Request request, std::shar
         TraceLog::w(TAG, describe(request.cmd) + " write failed: " + e.what(), state->mac);
         co_return std::nullopt;
     }
-    if (!request.has_res) co_return Response{request.cmd, ResponseCode::SUCCESS, {}};
+    if (!request.has_res) {
+        Response accepted;
+        accepted.cmd = request.cmd;
+        co_return accepted;
+    }
 
     bool done;
     {
@@ -350,7 +368,8 @@ asio::awaitable<std::optional<Response>> Vorlix::send(Request request, std::shar
 }
 
 asio::awaitable<Response> Vorlix::command(Command cmd, std::vector<uint8_t> params) {
-    auto response = co_await send(Request{cmd, true, std::move(params)}, nullptr);
+    Request request{cmd, true, std::move(params)};
+    auto response = co_await send(std::move(request), nullptr);
     if (!response) throw VorlixError(describe(cmd) + " got no response");
     if (!response->ok())
         throw VorlixError(describe(cmd) + " failed: " +
@@ -392,7 +411,8 @@ asio::awaitable<std::string> Vorlix::get_hardware_revision() { return text(Comma
 asio::awaitable<std::string> Vorlix::get_firmware_revision() { return text(Command::GET_FIRMWARE_REVISION); }
 
 asio::awaitable<int> Vorlix::get_battery_level() {
-    auto r = co_await send(Request{Command::GET_BATTERY_LEVEL, true, {}}, nullptr);
+    Request request{Command::GET_BATTERY_LEVEL, true, {}};
+    auto r = co_await send(std::move(request), nullptr);
     if (!r || !r->ok() || r->data.empty()) co_return -1;
     co_return static_cast<int>(r->data[0]);
 }
@@ -419,7 +439,8 @@ asio::awaitable<EmgRawDataConfig> Vorlix::get_emg_raw_data_config() { return raw
 asio::awaitable<BrthRawDataConfig> Vorlix::get_brth_raw_data_config() { return raw_config(Command::GET_BRTH_CONFIG); }
 
 asio::awaitable<void> Vorlix::set_raw_config(Command cmd, RawDataConfig cfg) {
-    co_await command(cmd, encode(to_wire(cfg)));
+    auto params = encode(to_wire(cfg));
+    co_await command(cmd, std::move(params));
 }
 
 asio::awaitable<void> Vorlix::set_eeg_raw_data_config(EegRawDataConfig cfg) { return set_raw_config(Command::SET_EEG_CONFIG, cfg); }
@@ -438,11 +459,13 @@ asio::awaitable<void> Vorlix::set_ppg_raw_data_config(PpgRawDataConfig cfg) {
     w.period = checked<uint16_t>(cfg.period, "period");
     w.fs = checked<uint16_t>(cfg.fs, "fs");
     w.batch_len = checked_int<uint8_t>(static_cast<uint64_t>(std::max(cfg.batch_len, 0)), "batch_len");
-    co_await command(Command::SET_PPG_CONFIG, encode(w));
+    auto params = encode(w);
+    co_await command(Command::SET_PPG_CONFIG, std::move(params));
 }
 
 asio::awaitable<std::optional<ImuRawDataConfig>> Vorlix::get_imu_raw_data_config() {
-    auto r = co_await send(Request{Command::GET_IMU_CONFIG, true, {}}, nullptr);
+    Request request{Command::GET_IMU_CONFIG, true, {}};
+    auto r = co_await send(std::move(request), nullptr);
     if (!r) throw VorlixError("GET_IMU_CONFIG got no response");
     if (r->code == ResponseCode::NOT_SUPPORT) co_return std::nullopt;
     if (!r->ok()) throw VorlixError("GET_IMU_CONFIG failed: " + std::string(response_code_name(static_cast<uint8_t>(r->code))));
@@ -457,7 +480,8 @@ asio::awaitable<void> Vorlix::set_imu_raw_data_config(ImuRawDataConfig cfg) {
     w.batch_len = checked_int<uint8_t>(static_cast<uint64_t>(std::max(cfg.batch_len, 0)), "batch_len");
     w.accK = cfg.accK;
     w.gyroK = cfg.gyroK;
-    co_await command(Command::SET_IMU_CONFIG, encode(w));
+    auto params = encode(w);
+    co_await command(Command::SET_IMU_CONFIG, std::move(params));
 }
 
 asio::awaitable<RawDataCap> Vorlix::cap(Command cmd) {
@@ -478,7 +502,8 @@ asio::awaitable<ImuCapability> Vorlix::get_imu_cap_data_config() {
 
 // ---- switches ------------------------------------------------------------------------
 
-// Built outside the coroutine frames: g++ 12 rejects brace lists inside co_await arguments.
+// g++ 12 mishandles temporaries inside co_await expressions (brace lists are rejected,
+// aggregates destroyed twice): requests and parameters are built as named locals first.
 static std::vector<uint8_t> one_byte(int v) { return std::vector<uint8_t>(1, static_cast<uint8_t>(v)); }
 
 static std::vector<uint8_t> u32_param(uint32_t v) {
@@ -488,27 +513,32 @@ static std::vector<uint8_t> u32_param(uint32_t v) {
 }
 
 asio::awaitable<void> Vorlix::set_function_switch(int bits) {
-    co_await command(Command::SET_FUNCTION_SWITCH, one_byte(bits));
+    auto params = one_byte(bits);
+    co_await command(Command::SET_FUNCTION_SWITCH, std::move(params));
 }
 
 asio::awaitable<void> Vorlix::set_package_id(bool on) {
-    co_await command(Command::SET_PACKAGE_ID, one_byte(on ? 1 : 0));
+    auto params = one_byte(on ? 1 : 0);
+    co_await command(Command::SET_PACKAGE_ID, std::move(params));
 }
 
 asio::awaitable<std::optional<int>> Vorlix::set_firmware_filter_switch(int bits) {
-    auto r = co_await send(Request{Command::SET_FIRMWARE_FILTER_SWITCH, true, one_byte(bits)}, nullptr);
+    Request request{Command::SET_FIRMWARE_FILTER_SWITCH, true, one_byte(bits)};
+    auto r = co_await send(std::move(request), nullptr);
     if (!r || !r->ok()) co_return std::nullopt;
     co_return r->data.empty() ? bits : static_cast<int>(r->data[0]);
 }
 
 asio::awaitable<bool> Vorlix::set_pelmox_mode(int mode) {
-    auto r = co_await send(Request{Command::SET_PELMOX_MODE, true, one_byte(mode)}, nullptr);
+    Request request{Command::SET_PELMOX_MODE, true, one_byte(mode)};
+    auto r = co_await send(std::move(request), nullptr);
     co_return r && r->ok();
 }
 
 asio::awaitable<bool> Vorlix::set_pelmox_app_control(bool open, bool close, bool stop) {
     uint8_t bits = (open ? 1 : 0) | (close ? 2 : 0) | (stop ? 4 : 0);
-    auto r = co_await send(Request{Command::SET_PELMOX_APP_CONTROL, true, one_byte(bits)}, nullptr);
+    Request request{Command::SET_PELMOX_APP_CONTROL, true, one_byte(bits)};
+    auto r = co_await send(std::move(request), nullptr);
     co_return r && r->ok();
 }
 
@@ -517,7 +547,8 @@ asio::awaitable<bool> Vorlix::set_pelmox_app_control(bool open, bool close, bool
 asio::awaitable<void> Vorlix::set_subscription(uint32_t flags, std::shared_ptr<WriteGate> sync_gate,
                                                bool mark_stream_start) {
     bool starts = mark_stream_start && flags != 0;
-    auto r = co_await send(Request{Command::SET_DATA_NOTIF_SWITCH, true, u32_param(flags)}, std::move(sync_gate), starts);
+    Request request{Command::SET_DATA_NOTIF_SWITCH, true, u32_param(flags)};
+    auto r = co_await send(std::move(request), std::move(sync_gate), starts);
     if (!r) throw VorlixError("SET_DATA_NOTIF_SWITCH got no response");
     if (!r->ok())
         throw VorlixError("SET_DATA_NOTIF_SWITCH failed: " +
@@ -536,10 +567,11 @@ asio::awaitable<void> Vorlix::start_streaming(std::shared_ptr<RawQueue> raw_queu
     if (sync_gate) co_await sync_gate->wait_release();
     mark_stream_start(state->now_ms());
     std::weak_ptr<State> weak = state;
+    ble::NotifyCallback on_data = [weak](std::span<const uint8_t> bytes) {
+        if (auto s = weak.lock()) s->handle_data(bytes);
+    };
     try {
-        co_await client->start_notify(state->data_char, [weak](std::span<const uint8_t> bytes) {
-            if (auto s = weak.lock()) s->handle_data(bytes);
-        });
+        co_await client->start_notify(state->data_char, std::move(on_data));
     } catch (const ble::BleError& e) {
         state->awaiting_first_packet = false;
         state->note_failure();

@@ -1,5 +1,7 @@
 #include "sensor/common_tools/event_loop.h"
 
+#include "sensor/trace_log/trace_log.h"
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 
@@ -135,7 +137,17 @@ void start_loop(const std::shared_ptr<EventLoop>& loop) {
     auto& context = loop->context();
     if (context.stopped()) context.restart();
     auto guard = asio::make_work_guard(context);
-    context.run();
+    // A posted callback that throws is reported and the loop goes on; one bad callback
+    // must not take every later one down with it. run() may be resumed after a throw.
+    for (;;) {
+        try {
+            context.run();
+            return;
+        } catch (...) {
+            TraceLog::e("common_tools", "Exception in callback on event loop " + loop->name() + ": " +
+                                            failure_text(std::current_exception()));
+        }
+    }
 }
 
 DaemonThread start_loop_thread(std::shared_ptr<EventLoop> loop, std::string thread_name) {

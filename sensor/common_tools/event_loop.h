@@ -116,7 +116,8 @@ private:
 };
 
 // Body of every event-loop thread: makes `loop` the thread's current loop and runs it
-// until it is stopped. The loop is left stopped, not closed.
+// until it is stopped. The loop is left stopped, not closed. A posted callback that
+// throws is logged and the loop keeps running.
 void start_loop(const std::shared_ptr<EventLoop>& loop);
 // Starts a thread named `thread_name` whose body is start_loop(loop).
 DaemonThread start_loop_thread(std::shared_ptr<EventLoop> loop, std::string thread_name);

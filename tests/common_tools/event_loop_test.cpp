@@ -104,6 +104,14 @@ TEST(EventLoop, StopIsQueuedBehindPostedWorkAndTheLoopCanRunAgain) {
     EXPECT_EQ(ran, (std::vector<int>{1, 2}));
 }
 
+TEST(EventLoop, AThrowingCallbackDoesNotEndTheLoop) {
+    RunningLoop r;
+    r.loop->post([] { throw std::runtime_error("bad callback"); });
+    EXPECT_EQ(r.loop->submit([] { return 1; }).get(2s), 1);
+    EXPECT_TRUE(r.loop->is_running());
+    EXPECT_TRUE(r.thread.is_alive());
+}
+
 TEST(EventLoop, ClosedLoopRefusesWork) {
     auto loop = EventLoop::create();
     loop->close();

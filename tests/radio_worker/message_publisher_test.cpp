@@ -143,6 +143,9 @@ TEST(Publisher, FullResultChannelDropsDroppableAndHoldsImportantInOrderWhileData
     ASSERT_TRUE(batch);
     EXPECT_EQ((*batch)["tag"], "b1");
 
+    // Wait until only the three important messages are left, held back by the full channel.
+    for (int i = 0; i < 500 && rig.publisher.pending() != 3; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(rig.publisher.pending(), 3u);
     std::vector<std::string> order;
     ASSERT_TRUE(rig.results->get(1s));  // the blocker
     for (int i = 0; i < 3; ++i) {

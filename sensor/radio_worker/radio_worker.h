@@ -1,0 +1,177 @@
+#pragma once
+// RadioWorker: the one object of the worker process. It takes worker commands off the
+// command channel, runs each as a task on its main event loop, hands device work to
+// per-device event loops, and publishes every worker message through its publisher.
+//
+// The worker executable (tools/radio_worker) builds it over the inherited channel ends
+// and calls run(); tests build it over in-memory channels and call run() on a thread.
+// Handlers of the other worker subsystems reach it through WorkerHandlers
+// (worker_handlers.h) and the operations below.
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sensor/common_tools/daemon_thread.h"
+#include "sensor/common_tools/future.h"
+#include "sensor/radio_worker/message_publisher.h"
+#include "sensor/radio_worker/worker_handlers.h"
+#include "sensor/radio_worker/worker_timing.h"
+#include "sensor/worker_queues/message_queue.h"
+#include "sensor/worker_queues/worker_process.h"
+
+namespace sensor {
+
+class EventLoop;
+
+// The group clock shared by the members of a grouped replay (main event loop only).
+struct ReplayGroupClock {
+    double origin_ts_ms = 0;
+    double start_wall = 0;  // monotonic seconds at which the group's timeline starts
+    bool paused = false;
+    double paused_at = 0;
+};
+
+// Control record of a running replay (main event loop only).
+struct ReplayControl {
+    bool paused = false;
+    bool stop = false;
+    std::shared_ptr<ReplayGroupClock> group;
+};
+
+// Orders a device's clean-up against its next connect. Both sides poll it.
+class CleanupLock {
+public:
+    bool try_lock() { return !_held.exchange(true); }
+    void unlock() { _held.store(false); }
+    bool locked() const { return _held.load(); }
+
+private:
+    std::atomic<bool> _held{false};
+};
+
+struct RadioWorkerOptions {
+    WorkerTiming timing;
+    WorkerHandlers handlers;
+};
+
+class RadioWorker {
+public:
+    static constexpr std::string_view TAG = "RadioWorker";
+
+    RadioWorker(std::shared_ptr<QueueReader> cmd_queue, std::shared_ptr<QueueWriter> result_queue,
+                std::shared_ptr<QueueWriter> data_queue, WorkerLogSettings log = {}, RadioWorkerOptions options = {});
+    ~RadioWorker();
+    RadioWorker(const RadioWorker&) = delete;
+    RadioWorker& operator=(const RadioWorker&) = delete;
+
+    struct RunOutcome {
+        int status = 0;
+        // True when the process must end at once (_exit) without waiting for other threads:
+        // the user-space backend is in use or a hot-plug monitor runs.
+        bool exit_at_once = false;
+    };
+    // Start-up, main event loop on the calling thread, shut-down. Call once.
+    RunOutcome run();
+
+    // ---- publishing (any thread) --------------------------------------------------------
+    void publish(std::string_view type, QueueMessage fields);
+    // "command_result" with cmd_id and device_mac copied from `cmd` (null when missing),
+    // success, result, then the keys of `extra` in order.
+    void publish_command_result(const QueueMessage& cmd, bool success, QueueMessage result,
+                                QueueMessage extra = nullptr);
+    // The multi-device form: no device_mac key at all.
+    void publish_multi_result(const QueueMessage& cmd, bool success, QueueMessage result,
+                              QueueMessage extra = nullptr);
+
+    // ---- exit flag ----------------------------------------------------------------------
+    bool should_exit() const { return _should_exit.load(); }
+    void request_exit() { _should_exit.store(true); }
+
+    const WorkerTiming& timing() const { return _timing; }
+    double monotonic() const;
+
+    // ---- event loops (worker_loops.cpp) ---------------------------------------------------
+    std::shared_ptr<EventLoop> main_event_loop() const;
+    std::shared_ptr<EventLoop> ensure_scan_loop();
+    std::shared_ptr<EventLoop> ensure_vorlix_loop();
+    void ensure_device_loops(const std::string& mac);
+    void stop_device_loops(const std::string& mac);
+    std::shared_ptr<EventLoop> device_command_loop(std::string_view mac) const;
+    std::shared_ptr<EventLoop> device_data_loop(std::string_view mac) const;
+    std::shared_ptr<CleanupLock> cleanup_lock(std::string_view mac) const;
+    // MACs that have loops, in the order their loops were made.
+    std::vector<std::string> device_loop_macs() const;
+    // The battery polling task of a device, cancelled when its loops stop.
+    void set_battery_task(const std::string& mac, FutureHandle task);
+    std::optional<FutureHandle> take_battery_task(const std::string& mac);
+
+    // ---- state shared with the handlers -------------------------------------------------
+    // Replay controls: main event loop only.
+    std::map<std::string, std::shared_ptr<ReplayControl>, std::less<>>& replay_controls() { return _replay_controls; }
+    void add_user_disconnect_intent(const std::string& mac);
+    void clear_user_disconnect_intent(const std::string& mac);
+    bool user_disconnect_pending(const std::string& mac) const;
+    std::optional<int> pending_scan_period() const;
+    void set_pending_scan_period(std::optional<int> period_ms);
+    // Backend in use and its dongles (written at start-up and by dongle changes).
+    bool user_space_backend() const;
+    void set_user_space_backend(bool on);
+    std::vector<std::string> dongle_specs() const;
+    void set_dongle_specs(std::vector<std::string> specs);
+    std::map<std::string, std::string> spec_topology() const;
+    void set_spec_topology(std::map<std::string, std::string> topology);
+
+    const WorkerHandlers& handlers() const { return _handlers; }
+    const WorkerLogSettings& log_settings() const { return _log; }
+
+private:
+    struct DeviceLoops;
+    struct Loops;
+
+    asio::awaitable<void> run_main();
+    asio::awaitable<void> main_loop();
+    asio::awaitable<void> handle_command(QueueMessage cmd);
+    asio::awaitable<void> run_on_device_loop(std::string type, std::string mac, const CommandHandler& handler,
+                                             QueueMessage cmd);
+    asio::awaitable<void> cleanup_all_devices();
+    void apply_log_settings();
+    void choose_backend_and_announce();
+    void shut_down_loops();
+    void stop_vorlix_loop();
+
+    // Inline branches of the dispatch.
+    void pause_replay(const QueueMessage& cmd);
+    void stop_replay(const QueueMessage& cmd);
+    void cancel_reconnect(const QueueMessage& cmd);
+    void force_link_drop(const QueueMessage& cmd);
+
+    const std::shared_ptr<QueueReader> _cmd_queue;
+    const std::shared_ptr<QueueWriter> _result_queue;
+    const std::shared_ptr<QueueWriter> _data_queue;
+    const WorkerLogSettings _log;
+    const WorkerTiming _timing;
+    const WorkerHandlers _handlers;
+
+    std::atomic<bool> _should_exit{false};
+    std::unique_ptr<MessagePublisher> _publisher;
+    std::unique_ptr<Loops> _loops;
+
+    std::map<std::string, std::shared_ptr<ReplayControl>, std::less<>> _replay_controls;
+    mutable std::mutex _state_mutex;  // guards the fields below
+    std::set<std::string, std::less<>> _user_disconnect_pending;
+    std::optional<int> _pending_scan_period;
+    bool _user_space_backend = false;
+    std::vector<std::string> _dongle_specs;
+    std::map<std::string, std::string> _spec_topology;
+    std::shared_ptr<HotplugMonitor> _dongle_monitor;
+};
+
+}  // namespace sensor

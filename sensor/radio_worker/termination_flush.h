@@ -1,0 +1,16 @@
+#pragma once
+// The worker's answer to a terminate signal (SIGTERM, SIGINT, SIGHUP): every registered flush
+// step runs (capture writers close their files), every log file is flushed and closed, and
+// only then does the process end, with status 128 + the signal number.
+#include <functional>
+
+namespace sensor {
+
+// Call on the main thread before any other thread exists, so that every later thread
+// inherits the blocked signals and only the watcher thread receives them.
+void install_termination_flush();
+
+// Adds a step to run before the process ends on a terminate signal. Any thread.
+void add_termination_flush(std::function<void()> step);
+
+}  // namespace sensor

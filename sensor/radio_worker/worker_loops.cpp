@@ -1,0 +1,184 @@
+// The worker's own event loops: the scan loop, the shared device-client loop, and per device
+// a command loop and a data loop, made on first use and stopped only at exit.
+#include <asio/this_coro.hpp>
+
+#include "sensor/radio_worker/cross_loop.h"
+#include "sensor/radio_worker/worker_loops_internal.h"
+#include "sensor/trace_log/trace_log.h"
+
+namespace sensor {
+namespace {
+struct LoopAndThread {
+    std::shared_ptr<EventLoop> loop;
+    DaemonThread thread;
+};
+
+LoopAndThread start_named_loop(const std::string& name) {
+    auto loop = EventLoop::create(name);
+    DaemonThread thread = start_loop_thread(loop, name);
+    return {std::move(loop), std::move(thread)};
+}
+
+// Each step guarded by itself: a failure is logged and the next step runs.
+template <typename F>
+void guarded(F&& step) {
+    try {
+        step();
+    } catch (...) {
+        TraceLog::exception(RadioWorker::TAG, "Unexpected error");
+    }
+}
+}  // namespace
+
+std::shared_ptr<EventLoop> RadioWorker::main_event_loop() const {
+    std::lock_guard lock(_loops->mutex);
+    return _loops->main;
+}
+
+std::shared_ptr<EventLoop> RadioWorker::ensure_scan_loop() {
+    std::lock_guard lock(_loops->mutex);
+    if (!_loops->scan || _loops->scan->is_closed()) {
+        auto made = start_named_loop("scan_event");
+        _loops->scan = std::move(made.loop);
+        _loops->scan_thread = std::move(made.thread);
+    }
+    return _loops->scan;
+}
+
+std::shared_ptr<EventLoop> RadioWorker::ensure_vorlix_loop() {
+    std::lock_guard lock(_loops->mutex);
+    if (!_loops->vorlix || _loops->vorlix->is_closed()) {
+        auto made = start_named_loop("vorlix_event");
+        _loops->vorlix = std::move(made.loop);
+        _loops->vorlix_thread = std::move(made.thread);
+    }
+    return _loops->vorlix;
+}
+
+void RadioWorker::ensure_device_loops(const std::string& mac) {
+    {
+        std::lock_guard lock(_loops->mutex);
+        if (auto* found = _loops->find_locked(mac)) {
+            if (found->command && found->data && !found->command->is_closed() && !found->data->is_closed()) {
+                if (!found->cleanup_lock) found->cleanup_lock = std::make_shared<CleanupLock>();
+                return;
+            }
+        }
+    }
+    // A first connect starts the command loop thread, then the shared device-client loop when
+    // there is none yet, then the data loop thread.
+    DeviceLoops loops;
+    auto command = start_named_loop(mac + "_event");
+    ensure_vorlix_loop();
+    auto data = start_named_loop(mac + "_data_event");
+    loops.command = std::move(command.loop);
+    loops.command_thread = std::move(command.thread);
+    loops.data = std::move(data.loop);
+    loops.data_thread = std::move(data.thread);
+    loops.cleanup_lock = std::make_shared<CleanupLock>();
+
+    std::lock_guard lock(_loops->mutex);
+    if (auto* found = _loops->find_locked(mac)) *found = std::move(loops);
+    else _loops->devices.emplace_back(mac, std::move(loops));
+}
+
+void RadioWorker::stop_device_loops(const std::string& mac) {
+    std::optional<FutureHandle> battery = take_battery_task(mac);
+    DeviceLoops loops;
+    {
+        std::lock_guard lock(_loops->mutex);
+        auto it = std::find_if(_loops->devices.begin(), _loops->devices.end(),
+                               [&](const auto& entry) { return entry.first == mac; });
+        if (it == _loops->devices.end()) {
+            if (!battery) return;
+        } else {
+            loops = std::move(it->second);
+            _loops->devices.erase(it);
+        }
+    }
+    // The battery task is cancelled on its own loop before that loop is asked to stop.
+    if (battery && battery->valid() && loops.command && !loops.command->is_closed())
+        guarded([&] { battery->cancel(); });
+    const auto stop_pair = [&](std::shared_ptr<EventLoop>& loop, DaemonThread& thread) {
+        if (loop && !loop->is_closed()) guarded([&] { loop->stop(); });
+        if (thread.started() && thread.is_alive()) guarded([&] { thread.join_for(_timing.loop_thread_join); });
+    };
+    stop_pair(loops.data, loops.data_thread);
+    stop_pair(loops.command, loops.command_thread);
+}
+
+std::shared_ptr<EventLoop> RadioWorker::device_command_loop(std::string_view mac) const {
+    std::lock_guard lock(_loops->mutex);
+    const auto* found = _loops->find_locked(mac);
+    return found ? found->command : nullptr;
+}
+
+std::shared_ptr<EventLoop> RadioWorker::device_data_loop(std::string_view mac) const {
+    std::lock_guard lock(_loops->mutex);
+    const auto* found = _loops->find_locked(mac);
+    return found ? found->data : nullptr;
+}
+
+std::shared_ptr<CleanupLock> RadioWorker::cleanup_lock(std::string_view mac) const {
+    std::lock_guard lock(_loops->mutex);
+    const auto* found = _loops->find_locked(mac);
+    return found ? found->cleanup_lock : nullptr;
+}
+
+std::vector<std::string> RadioWorker::device_loop_macs() const {
+    std::lock_guard lock(_loops->mutex);
+    std::vector<std::string> out;
+    for (const auto& [mac, loops] : _loops->devices) out.push_back(mac);
+    return out;
+}
+
+void RadioWorker::set_battery_task(const std::string& mac, FutureHandle task) {
+    std::lock_guard lock(_loops->mutex);
+    _loops->battery_tasks[mac] = std::move(task);
+}
+
+std::optional<FutureHandle> RadioWorker::take_battery_task(const std::string& mac) {
+    std::lock_guard lock(_loops->mutex);
+    auto it = _loops->battery_tasks.find(mac);
+    if (it == _loops->battery_tasks.end()) return std::nullopt;
+    FutureHandle task = std::move(it->second);
+    _loops->battery_tasks.erase(it);
+    return task;
+}
+
+asio::awaitable<void> RadioWorker::cleanup_all_devices() {
+    const std::vector<std::string> macs =
+        _handlers.connected_devices ? _handlers.connected_devices(*this) : std::vector<std::string>{};
+    for (const auto& mac : macs) {
+        TraceLog::i(TAG, "shutdown: cleaning up device " + mac, mac);
+        auto loop = device_command_loop(mac);
+        if (loop && !loop->is_closed() && _handlers.cleanup_device) {
+            try {
+                co_await run_on_loop(loop, _handlers.cleanup_device(*this, mac, false), _timing.device_cleanup_limit);
+            } catch (...) {
+                if (is_cancellation(std::current_exception())) throw;
+                TraceLog::exception(TAG, "Unexpected error");
+            }
+        }
+        stop_device_loops(mac);
+    }
+}
+
+void RadioWorker::stop_vorlix_loop() {
+    std::shared_ptr<EventLoop> loop;
+    DaemonThread thread;
+    {
+        std::lock_guard lock(_loops->mutex);
+        loop = _loops->vorlix;
+        thread = _loops->vorlix_thread;
+    }
+    if (loop && !loop->is_closed()) guarded([&] { loop->stop(); });
+    if (thread.started() && thread.is_alive()) guarded([&] { thread.join_for(_timing.loop_thread_join); });
+}
+
+void RadioWorker::shut_down_loops() {
+    stop_vorlix_loop();
+    for (const auto& mac : device_loop_macs()) stop_device_loops(mac);
+}
+
+}  // namespace sensor

@@ -24,6 +24,7 @@
 #include "ble/central/advertisement.h"
 #include "ble/central/gatt_client.h"
 #include "sensor/common_tools/bounded_queue.h"
+#include "sensor/peer_info/device_enums.h"
 #include "sensor/vorlix/capture_recorder.h"
 #include "sensor/vorlix/protocol.h"
 #include "sensor/vorlix/write_gate.h"
@@ -34,8 +35,8 @@ class io_context;
 
 namespace sensor::vorlix {
 
-// Same members and values as the kit's device record enum.
-enum class BLEChipType : int { Unknown = -1, ZAQ = 0, RFSTAR = 1 };
+// The kit's chip family enum (Unknown, ZAQ, RFSTAR).
+using BLEChipType = sensor::BLEChipType;
 
 // Raw-data configuration of one data kind. `fs` in Hz; `resolution` a width code;
 // `channel_count` as the device reports it (IMU-style records keep a mask there).

@@ -57,15 +57,17 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::enqueue(std::function<void()> run, std::function<void()> cancel) {
-    std::lock_guard lock(_state->mutex);
-    if (_state->shutdown) throw PoolShutdownError();
-    _state->queue.push_back({std::move(run), std::move(cancel)});
-    // A new thread only when no idle one can take the entry.
-    if (_state->idle < _state->queue.size() && _state->threads.size() < _state->max_workers) {
-        // The thread keeps the state alive so a pool dropped without waiting still drains.
-        auto self = _state;
-        _state->threads.emplace_back(_state->prefix + "_" + std::to_string(_state->threads.size()),
-                                     [self] { State::worker(self); });
+    {
+        std::lock_guard lock(_state->mutex);
+        if (_state->shutdown) throw PoolShutdownError();
+        _state->queue.push_back({std::move(run), std::move(cancel)});
+        // A new thread only when no idle one can take the entry. The thread keeps the
+        // state alive, so a pool dropped without waiting still drains its queue.
+        if (_state->idle < _state->queue.size() && _state->threads.size() < _state->max_workers) {
+            auto self = _state;
+            _state->threads.emplace_back(_state->prefix + "_" + std::to_string(_state->threads.size()),
+                                         [self] { State::worker(self); });
+        }
     }
     _state->work_cv.notify_one();
 }

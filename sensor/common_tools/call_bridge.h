@@ -53,6 +53,9 @@ public:
     // so at most one own loop thread exists at a time.
     void checkRunLoop();
 
+    // Runs `function` on `runloop` (absent: the shared loop) under `timeout`, which
+    // cancels it there, and blocks up to `timeout` for the outcome. Called on the
+    // thread of the loop that would run it, it fails at once instead.
     template <typename T, typename Rep = int64_t, typename Period = std::milli>
     CallResult<T> sync_call(asio::awaitable<T> function,
                             std::chrono::duration<Rep, Period> timeout = DEFAULT_TIMEOUT,
@@ -62,6 +65,9 @@ public:
         return std::move(*slot);
     }
 
+    // As sync_call, awaited on the caller's loop: looks at the outcome every
+    // check_period without blocking that loop, and gives up (absent) once the kit is
+    // terminated. Cancelling the caller ends the wait; the operation runs on.
     template <typename T, typename Rep = int64_t, typename Period = std::milli>
     asio::awaitable<CallResult<T>> async_call(asio::awaitable<T> function,
                                               std::chrono::duration<Rep, Period> timeout = DEFAULT_TIMEOUT,
@@ -72,6 +78,8 @@ public:
         co_return std::move(*slot);
     }
 
+    // Hands `function` to the loop without a time limit and returns at once; only a
+    // failed hand-over is logged.
     template <typename T>
     void async_exec(asio::awaitable<T> function, std::shared_ptr<EventLoop> runloop = nullptr) {
         auto slot = std::make_shared<std::optional<detail::StoredValue<T>>>();

@@ -264,7 +264,7 @@ TEST(VorlixCommands, SilentChannelTimesOutAndIsRemembered) {
     EXPECT_FALSE(run(b.io, b.client->set_pelmox_mode(1)));
     EXPECT_EQ(run(b.io, b.client->set_firmware_filter_switch(3)), std::nullopt);
     b.sensor->set_command_silent(false);
-    EXPECT_EQ(run(b.io, b.client->get_battery_level()), 87) << "a late answer must not poison the next request";
+    EXPECT_EQ(run(b.io, b.client->get_battery_level()), 87) << "the channel recovers once the sensor answers again";
 }
 
 TEST(VorlixCommands, ErrorAnswersRaiseOrReportFailure) {

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "ble/sim/scenario.h"
+
+using namespace ble::sim;
+
+namespace {
+
+std::vector<ble::DiscoveredDevice> scan(ble::Central& central) {
+    asio::io_context io;
+    auto scanner = central.make_scanner();
+    auto result = asio::co_spawn(io, scanner->discover(0.0), asio::use_future);
+    io.run();
+    return result.get();
+}
+
+// Sets an environment variable for one test and restores it afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : _name(name) {
+        if (const char* old = std::getenv(name)) _old = old;
+        if (value) setenv(name, value, 1);
+        else unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (_old) setenv(_name, _old->c_str(), 1);
+        else unsetenv(_name);
+    }
+
+private:
+    const char* _name;
+    std::optional<std::string> _old;
+};
+
+}  // namespace
+
+TEST(SimScenario, NamedScenariosHoldTheirSensors) {
+    auto clock = std::make_shared<SimClock>();
+    struct Case {
+        const char* name;
+        size_t sensors;
+    };
+    for (auto c : {Case{"headband", 1}, Case{"headband-rfstar", 1}, Case{"armband", 1}, Case{"mixed", 3}, Case{"empty", 0}}) {
+        auto radio = make_scenario(c.name, clock);
+        EXPECT_EQ(radio->sensors().size(), c.sensors) << c.name;
+        EXPECT_EQ(scan(*radio).size(), c.sensors) << c.name;
+    }
+    auto mixed = make_scenario("mixed", clock);
+    std::set<std::string> addresses;
+    for (const auto& s : mixed->sensors()) addresses.insert(s->address());
+    EXPECT_EQ(addresses.size(), 3u) << "every sensor of a scenario has its own MAC";
+    EXPECT_THROW(make_scenario("nonsense", clock), std::invalid_argument);
+}
+
+TEST(SimScenario, ScanHearsOnlySensorsThatAreNotConnected) {
+    auto radio = make_scenario("mixed", std::make_shared<SimClock>());
+    auto found = scan(*radio);
+    ASSERT_EQ(found.size(), 3u);
+    for (const auto& d : found) {
+        EXPECT_TRUE(d.device.handle);
+        EXPECT_TRUE(d.device.name.has_value());
+    }
+    struct Quiet : SensorLink {
+        void on_notify(const std::string&, std::vector<uint8_t>) override {}
+        void on_link_lost() override {}
+    };
+    ASSERT_TRUE(radio->sensors()[0]->connect(std::make_shared<Quiet>()));
+    EXPECT_EQ(scan(*radio).size(), 2u);
+}
+
+TEST(SimScenario, PlatformSettingSelectsTheSimulatedRadio) {
+    {
+        ScopedEnv env(kScenarioEnv, nullptr);
+        auto central = platform_central();
+        EXPECT_EQ(central->backend_name(), "rudiz");
+        EXPECT_TRUE(scan(*central).empty());
+    }
+    {
+        ScopedEnv env(kScenarioEnv, "unknown-scenario");
+        EXPECT_TRUE(scan(*platform_central()).empty());
+    }
+    {
+        ScopedEnv env(kScenarioEnv, "armband");
+        auto central = platform_central();
+        auto radio = dynamic_cast<SimRadio*>(central.get());
+        ASSERT_NE(radio, nullptr);
+        radio->set_real_scan_duration(false);  // keep the test off the real clock
+        auto found = scan(*central);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].device.name, std::optional<std::string>("Kelvana-A1"));
+    }
+}

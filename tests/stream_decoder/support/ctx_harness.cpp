@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "sensor/trace_log/trace_log.h"
 
 namespace sensor::test {
@@ -61,7 +63,8 @@ LogCapture::LogCapture(std::string mac) : _mac(std::move(mac)) {
     std::string name = _mac;
     for (auto& ch : name)
         if (ch == ':') ch = '_';
-    _path = (dir / (name + ".log")).string();
+    // Test processes run side by side: each writes its own files.
+    _path = (dir / (name + "_" + std::to_string(::getpid()) + ".log")).string();
     std::filesystem::remove(_path);
     TraceLog::assign_debug_enabled(true);
     TraceLog::enable_profile_log(_mac, _path);

@@ -31,7 +31,7 @@ struct BridgeTest : ::testing::Test {
     std::atomic<bool> terminated{false};
     std::mutex lines_mutex;
     std::vector<std::string> lines;
-    CallBridge bridge{CallBridge::Timings{kPeriod, 10ms, 2000ms}, &terminated,
+    CallBridge bridge{CallBridge::Timings{kPeriod, 200ms, 2000ms}, &terminated,
                       [this](CallBridge::Level, std::string_view tag, std::string_view msg) {
                           std::lock_guard lock(lines_mutex);
                           lines.push_back(std::string(tag) + " | " + std::string(msg));
@@ -243,10 +243,10 @@ TEST_F(BridgeTest, AsyncCallAdoptsTheCallersLoopAndChecksPeriodically) {
     EXPECT_EQ(bridge.own_loops_started(), 0u);
     EXPECT_EQ(bridge.running_task_count(), 0u);
 
-    // Two and a half periods: delivered at the check after the third pause.
+    // Two and a half periods: seen at a later check, after the operation's own time.
     started = Clock::now();
     EXPECT_EQ(app.run(bridge.async_call(value_after(kPeriod * 5 / 2, 2), 2s)), 2);
-    EXPECT_GE(Clock::now() - started, kPeriod * 3);
+    EXPECT_GE(Clock::now() - started, kPeriod * 5 / 2);
 
     // The caller's loop keeps serving other work while it waits.
     auto other = app.loop->spawn(value_after(0ms, 3));

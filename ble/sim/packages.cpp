@@ -46,6 +46,13 @@ void append_sample(std::vector<uint8_t>& out, int resolution, bool is_signed, in
         case 24: be(out, is_signed ? static_cast<uint64_t>(value + 8388608) : v, 3); return;
         case 31: le(out, v, 4); return;
         case 33: be(out, v, 4); return;
+        case 32: {
+            float f = static_cast<float>(static_cast<double>(value) / 1000.0);
+            uint32_t bits;
+            std::memcpy(&bits, &f, 4);
+            le(out, bits, 4);
+            return;
+        }
         default: throw std::invalid_argument("no wire form for resolution " + std::to_string(resolution));
     }
 }

@@ -16,19 +16,25 @@ namespace ble::sim {
 namespace kind {
 inline constexpr uint8_t ACC = 1;
 inline constexpr uint8_t GYRO = 2;
+inline constexpr uint8_t EULER = 4;
+inline constexpr uint8_t QUATERNION = 5;
 inline constexpr uint8_t GEST = 7;
 inline constexpr uint8_t EMG = 8;
 inline constexpr uint8_t EEG = 16;
 inline constexpr uint8_t ECG = 17;
 inline constexpr uint8_t IMPEDANCE = 18;
 inline constexpr uint8_t IMU = 19;
+inline constexpr uint8_t MAG_ANGLE = 13;
 inline constexpr uint8_t BRTH = 21;
+inline constexpr uint8_t SPO2 = 23;
+inline constexpr uint8_t PPG = 24;
 }  // namespace kind
 
 // Appends one sample value in the wire form of resolution code `resolution`:
 //   0: 16-bit LE mantissa<<4 | exponent 0 (values -2048..2047)   7: u8 of value+119
 //   8: u8        12: 16-bit LE of value+2000        16: 16-bit LE       17: 16-bit BE
 //   24: 24-bit BE, offset binary when signed         31: 32-bit LE      33: 32-bit BE
+//   32: IEEE-754 single, LE, of value / 1000 (milli-units in, units on the wire)
 // Throws std::invalid_argument for other codes.
 void append_sample(std::vector<uint8_t>& out, int resolution, bool is_signed, int64_t value);
 int sample_width(int resolution);

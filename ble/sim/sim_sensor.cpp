@@ -45,6 +45,7 @@ int64_t default_source(uint8_t kind, int channel, uint64_t sample) {
     switch (kind) {
         case kind::EMG: return triangle(2000, 13, channel * 100);      // fits the 12-bit mantissa
         case kind::IMU: return triangle(4000, 7, channel * 300);
+        case kind::PPG: return triangle(20000, 97, channel * 1500) + 100000;  // unsigned
         default: return triangle(20000, 97, channel * 1500);
     }
 }
@@ -69,7 +70,7 @@ SimSensor::SimSensor(SensorProfile profile, std::shared_ptr<SimClock> clock)
     _imu.batch_len = _profile.imu_cap.count;
     _imu.accK = _profile.acc_k;
     _imu.gyroK = _profile.gyro_k;
-    _ppg = {2, 40, 25, 1};
+    _ppg = {2, 1, 50, 5};
 }
 
 SimSensor::~SimSensor() = default;
@@ -372,6 +373,14 @@ void SimSensor::sync_streams_locked() {
     if (wanted(v::EMG_RAW, f::EMG)) kinds[kind::EMG] = _profile.emg_index_len;
     if (wanted(v::DNF_TYPE_GEST_EXT, f::GEST)) kinds[kind::GEST] = _profile.gesture_index_len;
     if (wanted(v::DNF_IMU, f::IMU)) kinds[kind::IMU] = 2;
+    if (wanted(v::ACCELERATE, f::ACC)) kinds[kind::ACC] = 1;
+    if (wanted(v::GYROSCOPE, f::GYRO)) kinds[kind::GYRO] = 1;
+    if (wanted(v::EULERANGLE, f::EULER)) kinds[kind::EULER] = 1;
+    if (wanted(v::QUATERNION, f::QUAT)) kinds[kind::QUATERNION] = 1;
+    if (wanted(v::DNF_MAG_ANGLE_EXT, f::MAGANG)) kinds[kind::MAG_ANGLE] = 2;
+    // PPG mode: 0 SpO2 only, 1 raw PPG only, 2 both.
+    if (wanted(v::DNF_PPG, f::PPG) && _ppg.mode != 0) kinds[kind::PPG] = 2;
+    if (wanted(v::DNF_PPG, f::PPG) && _ppg.mode != 1) kinds[kind::SPO2] = 2;
 
     for (auto it = _streams.begin(); it != _streams.end();)
         it = kinds.count(it->first) ? std::next(it) : _streams.erase(it);
@@ -400,6 +409,12 @@ void SimSensor::schedule_locked(uint8_t k) {
             break;
         case kind::GEST: s.period = period_of(1, _profile.gesture_rate_hz); break;
         case kind::IMU: s.period = period_of(_imu.batch_len, _imu.fs); break;
+        case kind::ACC: case kind::GYRO: case kind::EULER: case kind::QUATERNION:
+            s.period = period_of(1, _profile.motion_rate_hz);
+            break;
+        case kind::MAG_ANGLE: s.period = period_of(1, _profile.mag_angle_rate_hz); break;
+        case kind::PPG: s.period = period_of(_ppg.batch_len, _ppg.fs); break;
+        case kind::SPO2: s.period = period_of(1, _ppg.period); break;
     }
     if (s.period.count() <= 0) return;  // a kind without a rate sends nothing
     s.next_due = _clock->now() + _first_packet_delay + s.period;
@@ -478,6 +493,22 @@ std::vector<uint8_t> SimSensor::build_package_locked(Stream& s) {
             ++s.sample;
             return gesture_package(index, s.index_len, code, code, 90, 10);
         }
+        case kind::ACC: case kind::GYRO:  // one row of x, y, z as 32-bit values
+            return sample_package(s.kind, index, 1, 31, true, rows_of(1, 3, s.kind));
+        case kind::EULER:
+            return sample_package(s.kind, index, 1, 32, true, rows_of(1, 3, s.kind));
+        case kind::QUATERNION:
+            return sample_package(s.kind, index, 1, 32, true, rows_of(1, 4, s.kind));
+        case kind::MAG_ANGLE: {  // samples begin after one reserved byte
+            auto p = package_header(kind::MAG_ANGLE, index, 2);
+            p.push_back(0);
+            append_sample(p, 8, false, _source(kind::MAG_ANGLE, 0, s.sample++) & 0xFF);
+            return p;
+        }
+        case kind::PPG:
+            return sample_package(kind::PPG, index, 2, 24, false, rows_of(_ppg.batch_len, 2, kind::PPG));
+        case kind::SPO2:
+            return sample_package(kind::SPO2, index, 2, 17, true, rows_of(1, 2, kind::SPO2));
         case kind::IMU: {
             bool quat = (_imu.channel_count & v::IMU_TYPE_QAT6) != 0;
             std::vector<ImuFrame> frames(_imu.batch_len);

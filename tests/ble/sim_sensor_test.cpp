@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <map>
 #include <memory>
 
 #include "ble/central/gatt_client.h"
@@ -262,6 +264,43 @@ TEST(SimSensorStreaming, ImpedanceCoversEveryElectrode) {
     auto notes = rig.data();
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].size(), 3u + 8 * 9);  // 8 EEG + 1 ECG channels
+}
+
+TEST(SimSensorStreaming, SeparateMotionMagAngleAndPpgPackagesFollowTheirLayouts) {
+    auto p = SensorProfile::emg_armband();
+    p.features |= v::feature::ACC | v::feature::EULER | v::feature::MAGANG | v::feature::PPG;
+    Rig rig(p);
+    rig.sensor.set_sample_source(channel_sample);
+    rig.subscribe(v::ACCELERATE | v::EULERANGLE | v::DNF_MAG_ANGLE_EXT | v::DNF_PPG);
+    rig.notify(rig.sensor.data_char(), true);
+    rig.clock->advance(100ms);
+    std::map<uint8_t, std::vector<Bytes>> by_kind;
+    for (auto& n : rig.data()) by_kind[n[0]].push_back(n);
+    // 50 Hz, one-byte index, x y z as int32 LE.
+    ASSERT_EQ(by_kind[kind::ACC].size(), 5u);
+    EXPECT_EQ(by_kind[kind::ACC][1], (Bytes{0x01, 0x01, 0x01, 0x00, 0x00, 0x00, 0xE9, 0x03, 0x00, 0x00,
+                                            0xD1, 0x07, 0x00, 0x00}));
+    // Euler angles as floats: 0.002, 1.002, 2.002 for sample 2.
+    ASSERT_EQ(by_kind[kind::EULER].size(), 5u);
+    ASSERT_EQ(by_kind[kind::EULER][2].size(), 14u);
+    float roll;
+    std::memcpy(&roll, by_kind[kind::EULER][2].data() + 2, 4);
+    EXPECT_FLOAT_EQ(roll, 0.002f);
+    // Magnetic angle at 40 Hz: samples begin at byte 4.
+    ASSERT_EQ(by_kind[kind::MAG_ANGLE].size(), 4u);
+    EXPECT_EQ(by_kind[kind::MAG_ANGLE][3], (Bytes{0x0D, 0x03, 0x00, 0x00, 0x03}));
+    // PPG: 5 rows of two unsigned 24-bit channels every 100 ms at 50 Hz; SpO2 at 1 Hz not yet.
+    ASSERT_EQ(by_kind[kind::PPG].size(), 1u);
+    EXPECT_EQ(by_kind[kind::PPG][0].size(), 3u + 5 * 2 * 3);
+    EXPECT_EQ(Bytes(by_kind[kind::PPG][0].begin() + 3, by_kind[kind::PPG][0].begin() + 9),
+              (Bytes{0x00, 0x00, 0x00, 0x00, 0x03, 0xE8}));
+    EXPECT_TRUE(by_kind[kind::SPO2].empty());
+    rig.clock->advance(900ms);
+    std::vector<Bytes> spo2;
+    for (auto& n : rig.data())
+        if (n[0] == kind::SPO2) spo2.push_back(n);
+    ASSERT_EQ(spo2.size(), 1u);
+    EXPECT_EQ(spo2[0], (Bytes{0x17, 0x00, 0x00, 0x00, 0x00, 0x03, 0xE8}));  // two channels, int16 BE
 }
 
 struct FaultCase {

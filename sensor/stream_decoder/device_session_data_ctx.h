@@ -273,6 +273,11 @@ public:
     void _intake(ParsedQueue& buf, const ErrorCallback& on_error_callback, bool universal, const char* error_text);
     void _scan_concat_pass(ParsedQueue& buf, const ErrorCallback& on_error_callback);
     asio::awaitable<void> _scan_universal_pass(ParsedQueue& buf, const ErrorCallback& on_error_callback);
+    // Scans on until the pass ends, a response must go to the device client (its body
+    // in `response`), or the buffer was emptied under the pass.
+    enum class UniversalStep { End, Response, Emptied };
+    UniversalStep _universal_scan_step(ParsedQueue& buf, const ErrorCallback& on_error_callback,
+                                       FrameReassembler::Pass& pass, uint64_t generation, std::vector<uint8_t>& response);
     void _finish_scan_pass(const FrameReassembler::Pass& pass);
     bool _route_condition_holds(int condition, const char* notify_switch) const;
     void _derive_orientation(SignalBatch& quat, SignalBatch& euler);

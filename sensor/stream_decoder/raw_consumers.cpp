@@ -103,6 +103,37 @@ void DeviceSessionDataCtx::_scan_concat_pass(ParsedQueue& buf, const ErrorCallba
     }
 }
 
+DeviceSessionDataCtx::UniversalStep DeviceSessionDataCtx::_universal_scan_step(
+    ParsedQueue& buf, const ErrorCallback& on_error_callback, FrameReassembler::Pass& pass, uint64_t generation,
+    std::vector<uint8_t>& response) {
+    auto& frames = _concatDataBuffer;
+    while (_is_running.load()) {
+        const auto frame = frames.next_frame(pass);
+        if (!frame) break;
+        if (frame->type == FrameType::Response) {
+            frames.take(pass, *frame);  // handed over once, whatever the handler does
+            if (vorlix && !common_tools::_terminated.load()) {
+                response.assign(frame->payload.begin(), frame->payload.end());
+                return UniversalStep::Response;
+            }
+            continue;
+        }
+        if (!_is_data_transfering.load()) {
+            frames.leave(pass, *frame);
+            continue;
+        }
+        bool accepted = true;
+        try {
+            accepted = _processDataPackage(frame->payload, buf, on_error_callback);
+        } catch (const std::exception&) {
+            _log.exception(TAG, kUniversalPassError);  // consumed: it would fail again
+        }
+        if (frames.generation() != generation) return UniversalStep::Emptied;
+        accepted ? frames.take(pass, *frame) : frames.leave(pass, *frame);
+    }
+    return UniversalStep::End;
+}
+
 asio::awaitable<void> DeviceSessionDataCtx::_scan_universal_pass(ParsedQueue& buf,
                                                                  const ErrorCallback& on_error_callback) {
     std::unique_lock lock(_decode_mutex);
@@ -111,37 +142,21 @@ asio::awaitable<void> DeviceSessionDataCtx::_scan_universal_pass(ParsedQueue& bu
         frames.set_format(kUniversalFraming);
         const uint64_t generation = frames.generation();
         auto pass = frames.begin_pass();
-        while (_is_running.load()) {
-            const auto frame = frames.next_frame(pass);
-            if (!frame) break;
-            if (frame->type == FrameType::Response) {
-                std::vector<uint8_t> body(frame->payload.begin(), frame->payload.end());
-                frames.take(pass, *frame);  // handed over once, whatever the handler does
-                if (vorlix && !common_tools::_terminated.load()) {
-                    lock.unlock();
-                    try {
-                        co_await vorlix->async_on_cmd_response(std::move(body));
-                    } catch (...) {
-                        if (is_cancellation(std::current_exception())) throw;
-                        _log.exception(TAG, kUniversalPassError);
-                    }
-                    lock.lock();
-                    if (frames.generation() != generation) co_return;  // emptied while we waited
-                }
-                continue;
-            }
-            if (!_is_data_transfering.load()) {
-                frames.leave(pass, *frame);
-                continue;
-            }
-            bool accepted = true;
+        std::vector<uint8_t> response;
+        for (;;) {
+            const UniversalStep step = _universal_scan_step(buf, on_error_callback, pass, generation, response);
+            if (step == UniversalStep::Emptied) co_return;
+            if (step == UniversalStep::End) break;
+            // The handler runs on this loop; the buffer stays ours to check afterwards.
+            lock.unlock();
             try {
-                accepted = _processDataPackage(frame->payload, buf, on_error_callback);
-            } catch (const std::exception&) {
+                co_await vorlix->async_on_cmd_response(std::move(response));
+            } catch (...) {
+                if (is_cancellation(std::current_exception())) throw;
                 _log.exception(TAG, kUniversalPassError);
             }
-            if (frames.generation() != generation) co_return;
-            accepted ? frames.take(pass, *frame) : frames.leave(pass, *frame);
+            lock.lock();
+            if (frames.generation() != generation) co_return;  // emptied while we waited
         }
         _finish_scan_pass(pass);
     } catch (...) {

@@ -232,9 +232,15 @@ asio::awaitable<void> Vorlix::connect(DisconnectCallback on_disconnect, std::sha
     auto state = _state;
     if (!state->device.handle) throw ble::BleError("device " + state->device.address + " cannot be connected");
     if (!state->client_loop) throw ble::BleError("no client loop");
-    std::shared_ptr<ble::GattClient> client = state->device.handle->make_client(*state->client_loop, state->kwargs);
     {
         std::lock_guard lock(state->mu);
+        if (state->client && state->client->is_connected()) throw ble::BleError("already connected: " + state->mac);
+    }
+    std::shared_ptr<ble::GattClient> client = state->device.handle->make_client(*state->client_loop, state->kwargs);
+    VorlixTimings timings;
+    {
+        std::lock_guard lock(state->mu);
+        timings = state->timings;
         state->client = client;
         state->raw_queue = std::move(raw_queue);
         state->on_disconnect = std::move(on_disconnect);
@@ -248,7 +254,7 @@ asio::awaitable<void> Vorlix::connect(DisconnectCallback on_disconnect, std::sha
     // The connect races its time limit. (Asio's awaitable operators are avoided: their
     // allocator mismatches new and free under AddressSanitizer.)
     auto executor = co_await asio::this_coro::executor;
-    auto timer = std::make_shared<asio::steady_timer>(executor, state->timings.connect_timeout);
+    auto timer = std::make_shared<asio::steady_timer>(executor, timings.connect_timeout);
     auto outcome = std::make_shared<std::optional<std::exception_ptr>>();
     auto on_connected = [client, timer, outcome](std::exception_ptr e) {
         *outcome = e;
@@ -320,11 +326,11 @@ asio::awaitable<std::optional<Response>> Vorlix::send(Request request, std::shar
 
     auto pending = std::make_shared<PendingRequest>();
     pending->cmd = request.cmd;
-    pending->timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                          state->timings.command_timeout);
-    if (request.has_res) {
+    auto executor = co_await asio::this_coro::executor;
+    {
         std::lock_guard lock(state->mu);
-        state->pending.push_back(pending);
+        pending->timer = std::make_shared<asio::steady_timer>(executor, state->timings.command_timeout);
+        if (request.has_res) state->pending.push_back(pending);
     }
     auto forget = [&] {
         std::lock_guard lock(state->mu);

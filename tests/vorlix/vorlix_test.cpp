@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/use_future.hpp>
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "ble/sim/packages.h"
 #include "sensor/vorlix/vorlix.h"
@@ -200,10 +204,10 @@ TEST(VorlixArmband, ConfiguresEmgAndStreamsConcatenatedFrames) {
 
 TEST(VorlixLink, LinkDropReachesTheDisconnectCallbackExactlyOnce) {
     Bench b(sim::SensorProfile::eeg_headband(sim::Family::ZAQ));
-    b.connect();
     ble::GattClient* seen = nullptr;
     int calls = 0;
-    run(b.io, b.client->connect([&](ble::GattClient* link) { seen = link, ++calls; }, b.queue));  // already up
+    run(b.io, b.client->connect([&](ble::GattClient* link) { seen = link, ++calls; }, b.queue));
+    EXPECT_THROW(run(b.io, b.client->connect(nullptr, b.queue)), ble::BleError) << "one link per client";
     b.sensor->drop_link();
     b.sensor->drop_link();
     settle(b.io);
@@ -442,4 +446,45 @@ TEST(VorlixTypes, CodeTablesAndRateMasks) {
     EXPECT_EQ(v::decode_cap_fs_bitmask(0b10000001), (std::vector<int>{125, 16000}));
     EXPECT_EQ(v::decode_cap_fs_bitmask(uint64_t{1} << 40), std::vector<int>{});
     EXPECT_EQ(static_cast<double>(v::SamplingRate::HZ_500), 500.0);
+}
+
+TEST(VorlixThreads, CommandLoopAndClientLoopOnTheirOwnThreads) {
+    // As in the worker: commands run on the device's command loop, link callbacks on
+    // the client loop, the simulation clock moves on a third thread.
+    asio::io_context command_loop, client_loop;
+    auto guard1 = asio::make_work_guard(command_loop);
+    auto guard2 = asio::make_work_guard(client_loop);
+    std::thread t1([&] { command_loop.run(); });
+    std::thread t2([&] { client_loop.run(); });
+
+    auto clock = std::make_shared<sim::SimClock>();
+    sim::SimRadio radio(clock);
+    auto sensor = radio.add_sensor(sim::SensorProfile::eeg_headband(sim::Family::ZAQ));
+    auto client = std::make_unique<Vorlix>(sim::SimRadio::device_for(sensor), sensor->cmd_char(), sensor->data_char(),
+                                           false, &command_loop, &client_loop, v::BLEChipType::ZAQ);
+    auto queue = std::make_shared<Vorlix::RawQueue>(0);
+    std::atomic<int> disconnects{0};
+    auto on_cmd = [&](auto op) { return asio::co_spawn(command_loop, std::move(op), asio::use_future).get(); };
+
+    on_cmd(client->connect([&](ble::GattClient*) { ++disconnects; }, queue));
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(on_cmd(client->get_device_name()), "Kelvana-H1");
+    on_cmd(client->set_subscription(v::DNF_EEG));
+    on_cmd(client->start_streaming(queue));
+    std::atomic<bool> stop{false};
+    std::thread ticker([&] {
+        while (!stop) clock->advance(40ms);
+    });
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(on_cmd(client->get_battery_level()), 87);
+    stop = true;
+    ticker.join();
+    on_cmd(client->stop_streaming());
+    sensor->drop_link();
+    while (disconnects == 0) std::this_thread::yield();
+
+    guard1.reset();
+    guard2.reset();
+    t1.join();
+    t2.join();
+    EXPECT_EQ(disconnects, 1);
+    EXPECT_GT(queue->size(), 0u);
 }

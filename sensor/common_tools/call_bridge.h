@@ -73,8 +73,9 @@ public:
                                               std::chrono::duration<Rep, Period> timeout = DEFAULT_TIMEOUT,
                                               std::shared_ptr<EventLoop> runloop = nullptr) {
         auto slot = std::make_shared<std::optional<detail::StoredValue<T>>>();
-        if (!co_await async_call_erased(wrap(std::move(function), slot), to_ns(timeout), std::move(runloop)))
-            co_return std::nullopt;
+        // Awaited into a variable first: g++ 12 miscompiles `if (!co_await ...)`.
+        const bool ok = co_await async_call_erased(wrap(std::move(function), slot), to_ns(timeout), std::move(runloop));
+        if (!ok) co_return std::nullopt;
         co_return std::move(*slot);
     }
 

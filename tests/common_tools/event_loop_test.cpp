@@ -1,3 +1,4 @@
+#include "sensor/common_tools/await_future.h"
 #include "sensor/common_tools/event_loop.h"
 #include "sensor/common_tools/with_timeout.h"
 
@@ -161,6 +162,30 @@ TEST(WithTimeout, OutsideCancellationIsNotATimeout) {
     ASSERT_TRUE(f.wait_for(2s));
     EXPECT_TRUE(f.cancelled());
     EXPECT_TRUE(trace->cancelled);
+}
+
+// A coroutine on one loop waits for work finishing on another thread.
+TEST(AwaitFuture, WakesOnCompletionTimesOutAndPassesCancellation) {
+    RunningLoop r;
+    auto produced = Future<int>::create();
+    auto waiting = r.loop->spawn(sensor::await_future(produced, 60s));
+    auto other = r.loop->submit([] { return 1; });
+    EXPECT_EQ(other.get(2s), 1);  // the loop is not blocked by the wait
+    std::thread([produced]() mutable { produced.set_result(8); }).join();
+    EXPECT_EQ(waiting.get(2s), 8);
+
+    auto never = Future<int>::create();
+    EXPECT_THROW(r.loop->spawn(sensor::await_future(never, 10ms)).get(2s), sensor::TimeoutError);
+    EXPECT_FALSE(never.done());
+
+    auto failed = Future<void>::create();
+    failed.set_exception(std::make_exception_ptr(std::runtime_error("late")));
+    EXPECT_THROW(r.loop->spawn(sensor::await_future(failed)).get(2s), std::runtime_error);
+
+    auto waiter = r.loop->spawn(sensor::await_future(never));
+    waiter.cancel();
+    ASSERT_TRUE(waiter.wait_for(2s));
+    EXPECT_TRUE(waiter.cancelled());
 }
 
 }  // namespace

@@ -1,0 +1,35 @@
+// Commands that nobody waits for: placed at once, dropped with a log line when the queue is full.
+#include <stdexcept>
+
+#include "sensor/trace_log/trace_log.h"
+#include "sensor/worker_proxy/proxy_core.h"
+
+namespace sensor {
+namespace proxy_detail {
+
+void ProxyCore::put_now(const QueueMessage& cmd, std::string_view full_queue_text) {
+    const auto& commands = current_run()->channels->commands;
+    if (commands->try_put(cmd)) return;
+    if (commands->closed()) throw CommandQueueClosedError();
+    try {
+        throw std::runtime_error("command queue full (" + std::to_string(commands->maxsize()) + " entries)");
+    } catch (...) {
+        TraceLog::exception(TAG, full_queue_text);
+    }
+}
+
+}  // namespace proxy_detail
+
+void WorkerProxy::send_command(const QueueMessage& cmd) { _core->put_now(cmd, "Command queue full"); }
+
+void WorkerProxy::scan_once(int period) {
+    _core->put_now(QueueMessage{{"type", "scan_once"}, {"period", period}}, "Unexpected error");
+}
+
+void WorkerProxy::start_scan(int period) {
+    _core->put_now(QueueMessage{{"type", "start_scan"}, {"period", period}}, "Unexpected error");
+}
+
+void WorkerProxy::stop_scan() { _core->put_now(QueueMessage{{"type", "stop_scan"}}, "Unexpected error"); }
+
+}  // namespace sensor

@@ -1,0 +1,148 @@
+// Reading the worker's messages off the result and data channels and routing each one.
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "sensor/trace_log/trace_log.h"
+#include "sensor/worker_proxy/proxy_core.h"
+
+namespace sensor::proxy_detail {
+namespace {
+
+using Reader = std::shared_ptr<QueueReader>;
+
+// One read that may wait, on the run's reader thread so the result loop stays free. A
+// failed read counts as no message.
+asio::awaitable<std::optional<QueueMessage>> timed_read(WorkerRun& run, const Reader& queue,
+                                                        std::chrono::milliseconds limit) {
+    Future<std::optional<QueueMessage>> read;
+    try {
+        read = run.reader->submit([queue, limit] { return queue->get(limit); });
+    } catch (...) {
+        co_return std::nullopt;  // reader shut down: the run is stopping
+    }
+    co_await wait_done(read);
+    try {
+        co_return read.get();
+    } catch (...) {
+        co_return std::nullopt;
+    }
+}
+
+std::optional<QueueMessage> read_now(const Reader& queue) {
+    try {
+        return queue->try_get();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Reaps the worker (a blocking wait, so on the reader thread) and describes its end.
+asio::awaitable<std::string> describe_exit(WorkerRun& run, std::chrono::milliseconds limit) {
+    auto worker = run.worker;
+    if (!worker) co_return "no worker";
+    Future<std::string> description;
+    try {
+        description = run.reader->submit([worker, limit] {
+            worker->join(limit);
+            return worker->exit_description();
+        });
+    } catch (...) {
+        co_return worker->exit_description();
+    }
+    co_await wait_done(description);
+    try {
+        co_return description.get();
+    } catch (...) {
+        co_return "exit status unknown";
+    }
+}
+
+}  // namespace
+
+void ProxyCore::route(const QueueMessage& msg) {
+    try {
+        dispatch_message(msg);
+    } catch (...) {
+        if (is_cancellation(std::current_exception())) throw;
+        TraceLog::exception(TAG, "Unexpected error");
+    }
+}
+
+void ProxyCore::dispatch_message(const QueueMessage& msg) {
+    if (!msg.is_object()) throw std::invalid_argument("worker message is not a dictionary: " + text_of(msg));
+    const auto type_it = msg.find("type");
+    if (type_it == msg.end() || !type_it->is_string()) return;
+    const std::string& type = type_it->get_ref<const std::string&>();
+
+    // Each callback is guarded on its own: one that fails drops its message, nothing more.
+    const auto call = [](auto&& fn) {
+        try {
+            fn();
+        } catch (...) {
+            if (is_cancellation(std::current_exception())) throw;
+            TraceLog::exception(TAG, "Unexpected error");
+        }
+    };
+    const auto call_slot = [&](const auto& slot) {
+        if (auto cb = slot.get()) call([&] { (*cb)(msg); });
+    };
+
+    if (type == "scan_once_result") return call_slot(on_scan_once_result);
+    if (type == "devices") return call_slot(on_scan_result);
+    if (type == "backend_info") return call_slot(on_backend_info);
+    if (type == "command_result") return handle_command_result(msg);
+    if (type == "state_changed" || type == "power_changed" || type == "signal_batch" || type == "error" ||
+        type == "device_info_update") {
+        const auto mac = device_mac_of(msg);
+        if (type == "error" && !mac) {
+            // Errors that are about no device (a failed scan round) are only logged.
+            const auto text = msg.find("message");
+            TraceLog::controller(TAG, "error: " + (text == msg.end() ? std::string() : text_of(*text)));
+            return;
+        }
+        if (auto cb = on_device_message.get()) call([&] { (*cb)(mac, msg); });
+    }
+}
+
+asio::awaitable<void> consume_results(std::shared_ptr<ProxyCore> core, std::shared_ptr<WorkerRun> run) {
+    struct Running {
+        std::atomic<bool>& flag;
+        explicit Running(std::atomic<bool>& f) : flag(f) { flag.store(true); }
+        ~Running() { flag.store(false); }
+    } running(run->consuming);
+
+    const auto& channels = *run->channels;
+    const auto limit = core->timing.read_timeout;
+    for (;;) {
+        if (run->should_exit.load()) co_return;
+        // The result channel first; the data channel only when it stayed empty.
+        std::optional<QueueMessage> msg = co_await timed_read(*run, channels.results, limit);
+        if (!msg) msg = co_await timed_read(*run, channels.data, limit);
+        // A stop that began during the read: what was read is not routed either.
+        if (run->should_exit.load()) co_return;
+        if (!msg) {
+            if (channels.results->at_end() && channels.data->at_end()) {
+                // Nothing will ever arrive again: the worker has gone without being stopped.
+                const std::string how = co_await describe_exit(*run, core->timing.exit_status_wait);
+                if (run->should_exit.load()) co_return;
+                TraceLog::e(TAG, "Worker process lost: " + how);
+                core->fail_requests(true);
+                co_return;
+            }
+            co_await pause(core->timing.idle_pause);
+            continue;
+        }
+        core->route(*msg);
+        // Everything already waiting, results before data.
+        while (auto next = read_now(channels.results)) core->route(*next);
+        while (auto next = read_now(channels.data)) core->route(*next);
+    }
+}
+
+}  // namespace sensor::proxy_detail

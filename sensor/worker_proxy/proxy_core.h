@@ -1,0 +1,137 @@
+#pragma once
+// What the proxy's threads share. Tasks on the two loops hold it through shared_ptr, so a
+// loop thread that outlives its join limit never meets a destroyed proxy.
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
+
+#include "sensor/common_tools/daemon_thread.h"
+#include "sensor/common_tools/event_loop.h"
+#include "sensor/common_tools/future.h"
+#include "sensor/common_tools/thread_pool.h"
+#include "sensor/worker_proxy/worker_proxy.h"
+
+namespace sensor::proxy_detail {
+
+inline constexpr std::string_view TAG = WorkerProxy::TAG;
+
+inline QueueMessage empty_answer() { return QueueMessage::object(); }
+
+// The text form of a value inside a log line: a string as itself, anything else printed.
+std::string text_of(const QueueMessage& value);
+// The message's "type" as text ("None" when absent), for log lines.
+std::string type_text(const QueueMessage& msg);
+// The message's "device_mac": absent when missing or null; a non-text value in text form.
+std::optional<std::string> device_mac_of(const QueueMessage& msg);
+
+// One request from its registration until its task has ended.
+struct PendingRequest {
+    std::string cmd_id;
+    std::string kind;                    // "send_command_sync" / "send_command_async": log prefix
+    std::shared_ptr<EventLoop> loop;     // the command loop, where `answer` is completed
+    Future<QueueMessage> answer;         // the worker's answer, completed on `loop`
+    Future<QueueMessage> outcome;        // what the caller receives; always a value
+    FutureHandle task;                   // the request task on `loop`
+    std::weak_ptr<asio::steady_timer> wake;  // the task's wait; `loop` thread only
+};
+
+// One start of the worker: its channels, its handle and the flags of its consume task.
+struct WorkerRun {
+    std::shared_ptr<WorkerChannelSet> channels;
+    std::shared_ptr<WorkerHandle> worker;     // set once by start, before any thread reads it
+    bool start_attempted = false;             // caller thread only
+    std::atomic<bool> should_exit{false};
+    std::atomic<bool> consuming{false};
+    std::shared_ptr<ThreadPool> reader;       // blocking reads of the consume task
+    std::mutex task_mutex;
+    FutureHandle consume_task;
+};
+
+struct ProxyCore : std::enable_shared_from_this<ProxyCore> {
+    explicit ProxyCore(WorkerProxy::Options options);
+
+    const std::shared_ptr<WorkerLauncher> launcher;
+    const WorkerProxyTiming timing;
+    const ChannelBounds bounds;
+
+    // ---- lifecycle (worker_proxy_lifecycle.cpp) -----------------------------------------
+    void start();
+    void stop();
+    std::shared_ptr<WorkerRun> current_run() const;
+    std::shared_ptr<WorkerRun> open_run();
+    void start_result_loop(const std::shared_ptr<WorkerRun>& run);
+    void stop_result_loop(const std::shared_ptr<WorkerRun>& run);
+    void start_cmd_loop_locked();
+    void stop_cmd_loop();
+    void close_queues(WorkerRun& run);
+    void release_worker(WorkerRun& run);
+
+    std::atomic<bool> started{false};
+    std::atomic<bool> stopping{false};
+
+    mutable std::mutex run_mutex;
+    std::shared_ptr<WorkerRun> run;
+
+    // Caller thread only (start and stop).
+    std::shared_ptr<EventLoop> result_loop;
+    DaemonThread result_thread;
+
+    // Requests create the command loop on demand from any thread.
+    std::mutex cmd_mutex;
+    std::shared_ptr<EventLoop> cmd_loop;
+    DaemonThread cmd_thread;
+
+    // ---- requests (request_pairing.cpp) -------------------------------------------------
+    // Registers the request and starts its task; an empty answer at once when the proxy is
+    // not started or is stopping.
+    Future<QueueMessage> begin_request(QueueMessage& cmd, double timeout, std::string kind,
+                                       std::shared_ptr<PendingRequest>* out = nullptr);
+    std::shared_ptr<PendingRequest> take_pending(const std::string& cmd_id);
+    bool in_flight(const std::string& cmd_id) const;
+    void finish_request(const std::string& cmd_id);
+    // Completes requests with an empty answer at once: those waiting for an answer, or
+    // every request in flight.
+    void fail_requests(bool waiting_for_answer_only);
+    void handle_command_result(const QueueMessage& msg);
+
+    mutable std::mutex pending_mutex;
+    std::map<std::string, std::shared_ptr<PendingRequest>> pending;    // waiting for their answer
+    std::map<std::string, std::shared_ptr<PendingRequest>> in_flight_requests;  // task not yet ended
+
+    // ---- routing (message_routing.cpp) --------------------------------------------------
+    void dispatch_message(const QueueMessage& msg);
+    // Routes one message; whatever goes wrong is logged and the next message is read.
+    void route(const QueueMessage& msg);
+
+    template <typename F>
+    struct Slot {
+        void set(F fn) {
+            value.store(fn ? std::make_shared<const F>(std::move(fn)) : nullptr, std::memory_order_release);
+        }
+        std::shared_ptr<const F> get() const { return value.load(std::memory_order_acquire); }
+        std::atomic<std::shared_ptr<const F>> value;
+    };
+    Slot<WorkerProxy::MessageCallback> on_scan_once_result;
+    Slot<WorkerProxy::MessageCallback> on_scan_result;
+    Slot<WorkerProxy::MessageCallback> on_backend_info;
+    Slot<WorkerProxy::DeviceMessageCallback> on_device_message;
+
+    // ---- fire-and-forget (fire_and_forget.cpp) --------------------------------------------
+    void put_now(const QueueMessage& cmd, std::string_view full_queue_text);
+};
+
+// The consume task of one run (message_routing.cpp).
+asio::awaitable<void> consume_results(std::shared_ptr<ProxyCore> core, std::shared_ptr<WorkerRun> run);
+
+// Suspends the awaiting coroutine until `future` is done, without blocking its thread. A
+// cancellation of the awaiting coroutine ends the wait with CancelledError.
+asio::awaitable<void> wait_done(FutureHandle future);
+
+}  // namespace sensor::proxy_detail

@@ -1,5 +1,6 @@
 #include "ble/sim/scenario.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,46 @@ std::shared_ptr<SimRadio> make_scenario(std::string_view name, std::shared_ptr<S
     if (radio->sensors().empty() && name != "empty")
         throw std::invalid_argument("unknown simulation scenario: " + std::string(name));
     return radio;
+}
+
+ScenarioFaults parse_scenario_faults(std::string_view text) {
+    ScenarioFaults faults;
+    while (!text.empty()) {
+        auto comma = text.find(',');
+        std::string_view item = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+        auto eq = item.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string key(item.substr(0, eq));
+        std::string value(item.substr(eq + 1));
+        try {
+            size_t used = 0;
+            double number = std::stod(value, &used);
+            if (used != value.size() || !std::isfinite(number)) continue;
+            auto rate = [&](double& target) {
+                if (number >= 0 && number <= 1) target = number;
+            };
+            if (key == "loss") rate(faults.random.loss);
+            else if (key == "duplicate") rate(faults.random.duplicate);
+            else if (key == "reorder") rate(faults.random.reorder);
+            else if (key == "corrupt") rate(faults.random.corrupt);
+            else if (key == "seed" && number >= 0 && number <= 4294967295.0) faults.random.seed = static_cast<uint32_t>(number);
+            else if (key == "first_packet_delay_ms" && number >= 0 && number <= 60000)
+                faults.first_packet_delay = std::chrono::milliseconds(static_cast<int64_t>(number));
+            else if (key == "mtu" && number >= 23 && number <= 517) faults.mtu = static_cast<int>(number);
+        } catch (const std::exception&) {
+            // not a number: ignored
+        }
+    }
+    return faults;
+}
+
+void apply_faults(SimRadio& radio, const ScenarioFaults& faults) {
+    for (const auto& s : radio.sensors()) {
+        s->set_random_faults(faults.random);
+        s->set_first_packet_delay(faults.first_packet_delay);
+        if (faults.mtu) s->set_mtu(*faults.mtu);
+    }
 }
 
 namespace {
@@ -41,6 +82,7 @@ std::shared_ptr<ble::Central> platform_central() {
     } catch (const std::invalid_argument&) {
         return std::make_shared<ble::NullCentral>();
     }
+    if (const char* faults = std::getenv(kFaultsEnv)) apply_faults(*radio, parse_scenario_faults(faults));
     radio->set_real_scan_duration(true);
     clock->start_realtime();
     auto holder = std::make_shared<PacedRadio>(PacedRadio{clock, radio});

@@ -8,7 +8,14 @@
 //   "mixed"            one of each of the three
 //   "empty"            a radio that hears nothing
 // Unset, the platform has no radio to offer and scans find nothing.
+//
+// KELVANA_SIM_FAULTS, optional, applies faults to every sensor of the scenario: a
+// comma-separated list of key=value among loss, duplicate, reorder, corrupt (rates 0..1),
+// seed, first_packet_delay_ms and mtu, e.g. "loss=0.01,seed=7". Malformed entries are
+// ignored.
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +25,15 @@
 namespace ble::sim {
 
 inline constexpr const char* kScenarioEnv = "KELVANA_SIM_SCENARIO";
+inline constexpr const char* kFaultsEnv = "KELVANA_SIM_FAULTS";
+
+struct ScenarioFaults {
+    RandomFaults random;
+    std::chrono::milliseconds first_packet_delay{0};
+    std::optional<int> mtu;
+};
+ScenarioFaults parse_scenario_faults(std::string_view text);
+void apply_faults(SimRadio& radio, const ScenarioFaults& faults);
 
 std::vector<std::string_view> scenario_names();
 // Throws std::invalid_argument for a name that is not a scenario.

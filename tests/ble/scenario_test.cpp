@@ -98,3 +98,25 @@ TEST(SimScenario, PlatformSettingSelectsTheSimulatedRadio) {
         EXPECT_EQ(found[0].device.name, std::optional<std::string>("Kelvana-A1"));
     }
 }
+
+TEST(SimScenario, FaultSettingIsParsedLenientlyAndSafely) {
+    auto f = parse_scenario_faults("loss=0.25,seed=7,first_packet_delay_ms=120,mtu=100,corrupt=0.5");
+    EXPECT_DOUBLE_EQ(f.random.loss, 0.25);
+    EXPECT_DOUBLE_EQ(f.random.corrupt, 0.5);
+    EXPECT_EQ(f.random.seed, 7u);
+    EXPECT_EQ(f.first_packet_delay, std::chrono::milliseconds(120));
+    EXPECT_EQ(f.mtu, std::optional<int>(100));
+
+    // Out of range, not numbers, unknown keys and stray text change nothing.
+    auto g = parse_scenario_faults("loss=2,duplicate=-1,reorder=abc,seed=1e12,mtu=9000,x=1,,=,loss,corrupt=0.1x,loss=nan");
+    EXPECT_DOUBLE_EQ(g.random.loss, 0);
+    EXPECT_DOUBLE_EQ(g.random.duplicate, 0);
+    EXPECT_DOUBLE_EQ(g.random.reorder, 0);
+    EXPECT_DOUBLE_EQ(g.random.corrupt, 0);
+    EXPECT_EQ(g.random.seed, 1u);
+    EXPECT_FALSE(g.mtu);
+
+    auto radio = make_scenario("headband", std::make_shared<SimClock>());
+    apply_faults(*radio, f);
+    EXPECT_EQ(radio->sensors()[0]->mtu(), 100);
+}

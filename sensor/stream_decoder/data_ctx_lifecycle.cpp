@@ -1,10 +1,9 @@
 // Construction, queries, clear/reset, close and the watchdog thread's life.
-#include <pthread.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <stdexcept>
 
+#include "sensor/common_tools/daemon_thread.h"
 #include "sensor/frame_pool/frame_pool.h"
 #include "sensor/peer_info/device_enums.h"
 #include "sensor/peer_info/device_info.h"
@@ -36,8 +35,6 @@ const SwitchMap::Items kNotifyKeys = {
 
 const SwitchMap::Items kFilterKeys = {
     {"FILTER_50HZ", "ON"}, {"FILTER_60HZ", "ON"}, {"FILTER_HPF", "ON"}, {"FILTER_LPF", "ON"}};
-
-constexpr size_t kOsThreadNameMax = 15;
 
 }  // namespace
 
@@ -104,24 +101,10 @@ DeviceSessionDataCtx::~DeviceSessionDataCtx() {
 void DeviceSessionDataCtx::_start_watchdog_thread() {
     auto wd = std::make_shared<WatchdogThread>();
     std::weak_ptr<DeviceSessionDataCtx> weak = weak_from_this();
-    const double interval = _clock.limits.watchdog_interval;
-    const std::string os_name = _watchdog_thread_name.substr(0, kOsThreadNameMax);
-    wd->thread = std::thread([weak, wd, interval, os_name] {
-        pthread_setname_np(pthread_self(), os_name.c_str());
-        const auto step = std::chrono::duration<double>(interval);
-        std::unique_lock lock(wd->mutex);
-        while (!wd->stop) {
-            wd->cv.wait_for(lock, step, [&] { return wd->stop; });
-            if (wd->stop) break;
-            lock.unlock();
-            if (auto self = weak.lock()) {
-                if (self->_is_running.load()) self->_watchdog_cycle();
-            } else {
-                lock.lock();
-                break;
-            }
-            lock.lock();
-        }
+    wd->thread = std::thread([weak, wd, name = _watchdog_thread_name] {
+        set_this_thread_name(name);
+        _watchdog_loop(weak, *wd);
+        std::lock_guard lock(wd->mutex);
         wd->finished = true;
         wd->cv.notify_all();
     });
@@ -130,18 +113,22 @@ void DeviceSessionDataCtx::_start_watchdog_thread() {
     _watchdog_thread.store(wd);
 }
 
-void DeviceSessionDataCtx::_watchdog_loop() {
-    // The loop runs on the thread started by the constructor; see _start_watchdog_thread.
-    // Calling it elsewhere runs cycles on the caller's thread until the stop event is set.
-    auto wd = _last_watchdog;
-    if (!wd) return;
-    const auto step = std::chrono::duration<double>(_clock.limits.watchdog_interval);
-    std::unique_lock lock(wd->mutex);
-    while (!wd->stop) {
-        wd->cv.wait_for(lock, step, [&] { return wd->stop; });
-        if (wd->stop) break;
+void DeviceSessionDataCtx::_watchdog_loop(std::weak_ptr<DeviceSessionDataCtx> weak, WatchdogThread& wd) {
+    // The thread holds the context only for the length of a cycle, so an owner that
+    // drops it without closing does not keep it alive.
+    double interval = 0;
+    if (auto self = weak.lock()) interval = self->_clock.limits.watchdog_interval;
+    const auto step = std::chrono::duration<double>(interval);
+    std::unique_lock lock(wd.mutex);
+    while (!wd.stop) {
+        wd.cv.wait_for(lock, step, [&] { return wd.stop; });
+        if (wd.stop) return;
         lock.unlock();
-        if (_is_running.load()) _watchdog_cycle();
+        {
+            auto self = weak.lock();
+            if (!self) return;
+            if (self->_is_running.load()) self->_watchdog_cycle();
+        }
         lock.lock();
     }
 }

@@ -162,7 +162,6 @@ public:
     void _finalize_bin_export();
     void _stop_watchdog_thread();
     asio::awaitable<void> _restart_streaming();
-    void _watchdog_loop();
     void _watchdog_cycle();  // one pass of the watchdog rules (the loop's body)
     void _check_liveness_probe(double silence_elapsed);
     asio::awaitable<void> _liveness_probe();
@@ -366,10 +365,12 @@ private:
                          std::shared_ptr<RawQueue> buf, ReconnectRequest on_reconnect_request,
                          DataCtxClock clock);
     void _start_watchdog_thread();
+    struct WatchdogThread;  // thread, stop event and finished latch, shared with the thread
+    // The watchdog thread's body: a cycle per interval until the stop event is set.
+    static void _watchdog_loop(std::weak_ptr<DeviceSessionDataCtx> weak, WatchdogThread& wd);
     bool _feature(FeatureMaps bit) const;
     bool _post_to_client_loop(std::function<asio::awaitable<void>(std::shared_ptr<DeviceSessionDataCtx>)> op);
 
-    struct WatchdogThread;  // thread, stop event and finished latch, shared with the thread
     std::atomic<std::shared_ptr<WatchdogThread>> _watchdog_thread;
     std::shared_ptr<WatchdogThread> _last_watchdog;  // kept for the stop-event query
     std::mutex _watchdog_stop_mutex;                 // one stopper at a time

@@ -111,9 +111,13 @@ TEST(DataCtxLifecycle, FailingFinaliseIsLoggedAndCloseStillStopsTheThread) {
 }
 
 TEST(DataCtxLifecycle, CloseGivesUpOnABusyWatchdogAfterItsLimit) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool entered = false, release = false;
+    // Shared with the watchdog thread, which outlives this test's wait for it.
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool entered = false, release = false;
+    };
+    auto gate = std::make_shared<Gate>();
     auto limits = test_limits();
     limits.watchdog_interval = 0.01;
     limits.watchdog_join_timeout = 0.1;
@@ -125,29 +129,35 @@ TEST(DataCtxLifecycle, CloseGivesUpOnABusyWatchdogAfterItsLimit) {
     raw->try_put({1});
     auto ctx = DeviceSessionDataCtx::create(
         client, unique_mac(), raw,
-        [&] {
-            std::unique_lock lock(m);
-            entered = true;
-            cv.notify_all();
-            cv.wait(lock, [&] { return release; });
+        [gate] {
+            std::unique_lock lock(gate->m);
+            gate->entered = true;
+            gate->cv.notify_all();
+            gate->cv.wait(lock, [&] { return gate->release; });
         },
         clock.make(limits));
     ctx->_is_data_transfering.store(true);
     ctx->_last_progress_time.store(clock.wall.load());
     ctx->_disconnected_start_time.store(clock.wall.load() - 10);
     {
-        std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return entered; }));
+        std::unique_lock lock(gate->m);
+        ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(5), [&] { return gate->entered; }));
     }
+    const auto before = std::chrono::steady_clock::now();
     ctx->close();  // returns although the thread is stuck in the reconnect request
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
     EXPECT_FALSE(ctx->watchdog_running());
+
+    // Released, the thread finishes its cycle, drops the context and ends on its own.
+    std::weak_ptr<DeviceSessionDataCtx> weak = ctx;
+    ctx.reset();
     {
-        std::lock_guard lock(m);
-        release = true;
+        std::lock_guard lock(gate->m);
+        gate->release = true;
     }
-    cv.notify_all();
-    ctx.reset();  // the detached thread finishes on its own without the context
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gate->cv.notify_all();
+    for (int i = 0; i < 5000 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(weak.expired());
 }
 
 TEST(DataCtxLifecycle, ResetAndClearEmptyTheDecodingStateAndKeepConfiguration) {

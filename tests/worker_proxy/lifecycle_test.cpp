@@ -146,7 +146,7 @@ TEST(WorkerProxyLifecycle, WorkerThatDiesIsNoticedOnceAndFailsWaitingRequests) {
 
     Json waiting{{"type", "get_battery"}, {"device_mac", "AA"}};
     auto answer = std::async(std::launch::async, [&] { return proxy->send_command_sync(waiting, 30.0); });
-    ASSERT_TRUE(wait_until([&] { return proxy->pending_count() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return worker.command_types() == std::vector<std::string>{"get_battery"}; }));
     proxy->send_command(Json{{"type", "crash"}});
 
     ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);

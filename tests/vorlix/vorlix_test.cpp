@@ -488,3 +488,30 @@ TEST(VorlixThreads, CommandLoopAndClientLoopOnTheirOwnThreads) {
     EXPECT_EQ(disconnects, 1);
     EXPECT_GT(queue->size(), 0u);
 }
+
+TEST(VorlixCommands, MalformedResponsesAreIgnoredOrRefusedNeverTrusted) {
+    // Responses handed in by the data path are outside input: bodies too short, for
+    // unknown commands, or with records too short for their type.
+    Bench b(sim::SensorProfile::eeg_headband(sim::Family::RFSTAR));
+    b.connect();
+    b.sensor->set_command_silent(true);
+    std::optional<std::exception_ptr> outcome;
+    asio::co_spawn(b.io, b.client->get_eeg_raw_data_config(),
+                   [&](std::exception_ptr e, v::EegRawDataConfig) { outcome = e; });
+    settle(b.io);
+    for (Bytes body : {Bytes{}, Bytes{0x20}, Bytes{0x7F, 0x00, 1, 2, 3}})
+        run(b.io, b.client->async_on_cmd_response(body));
+    settle(b.io);
+    EXPECT_FALSE(outcome) << "nothing above answers the request";
+    run(b.io, b.client->async_on_cmd_response(Bytes{0x20, 0x00, 0xFA, 0x00}));  // a record of 2 of 20 bytes
+    while (!outcome) b.io.run_one();
+    ASSERT_TRUE(*outcome);
+    EXPECT_THROW(std::rethrow_exception(*outcome), v::VorlixError);
+    // An unknown response code counts as a failure.
+    std::optional<int> level;
+    asio::co_spawn(b.io, b.client->get_battery_level(), [&](std::exception_ptr, int l) { level = l; });
+    settle(b.io);
+    run(b.io, b.client->async_on_cmd_response(Bytes{0x07, 0xEE, 50}));
+    while (!level) b.io.run_one();
+    EXPECT_EQ(*level, -1);
+}

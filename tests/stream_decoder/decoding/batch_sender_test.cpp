@@ -106,6 +106,14 @@ TEST_F(BatchSenderTest, NothingLeavesWhileTheStreamIsStopped) {
     EXPECT_EQ(slot._channelSamples[0].size(), 5000u);
 }
 
+TEST_F(BatchSenderTest, NoDeliverySizeCutsNothing) {
+    SignalBatch& slot = configure(SIGNAL_KIND_EEG, SlotSpec{.min_samples = 0});
+    fill(slot, {3});
+    ctx.sendSignalBatch(slot, parsed);  // no division by zero
+    EXPECT_TRUE(parsed.empty());
+    EXPECT_EQ(slot._channelSamples[0].size(), 3u);
+}
+
 TEST_F(BatchSenderTest, ABatchThatCannotBeSerialisedIsLeftOut) {
     SignalBatch& slot = configure(SIGNAL_KIND_EEG, SlotSpec{.min_samples = 1});
     fill(slot, {3});

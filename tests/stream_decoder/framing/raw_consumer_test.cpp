@@ -164,6 +164,28 @@ TEST_F(RawConsumerTest, AFrameWhoseHandlingThrowsIsConsumedOnce) {
     EXPECT_EQ(h.log->matching("Unexpected error in concat data processing").size(), 1u);
 }
 
+TEST_F(RawConsumerTest, BufferEmptiedByTheDataCallbackEndsThePassSafely) {
+    // A full parse-result queue makes the pass deliver on this thread; the data
+    // callback then clears the context, which empties the buffer under the pass.
+    concat_on();
+    ParsedQueue small(1);
+    ctx._parsed_put_timeout = 0.0;
+    ASSERT_TRUE(ctx._processDataPackage(eeg_package(1), small, {}));
+    int calls = 0;
+    ctx._on_data_callback = [&](std::vector<SignalBatchPtr>) {
+        ++calls;
+        ctx.clear();
+    };
+    Bytes stream;
+    for (int i : {2, 3, 4}) append(stream, concat_frame(eeg_package(i)));
+    std::lock_guard lock(ctx._decode_mutex);
+    ctx._append_to_reassembly(stream);
+    ctx._scan_concat_pass(small, {});
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(ctx._concatDataBuffer.empty());
+    EXPECT_EQ(ctx.signalBatchs[SIGNAL_KIND_EEG]->_lastPackageCounter, -1);  // 3 and 4 went with the buffer
+}
+
 TEST_F(RawConsumerTest, IdleConsumerDrainsParsedResultsOnlyWhileStreaming) {
     for (int i : {1, 2, 3}) ASSERT_TRUE(ctx._processDataPackage(eeg_package(i), parsed, {}));
     ctx._is_data_transfering.store(false);

@@ -84,7 +84,15 @@ TEST(DataCtxLifecycle, CloseFinalisesTheCaptureStopsTheThreadAndUnregistersCallb
         CtxHarness h;
         h.ctx->_data_log_enabled.store(c.export_on);
         h.ctx->_data_log_path = "/tmp/cap.bin";
+        bool running_at_finalize = true, watchdog_at_finalize = false;
+        h.client->on_finalize = [&, ctx = h.ctx.get()] {
+            running_at_finalize = ctx->_is_running.load();
+            watchdog_at_finalize = ctx->watchdog_running();
+        };
         h.ctx->close();
+        // Closed first, the capture finalised next, the watchdog stopped last.
+        EXPECT_FALSE(running_at_finalize);
+        EXPECT_TRUE(watchdog_at_finalize);
         EXPECT_FALSE(h.ctx->_is_running.load());
         ASSERT_EQ(h.client->finalized.size(), 1u);
         EXPECT_EQ(h.client->finalized[0], c.expected_path);
@@ -94,6 +102,7 @@ TEST(DataCtxLifecycle, CloseFinalisesTheCaptureStopsTheThreadAndUnregistersCallb
         EXPECT_FALSE(h.client->first_delay_cb);
 
         // A second close finalises again and finds no thread to stop.
+        h.client->on_finalize = nullptr;
         h.ctx->close();
         EXPECT_EQ(h.client->finalized.size(), 2u);
     }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+
 #include "sensor/peer_info/device_info.h"
 #include "sensor/signal_batch/signal_batch.h"
 #include "tests/stream_decoder/support/ctx_harness.h"
@@ -95,6 +99,31 @@ TEST(DataCtxStreaming, FailedStartDoesNotClaimStreaming) {
     EXPECT_TRUE(h.run(h.ctx->start_streaming()));
     EXPECT_EQ(h.client->count("start_streaming"), 2);
     EXPECT_TRUE(h.ctx->isDataTransfering());
+}
+
+TEST(DataCtxStreaming, CancelledStartOrStopLeavesTheFlagAsTheDeviceIs) {
+    for (bool stopping : {false, true}) {
+        CtxHarness h;
+        if (stopping) h.run(h.ctx->start_streaming());
+        h.client->hanging.insert(stopping ? "stop_streaming" : "start_streaming");
+        asio::cancellation_signal cancel;
+        std::exception_ptr error;
+        bool done = false;
+        asio::co_spawn(h.cmd_loop, stopping ? h.ctx->stop_streaming() : h.ctx->start_streaming(),
+                       asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, bool) {
+                           error = e;
+                           done = true;
+                       }));
+        h.cmd_loop.run_for(std::chrono::milliseconds(10));
+        ASSERT_FALSE(done);
+        cancel.emit(asio::cancellation_type::terminal);
+        h.cmd_loop.restart();
+        h.cmd_loop.run_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(done);
+        EXPECT_THROW(std::rethrow_exception(error), std::system_error);  // the cancellation, unchanged
+        EXPECT_EQ(h.ctx->isDataTransfering(), stopping);
+        EXPECT_TRUE(h.client->finalized.empty());
+    }
 }
 
 TEST(DataCtxStreaming, StartWithoutClientFailsAndStaysStopped) {

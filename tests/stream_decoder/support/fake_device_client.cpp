@@ -149,6 +149,7 @@ void FakeDeviceClient::write_bin_config(const nlohmann::ordered_json& config) {
     bin_configs.push_back(config);
 }
 void FakeDeviceClient::finalize_capture_writer(std::optional<std::string> path) {
+    if (on_finalize) on_finalize();
     note("finalize_capture_writer");
     fail_if_scripted("finalize_capture_writer");
     finalized.push_back(std::move(path));

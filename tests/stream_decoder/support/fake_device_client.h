@@ -69,6 +69,8 @@ public:
     std::vector<nlohmann::ordered_json> bin_configs;
     std::vector<std::optional<std::string>> finalized;
     bool bin_writer_open = false;
+    // Runs inside finalize_capture_writer, before it records the call.
+    std::function<void()> on_finalize;
     StreamStartTs stream_start_cb;
     FirstPacketDelay first_delay_cb;
 

@@ -76,14 +76,21 @@ protected:
         }
     }
 
-    // Streams for `seconds`, dropping and swapping one package of `kind` now and then.
+    // Streams for `seconds`, now and then dropping, swapping, duplicating and (in the
+    // framed streams, where a checksum catches it) corrupting one package of `kind`.
     void stream(int seconds, uint8_t kind) {
+        const bool framed = universal || (ctx.notifyDataFlag.load() & v::DNF_CONCAT_BLE) != 0;
         for (int s = 1; s <= seconds; ++s) {
             if (s % 7 == 0) {
                 dropped[kind].insert(*sensor->next_index(kind));
                 sensor->inject({sim::PackageAction::Drop, kind, 0});
             } else if (s % 5 == 0) {
                 sensor->inject({sim::PackageAction::SwapWithNext, kind, 0});
+            } else if (s % 11 == 0 && framed) {
+                dropped[kind].insert(*sensor->next_index(kind));
+                sensor->inject({sim::PackageAction::Corrupt, kind, 0});
+            } else if (s % 13 == 0) {
+                sensor->inject({sim::PackageAction::Duplicate, kind, 0});
             }
             clock->advance(1s);
             run_consumer(universal, 1);
@@ -158,6 +165,52 @@ TEST_F(SimStreamTest, ArmbandEmgInConcatenatedFraming) {
     start(sim::SensorProfile::emg_armband(), v::EMG_RAW | v::DNF_CONCAT_BLE, {k});
     stream(120, 8);
     check(k, 8, 8, 119'000);
+}
+
+TEST_F(SimStreamTest, ArmbandImuAsOneAggregateStream) {
+    ctx.featureMap.store(static_cast<uint64_t>(FeatureMaps::QRD_FEAT_IMU));
+    ctx.isContainQAT6.store(true);
+    const auto profile = sim::SensorProfile::emg_armband();
+    SlotSpec motion{.kind = SignalKind::NTF_ACC, .bits = 16, .is_signed = true, .channels = 3, .mask = 255,
+                    .package_samples = 2, .min_samples = 2, .index_length = 2, .K = profile.acc_k, .rate = 50};
+    SlotSpec gyro = motion;
+    gyro.kind = SignalKind::NTF_GYRO;
+    gyro.K = profile.gyro_k;
+    start(profile, v::DNF_IMU | v::DNF_CONCAT_BLE,
+          {{SignalKind::NTF_ACC, SIGNAL_KIND_ACC, motion},
+           {SignalKind::NTF_GYRO, SIGNAL_KIND_GYRO, gyro},
+           {SignalKind::NTF_QUATERNION, SIGNAL_KIND_QUATERNION,
+            SlotSpec{.kind = SignalKind::NTF_QUATERNION, .bits = 31, .is_signed = true, .channels = 4, .mask = 14,
+                     .package_samples = 2, .min_samples = 2, .index_length = 2, .K = 9.313225746154785e-10, .rate = 50}},
+           {SignalKind::NTF_EULER_DATA, SIGNAL_KIND_EULER,
+            SlotSpec{.kind = SignalKind::NTF_EULER_DATA, .bits = 0, .is_signed = true, .channels = 3, .mask = 7,
+                     .package_samples = 2, .min_samples = 2, .index_length = 0, .K = 1.0, .rate = 50}}});
+    stream(120, 19);
+
+    std::vector<std::vector<Sample>> ch(13);
+    for (const auto& b : delivered) {
+        ASSERT_EQ(b->_signalKind, SignalKind::NTF_IMU);
+        ASSERT_EQ(b->_channelSamples.size(), 13u);
+        for (size_t c = 0; c < 13; ++c) ch[c].insert(ch[c].end(), b->_channelSamples[c].begin(), b->_channelSamples[c].end());
+    }
+    ASSERT_GE(ch[0].size(), 5'900u);
+    size_t lost = 0;
+    for (size_t c = 0; c < 13; ++c) {
+        ASSERT_EQ(ch[c].size(), ch[0].size()) << "channel " << c;
+        for (size_t i = 0; i < ch[c].size(); ++i) {
+            const Sample& s = ch[c][i];
+            const bool was_dropped = dropped[19].count(static_cast<uint32_t>(i / 2)) != 0;
+            ASSERT_EQ(s._sampleIndex, static_cast<int64_t>(i));
+            ASSERT_EQ(s._isLost, was_dropped) << "channel " << c << " sample " << i;
+            ASSERT_DOUBLE_EQ(s._absTimeStampInSec, kStartSec + static_cast<double>(i) / 50.0);
+            lost += s._isLost;
+            if (was_dropped) continue;
+            // acc 0-2, gyro 3-5 and the quaternion's x, y, z (10-12) come from the sensor.
+            if (c < 6) ASSERT_EQ(s._rawData, source(19, static_cast<int>(c), i)) << c;
+            if (c >= 10) ASSERT_EQ(s._rawData, source(19, static_cast<int>(c) - 4, i) * 65536) << c;
+        }
+    }
+    EXPECT_EQ(lost, dropped[19].size() * 2 * 13);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ RawDataConfig config_with_rate(const SignalBatch& slot_record, int rate) {
 std::vector<int> DeviceSessionDataCtx::get_eeg_sample_rate_options() const {
     const bool eeg = hasEEG();
     const bool ecg = hasECG();
+    std::lock_guard lock(_decode_mutex);
     if (eeg && ecg) {
         const std::set<int> ecg_rates(_ecg_supported_sample_rates.begin(), _ecg_supported_sample_rates.end());
         std::set<int> common;

@@ -90,8 +90,12 @@ asio::awaitable<int> DeviceSessionDataCtx::initEEG(int packageCount) {
     auto client = require(vorlix);
     const auto config = co_await client->get_eeg_raw_data_config();
     const auto cap = co_await client->get_eeg_raw_data_cap();
-    _eeg_supported_sample_rates = vorlix::decode_cap_fs_bitmask(cap.fs);
-    _eeg_max_sample_rate.store(max_rate(_eeg_supported_sample_rates));
+    {
+        auto rates = vorlix::decode_cap_fs_bitmask(cap.fs);
+        _eeg_max_sample_rate.store(max_rate(rates));
+        std::lock_guard lock(_decode_mutex);
+        _eeg_supported_sample_rates = std::move(rates);
+    }
     auto slot_record = make_slot(deviceMac, {SignalKind::NTF_EEG, config.fs, config.resolution, 1, cap.channel_count,
                                              config.channel_mask, 2, packageCount, config.batch_len, config.K});
     set_slot(SIGNAL_KIND_EEG, slot_record);
@@ -104,13 +108,16 @@ asio::awaitable<int> DeviceSessionDataCtx::initECG(int packageCount) {
     bool cap_read = false;
     try {
         const auto cap = co_await client->get_ecg_raw_data_cap();
-        _ecg_supported_sample_rates = vorlix::decode_cap_fs_bitmask(cap.fs);
-        _ecg_max_sample_rate.store(max_rate(_ecg_supported_sample_rates));
+        auto rates = vorlix::decode_cap_fs_bitmask(cap.fs);
+        _ecg_max_sample_rate.store(max_rate(rates));
+        std::lock_guard lock(_decode_mutex);
+        _ecg_supported_sample_rates = std::move(rates);
         cap_read = true;
     } catch (const std::exception& e) {
         if (detail::is_cancellation(e)) throw;
     }
     if (!cap_read) {
+        std::lock_guard lock(_decode_mutex);
         _ecg_supported_sample_rates.clear();
         _ecg_max_sample_rate.store(0);
         _log.d(TAG, "get_ecg_raw_data_cap not supported");

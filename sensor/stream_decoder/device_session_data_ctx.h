@@ -311,8 +311,8 @@ public:
     std::atomic<int> _emg_max_sample_rate{0};
     std::atomic<int> _eeg_max_sample_rate{0};
     std::atomic<int> _ecg_max_sample_rate{0};
-    std::vector<int> _eeg_supported_sample_rates;  // written on the command loop only
-    std::vector<int> _ecg_supported_sample_rates;
+    std::vector<int> _eeg_supported_sample_rates;  // guarded by _decode_mutex
+    std::vector<int> _ecg_supported_sample_rates;  // guarded by _decode_mutex
     std::atomic<bool> isContainQAT6{false};
     std::atomic<PPGDataMode> ppgModel{PPGDataMode::PPG_AND_SPO2};
     // Exactly SIGNAL_KIND_COUNT entries. A slot is replaced whole, under _decode_mutex

@@ -222,10 +222,13 @@ std::vector<uint8_t> SimSensor::answer_locked(Command cmd, std::span<const uint8
         code = ResponseCode::NOT_SUPPORT;
         return std::vector<uint8_t>{};
     };
-    auto set_raw = [&](KindConfig& target) -> std::vector<uint8_t> {
+    // A rate outside the capability mask (when the kind has one) is refused.
+    auto set_raw = [&](KindConfig& target, uint32_t cap_rates = 0) -> std::vector<uint8_t> {
         try {
             auto w = v::decode_raw_config(params);
-            if (w.fs == 0 || w.batch_len == 0) {
+            auto rates = v::decode_cap_fs_bitmask(cap_rates);
+            bool rate_ok = cap_rates == 0 || std::find(rates.begin(), rates.end(), static_cast<int>(w.fs)) != rates.end();
+            if (w.fs == 0 || w.batch_len == 0 || !rate_ok) {
                 code = ResponseCode::BAD_PARAM;
                 return {};
             }
@@ -268,11 +271,11 @@ std::vector<uint8_t> SimSensor::answer_locked(Command cmd, std::span<const uint8
             _filter_bits = params[0] & 0x0F;
             return {static_cast<uint8_t>(_filter_bits)};
         case Command::GET_EEG_CONFIG: return has(f::EEG) ? v::encode(to_wire(_profile.eeg)) : unsupported();
-        case Command::SET_EEG_CONFIG: return has(f::EEG) ? set_raw(_profile.eeg) : unsupported();
+        case Command::SET_EEG_CONFIG: return has(f::EEG) ? set_raw(_profile.eeg, _profile.eeg_cap_rates) : unsupported();
         case Command::GET_EEG_CAP:
             return has(f::EEG) ? v::encode(v::WireCap{_profile.eeg_cap_rates, _profile.eeg_cap_channels}) : unsupported();
         case Command::GET_ECG_CONFIG: return has(f::ECG) ? v::encode(to_wire(_profile.ecg)) : unsupported();
-        case Command::SET_ECG_CONFIG: return has(f::ECG) ? set_raw(_profile.ecg) : unsupported();
+        case Command::SET_ECG_CONFIG: return has(f::ECG) ? set_raw(_profile.ecg, _profile.ecg_cap_rates) : unsupported();
         case Command::GET_ECG_CAP:
             return has(f::ECG) && _profile.ecg_cap_rates ? v::encode(v::WireCap{_profile.ecg_cap_rates, 1}) : unsupported();
         case Command::GET_EMG_CONFIG: return has(f::EMG) ? v::encode(to_wire(_profile.emg)) : unsupported();

@@ -107,6 +107,8 @@ TEST(VorlixZaq, ReadsInformationAndConfigurationThenStreamsAndStops) {
     EXPECT_EQ(imu_cap.channel_mask, 3u);
     EXPECT_EQ(imu_cap.fs, 50);
 
+    eeg.fs = 300;  // not among the offered rates
+    EXPECT_THROW(run(b.io, c.set_eeg_raw_data_config(eeg)), v::VorlixError);
     eeg.fs = v::SamplingRate::HZ_500;
     run(b.io, c.set_eeg_raw_data_config(eeg));
     EXPECT_EQ(b.sensor->config_of(v::Command::GET_EEG_CONFIG).fs, 500u);

@@ -32,7 +32,8 @@ bool DeviceSessionDataCtx::_concat_framing_on() const {
 asio::awaitable<void> DeviceSessionDataCtx::_idle_wait(ParsedQueue& buf) {
     while (_is_running.load() && _rawDataBuffer->empty()) {
         if (_is_running.load() && isDataTransfering() && !buf.empty()) {
-            std::lock_guard lock(_decode_mutex);
+            // Delivery touches only the pool and scratch of this thread, so the data
+            // callback runs without the decode lock here.
             _drain_parsed_one(buf);
             continue;
         }

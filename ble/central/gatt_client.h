@@ -63,6 +63,11 @@ public:
 
     // Called once per connection when the link ends, whoever ended it.
     virtual void set_disconnected_callback(std::function<void()> callback) = 0;
+
+    // Subscribes to the stack's reports of changed connection parameters (called on the
+    // client's loop; read connection_parameters() there). False when the stack makes no
+    // such reports, as the operating system's stack does not.
+    virtual bool subscribe_connection_parameter_updates(std::function<void()> on_update) { return false; }
 };
 
 // How a discovered device makes clients for itself.

@@ -87,19 +87,20 @@ asio::awaitable<bool> DeviceSessionDataCtx::stop_streaming(std::shared_ptr<vorli
 
 asio::awaitable<void> DeviceSessionDataCtx::_restart_streaming() {
     if (_is_restarting_stream.exchange(true)) co_return;
+    // Cleared however the restart ends, cancellation included.
+    struct Restarting {
+        std::atomic<bool>& flag;
+        ~Restarting() { flag.store(false); }
+    } restarting{_is_restarting_stream};
     try {
         _log.w(TAG, "Illegal package index jump persisted > 5s, restarting data notification for " + deviceMac);
         co_await stop_streaming();
         co_await start_streaming();
         _illegal_jump_start_time.store(std::nullopt);
     } catch (const std::exception& e) {
-        if (detail::is_cancellation(e)) {
-            _is_restarting_stream.store(false);
-            throw;
-        }
+        if (detail::is_cancellation(e)) throw;
         _log.exception(TAG, "Restart streaming failed for " + deviceMac + ": " + e.what());
     }
-    _is_restarting_stream.store(false);
 }
 
 }  // namespace sensor

@@ -35,9 +35,7 @@ VorlixDeviceClient::~VorlixDeviceClient() {
     _callbacks->first_delay.store(nullptr);
 }
 
-BLEChipType VorlixDeviceClient::get_chip_type() const {
-    return static_cast<BLEChipType>(static_cast<int>(_client->get_chip_type()));
-}
+BLEChipType VorlixDeviceClient::get_chip_type() const { return _client->get_chip_type(); }
 bool VorlixDeviceClient::is_universal_stream() const { return _client->is_universal_stream(); }
 bool VorlixDeviceClient::has_link() const { return _client->client() != nullptr; }
 bool VorlixDeviceClient::is_connected() const {

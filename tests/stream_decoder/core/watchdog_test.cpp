@@ -35,10 +35,11 @@ TEST(DataCtxWatchdog, StallWarningAndOverflowClearingAtTheirLimits) {
         h.ctx->_concatDataBuffer.append(std::vector<uint8_t>(42, 0));
         h.ctx->_watchdog_cycle();
         EXPECT_EQ(h.log->matching("Data parsing appears stalled").size(), c.warns ? 1u : 0u);
-        if (c.warns)
+        if (c.warns) {
             EXPECT_EQ(h.log->matching("Data parsing appears stalled")[0],
                       "WARNING [DeviceSessionDataCtx] Data parsing appears stalled: no progress for 5.0s, raw_buf=" +
                           std::to_string(c.waiting) + ", concat_buf=42");
+        }
         EXPECT_EQ(h.raw->empty(), c.clears);
         EXPECT_EQ(h.ctx->_concatDataBuffer.empty(), c.clears);
         if (c.clears) {

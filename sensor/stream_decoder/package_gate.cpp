@@ -79,7 +79,7 @@ ReadSamplesResult DeviceSessionDataCtx::checkReadSamples(std::span<const uint8_t
                 slot._lastPackageCounter = 0;
             }
             if (dataGap >= 0) readSamples(data, slot, dataOffset, dataGap, 0);
-            slot._lastPackageCounter += 1;
+            add_to_counter(slot._lastPackageCounter, 1);
             _illegal_jump_start_time.store(std::nullopt);
             return ReadSamplesResult::OK;
         }

@@ -23,4 +23,11 @@ constexpr int64_t forward_index_delta(int64_t last_idx, int64_t new_idx, int64_t
     return static_cast<int64_t>(r);
 }
 
+// Adds to a 32-bit package counter, stopping at the integer limit instead of
+// overflowing: a counter that wrapped negative would read as "nothing received yet".
+constexpr void add_to_counter(int32_t& counter, int64_t delta) {
+    const int64_t sum = int64_t{counter} + delta;
+    counter = sum > INT32_MAX ? INT32_MAX : sum < INT32_MIN ? INT32_MIN : static_cast<int32_t>(sum);
+}
+
 }  // namespace sensor

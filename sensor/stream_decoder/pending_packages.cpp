@@ -51,7 +51,7 @@ void DeviceSessionDataCtx::_decode_one_package(SignalBatch& signalBatch, std::sp
                                                int64_t maxPackageIndex) {
     const int64_t lost_packages = forward_index_delta(signalBatch._lastPackageIndex, newPackageIndex, maxPackageIndex) - 1;
     if (lost_packages > 0 && isNewEMG.load()) {
-        signalBatch._lostPackageCount += static_cast<int32_t>(lost_packages);
+        add_to_counter(signalBatch._lostPackageCount, lost_packages);
         const int64_t lost_samples = int64_t{signalBatch._packageSampleCount} * lost_packages;
         _log.i(TAG, fmt::format("MSG|LOST SAMPLE|MAC|{}|TYPE|{}|COUNT|{}", signalBatch._deviceMac,
                                 to_string(signalBatch._signalKind), lost_samples));
@@ -64,11 +64,11 @@ void DeviceSessionDataCtx::_decode_one_package(SignalBatch& signalBatch, std::sp
             }
             readSamples(data, signalBatch, 0, dataGap, static_cast<int>(fill));
         }
-        signalBatch._lastPackageCounter += static_cast<int32_t>(lost_packages);
+        add_to_counter(signalBatch._lastPackageCounter, lost_packages);
     }
     if (dataGap >= 0) readSamples(data, signalBatch, dataOffset, dataGap, 0);
     signalBatch._lastPackageIndex = static_cast<int32_t>(newPackageIndex);
-    signalBatch._lastPackageCounter += 1;
+    add_to_counter(signalBatch._lastPackageCounter, 1);
     _illegal_jump_start_time.store(std::nullopt);
 }
 

@@ -312,6 +312,13 @@ TEST_F(PackageGateTest, DecodeStepAccounting) {
     ctx._decode_one_package(slot, pkg(slot, 13), 2, 0, 13, 255);
     EXPECT_EQ(channel_text(slot), "L L 13");
     EXPECT_EQ(slot._lastPackageCounter, 8);
+    // Counters near their limit stop there rather than overflow.
+    slot._lastPackageCounter = INT32_MAX - 10;
+    slot._lostPackageCount = INT32_MAX - 10;
+    ctx._decode_one_package(slot, pkg(slot, 63), 2, 0, 63, 255);
+    EXPECT_EQ(slot._lastPackageCounter, INT32_MAX);
+    EXPECT_EQ(slot._lostPackageCount, INT32_MAX);
+    EXPECT_EQ(slot._channelSamples[0].back()._sampleIndex, int64_t{INT32_MAX});
 }
 
 }  // namespace

@@ -38,6 +38,9 @@ TEST(PackageIndex, ExtremeInputsStayDefined) {
     EXPECT_EQ(forward_index_delta(INT64_MAX, INT64_MIN, 255), 1);
     EXPECT_EQ(forward_index_delta(3, 9, -1), 0);
     EXPECT_EQ(forward_index_delta(3, 9, INT64_MIN), 0);
+    int32_t counter = INT32_MAX - 1;
+    add_to_counter(counter, 65535);
+    EXPECT_EQ(counter, INT32_MAX);
 }
 
 }  // namespace

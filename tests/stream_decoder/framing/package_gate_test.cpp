@@ -64,7 +64,9 @@ TEST_F(PackageGateTest, AnswersByDistanceClass) {
         {"jump above 100 parks", true, 1, {10, 111}, 0, "OR", "10", 0},
         {"two-byte index wraps only at 65535", true, 2, {65534, 65535, 0}, 0, "OOO", "254 255 0", 0},
         {"sequence-only: gap of 1 taken at once", true, 1, {10, 12}, -1, "OO", "L", 1},
+        {"sequence-only: distance 5 filled at once", true, 1, {10, 15}, -1, "OO", "L L L L", 4},
         {"sequence-only: jump above 100 refused", true, 1, {10, 111}, -1, "OE", "", 0},
+        {"two-byte backward index parks", true, 2, {500, 499}, 0, "OR", "244", 0},
         {"old family: gap neither counted nor filled", false, 1, {10, 15}, 0, "OO", "10 15", 0},
     };
     for (const auto& c : cases) {

@@ -1,6 +1,8 @@
 // The worker's own event loops: the scan loop, the shared device-client loop, and per device
 // a command loop and a data loop, made on first use and stopped only at exit.
-#include <asio/this_coro.hpp>
+// Standard headers come before Asio's: Asio picks its frame allocator by what the standard
+// library has declared, and every translation unit must pick the same one.
+#include <algorithm>
 
 #include "sensor/radio_worker/cross_loop.h"
 #include "sensor/radio_worker/worker_loops_internal.h"

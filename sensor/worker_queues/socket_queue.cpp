@@ -1,6 +1,5 @@
 #include "sensor/worker_queues/socket_queue.h"
 
-#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,19 +18,21 @@ constexpr std::uint8_t kCreditByte = 1;
 
 using Clock = std::chrono::steady_clock;
 
-int millis_until(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return 0;
-    return left > 1000 * 1000 ? 1000 * 1000 : static_cast<int>(left);
-}
 }  // namespace
 
 // ---- writer -------------------------------------------------------------------------------
 
-SocketQueueWriter::SocketQueueWriter(int fd, std::size_t maxsize) : _maxsize(maxsize), _fd(fd), _credits(maxsize) {}
+SocketQueueWriter::SocketQueueWriter(int fd, std::size_t maxsize, std::string thread_name)
+    : _maxsize(maxsize), _fd(fd), _credits(maxsize) {
+    _thread = std::thread([this, name = std::move(thread_name)] {
+        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        credit_loop();
+    });
+}
 
 SocketQueueWriter::~SocketQueueWriter() {
     close();
+    ::close(_fd);
 }
 
 bool SocketQueueWriter::closed() const {
@@ -40,11 +41,31 @@ bool SocketQueueWriter::closed() const {
 }
 
 void SocketQueueWriter::close() {
-    std::lock_guard lock(_mutex);
-    _closed = true;
-    if (_fd >= 0) {
-        ::close(_fd);
-        _fd = -1;
+    std::call_once(_close_once, [this] {
+        {
+            std::lock_guard lock(_mutex);
+            _closed = true;
+        }
+        _credit_arrived.notify_all();
+        // Frames already sent stay readable for the other side; it then sees end of file.
+        ::shutdown(_fd, SHUT_RDWR);
+        if (_thread.joinable()) _thread.join();
+    });
+}
+
+void SocketQueueWriter::credit_loop() {
+    std::uint8_t buf[256];
+    for (;;) {
+        const ssize_t n = ::recv(_fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        std::lock_guard lock(_mutex);
+        if (n <= 0) {
+            _closed = true;  // end of file or a broken socket: the reader has gone
+            _credit_arrived.notify_all();
+            return;
+        }
+        _credits += static_cast<std::size_t>(n);
+        _credit_arrived.notify_all();
     }
 }
 
@@ -57,56 +78,28 @@ bool SocketQueueWriter::put(const QueueMessage& msg, std::chrono::milliseconds t
 }
 
 bool SocketQueueWriter::put_until(const QueueMessage& msg, Clock::time_point deadline) {
-    // Encoded before taking the lock: a large message must not hold up other writers.
+    // Encoded before taking a lock: a large message must not hold up other writers.
     const auto frame = encode_frame(msg);
-    std::unique_lock lock(_mutex, std::defer_lock);
-    if (!lock.try_lock_until(deadline)) return false;
-    if (_closed) return false;
-    collect_credits_locked();
-    if (_credits == 0 && !wait_for_credit_locked(deadline)) return false;
-    if (!send_all_locked(frame)) return false;
-    --_credits;
-    return true;
-}
-
-void SocketQueueWriter::collect_credits_locked() {
-    std::uint8_t buf[256];
-    while (!_closed) {
-        const ssize_t n = ::recv(_fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0) {
-            _credits += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        _closed = true;  // end of file or a broken socket: the reader has gone
-    }
-}
-
-bool SocketQueueWriter::wait_for_credit_locked(Clock::time_point deadline) {
-    for (;;) {
-        pollfd p{_fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, millis_until(deadline));
-        if (ready < 0 && errno != EINTR) {
-            _closed = true;
-            return false;
-        }
-        if (ready > 0) collect_credits_locked();
+    std::unique_lock send_lock(_send_mutex, std::defer_lock);
+    if (!send_lock.try_lock_until(deadline)) return false;
+    {
+        std::unique_lock lock(_mutex);
+        if (!_credit_arrived.wait_until(lock, deadline, [&] { return _closed || _credits > 0; })) return false;
         if (_closed) return false;
-        if (_credits > 0) return true;
-        if (Clock::now() >= deadline) return false;
+        --_credits;
     }
+    if (send_all(frame)) return true;
+    std::lock_guard lock(_mutex);
+    _closed = true;
+    return false;
 }
 
-bool SocketQueueWriter::send_all_locked(const std::vector<std::uint8_t>& bytes) {
+bool SocketQueueWriter::send_all(const std::vector<std::uint8_t>& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t n = ::send(_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            _closed = true;
-            return false;
-        }
+        if (n <= 0) return false;
         sent += static_cast<std::size_t>(n);
     }
     return true;

@@ -21,8 +21,9 @@ namespace sensor {
 
 class SocketQueueWriter final : public QueueWriter {
 public:
-    // Takes ownership of `fd`, one end of a SOCK_STREAM socketpair.
-    SocketQueueWriter(int fd, std::size_t maxsize);
+    // Takes ownership of `fd`, one end of a SOCK_STREAM socketpair. A thread takes the
+    // credit bytes in as they come, so that the reading side never stalls on them.
+    SocketQueueWriter(int fd, std::size_t maxsize, std::string thread_name = "queue_credit");
     ~SocketQueueWriter() override;
     SocketQueueWriter(const SocketQueueWriter&) = delete;
     SocketQueueWriter& operator=(const SocketQueueWriter&) = delete;
@@ -35,16 +36,18 @@ public:
 
 private:
     bool put_until(const QueueMessage& msg, std::chrono::steady_clock::time_point deadline);
-    // Takes in the credit bytes already sent back; marks the channel closed at end of file.
-    void collect_credits_locked();
-    bool wait_for_credit_locked(std::chrono::steady_clock::time_point deadline);
-    bool send_all_locked(const std::vector<std::uint8_t>& bytes);
+    void credit_loop();
+    bool send_all(const std::vector<std::uint8_t>& bytes);
 
     const std::size_t _maxsize;
-    mutable std::timed_mutex _mutex;
-    int _fd;
+    const int _fd;
+    std::timed_mutex _send_mutex;  // one frame on the socket at a time
+    mutable std::mutex _mutex;     // guards the two fields below
+    std::condition_variable _credit_arrived;
     std::size_t _credits;
     bool _closed = false;
+    std::once_flag _close_once;
+    std::thread _thread;
 };
 
 class SocketQueueReader final : public QueueReader {

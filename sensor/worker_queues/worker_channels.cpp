@@ -34,7 +34,7 @@ WorkerChannels WorkerChannels::create(const ChannelBounds& bounds) {
     ch._bounds = bounds;
     const FdPair cmd = make_pair_or_throw();
     ch._worker_fds.commands = cmd.worker;
-    ch.commands = std::make_shared<SocketQueueWriter>(cmd.app, bounds.commands);
+    ch.commands = std::make_shared<SocketQueueWriter>(cmd.app, bounds.commands, "cmd_credit");
     const FdPair res = make_pair_or_throw();
     ch._worker_fds.results = res.worker;
     ch.results = std::make_shared<SocketQueueReader>(res.app, bounds.results, kDefaultMaxFrameBytes, "result_reader");
@@ -71,11 +71,17 @@ void WorkerChannels::close_worker_ends() {
     close_fd(_worker_fds.data);
 }
 
+WorkerEndpoints WorkerChannels::take_worker_endpoints() {
+    WorkerEndpoints ends = open_worker_endpoints(_worker_fds, _bounds);
+    _worker_fds = WorkerChannelFds{};
+    return ends;
+}
+
 WorkerEndpoints open_worker_endpoints(const WorkerChannelFds& fds, const ChannelBounds& bounds) {
     WorkerEndpoints ends;
     ends.commands = std::make_shared<SocketQueueReader>(fds.commands, bounds.commands, kDefaultMaxFrameBytes, "cmd_reader");
-    ends.results = std::make_shared<SocketQueueWriter>(fds.results, bounds.results);
-    ends.data = std::make_shared<SocketQueueWriter>(fds.data, bounds.data);
+    ends.results = std::make_shared<SocketQueueWriter>(fds.results, bounds.results, "result_credit");
+    ends.data = std::make_shared<SocketQueueWriter>(fds.data, bounds.data, "data_credit");
     return ends;
 }
 

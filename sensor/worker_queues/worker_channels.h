@@ -54,6 +54,9 @@ public:
     const ChannelBounds& bounds() const { return _bounds; }
     // Closes this process's copies of the worker's ends (after the spawn, or when it failed).
     void close_worker_ends();
+    // Opens the worker's ends in this process instead (a worker run in-process over real
+    // sockets); they then belong to the returned endpoints.
+    WorkerEndpoints take_worker_endpoints();
 
 private:
     WorkerChannels() = default;

@@ -1,4 +1,7 @@
 // Command dispatch: where each command runs and what the dispatch answers itself.
+#include <mutex>
+#include <string>
+
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>

@@ -81,6 +81,7 @@ TEST(CrossProcess, WorkerDeathIsSeenAsEndOfFile) {
     // Both directions notice: the readers report their end, the writer refuses.
     EXPECT_FALSE(peer.channels.results->get(5s));
     EXPECT_TRUE(peer.channels.results->at_end());
+    EXPECT_FALSE(peer.channels.data->get(5s));
     EXPECT_TRUE(peer.channels.data->at_end());
     bool refused = false;
     for (int i = 0; i < 100 && !refused; ++i) refused = !peer.channels.commands->put(Json{{"n", i}}, 100ms);

@@ -1,0 +1,134 @@
+// The worker executable as the application starts it: spawned with its channels.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "sensor/radio_worker/radio_worker.h"
+#include "sensor/worker_queues/worker_process.h"
+
+namespace sensor {
+namespace {
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+struct SpawnedWorker {
+    WorkerChannels channels;
+    WorkerProcess process;
+    fs::path log_dir;
+
+    std::optional<Json> answer(const std::string& cmd_id) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto m = channels.results->get(50ms);
+            if (m && (*m)["type"] == "command_result" && (*m)["cmd_id"] == cmd_id) return m;
+        }
+        return std::nullopt;
+    }
+    std::string log_text() {
+        std::ifstream in(log_dir / "common.txt");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+SpawnedWorker spawn(const std::string& name) {
+    const fs::path dir = fs::temp_directory_path() / ("kelvana_worker_" + name + "_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    WorkerLogSettings log;
+    log.log_dir = dir.string();
+    log.debug_enabled = true;
+    log.controller_log_path = (dir / "common.txt").string();
+    auto channels = WorkerChannels::create();
+    auto exe = find_worker_executable(fs::path(KELVANA_WORKER_PATH));
+    EXPECT_TRUE(exe);
+    // The native backend without a radio, whatever the machine has.
+    auto process = WorkerProcess::spawn({*exe, {{"KELVANA_BLE_BACKEND", "rudiz"}}}, channels, log);
+    return {std::move(channels), std::move(process), dir};
+}
+
+TEST(WorkerProcess, AnnouncesItsBackendFirstAndEndsOnTerminate) {
+    auto w = spawn("terminate");
+    auto first = w.channels.results->get(20s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->dump(), R"({"type":"backend_info","backend":"rudiz","transport":""})");
+
+    // Key order survives the trip both ways.
+    ASSERT_TRUE(w.channels.commands->put(Json{{"device_mac", "AA:01"}, {"cmd_id", "q1"}, {"type", "cancel_reconnect"}}, 5s));
+    auto answer = w.answer("q1");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->dump(), R"({"type":"command_result","cmd_id":"q1","device_mac":"AA:01","success":true,"result":true})");
+
+    ASSERT_TRUE(w.channels.commands->put(Json{{"type", "terminate"}}, 5s));
+    ASSERT_TRUE(w.process.join(5s));
+    EXPECT_EQ(w.process.exit_status(), 0);
+    EXPECT_TRUE(w.channels.results->get(2s) == std::nullopt);
+    EXPECT_TRUE(w.channels.results->at_end());
+}
+
+TEST(WorkerProcess, EndOfItsCommandChannelEndsItInOrder) {
+    auto w = spawn("eof");
+    ASSERT_TRUE(w.channels.results->get(20s));
+    w.channels.commands->close();  // as when the application process dies
+    ASSERT_TRUE(w.process.join(5s));
+    EXPECT_EQ(w.process.exit_status(), 0);
+    EXPECT_NE(w.log_text().find("command channel closed, shutting down"), std::string::npos);
+}
+
+TEST(WorkerProcess, TerminateSignalKeepsWhatWasLogged) {
+    auto w = spawn("sigterm");
+    ASSERT_TRUE(w.channels.results->get(20s));
+    ASSERT_TRUE(w.channels.commands->put(Json{{"type", "stop_scan"}}, 5s));
+    ASSERT_TRUE(w.channels.commands->put(Json{{"type", "cancel_reconnect"}, {"cmd_id", "s1"}, {"device_mac", "AA:02"}}, 5s));
+    ASSERT_TRUE(w.answer("s1"));
+    w.process.terminate();
+    ASSERT_TRUE(w.process.join(5s));
+    EXPECT_EQ(w.process.exit_status(), 128 + SIGTERM);
+    const std::string log = w.log_text();
+    EXPECT_NE(log.find("stop_scan"), std::string::npos);
+    EXPECT_NE(log.find("cancel_reconnect (user disconnect intent): AA:02"), std::string::npos);
+}
+
+// The whole data path of the worker: publisher, bounded socket data channel, reader.
+TEST(WorkerDataPath, TenThousandBatchesCrossIntactAndInOrder) {
+    auto channels = WorkerChannels::create();
+    WorkerEndpoints ends = channels.take_worker_endpoints();
+    WorkerLogSettings quiet;
+    quiet.file_output_enabled = false;
+    quiet.debug_enabled = false;
+    RadioWorker worker(ends.commands, ends.results, ends.data, quiet);
+    auto run = std::async(std::launch::async, [&] { return worker.run(); });
+
+    constexpr int kCount = 10000;
+    std::thread producer([&] {
+        for (int i = 0; i < kCount; ++i) {
+            std::vector<std::uint8_t> fb(48 + i % 97);
+            for (std::size_t k = 0; k < fb.size(); ++k) fb[k] = static_cast<std::uint8_t>(i + 7 * k);
+            worker.publish("signal_batch",
+                           Json{{"device_mac", "AA:03"},
+                                {"data", Json::array({Json{{"fb", Json::binary(std::move(fb))}, {"seq", i}}})}});
+        }
+    });
+    for (int i = 0; i < kCount; ++i) {
+        auto m = channels.data->get(10s);
+        ASSERT_TRUE(m) << i;
+        ASSERT_EQ(m->begin().key(), "type");
+        const auto& batch = (*m)["data"][0];
+        ASSERT_EQ(batch["seq"], i);
+        const auto& fb = batch["fb"].get_binary();
+        ASSERT_EQ(fb.size(), 48u + i % 97);
+        for (std::size_t k = 0; k < fb.size(); ++k) ASSERT_EQ(fb[k], static_cast<std::uint8_t>(i + 7 * k));
+    }
+    producer.join();
+    ASSERT_TRUE(channels.commands->put(Json{{"type", "terminate"}}, 5s));
+    EXPECT_EQ(run.get().status, 0);
+}
+
+}  // namespace
+}  // namespace sensor

@@ -1,0 +1,167 @@
+// Reading the worker's messages and routing each one to its slot.
+#include "tests/worker_proxy/proxy_test_support.h"
+
+namespace sensor::testing {
+namespace {
+
+void queue_result(const WorkerProxy& proxy, const Json& msg) {
+    ASSERT_TRUE(in_process(proxy)->worker_ends().results->try_put(msg));
+}
+void queue_data(const WorkerProxy& proxy, const Json& msg) {
+    ASSERT_TRUE(in_process(proxy)->worker_ends().data->try_put(msg));
+}
+
+const Json kSentinel{{"type", "backend_info"}, {"sentinel", true}};
+
+bool sentinel_routed(const Routed& routed) {
+    for (const auto& call : routed.snapshot())
+        if (call.msg.value("sentinel", false)) return true;
+    return false;
+}
+
+TEST(WorkerProxyRouting, EveryMessageTypeReachesItsSlot) {
+    struct Case {
+        Json msg;
+        const char* slot;  // nullptr: nothing is called
+        std::optional<std::string> mac;
+    };
+    const std::vector<Case> cases = {
+        {{{"type", "scan_once_result"}, {"devices", Json::array()}}, "scan_once_result", std::nullopt},
+        {{{"type", "devices"}, {"devices", Json::array()}}, "scan_result", std::nullopt},
+        {{{"type", "backend_info"}, {"backend", "bumble"}, {"transport", "usb:1-2"}}, "backend_info", std::nullopt},
+        {{{"type", "state_changed"}, {"device_mac", "AA"}, {"state", "Ready"}}, "device_message", "AA"},
+        {{{"type", "state_changed"}, {"state", "Ready"}}, "device_message", std::nullopt},
+        {{{"type", "power_changed"}, {"device_mac", "AA"}, {"power", 80}}, "device_message", "AA"},
+        {{{"type", "signal_batch"}, {"device_mac", "AA"}, {"data", Json::array()}}, "device_message", "AA"},
+        {{{"type", "device_info_update"}, {"device_mac", nullptr}, {"fields", Json::object()}}, "device_message",
+         std::nullopt},
+        {{{"type", "error"}, {"device_mac", "AA"}, {"message", "decoder"}}, "device_message", "AA"},
+        {{{"type", "error"}, {"message", "scan_once failed: boom"}}, nullptr, std::nullopt},
+        {{{"type", "error"}}, nullptr, std::nullopt},
+        {{{"type", "error"}, {"message", 7}}, nullptr, std::nullopt},
+        {{{"type", "mystery"}, {"device_mac", "AA"}}, nullptr, std::nullopt},
+        {{{"type", 5}, {"device_mac", "AA"}}, nullptr, std::nullopt},
+        {{{"device_mac", "AA"}}, nullptr, std::nullopt},
+    };
+    LogLines logs;
+    ScriptedWorker worker;
+    auto proxy = make_proxy(worker);
+    Routed routed;
+    routed.bind(*proxy);
+    for (const auto& c : cases) queue_result(*proxy, c.msg);
+    queue_result(*proxy, kSentinel);
+    proxy->start();
+    ASSERT_TRUE(wait_until([&] { return sentinel_routed(routed); }));
+    proxy->stop();
+
+    auto calls = routed.snapshot();
+    calls.pop_back();  // the sentinel
+    std::vector<const Case*> expected;
+    for (const auto& c : cases)
+        if (c.slot) expected.push_back(&c);
+    ASSERT_EQ(calls.size(), expected.size());
+    for (size_t i = 0; i < calls.size(); ++i) {
+        SCOPED_TRACE(expected[i]->msg.dump());
+        EXPECT_EQ(calls[i].slot, expected[i]->slot);
+        EXPECT_EQ(calls[i].mac, expected[i]->mac);
+        EXPECT_EQ(calls[i].msg, expected[i]->msg);  // as received, keys in their order
+        EXPECT_EQ(calls[i].thread, "WorkerProxy result");
+    }
+    // Errors about no device are only logged, on the controller log.
+    EXPECT_EQ(logs.proxy_lines(), (std::vector<std::string>{"error: scan_once failed: boom", "error: ", "error: 7"}));
+    EXPECT_NE(logs.find("error: ")->logger.find("controller"), std::string::npos);
+}
+
+TEST(WorkerProxyRouting, OnePassTakesResultsBeforeData) {
+    ScriptedWorker worker;
+    auto proxy = make_proxy(worker);
+    Routed routed;
+    routed.bind(*proxy);
+    for (int i = 0; i < 2; ++i) queue_data(*proxy, Json{{"type", "signal_batch"}, {"device_mac", "d" + std::to_string(i)}});
+    for (int i = 0; i < 3; ++i) queue_result(*proxy, Json{{"type", "power_changed"}, {"device_mac", "r" + std::to_string(i)}});
+    proxy->start();
+    ASSERT_TRUE(wait_until([&] { return routed.size() == 5; }));
+    std::vector<std::string> order;
+    for (const auto& call : routed.snapshot()) order.push_back(call.mac.value_or("?"));
+    EXPECT_EQ(order, (std::vector<std::string>{"r0", "r1", "r2", "d0", "d1"}));
+}
+
+TEST(WorkerProxyRouting, DataFlowsWhileTheResultChannelIsIdle) {
+    ScriptedWorker worker;
+    auto proxy = make_proxy(worker);
+    Routed routed;
+    routed.bind(*proxy);
+    proxy->start();
+    const auto& data = in_process(*proxy)->worker_ends().data;
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(data->put(Json{{"type", "signal_batch"}, {"device_mac", "AA"}, {"seq", i}}, 1s));
+        if (i % 50 == 0) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(wait_until([&] { return routed.size() == 300; }));
+    const auto calls = routed.snapshot();
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(calls[i].msg.value("seq", -1), i);
+}
+
+TEST(WorkerProxyRouting, ABadMessageIsLoggedAndDeliveryGoesOn) {
+    LogLines logs;
+    ScriptedWorker worker;
+    auto proxy = make_proxy(worker);
+    Routed routed;
+    routed.bind(*proxy);
+    int failures_left = 1;
+    proxy->set_on_device_message([&](const std::optional<std::string>& mac, const Json& msg) {
+        if (msg.value("type", "") == "power_changed" && failures_left-- > 0) throw std::runtime_error("handler broke");
+        std::lock_guard lock(routed.mutex);
+        routed.calls.push_back({"device_message", mac, msg, this_thread_name()});
+    });
+    // The first (not a dictionary) comes from a timed read, the others from the drain behind it.
+    queue_result(*proxy, Json::array({1, 2}));
+    queue_result(*proxy, Json{{"type", "power_changed"}, {"device_mac", "AA"}, {"power", 1}});
+    queue_result(*proxy, Json{{"type", "power_changed"}, {"device_mac", "AA"}, {"power", 2}});
+    queue_data(*proxy, Json{{"type", "signal_batch"}, {"device_mac", "AA"}});
+    proxy->start();
+
+    ASSERT_TRUE(wait_until([&] { return routed.size() == 2; }));
+    queue_result(*proxy, Json{{"type", "state_changed"}, {"device_mac", "AA"}, {"state", "Disconnected"}});
+    ASSERT_TRUE(wait_until([&] { return routed.size() == 3; }));
+    const auto calls = routed.snapshot();
+    EXPECT_EQ(calls[0].msg.value("power", 0), 2);
+    EXPECT_EQ(calls[1].msg.value("type", ""), "signal_batch");
+    EXPECT_EQ(calls[2].msg.value("state", ""), "Disconnected");
+    EXPECT_EQ(logs.proxy_lines(), (std::vector<std::string>{"Unexpected error", "Unexpected error"}));
+    EXPECT_TRUE(proxy->consuming());
+}
+
+TEST(WorkerProxyRouting, NothingIsRoutedOnceStopHasBegun) {
+    ScriptedWorker worker({.on_terminate = [](const WorkerEndpoints& ends) {
+        // What a worker publishes during its own shut-down.
+        ends.results->put(Json{{"type", "state_changed"}, {"device_mac", "AA"}, {"state", "Disconnected"}}, 1s);
+    }});
+    auto proxy = make_proxy(worker);
+    Routed routed;
+    routed.bind(*proxy);
+    proxy->start();
+    proxy->stop();
+    EXPECT_EQ(worker.command_types(), std::vector<std::string>{"terminate"});
+    EXPECT_EQ(routed.size(), 0u);
+}
+
+TEST(WorkerProxyRouting, SlotBoundLaterDoesNotReceiveEarlierMessages) {
+    ScriptedWorker worker;
+    auto proxy = make_proxy(worker);
+    std::atomic<int> scan_results{0};
+    queue_result(*proxy, Json{{"type", "scan_once_result"}, {"devices", Json::array()}});
+    queue_result(*proxy, kSentinel);
+    std::atomic<bool> sentinel{false};
+    proxy->set_on_backend_info([&](const Json&) { sentinel = true; });
+    proxy->start();
+    ASSERT_TRUE(wait_until([&] { return sentinel.load(); }));
+    proxy->set_on_scan_once_result([&](const Json&) { scan_results++; });
+    queue_result(*proxy, Json{{"type", "scan_once_result"}, {"devices", Json::array()}});
+    ASSERT_TRUE(wait_until([&] { return scan_results.load() == 1; }));
+    proxy->stop();
+    EXPECT_EQ(scan_results.load(), 1);
+}
+
+}  // namespace
+}  // namespace sensor::testing

@@ -256,16 +256,22 @@ asio::awaitable<void> Vorlix::connect(DisconnectCallback on_disconnect, std::sha
     auto executor = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(executor, timings.connect_timeout);
     auto outcome = std::make_shared<std::optional<std::exception_ptr>>();
-    auto on_connected = [client, timer, outcome](std::exception_ptr e) {
+    auto gave_up = std::make_shared<bool>(false);
+    auto on_connected = [client, timer, outcome, gave_up, executor](std::exception_ptr e) {
         *outcome = e;
         timer->cancel();
+        // A link that comes up after the caller gave up is closed again, not left open.
+        if (!e && *gave_up) asio::co_spawn(executor, client->disconnect(), [client](std::exception_ptr) {});
     };
     asio::co_spawn(executor, client->connect(), std::move(on_connected));
     if (!*outcome) {
         std::error_code ec;
         co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    if (!*outcome) throw ble::BleError("connect timed out: " + state->mac);
+    if (!*outcome) {
+        *gave_up = true;
+        throw ble::BleError("connect timed out: " + state->mac);
+    }
     if (**outcome) std::rethrow_exception(**outcome);
 
     ble::NotifyCallback on_notify;

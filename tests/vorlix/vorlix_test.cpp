@@ -517,3 +517,60 @@ TEST(VorlixCommands, MalformedResponsesAreIgnoredOrRefusedNeverTrusted) {
     while (!level) b.io.run_one();
     EXPECT_EQ(*level, -1);
 }
+
+namespace {
+// A link whose connect takes 100 ms of real time.
+class SlowLink : public ble::GattClient {
+public:
+    explicit SlowLink(asio::io_context& io) : _io(io) {}
+    const std::string& address() const override { return _address; }
+    asio::awaitable<void> connect() override {
+        asio::steady_timer t(_io, 100ms);
+        co_await t.async_wait(asio::use_awaitable);
+        connected = true;
+    }
+    asio::awaitable<void> disconnect() override {
+        connected = false;
+        ++disconnects;
+        co_return;
+    }
+    bool is_connected() const override { return connected; }
+    int mtu_size() const override { return 23; }
+    std::optional<ble::ConnectionParameters> connection_parameters() const override { return std::nullopt; }
+    asio::awaitable<std::vector<uint8_t>> read_gatt_char(std::string) override { co_return Bytes{}; }
+    asio::awaitable<void> write_gatt_char(std::string, std::vector<uint8_t>, bool) override { co_return; }
+    asio::awaitable<void> start_notify(std::string, ble::NotifyCallback) override { co_return; }
+    asio::awaitable<void> stop_notify(std::string) override { co_return; }
+    void set_disconnected_callback(std::function<void()>) override {}
+
+    bool connected = false;
+    int disconnects = 0;
+
+private:
+    asio::io_context& _io;
+    std::string _address = "00:00:00:00:00:02";
+};
+
+struct SlowHandle : ble::DeviceHandle {
+    std::unique_ptr<ble::GattClient> make_client(asio::io_context& io, const ble::ClientKwargs&) override {
+        auto link = std::make_unique<SlowLink>(io);
+        made = link.get();
+        return link;
+    }
+    SlowLink* made = nullptr;
+};
+}  // namespace
+
+TEST(VorlixLink, ConnectPastItsTimeLimitRaisesAndTheLateLinkIsClosed) {
+    asio::io_context io;
+    auto handle = std::make_shared<SlowHandle>();
+    Vorlix client(ble::BLEDevice{"00:00:00:00:00:02", "slow", handle}, "a", "b", false, &io, &io, v::BLEChipType::ZAQ);
+    client.set_timings({20ms, 200ms});
+    auto queue = std::make_shared<Vorlix::RawQueue>(10);
+    EXPECT_THROW(run(io, client.connect(nullptr, queue)), ble::BleError);
+    ASSERT_NE(handle->made, nullptr);
+    io.restart();
+    io.run_for(300ms);
+    EXPECT_EQ(handle->made->disconnects, 1);
+    EXPECT_FALSE(handle->made->is_connected());
+}

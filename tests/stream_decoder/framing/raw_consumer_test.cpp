@@ -6,6 +6,7 @@
 #include <random>
 
 #include "sensor/common_tools/crc.h"
+#include "sensor/peer_info/device_info.h"
 #include "sensor/signal_batch/signal_batch.h"
 #include "sensor/stream_decoder/device_session_data_ctx.h"
 #include "sensor/vorlix/protocol.h"
@@ -184,6 +185,49 @@ TEST_F(RawConsumerTest, BufferEmptiedByTheDataCallbackEndsThePassSafely) {
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(ctx._concatDataBuffer.empty());
     EXPECT_EQ(ctx.signalBatchs[SIGNAL_KIND_EEG]->_lastPackageCounter, -1);  // 3 and 4 went with the buffer
+}
+
+TEST_F(RawConsumerTest, GarbageWithValidChecksumsNeverHurtsTheConsumer) {
+    // Every kind configured and every feature on; packages of random kinds, lengths
+    // and contents, correctly framed so that they all reach the readers.
+    ctx.featureMap.store(~uint64_t{0});
+    ctx.isNewEMG.store(true);
+    ctx.isContainQAT6.store(true);
+    auto info = std::make_shared<DeviceInfo>();
+    info->EegChannelCount = 4;
+    ctx._device_info.store(info);
+    const SlotSpec motion{.kind = SignalKind::NTF_ACC, .bits = 16, .is_signed = true, .channels = 3, .mask = 255,
+                          .package_samples = 2, .min_samples = 2, .index_length = 2};
+    configure(SIGNAL_KIND_ACC, motion);
+    configure(SIGNAL_KIND_GYRO, motion);
+    configure(SIGNAL_KIND_QUATERNION, SlotSpec{.bits = 31, .is_signed = true, .channels = 4, .mask = 14, .package_samples = 2, .min_samples = 2, .index_length = 2});
+    configure(SIGNAL_KIND_EULER, SlotSpec{.bits = 0, .channels = 3, .mask = 7, .package_samples = 2, .min_samples = 2, .index_length = 0});
+    configure(SIGNAL_KIND_EMG, SlotSpec{.kind = SignalKind::NTF_EMG, .bits = 0, .channels = 8, .mask = 0xFF, .package_samples = 3, .index_length = 1});
+    configure(SIGNAL_KIND_IMPEDANCE, SlotSpec{.kind = SignalKind::NTF_IMPEDANCE, .channels = 4, .mask = 0xF, .index_length = 2});
+    configure(SIGNAL_KIND_GEST, SlotSpec{.kind = SignalKind::NTF_GEST, .index_length = 1});
+    const uint8_t kinds[] = {1, 2, 4, 5, 7, 8, 13, 16, 17, 18, 19, 21, 22, 23, 24, 0x90, 0};
+    std::mt19937 rng(99);
+    for (const bool universal : {false, true}) {
+        concat_on();
+        Bytes stream;
+        for (int i = 0; i < 3000; ++i) {
+            Bytes p(2 + rng() % 60);
+            for (auto& b : p) b = static_cast<uint8_t>(rng());
+            p[0] = kinds[rng() % std::size(kinds)];
+            append(stream, universal ? universal_frame(rng() % 8 ? 0x55 : 0xAA, p) : concat_frame(p));
+            if (rng() % 4 == 0) stream.push_back(static_cast<uint8_t>(rng()));
+        }
+        for (size_t at = 0; at < stream.size(); at += 97)
+            push_raw(Bytes(stream.begin() + at, stream.begin() + std::min(stream.size(), at + 97)));
+        run_consumer(universal);
+    }
+    EXPECT_FALSE(delivered.empty()) << "some garbage is well-formed enough to be delivered";
+    // The stream is still alive afterwards.
+    delivered.clear();
+    configure(SIGNAL_KIND_EEG, SlotSpec{.index_length = 2});
+    push_raw(concat_frame(eeg_package(1)));
+    run_consumer(false);
+    EXPECT_EQ(delivered_text(SignalKind::NTF_EEG), "1");
 }
 
 TEST_F(RawConsumerTest, IdleConsumerDrainsParsedResultsOnlyWhileStreaming) {

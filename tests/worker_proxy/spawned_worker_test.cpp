@@ -1,0 +1,84 @@
+// The proxy against the real worker executable in its own process.
+#include <future>
+
+#include "sensor/worker_proxy/spawned_worker.h"
+#include "tests/worker_proxy/proxy_test_support.h"
+
+namespace sensor::testing {
+namespace {
+
+std::unique_ptr<WorkerProxy> spawned_proxy() {
+    WorkerProxy::Options options;
+    options.launcher = std::make_shared<SpawnedWorkerLauncher>(
+        SpawnedWorkerLauncher::Options{.executable = std::filesystem::path(KELVANA_WORKER_PATH)});
+    options.timing = fast_timing();
+    options.timing.worker_join = 5s;  // the real worker's own shut-down
+    return std::make_unique<WorkerProxy>(std::move(options));
+}
+
+TEST(SpawnedWorkerProxy, StartsTheWorkerExchangesARequestAndStopsIt) {
+    LogLines logs;
+    auto proxy = spawned_proxy();
+    std::promise<Json> backend;
+    proxy->set_on_backend_info([&](const Json& msg) { backend.set_value(msg); });
+    proxy->start();
+
+    auto announced = backend.get_future();
+    ASSERT_EQ(announced.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(announced.get().value("type", ""), "backend_info");
+
+    Json cmd{{"type", "pause_replay_bin"}, {"device_mac", "AA:BB:CC:DD:EE:FF"}};
+    const Json answer = proxy->send_command_sync(cmd, 10.0);
+    EXPECT_EQ(answer, (Json{{"type", "command_result"},
+                            {"cmd_id", cmd["cmd_id"]},
+                            {"device_mac", "AA:BB:CC:DD:EE:FF"},
+                            {"success", false},
+                            {"result", "Error: no replay running"}}));
+
+    const auto begun = std::chrono::steady_clock::now();
+    proxy->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+    EXPECT_FALSE(proxy->started());
+    EXPECT_TRUE(logs.proxy_lines().empty()) << logs.proxy_lines().front();
+
+    // And once more on fresh channels.
+    proxy->start();
+    Json again{{"type", "stop_replay_bin"}, {"device_mac", "AA"}};
+    EXPECT_EQ(proxy->send_command_sync(again, 10.0).value("result", ""), "Error: no replay running");
+    proxy->stop();
+}
+
+TEST(SpawnedWorkerProxy, WorkerThatEndsBehindTheProxysBackIsNoticed) {
+    LogLines logs;
+    auto proxy = spawned_proxy();
+    proxy->start();
+    // A type the worker ignores: this request waits for an answer that never comes.
+    Json waiting{{"type", "no_such_command"}, {"device_mac", "AA"}};
+    auto answer = proxy->send_command_future(waiting, 60.0);
+    ASSERT_TRUE(wait_until([&] { return proxy->pending_count() == 1; }));
+    Json probe{{"type", "stop_replay_bin"}, {"device_mac", "AA"}};
+    ASSERT_FALSE(proxy->send_command_sync(probe, 10.0).empty());  // the waiting command has been taken too
+
+    proxy->send_command(Json{{"type", "terminate"}});
+    EXPECT_EQ(answer.get(10s), Json::object());
+    ASSERT_TRUE(wait_until([&] { return !proxy->consuming(); }, 10s));
+    EXPECT_EQ(logs.proxy_lines(), std::vector<std::string>{"Worker process lost: exit status 0"});
+    proxy->stop();
+    EXPECT_EQ(logs.proxy_lines().size(), 1u);
+}
+
+TEST(SpawnedWorkerProxy, MissingExecutableFailsStartAndALaterStartMayRetry) {
+    WorkerProxy::Options options;
+    options.launcher = std::make_shared<SpawnedWorkerLauncher>(
+        SpawnedWorkerLauncher::Options{.executable = std::filesystem::path("/nonexistent/kelvana_worker")});
+    options.timing = fast_timing();
+    WorkerProxy proxy(std::move(options));
+    EXPECT_THROW(proxy.start(), std::runtime_error);
+    EXPECT_FALSE(proxy.started());
+    EXPECT_THROW(proxy.start(), std::runtime_error);
+    Json cmd{{"type", "init"}};
+    EXPECT_EQ(proxy.send_command_sync(cmd, 1.0), Json::object());
+}
+
+}  // namespace
+}  // namespace sensor::testing

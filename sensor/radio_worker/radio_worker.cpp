@@ -4,6 +4,8 @@
 
 #include "sensor/radio_worker/worker_loops_internal.h"
 #include "sensor/radio_worker/worker_protocol.h"
+#include "sensor/trace_log/trace_log.h"
+#include "sensor/worker_queues/batch_wire.h"
 
 namespace sensor {
 namespace {
@@ -71,6 +73,14 @@ void RadioWorker::publish_multi_result(const QueueMessage& cmd, bool success, Qu
     fields["result"] = std::move(result);
     append_fields(fields, std::move(extra));
     publish(worker_protocol::kCommandResult, std::move(fields));
+}
+
+void RadioWorker::publish_signal_batch(const std::string& mac, std::span<const SignalBatchPtr> batches) {
+    try {
+        publish(worker_protocol::kSignalBatch, QueueMessage{{"device_mac", mac}, {"data", batches_to_wire(batches)}});
+    } catch (...) {
+        TraceLog::exception(TAG, "Unexpected error", mac);
+    }
 }
 
 void RadioWorker::add_user_disconnect_intent(const std::string& mac) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "sensor/radio_worker/message_publisher.h"
 #include "sensor/radio_worker/worker_handlers.h"
 #include "sensor/radio_worker/worker_timing.h"
+#include "sensor/signal_batch/signal_batch.h"
 #include "sensor/worker_queues/message_queue.h"
 #include "sensor/worker_queues/worker_process.h"
 
@@ -87,6 +89,10 @@ public:
     // success, result, then the keys of `extra` in order.
     void publish_command_result(const QueueMessage& cmd, bool success, QueueMessage result,
                                 QueueMessage extra = nullptr);
+    // {"type": "signal_batch", "device_mac": mac, "data": [...]}: the finished batches of one
+    // delivery, in order, as channel entries (batch_wire.h). Waits only while the outgoing
+    // queue is over its limit.
+    void publish_signal_batch(const std::string& mac, std::span<const SignalBatchPtr> batches);
     // The multi-device form: no device_mac key at all.
     void publish_multi_result(const QueueMessage& cmd, bool success, QueueMessage result,
                               QueueMessage extra = nullptr);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sensor/radio_worker/radio_worker.h"
+#include "sensor/worker_queues/batch_wire.h"
 #include "sensor/worker_queues/worker_process.h"
 
 namespace sensor {
@@ -106,24 +107,37 @@ TEST(WorkerDataPath, TenThousandBatchesCrossIntactAndInOrder) {
     auto run = std::async(std::launch::async, [&] { return worker.run(); });
 
     constexpr int kCount = 10000;
+    auto make_batch = [](int i) {
+        auto b = std::make_shared<SignalBatch>();
+        b->_deviceMac = "AA:03";
+        b->_signalKind = SignalKind::NTF_EEG;
+        b->_channelCount = 1;
+        b->_channelSamples.resize(1);
+        for (int k = 0; k < 1 + i % 16; ++k) {
+            Sample s;
+            s._sampleIndex = i * 16 + k;
+            s._rawData = (i * 31 + k) % 100000;
+            b->_channelSamples[0].push_back(s);
+        }
+        b->_startTimeStamp = i;
+        b->_delay = i % 7;
+        return b;
+    };
     std::thread producer([&] {
         for (int i = 0; i < kCount; ++i) {
-            std::vector<std::uint8_t> fb(48 + i % 97);
-            for (std::size_t k = 0; k < fb.size(); ++k) fb[k] = static_cast<std::uint8_t>(i + 7 * k);
-            worker.publish("signal_batch",
-                           Json{{"device_mac", "AA:03"},
-                                {"data", Json::array({Json{{"fb", Json::binary(std::move(fb))}, {"seq", i}}})}});
+            const std::vector<SignalBatchPtr> one{make_batch(i)};
+            worker.publish_signal_batch("AA:03", one);
         }
     });
+    SignalBatch read;
     for (int i = 0; i < kCount; ++i) {
         auto m = channels.data->get(10s);
         ASSERT_TRUE(m) << i;
         ASSERT_EQ(m->begin().key(), "type");
-        const auto& batch = (*m)["data"][0];
-        ASSERT_EQ(batch["seq"], i);
-        const auto& fb = batch["fb"].get_binary();
-        ASSERT_EQ(fb.size(), 48u + i % 97);
-        for (std::size_t k = 0; k < fb.size(); ++k) ASSERT_EQ(fb[k], static_cast<std::uint8_t>(i + 7 * k));
+        ASSERT_EQ((*m)["device_mac"], "AA:03");
+        ASSERT_EQ((*m)["data"].size(), 1u);
+        batch_from_wire((*m)["data"][0], read);
+        ASSERT_EQ(read, *make_batch(i)) << i;
     }
     producer.join();
     ASSERT_TRUE(channels.commands->put(Json{{"type", "terminate"}}, 5s));

@@ -1,0 +1,49 @@
+#include "sensor/worker_queues/batch_wire.h"
+
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+namespace sensor {
+namespace {
+const QueueMessage& member(const QueueMessage& entry, const char* key) {
+    const auto it = entry.find(key);
+    if (it == entry.end()) throw std::invalid_argument(std::string("batch entry without ") + key);
+    return *it;
+}
+}  // namespace
+
+QueueMessage batch_to_wire(const SignalBatch& batch) {
+    QueueMessage entry = QueueMessage::object();
+    entry["fb"] = QueueMessage::binary(batch.to_flatbuffers());
+    entry["start_timestamp"] = batch._startTimeStamp;
+    entry["delay"] = batch._delay;
+    entry["start_time_sec"] = batch._startTimeSec;
+    return entry;
+}
+
+QueueMessage batches_to_wire(std::span<const SignalBatchPtr> batches) {
+    QueueMessage list = QueueMessage::array();
+    for (const auto& batch : batches) {
+        if (!batch) throw std::invalid_argument("null batch in a batch list");
+        list.push_back(batch_to_wire(*batch));
+    }
+    return list;
+}
+
+SignalBatch& batch_from_wire(const QueueMessage& entry, SignalBatch& into, FramePool* pool) {
+    if (!entry.is_object()) throw std::invalid_argument("batch entry is not a dictionary");
+    const QueueMessage& fb = member(entry, "fb");
+    const QueueMessage& start = member(entry, "start_timestamp");
+    const QueueMessage& delay = member(entry, "delay");
+    const QueueMessage& start_sec = member(entry, "start_time_sec");
+    if (!fb.is_binary() || !start.is_number_integer() || !delay.is_number_integer() || !start_sec.is_number())
+        throw std::invalid_argument("batch entry with a field of the wrong type");
+    SignalBatch::from_flatbuffers_pooled(fb.get_binary(), into, pool);
+    into._startTimeStamp = start.get<std::int64_t>();
+    into._delay = delay.get<std::int64_t>();
+    into._startTimeSec = start_sec.get<double>();
+    return into;
+}
+
+}  // namespace sensor

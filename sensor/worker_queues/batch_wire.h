@@ -1,0 +1,27 @@
+#pragma once
+// The entries of a "signal_batch" message's `data` list. Each batch crosses the process
+// boundary as its FlatBuffers bytes (binary) plus the stream anchors the schema does not
+// carry:
+//   {"fb": <bytes>, "start_timestamp": <int ms>, "delay": <int ms>, "start_time_sec": <float>}
+// The worker writes them with batch_to_wire; the application reads them back, into pooled
+// batches when it has a pool, with batch_from_wire.
+#include <memory>
+#include <span>
+
+#include "sensor/signal_batch/signal_batch.h"
+#include "sensor/worker_queues/message_queue.h"
+
+namespace sensor {
+
+class FramePool;
+
+// Throws what SignalBatch::to_flatbuffers throws for a value the schema cannot hold.
+QueueMessage batch_to_wire(const SignalBatch& batch);
+// The list of one message, in order; null entries are refused (std::invalid_argument).
+QueueMessage batches_to_wire(std::span<const SignalBatchPtr> batches);
+
+// Refills `into` from one entry. An entry from the other process is untrusted: a wrong
+// shape throws std::invalid_argument, bytes that fail verification std::runtime_error.
+SignalBatch& batch_from_wire(const QueueMessage& entry, SignalBatch& into, FramePool* pool = nullptr);
+
+}  // namespace sensor

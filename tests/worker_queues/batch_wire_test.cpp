@@ -1,0 +1,78 @@
+// Batches as "signal_batch" entries: what the schema carries plus the stream anchors.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "sensor/worker_queues/batch_wire.h"
+#include "sensor/worker_queues/frame_codec.h"
+
+namespace sensor {
+namespace {
+using Json = nlohmann::ordered_json;
+
+SignalBatch sample_batch() {
+    SignalBatch b;
+    b._deviceMac = "AA:BB:CC:DD:EE:01";
+    b._deviceName = "ZAQ-01";
+    b._signalKind = SignalKind::NTF_ECG;
+    b._sampleRate = 250.0;
+    b._channelCount = 2;
+    b._packageSampleCount = 2;
+    b.K_ = 0.5;
+    b._channelSamples.resize(2);
+    for (int ch = 0; ch < 2; ++ch) {
+        for (int i = 0; i < 2; ++i) {
+            Sample s;
+            s._channelIndex = ch;
+            s._sampleIndex = 100 + i;
+            s._rawData = -7 * (i + 1);
+            s._data = -3.5 * (i + 1);
+            s._absTimeStampInSec = 1700000000.25 + i * 0.004;
+            s._isLost = i == 1;
+            b._channelSamples[ch].push_back(s);
+        }
+    }
+    b._startTimeStamp = 123456789;
+    b._delay = 37;
+    b._startTimeSec = 1700000000.125;
+    return b;
+}
+
+TEST(BatchWire, BatchAndAnchorsSurviveTheFrameRoundTrip) {
+    const SignalBatch original = sample_batch();
+    const Json msg{{"type", "signal_batch"}, {"device_mac", original._deviceMac},
+                   {"data", batches_to_wire(std::vector<SignalBatchPtr>{std::make_shared<SignalBatch>(original)})}};
+    const auto frame = encode_frame(msg);
+    const auto back = decode_frame_body(std::span(frame).subspan(kFrameHeaderBytes));
+    ASSERT_TRUE(back);
+    SignalBatch read;
+    batch_from_wire((*back)["data"][0], read);
+    EXPECT_EQ(read, original);
+}
+
+TEST(BatchWire, MalformedEntriesAreRefused) {
+    const Json good = batch_to_wire(sample_batch());
+    auto without = [&](const char* key) {
+        Json e = good;
+        e.erase(key);
+        return e;
+    };
+    auto with = [&](const char* key, Json value) {
+        Json e = good;
+        e[key] = std::move(value);
+        return e;
+    };
+    const std::vector<Json> shape_errors = {
+        Json::array(),           without("fb"),           without("delay"),
+        with("fb", "text"),      with("start_timestamp", 1.5), with("start_time_sec", "x"),
+    };
+    for (const auto& e : shape_errors) {
+        SignalBatch into;
+        EXPECT_THROW(batch_from_wire(e, into), std::invalid_argument) << e.dump();
+    }
+    SignalBatch into;
+    EXPECT_THROW(batch_from_wire(with("fb", Json::binary({1, 2, 3, 4, 5, 6, 7, 8})), into), std::runtime_error);
+    EXPECT_THROW(batches_to_wire(std::vector<SignalBatchPtr>{nullptr}), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace sensor

@@ -10,6 +10,7 @@
 
 #include "ble/sim/sim_clock.h"
 #include "ble/sim/sim_sensor.h"
+#include "sensor/peer_info/device_info.h"
 #include "sensor/signal_batch/signal_batch.h"
 #include "sensor/stream_decoder/device_session_data_ctx.h"
 #include "sensor/vorlix/protocol.h"
@@ -144,11 +145,43 @@ KindUnderTest eeg_kind(int index_length = 2) {
                      .rate = 250}};
 }
 
-TEST_F(SimStreamTest, HeadbandEegInPlainFraming) {
-    const auto k = eeg_kind();
-    start(sim::SensorProfile::eeg_headband(sim::Family::ZAQ), v::DNF_EEG, {k});
+TEST_F(SimStreamTest, HeadbandEegEcgAndImpedanceInPlainFraming) {
+    const auto eeg = eeg_kind();
+    KindUnderTest ecg = eeg;
+    ecg.kind = SignalKind::NTF_ECG;
+    ecg.slot = SIGNAL_KIND_ECG;
+    ecg.spec.kind = SignalKind::NTF_ECG;
+    ecg.spec.channels = 1;
+    ecg.spec.mask = 1;
+    const KindUnderTest impedance{SignalKind::NTF_IMPEDANCE, SIGNAL_KIND_IMPEDANCE,
+                                  SlotSpec{.kind = SignalKind::NTF_IMPEDANCE, .channels = 9, .mask = 0x1FF,
+                                           .index_length = 2, .rate = 1.0}};
+    auto info = std::make_shared<DeviceInfo>();
+    info->EegChannelCount = 8;
+    info->EcgChannelCount = 1;
+    ctx._device_info.store(info);
+    start(sim::SensorProfile::eeg_headband(sim::Family::ZAQ), v::DNF_EEG | v::DNF_ECG | v::DNF_IMPEDANCE,
+          {eeg, ecg, impedance});
     stream(180, 16);
-    check(k, 16, 8, 44'000);
+    check(eeg, 16, 8, 44'000);
+    check(ecg, 17, 1, 44'000);
+
+    int impedance_batches = 0;
+    for (const auto& b : delivered) impedance_batches += b->_signalKind == SignalKind::NTF_IMPEDANCE;
+    EXPECT_GE(impedance_batches, 179);
+    // Samples carry their electrode's latest impedance (the sensor sends 10 + channel
+    // + 0..6); the ECG channel is the electrode after the EEG channels.
+    auto last_of = [&](SignalKind kind) {
+        for (auto it = delivered.rbegin(); it != delivered.rend(); ++it)
+            if ((*it)->_signalKind == kind) return it->get();
+        return static_cast<SignalBatch*>(nullptr);
+    };
+    for (int c = 0; c < 8; ++c) {
+        const double extra = last_of(SignalKind::NTF_EEG)->_channelSamples[c].back()._impedance - 10 - c;
+        EXPECT_TRUE(extra >= 0 && extra <= 6) << c;
+    }
+    const double ecg_extra = last_of(SignalKind::NTF_ECG)->_channelSamples[0].back()._impedance - 18;
+    EXPECT_TRUE(ecg_extra >= 0 && ecg_extra <= 6);
 }
 
 TEST_F(SimStreamTest, RfstarHeadbandEegInTheUniversalStream) {

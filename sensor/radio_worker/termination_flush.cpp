@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -14,7 +15,8 @@ namespace sensor {
 namespace {
 struct Steps {
     std::mutex mutex;
-    std::vector<std::function<void()>> steps;
+    int next_id = 1;
+    std::map<int, std::function<void()>> steps;  // run in registration order
 };
 
 // Never destroyed: the watcher thread may use it while the process ends.
@@ -34,7 +36,7 @@ void flush_and_exit(int sig) {
     std::vector<std::function<void()>> to_run;
     {
         std::lock_guard lock(steps().mutex);
-        to_run = steps().steps;
+        for (auto& [id, step] : steps().steps) to_run.push_back(step);
     }
     for (auto& step : to_run) {
         try {
@@ -60,9 +62,16 @@ void install_termination_flush() {
     }).detach();
 }
 
-void add_termination_flush(std::function<void()> step) {
+int add_termination_flush(std::function<void()> step) {
     std::lock_guard lock(steps().mutex);
-    steps().steps.push_back(std::move(step));
+    const int id = steps().next_id++;
+    steps().steps.emplace(id, std::move(step));
+    return id;
+}
+
+void remove_termination_flush(int id) {
+    std::lock_guard lock(steps().mutex);
+    steps().steps.erase(id);
 }
 
 }  // namespace sensor

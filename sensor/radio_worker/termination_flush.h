@@ -10,7 +10,10 @@ namespace sensor {
 // inherits the blocked signals and only the watcher thread receives them.
 void install_termination_flush();
 
-// Adds a step to run before the process ends on a terminate signal. Any thread.
-void add_termination_flush(std::function<void()> step);
+// Adds a step to run before the process ends on a terminate signal (a capture writer
+// registers its close while its file is open). Any thread. Returns the step's id.
+int add_termination_flush(std::function<void()> step);
+// Removes a step (its owner closed normally). Unknown ids are ignored.
+void remove_termination_flush(int id);
 
 }  // namespace sensor

@@ -1,5 +1,8 @@
 // The worker executable as the application starts it: spawned with its channels.
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +15,8 @@
 #include "sensor/radio_worker/radio_worker.h"
 #include "sensor/worker_queues/batch_wire.h"
 #include "sensor/worker_queues/worker_process.h"
+
+extern char** environ;
 
 namespace sensor {
 namespace {
@@ -94,6 +99,37 @@ TEST(WorkerProcess, TerminateSignalKeepsWhatWasLogged) {
     const std::string log = w.log_text();
     EXPECT_NE(log.find("stop_scan"), std::string::npos);
     EXPECT_NE(log.find("cancel_reconnect (user disconnect intent): AA:02"), std::string::npos);
+}
+
+TEST(TerminationFlush, RegisteredStepsRunBeforeTheProcessEnds) {
+    const fs::path out = fs::temp_directory_path() / ("termination_" + std::to_string(::getpid()) + ".txt");
+    fs::remove(out);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    const std::string exe = TERMINATION_PEER_PATH;
+    const std::string arg = out.string();
+    char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(arg.c_str()), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    char ready[6] = {};
+    ASSERT_EQ(::read(pipe_fds[0], ready, 5), 5);  // "ready": the steps are registered
+    ::close(pipe_fds[0]);
+
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+    std::ifstream in(out);
+    const std::string written((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(written, "kept\n");
+    fs::remove(out);
 }
 
 // The whole data path of the worker: publisher, bounded socket data channel, reader.

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "sensor/stream_decoder/data_ctx_internal.h"
 #include "sensor/stream_decoder/device_client.h"
@@ -15,6 +16,17 @@ namespace {
 // The watchdog must not hang on a consumer that is stuck while holding the
 // decoding lock, so it waits only briefly for it.
 constexpr auto kDecodeLockWait = std::chrono::milliseconds(50);
+constexpr auto kDecodeLockRetry = std::chrono::milliseconds(1);
+
+std::unique_lock<std::recursive_mutex> lock_briefly(std::recursive_mutex& m) {
+    std::unique_lock lock(m, std::try_to_lock);
+    const auto give_up = std::chrono::steady_clock::now() + kDecodeLockWait;
+    while (!lock && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(kDecodeLockRetry);
+        lock.try_lock();
+    }
+    return lock;
+}
 
 }  // namespace
 
@@ -23,7 +35,7 @@ void DeviceSessionDataCtx::_watchdog_cycle() {
         const size_t raw_qsize = _rawDataBuffer->size();
         size_t concat_len = 0;
         {
-            std::unique_lock lock(_decode_mutex, kDecodeLockWait);
+            auto lock = lock_briefly(_decode_mutex);
             if (lock) concat_len = _concatDataBuffer.size();
         }
         const double elapsed = _clock.wall() - _last_progress_time.load();
@@ -46,7 +58,7 @@ void DeviceSessionDataCtx::_watchdog_cycle() {
                     }
                 } catch (...) {
                 }
-                std::unique_lock lock(_decode_mutex, kDecodeLockWait);
+                auto lock = lock_briefly(_decode_mutex);
                 if (lock)
                     _concatDataBuffer.clear();
                 else

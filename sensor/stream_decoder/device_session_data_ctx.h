@@ -343,7 +343,7 @@ public:
     std::atomic<bool> _reconnect_requested{false};
 
     // Guards the decoding state named above.
-    mutable std::recursive_timed_mutex _decode_mutex;
+    mutable std::recursive_mutex _decode_mutex;
     // Set by the watchdog when it could not take `_decode_mutex` to empty the
     // reassembly buffer; the consumer empties it before its next append.
     std::atomic<bool> _concat_clear_requested{false};

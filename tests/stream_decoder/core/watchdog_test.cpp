@@ -2,6 +2,10 @@
 #include <nlohmann/json.hpp>
 
 #include "sensor/signal_batch/signal_batch.h"
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "tests/stream_decoder/support/ctx_harness.h"
 
 namespace sensor::test {
@@ -47,6 +51,35 @@ TEST(DataCtxWatchdog, StallWarningAndOverflowClearingAtTheirLimits) {
             EXPECT_DOUBLE_EQ(h.ctx->_last_progress_time.load(), h.clock.wall.load());
         }
     }
+}
+
+TEST(DataCtxWatchdog, StuckConsumerHoldingTheDecodingLockDoesNotHoldTheWatchdog) {
+    CtxHarness h;
+    prepare(h, 6.0, 1501);
+    h.ctx->_concatDataBuffer.append(std::vector<uint8_t>(8, 0));
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, done = false;
+    std::thread consumer([&] {
+        std::lock_guard decoding(h.ctx->_decode_mutex);
+        std::unique_lock lock(m);
+        held = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return done; });
+    });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return held; });
+    }
+    h.ctx->_watchdog_cycle();
+    EXPECT_TRUE(h.raw->empty());
+    EXPECT_TRUE(h.ctx->_concat_clear_requested.load());  // left to the consumer
+    {
+        std::lock_guard lock(m);
+        done = true;
+    }
+    cv.notify_all();
+    consumer.join();
 }
 
 TEST(DataCtxWatchdog, AfterClearingTheNextCycleEndsAtTheGate) {

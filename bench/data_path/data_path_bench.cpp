@@ -5,7 +5,9 @@
 // cut, serialise, read-back), and a memcpy of the same bytes is the baseline.
 // Run on demand:   build/<config>/bench/data_path/data_path_bench
 // After the usual table it prints each case against memcpy and the heap allocations
-// per package in steady state.
+// per package in steady state. EndToEnd hands each notification straight to the
+// consumer's steps; EndToEndQueued goes through the raw queue as the device client
+// fills it (its copy of every notification is one allocation of the producer's).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -182,6 +184,28 @@ struct Rig {
         }
     }
 
+    // The consumer's own cycle over notifications waiting on the raw queue: intake,
+    // one scan pass, then delivery.
+    void consume_queued(const Stream& s) {
+        const bool universal = s.framing == Framing::Universal;
+        ctx->_intake(parsed, {}, universal, "Unexpected error");
+        {
+            std::lock_guard lock(ctx->_decode_mutex);
+            if (s.framing == Framing::Concat) {
+                ctx->_scan_concat_pass(parsed, {});
+            } else if (universal) {
+                auto& frames = ctx->_concatDataBuffer;
+                frames.set_format(kUniversalFraming);
+                auto pass = frames.begin_pass();
+                Bytes response;
+                ctx->_universal_scan_step(parsed, {}, pass, frames.generation(), response);
+                ctx->_finish_scan_pass(pass);
+            }
+        }
+        while (ctx->_drain_parsed_one(parsed)) {
+        }
+    }
+
     std::shared_ptr<DeviceSessionDataCtx> ctx;
     ParsedQueue parsed{2000};
     uint64_t delivered = 0;
@@ -217,6 +241,27 @@ void BM_EndToEnd(benchmark::State& state) {
     const uint64_t a0 = g_allocations.load();
     for (auto _ : state)
         for (const auto& n : s.notifications) rig.feed(s, n);
+    finish(state, s, a0);
+    if (rig.ctx->signalBatchs[s.layout.slot]->_lostPackageCount != 0) state.SkipWithError("packages lost");
+}
+
+// As BM_EndToEnd, but through the raw queue in bursts of eight notifications, as the
+// consumer meets them; the producer's copy of each notification is counted too.
+void BM_EndToEndQueued(benchmark::State& state) {
+    const Stream& s = stream_for(static_cast<int>(state.range(0)));
+    Rig rig(s.layout, s.framing);
+    RawQueue& raw = *rig.ctx->_rawDataBuffer;
+    auto run_once = [&] {
+        size_t i = 0;
+        for (const auto& n : s.notifications) {
+            raw.try_put(n);
+            if (++i % 8 == 0) rig.consume_queued(s);
+        }
+        rig.consume_queued(s);
+    };
+    run_once();
+    const uint64_t a0 = g_allocations.load();
+    for (auto _ : state) run_once();
     finish(state, s, a0);
     if (rig.ctx->signalBatchs[s.layout.slot]->_lostPackageCount != 0) state.SkipWithError("packages lost");
 }
@@ -331,6 +376,7 @@ void framed_streams(benchmark::internal::Benchmark* b) { b->Arg(1)->Arg(2); }
 
 BENCHMARK(BM_Memcpy)->Apply(streams);
 BENCHMARK(BM_EndToEnd)->Apply(streams);
+BENCHMARK(BM_EndToEndQueued)->Apply(streams);
 BENCHMARK(BM_Checksum)->Apply(framed_streams);
 BENCHMARK(BM_Framing)->Apply(framed_streams);
 BENCHMARK(BM_Unpack)->Apply(streams);
@@ -376,11 +422,11 @@ int main(int argc, char** argv) {
         const auto base = reporter.runs.find("BM_Memcpy" + arg);
         if (base == reporter.runs.end()) continue;
         std::printf("\n%s (memcpy %.0f MB/s)\n", kStreamNames[s], base->second.bytes_per_sec / 1e6);
-        for (const char* stage : {"BM_EndToEnd", "BM_Checksum", "BM_Framing", "BM_Unpack", "BM_Gate", "BM_Cut",
+        for (const char* stage : {"BM_EndToEnd", "BM_EndToEndQueued", "BM_Checksum", "BM_Framing", "BM_Unpack", "BM_Gate", "BM_Cut",
                                   "BM_Serialise", "BM_ReadBack"}) {
             const auto it = reporter.runs.find(stage + arg);
             if (it == reporter.runs.end() || it->second.samples_per_sec <= 0) continue;
-            std::printf("  %-13s %8.2f Msamples/s  %7.1fx memcpy  %.3f allocs/package\n", stage + 3,
+            std::printf("  %-15s %8.2f Msamples/s  %7.1fx memcpy  %.3f allocs/package\n", stage + 3,
                         it->second.samples_per_sec / 1e6, base->second.samples_per_sec / it->second.samples_per_sec,
                         it->second.allocs);
         }

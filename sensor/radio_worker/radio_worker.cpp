@@ -37,14 +37,15 @@ RadioWorker::~RadioWorker() {
     // loops that the process would otherwise take down with it.
     _should_exit.store(true);
     std::shared_ptr<EventLoop> scan;
+    DaemonThread scan_thread;
     {
         std::lock_guard lock(_loops->mutex);
         scan = _loops->scan;
+        scan_thread = _loops->scan_thread;
     }
     if (scan) scan->stop();
     shut_down_loops();
-    std::lock_guard lock(_loops->mutex);
-    if (_loops->scan_thread.started()) _loops->scan_thread.join_for(_timing.loop_thread_join);
+    if (scan_thread.started()) scan_thread.join_for(_timing.loop_thread_join);
 }
 
 double RadioWorker::monotonic() const {

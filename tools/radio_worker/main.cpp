@@ -7,6 +7,7 @@
 
 #include "sensor/radio_worker/radio_worker.h"
 #include "sensor/radio_worker/termination_flush.h"
+#include "sensor/trace_log/trace_log.h"
 #include "sensor/worker_queues/worker_process.h"
 
 int main(int argc, char** argv) {
@@ -26,7 +27,16 @@ int main(int argc, char** argv) {
     sensor::RadioWorkerOptions options;
     // The worker subsystems install their handlers into options.handlers here as they land.
     sensor::RadioWorker worker(ends.commands, ends.results, ends.data, args.log, std::move(options));
-    const auto outcome = worker.run();
+    sensor::RadioWorker::RunOutcome outcome;
+    try {
+        outcome = worker.run();
+    } catch (const std::exception& e) {
+        // A failure before the main loop runs (log set-up, backend choice): a failure status,
+        // with whatever was logged so far kept.
+        std::fprintf(stderr, "kelvana_worker: %s\n", e.what());
+        sensor::TraceLog::stop();
+        ::_exit(1);
+    }
     // Logs are closed and every message is in the channel by now; threads that are still
     // running (scan loop, hot-plug monitor, dongle loops) end with the process.
     if (outcome.exit_at_once) ::_exit(outcome.status);

@@ -169,7 +169,7 @@ void SocketQueueReader::read_loop() {
             ::shutdown(_fd, SHUT_RDWR);
             break;
         }
-        _items.push_back(std::make_shared<const QueueMessage>(std::move(*msg)));
+        _items.push_back(std::make_unique<QueueMessage>(std::move(*msg)));
         _arrived.notify_one();
     }
     std::lock_guard lock(_mutex);
@@ -184,11 +184,11 @@ void SocketQueueReader::give_credit() {
 }
 
 std::optional<QueueMessage> SocketQueueReader::take_locked(std::unique_lock<std::mutex>& lock) {
-    auto item = std::move(_items.front());
+    std::unique_ptr<QueueMessage> item = std::move(_items.front());
     _items.pop_front();
     lock.unlock();
     give_credit();
-    return *item;
+    return std::move(*item);
 }
 
 std::optional<QueueMessage> SocketQueueReader::try_get() {

@@ -78,7 +78,7 @@ private:
     const int _fd;
     mutable std::mutex _mutex;
     std::condition_variable _arrived;
-    std::deque<std::shared_ptr<const QueueMessage>> _items;
+    std::deque<std::unique_ptr<QueueMessage>> _items;  // handed out by move, never copied
     bool _eof = false;
     bool _closed = false;
     std::mutex _credit_mutex;

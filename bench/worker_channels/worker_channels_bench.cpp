@@ -1,0 +1,64 @@
+// Throughput of one channel: signal_batch-sized messages through a socketpair channel
+// (MessagePack frames and credit bytes), against the in-memory channel as the baseline of
+// the same run. Arg: body bytes per message.
+#include <sys/socket.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "sensor/worker_queues/memory_queue.h"
+#include "sensor/worker_queues/socket_queue.h"
+
+namespace {
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+constexpr std::size_t kBound = 2000;
+constexpr int kMessages = 2000;
+
+Json batch_message(std::size_t bytes) {
+    return Json{{"type", "signal_batch"},
+                {"device_mac", "AA:BB:CC:DD:EE:FF"},
+                {"data", Json::array({Json{{"fb", Json::binary(std::vector<std::uint8_t>(bytes, 0x5a))},
+                                           {"start_timestamp", 123456},
+                                           {"delay", 12},
+                                           {"start_time_sec", 1.7e9}}})}};
+}
+
+void pump(benchmark::State& state, sensor::QueueWriter& writer, sensor::QueueReader& reader) {
+    const Json msg = batch_message(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        std::thread producer([&] {
+            for (int i = 0; i < kMessages; ++i) writer.put(msg, 10s);
+        });
+        for (int i = 0; i < kMessages; ++i) benchmark::DoNotOptimize(reader.get(10s));
+        producer.join();
+    }
+    state.SetItemsProcessed(state.iterations() * kMessages);
+    state.SetBytesProcessed(state.iterations() * kMessages * state.range(0));
+}
+
+void BM_InMemoryChannel(benchmark::State& state) {
+    sensor::InMemoryQueue q(kBound);
+    pump(state, q, q);
+}
+
+void BM_SocketChannel(benchmark::State& state) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        state.SkipWithError("socketpair");
+        return;
+    }
+    sensor::SocketQueueWriter writer(fds[0], kBound);
+    sensor::SocketQueueReader reader(fds[1], kBound);
+    pump(state, writer, reader);
+}
+
+BENCHMARK(BM_InMemoryChannel)->Arg(256)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_SocketChannel)->Arg(256)->Arg(4096)->UseRealTime();
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -175,10 +175,19 @@ void DeviceSessionDataCtx::_stop_watchdog_thread() {
     _watchdog_thread.store(nullptr);
 }
 
+void DeviceSessionDataCtx::set_data_log_export(bool enabled, std::optional<std::string> path) {
+    std::lock_guard lock(_data_log_mutex);
+    _data_log_enabled.store(enabled);
+    _data_log_path = std::move(path);
+}
+
 void DeviceSessionDataCtx::_finalize_bin_export() {
     if (!vorlix) return;
     std::optional<std::string> path;
-    if (_data_log_enabled.load()) path = _data_log_path;
+    {
+        std::lock_guard lock(_data_log_mutex);
+        if (_data_log_enabled.load()) path = _data_log_path;
+    }
     try {
         vorlix->finalize_capture_writer(path);
     } catch (const std::exception& e) {

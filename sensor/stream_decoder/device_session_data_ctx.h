@@ -326,8 +326,9 @@ public:
     SwitchMap filter_map;
     std::optional<std::string> debugCSVPath;
     std::shared_ptr<void> debugCSVWriter;  // owned by the delivery code; dropped by close
+    // Capture export: set both through `set_data_log_export` (any thread).
     std::atomic<bool> _data_log_enabled{false};
-    std::optional<std::string> _data_log_path;  // set by the owner before streaming
+    std::optional<std::string> _data_log_path;  // guarded by _data_log_mutex
     std::atomic<double> _last_progress_time{0.0};
     AtomicOptionalTime _illegal_jump_start_time;
     std::atomic<bool> _is_restarting_stream{false};
@@ -359,6 +360,8 @@ public:
     const std::string& watchdog_thread_name() const { return _watchdog_thread_name; }
     bool watchdog_running() const;
     bool watchdog_stop_event_set() const;
+    // Turns the copy of the capture to `path` at the end of each stream on or off.
+    void set_data_log_export(bool enabled, std::optional<std::string> path);
 
 private:
     DeviceSessionDataCtx(std::shared_ptr<DeviceClient> vorlix, std::string deviceMac,
@@ -374,6 +377,7 @@ private:
     std::atomic<std::shared_ptr<WatchdogThread>> _watchdog_thread;
     std::shared_ptr<WatchdogThread> _last_watchdog;  // kept for the stop-event query
     std::mutex _watchdog_stop_mutex;                 // one stopper at a time
+    mutable std::mutex _data_log_mutex;
     std::string _watchdog_thread_name;
 };
 

@@ -82,8 +82,7 @@ TEST(DataCtxLifecycle, CloseFinalisesTheCaptureStopsTheThreadAndUnregistersCallb
     };
     for (const Case& c : {Case{true, "/tmp/cap.bin"}, Case{false, std::nullopt}}) {
         CtxHarness h;
-        h.ctx->_data_log_enabled.store(c.export_on);
-        h.ctx->_data_log_path = "/tmp/cap.bin";
+        h.ctx->set_data_log_export(c.export_on, "/tmp/cap.bin");
         bool running_at_finalize = true, watchdog_at_finalize = false;
         h.client->on_finalize = [&, ctx = h.ctx.get()] {
             running_at_finalize = ctx->_is_running.load();

@@ -58,10 +58,11 @@ struct MessagePublisher::Local {
 };
 
 MessagePublisher::MessagePublisher(std::shared_ptr<QueueWriter> results, std::shared_ptr<QueueWriter> data,
-                                   const std::atomic<bool>& should_exit, PublisherTiming timing)
+                                   std::shared_ptr<const std::atomic<bool>> should_exit, PublisherTiming timing)
     : _results(std::move(results)),
       _data(std::move(data)),
-      _should_exit(should_exit),
+      _exit_flag(std::move(should_exit)),
+      _should_exit(*_exit_flag),
       _timing(timing),
       _local(std::make_unique<Local>()) {}
 

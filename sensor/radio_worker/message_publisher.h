@@ -39,8 +39,10 @@ struct PublisherTiming {
 
 class MessagePublisher {
 public:
+    // The exit flag is shared: a publisher thread that outlives its join limit may outlive
+    // the worker object too, and must still find its flag and channels.
     MessagePublisher(std::shared_ptr<QueueWriter> results, std::shared_ptr<QueueWriter> data,
-                     const std::atomic<bool>& should_exit, PublisherTiming timing = {});
+                     std::shared_ptr<const std::atomic<bool>> should_exit, PublisherTiming timing = {});
     ~MessagePublisher();
 
     // Appends {"type": type, ...fields} (fields: a JSON object, its key order kept). Any
@@ -66,6 +68,7 @@ private:
 
     std::shared_ptr<QueueWriter> _results;
     std::shared_ptr<QueueWriter> _data;
+    const std::shared_ptr<const std::atomic<bool>> _exit_flag;
     const std::atomic<bool>& _should_exit;
     const PublisherTiming _timing;
     std::unique_ptr<Local> _local;

@@ -29,13 +29,13 @@ RadioWorker::RadioWorker(std::shared_ptr<QueueReader> cmd_queue, std::shared_ptr
       _log(std::move(log)),
       _timing(std::move(options.timing)),
       _handlers(std::move(options.handlers)),
-      _publisher(std::make_unique<MessagePublisher>(_result_queue, _data_queue, _should_exit, _timing.publisher)),
+      _publisher(std::make_shared<MessagePublisher>(_result_queue, _data_queue, _should_exit, _timing.publisher)),
       _loops(std::make_unique<Loops>()) {}
 
 RadioWorker::~RadioWorker() {
     // The worker process ends without running this; an in-process worker (tests) stops the
     // loops that the process would otherwise take down with it.
-    _should_exit.store(true);
+    request_exit();
     std::shared_ptr<EventLoop> scan;
     DaemonThread scan_thread;
     {

@@ -98,8 +98,8 @@ public:
                               QueueMessage extra = nullptr);
 
     // ---- exit flag ----------------------------------------------------------------------
-    bool should_exit() const { return _should_exit.load(); }
-    void request_exit() { _should_exit.store(true); }
+    bool should_exit() const { return _should_exit->load(); }
+    void request_exit() { _should_exit->store(true); }
 
     const WorkerTiming& timing() const { return _timing; }
     double monotonic() const;
@@ -166,8 +166,8 @@ private:
     const WorkerTiming _timing;
     const WorkerHandlers _handlers;
 
-    std::atomic<bool> _should_exit{false};
-    std::unique_ptr<MessagePublisher> _publisher;
+    const std::shared_ptr<std::atomic<bool>> _should_exit = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<MessagePublisher> _publisher;
     std::unique_ptr<Loops> _loops;
 
     std::map<std::string, std::shared_ptr<ReplayControl>, std::less<>> _replay_controls;

@@ -60,8 +60,7 @@ void RadioWorker::choose_backend_and_announce() {
 }
 
 asio::awaitable<void> RadioWorker::run_main() {
-    MessagePublisher* publisher = _publisher.get();
-    DaemonThread publisher_thread("RadioWorkerPublisher", [publisher] { publisher->run(); });
+    DaemonThread publisher_thread("RadioWorkerPublisher", [publisher = _publisher] { publisher->run(); });
     if (_handlers.create_hotplug_monitor) {
         auto monitor = _handlers.create_hotplug_monitor(*this, dongle_specs());
         {

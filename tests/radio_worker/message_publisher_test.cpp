@@ -47,7 +47,14 @@ struct Rig {
     }
     void pub(const char* type, const char* tag) { publisher.publish(type, Json{{"tag", tag}}); }
 
-    std::atomic<bool> exit_flag{false};
+    struct ExitFlag {
+        std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+        ExitFlag& operator=(bool v) {
+            flag->store(v);
+            return *this;
+        }
+        operator std::shared_ptr<const std::atomic<bool>>() const { return flag; }
+    } exit_flag;
     std::shared_ptr<InMemoryQueue> results;
     std::shared_ptr<InMemoryQueue> data;
     MessagePublisher publisher;

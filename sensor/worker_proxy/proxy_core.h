@@ -35,10 +35,14 @@ std::optional<std::string> device_mac_of(const QueueMessage& msg);
 struct PendingRequest {
     std::string cmd_id;
     std::string kind;                    // "send_command_sync" / "send_command_async": log prefix
-    std::shared_ptr<EventLoop> loop;     // the command loop, where `answer` is completed
+    // The command loop, where `answer` is completed. Weak: the loop holds the request's task,
+    // which holds this record.
+    std::weak_ptr<EventLoop> loop;
     Future<QueueMessage> answer;         // the worker's answer, completed on `loop`
     Future<QueueMessage> outcome;        // what the caller receives; always a value
     FutureHandle task;                   // the request task on `loop`
+    bool blocking = false;               // a caller thread waits with its own limit
+    Future<void> caller_done;            // set once a blocking caller has returned
     std::weak_ptr<asio::steady_timer> wake;  // the task's wait; `loop` thread only
 };
 

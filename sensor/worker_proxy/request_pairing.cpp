@@ -70,6 +70,8 @@ asio::awaitable<void> run_request(std::shared_ptr<ProxyCore> core, std::shared_p
             }
         }
         if (!req->answer.done()) {
+            // A blocking caller's limit began first: it gives up (and says so) first.
+            if (req->blocking) co_await wait_done(req->caller_done);
             TraceLog::e(TAG, req->kind + " timeout: " + type);
             core->take_pending(req->cmd_id);
             co_return;
@@ -98,6 +100,8 @@ Future<QueueMessage> ProxyCore::begin_request(QueueMessage& cmd, double timeout,
     req->loop = cmd_loop;
     req->answer = Future<QueueMessage>::create();
     req->outcome = Future<QueueMessage>::create();
+    req->blocking = req->kind == "send_command_sync";
+    req->caller_done = Future<void>::create();
     // Into the caller's dictionary: a command sent again gets a new id in place of the old.
     cmd["cmd_id"] = req->cmd_id;
     {
@@ -151,7 +155,7 @@ void ProxyCore::fail_requests(bool waiting_for_answer_only) {
     for (auto& req : failed) {
         req->outcome.set_result(empty_answer());
         // Ends the task now rather than at its limit (and without a time-out line).
-        if (req->loop) req->loop->try_post([req] { complete_answer(req, empty_answer()); });
+        if (auto loop = req->loop.lock()) loop->try_post([req] { complete_answer(req, empty_answer()); });
     }
 }
 
@@ -161,7 +165,7 @@ void ProxyCore::handle_command_result(const QueueMessage& msg) {
     if (id != msg.end() && id->is_string()) req = take_pending(id->get<std::string>());
     if (!req) return;  // no id, an unknown one, or one whose request has already ended
 
-    if (req->loop && !req->loop->is_closed()) req->loop->post([req, msg] { complete_answer(req, msg); });
+    if (auto loop = req->loop.lock(); loop && !loop->is_closed()) loop->post([req, msg] { complete_answer(req, msg); });
 
     const auto chip = msg.find("chip_type");
     if (chip == msg.end() || chip->is_null()) return;
@@ -181,13 +185,17 @@ void ProxyCore::handle_command_result(const QueueMessage& msg) {
 // ---- WorkerProxy ------------------------------------------------------------------------
 
 QueueMessage WorkerProxy::send_command_sync(QueueMessage& cmd, double timeout) {
-    auto outcome = _core->begin_request(cmd, timeout, "send_command_sync");
+    std::shared_ptr<proxy_detail::PendingRequest> req;
+    auto outcome = _core->begin_request(cmd, timeout, "send_command_sync", &req);
+    QueueMessage answer;
     try {
-        return outcome.get(proxy_detail::to_limit(timeout));
+        answer = outcome.get(proxy_detail::to_limit(timeout));
     } catch (...) {
         TraceLog::exception(TAG, "send_command_sync future failed");
-        return proxy_detail::empty_answer();
+        answer = proxy_detail::empty_answer();
     }
+    if (req) req->caller_done.set_result();
+    return answer;
 }
 
 Future<QueueMessage> WorkerProxy::send_command_future(QueueMessage& cmd, double timeout) {

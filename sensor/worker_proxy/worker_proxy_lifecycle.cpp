@@ -59,7 +59,10 @@ void ProxyCore::start_result_loop(const std::shared_ptr<WorkerRun>& current) {
     current->reader = std::make_shared<ThreadPool>(1, "WorkerProxy read");
     result_thread = start_loop_thread(loop, "WorkerProxy result");
     result_loop = loop;
-    loop->post([core = shared_from_this(), current, loop] {
+    // Runs on the loop itself, so the loop is alive; held weakly, it holds no cycle.
+    loop->post([core = shared_from_this(), current, weak = std::weak_ptr<EventLoop>(loop)] {
+        auto loop = weak.lock();
+        if (!loop) return;
         auto task = loop->spawn(consume_results(core, current));
         std::lock_guard lock(current->task_mutex);
         current->consume_task = task;

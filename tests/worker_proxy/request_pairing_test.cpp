@@ -153,7 +153,8 @@ TEST(WorkerProxyRequests, FullCommandQueueFailsTheRequestAfterItsPutLimit) {
     Json cmd{{"type", "init"}, {"device_mac", "AA"}};
     const auto begun = std::chrono::steady_clock::now();
     EXPECT_EQ(proxy->send_command_sync(cmd, 5.0), Json::object());
-    EXPECT_GE(std::chrono::steady_clock::now() - begun, fast_timing().request_put);
+    // The put waited for room (give or take the queue's own clock rounding).
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, fast_timing().request_put - 10ms);
     EXPECT_EQ(logs.proxy_lines(), std::vector<std::string>{"send_command_sync queue full: init"});
     EXPECT_EQ(proxy->pending_count(), 0u);
     EXPECT_EQ(in_process(*proxy)->worker_ends().commands->size(), 50u);

@@ -4,12 +4,13 @@
 #include <functional>
 
 #include "sensor/radio_worker/message_publisher.h"
+#include "sensor/radio_worker/radio_worker_constants.h"
 
 namespace sensor {
 
 struct WorkerTiming {
     std::chrono::milliseconds poll_interval{50};             // main loop's sleep on an empty command queue
-    double stall_threshold_seconds = 1.0;                     // gap between iterations reported as a stall
+    double stall_threshold_seconds = radio_worker::MAIN_LOOP_STALL_SECONDS;  // gap reported as a stall
     std::chrono::milliseconds device_command_limit{25000};    // wait for a handler on a device command loop
     std::chrono::milliseconds publisher_join{2000};
     std::chrono::milliseconds loop_thread_join{2000};         // device-client and per-device loop threads

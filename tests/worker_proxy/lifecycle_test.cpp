@@ -81,6 +81,23 @@ TEST(WorkerProxyLifecycle, WorkerThatIgnoresTerminateIsEndedByForce) {
     }
 }
 
+TEST(WorkerProxyLifecycle, RequestsMadeWhileStopRunsAreTurnedAway) {
+    ScriptedWorker worker({.obeys_terminate_command = false});  // stop waits for it, then forces it
+    auto proxy = make_proxy(worker);
+    proxy->start();
+    auto stopping = std::async(std::launch::async, [&] { proxy->stop(); });
+    ASSERT_TRUE(wait_until([&] { return worker.command_types() == std::vector<std::string>{"terminate"}; }));
+
+    const Json original{{"type", "get_battery"}, {"device_mac", "AA"}};
+    Json cmd = original;
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(proxy->send_command_sync(cmd, 5.0), Json::object());
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, fast_timing().worker_join);
+    EXPECT_EQ(cmd, original);
+    stopping.get();
+    EXPECT_EQ(worker.command_types(), std::vector<std::string>{"terminate"});
+}
+
 TEST(WorkerProxyLifecycle, StartAfterStopRunsAFreshWorkerOnFreshChannels) {
     ScriptedWorker worker;
     auto proxy = make_proxy(worker);

@@ -75,7 +75,7 @@ void ProxyCore::route(const QueueMessage& msg) {
 }
 
 void ProxyCore::dispatch_message(const QueueMessage& msg) {
-    if (!msg.is_object()) throw std::invalid_argument("worker message is not a dictionary: " + text_of(msg));
+    if (!msg.is_object()) throw std::invalid_argument(std::string("worker message is not a dictionary but ") + msg.type_name());
     const auto type_it = msg.find("type");
     if (type_it == msg.end() || !type_it->is_string()) return;
     const std::string& type = type_it->get_ref<const std::string&>();

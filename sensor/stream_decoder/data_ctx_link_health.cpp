@@ -37,6 +37,7 @@ asio::awaitable<void> DeviceSessionDataCtx::_liveness_probe() {
         result.reset();  // no answer, or no answer in time
     }
     _liveness_probe_in_flight.store(false);
+    if (!_is_running.load()) co_return;  // closed while the request ran
     if (result) {
         _liveness_probe_failures.store(0);
         _liveness_probe_backoff_until.store(_clock.wall() + LIVENESS_PROBE_OK_BACKOFF);
@@ -79,6 +80,7 @@ void DeviceSessionDataCtx::note_command_channel_result(bool ok) {
 }
 
 asio::awaitable<void> DeviceSessionDataCtx::_force_half_dead_disconnect(std::string reason) {
+    if (!_is_running.load()) co_return;  // a closed context no longer owns the link
     if (_half_dead_disconnecting.exchange(true)) co_return;
     _log.w(TAG, "Half-dead link detected for " + deviceMac + " (" + reason + "), force disconnect and reconnect");
     try {

@@ -95,6 +95,7 @@ asio::awaitable<void> DeviceSessionDataCtx::_restart_streaming() {
     try {
         _log.w(TAG, "Illegal package index jump persisted > 5s, restarting data notification for " + deviceMac);
         co_await stop_streaming();
+        if (!_is_running.load()) co_return;  // closed meanwhile: the stream stays stopped
         co_await start_streaming();
         _illegal_jump_start_time.store(std::nullopt);
     } catch (const std::exception& e) {

@@ -123,6 +123,20 @@ TEST(DataCtxLinkHealth, HungProbeCountsAsFailedSoItsFlagCannotStick) {
     EXPECT_EQ(h.ctx->_liveness_probe_failures.load(), 1);
 }
 
+TEST(DataCtxLinkHealth, ProbeEndingAfterCloseDoesNotReachTheContext) {
+    CtxHarness h;
+    h.ctx->_liveness_probe_failures.store(1);  // one more failure would force a disconnect
+    h.client->hanging.insert("request_battery_level");
+    h.ctx->_check_liveness_probe(10);
+    h.drain_client_loop();
+    h.ctx->close();
+    h.run_client_loop_for(0.3);  // the request runs out after close
+    EXPECT_EQ(h.ctx->_liveness_probe_failures.load(), 1);
+    EXPECT_EQ(h.client->count("disconnect"), 0);
+    EXPECT_EQ(h.reconnects.load(), 0);
+    EXPECT_TRUE(h.log->matching("Liveness probe failed").empty());
+}
+
 TEST(DataCtxLinkHealth, ForcedDisconnectIsBoundedAndRunsOnce) {
     CtxHarness h;
     h.client->hanging.insert("disconnect");

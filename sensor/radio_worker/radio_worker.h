@@ -62,6 +62,10 @@ private:
 struct RadioWorkerOptions {
     WorkerTiming timing;
     WorkerHandlers handlers;
+    // True in the worker process: run() applies the log settings it was given and stops
+    // logging at the end. False for a worker run inside another process (tests, an
+    // in-process worker), whose logging belongs to that process.
+    bool owns_process = true;
 };
 
 class RadioWorker {
@@ -165,6 +169,7 @@ private:
     const WorkerLogSettings _log;
     const WorkerTiming _timing;
     const WorkerHandlers _handlers;
+    const bool _owns_process;
 
     const std::shared_ptr<std::atomic<bool>> _should_exit = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<MessagePublisher> _publisher;

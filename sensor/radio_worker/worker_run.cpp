@@ -82,7 +82,7 @@ asio::awaitable<void> RadioWorker::run_main() {
 }
 
 RadioWorker::RunOutcome RadioWorker::run() {
-    apply_log_settings();
+    if (_owns_process) apply_log_settings();
     choose_backend_and_announce();
 
     auto loop = EventLoop::create("main");
@@ -107,7 +107,7 @@ RadioWorker::RunOutcome RadioWorker::run() {
         } catch (...) {
             TraceLog::exception(TAG, "Unexpected error");
         }
-        TraceLog::stop();  // what was logged up to the failure is kept
+        if (_owns_process) TraceLog::stop();  // what was logged up to the failure is kept
         return {1, false};
     }
 
@@ -119,7 +119,7 @@ RadioWorker::RunOutcome RadioWorker::run() {
             TraceLog::exception(TAG, "Unexpected error");
         }
     }
-    TraceLog::stop();
+    if (_owns_process) TraceLog::stop();
     bool monitor_exists;
     {
         std::lock_guard lock(_state_mutex);

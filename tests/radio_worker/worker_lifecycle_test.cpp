@@ -77,6 +77,24 @@ TEST(StartUp, DataLogIsOnExactlyWhenTheVariableIsOne) {
     detail::reset_trace_log_for_tests();
 }
 
+TEST(StartUp, AWorkerSharingItsProcessLeavesThatProcessLogsAlone) {
+    for (const bool owns : {true, false}) {
+        LogCapture capture;
+        const auto open_log = TraceLog::get_controller_log_path();
+        ASSERT_TRUE(open_log);
+        RadioWorkerOptions options{fast_worker_timing(), {}};
+        options.owns_process = owns;
+        WorkerLogSettings other;  // settings that would move the log elsewhere
+        other.file_output_enabled = false;
+        WorkerRig rig(std::move(options), other);
+        rig.start();
+        ASSERT_TRUE(rig.next("backend_info"));
+        rig.terminate();
+        if (owns) EXPECT_FALSE(TraceLog::get_controller_log_path());
+        else EXPECT_EQ(TraceLog::get_controller_log_path(), open_log);
+    }
+}
+
 TEST(MainLoop, GapsOverOneSecondAreReportedAsStalls) {
     LogCapture capture;
     // The main loop reads the clock once before its first iteration and once after each.

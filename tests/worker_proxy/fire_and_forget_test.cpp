@@ -23,6 +23,23 @@ TEST(WorkerProxyCommands, CommandsArePlacedAsBuiltWithoutIdsAndWaitForTheWorker)
     EXPECT_EQ(proxy->pending_count(), 0u);
 }
 
+TEST(WorkerProxyCommands, AHandlerOnTheResultThreadCanSendTheNextRound) {
+    ScriptedWorker worker({.on_command = [](const Json& cmd, const WorkerEndpoints& ends) -> std::optional<int> {
+        if (cmd.value("type", "") == "start_scan") ends.results->put(Json{{"type", "devices"}, {"devices", Json::array()}}, 1s);
+        return std::nullopt;
+    }});
+    auto proxy = make_proxy(worker);
+    std::atomic<int> rounds{0};
+    proxy->set_on_scan_result([&](const Json&) {
+        if (++rounds < 3) proxy->start_scan(5000);
+    });
+    proxy->start();
+    proxy->start_scan(5000);
+    ASSERT_TRUE(wait_until([&] { return rounds.load() == 3; }));
+    proxy->stop();
+    EXPECT_EQ(worker.command_types(), (std::vector<std::string>{"start_scan", "start_scan", "start_scan", "terminate"}));
+}
+
 TEST(WorkerProxyCommands, FullQueueDropsTheCommandWithOneLine) {
     LogLines logs;
     ScriptedWorker worker;

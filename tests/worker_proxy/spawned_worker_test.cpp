@@ -1,4 +1,9 @@
 // The proxy against the real worker executable in its own process.
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <future>
 
 #include "sensor/worker_proxy/spawned_worker.h"
@@ -65,6 +70,36 @@ TEST(SpawnedWorkerProxy, WorkerThatEndsBehindTheProxysBackIsNoticed) {
     EXPECT_EQ(logs.proxy_lines(), std::vector<std::string>{"Worker process lost: exit status 0"});
     proxy->stop();
     EXPECT_EQ(logs.proxy_lines().size(), 1u);
+}
+
+// Children this (main) thread has started.
+std::vector<pid_t> children_of_this_thread() {
+    std::ifstream in("/proc/self/task/" + std::to_string(::getpid()) + "/children");
+    std::vector<pid_t> out;
+    for (pid_t pid; in >> pid;) out.push_back(pid);
+    return out;
+}
+
+TEST(SpawnedWorkerProxy, WorkerThatCannotBeEndedIsKilledAfterItsLimits) {
+    LogLines logs;
+    WorkerProxy::Options options;
+    options.launcher = std::make_shared<SpawnedWorkerLauncher>(
+        SpawnedWorkerLauncher::Options{.executable = std::filesystem::path(KELVANA_WORKER_PATH)});
+    options.timing = fast_timing();
+    WorkerProxy proxy(std::move(options));
+    const auto before = children_of_this_thread();
+    proxy.start();
+    const auto after = children_of_this_thread();
+    ASSERT_EQ(after.size(), before.size() + 1);
+    const pid_t worker = after.back();
+
+    // A stopped process follows neither the terminate command nor the terminate signal.
+    ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+    proxy.stop();
+    EXPECT_FALSE(proxy.started());
+    EXPECT_EQ(logs.count("Error closing radio worker"), 1);
+    // Killed and reaped: the process no longer exists.
+    EXPECT_TRUE(wait_until([&] { return ::kill(worker, 0) != 0; }));
 }
 
 TEST(SpawnedWorkerProxy, MissingExecutableFailsStartAndALaterStartMayRetry) {

@@ -5,4 +5,4 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh" release >&2
 [ $# -gt 0 ] || set -- demo
-exec "$here/build/release/tools/kelvana" "$@"
+exec "$here/build/release/bin/kelvana" "$@"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
 #include <chrono>
@@ -38,8 +39,8 @@ public:
         client->set_timings({2000ms, 300ms});
         run(client->connect([](ble::GattClient*) {}, raw));
         log = std::make_unique<LogCapture>(sensor->address());
-        ctx = DeviceSessionDataCtx::create(std::make_shared<VorlixDeviceClient>(client), sensor->address(), raw, {},
-                                           clock.make(test_limits()));
+        ctx = DeviceSessionDataCtx::create(std::make_shared<VorlixDeviceClient>(client), sensor->address(), raw,
+                                           [this] { ++reconnects; }, clock.make(test_limits()));
         if (!zaq) {
             // The universal stream carries the command responses: its consumer must run.
             asio::co_spawn(io, ctx->_processUniversalData(std::make_shared<ParsedQueue>(2000), nullptr, nullptr),
@@ -87,14 +88,17 @@ public:
     void advance(std::chrono::milliseconds by) { _sim_clock->advance(by); }
 
     asio::io_context io;
+    // Like the kit's loops, this one never runs out of work: a stopped loop is a closed one.
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
     TestClock clock;
     std::shared_ptr<RawQueue> raw = std::make_shared<RawQueue>();
     std::shared_ptr<sim::SimSensor> sensor;
     std::shared_ptr<v::Vorlix> client;
     std::unique_ptr<LogCapture> log;
     std::shared_ptr<DeviceSessionDataCtx> ctx;
+    int reconnects = 0;
 
-private:
+    // Runs the loop until `done()` holds (fails the test after a few seconds).
     template <typename Done>
     void drive(Done done) {
         const auto give_up = std::chrono::steady_clock::now() + 10s;
@@ -104,6 +108,8 @@ private:
             io.run_for(2ms);
         }
     }
+
+private:
 
     std::shared_ptr<sim::SimClock> _sim_clock;
     std::shared_ptr<sim::SimRadio> _radio;
@@ -186,6 +192,31 @@ TEST(SimDevice, ArmbandWithConcatenationConfiguresEmgAndFilters) {
 
     EXPECT_EQ(d.run(ctx.setFilter("FILTER_HPF", "OFF")), "OK");
     EXPECT_EQ(d.sensor->filter_bits(), 11);
+}
+
+TEST(SimDevice, HalfDeadLinkIsProbedAndDisconnected) {
+    SimDevice d(sim::SensorProfile::eeg_headband(sim::Family::ZAQ));
+    auto& ctx = *d.ctx;
+    ASSERT_TRUE(d.run(ctx.init(16)));
+    ASSERT_TRUE(d.run(ctx.start_streaming()));
+
+    // A live but silent link answers the probe.
+    ctx._check_liveness_probe(10);
+    d.drive([&] { return !ctx._liveness_probe_in_flight.load(); });
+    EXPECT_EQ(ctx._liveness_probe_failures.load(), 0);
+    EXPECT_EQ(d.log->matching("Liveness probe ok for ").size(), 1u);
+
+    // The attribute protocol stops answering while the radio link stays up.
+    d.sensor->set_command_silent(true);
+    for (int probe = 1; probe <= 2; ++probe) {
+        d.clock.advance(31);
+        ctx._check_liveness_probe(40);
+        d.drive([&] { return !ctx._liveness_probe_in_flight.load(); });
+    }
+    d.drive([&] { return !d.sensor->connected(); });
+    EXPECT_EQ(d.log->matching("Liveness probe failed (2/2)").size(), 1u);
+    EXPECT_EQ(d.log->matching("(data silence + probe failures), force disconnect and reconnect").size(), 1u);
+    d.drive([&] { return d.reconnects == 1; });
 }
 
 TEST(SimDevice, UniversalHeadbandSubscribesOnlyWhenStreamingStarts) {

@@ -81,6 +81,12 @@ TEST(ReplayConfig, RoundTripIntoAnOfflineContext) {
             EXPECT_EQ(y._deviceMac, offline.mac);  // the loading context's own
             EXPECT_EQ(y._lastPackageCounter, -1);
         }
+        if (!band) {
+            // Capability rate lists are not part of the configuration: no options offline,
+            // while the current rate reads from the restored slot.
+            EXPECT_TRUE(b.get_eeg_sample_rate_options().empty());
+            EXPECT_EQ(b.get_eeg_sample_rate(), 250);
+        }
         // The capture of the live context received the same configuration at init.
         EXPECT_EQ(live.client->bin_configs.at(0), dump);
     }

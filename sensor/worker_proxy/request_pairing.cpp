@@ -70,10 +70,10 @@ asio::awaitable<void> run_request(std::shared_ptr<ProxyCore> core, std::shared_p
             }
         }
         if (!req->answer.done()) {
+            core->take_pending(req->cmd_id);
             // A blocking caller's limit began first: it gives up (and says so) first.
             if (req->blocking) co_await wait_done(req->caller_done);
             TraceLog::e(TAG, req->kind + " timeout: " + type);
-            core->take_pending(req->cmd_id);
             co_return;
         }
         core->take_pending(req->cmd_id);

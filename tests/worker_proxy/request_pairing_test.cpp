@@ -129,7 +129,8 @@ TEST(WorkerProxyRequests, LateAnswerIsDroppedSilently) {
 
     Json cmd{{"type", "connect"}, {"device_mac", "AA"}};
     EXPECT_EQ(proxy->send_command_sync(cmd, 0.05), Json::object());
-    ASSERT_TRUE(wait_until([&] { return proxy->pending_count() == 0; }));
+    ASSERT_TRUE(wait_until([&] { return logs.count("send_command_sync timeout: connect") == 1; }));
+    EXPECT_EQ(proxy->pending_count(), 0u);
     const size_t lines = logs.proxy_lines().size();
 
     // The answer turns up after the request has ended, chip type and all.

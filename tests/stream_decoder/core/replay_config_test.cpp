@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "sensor/capture_writer/bin_config.h"
 #include "sensor/peer_info/device_enums.h"
 #include "sensor/peer_info/device_info.h"
 #include "sensor/signal_batch/signal_batch.h"
@@ -89,6 +90,38 @@ TEST(ReplayConfig, RoundTripIntoAnOfflineContext) {
         }
         // The capture of the live context received the same configuration at init.
         EXPECT_EQ(live.client->bin_configs.at(0), dump);
+    }
+}
+
+TEST(ReplayConfig, SurvivesTheCaptureFilesConfigurationRecord) {
+    CtxHarness live;
+    armband(*live.client);
+    live.run(live.ctx->init(16));
+    const auto payload = capture_writer::encode_bin_config(live.ctx->dump_replay_config());
+    const auto decoded = capture_writer::decode_bin_config(payload);
+    ASSERT_TRUE(decoded.has_value());
+
+    CtxHarness offline({.with_client = false});
+    offline.ctx->load_replay_config(*decoded);
+    EXPECT_EQ(offline.ctx->featureMap.load(), live.ctx->featureMap.load());
+    EXPECT_EQ(offline.ctx->notifyDataFlag.load(), live.ctx->notifyDataFlag.load());
+    EXPECT_TRUE(offline.ctx->isNewEMG.load());
+    EXPECT_TRUE(offline.ctx->isContainQAT6.load());
+    EXPECT_EQ(offline.ctx->getChipType(), live.ctx->getChipType());
+    EXPECT_EQ(offline.ctx->device_info()->DeviceName, "Band-7");
+    EXPECT_EQ(offline.ctx->device_info()->EmgChannelCount, 8);
+    for (int i : {SIGNAL_KIND_EMG, SIGNAL_KIND_GEST, SIGNAL_KIND_ACC, SIGNAL_KIND_QUATERNION, SIGNAL_KIND_EULER}) {
+        SCOPED_TRACE(i);
+        const auto& x = *live.ctx->slot(i);
+        const auto& y = *offline.ctx->slot(i);
+        EXPECT_EQ(y._signalKind, x._signalKind);
+        EXPECT_DOUBLE_EQ(y._sampleRate, x._sampleRate);
+        EXPECT_EQ(y._channelCount, x._channelCount);
+        EXPECT_EQ(y._packageSampleCount, x._packageSampleCount);
+        EXPECT_EQ(y._packageIndexLength, x._packageIndexLength);
+        EXPECT_EQ(y._resolutionBits, x._resolutionBits);
+        EXPECT_EQ(y._channelMask, x._channelMask);
+        EXPECT_DOUBLE_EQ(y.K_, x.K_);
     }
 }
 

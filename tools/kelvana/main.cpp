@@ -1,9 +1,25 @@
 // kelvana: the kit's command-line tool.
 #include "sensor/trace_log/trace_log.h"
 #include "sensor/version.h"
+#include "tools/kelvana/demo.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
+
+namespace {
+
+int print_log_settings() {
+    using sensor::TraceLog;
+    const auto on_off = [](bool on) { return on ? "on" : "off"; };
+    fmt::print("log directory: {}\n", TraceLog::get_log_dir());
+    fmt::print("file output: {}\n", on_off(TraceLog::is_file_output_enabled()));
+    fmt::print("debug: {}\n", on_off(TraceLog::is_debug_enabled()));
+    fmt::print("data log: {}\n", on_off(TraceLog::is_data_log_enabled()));
+    fmt::print("worker data log (KELVANA_DATA_LOG_ENABLED): {}\n", on_off(TraceLog::data_log_enabled_by_environment()));
+    return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"kelvana: wearable biosignal sensor kit"};
@@ -11,22 +27,18 @@ int main(int argc, char** argv) {
     auto* version = app.add_subcommand("version", "print the kit's version");
     auto* demo = app.add_subcommand("demo", "run the kit's demo on the simulated sensors");
     auto* log_settings = app.add_subcommand("log-settings", "print where and what the kit logs");
+
+    kelvana::DemoOptions demo_options;
+    demo->add_option("--scenario", demo_options.scenario,
+                     std::string("simulated devices (default: KELVANA_SIM_SCENARIO, else ") + kelvana::kDefaultScenario +
+                         ")");
+    demo->add_option("--seconds", demo_options.seconds, "seconds of streaming")->capture_default_str();
+    demo->add_option("--capture-dir", demo_options.capture_dir,
+                     "directory for the capture files (default: a fresh temporary directory)");
     CLI11_PARSE(app, argc, argv);
 
-    if (log_settings->parsed()) {
-        using sensor::TraceLog;
-        const auto on_off = [](bool on) { return on ? "on" : "off"; };
-        fmt::print("log directory: {}\n", TraceLog::get_log_dir());
-        fmt::print("file output: {}\n", on_off(TraceLog::is_file_output_enabled()));
-        fmt::print("debug: {}\n", on_off(TraceLog::is_debug_enabled()));
-        fmt::print("data log: {}\n", on_off(TraceLog::is_data_log_enabled()));
-        fmt::print("worker data log (KELVANA_DATA_LOG_ENABLED): {}\n",
-                   on_off(TraceLog::data_log_enabled_by_environment()));
-        return 0;
-    }
-
-    if (version->parsed() || demo->parsed() || app.get_subcommands().empty()) {
-        fmt::print("kelvana {}\n", sensor::kSdkVersion);
-    }
+    if (log_settings->parsed()) return print_log_settings();
+    if (demo->parsed()) return kelvana::run_demo(demo_options);
+    if (version->parsed() || app.get_subcommands().empty()) fmt::print("kelvana {}\n", sensor::kSdkVersion);
     return 0;
 }

@@ -1,0 +1,104 @@
+// The command-line tool's demo, run as a user runs it, on the simulated sensors.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "sensor/capture_writer/bin_config.h"
+#include "sensor/capture_writer/bin_record.h"
+#include "sensor/capture_writer/bin_record_reader.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace cw = sensor::capture_writer;
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+};
+
+// Runs the tool with `args` (and `env` assignments in front), stdout and stderr together.
+ToolRun run_tool(const std::string& args, const std::string& env = "") {
+    const std::string cmd = "env -u KELVANA_SIM_FAULTS " + env + " " + KELVANA_TOOL_PATH + " " + args + " 2>&1";
+    ToolRun r;
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    if (!pipe) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) r.out.append(buf, n);
+    const int raw = ::pclose(pipe);
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return r;
+}
+
+struct TempDir {
+    TempDir() : path(fs::temp_directory_path() / ("kelvana_demo_test_" + std::to_string(::getpid()))) {
+        fs::remove_all(path);
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    fs::path path;
+};
+
+TEST(KelvanaDemo, StreamsTheHeadbandForASecondAndLeavesItsCapture) {
+    TempDir dir;
+    const ToolRun r = run_tool("demo --seconds 1 --capture-dir " + dir.path.string(), "-u KELVANA_SIM_SCENARIO");
+    ASSERT_EQ(r.status, 0) << r.out;
+
+    // The one summary second shows EEG samples arriving at a plausible rate.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(\[  1s\] Kelvana-H1 .*EEG delivered (\d+) lost (\d+) rate ([0-9.]+)/s)")))
+        << r.out;
+    EXPECT_GT(std::stoi(m[1]), 0) << r.out;
+    EXPECT_GT(std::stod(m[3]), 0.0);
+    EXPECT_NE(r.out.find("stopped and disconnected 1 device(s)"), std::string::npos) << r.out;
+
+    // Its capture holds the configuration and the notifications that crossed.
+    std::vector<fs::path> captures;
+    for (const auto& e : fs::directory_iterator(dir.path)) captures.push_back(e.path());
+    ASSERT_EQ(captures.size(), 1u) << r.out;
+    EXPECT_EQ(captures[0].filename().string().rfind("Kelvana-H1_", 0), 0u) << captures[0];
+    size_t data = 0, events = 0;
+    for (const auto& rec : cw::iter_bin_records(captures[0].string())) {
+        data += rec.record_type == cw::BIN_RECORD_DATA;
+        events += rec.record_type == cw::BIN_RECORD_EVENT;
+    }
+    EXPECT_GT(data, 20u);
+    EXPECT_EQ(events, 2u);  // stream_start, stream_stop
+    const auto config = cw::read_bin_config(captures[0].string());
+    ASSERT_TRUE(config.has_value());
+}
+
+// The scenario comes from the option, else from KELVANA_SIM_SCENARIO; a name that is
+// no scenario is refused before anything runs.
+TEST(KelvanaDemo, ScenarioOptionOverridesTheEnvironmentAndUnknownNamesAreRefused) {
+    struct Case {
+        const char* env;
+        const char* args;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"KELVANA_SIM_SCENARIO=nowhere", "demo", 2, "unknown scenario"},
+        {"-u KELVANA_SIM_SCENARIO", "demo --scenario nowhere", 2, "unknown scenario"},
+        {"-u KELVANA_SIM_SCENARIO", "demo --seconds 0", 2, "--seconds must be at least 1"},
+        {"KELVANA_SIM_SCENARIO=nowhere", "demo --scenario empty", 1, "scenario empty"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun r = run_tool(c.args, c.env);
+        EXPECT_EQ(r.status, c.status) << c.env << " " << c.args << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,22 @@
+#pragma once
+// `kelvana demo`: the kit on the simulated sensors. Scans, connects to every device
+// found, configures and starts their streams, prints what arrives each second per
+// device and data kind, records each connection's capture, then stops and disconnects.
+#include <string>
+
+namespace kelvana {
+
+inline constexpr const char* kDefaultScenario = "headband";
+inline constexpr int kDefaultDemoSeconds = 5;
+
+struct DemoOptions {
+    std::string scenario;     // empty: KELVANA_SIM_SCENARIO, or kDefaultScenario when unset
+    int seconds = kDefaultDemoSeconds;
+    std::string capture_dir;  // empty: a fresh temporary directory
+};
+
+// Exit status: 0 when every device found streamed and closed cleanly; 1 when none
+// could stream or a device failed on the way; 2 for an unusable option.
+int run_demo(const DemoOptions& options);
+
+}  // namespace kelvana

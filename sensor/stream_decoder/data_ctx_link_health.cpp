@@ -70,12 +70,18 @@ void DeviceSessionDataCtx::note_command_channel_result(bool ok) {
     auto loop = vorlix->vorlix_event_loop();
     if (!loop || loop->is_closed()) return;
     _cmd_channel_failures.store(0);
+    post_half_dead_disconnect("command channel not responding");
+}
+
+bool DeviceSessionDataCtx::post_half_dead_disconnect(std::string reason) {
     try {
-        _post_to_client_loop([](std::shared_ptr<DeviceSessionDataCtx> self) {
-            return self->_force_half_dead_disconnect("command channel not responding");
+        _post_to_client_loop([reason](std::shared_ptr<DeviceSessionDataCtx> self) {
+            return self->_force_half_dead_disconnect(reason);
         });
+        return true;
     } catch (const std::exception& e) {
         _log.exception(TAG, "Failed to schedule half-dead disconnect for " + deviceMac + ": " + e.what());
+        return false;
     }
 }
 

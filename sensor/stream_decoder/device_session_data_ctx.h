@@ -167,6 +167,10 @@ public:
     asio::awaitable<void> _liveness_probe();
     asio::awaitable<void> _force_half_dead_disconnect(std::string reason);
     void note_command_channel_result(bool ok);
+    // Posts `_force_half_dead_disconnect(reason)` to the device client's loop without
+    // waiting (the worker's forced link drop). False, with the failure logged, when it
+    // cannot be posted.
+    bool post_half_dead_disconnect(std::string reason);
     void clear();
     void reset();
     bool isDataTransfering() const { return _is_data_transfering.load(); }

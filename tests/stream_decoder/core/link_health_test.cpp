@@ -156,6 +156,21 @@ TEST(DataCtxLinkHealth, ForcedDisconnectIsBoundedAndRunsOnce) {
     EXPECT_FALSE(h.ctx->_half_dead_disconnecting.load());
 }
 
+TEST(DataCtxLinkHealth, PostedLinkDropRunsOnTheClientLoop) {
+    CtxHarness h;
+    EXPECT_TRUE(h.ctx->post_half_dead_disconnect("recovery stuck after reconnect"));
+    EXPECT_EQ(h.client->count("disconnect"), 0);  // not run by the caller
+    h.drain_client_loop();
+    EXPECT_EQ(h.log->matching("Half-dead link detected for " + h.mac +
+                              " (recovery stuck after reconnect), force disconnect and reconnect")
+                  .size(),
+              1u);
+    EXPECT_EQ(h.reconnects.load(), 1);
+
+    CtxHarness offline({.with_client = false});
+    EXPECT_FALSE(offline.ctx->post_half_dead_disconnect("recovery stuck after reconnect"));
+}
+
 TEST(DataCtxLinkHealth, ForcedDisconnectSurvivesAFailingReconnectAndAMissingCallable) {
     CtxHarness h;
     h.reconnect_throws = true;

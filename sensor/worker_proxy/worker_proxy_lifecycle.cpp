@@ -50,8 +50,9 @@ void ProxyCore::start() {
     stopping.store(false);
     started.store(true);
     start_result_loop(current);
+    // A request made since `started` turned true may have made the command loop already.
     std::lock_guard lock(cmd_mutex);
-    start_cmd_loop_locked();
+    if (!cmd_loop || cmd_loop->is_closed()) start_cmd_loop_locked();
 }
 
 void ProxyCore::start_result_loop(const std::shared_ptr<WorkerRun>& current) {

@@ -30,6 +30,14 @@ constexpr double kScanSeconds = 1.0;
 // Samples per channel in each delivered batch.
 constexpr int kPackageCount = 25;
 constexpr auto kScanLimit = std::chrono::seconds(10);
+constexpr auto kLoopJoinLimit = std::chrono::seconds(3);
+
+// Names and addresses come from the radio: control characters never reach the terminal.
+std::string printable(std::string text) {
+    for (auto& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return text;
+}
 
 std::optional<std::string> choose_scenario(const std::string& asked) {
     std::string name = asked;
@@ -71,6 +79,127 @@ void print_rows(const std::string& heading, const std::vector<StreamTally::Devic
     std::fflush(stdout);
 }
 
+// One run of the demo, in its phases. Devices are listed in the order found.
+class DemoRun {
+public:
+    DemoRun(std::string capture_dir, std::shared_ptr<sensor::EventLoop> client_loop)
+        : _capture_dir(std::move(capture_dir)), _client_loop(std::move(client_loop)) {}
+    ~DemoRun() { _devices.clear(); }  // before the tally their data loops count into
+
+    std::vector<ble::DiscoveredDevice> scan(ble::Central& central) {
+        std::vector<ble::DiscoveredDevice> found;
+        try {
+            auto scanner = central.make_scanner();
+            found = _client_loop->spawn(scanner->discover(kScanSeconds)).get(kScanLimit);
+        } catch (...) {
+            fmt::print("scan failed: {}\n", describe_failure(std::current_exception()));
+            _status = 1;
+        }
+        fmt::print("found {} device(s)\n", found.size());
+        return found;
+    }
+
+    void start_all(const std::vector<ble::DiscoveredDevice>& found) {
+        for (const auto& f : found) {
+            const auto family = family_of(f.adv);
+            if (!family) {
+                fmt::print("  {}: not a kit device, skipped\n", printable(f.device.address));
+                continue;
+            }
+            auto device = std::make_unique<DemoDevice>(f, *family, _client_loop);
+            const std::string label = label_for(*device, found);
+            const char* step = "connect";
+            try {
+                device->connect(capture_path_for(_capture_dir, *device),
+                                [this, label](const std::vector<sensor::SignalBatchPtr>& batches) {
+                                    for (const auto& b : batches) _tally.add(label, *b);
+                                });
+                step = "init";
+                device->init(kPackageCount);
+                step = "start";
+                device->start();
+            } catch (...) {
+                fail(label, fmt::format("{} failed: {}", step, describe_failure(std::current_exception())));
+                if (auto problem = device->close()) fail(label, *problem);
+                continue;
+            }
+            fmt::print("  {} [{}]: {} device connected, initialised, streaming\n", label, printable(device->mac()),
+                       family->universal ? "RFSTAR" : "ZAQ");
+            _devices.push_back({std::move(device), label});
+        }
+        std::fflush(stdout);
+    }
+
+    bool streaming() const { return !_devices.empty(); }
+
+    // Prints a summary line per device each second for `seconds` seconds.
+    void report_seconds(int seconds) {
+        // Devices started one after another: count from here, so every rate is taken
+        // over the time it covers.
+        _tally.reset();
+        _started = Clock::now();
+        auto last = _started;
+        for (int s = 1; s <= seconds; ++s) {
+            std::this_thread::sleep_until(_started + std::chrono::seconds(s));
+            const auto now = Clock::now();
+            print_rows(fmt::format("[{:>3}s]", s), _tally.take_interval(now - last));
+            last = now;
+        }
+    }
+
+    void stop_all() {
+        const auto streamed = Clock::now() - _started;
+        for (auto& [device, label] : _devices) {
+            try {
+                device->stop();
+            } catch (...) {
+                fail(label, "stop failed: " + describe_failure(std::current_exception()));
+            }
+            // Read before close: our own disconnect ends the link too.
+            if (device->link_lost()) fail(label, "the link was lost during the demo");
+            if (auto problem = device->close()) fail(label, *problem);
+        }
+        print_rows("[total]", _tally.totals(streamed));
+        fmt::print("stopped and disconnected {} device(s); captures:\n", _devices.size());
+        for (const auto& [device, label] : _devices) {
+            std::error_code ec;
+            const auto size = fs::file_size(device->capture_path(), ec);
+            if (ec)
+                fail(label, "no capture at " + device->capture_path());
+            else
+                fmt::print("  {}: {} ({} bytes)\n", label, device->capture_path(), size);
+        }
+    }
+
+    int status() const { return _status; }
+
+private:
+    struct Running {
+        std::unique_ptr<DemoDevice> device;
+        std::string label;
+    };
+
+    void fail(const std::string& label, const std::string& what) {
+        fmt::print("  {}: {}\n", label, what);
+        _status = 1;
+    }
+
+    // The device's name, with its address when another device found has the same name.
+    static std::string label_for(const DemoDevice& device, const std::vector<ble::DiscoveredDevice>& found) {
+        const auto same = std::count_if(found.begin(), found.end(),
+                                        [&](const ble::DiscoveredDevice& f) { return advertised_name(f) == device.name(); });
+        const std::string name = printable(device.name());
+        return same > 1 ? name + "@" + printable(device.mac()) : name;
+    }
+
+    std::string _capture_dir;
+    std::shared_ptr<sensor::EventLoop> _client_loop;
+    StreamTally _tally;
+    std::vector<Running> _devices;
+    Clock::time_point _started = Clock::now();
+    int _status = 0;
+};
+
 }  // namespace
 
 int run_demo(const DemoOptions& options) {
@@ -102,97 +231,19 @@ int run_demo(const DemoOptions& options) {
     auto client_thread = sensor::start_loop_thread(client_loop, "vorlix_event");
     int status = 0;
     {
-        std::vector<ble::DiscoveredDevice> found;
-        try {
-            auto scanner = central->make_scanner();
-            found = client_loop->spawn(scanner->discover(kScanSeconds)).get(kScanLimit);
-        } catch (...) {
-            fmt::print("scan failed: {}\n", describe_failure(std::current_exception()));
-        }
-        fmt::print("found {} device(s)\n", found.size());
-
-        StreamTally tally;
-        std::vector<std::unique_ptr<DemoDevice>> devices;
-        for (auto& f : found) {
-            const auto family = family_of(f.adv);
-            if (!family) {
-                fmt::print("  {}: not a kit device, skipped\n", f.device.address);
-                continue;
-            }
-            auto device = std::make_unique<DemoDevice>(f, *family, client_loop);
-            const char* step = "connect";
-            try {
-                device->connect(capture_path_for(capture_dir, *device),
-                                [&tally](const std::string& name, const std::vector<sensor::SignalBatchPtr>& batches) {
-                                    for (const auto& b : batches) tally.add(name, *b);
-                                });
-                step = "init";
-                device->init(kPackageCount);
-                step = "start";
-                device->start();
-            } catch (...) {
-                fmt::print("  {} [{}]: {} failed: {}\n", device->name(), device->mac(), step,
-                           describe_failure(std::current_exception()));
-                status = 1;
-                if (auto problem = device->close()) fmt::print("  {}: {}\n", device->name(), *problem);
-                continue;
-            }
-            fmt::print("  {} [{}]: {} device connected, initialised, streaming\n", device->name(), device->mac(),
-                       family->universal ? "RFSTAR" : "ZAQ");
-            devices.push_back(std::move(device));
-        }
-        std::fflush(stdout);
-
-        if (devices.empty()) {
+        DemoRun run(capture_dir, client_loop);
+        run.start_all(run.scan(*central));
+        if (run.streaming()) {
+            run.report_seconds(options.seconds);
+            run.stop_all();
+            status = run.status();
+        } else {
             fmt::print("no device is streaming\n");
             status = 1;
-        } else {
-            // Devices started one after another: count from here, so every rate is
-            // taken over the time it covers.
-            tally.reset();
-            const auto started = Clock::now();
-            auto last = started;
-            for (int s = 1; s <= options.seconds; ++s) {
-                std::this_thread::sleep_until(started + std::chrono::seconds(s));
-                const auto now = Clock::now();
-                print_rows(fmt::format("[{:>3}s]", s), tally.take_interval(now - last));
-                last = now;
-            }
-            const auto streamed = Clock::now() - started;
-            for (auto& device : devices) {
-                try {
-                    device->stop();
-                } catch (...) {
-                    fmt::print("{}: stop failed: {}\n", device->name(), describe_failure(std::current_exception()));
-                    status = 1;
-                }
-                // Read before close: our own disconnect ends the link too.
-                if (device->link_lost()) {
-                    fmt::print("{}: the link was lost during the demo\n", device->name());
-                    status = 1;
-                }
-                if (auto problem = device->close()) {
-                    fmt::print("{}: {}\n", device->name(), *problem);
-                    status = 1;
-                }
-            }
-            print_rows("[total]", tally.totals(streamed));
-            fmt::print("stopped and disconnected {} device(s); captures:\n", devices.size());
-            for (const auto& device : devices) {
-                std::error_code ec;
-                const auto size = fs::file_size(device->capture_path(), ec);
-                if (ec) {
-                    fmt::print("  {}: no capture at {}\n", device->name(), device->capture_path());
-                    status = 1;
-                } else {
-                    fmt::print("  {}: {} ({} bytes)\n", device->name(), device->capture_path(), size);
-                }
-            }
         }
-        devices.clear();
     }
     client_loop->stop();
-    client_thread.join_for(std::chrono::seconds(3));
+    client_thread.join_for(kLoopJoinLimit);
     return status;
 }
 

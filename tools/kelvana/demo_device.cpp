@@ -29,6 +29,10 @@ std::optional<DeviceFamily> family_of(const ble::AdvertisementData& adv) {
     return std::nullopt;
 }
 
+std::string advertised_name(const ble::DiscoveredDevice& found) {
+    return found.adv.local_name.value_or(found.device.name.value_or(found.device.address));
+}
+
 std::string describe_failure(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -46,7 +50,7 @@ DemoDevice::DemoDevice(ble::DiscoveredDevice found, DeviceFamily family, std::sh
                        DemoLimits limits)
     : _found(std::move(found)),
       _family(std::move(family)),
-      _name(_found.adv.local_name.value_or(_found.device.name.value_or(_found.device.address))),
+      _name(advertised_name(_found)),
       _mac(_found.device.address),
       _limits(limits),
       _client_loop(std::move(client_loop)),
@@ -81,8 +85,9 @@ void DemoDevice::connect(const std::string& capture_path, OnBatches on_batches) 
 
     _ctx = sensor::DeviceSessionDataCtx::create(std::make_shared<sensor::VorlixDeviceClient>(_client), _mac, raw);
     auto parsed = std::make_shared<sensor::ParsedQueue>(kParsedQueueSize);
-    sensor::DataCallback deliver = [name = _name, on_batches = std::move(on_batches)](
-                                       std::vector<sensor::SignalBatchPtr> batches) { on_batches(name, batches); };
+    sensor::DataCallback deliver = [on_batches = std::move(on_batches)](std::vector<sensor::SignalBatchPtr> batches) {
+        on_batches(batches);
+    };
     // The universal consumer must run before the first command: it carries the responses.
     _consumer = _data_loop->spawn(_family.universal ? _ctx->_processUniversalData(parsed, std::move(deliver), {})
                                                     : _ctx->_process_data(parsed, std::move(deliver), {}));

@@ -39,6 +39,9 @@ struct DeviceFamily {
 // The family an advertisement announces through its service data, if any.
 std::optional<DeviceFamily> family_of(const ble::AdvertisementData& adv);
 
+// The name a device goes by: its advertised name, else its device name, else its address.
+std::string advertised_name(const ble::DiscoveredDevice& found);
+
 // A failure as the demo prints it; time-outs and cancellations carry no text of their own.
 std::string describe_failure(const std::exception_ptr& error);
 
@@ -49,7 +52,7 @@ struct DemoLimits {
 
 class DemoDevice {
 public:
-    using OnBatches = std::function<void(const std::string& device, const std::vector<sensor::SignalBatchPtr>&)>;
+    using OnBatches = std::function<void(const std::vector<sensor::SignalBatchPtr>&)>;
 
     DemoDevice(ble::DiscoveredDevice found, DeviceFamily family, std::shared_ptr<sensor::EventLoop> client_loop,
                DemoLimits limits = {});

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "sensor/capture_recording/capture_export.h"
 #include "sensor/capture_writer/bin_record.h"
 #include "sensor/trace_log/file_naming.h"
 #include "sensor/trace_log/trace_log.h"
@@ -114,15 +115,12 @@ void BinCaptureRecorder::finalize(const std::optional<std::string>& path) {
 void BinCaptureRecorder::export_and_drop(const std::optional<std::string>& destination) {
     std::error_code ec;
     if (destination) {
-        const fs::path target(*destination);
-        if (fs::equivalent(_temp_path, target, ec)) return;  // already where it belongs
-        ec.clear();
-        if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-        ec.clear();
-        fs::copy_file(_temp_path, target, fs::copy_options::overwrite_existing, ec);
-        if (ec) {
+        if (fs::equivalent(_temp_path, *destination, ec)) return;  // already where it belongs
+        try {
+            export_capture(_temp_path, *destination);
+        } catch (const std::exception& e) {
             // Dropping the only copy would lose the recording: it stays where it is.
-            TraceLog::e(TAG, "capture export to " + *destination + " failed (" + ec.message() + "), kept at " + _temp_path,
+            TraceLog::e(TAG, "capture export to " + *destination + " failed (" + e.what() + "), kept at " + _temp_path,
                         _mac);
             return;
         }

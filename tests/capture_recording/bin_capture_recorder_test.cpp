@@ -158,6 +158,27 @@ TEST(BinCaptureRecorder, FinalizeExportsToItsPathOrTheCurrentExportPath) {
     }
 }
 
+// A reconnect records into a new recorder with the same export path: the second
+// connection's capture follows the first instead of replacing it.
+TEST(BinCaptureRecorder, ASecondConnectionToTheSamePathIsAppended) {
+    TempDir dir("reconnect");
+    const std::string out = dir / "out/capture.bin";
+    for (uint64_t ts : {1000, 5000}) {
+        cr::BinCaptureRecorder rec(kMac, out, false, in(dir));
+        rec.record_data(static_cast<int64_t>(ts), Bytes{static_cast<uint8_t>(ts / 1000)});
+        rec.finalize(std::nullopt);
+    }
+    const auto records = read_records(out);
+    const std::vector<int> types = {cw::BIN_RECORD_HEADER, cw::BIN_RECORD_DATA, cw::BIN_RECORD_HEADER, cw::BIN_RECORD_DATA};
+    ASSERT_EQ(records.size(), types.size());
+    for (size_t i = 0; i < types.size(); ++i) EXPECT_EQ(records[i].record_type, types[i]) << i;
+    EXPECT_EQ(records[1].payload, Bytes{1});
+    EXPECT_EQ(records[3].payload, Bytes{5});
+    const auto span = cw::unpack_header_payload(std::span<const uint8_t, 16>(records[0].payload.data(), 16));
+    EXPECT_EQ(span.first_ts, 1000u);
+    EXPECT_EQ(span.last_ts, 5000u);
+}
+
 TEST(BinCaptureRecorder, ExportThatFailsKeepsTheTemporaryCapture) {
     TempDir dir("export_fails");
     std::ofstream(dir / "blocker") << "a file where a directory should be";

@@ -25,9 +25,11 @@ struct ToolRun {
     std::string out;
 };
 
-// Runs the tool with `args` (and `env` assignments in front), stdout and stderr together.
-ToolRun run_tool(const std::string& args, const std::string& env = "") {
-    const std::string cmd = "env -u KELVANA_SIM_FAULTS " + env + " " + KELVANA_TOOL_PATH + " " + args + " 2>&1";
+// Runs the tool with `args` (and `env` assignments in front), stdout and stderr
+// together; `wrapper` goes in front of the tool (e.g. a timeout).
+ToolRun run_tool(const std::string& args, const std::string& env = "", const std::string& wrapper = "") {
+    const std::string cmd =
+        "env -u KELVANA_SIM_FAULTS " + env + " " + wrapper + " " + KELVANA_TOOL_PATH + " " + args + " 2>&1";
     ToolRun r;
     FILE* pipe = ::popen(cmd.c_str(), "r");
     if (!pipe) return r;
@@ -77,6 +79,20 @@ TEST(KelvanaDemo, StreamsTheHeadbandForASecondAndLeavesItsCapture) {
     EXPECT_EQ(events, 2u);  // stream_start, stream_stop
     const auto config = cw::read_bin_config(captures[0].string());
     ASSERT_TRUE(config.has_value());
+}
+
+// Ctrl-C while streaming: the devices are still stopped and closed, the capture kept.
+TEST(KelvanaDemo, InterruptStopsEarlyAndStillLeavesTheCapture) {
+    TempDir dir;
+    const ToolRun r = run_tool("demo --seconds 60 --capture-dir " + dir.path.string(), "-u KELVANA_SIM_SCENARIO",
+                               "timeout --preserve-status -s INT 4");
+    EXPECT_EQ(r.status, 130) << r.out;
+    EXPECT_NE(r.out.find("interrupted: stopping"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("stopped and disconnected 1 device(s)"), std::string::npos) << r.out;
+    size_t data = 0;
+    for (const auto& e : fs::directory_iterator(dir.path))
+        for (const auto& rec : cw::iter_bin_records(e.path().string())) data += rec.record_type == cw::BIN_RECORD_DATA;
+    EXPECT_GT(data, 0u);
 }
 
 // The scenario comes from the option, else from KELVANA_SIM_SCENARIO; a name that is

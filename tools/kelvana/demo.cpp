@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,39 @@ constexpr double kScanSeconds = 1.0;
 constexpr int kPackageCount = 25;
 constexpr auto kScanLimit = std::chrono::seconds(10);
 constexpr auto kLoopJoinLimit = std::chrono::seconds(3);
+
+// Set by SIGINT / SIGTERM: the demo then stops its devices early, still cleanly.
+volatile std::sig_atomic_t g_interrupted = 0;
+extern "C" void note_interrupt(int) { g_interrupted = 1; }
+
+// Installs the interrupt handlers for its lifetime.
+class InterruptGuard {
+public:
+    InterruptGuard() {
+        g_interrupted = 0;
+        _int = std::signal(SIGINT, note_interrupt);
+        _term = std::signal(SIGTERM, note_interrupt);
+    }
+    ~InterruptGuard() {
+        std::signal(SIGINT, _int);
+        std::signal(SIGTERM, _term);
+    }
+
+private:
+    void (*_int)(int);
+    void (*_term)(int);
+};
+
+// Sleeps until `when` in short steps; false when interrupted first.
+bool sleep_until_or_interrupted(Clock::time_point when) {
+    constexpr auto kStep = std::chrono::milliseconds(100);
+    while (!g_interrupted) {
+        const auto now = Clock::now();
+        if (now >= when) return true;
+        std::this_thread::sleep_for(std::min<Clock::duration>(kStep, when - now));
+    }
+    return false;
+}
 
 // Names and addresses come from the radio: control characters never reach the terminal.
 std::string printable(std::string text) {
@@ -140,7 +174,11 @@ public:
         _started = Clock::now();
         auto last = _started;
         for (int s = 1; s <= seconds; ++s) {
-            std::this_thread::sleep_until(_started + std::chrono::seconds(s));
+            if (!sleep_until_or_interrupted(_started + std::chrono::seconds(s))) {
+                fmt::print("interrupted: stopping\n");
+                _interrupted = true;
+                return;
+            }
             const auto now = Clock::now();
             print_rows(fmt::format("[{:>3}s]", s), _tally.take_interval(now - last));
             last = now;
@@ -171,7 +209,8 @@ public:
         }
     }
 
-    int status() const { return _status; }
+    // 130 (as for SIGINT) when interrupted, else 1 when anything failed, else 0.
+    int status() const { return _interrupted ? 130 : _status; }
 
 private:
     struct Running {
@@ -198,6 +237,7 @@ private:
     std::vector<Running> _devices;
     Clock::time_point _started = Clock::now();
     int _status = 0;
+    bool _interrupted = false;
 };
 
 }  // namespace
@@ -231,6 +271,7 @@ int run_demo(const DemoOptions& options) {
     auto client_thread = sensor::start_loop_thread(client_loop, "vorlix_event");
     int status = 0;
     {
+        InterruptGuard interrupts;
         DemoRun run(capture_dir, client_loop);
         run.start_all(run.scan(*central));
         if (run.streaming()) {

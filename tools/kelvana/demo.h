@@ -16,7 +16,8 @@ struct DemoOptions {
 };
 
 // Exit status: 0 when every device found streamed and closed cleanly; 1 when none
-// could stream or a device failed on the way; 2 for an unusable option.
+// could stream or a device failed on the way; 2 for an unusable option; 130 when
+// SIGINT or SIGTERM cut the streaming short (the devices are still stopped and closed).
 int run_demo(const DemoOptions& options);
 
 }  // namespace kelvana

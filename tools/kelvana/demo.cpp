@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include "sensor/common_tools/event_loop.h"
 #include "sensor/trace_log/trace_log.h"
 #include "tools/kelvana/demo_device.h"
+#include "tools/kelvana/interrupt.h"
 #include "tools/kelvana/stream_tally.h"
 
 namespace kelvana {
@@ -32,39 +32,6 @@ constexpr double kScanSeconds = 1.0;
 constexpr int kPackageCount = 25;
 constexpr auto kScanLimit = std::chrono::seconds(10);
 constexpr auto kLoopJoinLimit = std::chrono::seconds(3);
-
-// Set by SIGINT / SIGTERM: the demo then stops its devices early, still cleanly.
-volatile std::sig_atomic_t g_interrupted = 0;
-extern "C" void note_interrupt(int) { g_interrupted = 1; }
-
-// Installs the interrupt handlers for its lifetime.
-class InterruptGuard {
-public:
-    InterruptGuard() {
-        g_interrupted = 0;
-        _int = std::signal(SIGINT, note_interrupt);
-        _term = std::signal(SIGTERM, note_interrupt);
-    }
-    ~InterruptGuard() {
-        std::signal(SIGINT, _int);
-        std::signal(SIGTERM, _term);
-    }
-
-private:
-    void (*_int)(int);
-    void (*_term)(int);
-};
-
-// Sleeps until `when` in short steps; false when interrupted first.
-bool sleep_until_or_interrupted(Clock::time_point when) {
-    constexpr auto kStep = std::chrono::milliseconds(100);
-    while (!g_interrupted) {
-        const auto now = Clock::now();
-        if (now >= when) return true;
-        std::this_thread::sleep_for(std::min<Clock::duration>(kStep, when - now));
-    }
-    return false;
-}
 
 // Names and addresses come from the radio: control characters never reach the terminal.
 std::string printable(std::string text) {

@@ -7,6 +7,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace sensor {
 namespace {
 
@@ -24,8 +27,8 @@ bool offer_record(RecordQueue& queue, LogRecord record) { return queue.try_put(Q
 
 LogFileWriter::LogFileWriter(const std::string& path, std::shared_ptr<RecordQueue> queue)
     : _path(path), _queue(std::move(queue)) {
-    _file = std::fopen(path.c_str(), "ae");
-    if (!_file) {
+    _fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (_fd < 0) {
         const int err = errno;
         throw std::runtime_error("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
     }
@@ -34,8 +37,8 @@ LogFileWriter::LogFileWriter(const std::string& path, std::shared_ptr<RecordQueu
         _thread = std::thread([this] { run(); });
         ++g_live_writers;
     } catch (const std::system_error&) {
-        std::fclose(_file);
-        _file = nullptr;
+        ::close(_fd);
+        _fd = -1;
         throw;
     }
 }
@@ -48,8 +51,21 @@ void LogFileWriter::stop() {
     }
     _thread.join();
     --g_live_writers;
-    std::fclose(_file);
-    _file = nullptr;
+    ::close(_fd);
+    _fd = -1;
+}
+
+void LogFileWriter::write_line(const std::string& line) {
+    // One write per line keeps it whole beside the other process's lines. Only a full
+    // disk or a signal cuts a write short; the rest then follows, and a failure loses
+    // this record only.
+    size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(_fd, line.data() + done, line.size() - done);
+        if (n > 0) done += static_cast<size_t>(n);
+        else if (n < 0 && errno == EINTR) continue;
+        else return;
+    }
 }
 
 void LogFileWriter::run() {
@@ -57,10 +73,7 @@ void LogFileWriter::run() {
         std::optional<QueuedRecord> item = _queue->get(kIdleWait);
         if (!item) continue;
         if (item->stop) break;
-        const std::string line = format_log_line(item->record);
-        // A failed write loses this record only.
-        if (std::fwrite(line.data(), 1, line.size(), _file) == line.size()) std::fflush(_file);
-        else std::clearerr(_file);
+        write_line(format_log_line(item->record));
     }
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 // The writer of one open log file: a thread that drains a bounded record queue into
-// the file, one flushed line per record. Logging threads only offer records to the
+// the file, one line per record. Both processes may append to the same file, so each
+// line goes out in a single append-mode write and never interleaves with another's. Logging threads only offer records to the
 // queue and never wait; when the queue is full the new record is dropped.
 #include "sensor/common_tools/bounded_queue.h"
 #include "sensor/trace_log/log_record.h"
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -41,10 +41,11 @@ public:
 
 private:
     void run();
+    void write_line(const std::string& line);
 
     std::string _path;
     std::shared_ptr<RecordQueue> _queue;
-    std::FILE* _file = nullptr;
+    int _fd = -1;
     std::thread _thread;
 };
 

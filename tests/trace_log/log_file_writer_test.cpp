@@ -3,6 +3,8 @@
 #include "sensor/trace_log/log_file_writer.h"
 #include "trace_log_fixture.h"
 
+#include <thread>
+
 namespace sensor {
 namespace {
 
@@ -60,6 +62,34 @@ TEST_F(LogFileWriterTest, AppendsToAnExistingFileAndReportsAnUnopenablePath) {
         EXPECT_NE(std::string(e.what()).find("Is a directory"), std::string::npos) << e.what();
     }
     EXPECT_EQ(detail::live_writer_count(), 0);
+}
+
+// The two processes append to one common log (and one device file) through their own
+// writers; a long line (an exception trace, a data dump) must still land in one piece.
+TEST_F(LogFileWriterTest, TwoWritersOnOneFileNeverSplitALine) {
+    const std::string path = (root / "shared.txt").string();
+    constexpr int kLines = 200;
+    const std::string body_a(20000, 'a');
+    const std::string body_b(20000, 'b');
+    auto qa = std::make_shared<RecordQueue>(kLines + 1);
+    auto qb = std::make_shared<RecordQueue>(kLines + 1);
+    for (int n = 0; n < kLines; ++n) {
+        offer_record(*qa, LogRecord{"kelvana", LEVEL_INFO, testing::local_time(1, 2, 3), body_a, {}});
+        offer_record(*qb, LogRecord{"kelvana", LEVEL_INFO, testing::local_time(1, 2, 3), body_b, {}});
+    }
+    {
+        LogFileWriter a(path, qa);
+        LogFileWriter b(path, qb);
+        std::thread stop_a([&] { a.stop(); });
+        b.stop();
+        stop_a.join();
+    }
+    const auto lines = read_lines(path);
+    ASSERT_EQ(lines.size(), size_t(2 * kLines));
+    const std::string prefix = "2025-03-04 01:02:03.000 [INFO] [kelvana] ";
+    size_t whole = 0;
+    for (const auto& line : lines) whole += line == prefix + body_a || line == prefix + body_b;
+    EXPECT_EQ(whole, lines.size());
 }
 
 }  // namespace

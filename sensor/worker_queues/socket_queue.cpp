@@ -80,14 +80,15 @@ bool SocketQueueWriter::put(const QueueMessage& msg, std::chrono::milliseconds t
 bool SocketQueueWriter::put_until(const QueueMessage& msg, Clock::time_point deadline) {
     // Encoded before taking a lock: a large message must not hold up other writers.
     const auto frame = encode_frame(msg);
-    std::unique_lock send_lock(_send_mutex, std::defer_lock);
-    if (!send_lock.try_lock_until(deadline)) return false;
+    // Room is a credit, reserved first; the send that follows never waits for credit, so
+    // another writer's send in progress is no reason to report the channel full.
     {
         std::unique_lock lock(_mutex);
         if (!_credit_arrived.wait_until(lock, deadline, [&] { return _closed || _credits > 0; })) return false;
         if (_closed) return false;
         --_credits;
     }
+    std::lock_guard send_lock(_send_mutex);
     if (send_all(frame)) return true;
     std::lock_guard lock(_mutex);
     _closed = true;

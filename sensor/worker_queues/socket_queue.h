@@ -41,7 +41,7 @@ private:
 
     const std::size_t _maxsize;
     const int _fd;
-    std::timed_mutex _send_mutex;  // one frame on the socket at a time
+    std::mutex _send_mutex;        // one frame on the socket at a time
     mutable std::mutex _mutex;     // guards the two fields below
     std::condition_variable _credit_arrived;
     std::size_t _credits;

@@ -2,9 +2,11 @@
 // of channel, order of entries and of keys.
 #include <sys/socket.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -114,6 +116,38 @@ TYPED_TEST(ChannelTest, KeyOrderAndValueTypesSurvive) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->dump(), msg.dump());
     EXPECT_TRUE((*got)["bytes"].is_binary());
+}
+
+// Writers on several threads share one channel (fire-and-forget commands from any thread):
+// a put that does not wait fails only for a full channel, never because another thread is
+// placing its own entry at that moment.
+TYPED_TEST(ChannelTest, ConcurrentNonWaitingPutsFailOnlyWhenFull) {
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 12;  // 48 entries: the bound of 50 is never reached
+    for (int round = 0; round < 20; ++round) {
+        auto ch = TypeParam::make(50);
+        std::atomic<int> refused{0};
+        std::atomic<bool> go{false};
+        // Entries of a few kilobytes keep each placement busy long enough for the threads
+        // to meet.
+        Json big = entry(0);
+        big["payload"] = std::string(16 * 1024, 'x');
+        std::vector<std::thread> writers;
+        for (int t = 0; t < kThreads; ++t)
+            writers.emplace_back([&] {
+                while (!go.load()) {
+                }
+                for (int i = 0; i < kPerThread; ++i)
+                    if (!ch.writer->try_put(big)) ++refused;
+            });
+        go.store(true);
+        for (auto& w : writers) w.join();
+        ASSERT_EQ(refused.load(), 0) << "round " << round;
+        int taken = 0;
+        while (ch.reader->get(1s) && ++taken < kThreads * kPerThread) {
+        }
+        EXPECT_EQ(taken, kThreads * kPerThread);
+    }
 }
 
 // Only the socket reader sees a writer that has gone away without closing cleanly.

@@ -333,11 +333,6 @@ asio::awaitable<std::optional<Response>> Vorlix::send(Request request, std::shar
     auto pending = std::make_shared<PendingRequest>();
     pending->cmd = request.cmd;
     auto executor = co_await asio::this_coro::executor;
-    {
-        std::lock_guard lock(state->mu);
-        pending->timer = std::make_shared<asio::steady_timer>(executor, state->timings.command_timeout);
-        if (request.has_res) state->pending.push_back(pending);
-    }
     auto forget = [&] {
         std::lock_guard lock(state->mu);
         std::erase(state->pending, pending);
@@ -345,6 +340,14 @@ asio::awaitable<std::optional<Response>> Vorlix::send(Request request, std::shar
 
     try {
         if (gate) co_await gate->wait_release();
+        // The request waits for its answer from its own write on: a gate can hold it
+        // longer than the command time limit, and a late answer to an earlier request
+        // of the same command must not be taken for this one meanwhile.
+        {
+            std::lock_guard lock(state->mu);
+            pending->timer = std::make_shared<asio::steady_timer>(executor, state->timings.command_timeout);
+            if (request.has_res) state->pending.push_back(pending);
+        }
         int64_t sent_ms = state->now_ms();
         if (stream_start) mark_stream_start(sent_ms);
         if (auto rec = state->current_recorder()) rec->record_command_sent(sent_ms, bytes);
@@ -354,6 +357,9 @@ asio::awaitable<std::optional<Response>> Vorlix::send(Request request, std::shar
         state->note_failure();
         TraceLog::w(TAG, describe(request.cmd) + " write failed: " + e.what(), state->mac);
         co_return std::nullopt;
+    } catch (...) {
+        forget();  // cancelled: a stale entry would take the answer of the next such request
+        throw;
     }
     if (!request.has_res) {
         Response accepted;

@@ -399,6 +399,43 @@ TEST(VorlixStreaming, WriteGateIsPassedRightBeforeTheStartAndStopWrites) {
     }
 }
 
+namespace {
+// A gate that holds its party for a stretch of real time, as a multi-device start
+// waits for the slowest device.
+class HoldingGate : public v::WriteGate {
+public:
+    explicit HoldingGate(std::chrono::milliseconds hold) : _hold(hold) {}
+    asio::awaitable<void> wait_release() override {
+        asio::steady_timer t(co_await asio::this_coro::executor, _hold);
+        co_await t.async_wait(asio::use_awaitable);
+    }
+
+private:
+    std::chrono::milliseconds _hold;
+};
+}  // namespace
+
+TEST(VorlixStreaming, CommandTimeLimitCountsFromTheWriteNotFromTheGate) {
+    Bench b(sim::SensorProfile::eeg_headband(sim::Family::ZAQ));
+    b.connect();
+    b.client->set_timings({2000ms, 100ms});
+    // The sensor answers 10 ms of simulation time after the write.
+    b.sensor->set_command_fault(v::Command::SET_DATA_NOTIF_SWITCH, {10ms, std::nullopt, false});
+    auto gate = std::make_shared<HoldingGate>(150ms);  // held past the command time limit
+    std::optional<std::exception_ptr> outcome;
+    asio::co_spawn(b.io, b.client->set_subscription(v::DNF_EEG, gate), [&](std::exception_ptr e) { outcome = e; });
+    const size_t before = b.sensor->writes().size();
+    b.io.restart();
+    while (b.sensor->writes().size() == before) b.io.run_one();
+    b.io.run_for(20ms);
+    EXPECT_FALSE(outcome) << "the request still waits for its answer after the gate";
+    b.advance(10ms);
+    while (!outcome) b.io.run_one();
+    EXPECT_EQ(*outcome, nullptr);
+    EXPECT_EQ(b.sensor->subscription(), v::DNF_EEG);
+    EXPECT_FALSE(b.client->last_command_failure_time());
+}
+
 TEST(VorlixStreaming, FullRawQueueDropsAndCounts) {
     Bench b(sim::SensorProfile::eeg_headband(sim::Family::ZAQ));
     b.queue = std::make_shared<Vorlix::RawQueue>(3);

@@ -244,7 +244,9 @@ asio::awaitable<void> Vorlix::connect(DisconnectCallback on_disconnect, std::sha
         state->client = client;
         state->raw_queue = std::move(raw_queue);
         state->on_disconnect = std::move(on_disconnect);
-        state->disconnect_reported = false;
+        // Link loss is reported only once the connect has succeeded: a link that fails,
+        // or comes up after the caller gave up and is closed again, reports nothing.
+        state->disconnect_reported = true;
     }
     std::weak_ptr<State> weak = state;
     client->set_disconnected_callback([weak] {
@@ -273,6 +275,11 @@ asio::awaitable<void> Vorlix::connect(DisconnectCallback on_disconnect, std::sha
         throw ble::BleError("connect timed out: " + state->mac);
     }
     if (**outcome) std::rethrow_exception(**outcome);
+    {
+        std::lock_guard lock(state->mu);
+        state->disconnect_reported = false;
+    }
+    if (!client->is_connected()) throw ble::BleError("link lost while connecting: " + state->mac);
 
     ble::NotifyCallback on_notify;
     if (state->universal) {

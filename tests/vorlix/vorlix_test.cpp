@@ -569,6 +569,7 @@ public:
     asio::awaitable<void> disconnect() override {
         connected = false;
         ++disconnects;
+        if (on_disconnected) on_disconnected();  // as a real link reports its own close
         co_return;
     }
     bool is_connected() const override { return connected; }
@@ -578,8 +579,9 @@ public:
     asio::awaitable<void> write_gatt_char(std::string, std::vector<uint8_t>, bool) override { co_return; }
     asio::awaitable<void> start_notify(std::string, ble::NotifyCallback) override { co_return; }
     asio::awaitable<void> stop_notify(std::string) override { co_return; }
-    void set_disconnected_callback(std::function<void()>) override {}
+    void set_disconnected_callback(std::function<void()> cb) override { on_disconnected = std::move(cb); }
 
+    std::function<void()> on_disconnected;
     bool connected = false;
     int disconnects = 0;
 
@@ -604,10 +606,14 @@ TEST(VorlixLink, ConnectPastItsTimeLimitRaisesAndTheLateLinkIsClosed) {
     Vorlix client(ble::BLEDevice{"00:00:00:00:00:02", "slow", handle}, "a", "b", false, &io, &io, v::BLEChipType::ZAQ);
     client.set_timings({20ms, 200ms});
     auto queue = std::make_shared<Vorlix::RawQueue>(10);
-    EXPECT_THROW(run(io, client.connect(nullptr, queue)), ble::BleError);
+    int link_lost = 0;
+    EXPECT_THROW(run(io, client.connect([&](ble::GattClient*) { ++link_lost; }, queue)), ble::BleError);
     ASSERT_NE(handle->made, nullptr);
     io.restart();
     io.run_for(300ms);
     EXPECT_EQ(handle->made->disconnects, 1);
     EXPECT_FALSE(handle->made->is_connected());
+    // The caller treats the connect as failed; a loss report now would have it clean up
+    // whatever connection it has made for the device since.
+    EXPECT_EQ(link_lost, 0);
 }

@@ -7,7 +7,8 @@
 // After the usual table it prints each case against memcpy and the heap allocations
 // per package in steady state. EndToEnd hands each notification straight to the
 // consumer's steps; EndToEndQueued goes through the raw queue as the device client
-// fills it (its copy of every notification is one allocation of the producer's).
+// fills it (its copy of every notification is one allocation of the producer's), and
+// EndToEndQueuedReusing as a producer that refills the storage the consumer gave back.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -145,8 +146,8 @@ std::shared_ptr<SignalBatch> slot_for(const Layout& l, const std::string& mac) {
     return b;
 }
 
-// A streaming context without a device whose data callback gives the batches back
-// to the pool, as an application that is done with them lets them go.
+// A streaming context without a device whose data callback only counts the batches,
+// as an application that is done with them when the call returns.
 struct Rig {
     explicit Rig(const Layout& l, Framing f) {
         ctx = DeviceSessionDataCtx::create(nullptr, "AA:BB:CC:DD:EE:01", std::make_shared<RawQueue>());
@@ -155,10 +156,7 @@ struct Rig {
         ctx->isNewEMG.store(true);
         ctx->_stream_start_ts_sec.store(1'700'000'000.0);
         if (f == Framing::Concat) ctx->notifyDataFlag.store(vorlix::DNF_CONCAT_BLE);
-        ctx->_on_data_callback = [this](std::vector<SignalBatchPtr> batches) {
-            delivered += batches.size();
-            for (auto& b : batches) ctx->_object_pool->release_signal_batch(std::move(b));
-        };
+        ctx->_on_data_callback = [this](const std::vector<SignalBatchPtr>& batches) { delivered += batches.size(); };
     }
     ~Rig() { ctx->close(); }
 
@@ -246,15 +244,20 @@ void BM_EndToEnd(benchmark::State& state) {
 }
 
 // As BM_EndToEnd, but through the raw queue in bursts of eight notifications, as the
-// consumer meets them; the producer's copy of each notification is counted too.
-void BM_EndToEndQueued(benchmark::State& state) {
+// consumer meets them; the producer's work on each notification is counted too.
+// `reusing`: the producer refills the storage the consumer gave back instead of
+// copying each notification into a new vector.
+void end_to_end_queued(benchmark::State& state, bool reusing) {
     const Stream& s = stream_for(static_cast<int>(state.range(0)));
     Rig rig(s.layout, s.framing);
     RawQueue& raw = *rig.ctx->_rawDataBuffer;
     auto run_once = [&] {
         size_t i = 0;
         for (const auto& n : s.notifications) {
-            raw.try_put(n);
+            if (reusing)
+                raw.try_put_reusing([&](Bytes& into) { into.assign(n.begin(), n.end()); });
+            else
+                raw.try_put(Bytes(n.begin(), n.end()));
             if (++i % 8 == 0) rig.consume_queued(s);
         }
         rig.consume_queued(s);
@@ -265,6 +268,9 @@ void BM_EndToEndQueued(benchmark::State& state) {
     finish(state, s, a0);
     if (rig.ctx->signalBatchs[s.layout.slot]->_lostPackageCount != 0) state.SkipWithError("packages lost");
 }
+
+void BM_EndToEndQueued(benchmark::State& state) { end_to_end_queued(state, false); }
+void BM_EndToEndQueuedReusing(benchmark::State& state) { end_to_end_queued(state, true); }
 
 void BM_Checksum(benchmark::State& state) {
     const Stream& s = stream_for(static_cast<int>(state.range(0)));
@@ -377,6 +383,7 @@ void framed_streams(benchmark::internal::Benchmark* b) { b->Arg(1)->Arg(2); }
 BENCHMARK(BM_Memcpy)->Apply(streams);
 BENCHMARK(BM_EndToEnd)->Apply(streams);
 BENCHMARK(BM_EndToEndQueued)->Apply(streams);
+BENCHMARK(BM_EndToEndQueuedReusing)->Apply(streams);
 BENCHMARK(BM_Checksum)->Apply(framed_streams);
 BENCHMARK(BM_Framing)->Apply(framed_streams);
 BENCHMARK(BM_Unpack)->Apply(streams);
@@ -422,11 +429,11 @@ int main(int argc, char** argv) {
         const auto base = reporter.runs.find("BM_Memcpy" + arg);
         if (base == reporter.runs.end()) continue;
         std::printf("\n%s (memcpy %.0f MB/s)\n", kStreamNames[s], base->second.bytes_per_sec / 1e6);
-        for (const char* stage : {"BM_EndToEnd", "BM_EndToEndQueued", "BM_Checksum", "BM_Framing", "BM_Unpack", "BM_Gate", "BM_Cut",
+        for (const char* stage : {"BM_EndToEnd", "BM_EndToEndQueued", "BM_EndToEndQueuedReusing", "BM_Checksum", "BM_Framing", "BM_Unpack", "BM_Gate", "BM_Cut",
                                   "BM_Serialise", "BM_ReadBack"}) {
             const auto it = reporter.runs.find(stage + arg);
             if (it == reporter.runs.end() || it->second.samples_per_sec <= 0) continue;
-            std::printf("  %-15s %8.2f Msamples/s  %7.1fx memcpy  %.3f allocs/package\n", stage + 3,
+            std::printf("  %-22s %8.2f Msamples/s  %7.1fx memcpy  %.3f allocs/package\n", stage + 3,
                         it->second.samples_per_sec / 1e6, base->second.samples_per_sec / it->second.samples_per_sec,
                         it->second.allocs);
         }

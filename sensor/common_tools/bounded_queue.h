@@ -1,17 +1,34 @@
 #pragma once
 // Thread-safe first-in first-out queue with an optional bound on its entry count.
+//
+// Entries live in one growable ring that is reused once it has grown to the
+// largest fill so far, so a queue that is filled and emptied in steady state does
+// not allocate (std::deque allocates a block every few entries). A bounded ring
+// never grows past its bound; an unbounded one lets its storage go when a burst has
+// drained, so a spike does not pin memory.
+//
+// The queue can also keep a few spare entries that a consumer is done with
+// (`try_get_recycling`), for a producer to refill instead of building new ones
+// (`try_put_reusing`): entries that own storage, such as byte vectors, then travel
+// round between the two threads without a heap allocation per entry.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace sensor {
 
 template <typename T>
 class BoundedQueue {
 public:
+    // Spare entries kept at most; a spare beyond that is dropped.
+    static constexpr size_t kMaxSpares = 32;
+    // An unbounded ring larger than this lets its storage go when it empties.
+    static constexpr size_t kRetainedUnboundedSlots = 4096;
+
     // maxsize 0 means unbounded.
     explicit BoundedQueue(size_t maxsize = 0) : _maxsize(maxsize) {}
 
@@ -21,7 +38,23 @@ public:
         {
             std::lock_guard lock(_mutex);
             if (full_locked()) return false;
-            _items.push_back(std::move(item));
+            push_locked(std::move(item));
+        }
+        _not_empty.notify_one();
+        return true;
+    }
+
+    // Puts an entry built by `fill(T&)` from a spare (or a new T when none is kept),
+    // without waiting; false, with nothing built, when the queue is full. `fill` runs
+    // under the queue's lock: keep it to copying into the entry.
+    template <typename Fill>
+    bool try_put_reusing(Fill&& fill) {
+        {
+            std::lock_guard lock(_mutex);
+            if (full_locked()) return false;
+            T item = take_spare_locked();
+            fill(item);
+            push_locked(std::move(item));
         }
         _not_empty.notify_one();
         return true;
@@ -33,7 +66,7 @@ public:
         {
             std::unique_lock lock(_mutex);
             if (!_not_full.wait_for(lock, timeout, [&] { return !full_locked(); })) return false;
-            _items.push_back(std::move(item));
+            push_locked(std::move(item));
         }
         _not_empty.notify_one();
         return true;
@@ -46,7 +79,7 @@ public:
         {
             std::unique_lock lock(_mutex);
             if (!_not_full.wait_for(lock, timeout, [&] { return !full_locked(); })) return false;
-            _items.push_back(std::move(item));
+            push_locked(std::move(item));
         }
         _not_empty.notify_one();
         return true;
@@ -56,9 +89,22 @@ public:
         std::optional<T> item;
         {
             std::lock_guard lock(_mutex);
-            if (_items.empty()) return std::nullopt;
-            item.emplace(std::move(_items.front()));
-            _items.pop_front();
+            if (_count == 0) return std::nullopt;
+            item.emplace(pop_locked());
+        }
+        _not_full.notify_one();
+        return item;
+    }
+
+    // As try_get, and keeps `done` (an entry the caller has finished with) as a
+    // spare for `try_put_reusing`, in the same lock.
+    std::optional<T> try_get_recycling(T&& done) {
+        std::optional<T> item;
+        {
+            std::lock_guard lock(_mutex);
+            keep_spare_locked(std::move(done));
+            if (_count == 0) return std::nullopt;
+            item.emplace(pop_locked());
         }
         _not_full.notify_one();
         return item;
@@ -70,9 +116,8 @@ public:
         std::optional<T> item;
         {
             std::unique_lock lock(_mutex);
-            if (!_not_empty.wait_for(lock, timeout, [&] { return !_items.empty(); })) return std::nullopt;
-            item.emplace(std::move(_items.front()));
-            _items.pop_front();
+            if (!_not_empty.wait_for(lock, timeout, [&] { return _count != 0; })) return std::nullopt;
+            item.emplace(pop_locked());
         }
         _not_full.notify_one();
         return item;
@@ -80,27 +125,82 @@ public:
 
     size_t size() const {
         std::lock_guard lock(_mutex);
-        return _items.size();
+        return _count;
     }
 
     bool empty() const { return size() == 0; }
 
+    // Drops every entry (spares too).
     void clear() {
         {
             std::lock_guard lock(_mutex);
-            _items.clear();
+            while (_count != 0) pop_locked();
+            _spares.clear();
+            release_idle_storage_locked();
         }
         _not_full.notify_all();
     }
 
 private:
-    bool full_locked() const { return _maxsize != 0 && _items.size() >= _maxsize; }
+    bool full_locked() const { return _maxsize != 0 && _count >= _maxsize; }
+
+    void push_locked(T&& item) {
+        if (_count == _ring.size()) grow_locked();
+        _ring[(_head + _count) % _ring.size()].emplace(std::move(item));
+        ++_count;
+    }
+
+    T pop_locked() {
+        std::optional<T>& slot = _ring[_head];
+        T item = std::move(*slot);
+        slot.reset();
+        _head = (_head + 1) % _ring.size();
+        if (--_count == 0) {
+            _head = 0;
+            release_idle_storage_locked();
+        }
+        return item;
+    }
+
+    void grow_locked() {
+        size_t slots = _ring.empty() ? 8 : _ring.size() * 2;
+        if (_maxsize != 0 && slots > _maxsize) slots = _maxsize;
+        std::vector<std::optional<T>> bigger(slots);
+        for (size_t i = 0; i < _count; ++i) bigger[i] = std::move(_ring[(_head + i) % _ring.size()]);
+        _ring = std::move(bigger);
+        _head = 0;
+    }
+
+    // Only an unbounded ring past its retained size lets go, and only when empty.
+    void release_idle_storage_locked() {
+        if (_maxsize == 0 && _count == 0 && _ring.size() > kRetainedUnboundedSlots) {
+            std::vector<std::optional<T>>().swap(_ring);
+            _head = 0;
+        }
+    }
+
+    void keep_spare_locked(T&& done) {
+        if (_spares.size() < kMaxSpares) {
+            if (_spares.capacity() == 0) _spares.reserve(kMaxSpares);
+            _spares.push_back(std::move(done));
+        }
+    }
+
+    T take_spare_locked() {
+        if (_spares.empty()) return T{};
+        T item = std::move(_spares.back());
+        _spares.pop_back();
+        return item;
+    }
 
     const size_t _maxsize;
     mutable std::mutex _mutex;
     std::condition_variable _not_empty;
     std::condition_variable _not_full;
-    std::deque<T> _items;
+    std::vector<std::optional<T>> _ring;  // entries at _head .. _head + _count, wrapping
+    size_t _head = 0;
+    size_t _count = 0;
+    std::vector<T> _spares;
 };
 
 }  // namespace sensor

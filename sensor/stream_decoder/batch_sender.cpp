@@ -3,6 +3,7 @@
 // this thread deliver the oldest entry itself, so a slow data callback slows the
 // decoding of its device instead of losing anything.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 
@@ -132,7 +133,12 @@ void DeviceSessionDataCtx::_return_entry_storage(std::vector<RawBytes>&& entry) 
 bool DeviceSessionDataCtx::_drain_parsed_one(ParsedQueue& buf) {
     auto entry = buf.try_get();
     if (!entry) return false;
-    std::vector<SignalBatchPtr> batches;
+    // One list serves every delivery; a drain inside the data callback (a full
+    // queue while it feeds this context) gets a list of its own.
+    std::vector<SignalBatchPtr> nested;
+    const bool outermost = !_datapath_scratch.delivering;
+    std::vector<SignalBatchPtr>& batches = outermost ? _datapath_scratch.delivered : nested;
+    batches.clear();
     batches.reserve(entry->size());
     for (const auto& bytes : *entry) {
         try {
@@ -148,13 +154,30 @@ bool DeviceSessionDataCtx::_drain_parsed_one(ParsedQueue& buf) {
     }
     _return_entry_storage(std::move(*entry));
     if (!common_tools::_terminated.load() && !batches.empty() && _on_data_callback) {
+        _datapath_scratch.delivering = true;
         try {
-            _on_data_callback(std::move(batches));
+            _on_data_callback(batches);
         } catch (...) {
             _log.exception(TAG, "Unexpected error");
         }
+        if (outermost) _datapath_scratch.delivering = false;
     }
+    _reclaim_delivered(batches);
     return true;
+}
+
+// A delivered batch the application kept (a copy of its pointer) stays its own; one
+// nobody else holds goes back to the pool, so that letting batches go after the
+// callback costs no allocation for the next ones.
+void DeviceSessionDataCtx::_reclaim_delivered(std::vector<SignalBatchPtr>& batches) {
+    for (auto& batch : batches) {
+        if (batch.use_count() != 1) continue;
+        // Pairs with the release of the last other owner's drop: its use of the
+        // batch happens before the pool resets it.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        _object_pool->release_signal_batch(std::move(batch));
+    }
+    batches.clear();
 }
 
 }  // namespace sensor

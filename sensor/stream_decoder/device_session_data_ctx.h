@@ -132,7 +132,10 @@ using RawQueue = BoundedQueue<RawBytes>;
 // One entry: the serialised batches of one cut.
 using ParsedQueue = BoundedQueue<std::vector<RawBytes>>;
 using SignalBatchPtr = std::shared_ptr<SignalBatch>;
-using DataCallback = std::function<void(std::vector<SignalBatchPtr>)>;
+// Receives each delivered list for the length of the call (the list is reused). To
+// keep a batch, copy its pointer: batches nobody keeps go back to the context's pool
+// after the call, so a weak pointer alone does not keep one.
+using DataCallback = std::function<void(const std::vector<SignalBatchPtr>&)>;
 using ErrorCallback = std::function<void(const std::string&)>;
 using DeviceInfoChangedCallback = std::function<void(const nlohmann::ordered_json&)>;
 using ReconnectRequest = std::function<void()>;
@@ -287,6 +290,7 @@ public:
     void _cut_signal_batches(SignalBatch& slot, std::vector<SignalBatchPtr>& cut);
     std::vector<RawBytes> _take_entry_storage();
     void _return_entry_storage(std::vector<RawBytes>&& entry);
+    void _reclaim_delivered(std::vector<SignalBatchPtr>& batches);
     DataPathScratch _datapath_scratch;  // consumer thread only
 
     // ================= Attributes (constructor order) =================

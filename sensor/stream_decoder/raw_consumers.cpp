@@ -52,7 +52,12 @@ void DeviceSessionDataCtx::_intake(ParsedQueue& buf, const ErrorCallback& on_err
                                    const char* error_text) {
     try {
         while (_is_running.load() && !_rawDataBuffer->empty()) {
-            auto notification = _rawDataBuffer->try_get();
+            // The previous notification's storage goes back with the take, for the
+            // producer to refill (no allocation per notification on either side).
+            RawBytes& done = _datapath_scratch.done_notification;
+            auto notification = done.capacity() != 0 ? _rawDataBuffer->try_get_recycling(std::move(done))
+                                                      : _rawDataBuffer->try_get();
+            done = RawBytes();
             if (!notification) break;
             std::lock_guard lock(_decode_mutex);
             bool over_cap = false;
@@ -63,6 +68,7 @@ void DeviceSessionDataCtx::_intake(ParsedQueue& buf, const ErrorCallback& on_err
                 _processDataPackage(*notification, buf, on_error_callback);
             }
             _last_progress_time.store(_clock.wall());
+            done = std::move(*notification);
             if (over_cap) break;
         }
     } catch (const std::exception&) {

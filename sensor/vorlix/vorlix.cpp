@@ -40,6 +40,13 @@ T checked_int(uint64_t value, const char* field) {
     return static_cast<T>(value);
 }
 
+// A negative value does not fit an unsigned field either: refused, not sent as 0.
+template <typename T>
+T checked_int(int64_t value, const char* field) {
+    if (value < 0) throw std::invalid_argument(std::string("configuration value out of range: ") + field);
+    return checked_int<T>(static_cast<uint64_t>(value), field);
+}
+
 RawDataConfig from_wire(const WireRawConfig& w) {
     return RawDataConfig{static_cast<double>(w.fs), w.resolution, w.channel_count, w.channel_mask,
                          w.batch_len, w.K};
@@ -48,10 +55,10 @@ RawDataConfig from_wire(const WireRawConfig& w) {
 WireRawConfig to_wire(const RawDataConfig& c) {
     WireRawConfig w;
     w.fs = checked<uint32_t>(c.fs, "fs");
-    w.resolution = checked_int<uint8_t>(static_cast<uint64_t>(std::max(c.resolution, 0)), "resolution");
-    w.channel_count = checked_int<uint8_t>(static_cast<uint64_t>(std::max(c.channel_count, 0)), "channel_count");
+    w.resolution = checked_int<uint8_t>(int64_t{c.resolution}, "resolution");
+    w.channel_count = checked_int<uint8_t>(int64_t{c.channel_count}, "channel_count");
     w.channel_mask = checked_int<uint32_t>(c.channel_mask, "channel_mask");
-    w.batch_len = checked_int<uint16_t>(static_cast<uint64_t>(std::max(c.batch_len, 0)), "batch_len");
+    w.batch_len = checked_int<uint16_t>(int64_t{c.batch_len}, "batch_len");
     w.K = c.K;
     return w;
 }
@@ -480,10 +487,10 @@ asio::awaitable<PpgRawDataConfig> Vorlix::get_ppg_raw_data_config() {
 
 asio::awaitable<void> Vorlix::set_ppg_raw_data_config(PpgRawDataConfig cfg) {
     WirePpgConfig w;
-    w.mode = checked_int<uint8_t>(static_cast<uint64_t>(std::max(cfg.mode, 0)), "mode");
+    w.mode = checked_int<uint8_t>(int64_t{cfg.mode}, "mode");
     w.period = checked<uint16_t>(cfg.period, "period");
     w.fs = checked<uint16_t>(cfg.fs, "fs");
-    w.batch_len = checked_int<uint8_t>(static_cast<uint64_t>(std::max(cfg.batch_len, 0)), "batch_len");
+    w.batch_len = checked_int<uint8_t>(int64_t{cfg.batch_len}, "batch_len");
     auto params = encode(w);
     co_await command(Command::SET_PPG_CONFIG, std::move(params));
 }
@@ -500,9 +507,9 @@ asio::awaitable<std::optional<ImuRawDataConfig>> Vorlix::get_imu_raw_data_config
 
 asio::awaitable<void> Vorlix::set_imu_raw_data_config(ImuRawDataConfig cfg) {
     WireImuConfig w;
-    w.channel_count = checked_int<uint8_t>(static_cast<uint64_t>(std::max(cfg.channel_count, 0)), "channel_count");
+    w.channel_count = checked_int<uint8_t>(int64_t{cfg.channel_count}, "channel_count");
     w.fs = checked<uint16_t>(cfg.fs, "fs");
-    w.batch_len = checked_int<uint8_t>(static_cast<uint64_t>(std::max(cfg.batch_len, 0)), "batch_len");
+    w.batch_len = checked_int<uint8_t>(int64_t{cfg.batch_len}, "batch_len");
     w.accK = cfg.accK;
     w.gyroK = cfg.gyroK;
     auto params = encode(w);
@@ -529,7 +536,9 @@ asio::awaitable<ImuCapability> Vorlix::get_imu_cap_data_config() {
 
 // g++ 12 mishandles temporaries inside co_await expressions (brace lists are rejected,
 // aggregates destroyed twice): requests and parameters are built as named locals first.
-static std::vector<uint8_t> one_byte(int v) { return std::vector<uint8_t>(1, static_cast<uint8_t>(v)); }
+static std::vector<uint8_t> one_byte(int v, const char* field) {
+    return std::vector<uint8_t>(1, checked_int<uint8_t>(int64_t{v}, field));
+}
 
 static std::vector<uint8_t> u32_param(uint32_t v) {
     WireWriter w;
@@ -538,31 +547,31 @@ static std::vector<uint8_t> u32_param(uint32_t v) {
 }
 
 asio::awaitable<void> Vorlix::set_function_switch(int bits) {
-    auto params = one_byte(bits);
+    auto params = one_byte(bits, "bits");
     co_await command(Command::SET_FUNCTION_SWITCH, std::move(params));
 }
 
 asio::awaitable<void> Vorlix::set_package_id(bool on) {
-    auto params = one_byte(on ? 1 : 0);
+    auto params = one_byte(on ? 1 : 0, "on");
     co_await command(Command::SET_PACKAGE_ID, std::move(params));
 }
 
 asio::awaitable<std::optional<int>> Vorlix::set_firmware_filter_switch(int bits) {
-    Request request{Command::SET_FIRMWARE_FILTER_SWITCH, true, one_byte(bits)};
+    Request request{Command::SET_FIRMWARE_FILTER_SWITCH, true, one_byte(bits, "bits")};
     auto r = co_await send(std::move(request), nullptr);
     if (!r || !r->ok()) co_return std::nullopt;
     co_return r->data.empty() ? bits : static_cast<int>(r->data[0]);
 }
 
 asio::awaitable<bool> Vorlix::set_pelmox_mode(int mode) {
-    Request request{Command::SET_PELMOX_MODE, true, one_byte(mode)};
+    Request request{Command::SET_PELMOX_MODE, true, one_byte(mode, "mode")};
     auto r = co_await send(std::move(request), nullptr);
     co_return r && r->ok();
 }
 
 asio::awaitable<bool> Vorlix::set_pelmox_app_control(bool open, bool close, bool stop) {
     uint8_t bits = (open ? 1 : 0) | (close ? 2 : 0) | (stop ? 4 : 0);
-    Request request{Command::SET_PELMOX_APP_CONTROL, true, one_byte(bits)};
+    Request request{Command::SET_PELMOX_APP_CONTROL, true, one_byte(bits, "bits")};
     auto r = co_await send(std::move(request), nullptr);
     co_return r && r->ok();
 }

@@ -307,13 +307,34 @@ TEST(VorlixCommands, OutOfRangeConfigurationIsRefusedBeforeAnyWrite) {
     Bench b(sim::SensorProfile::eeg_headband(sim::Family::ZAQ));
     b.connect();
     size_t writes = b.sensor->writes().size();
-    v::EegRawDataConfig bad;
-    bad.fs = -250;
-    EXPECT_THROW(run(b.io, b.client->set_eeg_raw_data_config(bad)), std::invalid_argument);
-    bad.fs = 250;
-    bad.channel_mask = uint64_t{1} << 40;
-    EXPECT_THROW(run(b.io, b.client->set_eeg_raw_data_config(bad)), std::invalid_argument);
+    auto eeg = [](auto edit) {
+        v::EegRawDataConfig c{250, 24, 8, 0xFF, 10, 1.0};
+        edit(c);
+        return c;
+    };
+    using Op = std::function<asio::awaitable<void>(Vorlix&)>;
+    const struct {
+        const char* name;
+        Op op;
+    } cases[] = {
+        {"negative rate", [&](Vorlix& c) { return c.set_eeg_raw_data_config(eeg([](auto& r) { r.fs = -250; })); }},
+        {"mask above 32 bits",
+         [&](Vorlix& c) { return c.set_eeg_raw_data_config(eeg([](auto& r) { r.channel_mask = uint64_t{1} << 40; })); }},
+        // Negative counts would otherwise go out as 0.
+        {"negative resolution", [&](Vorlix& c) { return c.set_eeg_raw_data_config(eeg([](auto& r) { r.resolution = -1; })); }},
+        {"negative batch length", [&](Vorlix& c) { return c.set_eeg_raw_data_config(eeg([](auto& r) { r.batch_len = -10; })); }},
+        {"negative IMU channels",
+         [](Vorlix& c) { return c.set_imu_raw_data_config(v::ImuRawDataConfig{-3, 50, 2, 1.0, 1.0}); }},
+        // One-byte switches would otherwise be cut to their low byte: 257 sent as 1.
+        {"function switch 257", [](Vorlix& c) { return c.set_function_switch(257); }},
+        {"pelmox mode 257", [](Vorlix& c) -> asio::awaitable<void> { co_await c.set_pelmox_mode(257); }},
+        {"pelmox mode -1", [](Vorlix& c) -> asio::awaitable<void> { co_await c.set_pelmox_mode(-1); }},
+        {"filter bits 256", [](Vorlix& c) -> asio::awaitable<void> { co_await c.set_firmware_filter_switch(256); }},
+    };
+    for (const auto& c : cases)
+        EXPECT_THROW(run(b.io, c.op(*b.client)), std::invalid_argument) << c.name;
     EXPECT_EQ(b.sensor->writes().size(), writes);
+    EXPECT_EQ(b.sensor->pelmox_mode(), 0);
 }
 
 TEST(VorlixCapture, RecorderSeesCommandsResponsesDataEventsAndConfig) {

@@ -9,30 +9,15 @@
 
 #include "sensor/fb/signal_batch_reader.h"
 #include "sensor/signal_batch/signal_batch.h"
+#include "tests/support/batch_fixtures.h"
 
 namespace {
 
 using sensor::SignalBatch;
 using Bytes = std::vector<uint8_t>;
 
-SignalBatch sample_batch() {
-    SignalBatch b;
-    b._deviceMac = "AA:BB:CC:DD:EE:FF";
-    b._deviceName = "Band";
-    b._sampleRate = 250.0;
-    b._lastPackageCounter = 41;
-    for (int c = 0; c < 3; ++c) {
-        auto& channel = b._channelSamples.emplace_back();
-        for (int i = 0; i < c + 1; ++i) {
-            sensor::Sample s;
-            s._channelIndex = c;
-            s._sampleIndex = 100 + i;
-            s._rawData = c * 10 + i;
-            channel.push_back(s);
-        }
-    }
-    return b;
-}
+// Channels of 1, 2 and 3 samples: six in all.
+SignalBatch sample_batch() { return batch_fixtures::configured_batch({1, 2, 3}); }
 
 TEST(BufferVerification, MalformedBuffersAreRefused) {
     const Bytes good = sample_batch().to_flatbuffers();
@@ -93,7 +78,7 @@ TEST(BufferVerification, BufferInsideALargerOne) {
     Bytes larger(16, 0xEE);
     larger.insert(larger.end(), good.begin(), good.end());
     const std::span<const uint8_t> at16(larger.data() + 16, good.size());
-    EXPECT_EQ(sensor::fb::verified_root(at16).lastPackageCounter(), 41);
+    EXPECT_EQ(sensor::fb::verified_root(at16).lastPackageCounter(), sample_batch()._lastPackageCounter);
     EXPECT_EQ(SignalBatch::from_flatbuffers(at16), expected);
 
     // Off the 8-byte grid the accessors cannot read in place; the batch reader copies.

@@ -11,6 +11,7 @@
 #include "sensor/fb/signal_batch_reader.h"
 #include "sensor/frame_pool/frame_pool.h"
 #include "sensor/signal_batch/signal_batch.h"
+#include "tests/support/batch_fixtures.h"
 
 namespace {
 
@@ -18,60 +19,21 @@ using sensor::Sample;
 using sensor::SignalBatch;
 using sensor::SignalKind;
 using Bytes = std::vector<uint8_t>;
-
-Sample make_sample(int channel, int64_t index) {
-    Sample s;
-    s._channelIndex = channel;
-    s._sampleIndex = index;
-    s._rawData = -8388608 + index;
-    s._data = 0.5 * static_cast<double>(index);  // exact in float32
-    s._impedance = 1024.0;
-    s._saturation = 0.25;
-    s._isLost = index % 2 == 1;
-    s._absTimeStampInSec = 1700000123.000001 + static_cast<double>(index) / 250.0;
-    return s;
-}
-
-// Every serialised field away from its default, channels of 3, 0 and 5 samples.
-SignalBatch full_batch() {
-    SignalBatch b;
-    b._deviceMac = "AA:BB:CC:DD:EE:FF";
-    b._deviceName = "Bänd 7";
-    b._signalKind = SignalKind::NTF_PPG;
-    b._sampleRate = 1000.0;
-    b._channelCount = 3;
-    b._packageSampleCount = 10;
-    b._packageIndexLength = 1;
-    const int lengths[] = {3, 0, 5};
-    for (int c = 0; c < 3; ++c) {
-        auto& ch = b._channelSamples.emplace_back();
-        for (int i = 0; i < lengths[c]; ++i) ch.push_back(make_sample(c, 100 * c + i));
-    }
-    b._lastPackageCounter = -1;
-    b._lastPackageIndex = 65535;
-    b._lostPackageCount = 7;
-    b._resolutionBits = 24;
-    b._resolutionSigned = 1;
-    b._channelMask = std::numeric_limits<uint64_t>::max();
-    b._minPackageSampleCount = 25;
-    b.K_ = 0.02235174179077148;
-    return b;
-}
+using batch_fixtures::channels;
+using batch_fixtures::configured_batch;
+using batch_fixtures::sample;
 
 TEST(BatchSerialise, RoundTripOfEveryField) {
-    SignalBatch source = full_batch();
-    source._startTimeStamp = 4294967295;
-    source._delay = 12;
-    source._startTimeSec = 1700000000.25;
+    SignalBatch source = configured_batch();  // channels of 3, 0 and 5 samples
+    source._lastPackageCounter = -1;          // a cleared gate's mark survives too
     const Bytes bytes = source.to_flatbuffers();
 
     SignalBatch back = SignalBatch::from_flatbuffers(bytes);
-    SignalBatch expected = full_batch();  // the anchors are not carried: reset values
-    EXPECT_EQ(back, expected);
+    EXPECT_EQ(back, batch_fixtures::without_anchors(source)) << "the anchors are not carried: reset values";
     ASSERT_EQ(back._channelSamples.size(), 3u);
     EXPECT_EQ(back._channelSamples[1].size(), 0u);
     EXPECT_EQ(back._channelSamples[2][4]._channelIndex, 2);
-    EXPECT_EQ(back._channelSamples[2][4]._sampleIndex, 204);
+    EXPECT_EQ(back._channelSamples[2][4]._sampleIndex, 104);
 }
 
 TEST(BatchSerialise, Float32FieldsRoundToNearestSingle) {
@@ -112,7 +74,7 @@ TEST(BatchSerialise, AbsentAndEmptyAreKeptApart) {
     const Case cases[] = {
         {"no channel lists", {}, false, false},
         {"three empty channel lists", {{}, {}, {}}, false, true},
-        {"one sample", {{make_sample(0, 1)}}, true, true},
+        {"one sample", channels({1}), true, true},
     };
     for (const auto& c : cases) {
         SignalBatch b;
@@ -173,7 +135,7 @@ TEST(BatchSerialise, ValuesOutsideTheSchemaAreRefused) {
     for (size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
         SignalBatch b;
-        b._channelSamples = {{make_sample(0, 1), make_sample(0, 2)}};
+        b._channelSamples = channels({2}, 1);
         c.spoil(b);
         const SignalBatch before = b;
         Bytes out = {1, 2, 3};
@@ -199,30 +161,30 @@ TEST(BatchSerialise, ValuesOutsideTheSchemaAreRefused) {
 // The writer reuses one builder per thread: what an earlier batch (large, or
 // refused mid-vector) left in it must not change the next batch's bytes.
 TEST(BatchSerialise, WriterStateDoesNotLeakBetweenBatches) {
-    const Bytes first = full_batch().to_flatbuffers();
+    const Bytes first = configured_batch().to_flatbuffers();
 
     SignalBatch large;
-    large._channelSamples.assign(4, std::vector<Sample>(5000, make_sample(0, 3)));
+    large._channelSamples.assign(4, std::vector<Sample>(5000, sample(0, 3)));
     large.to_flatbuffers();
-    SignalBatch refused = full_batch();
+    SignalBatch refused = configured_batch();
     refused._channelSamples[2][3]._rawData = int64_t{1} << 40;
     EXPECT_THROW(refused.to_flatbuffers(), std::out_of_range);
-    EXPECT_EQ(full_batch().to_flatbuffers(), first);
+    EXPECT_EQ(configured_batch().to_flatbuffers(), first);
 
     Bytes on_fresh_thread;
-    std::thread([&] { on_fresh_thread = full_batch().to_flatbuffers(); }).join();
+    std::thread([&] { on_fresh_thread = configured_batch().to_flatbuffers(); }).join();
     EXPECT_EQ(on_fresh_thread, first);
 }
 
 TEST(BatchSerialise, RefillReplacesAndReturnsTheSameBatch) {
-    const Bytes bytes = full_batch().to_flatbuffers();
+    const Bytes bytes = configured_batch().to_flatbuffers();
     SignalBatch target;
-    target._channelSamples = {{make_sample(0, 9)}, {}, {}, {}};
+    target._channelSamples = {{sample(0, 9)}, {}, {}, {}};
     target._startTimeSec = 5.0;
     target._delay = 3;
     SignalBatch& result = SignalBatch::from_flatbuffers_pooled(bytes, target);
     EXPECT_EQ(&result, &target);
-    EXPECT_EQ(target, full_batch());
+    EXPECT_EQ(target, batch_fixtures::without_anchors(configured_batch()));
     EXPECT_EQ(target._startTimeSec, 0.0);
 }
 
@@ -293,7 +255,7 @@ TEST(BatchSerialise, PooledReadTakesChannelStorageFromThePool) {
     sensor::FramePool pool(4, 64, 0, 0);
     ASSERT_EQ(pool.idle_sample_capacity(), 64u);
     SignalBatch b;
-    b._channelSamples = {{make_sample(0, 1), make_sample(0, 2)}, {}};
+    b._channelSamples = channels({2, 0}, 1);
     auto target = pool.acquire_signal_batch();
     SignalBatch::from_flatbuffers_pooled(b.to_flatbuffers(), *target, &pool);
     EXPECT_EQ(*target, b);

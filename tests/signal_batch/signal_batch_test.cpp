@@ -6,50 +6,16 @@
 #include <string>
 
 #include "sensor/signal_batch/signal_batch.h"
+#include "tests/support/batch_fixtures.h"
 
 namespace {
 
 using sensor::Sample;
 using sensor::SignalBatch;
 using sensor::SignalKind;
-
-Sample make_sample(int channel, int64_t index, int64_t raw = 0) {
-    Sample s;
-    s._channelIndex = channel;
-    s._sampleIndex = index;
-    s._rawData = raw;
-    s._data = raw * 0.5;
-    s._impedance = 12.5;
-    s._saturation = 0.25;
-    s._isLost = raw < 0;
-    s._absTimeStampInSec = 1700000000.0 + index / 250.0;
-    return s;
-}
-
-// Every field away from its constructed value.
-SignalBatch filled_batch() {
-    SignalBatch b;
-    b._deviceMac = "AA:BB:CC:DD:EE:FF";
-    b._deviceName = "Band";
-    b._signalKind = SignalKind::NTF_ECG;
-    b._sampleRate = 250.0;
-    b._channelCount = 4;
-    b._packageSampleCount = 10;
-    b._packageIndexLength = 1;
-    b._channelSamples = {{make_sample(0, 500, 1), make_sample(0, 501, -2)}, {}, {make_sample(2, 500, 3)}};
-    b._lastPackageCounter = 77;
-    b._lastPackageIndex = 12;
-    b._lostPackageCount = 7;
-    b._resolutionBits = 24;
-    b._resolutionSigned = 1;
-    b._channelMask = 0b1011;
-    b._minPackageSampleCount = 5;
-    b.K_ = 0.02235;
-    b._startTimeStamp = 4294967295;
-    b._delay = 12;
-    b._startTimeSec = 1700000000.5;
-    return b;
-}
+using batch_fixtures::channels;
+using batch_fixtures::configured_batch;
+using batch_fixtures::sample;
 
 TEST(SignalBatchRecord, ConstructedState) {
     const SignalBatch b;
@@ -70,24 +36,24 @@ TEST(SignalBatchRecord, ConstructedState) {
 }
 
 TEST(SignalBatchRecord, ResetRestoresEveryFieldInPlace) {
-    SignalBatch b = filled_batch();
+    SignalBatch b = configured_batch();
     const auto& held = b.channelSamples();
     const Sample kept = held[0][1];
     b.reset();
     EXPECT_EQ(b, SignalBatch{});
     EXPECT_EQ(&held, &b.channelSamples());
     EXPECT_TRUE(held.empty()) << "a holder of the channel list sees it emptied";
-    EXPECT_EQ(kept, make_sample(0, 501, -2)) << "samples taken out keep their values";
+    EXPECT_EQ(kept, sample(0, 101)) << "samples taken out keep their values";
 
-    Sample s = make_sample(5, 9, -1);
+    Sample s = sample(5, 5);  // lost, negative raw value: every field set
     s.reset();
     EXPECT_EQ(s, Sample{});
 }
 
 TEST(SignalBatchRecord, ClearKeepsConfigurationAndMarksGateUnset) {
-    SignalBatch b = filled_batch();
+    SignalBatch b = configured_batch();
     b.clear();
-    SignalBatch expected = filled_batch();
+    SignalBatch expected = configured_batch();
     expected._channelSamples.clear();
     expected._lastPackageCounter = -1;  // not 0: "no package since clear"
     expected._lastPackageIndex = 0;
@@ -98,16 +64,25 @@ TEST(SignalBatchRecord, ClearKeepsConfigurationAndMarksGateUnset) {
 TEST(SignalBatchLookup, PlacesInAndOutOfRange) {
     SignalBatch b;
     b._channelCount = 4;  // plays no part: the channel lists bound the index
-    b._channelSamples = {{make_sample(0, 40, 7), make_sample(0, 41, 8), make_sample(0, 42, -1)}, {make_sample(1, 40, 9)}};
-    EXPECT_EQ(b.getRawData(0, 2), -1);
-    EXPECT_EQ(b.getRawData(1, 0), 9);
+    b._channelSamples = channels({3, 1}, 40);
     EXPECT_EQ(&b.getChannelSample(0, 1), &b._channelSamples[0][1]) << "the stored sample, not a copy";
-    EXPECT_EQ(b.getData(0, 1), 4.0);
-    EXPECT_EQ(b.getSampleIndex(0, 1), 41);
-    EXPECT_EQ(b.getImpedance(1, 0), 12.5);
-    EXPECT_EQ(b.getSaturation(1, 0), 0.25);
-    EXPECT_TRUE(b.isLost(0, 2));
-    EXPECT_EQ(b.getAbsTimeStampInSec(0, 0), 1700000000.0 + 40 / 250.0);
+    // Every field of every fixture sample differs from its neighbours' and from the
+    // sample's other fields, so a getter reading the wrong place or field fails.
+    struct Place {
+        int64_t channel, position;
+    };
+    for (const Place at : {Place{0, 0}, Place{0, 1}, Place{0, 2}, Place{1, 0}}) {
+        const Sample expected = sample(static_cast<int>(at.channel), 40 + at.position);
+        SCOPED_TRACE(testing::Message() << "place " << at.channel << ", " << at.position);
+        EXPECT_EQ(b.getRawData(at.channel, at.position), expected._rawData);
+        EXPECT_EQ(b.getData(at.channel, at.position), expected._data);
+        EXPECT_EQ(b.getSampleIndex(at.channel, at.position), expected._sampleIndex);
+        EXPECT_EQ(b.getImpedance(at.channel, at.position), expected._impedance);
+        EXPECT_EQ(b.getSaturation(at.channel, at.position), expected._saturation);
+        EXPECT_EQ(b.isLost(at.channel, at.position), expected._isLost);
+        EXPECT_EQ(b.getAbsTimeStampInSec(at.channel, at.position), expected._absTimeStampInSec);
+    }
+    EXPECT_TRUE(b.isLost(0, 1)) << "the fixture's index 41 is a lost placeholder";
 
     struct Miss {
         int64_t channel, position;
@@ -158,7 +133,7 @@ TEST(SignalBatchLookup, TimeStampInMs) {
     for (const auto& c : cases) {
         SignalBatch b;
         b._sampleRate = c.rate;
-        b._channelSamples = {{make_sample(0, c.index)}};
+        b._channelSamples = {{sample(0, c.index)}};
         EXPECT_EQ(b.getTimeStampInMs(0, 0), c.ms) << "rate " << c.rate << " index " << c.index;
     }
 }
@@ -167,29 +142,29 @@ TEST(SignalBatchLookup, StartSampleIndexLooksAtChannelZeroOnly) {
     SignalBatch b;
     EXPECT_EQ(b.startSampleIndex(), 0);
     EXPECT_TRUE(b.isDataValid(5, 7));
-    b._channelSamples = {{}, {make_sample(1, 900)}};
+    b._channelSamples = {{}, {sample(1, 900)}};
     EXPECT_EQ(b.startSampleIndex(), 0);
     EXPECT_EQ(b.getSampleIndex(1, 0), 900);
-    b._channelSamples[0].push_back(make_sample(0, 31));
+    b._channelSamples[0].push_back(sample(0, 31));
     EXPECT_EQ(b.startSampleIndex(), 31);
     EXPECT_EQ(b.startSampleIndex(), b.getSampleIndex(0, 0));
 }
 
 TEST(SignalBatchCopy, CloneSharesNothing) {
-    SignalBatch source = filled_batch();
+    SignalBatch source = configured_batch();
     SignalBatch copy = source.clone();
     EXPECT_EQ(copy, source) << "every field, empty channel lists included";
     ASSERT_EQ(copy._channelSamples.size(), 3u);
     EXPECT_NE(&copy._channelSamples[0][0], &source._channelSamples[0][0]);
 
     copy._channelSamples[0][0]._rawData = 999;
-    copy._channelSamples[1].push_back(make_sample(1, 1));
+    copy._channelSamples[1].push_back(sample(1, 1));
     copy._channelSamples.pop_back();
     copy._deviceMac = "other";
-    EXPECT_EQ(source, filled_batch());
+    EXPECT_EQ(source, configured_batch());
 
     source._channelSamples[0].clear();
-    EXPECT_EQ(copy._channelSamples[0].size(), 2u);
+    EXPECT_EQ(copy._channelSamples[0].size(), 3u);
     EXPECT_EQ(SignalBatch{}.clone(), SignalBatch{});
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The writer of one open log file: a thread that drains a bounded record queue into
 // the file, one line per record. Both processes may append to the same file, so each
-// line goes out in a single append-mode write and never interleaves with another's. Logging threads only offer records to the
-// queue and never wait; when the queue is full the new record is dropped.
+// line goes out in a single append-mode write and never interleaves with another's.
+// Logging threads only offer records to the queue and never wait; when the queue is
+// full the new record is dropped.
 #include "sensor/common_tools/bounded_queue.h"
 #include "sensor/trace_log/log_record.h"
 

@@ -149,6 +149,27 @@ TEST_F(CaptureWriter, CreatesMissingDirectoriesAndNamesItsFlusher) {
     EXPECT_THROW(BinRecordWriter(path("plain/x.bin")), std::system_error);  // a file where a directory must be
 }
 
+// A path without a directory part creates no directory: the file lands in the
+// current directory.
+TEST_F(CaptureWriter, BareFileNameOpensInTheCurrentDirectory) {
+    struct InDirectory {
+        std::filesystem::path previous = std::filesystem::current_path();
+        explicit InDirectory(const std::filesystem::path& d) { std::filesystem::current_path(d); }
+        ~InDirectory() { std::filesystem::current_path(previous); }
+    };
+    {
+        InDirectory here(dir_);
+        BinRecordWriter w("bare.bin", fixed_clock());
+        EXPECT_FALSE(w.failed());
+        EXPECT_EQ(w.flusher_name(), "BinFlush-bare.bin");
+        EXPECT_EQ(w.write_data(Bytes{1}), 29u);
+    }
+    std::vector<std::string> entries;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) entries.push_back(e.path().filename().string());
+    EXPECT_EQ(entries, std::vector<std::string>{"bare.bin"});
+    EXPECT_EQ(std::filesystem::file_size(path("bare.bin")), 29u + 14);
+}
+
 // Each write failure of the table is logged exactly once, disables the writer and
 // leaves the file with what reached it before.
 TEST_F(CaptureWriter, FirstWriteFailureIsLoggedOnceAndDisablesTheWriter) {

@@ -68,6 +68,23 @@ size_t decode_utf8(std::string_view s, size_t i, unsigned& code) {
     return len;
 }
 
+// The escapes text and byte-string forms share: backslash, the quote, \n, \r, \t.
+bool append_named_escape(std::string& out, unsigned code, char quote) {
+    if (code == '\\' || code == static_cast<unsigned char>(quote)) {
+        out += '\\';
+        out += static_cast<char>(code);
+    } else if (code == '\n') {
+        out += "\\n";
+    } else if (code == '\r') {
+        out += "\\r";
+    } else if (code == '\t') {
+        out += "\\t";
+    } else {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string py_string_repr(std::string_view text) {
@@ -83,16 +100,10 @@ std::string py_string_repr(std::string_view text) {
             ++i;
             continue;
         }
-        if (code == '\\' || code == static_cast<unsigned>(quote)) {
-            out += '\\';
-            out += static_cast<char>(code);
-        } else if (code == '\n') {
-            out += "\\n";
-        } else if (code == '\r') {
-            out += "\\r";
-        } else if (code == '\t') {
-            out += "\\t";
-        } else if (code < 0x20 || code == 0x7F || (code >= 0x80 && code <= 0xA0) || code == 0xAD) {
+        const bool unprintable = code < 0x20 || code == 0x7F || (code >= 0x80 && code <= 0xA0) || code == 0xAD;
+        if (append_named_escape(out, code, quote)) {
+            // done
+        } else if (unprintable) {
             append_escape(out, code);
         } else {
             out.append(text.substr(i, len));
@@ -113,15 +124,8 @@ std::string py_bytes_repr(const std::vector<uint8_t>& bytes) {
     std::string out = "b";
     out += quote;
     for (uint8_t b : bytes) {
-        if (b == '\\' || b == static_cast<uint8_t>(quote)) {
-            out += '\\';
-            out += static_cast<char>(b);
-        } else if (b == '\n') {
-            out += "\\n";
-        } else if (b == '\r') {
-            out += "\\r";
-        } else if (b == '\t') {
-            out += "\\t";
+        if (append_named_escape(out, b, quote)) {
+            // done
         } else if (b < 0x20 || b >= 0x7F) {
             append_escape(out, b);
         } else {

@@ -142,7 +142,9 @@ TEST_F(BridgeTest, BlockingFailuresGiveAbsentAndOneLine) {
         auto probe = std::make_shared<Probe>();
         const auto start = Clock::now();
         EXPECT_FALSE(bridge.sync_call(c.op(probe), c.limit).has_value()) << c.name;
-        if (c.limit > 1s) EXPECT_LT(Clock::now() - start, 1s) << c.name;  // ended by the failure itself
+        if (c.limit > 1s) {
+            EXPECT_LT(Clock::now() - start, 1s) << c.name;  // ended by the failure itself
+        }
         EXPECT_EQ(logged(), std::vector<std::string>{c.line}) << c.name;
         wait_until_no_running_tasks();
         EXPECT_EQ(bridge.running_task_count(), 0u) << c.name;

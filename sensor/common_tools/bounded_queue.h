@@ -44,8 +44,8 @@ public:
         return true;
     }
 
-    // Puts an entry built by `fill(T&)` from a spare (or a new T when none is kept),
-    // without waiting; false, with nothing built, when the queue is full. `fill` runs
+    // Puts an entry built by `fill(T&)` from a spare (emptied, keeping its storage) or
+    // from a new T when none is kept, without waiting; false, with nothing built, when the queue is full. `fill` runs
     // under the queue's lock: keep it to copying into the entry.
     template <typename Fill>
     bool try_put_reusing(Fill&& fill) {
@@ -186,10 +186,12 @@ private:
         }
     }
 
+    // A spare comes out emptied where T can be, so a fill that appends starts clean.
     T take_spare_locked() {
         if (_spares.empty()) return T{};
         T item = std::move(_spares.back());
         _spares.pop_back();
+        if constexpr (requires { item.clear(); }) item.clear();
         return item;
     }
 

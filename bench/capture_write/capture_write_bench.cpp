@@ -7,7 +7,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -17,6 +20,12 @@ std::vector<std::uint8_t> notification(std::size_t n) {
     std::vector<std::uint8_t> v(n);
     for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 31 + 7);
     return v;
+}
+
+// One file per process, so that two runs on one machine do not write the same file.
+std::string bench_path() {
+    return (std::filesystem::temp_directory_path() / ("kelvana_capture_bench_" + std::to_string(::getpid()) + ".bin"))
+        .string();
 }
 
 void BM_MemcpyBaseline(benchmark::State& state) {
@@ -35,7 +44,7 @@ void BM_MemcpyBaseline(benchmark::State& state) {
 
 void BM_WriterRecords(benchmark::State& state) {
     const auto src = notification(std::size_t(state.range(0)));
-    const auto path = (std::filesystem::temp_directory_path() / "kelvana_capture_bench.bin").string();
+    const auto path = bench_path();
     {
         cw::BinRecordWriter writer(path);
         for (auto _ : state) benchmark::DoNotOptimize(writer.write_data(src));
@@ -47,7 +56,7 @@ void BM_WriterRecords(benchmark::State& state) {
 
 void BM_WriterPreciseRecords(benchmark::State& state) {
     const auto src = notification(std::size_t(state.range(0)));
-    const auto path = (std::filesystem::temp_directory_path() / "kelvana_capture_bench.bin").string();
+    const auto path = bench_path();
     {
         cw::BinRecordWriter writer(path);
         std::uint64_t perf = 0;

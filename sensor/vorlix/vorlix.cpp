@@ -68,6 +68,15 @@ std::string describe(Command cmd) {
     return name.empty() ? "command" : std::string(name);
 }
 
+// The response when it is a success; VorlixError when none came or it carries an error code.
+Response require_ok(Command cmd, std::optional<Response> response) {
+    if (!response) throw VorlixError(describe(cmd) + " got no response");
+    if (!response->ok())
+        throw VorlixError(describe(cmd) + " failed: " +
+                          std::string(response_code_name(static_cast<uint8_t>(response->code))));
+    return std::move(*response);
+}
+
 }  // namespace
 
 // One request waiting for its response. Completed from the response path by cancelling
@@ -402,11 +411,7 @@ asio::awaitable<std::optional<Response>> Vorlix::send(Request request, std::shar
 asio::awaitable<Response> Vorlix::command(Command cmd, std::vector<uint8_t> params) {
     Request request{cmd, true, std::move(params)};
     auto response = co_await send(std::move(request), nullptr);
-    if (!response) throw VorlixError(describe(cmd) + " got no response");
-    if (!response->ok())
-        throw VorlixError(describe(cmd) + " failed: " +
-                          std::string(response_code_name(static_cast<uint8_t>(response->code))));
-    co_return std::move(*response);
+    co_return require_ok(cmd, std::move(response));
 }
 
 asio::awaitable<void> Vorlix::async_on_cmd_response(std::vector<uint8_t> body) {
@@ -498,10 +503,9 @@ asio::awaitable<void> Vorlix::set_ppg_raw_data_config(PpgRawDataConfig cfg) {
 asio::awaitable<std::optional<ImuRawDataConfig>> Vorlix::get_imu_raw_data_config() {
     Request request{Command::GET_IMU_CONFIG, true, {}};
     auto r = co_await send(std::move(request), nullptr);
-    if (!r) throw VorlixError("GET_IMU_CONFIG got no response");
-    if (r->code == ResponseCode::NOT_SUPPORT) co_return std::nullopt;
-    if (!r->ok()) throw VorlixError("GET_IMU_CONFIG failed: " + std::string(response_code_name(static_cast<uint8_t>(r->code))));
-    auto w = decode_or_raise<WireImuConfig>(*r, decode_imu_config);
+    if (r && r->code == ResponseCode::NOT_SUPPORT) co_return std::nullopt;
+    auto ok = require_ok(Command::GET_IMU_CONFIG, std::move(r));
+    auto w = decode_or_raise<WireImuConfig>(ok, decode_imu_config);
     co_return ImuRawDataConfig{w.channel_count, static_cast<double>(w.fs), w.batch_len, w.accK, w.gyroK};
 }
 
@@ -583,10 +587,7 @@ asio::awaitable<void> Vorlix::set_subscription(uint32_t flags, std::shared_ptr<W
     bool starts = mark_stream_start && flags != 0;
     Request request{Command::SET_DATA_NOTIF_SWITCH, true, u32_param(flags)};
     auto r = co_await send(std::move(request), std::move(sync_gate), starts);
-    if (!r) throw VorlixError("SET_DATA_NOTIF_SWITCH got no response");
-    if (!r->ok())
-        throw VorlixError("SET_DATA_NOTIF_SWITCH failed: " +
-                          std::string(response_code_name(static_cast<uint8_t>(r->code))));
+    require_ok(Command::SET_DATA_NOTIF_SWITCH, std::move(r));
 }
 
 asio::awaitable<void> Vorlix::start_streaming(std::shared_ptr<RawQueue> raw_queue, std::shared_ptr<WriteGate> sync_gate) {

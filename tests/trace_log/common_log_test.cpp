@@ -66,7 +66,9 @@ TEST_F(CommonLogTest, StartupBufferOverflowWarning) {
         const size_t held = std::min(c.records, 10000);
         ASSERT_EQ(lines.size(), held + (c.warned ? 2 : 1)) << c.records;
         size_t at = 0;
-        if (c.warned) EXPECT_NE(lines[at++].find(kOverflow), std::string::npos);
+        if (c.warned) {
+            EXPECT_NE(lines[at++].find(kOverflow), std::string::npos);
+        }
         EXPECT_NE(lines[at].find(c.first_kept), std::string::npos) << lines[at];
         EXPECT_NE(lines.back().find("kelvana version: "), std::string::npos);
     }

@@ -174,7 +174,7 @@ TEST_F(ProfileLogTest, ConcurrentLoggingWhileFilesOpenAndCloseLosesNothing) {
     TraceLog::stop();
 
     std::set<std::string> seen;
-    for (const std::string file : {common, (root / "DEV0.txt").string(), (root / "DEV1.txt").string()}) {
+    for (const std::string& file : {common, (root / "DEV0.txt").string(), (root / "DEV1.txt").string()}) {
         for (const auto& line : read_lines(file)) {
             const auto at = line.find("[C] ");
             if (at != std::string::npos) seen.insert(line.substr(at + 4));

@@ -2,6 +2,7 @@
 // batch carries, serialisation failures, and back-pressure from a full queue.
 #include <gtest/gtest.h>
 
+#include "sensor/frame_pool/frame_pool.h"
 #include "sensor/peer_info/device_info.h"
 #include "sensor/signal_batch/signal_batch.h"
 #include "sensor/stream_decoder/device_session_data_ctx.h"
@@ -203,6 +204,45 @@ TEST_F(BatchSenderTest, DrainReportsEmptyQueuesAndSurvivesBadEntries) {
     ctx.sendSignalBatch(slot, parsed);
     EXPECT_TRUE(ctx._drain_parsed_one(parsed));
     EXPECT_TRUE(parsed.empty());
+}
+
+TEST_F(BatchSenderTest, BatchesTheCallbackKeepsStayItsOwnAndTheRestReturnToThePool) {
+    SignalBatch& slot = configure(SIGNAL_KIND_EEG, SlotSpec{.channels = 2, .mask = 3, .min_samples = 2});
+    const FramePool& pool = *ctx._object_pool;
+    std::vector<SignalBatchPtr> kept;
+    bool keep = true;
+    ctx._on_data_callback = [&](const std::vector<SignalBatchPtr>& batches) {
+        if (keep) kept.insert(kept.end(), batches.begin(), batches.end());
+    };
+    for (int i = 0; i < 12; ++i) {
+        keep = i % 3 == 0;
+        fill(slot, {2, 2}, 2 * i);
+        ctx.sendSignalBatch(slot, parsed);
+        const size_t idle_before = pool.idle_signal_batches();
+        drain();
+        // The drain took one batch from the pool; it is back unless the callback kept it.
+        EXPECT_EQ(pool.idle_signal_batches(), keep ? idle_before - 1 : idle_before) << i;
+    }
+    // Later deliveries reused the let-go batches, never the kept ones.
+    std::vector<std::string> texts;
+    for (const auto& b : kept) texts.push_back(channel_text(*b, 0) + "|" + channel_text(*b, 1));
+    EXPECT_EQ(texts, (std::vector<std::string>{"0 1|0 1", "6 7|6 7", "12 13|12 13", "18 19|18 19"}));
+}
+
+TEST_F(BatchSenderTest, ADrainInsideTheCallbackLeavesTheOuterListAlone) {
+    SignalBatch& slot = configure(SIGNAL_KIND_EEG, SlotSpec{.min_samples = 1});
+    fill(slot, {1});
+    ctx.sendSignalBatch(slot, parsed);
+    fill(slot, {1}, 1);
+    ctx.sendSignalBatch(slot, parsed);
+    std::vector<std::string> seen;
+    ctx._on_data_callback = [&](const std::vector<SignalBatchPtr>& batches) {
+        seen.push_back("in " + channel_text(*batches.at(0)));
+        ctx._drain_parsed_one(parsed);  // as a full queue would while the callback feeds data
+        seen.push_back("after " + std::to_string(batches.size()) + " " + channel_text(*batches.at(0)));
+    };
+    drain();
+    EXPECT_EQ(seen, (std::vector<std::string>{"in 0", "in 1", "after 1 1", "after 1 0"}));
 }
 
 }  // namespace

@@ -33,4 +33,11 @@ asio::awaitable<T> await_future(Future<T> future) {
     return await_future(std::move(future), std::chrono::hours(24 * 365 * 100));
 }
 
+// Suspends until `future` is done, leaving its outcome in it; CancelledError when the
+// awaiting coroutine is cancelled first.
+asio::awaitable<void> await_done(FutureHandle future);
+
+// Waits `duration` without blocking the awaiting coroutine's loop.
+asio::awaitable<void> async_sleep(std::chrono::nanoseconds duration);
+
 }  // namespace sensor

@@ -1,5 +1,6 @@
 #include "sensor/common_tools/await_future.h"
 #include "sensor/common_tools/event_loop.h"
+#include "sensor/common_tools/run_on_loop.h"
 #include "sensor/common_tools/with_timeout.h"
 
 #include <gtest/gtest.h>
@@ -186,6 +187,68 @@ TEST(AwaitFuture, WakesOnCompletionTimesOutAndPassesCancellation) {
     waiter.cancel();
     ASSERT_TRUE(waiter.wait_for(2s));
     EXPECT_TRUE(waiter.cancelled());
+}
+
+// One loop hands an operation to another and waits for it there.
+TEST(RunOnLoop, RunsOnTheTargetPassesOutcomesAndCancelsThereAtTheLimit) {
+    RunningLoop caller;
+    RunningLoop target;
+    auto where = std::make_shared<std::shared_ptr<EventLoop>>();
+    auto report_loop = [](std::shared_ptr<std::shared_ptr<EventLoop>> out) -> asio::awaitable<int> {
+        *out = EventLoop::current();
+        co_return 5;
+    };
+    EXPECT_EQ(caller.loop->spawn(sensor::run_on_loop(target.loop, report_loop(where), 60s)).get(2s), 5);
+    EXPECT_EQ(*where, target.loop);
+
+    auto failed = caller.loop->spawn(sensor::run_on_loop(target.loop, fail_now(), 60s));
+    ASSERT_TRUE(failed.wait_for(2s));  // at once, not at the limit
+    EXPECT_EQ(sensor::failure_text(failed.exception()), "op failed");
+
+    auto slow = std::make_shared<Trace>();
+    EXPECT_THROW(caller.loop->spawn(sensor::run_on_loop(target.loop, sleep_then(60s, 1, slow), 20ms)).get(2s),
+                 sensor::TimeoutError);
+    ASSERT_TRUE(target.loop->submit([] {}).wait_for(2s));  // the posted cancel has run
+    EXPECT_TRUE(slow->cancelled);
+    EXPECT_TRUE(slow->on_loop_thread);
+
+    // The awaiting coroutine's own cancellation reaches the operation too, and is no time-out.
+    auto abandoned = std::make_shared<Trace>();
+    auto waiter = caller.loop->spawn(sensor::run_on_loop(target.loop, sleep_then(60s, 1, abandoned), 60s));
+    ASSERT_TRUE(caller.loop->submit([] {}).wait_for(2s));  // the operation has been handed over
+    waiter.cancel();
+    ASSERT_TRUE(waiter.wait_for(2s));
+    EXPECT_TRUE(waiter.cancelled());
+    ASSERT_TRUE(target.loop->submit([] {}).wait_for(2s));
+    EXPECT_TRUE(abandoned->cancelled);
+}
+
+TEST(AwaitDone, LeavesTheOutcomeInTheFutureAndEndsOnCancellation) {
+    RunningLoop r;
+    auto failing = Future<int>::create();
+    auto waiting = r.loop->spawn(sensor::await_done(failing));
+    failing.set_exception(std::make_exception_ptr(std::runtime_error("kept")));
+    EXPECT_NO_THROW(waiting.get(2s));  // the failure stays in the future it belongs to
+
+    auto never = Future<int>::create();
+    auto waiter = r.loop->spawn(sensor::await_done(never));
+    waiter.cancel();
+    ASSERT_TRUE(waiter.wait_for(2s));
+    EXPECT_TRUE(waiter.cancelled());
+    EXPECT_FALSE(never.done());
+}
+
+// A future completed after the loop that awaited it is gone must not reach for that loop.
+TEST(AwaitDone, CompletionAfterTheAwaitingLoopIsGoneTouchesNothing) {
+    auto produced = Future<int>::create();
+    {
+        RunningLoop r;
+        auto waiter = r.loop->spawn(sensor::await_done(produced));
+        ASSERT_TRUE(r.loop->submit([] {}).wait_for(2s));  // the wait has begun
+        EXPECT_FALSE(waiter.done());
+    }  // loop stopped, its thread joined, the loop and the waiting coroutine destroyed
+    produced.set_result(1);
+    EXPECT_TRUE(produced.done());
 }
 
 }  // namespace

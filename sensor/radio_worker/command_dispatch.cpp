@@ -2,8 +2,8 @@
 #include <fmt/core.h>
 
 #include "sensor/common_tools/event_loop.h"
+#include "sensor/common_tools/run_on_loop.h"
 #include "sensor/radio_worker/command_fields.h"
-#include "sensor/radio_worker/cross_loop.h"
 #include "sensor/radio_worker/default_handlers.h"
 #include "sensor/radio_worker/radio_worker.h"
 #include "sensor/trace_log/trace_log.h"
@@ -63,7 +63,7 @@ asio::awaitable<void> RadioWorker::main_loop() {
             TraceLog::w(TAG, "command channel closed, shutting down");
             request_exit();
         } else {
-            co_await sleep_for(_timing.poll_interval);
+            co_await async_sleep(_timing.poll_interval);
         }
         const double now = monotonic();
         if (now - previous > _timing.stall_threshold_seconds) {

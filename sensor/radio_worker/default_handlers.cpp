@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
+#include "sensor/common_tools/await_future.h"
 #include "sensor/radio_worker/command_fields.h"
 #include "sensor/radio_worker/radio_worker.h"
 
@@ -97,8 +94,7 @@ asio::awaitable<void> answer_for_absent_device(RadioWorker& worker, Json cmd, co
 }
 
 asio::awaitable<void> empty_scan_round(RadioWorker& worker, int period_ms, std::string type) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(std::max(period_ms, 0)));
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await async_sleep(std::chrono::milliseconds(std::max(period_ms, 0)));
     worker.publish(type, Json{{"devices", Json::array()}});
 }
 }  // namespace

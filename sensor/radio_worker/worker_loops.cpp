@@ -4,7 +4,7 @@
 // library has declared, and every translation unit must pick the same one.
 #include <algorithm>
 
-#include "sensor/radio_worker/cross_loop.h"
+#include "sensor/common_tools/run_on_loop.h"
 #include "sensor/radio_worker/worker_loops_internal.h"
 #include "sensor/trace_log/trace_log.h"
 

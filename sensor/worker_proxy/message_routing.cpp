@@ -1,8 +1,5 @@
 // Reading the worker's messages off the result and data channels and routing each one.
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
+#include "sensor/common_tools/await_future.h"
 #include "sensor/trace_log/trace_log.h"
 #include "sensor/worker_proxy/proxy_core.h"
 
@@ -21,7 +18,7 @@ asio::awaitable<std::optional<QueueMessage>> timed_read(WorkerRun& run, const Re
     } catch (...) {
         co_return std::nullopt;  // reader shut down: the run is stopping
     }
-    co_await wait_done(read);
+    co_await await_done(read);
     try {
         co_return read.get();
     } catch (...) {
@@ -37,11 +34,6 @@ std::optional<QueueMessage> read_now(const Reader& queue) {
     }
 }
 
-asio::awaitable<void> pause(std::chrono::milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
 // Reaps the worker (a blocking wait, so on the reader thread) and describes its end.
 asio::awaitable<std::string> describe_exit(WorkerRun& run, std::chrono::milliseconds limit) {
     auto worker = run.worker;
@@ -55,7 +47,7 @@ asio::awaitable<std::string> describe_exit(WorkerRun& run, std::chrono::millisec
     } catch (...) {
         co_return worker->exit_description();
     }
-    co_await wait_done(description);
+    co_await await_done(description);
     try {
         co_return description.get();
     } catch (...) {
@@ -135,7 +127,7 @@ asio::awaitable<void> consume_results(std::shared_ptr<ProxyCore> core, std::shar
                 core->fail_requests(true);
                 co_return;
             }
-            co_await pause(core->timing.idle_pause);
+            co_await async_sleep(core->timing.idle_pause);
             continue;
         }
         core->route(*msg);

@@ -134,8 +134,4 @@ struct ProxyCore : std::enable_shared_from_this<ProxyCore> {
 // The consume task of one run (message_routing.cpp).
 asio::awaitable<void> consume_results(std::shared_ptr<ProxyCore> core, std::shared_ptr<WorkerRun> run);
 
-// Suspends the awaiting coroutine until `future` is done, without blocking its thread. A
-// cancellation of the awaiting coroutine ends the wait with CancelledError.
-asio::awaitable<void> wait_done(FutureHandle future);
-
 }  // namespace sensor::proxy_detail

@@ -5,6 +5,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "sensor/common_tools/await_future.h"
 #include "sensor/trace_log/trace_log.h"
 #include "sensor/worker_proxy/cmd_id.h"
 #include "sensor/worker_proxy/proxy_core.h"
@@ -72,7 +73,7 @@ asio::awaitable<void> run_request(std::shared_ptr<ProxyCore> core, std::shared_p
         if (!req->answer.done()) {
             core->take_pending(req->cmd_id);
             // A blocking caller's limit began first: it gives up (and says so) first.
-            if (req->blocking) co_await wait_done(req->caller_done);
+            if (req->blocking) co_await await_done(req->caller_done);
             TraceLog::e(TAG, req->kind + " timeout: " + type);
             co_return;
         }
@@ -206,7 +207,7 @@ asio::awaitable<QueueMessage> WorkerProxy::send_command_async(QueueMessage& cmd,
     std::shared_ptr<proxy_detail::PendingRequest> req;
     auto outcome = _core->begin_request(cmd, timeout, "send_command_async", &req);
     try {
-        co_await proxy_detail::wait_done(outcome);
+        co_await await_done(outcome);
     } catch (...) {
         // The caller has stopped waiting: so does the request.
         if (req && req->task.valid()) req->task.cancel();

@@ -42,7 +42,7 @@ asio::awaitable<std::string> DeviceSessionDataCtx::setFilter(std::string filter,
         auto answer = co_await vorlix->set_firmware_filter_switch(bits);
         co_return answer ? "OK" : "ERROR: not success";
     } catch (const std::exception& e) {
-        if (detail::is_cancellation(e)) throw;
+        if (is_cancellation(std::current_exception())) throw;
         _log.exception(TAG, std::string("setFilter failed: ") + e.what());
         co_return std::string("ERROR: ") + e.what();
     }

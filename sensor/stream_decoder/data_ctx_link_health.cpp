@@ -27,10 +27,11 @@ asio::awaitable<void> DeviceSessionDataCtx::_liveness_probe() {
     std::optional<int> result;
     try {
         if (vorlix)
-            result = co_await detail::with_timeout(vorlix->request_battery_level(),
-                                                   _clock.limits.liveness_probe_timeout, vorlix);
+            result = co_await with_timeout(detail::holding(vorlix, vorlix->request_battery_level()),
+                                           detail::seconds_to_duration(_clock.limits.liveness_probe_timeout),
+                                           TimeoutPolicy::abandon);
     } catch (const std::exception& e) {
-        if (detail::is_cancellation(e)) {
+        if (is_cancellation(std::current_exception())) {
             _liveness_probe_in_flight.store(false);
             throw;
         }
@@ -91,9 +92,11 @@ asio::awaitable<void> DeviceSessionDataCtx::_force_half_dead_disconnect(std::str
     _log.w(TAG, "Half-dead link detected for " + deviceMac + " (" + reason + "), force disconnect and reconnect");
     try {
         if (!vorlix) throw std::runtime_error("no device client");
-        co_await detail::with_timeout(vorlix->disconnect(), _clock.limits.force_disconnect_timeout, vorlix);
+        co_await with_timeout(detail::holding(vorlix, vorlix->disconnect()),
+                              detail::seconds_to_duration(_clock.limits.force_disconnect_timeout),
+                              TimeoutPolicy::abandon);
     } catch (const std::exception& e) {
-        if (detail::is_cancellation(e)) throw;
+        if (is_cancellation(std::current_exception())) throw;
         _log.w(TAG, "Force disconnect failed for " + deviceMac + ": " + e.what());
     }
     if (_on_reconnect_request) {

@@ -77,7 +77,7 @@ asio::awaitable<bool> DeviceSessionDataCtx::stop_streaming(std::shared_ptr<vorli
     } catch (const std::exception& e) {
         // A device that did not stop is still streaming.
         if (!device_stopped) _is_data_transfering.store(true);
-        if (detail::is_cancellation(e)) throw;
+        if (is_cancellation(std::current_exception())) throw;
         throw std::runtime_error("Stop stream " + device_name_or_unknown(device_info()) + " fail: " + e.what());
     }
     _finalize_bin_export();
@@ -99,7 +99,7 @@ asio::awaitable<void> DeviceSessionDataCtx::_restart_streaming() {
         co_await start_streaming();
         _illegal_jump_start_time.store(std::nullopt);
     } catch (const std::exception& e) {
-        if (detail::is_cancellation(e)) throw;
+        if (is_cancellation(std::current_exception())) throw;
         _log.exception(TAG, "Restart streaming failed for " + deviceMac + ": " + e.what());
     }
 }

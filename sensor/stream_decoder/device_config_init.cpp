@@ -69,7 +69,7 @@ asio::awaitable<bool> DeviceSessionDataCtx::init(int packageCount) {
         try {
             co_return co_await _init_once(packageCount);
         } catch (const std::exception& e) {
-            if (detail::is_cancellation(e)) throw;
+            if (is_cancellation(std::current_exception())) throw;
             last_error = std::current_exception();
             _log.w(TAG, "init attempt " + std::to_string(attempt) + "/" + std::to_string(INIT_MAX_ATTEMPTS) +
                             " failed: " + e.what());
@@ -189,7 +189,7 @@ asio::awaitable<bool> DeviceSessionDataCtx::_init_once(int packageCount) {
         _init_completed.store(true);
         co_return true;
     } catch (const std::exception& e) {
-        if (detail::is_cancellation(e)) throw;
+        if (is_cancellation(std::current_exception())) throw;
         auto info = device_info();
         throw std::runtime_error("Init " + (info ? info->DeviceName : std::string("Unknown")) + " fail: " + e.what());
     }

@@ -56,7 +56,7 @@ asio::awaitable<std::string> DeviceSessionDataCtx::set_eeg_sample_rate(int rate)
         if (eeg) co_await vorlix->set_eeg_raw_data_config(config_with_rate(*slot(SIGNAL_KIND_EEG), rate));
         if (ecg) co_await vorlix->set_ecg_raw_data_config(config_with_rate(*slot(SIGNAL_KIND_ECG), rate));
     } catch (const std::exception& e) {
-        if (detail::is_cancellation(e)) throw;
+        if (is_cancellation(std::current_exception())) throw;
         _log.exception(TAG, std::string("set_eeg_sample_rate failed: ") + e.what());
         co_return std::string("ERROR: ") + e.what();
     }

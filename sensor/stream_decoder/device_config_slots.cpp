@@ -114,7 +114,7 @@ asio::awaitable<int> DeviceSessionDataCtx::initECG(int packageCount) {
         _ecg_supported_sample_rates = std::move(rates);
         cap_read = true;
     } catch (const std::exception& e) {
-        if (detail::is_cancellation(e)) throw;
+        if (is_cancellation(std::current_exception())) throw;
     }
     if (!cap_read) {
         std::lock_guard lock(_decode_mutex);
@@ -150,7 +150,7 @@ asio::awaitable<int> DeviceSessionDataCtx::initEMG(int packageCount) {
             _emg_max_sample_rate.store(static_cast<int>(cap.fs));
             cap_read = true;
         } catch (const std::exception& e) {
-            if (detail::is_cancellation(e)) throw;
+            if (is_cancellation(std::current_exception())) throw;
         }
         if (!cap_read) _log.d(TAG, "get_emg_raw_data_cap not supported");
     }

@@ -116,7 +116,7 @@ TEST(DataCtxLinkHealth, WaitingDataBetweenFailuresPreventsTheDisconnect) {
 
 TEST(DataCtxLinkHealth, HungProbeCountsAsFailedSoItsFlagCannotStick) {
     CtxHarness h;
-    h.client->hanging.insert("request_battery_level");
+    h.client->stubborn.insert("request_battery_level");
     h.ctx->_check_liveness_probe(10);
     h.run_client_loop_for(0.3);
     EXPECT_FALSE(h.ctx->_liveness_probe_in_flight.load());
@@ -139,11 +139,11 @@ TEST(DataCtxLinkHealth, ProbeEndingAfterCloseDoesNotReachTheContext) {
 
 TEST(DataCtxLinkHealth, ForcedDisconnectIsBoundedAndRunsOnce) {
     CtxHarness h;
-    h.client->hanging.insert("disconnect");
+    h.client->stubborn.insert("disconnect");
     h.run(h.ctx->_force_half_dead_disconnect("recovery stuck after reconnect"));
-    EXPECT_EQ(h.log->matching("WARNING [DeviceSessionDataCtx] Force disconnect failed for " + h.mac + ": timed out")
-                  .size(),
-              1u);
+    // A time-out carries no text of its own.
+    EXPECT_EQ(h.log->matching("WARNING [DeviceSessionDataCtx] Force disconnect failed for " + h.mac + ": "),
+              std::vector<std::string>{"WARNING [DeviceSessionDataCtx] Force disconnect failed for " + h.mac + ": "});
     EXPECT_EQ(h.reconnects.load(), 1);  // still asked for, after a failed disconnect
 
     h.run(h.ctx->_force_half_dead_disconnect("again"));

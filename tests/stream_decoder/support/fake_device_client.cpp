@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -31,6 +32,7 @@ int FakeDeviceClient::count(const std::string& prefix) const {
 }
 
 void FakeDeviceClient::release_hung() {
+    _released = true;
     for (auto& t : _hung) t->cancel();
     _hung.clear();
 }
@@ -48,6 +50,16 @@ asio::awaitable<void> FakeDeviceClient::step(const std::string& call, const std:
         auto forever = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, std::chrono::hours(24));
         _hung.push_back(forever);
         co_await forever->async_wait(asio::use_awaitable);
+    }
+    if (stubborn.count(key)) {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        while (!_released) {
+            auto forever =
+                std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, std::chrono::hours(24));
+            _hung.push_back(forever);
+            std::error_code ignored;
+            co_await forever->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
     }
     fail_if_scripted(key);
 }

@@ -55,9 +55,11 @@ public:
     std::optional<int> filter_answer = 1;
     std::optional<int> battery = 80;
 
-    // Calls that raise ("name" -> remaining failures; -1 = always) or never finish.
+    // Calls that raise ("name" -> remaining failures; -1 = always) or never finish:
+    // `hanging` ones end when cancelled, `stubborn` ones ignore cancellation too.
     std::map<std::string, int> failures;
     std::set<std::string> hanging;
+    std::set<std::string> stubborn;
 
     // ---- record ----
     std::vector<std::string> calls;
@@ -75,7 +77,8 @@ public:
     FirstPacketDelay first_delay_cb;
 
     void note(const std::string& call) { calls.push_back(call); }
-    // Ends every hanging call (with a cancellation), so nothing is left pending.
+    // Ends every hanging and stubborn call, so nothing is left pending; later stubborn
+    // calls no longer hang.
     void release_hung();
     // Entries of `calls` that start with `prefix`.
     int count(const std::string& prefix) const;
@@ -129,6 +132,7 @@ public:
 
 private:
     std::vector<std::shared_ptr<asio::steady_timer>> _hung;
+    bool _released = false;
     // Records `call`, then raises or hangs when the script says so.
     asio::awaitable<void> step(const std::string& call, const std::string& key);
     void fail_if_scripted(const std::string& key);

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
 #include "sensor/capture_writer/bin_config.h"
 #include "sensor/capture_writer/bin_record_reader.h"
 #include "sensor/capture_writer/bin_record_writer.h"
+#include "sensor/trace_log/trace_log.h"
 #include "tests/capture_writer/capture_test_support.h"
 
 namespace {
@@ -206,6 +209,34 @@ TEST_F(CaptureWriter, FirstWriteFailureIsLoggedOnceAndDisablesTheWriter) {
         // The header of opening keeps its zeros: close does no file work on a failed writer.
         EXPECT_EQ(read_file(p), record_bytes(3, CLOCK, header_payload(0, 0)));
     }
+}
+
+// Without a test sink the module's lines reach the kit's log: warnings and errors at
+// their own levels, under the module's tag, with no device address.
+TEST_F(CaptureWriter, LinesReachTheKitLogUnderTheModuleTag) {
+    std::mutex m;
+    std::vector<std::tuple<std::string, int, std::string>> seen;  // logger, level, message
+    sensor::TraceLog::set_application_sink([&](const sensor::LogRecord& r) {
+        std::lock_guard lk(m);
+        if (r.message.rfind("[CaptureWriter] ", 0) == 0) seen.emplace_back(r.logger, r.level, r.message);
+    });
+    Bytes payload(1024, 0);
+    payload[0] = 0x42, payload[1] = 0x43, payload[2] = 0x46, payload[3] = 0x47, payload[4] = 9;
+    EXPECT_FALSE(cw::decode_bin_config(payload));
+    {
+        BinRecordWriter w(path("tag.bin"), fixed_clock());
+        EXPECT_FALSE(w.write_record(300, Bytes{1}));
+    }
+    sensor::TraceLog::set_application_sink({});
+
+    std::lock_guard lk(m);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], std::make_tuple(std::string("kelvana"), sensor::LEVEL_WARNING,
+                                       std::string("[CaptureWriter] 不支持的 bin 配置版本: 9（当前支持: [2, 3]）")));
+    EXPECT_EQ(std::get<0>(seen[1]), "kelvana");
+    EXPECT_EQ(std::get<1>(seen[1]), sensor::LEVEL_ERROR);
+    EXPECT_EQ(std::get<2>(seen[1]).rfind("[CaptureWriter] bin 文件写入失败，已停止记录: " + path("tag.bin") + " (", 0), 0u)
+        << std::get<2>(seen[1]);
 }
 
 TEST_F(CaptureWriter, UnencodableRecordTypeIsAWriteFailure) {

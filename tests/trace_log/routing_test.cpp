@@ -160,6 +160,7 @@ TEST_F(RoutingTest, BoundForwarderCarriesItsMacAndRegistersIt) {
 }
 
 TEST_F(RoutingTest, RouteExternalMatchesAMacWithAnySeparatorsOrCase) {
+    TraceLog::register_profile("-:-");  // normalises to nothing: must never match, though registered first
     TraceLog::register_profile("AA:BB:CC:DD:EE:FF");
     TraceLog::register_profile("11:22:33:44:55:66");
     const auto first = TraceLog::enable_profile_log("AA:BB:CC:DD:EE:FF", (root / "first.txt").string());
@@ -180,6 +181,7 @@ TEST_F(RoutingTest, RouteExternalMatchesAMacWithAnySeparatorsOrCase) {
         {"no mac here", 0},
     };
     for (const Case& c : cases) TraceLog::route_external("bumble.host", c.text, LEVEL_WARNING);
+    EXPECT_EQ(detail::profile_buffer_size("-:-"), 0u);
 
     const auto common_log = common_lines();
     const std::vector<std::string> files[] = {common_log, read_lines(*first), read_lines(*second)};

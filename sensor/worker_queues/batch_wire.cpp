@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sensor/frame_pool/frame_pool.h"
+
 namespace sensor {
 namespace {
 const QueueMessage& member(const QueueMessage& entry, const char* key) {
@@ -44,6 +46,22 @@ SignalBatch& batch_from_wire(const QueueMessage& entry, SignalBatch& into, Frame
     into._delay = delay.get<std::int64_t>();
     into._startTimeSec = start_sec.get<double>();
     return into;
+}
+
+std::vector<SignalBatchPtr> batches_from_wire(const QueueMessage& data, FramePool& pool) {
+    if (!data.is_array()) throw std::invalid_argument("batch list is not a list");
+    std::vector<SignalBatchPtr> out;
+    out.reserve(data.size());
+    try {
+        for (const auto& entry : data) {
+            out.push_back(pool.acquire_signal_batch());
+            batch_from_wire(entry, *out.back(), &pool);
+        }
+    } catch (...) {
+        for (auto& batch : out) pool.release_signal_batch(std::move(batch));
+        throw;
+    }
+    return out;
 }
 
 }  // namespace sensor

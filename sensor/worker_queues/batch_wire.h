@@ -7,6 +7,7 @@
 // batches when it has a pool, with batch_from_wire.
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "sensor/signal_batch/signal_batch.h"
 #include "sensor/worker_queues/message_queue.h"
@@ -23,5 +24,11 @@ QueueMessage batches_to_wire(std::span<const SignalBatchPtr> batches);
 // Refills `into` from one entry. An entry from the other process is untrusted: a wrong
 // shape throws std::invalid_argument, bytes that fail verification std::runtime_error.
 SignalBatch& batch_from_wire(const QueueMessage& entry, SignalBatch& into, FramePool* pool = nullptr);
+
+// The whole `data` list of one message read back into batches taken from `pool` (which the
+// caller's thread owns), in order. All or nothing: on a malformed entry the batches taken so
+// far go back to the pool and the entry's error is thrown; a `data` that is not a list is
+// refused with std::invalid_argument.
+std::vector<SignalBatchPtr> batches_from_wire(const QueueMessage& data, FramePool& pool);
 
 }  // namespace sensor

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "sensor/frame_pool/frame_pool.h"
 #include "sensor/worker_queues/batch_wire.h"
 #include "sensor/worker_queues/frame_codec.h"
 
@@ -72,6 +73,45 @@ TEST(BatchWire, MalformedEntriesAreRefused) {
     SignalBatch into;
     EXPECT_THROW(batch_from_wire(with("fb", Json::binary({1, 2, 3, 4, 5, 6, 7, 8})), into), std::runtime_error);
     EXPECT_THROW(batches_to_wire(std::vector<SignalBatchPtr>{nullptr}), std::invalid_argument);
+}
+
+// The application reads a message's list into batches from its pool: a recycled batch that
+// held more channels and other anchors comes back holding exactly what was sent.
+TEST(BatchWire, ListReadsBackIntoPooledBatchesInOrder) {
+    FramePool pool(1);  // one idle batch: the recycled one is handed out first
+    SignalBatch stale = sample_batch();
+    stale._signalKind = SignalKind::NTF_EEG;
+    stale._channelCount = 3;
+    stale._channelSamples.resize(3, stale._channelSamples[0]);
+    stale._startTimeStamp = 999;
+    auto recycled = pool.acquire_signal_batch();
+    *recycled = stale;
+    const SignalBatch* recycled_address = recycled.get();
+    pool.release_signal_batch(std::move(recycled));
+
+    SignalBatch first = sample_batch();
+    SignalBatch second = sample_batch();
+    second._signalKind = SignalKind::NTF_IMU;
+    second._delay = 0;
+    second._startTimeSec = 0.0;
+    const Json data = batches_to_wire(
+        std::vector<SignalBatchPtr>{std::make_shared<SignalBatch>(first), std::make_shared<SignalBatch>(second)});
+
+    const auto batches = batches_from_wire(data, pool);
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(batches[0].get(), recycled_address);
+    EXPECT_EQ(*batches[0], first);
+    EXPECT_EQ(*batches[1], second);
+}
+
+TEST(BatchWire, AMalformedEntryGivesTheListsBatchesBackToThePool) {
+    FramePool pool;
+    const auto idle_before = pool.idle_signal_batches();  // a full stock: one taken, one back
+    Json data = Json::array({batch_to_wire(sample_batch()), Json{{"fb", "not bytes"}}});
+    EXPECT_THROW(batches_from_wire(data, pool), std::invalid_argument);
+    EXPECT_EQ(pool.idle_signal_batches(), idle_before);  // the first entry's batch came back
+    EXPECT_THROW(batches_from_wire(Json{{"fb", 1}}, pool), std::invalid_argument);
+    EXPECT_TRUE(batches_from_wire(Json::array(), pool).empty());
 }
 
 }  // namespace

@@ -192,6 +192,24 @@ struct Vorlix::State : std::enable_shared_from_this<Vorlix::State> {
         }
     }
 
+    // True once the Vorlix is gone; work suspended across its end must not go on.
+    bool closed() const {
+        std::lock_guard lock(mu);
+        return owner == nullptr;
+    }
+
+    void mark_stream_start(int64_t wall_ms) {
+        stream_start_wall_ms = wall_ms;
+        awaiting_first_packet = true;
+        if (auto rec = current_recorder()) rec->record_event(wall_ms, "stream_start");
+        std::function<void(int64_t, int64_t)> cb;
+        {
+            std::lock_guard lock(mu);
+            if (owner) cb = owner->on_stream_start_ts;
+        }
+        if (cb) cb(wall_ms & 0xFFFFFFFFLL, wall_ms);
+    }
+
     void handle_link_lost() {
         DisconnectCallback cb;
         ble::GattClient* link = nullptr;
@@ -363,6 +381,7 @@ asio::awaitable<std::optional<Response>> Vorlix::send(Request request, std::shar
 
     try {
         if (gate) co_await gate->wait_release();
+        if (state->closed()) throw ble::BleError("client closed");
         // The request waits for its answer from its own write on: a gate can hold it
         // longer than the command time limit, and a late answer to an earlier request
         // of the same command must not be taken for this one meanwhile.
@@ -372,7 +391,7 @@ asio::awaitable<std::optional<Response>> Vorlix::send(Request request, std::shar
             if (request.has_res) state->pending.push_back(pending);
         }
         int64_t sent_ms = state->now_ms();
-        if (stream_start) mark_stream_start(sent_ms);
+        if (stream_start) state->mark_stream_start(sent_ms);
         if (auto rec = state->current_recorder()) rec->record_command_sent(sent_ms, bytes);
         co_await client->write_gatt_char(state->cmd_char, std::move(bytes), true);
     } catch (const ble::BleError& e) {
@@ -417,13 +436,6 @@ asio::awaitable<Response> Vorlix::command(Command cmd, std::vector<uint8_t> para
 asio::awaitable<void> Vorlix::async_on_cmd_response(std::vector<uint8_t> body) {
     _state->handle_response(body);
     co_return;
-}
-
-void Vorlix::mark_stream_start(int64_t wall_ms) {
-    _state->stream_start_wall_ms = wall_ms;
-    _state->awaiting_first_packet = true;
-    if (auto rec = _state->current_recorder()) rec->record_event(wall_ms, "stream_start");
-    if (on_stream_start_ts) on_stream_start_ts(wall_ms & 0xFFFFFFFFLL, wall_ms);
 }
 
 // ---- information ------------------------------------------------------------------------
@@ -600,7 +612,8 @@ asio::awaitable<void> Vorlix::start_streaming(std::shared_ptr<RawQueue> raw_queu
     }
     if (!_bin_writer()) _open_capture_writer();
     if (sync_gate) co_await sync_gate->wait_release();
-    mark_stream_start(state->now_ms());
+    if (state->closed()) throw VorlixError("start_streaming: client closed");
+    state->mark_stream_start(state->now_ms());
     std::weak_ptr<State> weak = state;
     ble::NotifyCallback on_data = [weak](std::span<const uint8_t> bytes) {
         if (auto s = weak.lock()) s->handle_data(bytes);
@@ -619,6 +632,7 @@ asio::awaitable<void> Vorlix::stop_streaming(std::shared_ptr<WriteGate> sync_gat
     auto client = state->link();
     if (!client || !client->is_connected()) throw VorlixError("stop_streaming: not connected");
     if (sync_gate) co_await sync_gate->wait_release();
+    if (state->closed()) throw VorlixError("stop_streaming: client closed");
     state->awaiting_first_packet = false;
     if (auto rec = state->current_recorder()) rec->record_event(state->now_ms(), "stream_stop");
     try {

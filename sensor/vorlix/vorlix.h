@@ -7,7 +7,8 @@
 // device's command loop in the worker) and may be awaited from several loops; link
 // callbacks (notifications, disconnect) run on the client loop `vorlix_event_loop`.
 // Commands fail (raise, or answer the documented failure value) when no valid
-// response arrives within the command time limit.
+// response arrives within the command time limit. An operation still waiting (at a
+// write gate, for an answer) when the Vorlix is destroyed fails without writing.
 #include <asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
@@ -224,7 +225,6 @@ private:
     asio::awaitable<RawDataConfig> raw_config(Command cmd);
     asio::awaitable<void> set_raw_config(Command cmd, RawDataConfig cfg);
     asio::awaitable<RawDataCap> cap(Command cmd);
-    void mark_stream_start(int64_t wall_ms);
 
     std::shared_ptr<State> _state;
 };

@@ -457,6 +457,31 @@ TEST(VorlixStreaming, CommandTimeLimitCountsFromTheWriteNotFromTheGate) {
     EXPECT_FALSE(b.client->last_command_failure_time());
 }
 
+TEST(VorlixStreaming, ClientDroppedWhileAStartWaitsAtTheGateIsNotTouchedAfterwards) {
+    // A clean-up may drop the client while a multi-device start holds its write.
+    for (auto family : {sim::Family::ZAQ, sim::Family::RFSTAR}) {
+        Bench b(sim::SensorProfile::eeg_headband(family));
+        b.connect();
+        int starts = 0;
+        b.client->on_stream_start_ts = [&](int64_t, int64_t) { ++starts; };
+        auto gate = std::make_shared<HoldingGate>(30ms);
+        std::optional<std::exception_ptr> outcome;
+        auto done = [&](std::exception_ptr e) { outcome = e; };
+        if (family == sim::Family::ZAQ)
+            asio::co_spawn(b.io, b.client->start_streaming(b.queue, gate), done);
+        else
+            asio::co_spawn(b.io, b.client->set_subscription(v::DNF_EEG, gate, true), done);
+        settle(b.io);
+        ASSERT_FALSE(outcome);
+        const size_t writes = b.sensor->writes().size();
+        b.client.reset();
+        while (!outcome) b.io.run_one();
+        EXPECT_NE(*outcome, nullptr) << "the start of a closed client fails";
+        EXPECT_EQ(starts, 0);
+        EXPECT_EQ(b.sensor->writes().size(), writes) << "nothing is written for a closed client";
+    }
+}
+
 TEST(VorlixStreaming, FullRawQueueDropsAndCounts) {
     Bench b(sim::SensorProfile::eeg_headband(sim::Family::ZAQ));
     b.queue = std::make_shared<Vorlix::RawQueue>(3);

@@ -1,5 +1,6 @@
 #include "sensor/capture_writer/config_values.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -52,6 +53,34 @@ std::optional<WideInt> from_double(double d) {
     return out;
 }
 
+// Which side of the double range a well-formed decimal text outside it lies on: true
+// when its magnitude is too large, false when it is too small. The text's value is
+// 0.d1d2... x 10^e with d1 its first significant digit; it is at least 1 exactly when
+// e > 0, and no out-of-range value lies between the two sides.
+bool beyond_largest(std::string_view s) {
+    std::int64_t e = 0;
+    bool significant = false, after_point = false;
+    std::size_t i = 0;
+    for (; i < s.size() && s[i] != 'e' && s[i] != 'E'; ++i) {
+        if (s[i] == '.') {
+            after_point = true;
+        } else if (!significant && s[i] == '0') {
+            if (after_point) --e;
+        } else {
+            significant = true;
+            if (!after_point) ++e;
+        }
+    }
+    std::int64_t exponent = 0;
+    bool negative = false;
+    if (i < s.size()) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+        for (; i < s.size(); ++i) exponent = std::min<std::int64_t>(exponent * 10 + (s[i] - '0'), 1'000'000'000);
+    }
+    return e + (negative ? -exponent : exponent) > 0;
+}
+
 std::optional<double> parse_double_text(std::string_view s) {
     s = trim_blanks(s);
     bool negative = false;
@@ -62,10 +91,12 @@ std::optional<double> parse_double_text(std::string_view s) {
     if (s.empty() || s[0] == '+' || s[0] == '-') return std::nullopt;
     double d = 0;
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
-    // A value too large for a double is an infinity, as in the usual text conversion.
-    if (ec == std::errc::result_out_of_range) d = std::numeric_limits<double>::infinity();
-    else if (ec != std::errc{}) return std::nullopt;
+    if (ec != std::errc{} && ec != std::errc::result_out_of_range) return std::nullopt;
     if (end != s.data() + s.size()) return std::nullopt;
+    // Outside the double range, as in the usual text conversion: too large is an
+    // infinity, too small a zero (of the text's sign).
+    if (ec == std::errc::result_out_of_range)
+        d = beyond_largest(s) ? std::numeric_limits<double>::infinity() : 0.0;
     return negative ? -d : d;
 }
 

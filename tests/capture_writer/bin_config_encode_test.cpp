@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -256,6 +258,16 @@ TEST(CaptureConfigEncode, SlotNumbers) {
     const std::uint64_t inf_bits = le_at(slot0("k", std::numeric_limits<double>::infinity()), 296, 8);
     std::memcpy(&d, &inf_bits, 8);
     EXPECT_TRUE(std::isinf(d));
+    // Texts beyond the double range: too large is an infinity, too small rounds to a
+    // zero of its sign, never the other way round.
+    const double INF = std::numeric_limits<double>::infinity();
+    const std::pair<const char*, double> beyond[] = {
+        {"1e400", INF}, {"-1e400", -INF}, {"1e-400", 0.0}, {"-1e-400", -0.0}, {"0.00001e-320", 0.0},
+        {"123456e-330", 0.0}, {"0.001e312", INF}, {"4.9e-324", 4.9e-324}};
+    for (const auto& [text, expected] : beyond) {
+        const std::uint64_t bits = le_at(slot0("k", text), 296, 8);
+        EXPECT_EQ(bits, std::bit_cast<std::uint64_t>(expected)) << text;
+    }
     for (const char* key : {"sample_rate", "k"})
         for (const Json& bad : {Json(nullptr), Json("fast"), Json::array(), Json::object()})
             EXPECT_THROW(slot0(key, bad), std::invalid_argument) << key << " " << bad.dump();

@@ -21,6 +21,17 @@ LoopAndThread start_named_loop(const std::string& name) {
     return {std::move(loop), std::move(thread)};
 }
 
+// A shared loop made on first need (or again when it was closed); the caller holds the lock.
+std::shared_ptr<EventLoop> ensure_loop_locked(std::shared_ptr<EventLoop>& loop, DaemonThread& thread,
+                                              const std::string& name) {
+    if (!loop || loop->is_closed()) {
+        auto made = start_named_loop(name);
+        loop = std::move(made.loop);
+        thread = std::move(made.thread);
+    }
+    return loop;
+}
+
 // Each step guarded by itself: a failure is logged and the next step runs.
 template <typename F>
 void guarded(F&& step) {
@@ -29,6 +40,12 @@ void guarded(F&& step) {
     } catch (...) {
         TraceLog::exception(RadioWorker::TAG, "Unexpected error");
     }
+}
+
+// Posts the loop's stop and waits for its thread at most `limit`; the loop is not closed.
+void stop_loop_thread(const std::shared_ptr<EventLoop>& loop, DaemonThread& thread, std::chrono::milliseconds limit) {
+    if (loop && !loop->is_closed()) guarded([&] { loop->stop(); });
+    if (thread.started() && thread.is_alive()) guarded([&] { thread.join_for(limit); });
 }
 }  // namespace
 
@@ -39,22 +56,12 @@ std::shared_ptr<EventLoop> RadioWorker::main_event_loop() const {
 
 std::shared_ptr<EventLoop> RadioWorker::ensure_scan_loop() {
     std::lock_guard lock(_loops->mutex);
-    if (!_loops->scan || _loops->scan->is_closed()) {
-        auto made = start_named_loop("scan_event");
-        _loops->scan = std::move(made.loop);
-        _loops->scan_thread = std::move(made.thread);
-    }
-    return _loops->scan;
+    return ensure_loop_locked(_loops->scan, _loops->scan_thread, "scan_event");
 }
 
 std::shared_ptr<EventLoop> RadioWorker::ensure_vorlix_loop() {
     std::lock_guard lock(_loops->mutex);
-    if (!_loops->vorlix || _loops->vorlix->is_closed()) {
-        auto made = start_named_loop("vorlix_event");
-        _loops->vorlix = std::move(made.loop);
-        _loops->vorlix_thread = std::move(made.thread);
-    }
-    return _loops->vorlix;
+    return ensure_loop_locked(_loops->vorlix, _loops->vorlix_thread, "vorlix_event");
 }
 
 void RadioWorker::ensure_device_loops(const std::string& mac) {
@@ -101,12 +108,8 @@ void RadioWorker::stop_device_loops(const std::string& mac) {
     // The battery task is cancelled on its own loop before that loop is asked to stop.
     if (battery && battery->valid() && loops.command && !loops.command->is_closed())
         guarded([&] { battery->cancel(); });
-    const auto stop_pair = [&](std::shared_ptr<EventLoop>& loop, DaemonThread& thread) {
-        if (loop && !loop->is_closed()) guarded([&] { loop->stop(); });
-        if (thread.started() && thread.is_alive()) guarded([&] { thread.join_for(_timing.loop_thread_join); });
-    };
-    stop_pair(loops.data, loops.data_thread);
-    stop_pair(loops.command, loops.command_thread);
+    stop_loop_thread(loops.data, loops.data_thread, _timing.loop_thread_join);
+    stop_loop_thread(loops.command, loops.command_thread, _timing.loop_thread_join);
 }
 
 std::shared_ptr<EventLoop> RadioWorker::device_command_loop(std::string_view mac) const {
@@ -174,8 +177,7 @@ void RadioWorker::stop_vorlix_loop() {
         loop = _loops->vorlix;
         thread = _loops->vorlix_thread;
     }
-    if (loop && !loop->is_closed()) guarded([&] { loop->stop(); });
-    if (thread.started() && thread.is_alive()) guarded([&] { thread.join_for(_timing.loop_thread_join); });
+    stop_loop_thread(loop, thread, _timing.loop_thread_join);
 }
 
 void RadioWorker::shut_down_loops() {

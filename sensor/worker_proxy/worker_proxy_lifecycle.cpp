@@ -16,6 +16,24 @@ std::optional<std::string> log_dir_setting() {
 }
 
 void log_unexpected() { TraceLog::exception(TAG, "Unexpected error"); }
+
+// Posts the loop's stop, then waits for its thread at most `limit`; each step that fails is
+// logged and the next one runs. A thread cannot wait for its own end.
+void stop_loop_thread(const std::shared_ptr<EventLoop>& loop, DaemonThread& thread, std::chrono::milliseconds limit) {
+    try {
+        if (loop && !loop->is_closed()) loop->stop();
+    } catch (...) {
+        log_unexpected();
+    }
+    try {
+        if (thread.is_alive()) {
+            if (thread.is_current()) throw std::logic_error("a loop thread cannot wait for its own end");
+            thread.join_for(limit);
+        }
+    } catch (...) {
+        log_unexpected();
+    }
+}
 }  // namespace
 
 ProxyCore::ProxyCore(WorkerProxy::Options options)
@@ -124,19 +142,7 @@ void ProxyCore::stop_result_loop(const std::shared_ptr<WorkerRun>& current) {
     }
     auto loop = std::exchange(result_loop, nullptr);
     auto thread = std::exchange(result_thread, DaemonThread{});
-    try {
-        if (loop && !loop->is_closed()) loop->stop();
-    } catch (...) {
-        log_unexpected();
-    }
-    try {
-        if (thread.is_alive()) {
-            if (thread.is_current()) throw std::logic_error("the result loop thread cannot wait for its own end");
-            thread.join_for(timing.result_thread_join);
-        }
-    } catch (...) {
-        log_unexpected();
-    }
+    stop_loop_thread(loop, thread, timing.result_thread_join);
     // A read still under way ends by its own short limit; nothing new is read.
     if (current->reader) current->reader->shutdown(false);
 }
@@ -149,19 +155,7 @@ void ProxyCore::stop_cmd_loop() {
         loop = std::exchange(cmd_loop, nullptr);
         thread = std::exchange(cmd_thread, DaemonThread{});
     }
-    try {
-        if (loop && !loop->is_closed()) loop->stop();
-    } catch (...) {
-        log_unexpected();
-    }
-    try {
-        if (thread.is_alive()) {
-            if (thread.is_current()) throw std::logic_error("the command loop thread cannot wait for its own end");
-            thread.join_for(timing.cmd_thread_join);
-        }
-    } catch (...) {
-        log_unexpected();
-    }
+    stop_loop_thread(loop, thread, timing.cmd_thread_join);
 }
 
 void ProxyCore::close_queues(WorkerRun& current) {

@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include "sensor/common_tools/future.h"
 #include "sensor/peer_info/device_enums.h"
 #include "sensor/peer_info/device_info.h"
 #include "sensor/signal_batch/signal_batch.h"
@@ -129,6 +130,23 @@ TEST(DeviceConfigInit, ThreeFailedAttemptsRaiseTheLastError) {
     EXPECT_EQ(h.client->count("sleep(0.5)"), 2);
     EXPECT_FALSE(h.ctx->_is_initing.load());
     EXPECT_FALSE(h.ctx->hasInit());
+}
+
+// A call that awaited a cancelled future ends with the kit's CancelledError: it is a
+// cancellation, not a failure to retry or to answer with an error text.
+TEST(DeviceConfigInit, CancelledErrorPassesThroughAsACancellation) {
+    CtxHarness h;
+    h.client->feature_map = 0x400000;  // EEG
+    h.run(h.ctx->init(16));
+    h.client->cancelled = {"get_device_name", "set_eeg_raw_data_config", "set_firmware_filter_switch"};
+    h.client->calls.clear();
+    EXPECT_THROW(h.run(h.ctx->init(16)), CancelledError);
+    EXPECT_EQ(h.client->count("get_device_name"), 1);
+    EXPECT_THROW(h.run(h.ctx->set_eeg_sample_rate(500)), CancelledError);
+    EXPECT_THROW(h.run(h.ctx->setFilter("FILTER_HPF", "OFF")), CancelledError);
+    EXPECT_TRUE(h.log->matching("init attempt ").empty());
+    EXPECT_TRUE(h.log->matching("ERROR [").empty());
+    EXPECT_FALSE(h.ctx->_is_initing.load());
 }
 
 TEST(DeviceConfigInit, SecondInitWhileRunningIsRefusedAndCancellationIsNotRetried) {

@@ -1,5 +1,7 @@
 #include "tests/stream_decoder/support/fake_device_client.h"
 
+#include "sensor/common_tools/future.h"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
@@ -61,6 +63,7 @@ asio::awaitable<void> FakeDeviceClient::step(const std::string& call, const std:
             co_await forever->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         }
     }
+    if (cancelled.count(key)) throw CancelledError();
     fail_if_scripted(key);
 }
 

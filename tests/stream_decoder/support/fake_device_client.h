@@ -60,6 +60,8 @@ public:
     std::map<std::string, int> failures;
     std::set<std::string> hanging;
     std::set<std::string> stubborn;
+    // Calls that end as cancelled the way a call awaiting a cancelled future does.
+    std::set<std::string> cancelled;
 
     // ---- record ----
     std::vector<std::string> calls;

@@ -1,5 +1,4 @@
 // Conversion of SignalBatch to and from the kit's FlatBuffers schema.
-#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -33,10 +32,14 @@ int32_t to_int32(int64_t value, const char* field) {
     return static_cast<int32_t>(value);
 }
 
-// Rounds to the nearest float; a finite value beyond the float range is refused
-// (converting it would be undefined), NaN and infinities pass as themselves.
+// From here on a finite double would round to a float infinity: the midpoint between
+// FLT_MAX and 2^128 (a tie rounds to even, which is the infinity).
+constexpr double kFloat32RoundsToInfinity = 0x1.ffffffp127;
+
+// Rounds to the nearest float; a finite value that would round to an infinity is
+// refused (it has no float), NaN and infinities pass as themselves.
 float to_float32(double value, const char* field) {
-    if (std::isfinite(value) && std::fabs(value) > static_cast<double>(FLT_MAX)) {
+    if (std::isfinite(value) && std::fabs(value) >= kFloat32RoundsToInfinity) {
         char text[32];
         std::snprintf(text, sizeof text, "%.17g", value);
         refuse(field, text, "float32");

@@ -63,6 +63,20 @@ TEST(BatchSerialise, Float32FieldsRoundToNearestSingle) {
     SignalBatch exact;
     exact._sampleRate = 250.0;
     EXPECT_EQ(SignalBatch::from_flatbuffers(exact.to_flatbuffers())._sampleRate, 250.0);
+
+    // Beyond FLT_MAX but below the midpoint to the next power of two a value still
+    // rounds to FLT_MAX and is kept; from the midpoint on it would be an infinity and is
+    // refused.
+    constexpr double MIDPOINT = 0x1.ffffffp127;
+    SignalBatch edge;
+    edge._channelSamples = {{Sample{}}};
+    edge._channelSamples[0][0]._data = std::nextafter(MIDPOINT, 0.0);
+    edge._sampleRate = -std::nextafter(MIDPOINT, 0.0);
+    const SignalBatch rounded = SignalBatch::from_flatbuffers(edge.to_flatbuffers());
+    EXPECT_EQ(rounded._channelSamples[0][0]._data, FLT_MAX);
+    EXPECT_EQ(rounded._sampleRate, -FLT_MAX);
+    edge._channelSamples[0][0]._data = MIDPOINT;
+    EXPECT_THROW(edge.to_flatbuffers(), std::out_of_range);
 }
 
 TEST(BatchSerialise, AbsentAndEmptyAreKeptApart) {

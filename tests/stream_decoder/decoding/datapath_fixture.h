@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sensor/common_tools/crc.h"
 #include "sensor/signal_batch/signal_batch.h"
 #include "sensor/stream_decoder/device_session_data_ctx.h"
 #include "tests/stream_decoder/support/ctx_harness.h"
@@ -58,6 +59,26 @@ inline Bytes package(SignalKind kind, int index, int index_length, std::initiali
     p.insert(p.end(), body);
     return p;
 }
+
+// A data frame of the concatenated framing: 0x55, length, payload, CRC-8.
+inline Bytes concat_frame(const Bytes& payload) {
+    Bytes f{0x55, static_cast<uint8_t>(payload.size())};
+    f.insert(f.end(), payload.begin(), payload.end());
+    f.push_back(calc_crc8(payload));
+    return f;
+}
+
+// A frame of the universal framing: header, length, payload, CRC-16 little-endian.
+inline Bytes universal_frame(uint8_t header, const Bytes& payload) {
+    Bytes f{header, static_cast<uint8_t>(payload.size())};
+    f.insert(f.end(), payload.begin(), payload.end());
+    const uint16_t c = crc16_cal(payload, static_cast<long>(payload.size()));
+    f.push_back(static_cast<uint8_t>(c & 0xFF));
+    f.push_back(static_cast<uint8_t>(c >> 8));
+    return f;
+}
+
+inline void append(Bytes& to, const Bytes& from) { to.insert(to.end(), from.begin(), from.end()); }
 
 class DataPathTest : public ::testing::Test {
 protected:

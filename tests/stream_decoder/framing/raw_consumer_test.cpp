@@ -5,7 +5,6 @@
 
 #include <random>
 
-#include "sensor/common_tools/crc.h"
 #include "sensor/peer_info/device_info.h"
 #include "sensor/signal_batch/signal_batch.h"
 #include "sensor/stream_decoder/device_session_data_ctx.h"
@@ -16,24 +15,6 @@ namespace sensor::test {
 namespace {
 
 Bytes eeg_package(int index) { return package(SignalKind::NTF_EEG, index, 2, {static_cast<uint8_t>(index)}); }
-
-Bytes concat_frame(const Bytes& payload) {
-    Bytes f{0x55, static_cast<uint8_t>(payload.size())};
-    f.insert(f.end(), payload.begin(), payload.end());
-    f.push_back(calc_crc8(payload));
-    return f;
-}
-
-Bytes universal_frame(uint8_t header, const Bytes& payload) {
-    Bytes f{header, static_cast<uint8_t>(payload.size())};
-    f.insert(f.end(), payload.begin(), payload.end());
-    const uint16_t c = crc16_cal(payload, static_cast<long>(payload.size()));
-    f.push_back(static_cast<uint8_t>(c & 0xFF));
-    f.push_back(static_cast<uint8_t>(c >> 8));
-    return f;
-}
-
-void append(Bytes& to, const Bytes& from) { to.insert(to.end(), from.begin(), from.end()); }
 
 class RawConsumerTest : public DataPathTest {
 protected:
@@ -240,6 +221,29 @@ TEST_F(RawConsumerTest, IdleConsumerDrainsParsedResultsOnlyWhileStreaming) {
     run_consumer(false, 1);
     EXPECT_EQ(delivered_text(SignalKind::NTF_EEG), "1 2 3");
     EXPECT_EQ(h.client->count("sleep") - sleeps_before, 1);  // drained back to back, then one idle pause
+}
+
+TEST_F(RawConsumerTest, NotificationStorageGoesBackToTheProducerWithoutTouchingParkedPackages) {
+    // A producer that refills the storage the consumer gave back, across a gap whose
+    // later packages wait parked while their notifications' storage is refilled.
+    size_t refilled = 0;
+    auto put = [&](const Bytes& n) {
+        ASSERT_TRUE(ctx._rawDataBuffer->try_put_reusing([&](Bytes& into) {
+            refilled += into.capacity() != 0;
+            into.assign(n.begin(), n.end());
+        }));
+    };
+    for (int i : {0, 2, 3}) {
+        put(eeg_package(i));
+        run_consumer(false, 1);
+    }
+    EXPECT_EQ(delivered_text(SignalKind::NTF_EEG), "0");
+    for (int i : {1, 4, 5}) {
+        put(eeg_package(i));
+        run_consumer(false, 1);
+    }
+    EXPECT_EQ(delivered_text(SignalKind::NTF_EEG), "0 1 2 3 4 5");
+    EXPECT_GE(refilled, 4u);
 }
 
 TEST_F(UniversalConsumerTest, ResponsesAndDataShareTheStream) {

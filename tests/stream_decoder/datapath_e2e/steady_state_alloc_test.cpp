@@ -1,0 +1,148 @@
+// Once warm, the data path allocates nothing per package: from a producer refilling
+// the raw queue's spare storage, through framing, sequencing, decoding, cutting and
+// the parse-result queue, to the data callback, in each of the three framings. This
+// executable counts the test thread's heap allocations by replacing operator new.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "sensor/vorlix/protocol.h"
+#include "tests/stream_decoder/decoding/datapath_fixture.h"
+
+namespace {
+thread_local bool t_counting = false;
+thread_local uint64_t t_allocations = 0;
+
+void* counted_alloc(size_t n) {
+    if (t_counting) ++t_allocations;
+    return std::malloc(n ? n : 1);
+}
+}  // namespace
+
+void* operator new(size_t n) {
+    if (void* p = counted_alloc(n)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t n) {
+    if (void* p = counted_alloc(n)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace sensor::test {
+namespace {
+
+enum class Framing { Plain, Concat, Universal };
+
+constexpr int kChannels = 8;
+constexpr int kRows = 10;
+constexpr size_t kMtuPayload = 244;
+
+// 24-bit samples, 8 channels, 10 rows, 2-byte index.
+Bytes eeg_package(int index) {
+    Bytes p = package(SignalKind::NTF_EEG, index & 0xFFFF, 2);
+    for (int v = 0; v < kRows * kChannels; ++v) {
+        const uint32_t u = 8388608u + static_cast<uint32_t>((index * 31 + v) & 0x3FF);
+        p.insert(p.end(), {uint8_t(u >> 16), uint8_t(u >> 8), uint8_t(u)});
+    }
+    return p;
+}
+
+class SteadyStateAllocTest : public DataPathTest, public ::testing::WithParamInterface<Framing> {
+protected:
+    SteadyStateAllocTest() {
+        configure(SIGNAL_KIND_EEG, SlotSpec{.bits = 24, .is_signed = true, .channels = kChannels, .mask = 0xFF,
+                                            .package_samples = kRows, .min_samples = kRows, .index_length = 2});
+        if (GetParam() == Framing::Concat) ctx.notifyDataFlag.store(vorlix::DNF_CONCAT_BLE);
+        ctx._on_data_callback = [this](const std::vector<SignalBatchPtr>& batches) {
+            for (const auto& b : batches) samples += b->_channelSamples.at(0).size();
+        };
+    }
+
+    // The notifications of packages [from, to): whole packages, or the framed stream
+    // cut at the MTU payload, with a response frame after every tenth (universal).
+    static std::vector<Bytes> notifications(int from, int to) {
+        std::vector<Bytes> out;
+        Bytes stream;
+        for (int i = from; i < to; ++i) {
+            if (GetParam() == Framing::Plain) {
+                out.push_back(eeg_package(i));
+                continue;
+            }
+            append(stream, GetParam() == Framing::Concat ? concat_frame(eeg_package(i)) : universal_frame(0x55, eeg_package(i)));
+            if (GetParam() == Framing::Universal && i % 10 == 9) append(stream, universal_frame(0xAA, {0x10, 0x00, 0x01}));
+        }
+        for (size_t at = 0; at < stream.size(); at += kMtuPayload)
+            out.emplace_back(stream.begin() + at, stream.begin() + std::min(stream.size(), at + kMtuPayload));
+        return out;
+    }
+
+    // The producer refills spare storage; the consumer runs its steps every eight
+    // notifications: intake, one scan pass, delivery.
+    void stream(const std::vector<Bytes>& notes) {
+        size_t n = 0;
+        for (const auto& note : notes) {
+            ctx._rawDataBuffer->try_put_reusing([&](Bytes& into) { into.assign(note.begin(), note.end()); });
+            if (++n % 8 == 0) consume();
+        }
+        consume();
+    }
+
+    void consume() {
+        const bool universal = GetParam() == Framing::Universal;
+        ctx._intake(parsed, {}, universal, "Unexpected error");
+        if (GetParam() == Framing::Concat) ctx._scan_concat_pass(parsed, {});
+        if (universal) {
+            std::lock_guard lock(ctx._decode_mutex);
+            auto& frames = ctx._concatDataBuffer;
+            frames.set_format(kUniversalFraming);
+            auto pass = frames.begin_pass();
+            Bytes response;
+            ASSERT_EQ(ctx._universal_scan_step(parsed, {}, pass, frames.generation(), response),
+                      DeviceSessionDataCtx::UniversalStep::End);
+            ctx._finish_scan_pass(pass);
+        }
+        drain();
+    }
+
+    uint64_t samples = 0;
+};
+
+TEST_P(SteadyStateAllocTest, NoHeapAllocationPerPackageOnceWarm) {
+    constexpr int kWarm = 300, kMeasured = 1000;
+    const auto warm = notifications(0, kWarm);
+    const auto measured = notifications(kWarm, kWarm + kMeasured);
+    stream(warm);
+    ASSERT_EQ(samples, uint64_t{kWarm} * kRows);
+
+    t_allocations = 0;
+    t_counting = true;
+    stream(measured);
+    t_counting = false;
+    EXPECT_EQ(t_allocations, 0u);
+    EXPECT_EQ(samples, uint64_t{kWarm + kMeasured} * kRows);
+    EXPECT_EQ(ctx.signalBatchs[SIGNAL_KIND_EEG]->_lostPackageCount, 0);
+    EXPECT_TRUE(errors.empty());
+}
+
+std::string framing_name(const ::testing::TestParamInfo<Framing>& info) {
+    static const char* const names[] = {"Plain", "Concat", "Universal"};
+    return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, SteadyStateAllocTest,
+                         ::testing::Values(Framing::Plain, Framing::Concat, Framing::Universal), framing_name);
+
+}  // namespace
+}  // namespace sensor::test

@@ -48,7 +48,9 @@ struct SensorProfile {
     int gesture_index_len = 2;
     double gesture_rate_hz = 500.0 / 32;
     double impedance_rate_hz = 1.0;
-    double motion_rate_hz = 50.0;     // separate accelerometer, gyroscope, Euler and quaternion packages
+    // Separate accelerometer, gyroscope, Euler and quaternion packages. The decoder stamps
+    // them at 40 Hz on devices of the new EMG family, which every simulated device is.
+    double motion_rate_hz = 40.0;
     double mag_angle_rate_hz = 40.0;
     // Index of the first package of every stream (start near a wrap to exercise it).
     uint32_t initial_index = 0;

@@ -276,12 +276,12 @@ TEST(SimSensorStreaming, SeparateMotionMagAngleAndPpgPackagesFollowTheirLayouts)
     rig.clock->advance(100ms);
     std::map<uint8_t, std::vector<Bytes>> by_kind;
     for (auto& n : rig.data()) by_kind[n[0]].push_back(n);
-    // 50 Hz, one-byte index, x y z as int32 LE.
-    ASSERT_EQ(by_kind[kind::ACC].size(), 5u);
+    // 40 Hz, one-byte index, x y z as int32 LE.
+    ASSERT_EQ(by_kind[kind::ACC].size(), 4u);
     EXPECT_EQ(by_kind[kind::ACC][1], (Bytes{0x01, 0x01, 0x01, 0x00, 0x00, 0x00, 0xE9, 0x03, 0x00, 0x00,
                                             0xD1, 0x07, 0x00, 0x00}));
     // Euler angles as floats: 0.002, 1.002, 2.002 for sample 2.
-    ASSERT_EQ(by_kind[kind::EULER].size(), 5u);
+    ASSERT_EQ(by_kind[kind::EULER].size(), 4u);
     ASSERT_EQ(by_kind[kind::EULER][2].size(), 14u);
     float roll;
     std::memcpy(&roll, by_kind[kind::EULER][2].data() + 2, 4);

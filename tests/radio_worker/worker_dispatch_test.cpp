@@ -235,5 +235,54 @@ TEST_F(Dispatch, GroupedReplayPausesAsAWholeOnTheMonotonicClock) {
     EXPECT_TRUE(single->stop);
 }
 
+// The inline commands: their effects and their log lines, byte for byte.
+TEST_F(Dispatch, InlineCommandsTakeEffectAndLogTheirLines) {
+    LogCapture log;
+    RadioWorkerOptions options = options_with_handlers();
+    options.handlers.start_scan = scan_handler;
+    options.handlers.force_link_drop = [](RadioWorker&, const std::string& mac) { return mac == "AA:07"; };
+    options.owns_process = false;  // logs into the capture
+    WorkerRig rig(std::move(options));
+    rig.worker->set_pending_scan_period(3000);
+    rig.start();
+    rig.send({{"type", "scan_once"}});
+    rig.send({{"type", "start_scan"}, {"period", 1234}});
+    rig.send({{"type", "stop_scan"}});
+    rig.send({{"type", "cancel_reconnect"}, {"device_mac", "AA:07"}});
+    rig.send({{"type", "force_link_drop"}, {"cmd_id", "drop"}, {"device_mac", "AA:07"}});
+    auto dropped = rig.answer("drop");
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ((*dropped)["result"], true);
+    for (int i = 0; i < 200 && !g_seen.thread_of("scan 1234"); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(g_seen.thread_of("scan 5000"));  // a scan without a period scans 5000 ms
+    EXPECT_TRUE(g_seen.thread_of("scan 1234"));
+    EXPECT_FALSE(rig.worker->pending_scan_period());
+    EXPECT_TRUE(rig.worker->user_disconnect_pending("AA:07"));
+
+    const std::vector<std::string> lines = log.lines();
+    const auto logged = [&](const std::string& text) {
+        int n = 0;
+        for (const auto& l : lines) n += l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0;
+        return n;
+    };
+    EXPECT_EQ(logged("[RadioWorker] main loop dequeued cmd: scan_once, mac=None"), 1);
+    EXPECT_EQ(logged("[RadioWorker] scan_once: period=5000"), 1);
+    EXPECT_EQ(logged("[RadioWorker] start_scan: period=1234"), 1);
+    EXPECT_EQ(logged("[RadioWorker] stop_scan"), 1);
+    // Info and controller records both reach the common log.
+    EXPECT_EQ(logged("[RadioWorker] cancel_reconnect (user disconnect intent): AA:07"), 2);
+    EXPECT_EQ(logged("[RadioWorker] force_link_drop (recovery stuck): AA:07"), 2);
+
+    // The debug switch: as sent, and on when the command leaves it out.
+    rig.send({{"type", "set_debug_enabled"}, {"enabled", false}});
+    rig.send({{"type", "pause_replay_bin"}, {"cmd_id", "fence1"}});
+    ASSERT_TRUE(rig.answer("fence1"));
+    EXPECT_FALSE(TraceLog::is_debug_enabled());
+    rig.send({{"type", "set_debug_enabled"}});
+    rig.send({{"type", "pause_replay_bin"}, {"cmd_id", "fence2"}});
+    ASSERT_TRUE(rig.answer("fence2"));
+    EXPECT_TRUE(TraceLog::is_debug_enabled());
+}
+
 }  // namespace
 }  // namespace sensor

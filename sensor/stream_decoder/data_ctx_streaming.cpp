@@ -56,14 +56,14 @@ asio::awaitable<bool> DeviceSessionDataCtx::start_streaming(std::shared_ptr<vorl
 asio::awaitable<bool> DeviceSessionDataCtx::stop_streaming(std::shared_ptr<vorlix::WriteGate> sync_gate) {
     if (!_is_data_transfering.exchange(false)) co_return true;
     _log.d(TAG, "stop_streaming: sending stop command to device");
-    bool device_stopped = false;
+    // The flag stays cleared whatever follows: callers resynchronise a device whose stop
+    // failed or timed out by starting it again, and that start must reach the device.
     try {
         if (!vorlix) throw std::runtime_error("no device client");
         if (!isUniversalStream.load())
             co_await vorlix->stop_streaming(sync_gate);
         else
             co_await vorlix->set_subscription(0, sync_gate, false);
-        device_stopped = true;
 
         const double drain_deadline = _clock.mono() + _clock.limits.drain_timeout;
         while (_is_running.load() && !_rawDataBuffer->empty()) {
@@ -75,8 +75,6 @@ asio::awaitable<bool> DeviceSessionDataCtx::stop_streaming(std::shared_ptr<vorli
             co_await _clock.sleep(_clock.limits.drain_poll);
         }
     } catch (const std::exception& e) {
-        // A device that did not stop is still streaming.
-        if (!device_stopped) _is_data_transfering.store(true);
         if (is_cancellation(std::current_exception())) throw;
         throw std::runtime_error("Stop stream " + device_name_or_unknown(device_info()) + " fail: " + e.what());
     }

@@ -101,8 +101,11 @@ TEST(DataCtxStreaming, FailedStartDoesNotClaimStreaming) {
     EXPECT_TRUE(h.ctx->isDataTransfering());
 }
 
-TEST(DataCtxStreaming, CancelledStartOrStopLeavesTheFlagAsTheDeviceIs) {
+// A start that did not reach the device is not streaming; a stop leaves the stream
+// marked stopped however it ends, so that the caller's next start reaches the device.
+TEST(DataCtxStreaming, CancelledStartOrStopLeavesTheStreamMarkedStopped) {
     for (bool stopping : {false, true}) {
+        SCOPED_TRACE(stopping ? "stop" : "start");
         CtxHarness h;
         if (stopping) h.run(h.ctx->start_streaming());
         h.client->hanging.insert(stopping ? "stop_streaming" : "start_streaming");
@@ -114,14 +117,16 @@ TEST(DataCtxStreaming, CancelledStartOrStopLeavesTheFlagAsTheDeviceIs) {
                            error = e;
                            done = true;
                        }));
+        h.cmd_loop.restart();  // a loop that ran out of work does not run again without it
         h.cmd_loop.run_for(std::chrono::milliseconds(10));
         ASSERT_FALSE(done);
+        ASSERT_EQ(h.client->count(stopping ? "stop_streaming" : "start_streaming"), 1);  // cancelled in the call
         cancel.emit(asio::cancellation_type::terminal);
         h.cmd_loop.restart();
         h.cmd_loop.run_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(done);
         EXPECT_THROW(std::rethrow_exception(error), std::system_error);  // the cancellation, unchanged
-        EXPECT_EQ(h.ctx->isDataTransfering(), stopping);
+        EXPECT_FALSE(h.ctx->isDataTransfering());
         EXPECT_TRUE(h.client->finalized.empty());
     }
 }
@@ -172,7 +177,7 @@ TEST(DataCtxStreaming, ClosedContextStopsWithoutWaitingForTheDrain) {
     EXPECT_EQ(h.client->finalized.size(), 1u);
 }
 
-TEST(DataCtxStreaming, FailedStopKeepsStreamingAndNamesTheDevice) {
+TEST(DataCtxStreaming, FailedStopNamesTheDeviceAndTheNextStartReachesIt) {
     struct Case {
         bool with_info;
         const char* message;
@@ -193,11 +198,12 @@ TEST(DataCtxStreaming, FailedStopKeepsStreamingAndNamesTheDevice) {
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), c.message);
         }
-        EXPECT_TRUE(h.ctx->isDataTransfering());  // the device is still streaming
+        EXPECT_FALSE(h.ctx->isDataTransfering());
         EXPECT_TRUE(h.client->finalized.empty());
-        // A later stop reaches the device again.
-        EXPECT_TRUE(h.run(h.ctx->stop_streaming()));
-        EXPECT_EQ(h.client->count("stop_streaming"), 2);
+        // The caller's resynchronising start reaches the device again.
+        EXPECT_TRUE(h.run(h.ctx->start_streaming()));
+        EXPECT_EQ(h.client->count("start_streaming"), 2);
+        EXPECT_TRUE(h.ctx->isDataTransfering());
     }
 }
 

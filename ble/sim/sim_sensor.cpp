@@ -399,26 +399,29 @@ void SimSensor::sync_streams_locked() {
     }
 }
 
-void SimSensor::schedule_locked(uint8_t k) {
-    Stream& s = *_streams.at(k);
+// Time between two packages of kind `k` under the settings in force now.
+SimClock::Duration SimSensor::period_locked(uint8_t k) const {
     bool concat = (_subscription & v::DNF_CONCAT_BLE) && (_profile.features & v::feature::CONCAT_BLE);
     switch (k) {
-        case kind::EEG: s.period = period_of(_profile.eeg.batch_len, _profile.eeg.fs); break;
-        case kind::ECG: s.period = period_of(_profile.ecg.batch_len, _profile.ecg.fs); break;
-        case kind::BRTH: s.period = period_of(_profile.brth.batch_len, _profile.brth.fs); break;
-        case kind::IMPEDANCE: s.period = period_of(1, _profile.impedance_rate_hz); break;
-        case kind::EMG:
-            s.period = period_of(concat ? _profile.emg_rows_concat : _profile.emg_rows_plain, _profile.emg.fs);
-            break;
-        case kind::GEST: s.period = period_of(1, _profile.gesture_rate_hz); break;
-        case kind::IMU: s.period = period_of(_imu.batch_len, _imu.fs); break;
+        case kind::EEG: return period_of(_profile.eeg.batch_len, _profile.eeg.fs);
+        case kind::ECG: return period_of(_profile.ecg.batch_len, _profile.ecg.fs);
+        case kind::BRTH: return period_of(_profile.brth.batch_len, _profile.brth.fs);
+        case kind::IMPEDANCE: return period_of(1, _profile.impedance_rate_hz);
+        case kind::EMG: return period_of(concat ? _profile.emg_rows_concat : _profile.emg_rows_plain, _profile.emg.fs);
+        case kind::GEST: return period_of(1, _profile.gesture_rate_hz);
+        case kind::IMU: return period_of(_imu.batch_len, _imu.fs);
         case kind::ACC: case kind::GYRO: case kind::EULER: case kind::QUATERNION:
-            s.period = period_of(1, _profile.motion_rate_hz);
-            break;
-        case kind::MAG_ANGLE: s.period = period_of(1, _profile.mag_angle_rate_hz); break;
-        case kind::PPG: s.period = period_of(_ppg.batch_len, _ppg.fs); break;
-        case kind::SPO2: s.period = period_of(1, _ppg.period); break;
+            return period_of(1, _profile.motion_rate_hz);
+        case kind::MAG_ANGLE: return period_of(1, _profile.mag_angle_rate_hz);
+        case kind::PPG: return period_of(_ppg.batch_len, _ppg.fs);
+        case kind::SPO2: return period_of(1, _ppg.period);
     }
+    return SimClock::Duration::zero();
+}
+
+void SimSensor::schedule_locked(uint8_t k) {
+    Stream& s = *_streams.at(k);
+    s.period = period_locked(k);
     if (s.period.count() <= 0) return;  // a kind without a rate sends nothing
     s.next_due = _clock->now() + _first_packet_delay + s.period;
     uint64_t generation = s.generation;
@@ -433,8 +436,13 @@ void SimSensor::tick(uint8_t k, uint64_t generation) {
         if (!_streaming || !_link || it == _streams.end() || it->second->generation != generation) return;
         Stream& s = *it->second;
         emit_package_locked(s, build_package_locked(s), out);
-        s.next_due += s.period;
-        _clock->schedule_at(s.next_due, [this, k, generation] { tick(k, generation); });
+        // A rate written while streaming takes effect from the next package, as the
+        // decoder's rate does.
+        s.period = period_locked(k);
+        if (s.period.count() > 0) {
+            s.next_due += s.period;
+            _clock->schedule_at(s.next_due, [this, k, generation] { tick(k, generation); });
+        }
         if (!_out_buf.empty()) schedule_flush_locked();
     }
     deliver(std::move(out));

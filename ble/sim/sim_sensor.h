@@ -111,6 +111,7 @@ private:
     void start_stream_locked();
     void stop_stream_locked();
     void sync_streams_locked();
+    SimClock::Duration period_locked(uint8_t kind) const;
     void schedule_locked(uint8_t kind);
     void tick(uint8_t kind, uint64_t generation);
     std::vector<uint8_t> build_package_locked(Stream& s);

@@ -146,6 +146,16 @@ TEST(SimSensorStreaming, PlainEegPackagesMatchTheHandWrittenLayout) {
                                0x80, 0x00, 0x03, 0x80, 0x03, 0xEB}));
 }
 
+TEST(SimSensorStreaming, RateWrittenWhileStreamingTakesEffectFromTheNextPackage) {
+    Rig rig(tiny_headband());
+    rig.subscribe(v::DNF_EEG);
+    rig.notify(rig.sensor.data_char(), true);
+    rig.clock->advance(20ms);  // package 0; package 1 is already due at 40 ms
+    rig.cmd(v::Command::SET_EEG_CONFIG, v::encode(v::WireRawConfig{250, 24, 2, 0b11, 2, 1.0}));  // 8 ms a package
+    rig.clock->advance(40ms);
+    EXPECT_EQ(rig.data().size(), 4u);  // at 20, 40, 48 and 56 ms
+}
+
 TEST(SimSensorStreaming, DefaultHeadbandEegIsOne243BytePackagePerNotification) {
     Rig rig(SensorProfile::eeg_headband(Family::ZAQ));
     rig.subscribe(v::DNF_EEG | v::DNF_ECG);

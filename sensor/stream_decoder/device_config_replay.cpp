@@ -2,6 +2,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 #include "sensor/peer_info/device_enums.h"
@@ -21,7 +24,13 @@ using json = nlohmann::ordered_json;
 int64_t to_int(const json& v) {
     if (v.is_number_integer()) return v.get<int64_t>();
     if (v.is_number_unsigned()) return static_cast<int64_t>(v.get<uint64_t>());
-    if (v.is_number_float()) return static_cast<int64_t>(v.get<double>());
+    if (v.is_number_float()) {
+        // Truncated toward zero; NaN, infinities and values beyond 64 bits have no integer form.
+        const double d = std::trunc(v.get<double>());
+        if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
+            throw std::invalid_argument("cannot convert float " + v.dump() + " to integer");
+        return static_cast<int64_t>(d);
+    }
     if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
     if (v.is_string()) {
         const auto& s = v.get_ref<const std::string&>();
@@ -32,6 +41,13 @@ int64_t to_int(const json& v) {
         return n;
     }
     throw std::invalid_argument("not a number: " + v.dump());
+}
+
+// A field stored in 32 bits: a value beyond them cannot be converted, rather than wrap.
+int32_t to_int32(int64_t v) {
+    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
+        throw std::out_of_range(std::to_string(v) + " does not fit in 32 bits");
+    return static_cast<int32_t>(v);
 }
 
 double to_float(const json& v) {
@@ -87,12 +103,12 @@ std::shared_ptr<SignalBatch> slot_from_entry(const json& entry, const std::strin
     if (!kind) throw std::invalid_argument("signal_kind is not a SignalKind");
     b->_signalKind = *kind;
     b->_sampleRate = float_or(entry, "sample_rate", 0.0);
-    b->_channelCount = static_cast<int32_t>(int_or(entry, "channel_count", 0));
-    b->_packageSampleCount = static_cast<int32_t>(int_or(entry, "package_sample_count", 0));
-    b->_minPackageSampleCount = static_cast<int32_t>(int_or(entry, "min_package_sample_count", 0));
-    b->_packageIndexLength = static_cast<int32_t>(int_or(entry, "package_index_length", 0));
-    b->_resolutionBits = static_cast<int32_t>(int_or(entry, "resolution_bits", 0));
-    b->_resolutionSigned = static_cast<int32_t>(int_or(entry, "resolution_signed", 0));
+    b->_channelCount = to_int32(int_or(entry, "channel_count", 0));
+    b->_packageSampleCount = to_int32(int_or(entry, "package_sample_count", 0));
+    b->_minPackageSampleCount = to_int32(int_or(entry, "min_package_sample_count", 0));
+    b->_packageIndexLength = to_int32(int_or(entry, "package_index_length", 0));
+    b->_resolutionBits = to_int32(int_or(entry, "resolution_bits", 0));
+    b->_resolutionSigned = to_int32(int_or(entry, "resolution_signed", 0));
     b->_channelMask = static_cast<uint64_t>(int_or(entry, "channel_mask", 0));
     b->K_ = float_or(entry, "k", 0.0);
     b->clear();
@@ -153,7 +169,7 @@ void DeviceSessionDataCtx::load_replay_config(const nlohmann::ordered_json& conf
     if (const json* v = find(config, "is_universal_stream")) isUniversalStream.store(truthy(*v));
     BLEChipType chip = BLEChipType::Unknown;
     try {
-        if (auto c = chip_type_from_value(static_cast<int>(int_or(config, "chip_type", -1)))) chip = *c;
+        if (auto c = chip_type_from_value(to_int32(int_or(config, "chip_type", -1)))) chip = *c;
     } catch (const std::exception&) {
     }
     _chip_type.store(chip);

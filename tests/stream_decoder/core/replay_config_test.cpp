@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+
 #include "sensor/capture_writer/bin_config.h"
 #include "sensor/peer_info/device_enums.h"
 #include "sensor/peer_info/device_info.h"
@@ -170,6 +172,8 @@ TEST(ReplayConfig, BadSlotEntriesAreSkipped) {
              {{"type_index", -1}, {"signal_kind", 16}},                 // likewise
              {{"type_index", 3}, {"signal_kind", 99}},                  // no such kind: logged
              {{"signal_kind", 16}},                                     // no index: logged
+             {{"type_index", std::nan("")}, {"signal_kind", 16}},       // no integer form: logged
+             {{"type_index", 3}, {"signal_kind", 2}, {"channel_count", 4294967299LL}},  // beyond 32 bits: logged
              "not a slot",                                              // logged
              {{"type_index", 0}, {"signal_kind", 16}},                  // only the two required keys
              {{"type_index", 1}, {"signal_kind", 17}, {"sample_rate", 250}},
@@ -178,7 +182,7 @@ TEST(ReplayConfig, BadSlotEntriesAreSkipped) {
     h.ctx->load_replay_config(config);
     EXPECT_EQ(h.ctx->slot(SIGNAL_KIND_GYRO), gyro);
     EXPECT_EQ(h.log->matching("ERROR [DeviceSessionDataCtx] Unexpected error loading replay sensor data config").size(),
-              3u);
+              5u);
     const auto eeg = h.ctx->slot(SIGNAL_KIND_EEG);
     EXPECT_EQ(eeg->_sampleRate, 0.0);
     EXPECT_EQ(eeg->K_, 0.0);
@@ -200,6 +204,8 @@ TEST(ReplayConfig, MalformedTopLevelValuesStopTheLoad) {
     EXPECT_EQ(h.ctx->featureMap.load(), 5u);  // earlier steps keep their values
     EXPECT_FALSE(h.ctx->hasInit());
     EXPECT_THROW(h.ctx->load_replay_config({{"feature_map", "abc"}}), std::invalid_argument);
+    EXPECT_THROW(h.ctx->load_replay_config({{"feature_map", std::nan("")}}), std::invalid_argument);
+    EXPECT_THROW(h.ctx->load_replay_config({{"notify_data_flag", 1e300}}), std::invalid_argument);
     EXPECT_THROW(h.ctx->load_replay_config({{"device_info", json::array({1})}}), std::invalid_argument);
     EXPECT_EQ(h.ctx->device_info(), nullptr);
 
@@ -207,6 +213,8 @@ TEST(ReplayConfig, MalformedTopLevelValuesStopTheLoad) {
     h.ctx->load_replay_config({{"chip_type", 5}});
     EXPECT_EQ(h.ctx->getChipType(), BLEChipType::Unknown);
     h.ctx->load_replay_config({{"chip_type", "ZAQ"}});
+    EXPECT_EQ(h.ctx->getChipType(), BLEChipType::Unknown);
+    h.ctx->load_replay_config({{"chip_type", 4294967296LL}});  // not ZAQ's 0 cut down from 64 bits
     EXPECT_EQ(h.ctx->getChipType(), BLEChipType::Unknown);
     h.ctx->load_replay_config({{"chip_type", 1}});
     EXPECT_EQ(h.ctx->getChipType(), BLEChipType::RFSTAR);

@@ -72,7 +72,7 @@ private:
     const std::atomic<bool>& _should_exit;
     const PublisherTiming _timing;
     std::unique_ptr<Local> _local;
-    std::optional<std::chrono::steady_clock::time_point> _last_warning;
+    std::optional<std::chrono::steady_clock::time_point> _last_warning;  // shared by both kinds
 };
 
 }  // namespace sensor

@@ -200,13 +200,18 @@ TEST(Publisher, DeliversEverythingQueuedAfterTheExitFlagThenEnds) {
 
 TEST(Publisher, MalformedMessageIsLoggedAndSkipped) {
     testing::LogCapture log;
-    Rig rig;
+    Rig rig(fast_timing(), /*result_bound=*/1);
     rig.publisher.publish_message(Json::array({1, 2}));
     rig.pub("power_changed", "after");
+    // The channel is full now: the dropped message's warning falls in the same interval as the
+    // error line, and the two kinds share one limit.
+    rig.pub("devices", "dropped");
     rig.start();
-    EXPECT_TRUE(rig.results->get(2s));
+    for (int i = 0; i < 500 && rig.publisher.pending() != 0; ++i) std::this_thread::sleep_for(1ms);
     rig.stop();
+    EXPECT_EQ(rig.drain_types(*rig.results), std::vector<std::string>{"power_changed:after"});
     EXPECT_EQ(log.count("Error in publisher_loop: message is not a dictionary"), 1);
+    EXPECT_EQ(log.count("Result queue is full, dropping message: "), 0);
 }
 
 TEST(Flush, DropsBatchesOnFullDataAndDropsOneDroppablePerFailure) {

@@ -190,8 +190,8 @@ void DeviceSessionDataCtx::_finalize_bin_export() {
     }
     try {
         vorlix->finalize_capture_writer(path);
-    } catch (const std::exception& e) {
-        _log.exception(TAG, std::string("finalize bin failed: ") + e.what());
+    } catch (...) {
+        _log.exception(TAG, "finalize bin failed: " + failure_text(std::current_exception()));
     }
 }
 

@@ -102,8 +102,9 @@ asio::awaitable<void> DeviceSessionDataCtx::_force_half_dead_disconnect(std::str
     if (_on_reconnect_request) {
         try {
             _on_reconnect_request();
-        } catch (const std::exception& e) {
-            _log.exception(TAG, "Reconnect request failed for " + deviceMac + ": " + e.what());
+        } catch (...) {
+            _log.exception(TAG, "Reconnect request failed for " + deviceMac + ": " +
+                                    failure_text(std::current_exception()));
         }
     }
 }

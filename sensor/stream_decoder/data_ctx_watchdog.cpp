@@ -102,13 +102,15 @@ void DeviceSessionDataCtx::_watchdog_cycle() {
                 _reconnect_requested.store(true);
                 try {
                     _on_reconnect_request();
-                } catch (const std::exception& e) {
-                    _log.exception(TAG, "Reconnect request failed for " + deviceMac + ": " + e.what());
+                } catch (...) {
+                    _log.exception(TAG, "Reconnect request failed for " + deviceMac + ": " +
+                                            failure_text(std::current_exception()));
                 }
             }
         }
-    } catch (const std::exception& e) {
-        _log.exception(TAG, std::string("Watchdog error: ") + e.what());
+    } catch (...) {
+        // Nothing may end the watchdog thread but its stop event.
+        _log.exception(TAG, "Watchdog error: " + failure_text(std::current_exception()));
     }
 }
 

@@ -186,6 +186,25 @@ TEST(DataCtxWatchdog, ReconnectRequestedOnceAfterDisconnectFollowingACommandFail
     }
 }
 
+// A callable that throws something other than a standard error is logged like any
+// failure, on the watchdog thread and on the client loop alike.
+TEST(DataCtxWatchdog, ReconnectCallableThrowingAnyValueIsLoggedNotFatal) {
+    CtxHarness h;
+    prepare(h, 0.0, 1);
+    h.reconnect_throws_non_standard = true;
+    h.client->connected = false;
+    h.ctx->_watchdog_cycle();
+    h.clock.advance(4);
+    h.client->last_failure = h.clock.wall.load();
+    h.ctx->_watchdog_cycle();
+    h.run(h.ctx->_force_half_dead_disconnect("r"));
+    EXPECT_EQ(h.reconnects.load(), 2);
+    EXPECT_EQ(h.log->matching("ERROR [DeviceSessionDataCtx] Reconnect request failed for " + h.mac + ": unknown error")
+                  .size(),
+              2u);
+    EXPECT_TRUE(h.log->matching("Watchdog error").empty());
+}
+
 TEST(DataCtxWatchdog, LinkSeenUpAgainAllowsTheNextRequest) {
     CtxHarness h;
     prepare(h, 0.0, 1);

@@ -115,6 +115,7 @@ CtxHarness::CtxHarness(CtxOptions options) {
         on_reconnect = [this] {
             ++reconnects;
             if (reconnect_throws) throw std::runtime_error("worker gone");
+            if (reconnect_throws_non_standard) throw 42;
         };
     }
     ctx = DeviceSessionDataCtx::create(options.with_client ? client : nullptr, mac, raw, on_reconnect,

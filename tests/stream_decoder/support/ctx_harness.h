@@ -69,6 +69,7 @@ public:
     std::unique_ptr<LogCapture> log;
     std::atomic<int> reconnects{0};
     bool reconnect_throws = false;
+    bool reconnect_throws_non_standard = false;  // throws a value that is no std::exception
     asio::io_context cmd_loop;
     std::shared_ptr<DeviceSessionDataCtx> ctx;
 

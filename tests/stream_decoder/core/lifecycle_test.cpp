@@ -63,14 +63,15 @@ TEST(DataCtxLifecycle, ContextWithoutClientIsOfflineAndStillWatched) {
 TEST(DataCtxLifecycle, UniversalFlagComesFromTheClient) {
     auto client = std::make_shared<FakeDeviceClient>();
     client->universal = true;
-    auto ctx = DeviceSessionDataCtx::create(client, unique_mac(), nullptr, {}, TestClock().make(test_limits()));
+    TestClock clock;  // outlives the context, which keeps calling it
+    auto ctx = DeviceSessionDataCtx::create(client, unique_mac(), nullptr, {}, clock.make(test_limits()));
     EXPECT_TRUE(ctx->isUniversalStream.load());
     ctx->close();
 }
 
 TEST(DataCtxLifecycle, WatchdogThreadIsNamedAfterTheMacAsGiven) {
-    auto ctx = DeviceSessionDataCtx::create(nullptr, "aa-bb-cc-dd-ee-ff", nullptr, {},
-                                            TestClock().make(test_limits()));
+    TestClock clock;
+    auto ctx = DeviceSessionDataCtx::create(nullptr, "aa-bb-cc-dd-ee-ff", nullptr, {}, clock.make(test_limits()));
     EXPECT_EQ(ctx->watchdog_thread_name(), "DataWatchdog-aa-bb-cc-dd-ee-ff");
     ctx->close();
 }
@@ -225,8 +226,9 @@ TEST(DataCtxLifecycle, ResetAndClearEmptyTheDecodingStateAndKeepConfiguration) {
 TEST(DataCtxLifecycle, DroppedContextIsNotReachedByItsClientOrItsThread) {
     auto client = std::make_shared<FakeDeviceClient>();
     std::weak_ptr<DeviceSessionDataCtx> weak;
+    TestClock clock;
     {
-        auto ctx = DeviceSessionDataCtx::create(client, unique_mac(), nullptr, {}, TestClock().make(test_limits()));
+        auto ctx = DeviceSessionDataCtx::create(client, unique_mac(), nullptr, {}, clock.make(test_limits()));
         weak = ctx;
     }
     EXPECT_TRUE(weak.expired());

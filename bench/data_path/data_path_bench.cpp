@@ -9,6 +9,16 @@
 // consumer's steps; EndToEndQueued goes through the raw queue as the device client
 // fills it (its copy of every notification is one allocation of the producer's), and
 // EndToEndQueuedReusing as a producer that refills the storage the consumer gave back.
+// ConsumerLoop runs the consumer coroutine on its own loop thread, idle pauses
+// included, and reports only its allocations. Allocations are counted on the
+// benchmark's thread and that loop thread.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -19,6 +29,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sensor/common_tools/crc.h"
@@ -32,8 +43,11 @@
 namespace {
 std::atomic<uint64_t> g_allocations{0};
 }
+// Counts the threads that carry the data path (the benchmark's and the consumer's
+// loop), not the context's watchdog or the log writer.
+thread_local bool t_counted = false;
 void* operator new(size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (t_counted) g_allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
@@ -149,8 +163,9 @@ std::shared_ptr<SignalBatch> slot_for(const Layout& l, const std::string& mac) {
 // A streaming context without a device whose data callback only counts the batches,
 // as an application that is done with them when the call returns.
 struct Rig {
-    explicit Rig(const Layout& l, Framing f) {
-        ctx = DeviceSessionDataCtx::create(nullptr, "AA:BB:CC:DD:EE:01", std::make_shared<RawQueue>());
+    explicit Rig(const Layout& l, Framing f, DataCtxClock clock = {}) {
+        ctx = DeviceSessionDataCtx::create(nullptr, "AA:BB:CC:DD:EE:01", std::make_shared<RawQueue>(), {},
+                                           std::move(clock));
         ctx->set_slot(l.slot, slot_for(l, ctx->deviceMac));
         ctx->_is_data_transfering.store(true);
         ctx->isNewEMG.store(true);
@@ -272,6 +287,62 @@ void end_to_end_queued(benchmark::State& state, bool reusing) {
 void BM_EndToEndQueued(benchmark::State& state) { end_to_end_queued(state, false); }
 void BM_EndToEndQueuedReusing(benchmark::State& state) { end_to_end_queued(state, true); }
 
+// The consumer's idle pause, counted; short, since only allocations are measured.
+asio::awaitable<void> counted_idle_pause(std::atomic<uint64_t>* pauses) {
+    pauses->fetch_add(1);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::microseconds(50));
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The consumer coroutine itself on its own loop thread, idle waits included: the
+// producer refills spare storage with a burst of eight notifications, then waits
+// until the consumer has delivered it and paused again. Its time is mostly those
+// pauses; what it shows is the allocations per package of the real loop.
+void BM_ConsumerLoop(benchmark::State& state) {
+    const Stream& s = stream_for(static_cast<int>(state.range(0)));
+    std::atomic<uint64_t> pauses{0};
+    DataCtxClock clock;
+    clock.sleep = [&pauses](double) { return counted_idle_pause(&pauses); };
+    Rig rig(s.layout, s.framing, std::move(clock));
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    auto parsed = std::shared_ptr<ParsedQueue>(&rig.parsed, [](ParsedQueue*) {});
+    DataCallback on_data = [&rig](const std::vector<SignalBatchPtr>& batches) { rig.delivered += batches.size(); };
+    auto& ctx = *rig.ctx;
+    asio::co_spawn(io, s.framing == Framing::Universal ? ctx._processUniversalData(parsed, on_data, {})
+                                                       : ctx._process_data(parsed, on_data, {}),
+                   asio::detached);
+    std::thread loop([&] {
+        t_counted = true;
+        io.run();
+    });
+    RawQueue& raw = *ctx._rawDataBuffer;
+    auto run = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; i += 8) {
+            for (size_t k = i; k < std::min(i + 8, to); ++k) {
+                const Bytes& n = s.notifications[k];
+                raw.try_put_reusing([&](Bytes& into) { into.assign(n.begin(), n.end()); });
+            }
+            const uint64_t before = pauses.load();
+            while (!raw.empty() || pauses.load() == before) std::this_thread::yield();
+        }
+    };
+    const size_t warm = s.notifications.size() / 8;
+    run(0, warm);
+    const uint64_t a0 = g_allocations.load();
+    for (auto _ : state) run(warm, s.notifications.size());
+    const double allocations = static_cast<double>(g_allocations.load() - a0);
+    ctx._is_running.store(false);
+    work.reset();
+    loop.join();
+    // Packages in the measured notifications, in proportion for the framed streams.
+    const double packages = static_cast<double>(state.iterations()) * static_cast<double>(s.packages.size()) *
+                            static_cast<double>(s.notifications.size() - warm) / static_cast<double>(s.notifications.size());
+    state.counters["allocs/package"] = allocations / packages;
+    if (ctx.signalBatchs[s.layout.slot]->_lostPackageCount != 0) state.SkipWithError("packages lost");
+}
+
 void BM_Checksum(benchmark::State& state) {
     const Stream& s = stream_for(static_cast<int>(state.range(0)));
     const uint64_t a0 = g_allocations.load();
@@ -377,6 +448,7 @@ void BM_ReadBack(benchmark::State& state) {
     finish(state, s, a0);
 }
 
+
 void streams(benchmark::internal::Benchmark* b) { b->Arg(0)->Arg(1)->Arg(2); }
 void framed_streams(benchmark::internal::Benchmark* b) { b->Arg(1)->Arg(2); }
 
@@ -384,6 +456,7 @@ BENCHMARK(BM_Memcpy)->Apply(streams);
 BENCHMARK(BM_EndToEnd)->Apply(streams);
 BENCHMARK(BM_EndToEndQueued)->Apply(streams);
 BENCHMARK(BM_EndToEndQueuedReusing)->Apply(streams);
+BENCHMARK(BM_ConsumerLoop)->Apply(streams)->Iterations(1);
 BENCHMARK(BM_Checksum)->Apply(framed_streams);
 BENCHMARK(BM_Framing)->Apply(framed_streams);
 BENCHMARK(BM_Unpack)->Apply(streams);
@@ -410,7 +483,9 @@ public:
             f.samples_per_sec = get("items_per_second");
             f.bytes_per_sec = get("bytes_per_second");
             f.allocs = get("allocs/package");
-            runs[r.benchmark_name()] = f;
+            std::string name = r.benchmark_name();
+            if (const auto fixed = name.find("/iterations:"); fixed != std::string::npos) name.erase(fixed);
+            runs[name] = f;
         }
         ConsoleReporter::ReportRuns(reports);
     }
@@ -419,6 +494,7 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
+    t_counted = true;
     benchmark::Initialize(&argc, argv);
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -429,10 +505,14 @@ int main(int argc, char** argv) {
         const auto base = reporter.runs.find("BM_Memcpy" + arg);
         if (base == reporter.runs.end()) continue;
         std::printf("\n%s (memcpy %.0f MB/s)\n", kStreamNames[s], base->second.bytes_per_sec / 1e6);
-        for (const char* stage : {"BM_EndToEnd", "BM_EndToEndQueued", "BM_EndToEndQueuedReusing", "BM_Checksum", "BM_Framing", "BM_Unpack", "BM_Gate", "BM_Cut",
+        for (const char* stage : {"BM_EndToEnd", "BM_EndToEndQueued", "BM_EndToEndQueuedReusing", "BM_ConsumerLoop", "BM_Checksum", "BM_Framing", "BM_Unpack", "BM_Gate", "BM_Cut",
                                   "BM_Serialise", "BM_ReadBack"}) {
             const auto it = reporter.runs.find(stage + arg);
-            if (it == reporter.runs.end() || it->second.samples_per_sec <= 0) continue;
+            if (it == reporter.runs.end()) continue;
+            if (it->second.samples_per_sec <= 0) {  // timed by its pauses: allocations only
+                std::printf("  %-22s %36s  %.3f allocs/package\n", stage + 3, "", it->second.allocs);
+                continue;
+            }
             std::printf("  %-22s %8.2f Msamples/s  %7.1fx memcpy  %.3f allocs/package\n", stage + 3,
                         it->second.samples_per_sec / 1e6, base->second.samples_per_sec / it->second.samples_per_sec,
                         it->second.allocs);

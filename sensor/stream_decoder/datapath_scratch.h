@@ -15,7 +15,7 @@ namespace sensor {
 class SignalBatch;
 
 struct DataPathScratch {
-    static constexpr size_t kIdleEntries = 8;
+    static constexpr size_t kIdleEntries = 32;
     std::vector<std::shared_ptr<SignalBatch>> cut;
     std::vector<std::vector<std::vector<uint8_t>>> idle_entries;
     std::vector<std::vector<Sample>> spare_channel_lists;

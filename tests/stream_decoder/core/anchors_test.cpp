@@ -49,7 +49,7 @@ TEST(DataCtxAnchors, ClientReportsSetTheAnchorsAndANewStartDropsTheDelay) {
     ctx._note_stream_start_ts(123456, std::nullopt);
     EXPECT_DOUBLE_EQ(ctx._stream_start_ts_sec.load(), 123.456);
     EXPECT_EQ(ctx._stream_first_delay_ms.load(), 0);
-    EXPECT_EQ(h.log->matching("[DeviceSessionDataCtx] stream start at ts 123456").size(), 1u);
+    EXPECT_EQ(h.log->matching("DEBUG [DeviceSessionDataCtx] stream start at ts 123456").size(), 1u);
 }
 
 TEST(DataCtxAnchors, StopResetAndCloseLeaveTheAnchors) {

@@ -157,7 +157,7 @@ TEST(DeviceConfigSlots, EmgCapabilityFailureIsAbsorbedButAWriteFailureIsNot) {
     h.client->failures["get_emg_raw_data_cap"] = 1;
     EXPECT_EQ(h.run(h.ctx->initEMG(8)), 8);
     EXPECT_EQ(h.ctx->_emg_max_sample_rate.load(), 0);
-    EXPECT_EQ(h.log->matching("get_emg_raw_data_cap not supported").size(), 1u);
+    EXPECT_EQ(h.log->matching("DEBUG [DeviceSessionDataCtx] get_emg_raw_data_cap not supported").size(), 1u);
 
     auto before = h.ctx->slot(SIGNAL_KIND_EMG);
     h.ctx->notify_map.set("NTF_GEST", "ON");

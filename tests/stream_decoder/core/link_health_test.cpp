@@ -39,7 +39,7 @@ TEST(DataCtxLinkHealth, NoProbeWhileOneIsInFlightOrWithoutAUsableLoop) {
         if (variant == 2) g.client->loop->refuse_posts = true;
         g.ctx->_check_liveness_probe(20);
         EXPECT_FALSE(g.ctx->_liveness_probe_in_flight.load()) << variant;
-        EXPECT_EQ(g.log->matching("Failed to schedule liveness probe for " + g.mac + ": ").size(),
+        EXPECT_EQ(g.log->matching("ERROR [DeviceSessionDataCtx] Failed to schedule liveness probe for " + g.mac + ": ").size(),
                   variant == 2 ? 1u : 0u);
     }
 }

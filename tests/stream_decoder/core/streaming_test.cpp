@@ -45,7 +45,7 @@ TEST(DataCtxStreaming, StartPreparesTheContextAndStartsEachFamilyItsWay) {
         }
         // Not initialised: no replay configuration goes into the capture.
         EXPECT_TRUE(h.client->bin_configs.empty());
-        EXPECT_EQ(h.log->matching("start_streaming: sending start command to device").size(), 1u);
+        EXPECT_EQ(h.log->matching("DEBUG [DeviceSessionDataCtx] start_streaming: sending start command to device").size(), 1u);
     }
 }
 
@@ -147,7 +147,9 @@ TEST(DataCtxStreaming, StopSendsTheStopWaitsForTheDrainAndFinalises) {
         EXPECT_FALSE(h.ctx->isDataTransfering());
         EXPECT_EQ(h.client->calls, (std::vector<std::string>{universal ? "set_subscription(0)" : "stop_streaming",
                                                              "finalize_capture_writer"}));
-        EXPECT_EQ(h.log->matching("stop_streaming: done").size(), 1u);
+        EXPECT_EQ(h.log->matching("DEBUG [DeviceSessionDataCtx] stop_streaming: sending stop command to device").size(),
+                  1u);
+        EXPECT_EQ(h.log->matching("DEBUG [DeviceSessionDataCtx] stop_streaming: done").size(), 1u);
     }
 }
 

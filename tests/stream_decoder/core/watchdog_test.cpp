@@ -47,7 +47,7 @@ TEST(DataCtxWatchdog, StallWarningAndOverflowClearingAtTheirLimits) {
         EXPECT_EQ(h.raw->empty(), c.clears);
         EXPECT_EQ(h.ctx->_concatDataBuffer.empty(), c.clears);
         if (c.clears) {
-            EXPECT_EQ(h.log->matching("Raw buffer too large (1501), clearing to protect memory").size(), 1u);
+            EXPECT_EQ(h.log->matching("WARNING [DeviceSessionDataCtx] Raw buffer too large (1501), clearing to protect memory").size(), 1u);
             EXPECT_DOUBLE_EQ(h.ctx->_last_progress_time.load(), h.clock.wall.load());
         }
     }
@@ -120,7 +120,7 @@ TEST(DataCtxWatchdog, PersistingJumpPostsARestartBeyondItsLimit) {
         h.ctx->_watchdog_cycle();
         EXPECT_EQ(h.client->loop->posted, c.posts);
         if (c.posts) {
-            EXPECT_EQ(h.log->matching("Illegal jump persisted for 5.1s, restarting stream for " + h.mac).size(), 1u);
+            EXPECT_EQ(h.log->matching("WARNING [DeviceSessionDataCtx] Illegal jump persisted for 5.1s, restarting stream for " + h.mac).size(), 1u);
             h.drain_client_loop();
             EXPECT_EQ(h.client->count("stop_streaming"), 1);
             EXPECT_EQ(h.client->count("start_streaming"), 2);
@@ -181,7 +181,8 @@ TEST(DataCtxWatchdog, ReconnectRequestedOnceAfterDisconnectFollowingACommandFail
         h.ctx->_watchdog_cycle();
         h.ctx->_watchdog_cycle();
         EXPECT_EQ(h.reconnects.load(), c.requests) << c.down_for;
-        EXPECT_EQ(h.log->matching("Device disconnected after command failure, scheduling reconnect for " + h.mac).size(),
+        EXPECT_EQ(h.log->matching("WARNING [DeviceSessionDataCtx] Device disconnected after command failure, scheduling reconnect for " +
+                                            h.mac).size(),
                   static_cast<size_t>(c.requests));
     }
 }

@@ -187,17 +187,23 @@ TEST(DataCtxWatchdog, ReconnectRequestedOnceAfterDisconnectFollowingACommandFail
     }
 }
 
-// A callable that throws something other than a standard error is logged like any
-// failure, on the watchdog thread and on the client loop alike.
-TEST(DataCtxWatchdog, ReconnectCallableThrowingAnyValueIsLoggedNotFatal) {
-    CtxHarness h;
+// Streaming with data waiting, the link seen down for 4 s after a fresh command
+// failure: the reconnect rule fires in the second cycle.
+void drop_link_after_command_failure(CtxHarness& h) {
     prepare(h, 0.0, 1);
-    h.reconnect_throws_non_standard = true;
     h.client->connected = false;
     h.ctx->_watchdog_cycle();
     h.clock.advance(4);
     h.client->last_failure = h.clock.wall.load();
     h.ctx->_watchdog_cycle();
+}
+
+// A callable that throws something other than a standard error is logged like any
+// failure, on the watchdog thread and on the client loop alike.
+TEST(DataCtxWatchdog, ReconnectCallableThrowingAnyValueIsLoggedNotFatal) {
+    CtxHarness h;
+    h.reconnect_throws_non_standard = true;
+    drop_link_after_command_failure(h);
     h.run(h.ctx->_force_half_dead_disconnect("r"));
     EXPECT_EQ(h.reconnects.load(), 2);
     EXPECT_EQ(h.log->matching("ERROR [DeviceSessionDataCtx] Reconnect request failed for " + h.mac + ": unknown error")
@@ -208,13 +214,8 @@ TEST(DataCtxWatchdog, ReconnectCallableThrowingAnyValueIsLoggedNotFatal) {
 
 TEST(DataCtxWatchdog, LinkSeenUpAgainAllowsTheNextRequest) {
     CtxHarness h;
-    prepare(h, 0.0, 1);
     h.reconnect_throws = true;
-    h.client->connected = false;
-    h.ctx->_watchdog_cycle();
-    h.clock.advance(4);
-    h.client->last_failure = h.clock.wall.load();
-    h.ctx->_watchdog_cycle();
+    drop_link_after_command_failure(h);
     h.ctx->_watchdog_cycle();
     EXPECT_EQ(h.reconnects.load(), 1);  // a failing request is not repeated
     EXPECT_TRUE(h.ctx->_reconnect_requested.load());

@@ -109,8 +109,8 @@ bool SocketQueueWriter::send_all(const std::vector<std::uint8_t>& bytes) {
 // ---- reader -------------------------------------------------------------------------------
 
 SocketQueueReader::SocketQueueReader(int fd, std::size_t maxsize, std::uint32_t max_frame_bytes,
-                                     std::string thread_name)
-    : _maxsize(maxsize), _max_frame_bytes(max_frame_bytes), _fd(fd) {
+                                     std::string thread_name, std::size_t max_buffered_bytes)
+    : _maxsize(maxsize), _max_frame_bytes(max_frame_bytes), _max_buffered_bytes(max_buffered_bytes), _fd(fd) {
     _thread = std::thread([this, name = std::move(thread_name)] {
         pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
         read_loop();
@@ -128,6 +128,7 @@ void SocketQueueReader::close() {
         if (_closed) return;
         _closed = true;
     }
+    _taken.notify_all();
     ::shutdown(_fd, SHUT_RDWR);  // wakes the reading thread and tells the writer
     if (_thread.joinable()) _thread.join();
     _arrived.notify_all();
@@ -147,6 +148,11 @@ bool SocketQueueReader::read_exact(std::uint8_t* data, std::size_t len) {
 void SocketQueueReader::read_loop() {
     std::vector<std::uint8_t> body;
     for (;;) {
+        {
+            std::unique_lock lock(_mutex);
+            _taken.wait(lock, [&] { return _closed || _items.empty() || _buffered_bytes < _max_buffered_bytes; });
+            if (_closed) break;
+        }
         std::array<std::uint8_t, kFrameHeaderBytes> header{};
         if (!read_exact(header.data(), header.size())) break;
         const auto len = frame_body_length(header, _max_frame_bytes);
@@ -170,7 +176,8 @@ void SocketQueueReader::read_loop() {
             ::shutdown(_fd, SHUT_RDWR);
             break;
         }
-        _items.push_back(std::make_unique<QueueMessage>(std::move(*msg)));
+        _items.push_back({std::make_unique<QueueMessage>(std::move(*msg)), body.size()});
+        _buffered_bytes += body.size();
         _arrived.notify_one();
     }
     std::lock_guard lock(_mutex);
@@ -185,11 +192,13 @@ void SocketQueueReader::give_credit() {
 }
 
 std::optional<QueueMessage> SocketQueueReader::take_locked(std::unique_lock<std::mutex>& lock) {
-    std::unique_ptr<QueueMessage> item = std::move(_items.front());
+    Item item = std::move(_items.front());
     _items.pop_front();
+    _buffered_bytes -= item.frame_bytes;
     lock.unlock();
+    _taken.notify_one();
     give_credit();
-    return std::move(*item);
+    return std::move(*item.msg);
 }
 
 std::optional<QueueMessage> SocketQueueReader::try_get() {

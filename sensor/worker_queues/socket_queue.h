@@ -19,6 +19,10 @@
 
 namespace sensor {
 
+// Bytes of received entries a reader holds before it stops reading the socket until its owner
+// takes some: the entry bound alone would let a peer park 16 MiB frames by the thousand.
+inline constexpr std::size_t kDefaultMaxBufferedBytes = 64u * 1024u * 1024u;
+
 class SocketQueueWriter final : public QueueWriter {
 public:
     // Takes ownership of `fd`, one end of a SOCK_STREAM socketpair. A thread takes the
@@ -54,9 +58,12 @@ class SocketQueueReader final : public QueueReader {
 public:
     // Takes ownership of `fd`. `maxsize` is the writer's bound: a peer that sends more
     // entries than it has credit for is cut off, as is one announcing a frame above
-    // `max_frame_bytes`.
+    // `max_frame_bytes`. Once the entries held reach `max_buffered_bytes`, the socket is left
+    // unread (the writer then waits in its send) until the owner takes one; a single entry is
+    // always admitted.
     SocketQueueReader(int fd, std::size_t maxsize, std::uint32_t max_frame_bytes = kDefaultMaxFrameBytes,
-                      std::string thread_name = "queue_reader");
+                      std::string thread_name = "queue_reader",
+                      std::size_t max_buffered_bytes = kDefaultMaxBufferedBytes);
     ~SocketQueueReader() override;
     SocketQueueReader(const SocketQueueReader&) = delete;
     SocketQueueReader& operator=(const SocketQueueReader&) = delete;
@@ -75,10 +82,17 @@ private:
 
     const std::size_t _maxsize;
     const std::uint32_t _max_frame_bytes;
+    const std::size_t _max_buffered_bytes;
     const int _fd;
     mutable std::mutex _mutex;
     std::condition_variable _arrived;
-    std::deque<std::unique_ptr<QueueMessage>> _items;  // handed out by move, never copied
+    std::condition_variable _taken;  // room for the reading thread
+    struct Item {
+        std::unique_ptr<QueueMessage> msg;  // handed out by move, never copied
+        std::size_t frame_bytes;
+    };
+    std::deque<Item> _items;
+    std::size_t _buffered_bytes = 0;
     bool _eof = false;
     bool _closed = false;
     std::mutex _credit_mutex;

@@ -150,6 +150,34 @@ TYPED_TEST(ChannelTest, ConcurrentNonWaitingPutsFailOnlyWhenFull) {
     }
 }
 
+// Large entries that nobody takes stay mostly in the peer: the reader holds a bounded number of
+// bytes, reads on as entries are taken, and nothing is lost or reordered.
+TEST(SocketChannel, ReaderHoldsABoundedNumberOfBytes) {
+    constexpr int kEntries = 40;
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto writer = std::make_shared<SocketQueueWriter>(fds[0], 100);
+    auto reader = std::make_shared<SocketQueueReader>(fds[1], 100, kDefaultMaxFrameBytes, "queue_reader",
+                                                      /*max_buffered_bytes=*/64 * 1024);
+    auto sending = std::async(std::launch::async, [&] {
+        for (int i = 0; i < kEntries; ++i) {
+            Json big = entry(i);
+            big["payload"] = std::string(32 * 1024, 'x');
+            if (!writer->put(big, 5s)) return false;
+        }
+        return true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LE(reader->size(), 3u);
+    for (int want = 0; want < kEntries; ++want) {
+        auto got = reader->get(5s);
+        ASSERT_TRUE(got) << want;
+        EXPECT_EQ((*got)["n"], want);
+    }
+    ASSERT_EQ(sending.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(sending.get());
+}
+
 // Only the socket reader sees a writer that has gone away without closing cleanly.
 TEST(SocketChannel, ReaderGoneClosesWriter) {
     auto ch = SocketChannel::make(2);

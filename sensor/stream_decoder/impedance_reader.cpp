@@ -48,21 +48,21 @@ bool DeviceSessionDataCtx::_process_impedance_samples(int type, std::span<const 
     if (result == ReadSamplesResult::Error) return false;
     if (result == ReadSamplesResult::Repeated) return true;
 
+    // Read in place: the lists keep their storage from package to package.
     const size_t n = static_cast<size_t>(channels);
-    std::vector<double> impedance(n), saturation(n);
+    impedanceData.resize(n);
+    saturationData.resize(n);
     const uint8_t* p = data.data() + 3;
-    for (size_t c = 0; c < n; ++c, p += 4) impedance[c] = read_f32(p);
+    for (size_t c = 0; c < n; ++c, p += 4) impedanceData[c] = read_f32(p);
     for (size_t c = 0; c < n; ++c) {
         if (ext) {
-            saturation[c] = (p[0] | (p[1] << 8)) / 10.0;
+            saturationData[c] = (p[0] | (p[1] << 8)) / 10.0;
             p += 2;
         } else {
-            saturation[c] = static_cast<double>(read_f32(p)) / 10.0;
+            saturationData[c] = static_cast<double>(read_f32(p)) / 10.0;
             p += 4;
         }
     }
-    impedanceData = std::move(impedance);
-    saturationData = std::move(saturation);
 
     const int64_t sample_index = int64_t{slot->_lastPackageCounter} * slot->_packageSampleCount;
     const double ts = _abs_ts(*slot, sample_index);

@@ -1,15 +1,19 @@
 // Once warm, the data path allocates nothing per package: from a producer refilling
 // the raw queue's spare storage, through framing, sequencing, decoding, cutting and
-// the parse-result queue, to the data callback, in each of the three framings. This
-// executable counts the test thread's heap allocations by replacing operator new.
+// the parse-result queue, to the data callback, in each of the three framings, and
+// through each reader that decodes its kind itself. This executable counts the test
+// thread's heap allocations by replacing operator new.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "sensor/peer_info/device_info.h"
 #include "sensor/vorlix/protocol.h"
 #include "tests/stream_decoder/decoding/datapath_fixture.h"
 
@@ -143,6 +147,112 @@ std::string framing_name(const ::testing::TestParamInfo<Framing>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Framings, SteadyStateAllocTest,
                          ::testing::Values(Framing::Plain, Framing::Concat, Framing::Universal), framing_name);
+
+// The kinds whose readers decode packages themselves, one package at a time.
+struct ReaderCase {
+    const char* name;
+    void (*setup)(DeviceSessionDataCtx& ctx, const std::string& mac);
+    Bytes (*make)(int index);
+    bool (*read)(DeviceSessionDataCtx& ctx, const Bytes& p, ParsedQueue& buf);
+};
+
+void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
+
+void put_le(Bytes& b, uint32_t v, int width) {
+    for (int i = 0; i < width; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void imu_slots(DeviceSessionDataCtx& ctx, const std::string& mac, bool aggregate) {
+    ctx.isNewEMG.store(aggregate);
+    ctx.isContainQAT6.store(true);
+    SlotSpec motion{.kind = SignalKind::NTF_ACC, .bits = 16, .is_signed = true, .channels = 3, .mask = 255,
+                    .package_samples = 2, .min_samples = 2, .index_length = 2};
+    ctx.set_slot(SIGNAL_KIND_ACC, make_slot(mac, motion));
+    motion.kind = SignalKind::NTF_GYRO;
+    ctx.set_slot(SIGNAL_KIND_GYRO, make_slot(mac, motion));
+    ctx.set_slot(SIGNAL_KIND_QUATERNION, make_slot(mac, SlotSpec{.kind = SignalKind::NTF_QUATERNION, .bits = 31, .is_signed = true,
+                                                 .channels = 4, .mask = 14, .package_samples = 2, .min_samples = 2,
+                                                 .index_length = 2, .K = 9.313225746154785e-10}));
+    ctx.set_slot(SIGNAL_KIND_EULER, make_slot(mac, SlotSpec{.kind = SignalKind::NTF_EULER_DATA, .bits = 0,
+                                                            .is_signed = true, .channels = 3, .mask = 7,
+                                                            .package_samples = 2, .min_samples = 2, .index_length = 0}));
+}
+
+Bytes imu_package(int index) {
+    Bytes p = package(SignalKind::NTF_IMU, index & 0xFFFF, 2);
+    for (int frame = 0; frame < 2; ++frame) {
+        for (int v = 0; v < 6; ++v) put_le(p, static_cast<uint32_t>(index + v), 2);
+        for (int v = 0; v < 3; ++v) put_le(p, static_cast<uint32_t>((index * 7 + v) & 0xFFFFF) << 8, 4);
+    }
+    return p;
+}
+
+const ReaderCase kReaderCases[] = {
+    {"Impedance",
+     [](DeviceSessionDataCtx& ctx, const std::string& mac) {
+         auto info = std::make_shared<DeviceInfo>();
+         info->EegChannelCount = 2;
+         info->EcgChannelCount = 1;
+         info->EmgChannelCount = 1;
+         ctx._device_info.store(info);
+         ctx.set_slot(SIGNAL_KIND_IMPEDANCE, make_slot(mac, SlotSpec{.kind = SignalKind::NTF_IMPEDANCE, .channels = 4,
+                                                                     .mask = 0xF, .index_length = 2}));
+     },
+     [](int index) {
+         Bytes p = package(SignalKind::NTF_IMPEDANCE, index & 0xFFFF, 2);
+         for (int v = 0; v < 8; ++v) put_le(p, std::bit_cast<uint32_t>(static_cast<float>(index + v)), 4);
+         return p;
+     },
+     [](DeviceSessionDataCtx& ctx, const Bytes& p, ParsedQueue& buf) {
+         return ctx._process_impedance_samples(p[0], p, buf, {});
+     }},
+    {"Gesture",
+     [](DeviceSessionDataCtx& ctx, const std::string& mac) {
+         ctx.set_slot(SIGNAL_KIND_GEST, make_slot(mac, SlotSpec{.kind = SignalKind::NTF_GEST, .bits = 0, .index_length = 2}));
+     },
+     [](int index) { return package(SignalKind::NTF_GEST, index & 0xFFFF, 2, {5, 5, 50, 60}); },
+     [](DeviceSessionDataCtx& ctx, const Bytes& p, ParsedQueue& buf) {
+         return ctx._process_gesture_samples(p[0], p, buf, {});
+     }},
+    {"ImuSeparate", [](DeviceSessionDataCtx& ctx, const std::string& mac) { imu_slots(ctx, mac, false); }, imu_package,
+     [](DeviceSessionDataCtx& ctx, const Bytes& p, ParsedQueue& buf) { return ctx._process_imu_samples(p, buf, {}); }},
+    {"ImuAggregate", [](DeviceSessionDataCtx& ctx, const std::string& mac) { imu_slots(ctx, mac, true); }, imu_package,
+     [](DeviceSessionDataCtx& ctx, const Bytes& p, ParsedQueue& buf) { return ctx._process_imu_samples(p, buf, {}); }},
+};
+
+class ReaderAllocTest : public DataPathTest, public ::testing::WithParamInterface<ReaderCase> {
+protected:
+    ReaderAllocTest() {
+        GetParam().setup(ctx, h.mac);
+        ctx._on_data_callback = [this](const std::vector<SignalBatchPtr>& batches) { delivered_batches += batches.size(); };
+    }
+    void stream(int from, int to) {
+        for (int i = from; i < to; ++i) {
+            ASSERT_TRUE(GetParam().read(ctx, packages.at(static_cast<size_t>(i)), parsed)) << i;
+            drain();
+        }
+    }
+    std::vector<Bytes> packages;
+    uint64_t delivered_batches = 0;
+};
+
+TEST_P(ReaderAllocTest, NoHeapAllocationPerPackageOnceWarm) {
+    constexpr int kWarm = 100, kMeasured = 400;
+    for (int i = 0; i < kWarm + kMeasured; ++i) packages.push_back(GetParam().make(i));
+    stream(0, kWarm);
+    const uint64_t warm_batches = delivered_batches;
+    ASSERT_GT(warm_batches, 0u);
+
+    t_allocations = 0;
+    t_counting = true;
+    stream(kWarm, kWarm + kMeasured);
+    t_counting = false;
+    EXPECT_EQ(t_allocations, 0u);
+    EXPECT_EQ(delivered_batches, warm_batches * (kWarm + kMeasured) / kWarm);  // the same batches per package
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ReaderAllocTest, ::testing::ValuesIn(kReaderCases),
+                         [](const ::testing::TestParamInfo<ReaderCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace sensor::test

@@ -239,7 +239,11 @@ std::shared_ptr<SignalBatch> DeviceSessionDataCtx::slot(int type) const {
 
 void DeviceSessionDataCtx::set_slot(int type, std::shared_ptr<SignalBatch> batch) {
     std::lock_guard lock(_decode_mutex);
-    signalBatchs.at(static_cast<size_t>(type)) = std::move(batch);
+    auto& entry = signalBatchs.at(static_cast<size_t>(type));
+    // Parked packages are keyed by the record's address: left behind, they would be
+    // taken up by whichever later record is allocated there.
+    if (entry && entry != batch) _pending_packages.erase(entry.get());
+    entry = std::move(batch);
 }
 
 bool DeviceSessionDataCtx::_post_to_client_loop(

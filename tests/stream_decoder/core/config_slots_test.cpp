@@ -76,6 +76,15 @@ TEST(DeviceConfigSlots, FailedReadLeavesTheSlotAndItsSequencingAsTheyWere) {
     EXPECT_EQ(before->_lastPackageIndex, 200);
 }
 
+TEST(DeviceConfigSlots, ReplacedSlotTakesItsParkedPackagesAlong) {
+    CtxHarness h;
+    h.run(h.ctx->initEEG(16));
+    const auto old = h.ctx->slot(SIGNAL_KIND_EEG);
+    h.ctx->_pending_packages[old.get()].push_back({5, {1}});
+    h.run(h.ctx->initEEG(16));
+    EXPECT_TRUE(h.ctx->_pending_packages.empty());
+}
+
 TEST(DeviceConfigSlots, EmgForBothFamilies) {
     struct Case {
         bool new_emg;

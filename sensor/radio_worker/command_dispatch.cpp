@@ -223,11 +223,12 @@ void RadioWorker::force_link_drop(const QueueMessage& cmd) {
     bool dropped = false;
     if (mac_value.is_string() && _handlers.force_link_drop) {
         const std::string mac = mac_value.get<std::string>();
-        dropped = _handlers.force_link_drop(*this, mac);
-        if (dropped) {
+        if (auto start_drop = _handlers.force_link_drop(*this, mac)) {
             const std::string line = "force_link_drop (recovery stuck): " + mac;
             TraceLog::w(TAG, line, mac);
             TraceLog::controller(TAG, line);
+            start_drop();
+            dropped = true;
         }
     }
     publish_command_result(cmd, true, dropped);

@@ -54,8 +54,11 @@ struct WorkerHandlers {
 
     // Cancels a pending automatic reconnect of a device; idempotent, publishes nothing.
     std::function<void(RadioWorker&, const std::string& mac)> cancel_pending_reconnect;
-    // Starts a forced disconnect of a device whose link is still up; true when started.
-    std::function<bool(RadioWorker&, const std::string& mac)> force_link_drop;
+    // A forced disconnect of a device whose link is still up: the action that posts the drop to
+    // the device client's loop (without waiting for it), or empty when there is nothing to drop
+    // (no data context or client, its loop gone, the link already down). The dispatch logs the
+    // drop before it runs the action.
+    std::function<std::function<void()>(RadioWorker&, const std::string& mac)> force_link_drop;
     // MACs of the devices that have a device client, in connection order.
     std::function<std::vector<std::string>(RadioWorker&)> connected_devices;
     // The device's clean-up; at exit it runs on the device command loop.

@@ -1,4 +1,5 @@
 // Command dispatch: where each command runs and what the dispatch answers itself.
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -240,7 +241,10 @@ TEST_F(Dispatch, InlineCommandsTakeEffectAndLogTheirLines) {
     LogCapture log;
     RadioWorkerOptions options = options_with_handlers();
     options.handlers.start_scan = scan_handler;
-    options.handlers.force_link_drop = [](RadioWorker&, const std::string& mac) { return mac == "AA:07"; };
+    options.handlers.force_link_drop = [](RadioWorker&, const std::string& mac) -> std::function<void()> {
+        if (mac != "AA:07") return {};
+        return [] { TraceLog::i("DataCtx", "drop started"); };
+    };
     options.owns_process = false;  // logs into the capture
     WorkerRig rig(std::move(options));
     rig.worker->set_pending_scan_period(3000);
@@ -272,6 +276,12 @@ TEST_F(Dispatch, InlineCommandsTakeEffectAndLogTheirLines) {
     // Info and controller records both reach the common log.
     EXPECT_EQ(logged("[RadioWorker] cancel_reconnect (user disconnect intent): AA:07"), 2);
     EXPECT_EQ(logged("[RadioWorker] force_link_drop (recovery stuck): AA:07"), 2);
+    // The drop is logged before it is started.
+    const auto first_of = [&](const std::string& text) {
+        return std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_LT(first_of("force_link_drop (recovery stuck)"), first_of("drop started"));
+    EXPECT_NE(first_of("drop started"), lines.end());
 
     // The debug switch: as sent, and on when the command leaves it out.
     rig.send({{"type", "set_debug_enabled"}, {"enabled", false}});

@@ -2,6 +2,7 @@
 // Helpers shared by the data context's translation units (not part of its interface).
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -21,6 +22,16 @@ asio::awaitable<T> holding([[maybe_unused]] std::shared_ptr<Owner> owner, asio::
 inline std::chrono::nanoseconds seconds_to_duration(double seconds) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds > 0 ? seconds : 0));
 }
+
+// The motion streams' notification switches, switched off together on some devices.
+inline constexpr const char* kMotionNotifyKeys[] = {"NTF_IMU", "NTF_VORLIX_ACC", "NTF_VORLIX_GYRO",
+                                                    "NTF_VORLIX_QUAT", "NTF_VORLIX_EULER"};
+
+// Clears a busy flag however the scope ends (result, error or cancellation).
+struct ClearOnExit {
+    std::atomic<bool>& flag;
+    ~ClearOnExit() { flag.store(false); }
+};
 
 // Runs a posted operation only while its context still exists and is open.
 template <typename Ctx>

@@ -85,11 +85,7 @@ asio::awaitable<bool> DeviceSessionDataCtx::stop_streaming(std::shared_ptr<vorli
 
 asio::awaitable<void> DeviceSessionDataCtx::_restart_streaming() {
     if (_is_restarting_stream.exchange(true)) co_return;
-    // Cleared however the restart ends, cancellation included.
-    struct Restarting {
-        std::atomic<bool>& flag;
-        ~Restarting() { flag.store(false); }
-    } restarting{_is_restarting_stream};
+    detail::ClearOnExit restarting{_is_restarting_stream};
     try {
         _log.w(TAG, "Illegal package index jump persisted > 5s, restarting data notification for " + deviceMac);
         co_await stop_streaming();

@@ -17,8 +17,6 @@ namespace sensor {
 namespace {
 
 const char* const kOldEmgPrefixes[] = {"vorlix", "Tovra", "TLX-", "ZAQE-", "Mostel"};
-const char* const kMotionKeys[] = {"NTF_IMU", "NTF_VORLIX_ACC", "NTF_VORLIX_GYRO", "NTF_VORLIX_QUAT",
-                                   "NTF_VORLIX_EULER"};
 
 bool host_is_linux() {
 #ifdef __linux__
@@ -27,12 +25,6 @@ bool host_is_linux() {
     return false;
 #endif
 }
-
-// Clears the initialising flag however the call ends (result, error or cancellation).
-struct InitingGuard {
-    std::atomic<bool>& flag;
-    ~InitingGuard() { flag.store(false); }
-};
 
 }  // namespace
 
@@ -57,7 +49,7 @@ asio::awaitable<std::shared_ptr<DeviceInfo>> DeviceSessionDataCtx::fetchDeviceIn
 
 asio::awaitable<bool> DeviceSessionDataCtx::init(int packageCount) {
     if (_is_initing.exchange(true)) co_return false;
-    InitingGuard guard{_is_initing};
+    detail::ClearOnExit initing{_is_initing};
     std::exception_ptr last_error;
     for (int attempt = 1; attempt <= INIT_MAX_ATTEMPTS; ++attempt) {
         if (attempt > 1) {
@@ -103,7 +95,7 @@ asio::awaitable<bool> DeviceSessionDataCtx::_init_once(int packageCount) {
 
         const bool gesture_only = hasGEST() && !hasEMG();
         if (_chip_type.load() != BLEChipType::RFSTAR && !gesture_only && !hasPPG())
-            for (const char* key : kMotionKeys) notify_map.set(key, "OFF");
+            for (const char* key : detail::kMotionNotifyKeys) notify_map.set(key, "OFF");
 
         if (hasConcatBLE()) notifyDataFlag.fetch_or(vorlix::DNF_CONCAT_BLE);
 

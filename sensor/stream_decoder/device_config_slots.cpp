@@ -56,9 +56,6 @@ constexpr double kNewEmgK = 0.47683721504655063 / 6;
 constexpr double kOldEmgK = (125000.0 - -1250000.0) / 1200 / 127.0;
 constexpr uint64_t kImuTypeQat6 = 4;
 
-const char* const kMotionKeys[] = {"NTF_IMU", "NTF_VORLIX_ACC", "NTF_VORLIX_GYRO", "NTF_VORLIX_QUAT",
-                                   "NTF_VORLIX_EULER"};
-
 // Armband motion streams and the magnetic angle: fixed layouts, no device traffic.
 struct FixedSlot {
     SignalBatchType type;
@@ -183,7 +180,7 @@ asio::awaitable<int> DeviceSessionDataCtx::initEMG(int packageCount) {
     if (new_emg && _chip_type.load() == BLEChipType::ZAQ) {
         notify_map.set("NTF_GEST", "OFF");
         if (!hasPPG())
-            for (const char* key : kMotionKeys) notify_map.set(key, "OFF");
+            for (const char* key : detail::kMotionNotifyKeys) notify_map.set(key, "OFF");
     }
     co_return slot_record->_channelCount;
 }

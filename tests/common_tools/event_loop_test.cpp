@@ -189,6 +189,14 @@ TEST(AwaitFuture, WakesOnCompletionTimesOutAndPassesCancellation) {
     EXPECT_TRUE(waiter.cancelled());
 }
 
+// True once `pred` holds, within two seconds: the cancel of an operation is posted to its
+// loop, and the operation's own ending comes a few handlers later.
+template <typename Pred>
+bool eventually(Pred pred) {
+    for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
+    return pred();
+}
+
 // One loop hands an operation to another and waits for it there.
 TEST(RunOnLoop, RunsOnTheTargetPassesOutcomesAndCancelsThereAtTheLimit) {
     RunningLoop caller;
@@ -208,9 +216,9 @@ TEST(RunOnLoop, RunsOnTheTargetPassesOutcomesAndCancelsThereAtTheLimit) {
     auto slow = std::make_shared<Trace>();
     EXPECT_THROW(caller.loop->spawn(sensor::run_on_loop(target.loop, sleep_then(60s, 1, slow), 20ms)).get(2s),
                  sensor::TimeoutError);
-    ASSERT_TRUE(target.loop->submit([] {}).wait_for(2s));  // the posted cancel has run
+    // The trace records the cancellation first, then where it ran.
+    EXPECT_TRUE(eventually([&] { return slow->on_loop_thread.load(); }));
     EXPECT_TRUE(slow->cancelled);
-    EXPECT_TRUE(slow->on_loop_thread);
 
     // The awaiting coroutine's own cancellation reaches the operation too, and is no time-out.
     auto abandoned = std::make_shared<Trace>();
@@ -219,8 +227,7 @@ TEST(RunOnLoop, RunsOnTheTargetPassesOutcomesAndCancelsThereAtTheLimit) {
     waiter.cancel();
     ASSERT_TRUE(waiter.wait_for(2s));
     EXPECT_TRUE(waiter.cancelled());
-    ASSERT_TRUE(target.loop->submit([] {}).wait_for(2s));
-    EXPECT_TRUE(abandoned->cancelled);
+    EXPECT_TRUE(eventually([&] { return abandoned->cancelled.load(); }));
 }
 
 TEST(AwaitDone, LeavesTheOutcomeInTheFutureAndEndsOnCancellation) {

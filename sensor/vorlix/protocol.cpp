@@ -63,99 +63,75 @@ std::vector<int> decode_cap_fs_bitmask(uint64_t mask) {
     return rates;
 }
 
-std::vector<uint8_t> encode(const WireRawConfig& r) {
+namespace {
+
+// Each record's layout, written once for both directions.
+template <typename IO>
+void layout(IO& io, WireRawConfig& r) {
+    io(r.fs), io(r.resolution), io(r.channel_count), io(r.channel_mask), io(r.batch_len), io(r.K);
+}
+template <typename IO>
+void layout(IO& io, WireCap& r) {
+    io(r.fs), io(r.channel_count);
+}
+template <typename IO>
+void layout(IO& io, WireImuConfig& r) {
+    io(r.channel_count), io(r.fs), io(r.batch_len), io(r.accK), io(r.gyroK);
+}
+template <typename IO>
+void layout(IO& io, WireImuCap& r) {
+    io(r.channel_mask), io(r.fs), io(r.count);
+}
+template <typename IO>
+void layout(IO& io, WirePpgConfig& r) {
+    io(r.mode), io(r.period), io(r.fs), io(r.batch_len);
+}
+
+struct Put {
+    WireWriter& w;
+    void operator()(uint8_t v) { w.u8(v); }
+    void operator()(uint16_t v) { w.u16(v); }
+    void operator()(uint32_t v) { w.u32(v); }
+    void operator()(double v) { w.f64(v); }
+};
+
+struct Get {
+    WireReader& r;
+    void operator()(uint8_t& v) { v = r.u8(); }
+    void operator()(uint16_t& v) { v = r.u16(); }
+    void operator()(uint32_t& v) { v = r.u32(); }
+    void operator()(double& v) { v = r.f64(); }
+};
+
+template <typename Record>
+std::vector<uint8_t> encode_record(Record record) {
     WireWriter w;
-    w.u32(r.fs);
-    w.u8(r.resolution);
-    w.u8(r.channel_count);
-    w.u32(r.channel_mask);
-    w.u16(r.batch_len);
-    w.f64(r.K);
+    Put put{w};
+    layout(put, record);
     return w.take();
 }
 
-std::vector<uint8_t> encode(const WireCap& r) {
-    WireWriter w;
-    w.u32(r.fs);
-    w.u8(r.channel_count);
-    return w.take();
-}
-
-std::vector<uint8_t> encode(const WireImuConfig& r) {
-    WireWriter w;
-    w.u8(r.channel_count);
-    w.u16(r.fs);
-    w.u8(r.batch_len);
-    w.f64(r.accK);
-    w.f64(r.gyroK);
-    return w.take();
-}
-
-std::vector<uint8_t> encode(const WireImuCap& r) {
-    WireWriter w;
-    w.u8(r.channel_mask);
-    w.u16(r.fs);
-    w.u8(r.count);
-    return w.take();
-}
-
-std::vector<uint8_t> encode(const WirePpgConfig& r) {
-    WireWriter w;
-    w.u8(r.mode);
-    w.u16(r.period);
-    w.u16(r.fs);
-    w.u8(r.batch_len);
-    return w.take();
-}
-
-WireRawConfig decode_raw_config(std::span<const uint8_t> b) {
+template <typename Record>
+Record decode_record(std::span<const uint8_t> b) {
     WireReader r(b);
-    WireRawConfig c;
-    c.fs = r.u32();
-    c.resolution = r.u8();
-    c.channel_count = r.u8();
-    c.channel_mask = r.u32();
-    c.batch_len = r.u16();
-    c.K = r.f64();
-    return c;
+    Get get{r};
+    Record record;
+    layout(get, record);
+    return record;
 }
 
-WireCap decode_cap(std::span<const uint8_t> b) {
-    WireReader r(b);
-    WireCap c;
-    c.fs = r.u32();
-    c.channel_count = r.u8();
-    return c;
-}
+}  // namespace
 
-WireImuConfig decode_imu_config(std::span<const uint8_t> b) {
-    WireReader r(b);
-    WireImuConfig c;
-    c.channel_count = r.u8();
-    c.fs = r.u16();
-    c.batch_len = r.u8();
-    c.accK = r.f64();
-    c.gyroK = r.f64();
-    return c;
-}
+std::vector<uint8_t> encode(const WireRawConfig& r) { return encode_record(r); }
+std::vector<uint8_t> encode(const WireCap& r) { return encode_record(r); }
+std::vector<uint8_t> encode(const WireImuConfig& r) { return encode_record(r); }
+std::vector<uint8_t> encode(const WireImuCap& r) { return encode_record(r); }
+std::vector<uint8_t> encode(const WirePpgConfig& r) { return encode_record(r); }
 
-WireImuCap decode_imu_cap(std::span<const uint8_t> b) {
-    WireReader r(b);
-    WireImuCap c;
-    c.channel_mask = r.u8();
-    c.fs = r.u16();
-    c.count = r.u8();
-    return c;
-}
-
-WirePpgConfig decode_ppg_config(std::span<const uint8_t> b) {
-    WireReader r(b);
-    WirePpgConfig c;
-    c.mode = r.u8();
-    c.period = r.u16();
-    c.fs = r.u16();
-    c.batch_len = r.u8();
-    return c;
-}
+WireRawConfig decode_raw_config(std::span<const uint8_t> b) { return decode_record<WireRawConfig>(b); }
+WireCap decode_cap(std::span<const uint8_t> b) { return decode_record<WireCap>(b); }
+WireImuConfig decode_imu_config(std::span<const uint8_t> b) { return decode_record<WireImuConfig>(b); }
+WireImuCap decode_imu_cap(std::span<const uint8_t> b) { return decode_record<WireImuCap>(b); }
+WirePpgConfig decode_ppg_config(std::span<const uint8_t> b) { return decode_record<WirePpgConfig>(b); }
 
 }  // namespace sensor::vorlix

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -137,6 +138,43 @@ TEST(BoundedQueue, ConsumedEntriesReturnAsEmptiedSparesForTheProducer) {
     BoundedQueue<NoDefault> plain(1);
     ASSERT_TRUE(plain.try_put(NoDefault(5)));
     EXPECT_EQ(plain.try_get()->value, 5);
+}
+
+TEST(BoundedQueue, SparesTravelBetweenAProducerAndAConsumerThreadIntact) {
+    using Bytes = std::vector<uint8_t>;
+    constexpr uint32_t kEntries = 20000;
+    auto byte_of = [](uint32_t i, size_t k) { return static_cast<uint8_t>(i >> (8 * (k % 4))); };
+    BoundedQueue<Bytes> q(16);
+    std::atomic<bool> stop{false};
+    std::thread producer([&] {
+        for (uint32_t i = 0; i < kEntries && !stop.load();) {
+            // Lengths vary, so a spare is sometimes too small and must grow.
+            const bool put = q.try_put_reusing([&](Bytes& into) {
+                for (size_t k = 0; k < 4 + i % 9; ++k) into.push_back(byte_of(i, k));
+            });
+            if (put) ++i;
+            else std::this_thread::yield();
+        }
+    });
+    Bytes done;
+    uint32_t expected = 0;
+    bool intact = true;
+    while (intact && expected < kEntries) {
+        auto entry = q.try_get_recycling(std::move(done));
+        done = Bytes();
+        if (!entry) {
+            std::this_thread::yield();
+            continue;
+        }
+        intact = entry->size() == 4 + expected % 9;
+        for (size_t k = 0; intact && k < entry->size(); ++k) intact = (*entry)[k] == byte_of(expected, k);
+        if (intact) ++expected;
+        done = std::move(*entry);
+    }
+    stop.store(true);
+    producer.join();
+    EXPECT_TRUE(intact) << "entry " << expected;
+    EXPECT_EQ(expected, kEntries);
 }
 
 }  // namespace

@@ -73,7 +73,15 @@ SimSensor::SimSensor(SensorProfile profile, std::shared_ptr<SimClock> clock)
     _ppg = {2, 1, 50, 5};
 }
 
-SimSensor::~SimSensor() = default;
+// Events still on the clock find the sensor gone and do nothing.
+SimSensor::~SimSensor() { _alive.reset(); }
+
+void SimSensor::schedule_locked_at(SimClock::Duration at, std::function<void()> fn) {
+    std::weak_ptr<void> alive = _alive;
+    _clock->schedule_at(at, [alive, fn = std::move(fn)] {
+        if (!alive.expired()) fn();
+    });
+}
 
 std::string SimSensor::cmd_char() const {
     return _profile.family == Family::ZAQ ? v::gatt::ZAQ_CMD_NOTIFY_CHAR_UUID : v::gatt::RFSTAR_CMD_UUID;
@@ -197,7 +205,7 @@ void SimSensor::handle_command_locked(const std::vector<uint8_t>& request, Out& 
     if (code == ResponseCode::SUCCESS) body.insert(body.end(), data.begin(), data.end());
     if (fault.delay.count() > 0) {
         uint64_t connection = _connection;
-        _clock->schedule_after(fault.delay, [this, body, connection] {
+        schedule_locked_at(_clock->now() + fault.delay, [this, body, connection] {
             Out delayed;
             {
                 std::lock_guard lock(_mu);
@@ -425,7 +433,7 @@ void SimSensor::schedule_locked(uint8_t k) {
     if (s.period.count() <= 0) return;  // a kind without a rate sends nothing
     s.next_due = _clock->now() + _first_packet_delay + s.period;
     uint64_t generation = s.generation;
-    _clock->schedule_at(s.next_due, [this, k, generation] { tick(k, generation); });
+    schedule_locked_at(s.next_due, [this, k, generation] { tick(k, generation); });
 }
 
 void SimSensor::tick(uint8_t k, uint64_t generation) {
@@ -441,7 +449,7 @@ void SimSensor::tick(uint8_t k, uint64_t generation) {
         s.period = period_locked(k);
         if (s.period.count() > 0) {
             s.next_due += s.period;
-            _clock->schedule_at(s.next_due, [this, k, generation] { tick(k, generation); });
+            schedule_locked_at(s.next_due, [this, k, generation] { tick(k, generation); });
         }
         if (!_out_buf.empty()) schedule_flush_locked();
     }
@@ -603,7 +611,7 @@ void SimSensor::schedule_flush_locked() {
     if (_flush_scheduled) return;
     _flush_scheduled = true;
     uint64_t generation = _generation;
-    _clock->schedule_after(std::chrono::microseconds(7500), [this, generation] { flush(generation); });
+    schedule_locked_at(_clock->now() + std::chrono::microseconds(7500), [this, generation] { flush(generation); });
 }
 
 void SimSensor::flush(uint64_t generation) {

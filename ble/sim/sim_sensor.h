@@ -111,6 +111,8 @@ private:
     void start_stream_locked();
     void stop_stream_locked();
     void sync_streams_locked();
+    // Puts `fn` on the clock; it runs only while this sensor exists.
+    void schedule_locked_at(SimClock::Duration at, std::function<void()> fn);
     SimClock::Duration period_locked(uint8_t kind) const;
     void schedule_locked(uint8_t kind);
     void tick(uint8_t kind, uint64_t generation);
@@ -124,6 +126,7 @@ private:
 
     SensorProfile _profile;
     std::shared_ptr<SimClock> _clock;
+    std::shared_ptr<void> _alive = std::make_shared<int>(0);  // watched by the events on the clock
 
     mutable std::mutex _mu;
     std::shared_ptr<SensorLink> _link;

@@ -156,6 +156,22 @@ TEST(SimSensorStreaming, RateWrittenWhileStreamingTakesEffectFromTheNextPackage)
     EXPECT_EQ(rig.data().size(), 4u);  // at 20, 40, 48 and 56 ms
 }
 
+TEST(SimSensorStreaming, EventsDueAfterTheSensorIsGoneDoNothing) {
+    std::shared_ptr<SimClock> clock;
+    {
+        Rig rig(tiny_headband());
+        clock = rig.clock;
+        rig.notify(rig.sensor.cmd_char(), true);
+        rig.sensor.set_command_fault(v::Command::GET_BATTERY_LEVEL, {5ms, std::nullopt, false});
+        rig.cmd(v::Command::GET_BATTERY_LEVEL);  // answer due in 5 ms
+        rig.subscribe(v::DNF_EEG);
+        rig.notify(rig.sensor.data_char(), true);  // packages due every 20 ms
+        ASSERT_GT(clock->pending_events(), 0u);
+    }
+    clock->advance(1s);  // the sensor's memory is gone: nothing may touch it
+    EXPECT_EQ(clock->pending_events(), 0u);
+}
+
 TEST(SimSensorStreaming, DefaultHeadbandEegIsOne243BytePackagePerNotification) {
     Rig rig(SensorProfile::eeg_headband(Family::ZAQ));
     rig.subscribe(v::DNF_EEG | v::DNF_ECG);

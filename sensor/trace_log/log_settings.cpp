@@ -1,5 +1,6 @@
 // The four process-wide settings and the default names of the kit's files.
 #include "sensor/trace_log/file_naming.h"
+#include "sensor/trace_log/process_environment.h"
 #include "sensor/trace_log/trace_log.h"
 #include "sensor/trace_log/trace_log_state.h"
 
@@ -95,7 +96,7 @@ void TraceLog::set_data_log_enabled(bool enabled) {
     auto& s = state();
     std::lock_guard config(s.config_mutex);
     s.data_log_enabled.store(enabled);
-    ::setenv("KELVANA_DATA_LOG_ENABLED", enabled ? "1" : "0", 1);
+    set_environment_variable("KELVANA_DATA_LOG_ENABLED", enabled ? "1" : "0");
 }
 
 bool TraceLog::data_log_enabled_by_environment() {

@@ -1,5 +1,7 @@
 #include "sensor/worker_queues/worker_process.h"
 
+#include "sensor/trace_log/process_environment.h"
+
 #include <dlfcn.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,7 +17,6 @@
 #include <system_error>
 #include <thread>
 
-extern char** environ;
 
 namespace sensor {
 namespace {
@@ -143,12 +144,11 @@ WorkerProcess WorkerProcess::spawn(const Options& options, WorkerChannels& chann
     args.insert(args.begin(), options.executable.string());
 
     std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        const std::string_view entry(*e);
+    for (const std::string& entry : environment_snapshot()) {
         const auto name = entry.substr(0, entry.find('='));
         const bool replaced = std::any_of(options.env.begin(), options.env.end(),
                                           [&](const auto& kv) { return kv.first == name; });
-        if (!replaced) env.emplace_back(entry);
+        if (!replaced) env.push_back(entry);
     }
     for (const auto& [name, value] : options.env) env.push_back(name + "=" + value);
 

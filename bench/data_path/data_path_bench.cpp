@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <map>
 #include <memory>
 #include <new>
@@ -53,6 +54,12 @@ void* operator new(size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+// Asio takes its coroutine frames and handler memory from aligned_alloc (recycled per
+// thread), past operator new; they are counted too.
+extern "C" void* aligned_alloc(size_t alignment, size_t size) noexcept {
+    if (t_counted) g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return memalign(alignment, size);
+}
 
 namespace {
 

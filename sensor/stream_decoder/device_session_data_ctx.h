@@ -274,7 +274,9 @@ public:
     static constexpr int64_t MAX_LOSS_FILL_SAMPLES = 1'000'000;  // one gap's placeholders, per channel
     double _parsed_put_timeout = 0.1;  // wait for room on a full parse-result queue, seconds
     bool _concat_framing_on() const;
-    asio::awaitable<void> _idle_wait(ParsedQueue& buf);
+    // While the raw queue is empty: delivers parsed results; true when the consumer
+    // should pause before looking again, false when notifications wait (or it stops).
+    bool _idle(ParsedQueue& buf);
     void _append_to_reassembly(std::span<const uint8_t> bytes);
     void _intake(ParsedQueue& buf, const ErrorCallback& on_error_callback, bool universal, const char* error_text);
     void _scan_concat_pass(ParsedQueue& buf, const ErrorCallback& on_error_callback);

@@ -29,7 +29,7 @@ bool DeviceSessionDataCtx::_concat_framing_on() const {
     return (notifyDataFlag.load() & vorlix::DNF_CONCAT_BLE) != 0;
 }
 
-asio::awaitable<void> DeviceSessionDataCtx::_idle_wait(ParsedQueue& buf) {
+bool DeviceSessionDataCtx::_idle(ParsedQueue& buf) {
     while (_is_running.load() && _rawDataBuffer->empty()) {
         if (_is_running.load() && isDataTransfering() && !buf.empty()) {
             // Delivery touches only the pool and scratch of this thread, so the data
@@ -37,8 +37,9 @@ asio::awaitable<void> DeviceSessionDataCtx::_idle_wait(ParsedQueue& buf) {
             _drain_parsed_one(buf);
             continue;
         }
-        co_await _clock.sleep(kIdlePollSeconds);
+        return true;
     }
+    return false;
 }
 
 void DeviceSessionDataCtx::_append_to_reassembly(std::span<const uint8_t> bytes) {
@@ -177,7 +178,9 @@ asio::awaitable<void> DeviceSessionDataCtx::_process_data(std::shared_ptr<Parsed
                                                           ErrorCallback on_error_callback) {
     _on_data_callback = std::move(on_data_callback);
     while (_is_running.load()) {
-        co_await _idle_wait(*buf);
+        // The pause is awaited here, not in a helper coroutine: one frame less in
+        // flight keeps every idle cycle within Asio's per-thread frame cache.
+        while (_idle(*buf)) co_await _clock.sleep(kIdlePollSeconds);
         _intake(*buf, on_error_callback, false, "Unexpected error");
         if (_concat_framing_on()) _scan_concat_pass(*buf, on_error_callback);
     }
@@ -188,7 +191,7 @@ asio::awaitable<void> DeviceSessionDataCtx::_processUniversalData(std::shared_pt
                                                                   ErrorCallback on_error_callback) {
     _on_data_callback = std::move(on_data_callback);
     while (_is_running.load()) {
-        co_await _idle_wait(*buf);
+        while (_idle(*buf)) co_await _clock.sleep(kIdlePollSeconds);
         _intake(*buf, on_error_callback, true, "Error reading raw data buffer");
         co_await _scan_universal_pass(*buf, on_error_callback);
     }

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "sensor/common_tools/future.h"
+#include "sensor/peer_info/device_info.h"
 #include "sensor/common_tools/with_timeout.h"
 
 namespace sensor::detail {
@@ -26,6 +27,17 @@ inline std::chrono::nanoseconds seconds_to_duration(double seconds) {
 // The motion streams' notification switches, switched off together on some devices.
 inline constexpr const char* kMotionNotifyKeys[] = {"NTF_IMU", "NTF_VORLIX_ACC", "NTF_VORLIX_GYRO",
                                                     "NTF_VORLIX_QUAT", "NTF_VORLIX_EULER"};
+
+// Publishes a changed copy of the context's device information. A record once
+// published is never written, so a reader on another thread keeps a consistent one.
+template <typename Ctx, typename Change>
+void update_device_info(Ctx& ctx, Change&& change) {
+    auto current = ctx.device_info();
+    if (!current) return;
+    auto next = std::make_shared<DeviceInfo>(*current);
+    change(*next);
+    ctx._device_info.store(std::move(next));
+}
 
 // Clears a busy flag however the scope ends (result, error or cancellation).
 struct ClearOnExit {

@@ -72,11 +72,15 @@ asio::awaitable<bool> DeviceSessionDataCtx::init(int packageCount) {
 }
 
 asio::awaitable<bool> DeviceSessionDataCtx::_init_once(int packageCount) {
+    // The attempt fills a record of its own and publishes copies of it, so a record that
+    // another thread holds is never written.
+    std::shared_ptr<DeviceInfo> info;
+    auto publish = [this, &info] { _device_info.store(std::make_shared<DeviceInfo>(*info)); };
     try {
         _init_completed.store(false);
 
-        auto info = co_await fetchDeviceInfo();
-        _device_info.store(info);
+        info = co_await fetchDeviceInfo();
+        publish();
 
         co_await initDataTransfer(true);
 
@@ -104,6 +108,7 @@ asio::awaitable<bool> DeviceSessionDataCtx::_init_once(int packageCount) {
             info->EmgChannelCount = co_await initEMG(packageCount);
             info->EmgSampleRate = rate_of(SIGNAL_KIND_EMG);
             info->EmgMaxSampleRate = _emg_max_sample_rate.load();
+            publish();  // the gesture setup reads the EMG rate from it
         }
         if (hasGEST()) co_await initGesture(packageCount);
         if (hasEEG()) {
@@ -125,7 +130,9 @@ asio::awaitable<bool> DeviceSessionDataCtx::_init_once(int packageCount) {
             info->BrthSampleRate = rate_of(SIGNAL_KIND_BRTH);
         }
         if (hasIMU()) {
+            publish();
             co_await initIMU(packageCount);
+            info = std::make_shared<DeviceInfo>(*device_info());  // with the IMU fields it added
             info->AccChannelCount = 3;
             info->GyroChannelCount = 3;
             info->AccSampleRate = rate_of(SIGNAL_KIND_ACC);
@@ -167,6 +174,7 @@ asio::awaitable<bool> DeviceSessionDataCtx::_init_once(int packageCount) {
             info->MagAngleChannelCount = co_await initMagAngle(packageCount);
             info->MagAngleSampleRate = rate_of(SIGNAL_KIND_MAG_ANGLE);
         }
+        publish();
 
         _buildNotifyDataFlag();
         if (!isUniversalStream.load()) co_await initDataTransfer(false);
@@ -181,9 +189,10 @@ asio::awaitable<bool> DeviceSessionDataCtx::_init_once(int packageCount) {
         _init_completed.store(true);
         co_return true;
     } catch (const std::exception& e) {
+        if (info) publish();  // an ended attempt keeps what it filled in
         if (is_cancellation(std::current_exception())) throw;
-        auto info = device_info();
-        throw std::runtime_error("Init " + (info ? info->DeviceName : std::string("Unknown")) + " fail: " + e.what());
+        const auto held = device_info();
+        throw std::runtime_error("Init " + (held ? held->DeviceName : std::string("Unknown")) + " fail: " + e.what());
     }
 }
 

@@ -60,21 +60,22 @@ asio::awaitable<std::string> DeviceSessionDataCtx::set_eeg_sample_rate(int rate)
         _log.exception(TAG, std::string("set_eeg_sample_rate failed: ") + e.what());
         co_return std::string("ERROR: ") + e.what();
     }
-    auto info = device_info();
     nlohmann::ordered_json changes = nlohmann::ordered_json::object();
     {
         std::lock_guard lock(_decode_mutex);
         if (eeg) {
             signalBatchs[SIGNAL_KIND_EEG]->_sampleRate = rate;
-            if (info) info->EegSampleRate = rate;
             changes["EegSampleRate"] = rate;
         }
         if (ecg) {
             signalBatchs[SIGNAL_KIND_ECG]->_sampleRate = rate;
-            if (info) info->EcgSampleRate = rate;
             changes["EcgSampleRate"] = rate;
         }
     }
+    detail::update_device_info(*this, [&](DeviceInfo& info) {
+        if (eeg) info.EegSampleRate = rate;
+        if (ecg) info.EcgSampleRate = rate;
+    });
     if (on_device_info_changed && !changes.empty()) {
         try {
             on_device_info_changed(changes);

@@ -267,33 +267,32 @@ asio::awaitable<int> DeviceSessionDataCtx::initIMU(int /*packageCount*/) {
         set_slot(SIGNAL_KIND_EULER,
                  make_slot(deviceMac, {SignalKind::NTF_EULER_DATA, rate, 0, 1, 3, 7, 0, batch_len, psc, 1.0}));
     }
-    auto info = device_info();
+    const int aggregate_channels = qat6 ? 13 : 6;
     if (new_emg) {
-        const int aggregate_channels = qat6 ? 13 : 6;
         auto aggregate = make_slot(deviceMac, {SignalKind::NTF_IMU, rate, 0, 1, aggregate_channels, 255, 2,
                                                batch_len, psc, 1.0});
         {
             std::lock_guard lock(_decode_mutex);
             _signal_batch_imu = aggregate;
         }
-        if (info) {
-            info->ImuChannelCount = aggregate_channels;
-            info->ImuSampleRate = rate;
-        }
     }
     if (!(zaq && hasEEG() && !hasPPG())) notifyDataFlag.fetch_or(vorlix::DNF_IMU);
-    if (info) {
-        info->AccChannelCount = 3;
-        info->GyroChannelCount = 3;
-        info->AccSampleRate = rate;
-        info->GyroSampleRate = rate;
-        if (qat6) {
-            info->QuatChannelCount = 4;
-            info->EulerChannelCount = 3;
-            info->QuatSampleRate = rate;
-            info->EulerSampleRate = rate;
+    detail::update_device_info(*this, [&](DeviceInfo& info) {
+        if (new_emg) {
+            info.ImuChannelCount = aggregate_channels;
+            info.ImuSampleRate = rate;
         }
-    }
+        info.AccChannelCount = 3;
+        info.GyroChannelCount = 3;
+        info.AccSampleRate = rate;
+        info.GyroSampleRate = rate;
+        if (qat6) {
+            info.QuatChannelCount = 4;
+            info.EulerChannelCount = 3;
+            info.QuatSampleRate = rate;
+            info.EulerSampleRate = rate;
+        }
+    });
     co_return readback->channel_count;
 }
 

@@ -220,6 +220,23 @@ TEST(DeviceConfigInit, ConcatenationOnlyAndUniversalStream) {
     EXPECT_EQ(h.ctx->device_info()->EegChannelCount, 0);
 }
 
+// The device information is published as whole records: one that a reader on another
+// thread holds does not change under it, whatever later initialisation or rate change does.
+TEST(DeviceConfigInit, PublishedDeviceInformationIsNeverWrittenInPlace) {
+    CtxHarness h;
+    headband(*h.client);
+    h.run(h.ctx->init(16));
+    const auto held = h.ctx->device_info();
+    const DeviceInfo as_handed_out = *held;
+    EXPECT_EQ(h.run(h.ctx->set_eeg_sample_rate(500)), "OK");
+    h.client->eeg_cap.channel_count = 4;
+    h.run(h.ctx->init(16));
+    EXPECT_EQ(*held, as_handed_out);
+    EXPECT_EQ(h.ctx->device_info()->EegChannelCount, 4);
+    EXPECT_EQ(h.ctx->device_info()->ImpeChannelCount, 5);  // read back from the slots the attempt stored
+    EXPECT_EQ(h.ctx->device_info()->AccChannelCount, 3);  // written by the IMU setup, kept by the attempt
+}
+
 TEST(DeviceConfigInit, ReplayConfigurationFailureDoesNotFailInit) {
     CtxHarness h;
     h.client->failures["write_bin_config"] = 1;

@@ -2,12 +2,22 @@
 // the raw queue's spare storage, through framing, sequencing, decoding, cutting and
 // the parse-result queue, to the data callback, in each of the three framings, and
 // through each reader that decodes its kind itself. This executable counts the test
-// thread's heap allocations by replacing operator new.
+// thread's heap allocations by replacing operator new and aligned_alloc.
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
 
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
+#include <malloc.h>
 #include <new>
 #include <ostream>
 #include <string>
@@ -37,6 +47,11 @@ void* operator new[](size_t n) {
 }
 void* operator new(size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n); }
 void* operator new[](size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n); }
+// Asio takes its coroutine frames and handler memory from aligned_alloc, past operator new.
+extern "C" void* aligned_alloc(size_t alignment, size_t size) noexcept {
+    if (t_counting) ++t_allocations;
+    return memalign(alignment, size);
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
@@ -63,33 +78,37 @@ Bytes eeg_package(int index) {
     return p;
 }
 
+// The notifications of packages [from, to): whole packages, or the framed stream cut
+// at the MTU payload, with a response frame after every tenth (universal).
+std::vector<Bytes> notifications(Framing framing, int from, int to) {
+    std::vector<Bytes> out;
+    Bytes stream;
+    for (int i = from; i < to; ++i) {
+        if (framing == Framing::Plain) {
+            out.push_back(eeg_package(i));
+            continue;
+        }
+        append(stream, framing == Framing::Concat ? concat_frame(eeg_package(i)) : universal_frame(0x55, eeg_package(i)));
+        if (framing == Framing::Universal && i % 10 == 9) append(stream, universal_frame(0xAA, {0x10, 0x00, 0x01}));
+    }
+    for (size_t at = 0; at < stream.size(); at += kMtuPayload)
+        out.emplace_back(stream.begin() + at, stream.begin() + std::min(stream.size(), at + kMtuPayload));
+    return out;
+}
+
+SlotSpec eeg_slot() {
+    return SlotSpec{.bits = 24, .is_signed = true, .channels = kChannels, .mask = 0xFF, .package_samples = kRows,
+                    .min_samples = kRows, .index_length = 2};
+}
+
 class SteadyStateAllocTest : public DataPathTest, public ::testing::WithParamInterface<Framing> {
 protected:
     SteadyStateAllocTest() {
-        configure(SIGNAL_KIND_EEG, SlotSpec{.bits = 24, .is_signed = true, .channels = kChannels, .mask = 0xFF,
-                                            .package_samples = kRows, .min_samples = kRows, .index_length = 2});
+        configure(SIGNAL_KIND_EEG, eeg_slot());
         if (GetParam() == Framing::Concat) ctx.notifyDataFlag.store(vorlix::DNF_CONCAT_BLE);
         ctx._on_data_callback = [this](const std::vector<SignalBatchPtr>& batches) {
             for (const auto& b : batches) samples += b->_channelSamples.at(0).size();
         };
-    }
-
-    // The notifications of packages [from, to): whole packages, or the framed stream
-    // cut at the MTU payload, with a response frame after every tenth (universal).
-    static std::vector<Bytes> notifications(int from, int to) {
-        std::vector<Bytes> out;
-        Bytes stream;
-        for (int i = from; i < to; ++i) {
-            if (GetParam() == Framing::Plain) {
-                out.push_back(eeg_package(i));
-                continue;
-            }
-            append(stream, GetParam() == Framing::Concat ? concat_frame(eeg_package(i)) : universal_frame(0x55, eeg_package(i)));
-            if (GetParam() == Framing::Universal && i % 10 == 9) append(stream, universal_frame(0xAA, {0x10, 0x00, 0x01}));
-        }
-        for (size_t at = 0; at < stream.size(); at += kMtuPayload)
-            out.emplace_back(stream.begin() + at, stream.begin() + std::min(stream.size(), at + kMtuPayload));
-        return out;
     }
 
     // The producer refills spare storage; the consumer runs its steps every eight
@@ -125,8 +144,8 @@ protected:
 
 TEST_P(SteadyStateAllocTest, NoHeapAllocationPerPackageOnceWarm) {
     constexpr int kWarm = 300, kMeasured = 1000;
-    const auto warm = notifications(0, kWarm);
-    const auto measured = notifications(kWarm, kWarm + kMeasured);
+    const auto warm = notifications(GetParam(), 0, kWarm);
+    const auto measured = notifications(GetParam(), kWarm, kWarm + kMeasured);
     stream(warm);
     ASSERT_EQ(samples, uint64_t{kWarm} * kRows);
 
@@ -146,6 +165,83 @@ std::string framing_name(const ::testing::TestParamInfo<Framing>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Framings, SteadyStateAllocTest,
+                         ::testing::Values(Framing::Plain, Framing::Concat, Framing::Universal), framing_name);
+
+// The consumer coroutine itself, polled on this thread, with idle pauses shaped as the
+// real ones (a coroutine awaiting a timer), so the loop's own steps are covered too.
+asio::awaitable<void> timer_pause(int* pauses) {
+    ++*pauses;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::seconds(0));
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+class ConsumerLoopAllocTest : public ::testing::TestWithParam<Framing> {
+protected:
+    ConsumerLoopAllocTest() {
+        DataCtxClock clock;
+        clock.sleep = [this](double) { return timer_pause(&pauses); };
+        ctx = DeviceSessionDataCtx::create(nullptr, unique_mac(), std::make_shared<RawQueue>(), {}, std::move(clock));
+        ctx->set_slot(SIGNAL_KIND_EEG, make_slot(ctx->deviceMac, eeg_slot()));
+        ctx->_is_data_transfering.store(true);
+        if (GetParam() == Framing::Concat) ctx->notifyDataFlag.store(vorlix::DNF_CONCAT_BLE);
+        auto parsed = std::make_shared<ParsedQueue>(2000);
+        DataCallback on_data = [this](const std::vector<SignalBatchPtr>& batches) {
+            for (const auto& b : batches) samples += b->_channelSamples.at(0).size();
+        };
+        consumer = asio::co_spawn(io, GetParam() == Framing::Universal ? ctx->_processUniversalData(parsed, on_data, {})
+                                                                      : ctx->_process_data(parsed, on_data, {}),
+                                  asio::use_future);
+    }
+    ~ConsumerLoopAllocTest() override {
+        ctx->_is_running.store(false);
+        io.restart();
+        io.run();
+        consumer.get();
+        ctx->close();
+    }
+
+    // Bursts of eight notifications, each run until the consumer has delivered it and
+    // paused again.
+    void stream(const std::vector<Bytes>& notes) {
+        for (size_t i = 0; i < notes.size(); i += 8) {
+            for (size_t k = i; k < std::min(i + 8, notes.size()); ++k)
+                ctx->_rawDataBuffer->try_put_reusing([&](Bytes& into) { into.assign(notes[k].begin(), notes[k].end()); });
+            const int before = pauses;
+            for (int guard = 0; guard < 100000 && (pauses == before || !ctx->_rawDataBuffer->empty()); ++guard) {
+                io.restart();
+                io.poll_one();
+            }
+            ASSERT_GT(pauses, before);
+        }
+    }
+
+    asio::io_context io;
+    int pauses = 0;
+    uint64_t samples = 0;
+    std::shared_ptr<DeviceSessionDataCtx> ctx;
+    std::future<void> consumer;
+};
+
+TEST_P(ConsumerLoopAllocTest, IdleCyclesAndPackagesAllocateNothingOnceWarm) {
+    constexpr int kWarm = 200, kMeasured = 800;
+    const auto warm = notifications(GetParam(), 0, kWarm);
+    const auto measured = notifications(GetParam(), kWarm, kWarm + kMeasured);
+    stream(warm);
+    const int warm_pauses = pauses;
+
+    t_allocations = 0;
+    t_counting = true;
+    stream(measured);
+    t_counting = false;
+    EXPECT_EQ(t_allocations, 0u);
+    EXPECT_GE(pauses - warm_pauses, static_cast<int>(measured.size() / 8));
+    // Everything but a frame cut at the end of the stream was delivered.
+    EXPECT_GE(samples, uint64_t{kWarm + kMeasured - 1} * kRows);
+    EXPECT_EQ(ctx->signalBatchs[SIGNAL_KIND_EEG]->_lostPackageCount, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, ConsumerLoopAllocTest,
                          ::testing::Values(Framing::Plain, Framing::Concat, Framing::Universal), framing_name);
 
 // The kinds whose readers decode packages themselves, one package at a time.

@@ -42,8 +42,11 @@ struct SensorProfile {
     double acc_k = 1.0 / 4096;
     double gyro_k = 1.0 / 16.4;
 
+    // 2: the new EMG family (two-byte index, compressed 16-bit samples, 15 rows per package
+    // with concatenated notifications, else 8). 1: the old family (one-byte index, one-byte
+    // samples, packages of the batch length it reports; a written one is ignored).
     int emg_index_len = 2;
-    int emg_rows_concat = 15;  // EMG rows per package with concatenated notifications
+    int emg_rows_concat = 15;
     int emg_rows_plain = 8;
     int gesture_index_len = 2;
     double gesture_rate_hz = 500.0 / 32;

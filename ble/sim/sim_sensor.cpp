@@ -287,7 +287,14 @@ std::vector<uint8_t> SimSensor::answer_locked(Command cmd, std::span<const uint8
         case Command::GET_ECG_CAP:
             return has(f::ECG) && _profile.ecg_cap_rates ? v::encode(v::WireCap{_profile.ecg_cap_rates, 1}) : unsupported();
         case Command::GET_EMG_CONFIG: return has(f::EMG) ? v::encode(to_wire(_profile.emg)) : unsupported();
-        case Command::SET_EMG_CONFIG: return has(f::EMG) ? set_raw(_profile.emg) : unsupported();
+        case Command::SET_EMG_CONFIG: {
+            if (!has(f::EMG)) return unsupported();
+            // The old family keeps sending the batch length it reported, whatever is written.
+            const uint16_t reported = _profile.emg.batch_len;
+            auto answer = set_raw(_profile.emg);
+            if (_profile.emg_index_len == 1) _profile.emg.batch_len = reported;
+            return answer;
+        }
         case Command::GET_EMG_CAP:
             return has(f::EMG) && _profile.emg_top_rate ? v::encode(v::WireCap{_profile.emg_top_rate, 8}) : unsupported();
         case Command::GET_BRTH_CONFIG: return has(f::BRTH) ? v::encode(to_wire(_profile.brth)) : unsupported();
@@ -348,9 +355,17 @@ void SimSensor::send_response_locked(std::vector<uint8_t> body, Out& out) {
 
 Framing SimSensor::framing() const {
     std::lock_guard lock(_mu);
+    return framing_locked();
+}
+
+Framing SimSensor::framing_locked() const {
     if (_profile.family == Family::RFSTAR) return Framing::Universal;
-    return (_subscription & v::DNF_CONCAT_BLE) && (_profile.features & v::feature::CONCAT_BLE) ? Framing::Concat
-                                                                                                   : Framing::Plain;
+    return concat_locked() ? Framing::Concat : Framing::Plain;
+}
+
+// Concatenated notifications: asked for by the subscription and offered by the device.
+bool SimSensor::concat_locked() const {
+    return (_subscription & v::DNF_CONCAT_BLE) && (_profile.features & v::feature::CONCAT_BLE);
 }
 
 void SimSensor::start_stream_locked() {
@@ -407,15 +422,21 @@ void SimSensor::sync_streams_locked() {
     }
 }
 
+// EMG rows per package: the new family sends a fixed number per framing, the old one
+// (one-byte index) its reported batch length.
+int SimSensor::emg_rows_locked() const {
+    if (_profile.emg_index_len == 1) return _profile.emg.batch_len;
+    return concat_locked() ? _profile.emg_rows_concat : _profile.emg_rows_plain;
+}
+
 // Time between two packages of kind `k` under the settings in force now.
 SimClock::Duration SimSensor::period_locked(uint8_t k) const {
-    bool concat = (_subscription & v::DNF_CONCAT_BLE) && (_profile.features & v::feature::CONCAT_BLE);
     switch (k) {
         case kind::EEG: return period_of(_profile.eeg.batch_len, _profile.eeg.fs);
         case kind::ECG: return period_of(_profile.ecg.batch_len, _profile.ecg.fs);
         case kind::BRTH: return period_of(_profile.brth.batch_len, _profile.brth.fs);
         case kind::IMPEDANCE: return period_of(1, _profile.impedance_rate_hz);
-        case kind::EMG: return period_of(concat ? _profile.emg_rows_concat : _profile.emg_rows_plain, _profile.emg.fs);
+        case kind::EMG: return period_of(emg_rows_locked(), _profile.emg.fs);
         case kind::GEST: return period_of(1, _profile.gesture_rate_hz);
         case kind::IMU: return period_of(_imu.batch_len, _imu.fs);
         case kind::ACC: case kind::GYRO: case kind::EULER: case kind::QUATERNION:
@@ -476,7 +497,6 @@ std::vector<uint8_t> SimSensor::build_package_locked(Stream& s) {
         s.sample += rows;
         return out;
     };
-    bool concat = (_subscription & v::DNF_CONCAT_BLE) && (_profile.features & v::feature::CONCAT_BLE);
     switch (s.kind) {
         case kind::EEG: {
             const auto& c = _profile.eeg;
@@ -492,10 +512,9 @@ std::vector<uint8_t> SimSensor::build_package_locked(Stream& s) {
             return sample_package(kind::BRTH, index, 2, c.resolution, true, rows_of(c.batch_len, present(c.channel_mask, 1), kind::BRTH));
         }
         case kind::EMG: {
-            int rows = concat ? _profile.emg_rows_concat : _profile.emg_rows_plain;
             int resolution = _profile.emg_index_len == 2 ? 0 : 7;
             return sample_package(kind::EMG, index, _profile.emg_index_len, resolution, true,
-                                  rows_of(rows, present(_profile.emg.channel_mask, 8), kind::EMG));
+                                  rows_of(emg_rows_locked(), present(_profile.emg.channel_mask, 8), kind::EMG));
         }
         case kind::IMPEDANCE: {
             int n = _profile.impedance_channels();
@@ -585,9 +604,7 @@ void SimSensor::emit_package_locked(Stream& s, std::vector<uint8_t> package, Out
 void SimSensor::put_framed_locked(std::vector<uint8_t> package, bool corrupt, Out& out) {
     ++_packages_sent;
     if (_data_silent || !_data_notify || package.empty()) return;
-    Framing f = _profile.family == Family::RFSTAR ? Framing::Universal
-                : ((_subscription & v::DNF_CONCAT_BLE) && (_profile.features & v::feature::CONCAT_BLE)) ? Framing::Concat
-                                                                                                        : Framing::Plain;
+    Framing f = framing_locked();
     size_t chunk = static_cast<size_t>(chunk_locked());
     if (f == Framing::Plain) {
         if (corrupt) package.back() ^= 0xFF;

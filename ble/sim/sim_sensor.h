@@ -114,6 +114,9 @@ private:
     // Puts `fn` on the clock; it runs only while this sensor exists.
     void schedule_locked_at(SimClock::Duration at, std::function<void()> fn);
     SimClock::Duration period_locked(uint8_t kind) const;
+    int emg_rows_locked() const;
+    bool concat_locked() const;
+    Framing framing_locked() const;
     void schedule_locked(uint8_t kind);
     void tick(uint8_t kind, uint64_t generation);
     std::vector<uint8_t> build_package_locked(Stream& s);

@@ -248,6 +248,7 @@ TEST(SimSensorStreaming, PackageIndicesWrapAtTheirWidth) {
     for (int len : {2, 1}) {
         auto p = SensorProfile::emg_armband();
         p.emg_index_len = len;
+        p.emg.batch_len = 8;  // rows of an old-family (one-byte index) package
         p.initial_index = len == 2 ? 65534 : 254;
         Rig rig(p);
         rig.subscribe(v::EMG_RAW);
@@ -258,6 +259,28 @@ TEST(SimSensorStreaming, PackageIndicesWrapAtTheirWidth) {
         auto expected = len == 2 ? std::vector<uint32_t>{65534, 65535, 0, 1} : std::vector<uint32_t>{254, 255, 0, 1};
         EXPECT_EQ(seen, expected);
     }
+}
+
+TEST(SimSensorStreaming, OldFamilyEmgKeepsTheBatchLengthItReports) {
+    // What the decoder expects of a device outside the new EMG family.
+    auto p = SensorProfile::emg_armband();
+    p.features &= ~v::feature::CONCAT_BLE;
+    p.emg_index_len = 1;
+    p.emg.batch_len = 16;
+    Rig rig(p);
+    rig.sensor.set_sample_source(channel_sample);
+    rig.cmd(v::Command::SET_EMG_CONFIG, v::encode(v::WireRawConfig{500, 8, 8, 255, 128, 1.0}));
+    EXPECT_EQ(rig.sensor.config_of(v::Command::GET_EMG_CONFIG).batch_len, 16u);
+    EXPECT_EQ(rig.sensor.config_of(v::Command::GET_EMG_CONFIG).fs, 500u);
+    rig.subscribe(v::EMG_RAW);
+    rig.notify(rig.sensor.data_char(), true);
+    rig.clock->advance(32ms);  // 16 rows at 500 Hz
+    auto notes = rig.data();
+    ASSERT_EQ(notes.size(), 1u);
+    ASSERT_EQ(notes[0].size(), 2u + 16 * 8);  // kind, one-byte index, one byte per sample
+    EXPECT_EQ(notes[0][1], 0x00);
+    EXPECT_EQ(notes[0][2], 0 + 119);      // row 0, channel 0: value + 119
+    EXPECT_EQ(notes[0][2 + 8], 1 + 119);  // row 1, channel 0
 }
 
 TEST(SimSensorStreaming, FirstPacketDelayHoldsTheStreamBack) {

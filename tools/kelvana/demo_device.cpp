@@ -85,7 +85,7 @@ void DemoDevice::connect(const std::string& capture_path, OnBatches on_batches) 
 
     _ctx = sensor::DeviceSessionDataCtx::create(std::make_shared<sensor::VorlixDeviceClient>(_client), _mac, raw);
     auto parsed = std::make_shared<sensor::ParsedQueue>(kParsedQueueSize);
-    sensor::DataCallback deliver = [on_batches = std::move(on_batches)](std::vector<sensor::SignalBatchPtr> batches) {
+    sensor::DataCallback deliver = [on_batches = std::move(on_batches)](const std::vector<sensor::SignalBatchPtr>& batches) {
         on_batches(batches);
     };
     // The universal consumer must run before the first command: it carries the responses.

@@ -44,7 +44,10 @@ asio::awaitable<int> stubborn(std::shared_ptr<Stubborn> s) {
         asio::steady_timer tick(ex, 1ms);
         std::error_code ec;
         co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::operation_aborted) s->saw_cancel = true;
+        // A cancellation that arrives between two waits is only recorded in the state.
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (ec == asio::error::operation_aborted || state.cancelled() != asio::cancellation_type::none)
+            s->saw_cancel = true;
     }
     s->finished = true;
     co_return 5;

@@ -33,7 +33,7 @@ std::unique_lock<std::recursive_mutex> lock_briefly(std::recursive_mutex& m) {
 void DeviceSessionDataCtx::_watchdog_cycle() {
     try {
         const size_t raw_qsize = _rawDataBuffer->size();
-        size_t concat_len = 0;
+        size_t concat_len = _concatDataBuffer.published_size();  // exact below when the lock is free
         {
             auto lock = lock_briefly(_decode_mutex);
             if (lock) concat_len = _concatDataBuffer.size();

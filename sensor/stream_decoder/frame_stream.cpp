@@ -12,6 +12,7 @@ FrameReassembler::FrameReassembler(FrameFormat format, size_t limit) : _format(f
 
 void FrameReassembler::append(std::span<const uint8_t> bytes) {
     _buffer.insert(_buffer.end(), bytes.begin(), bytes.end());
+    publish_size();
 }
 
 void FrameReassembler::set_format(FrameFormat format) {
@@ -26,6 +27,7 @@ void FrameReassembler::clear() {
     _buffer.clear();
     _settled = 0;
     ++_generation;
+    publish_size();
 }
 
 bool FrameReassembler::is_header(uint8_t byte) const {
@@ -107,6 +109,7 @@ FrameReassembler::PassEnd FrameReassembler::finish(const Pass& pass) {
         const size_t cut = *pass.last_cut + 1;
         _buffer.erase(_buffer.begin(), _buffer.begin() + static_cast<std::ptrdiff_t>(cut));
         _settled = settled_end > cut ? settled_end - cut : 0;
+        publish_size();
         return PassEnd::Cut;
     }
     if (over_limit()) {

@@ -11,6 +11,7 @@
 // stay for the next pass. The reassembler remembers where the last pass stopped
 // having settled outcomes, so noise is never rescanned: a pass begins at the first
 // byte whose outcome could still change (an incomplete frame, a frame that was left).
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -50,6 +51,9 @@ public:
     uint64_t generation() const { return _generation; }
     size_t limit() const { return _limit; }
     size_t size() const { return _buffer.size(); }
+    // The size as of the last append, cut or clear, readable from any thread without
+    // the owner's lock (a stall report must not need the lock the stall may hold).
+    size_t published_size() const { return _published_size.load(std::memory_order_relaxed); }
     bool empty() const { return _buffer.empty(); }
     bool over_limit() const { return _buffer.size() > _limit; }
     std::span<const uint8_t> bytes() const { return _buffer; }
@@ -79,12 +83,14 @@ private:
     bool is_header(uint8_t byte) const;
     bool check_matches(size_t start, size_t n) const;
     static void mark_unsettled(Pass& pass, size_t at);
+    void publish_size() { _published_size.store(_buffer.size(), std::memory_order_relaxed); }
 
     FrameFormat _format;
     size_t _limit;
     std::vector<uint8_t> _buffer;
     size_t _settled = 0;  // bytes before this position are known noise
     uint64_t _generation = 0;
+    std::atomic<size_t> _published_size{0};
 };
 
 }  // namespace sensor

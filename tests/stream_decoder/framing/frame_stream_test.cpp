@@ -183,6 +183,23 @@ TEST(FrameReassembler, OverflowClearsOnlyWithoutAnyCutAndOnlyPastTheLimit) {
     EXPECT_EQ(r.size(), limit + 10);
 }
 
+// Other threads read the size without the owner's lock; it must follow every change.
+TEST(FrameReassembler, PublishedSizeFollowsAppendsCutsAndClears) {
+    const size_t limit = 64;
+    FrameReassembler r(kConcatFraming, limit);
+    const Bytes f = concat_frame({0x10, 1, 2});
+    r.append(cat({f, {0x55}}));
+    EXPECT_EQ(r.published_size(), f.size() + 1);
+    run_pass(r, kAcceptAll);
+    EXPECT_EQ(r.published_size(), 1u);
+    r.append(Bytes(limit, 0x00));
+    EXPECT_EQ(run_pass(r, kAcceptAll).end, FrameReassembler::PassEnd::Cleared);
+    EXPECT_EQ(r.published_size(), 0u);
+    r.append(Bytes(3, 0x00));
+    r.clear();
+    EXPECT_EQ(r.published_size(), 0u);
+}
+
 TEST(FrameReassembler, FalseHeaderInsideALeftPayloadIsExaminedAsAHeader) {
     // The left frame's payload hides a complete inner frame.
     const Bytes inner = concat_frame({0x10, 0x42});

@@ -61,7 +61,9 @@ void DeviceSessionDataCtx::readSamples(std::span<const uint8_t> data, SignalBatc
             if (lost) {
                 s._isLost = true;
             } else {
-                if (pos < 0 || pos + width > size) throw std::out_of_range("sample value beyond the package end");
+                // An unknown code reads nothing, so only a real read can pass the end.
+                if (width > 0 && (pos < 0 || pos + width > size))
+                    throw std::out_of_range("sample value beyond the package end");
                 const auto v = unpack_sample_value(data.data() + pos, bits, is_signed, k);
                 pos += width;
                 s._rawData = v.raw;

@@ -100,6 +100,11 @@ TEST_F(ReadSamplesTest, UnknownCodeYieldsZerosAndConsumesOnlyGaps) {
     ctx.readSamples(Bytes(16, 0xFF), slot, 0, 4, 0);
     EXPECT_EQ(channel_text(slot, 0), "0 0 0 0 0");
     EXPECT_EQ(channel_text(slot, 1), "0 0 0 0 0");
+    // The gaps may carry the position past a short package: nothing is read there.
+    slot._channelSamples.clear();
+    ctx.readSamples(Bytes(2, 0xFF), slot, 0, 4, 0);
+    EXPECT_EQ(channel_text(slot, 0), "0 0 0 0 0");
+    EXPECT_EQ(channel_text(slot, 1), "0 0 0 0 0");
 }
 
 TEST_F(ReadSamplesTest, ChannelMaskBeyond64ChannelsIsDefined) {

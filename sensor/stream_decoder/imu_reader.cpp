@@ -17,7 +17,8 @@ namespace {
 constexpr int kImuFrameOffset = 3;
 constexpr int kImuBaseFrame = 12;
 constexpr int kImuQuatBlock = 12;
-constexpr double kDegrees = 180.0 / std::numbers::pi;
+// Radians times 180, then divided by pi: the order fixes the last bit of every angle.
+double degrees(double radians) { return radians * 180.0 / std::numbers::pi; }
 
 struct Orientation {
     double w, roll, pitch, yaw;
@@ -26,10 +27,10 @@ struct Orientation {
 Orientation orientation_from_vector_part(double x, double y, double z) {
     const double t = 1.0 - x * x - y * y - z * z;
     const double w = t > 0.0 ? std::sqrt(t) : 0.0;  // NaN compares false: w = 0
-    const double roll = std::atan2(2.0 * (w * x + y * z), 1.0 - 2.0 * (x * x + y * y)) * kDegrees;
+    const double roll = degrees(std::atan2(2.0 * (w * x + y * z), 1.0 - 2.0 * (x * x + y * y)));
     const double s = std::max(-1.0, std::min(1.0, 2.0 * (w * y - z * x)));
-    const double pitch = std::asin(s) * kDegrees;
-    const double yaw = std::atan2(2.0 * (w * z + x * y), 1.0 - 2.0 * (y * y + z * z)) * kDegrees;
+    const double pitch = degrees(std::asin(s));
+    const double yaw = degrees(std::atan2(2.0 * (w * z + x * y), 1.0 - 2.0 * (y * y + z * z)));
     return {w, roll, pitch, yaw};
 }
 

@@ -263,6 +263,19 @@ TEST_F(ImuReaderTest, OrientationAtTheEdgesOfTheUnitSphere) {
     EXPECT_NEAR(last_of(SignalKind::NTF_EULER_DATA)->_channelSamples[1][0]._data, 90.0, 1e-6);
 }
 
+// Degrees are the radians times 180, then divided by pi; multiplying by a rounded
+// 180/pi gives a different last bit for about one angle in four, as for this roll.
+TEST_F(ImuReaderTest, AnglesKeepEveryBitOfTheirDegreeConversion) {
+    setup(true, false, 1);
+    SignalBatch& euler = *ctx.signalBatchs[SIGNAL_KIND_EULER];
+    euler._minPackageSampleCount = 2;  // keep the angle in the slot, before delivery narrows it
+    EXPECT_TRUE(read(imu(1, {{{0, 0, 0}, {0, 0, 0}, {322122560 * kQuatScale, 214748365 * kQuatScale,
+                                                      107374182 * kQuatScale}}})));
+    ASSERT_EQ(euler._channelSamples.size(), 3u);
+    ASSERT_EQ(euler._channelSamples[0].size(), 1u);
+    EXPECT_EQ(euler._channelSamples[0][0]._data, 38.867741389714546);
+}
+
 TEST_F(ImuReaderTest, AggregateStreamCarriesEveryChannelSideBySide) {
     setup(true, true);
     EXPECT_TRUE(read(imu(5, {{{2, 4, 6}, {1, 2, 3}, {0, 0, 0}}, {{8, 8, 8}, {9, 9, 9}, {0, 0, 0}}})));

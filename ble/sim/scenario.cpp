@@ -84,8 +84,11 @@ std::shared_ptr<ble::Central> platform_central() {
     }
     if (const char* faults = std::getenv(kFaultsEnv)) apply_faults(*radio, parse_scenario_faults(faults));
     radio->set_real_scan_duration(true);
+    // Built in place: a temporary PacedRadio would stop the pacing as it is destroyed.
+    auto holder = std::make_shared<PacedRadio>();
+    holder->clock = clock;
+    holder->radio = radio;
     clock->start_realtime();
-    auto holder = std::make_shared<PacedRadio>(PacedRadio{clock, radio});
     // Aliasing pointer: the central stays valid while the holder keeps the clock running.
     return std::shared_ptr<ble::Central>(holder, radio.get());
 }

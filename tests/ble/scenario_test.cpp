@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
@@ -96,6 +99,15 @@ TEST(SimScenario, PlatformSettingSelectsTheSimulatedRadio) {
         auto found = scan(*central);
         ASSERT_EQ(found.size(), 1u);
         EXPECT_EQ(found[0].device.name, std::optional<std::string>("Kelvana-A1"));
+
+        // The platform's radio runs on real time for as long as the central lives.
+        const auto before = radio->clock()->now();
+        bool advanced = false;
+        for (int i = 0; i < 2000 && !advanced; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            advanced = radio->clock()->now() > before;
+        }
+        EXPECT_TRUE(advanced);
     }
 }
 

@@ -231,9 +231,6 @@ int run_demo(const DemoOptions& options) {
 
     ::setenv(ble::sim::kScenarioEnv, scenario->c_str(), 1);
     auto central = ble::sim::platform_central();
-    // The platform paces its simulated radio in real time; make sure that pacing runs
-    // (starting it again is a no-op while it does).
-    if (auto radio = std::dynamic_pointer_cast<ble::sim::SimRadio>(central)) radio->clock()->start_realtime();
     auto client_loop = sensor::EventLoop::create("vorlix_event");
     auto client_thread = sensor::start_loop_thread(client_loop, "vorlix_event");
     int status = 0;

@@ -182,6 +182,17 @@ struct Rig {
     }
     ~Rig() { ctx->close(); }
 
+    // One universal pass, synchronously: without a device client, response frames
+    // are cut with no hand-over to wait for.
+    void scan_universal() {
+        auto& frames = ctx->_concatDataBuffer;
+        frames.set_format(kUniversalFraming);
+        auto pass = frames.begin_pass();
+        Bytes response;
+        ctx->_universal_scan_step(parsed, {}, pass, frames.generation(), response);
+        ctx->_finish_scan_pass(pass);
+    }
+
     // One notification, as the consumer handles it between two polls of the raw queue.
     void feed(const Stream& s, std::span<const uint8_t> n) {
         std::lock_guard lock(ctx->_decode_mutex);
@@ -192,12 +203,7 @@ struct Rig {
             if (s.framing == Framing::Concat) {
                 ctx->_scan_concat_pass(parsed, {});
             } else {
-                auto& frames = ctx->_concatDataBuffer;
-                frames.set_format(kUniversalFraming);
-                auto pass = frames.begin_pass();
-                Bytes response;
-                ctx->_universal_scan_step(parsed, {}, pass, frames.generation(), response);
-                ctx->_finish_scan_pass(pass);
+                scan_universal();
             }
         }
         while (ctx->_drain_parsed_one(parsed)) {
@@ -214,12 +220,7 @@ struct Rig {
             if (s.framing == Framing::Concat) {
                 ctx->_scan_concat_pass(parsed, {});
             } else if (universal) {
-                auto& frames = ctx->_concatDataBuffer;
-                frames.set_format(kUniversalFraming);
-                auto pass = frames.begin_pass();
-                Bytes response;
-                ctx->_universal_scan_step(parsed, {}, pass, frames.generation(), response);
-                ctx->_finish_scan_pass(pass);
+                scan_universal();
             }
         }
         while (ctx->_drain_parsed_one(parsed)) {

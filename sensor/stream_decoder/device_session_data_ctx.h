@@ -286,6 +286,10 @@ public:
     enum class UniversalStep { End, Response, Emptied };
     UniversalStep _universal_scan_step(ParsedQueue& buf, const ErrorCallback& on_error_callback,
                                        FrameReassembler::Pass& pass, uint64_t generation, std::vector<uint8_t>& response);
+    // Offers one data frame to the dispatch and takes or leaves it; false when the
+    // buffer was emptied meanwhile (the pass must stop).
+    bool _offer_data_frame(FrameReassembler::Pass& pass, const Frame& frame, uint64_t generation, ParsedQueue& buf,
+                           const ErrorCallback& on_error_callback, const char* error_text);
     void _finish_scan_pass(const FrameReassembler::Pass& pass);
     bool _route_condition_holds(int condition, const char* notify_switch) const;
     void _derive_orientation(SignalBatch& quat, SignalBatch& euler);

@@ -77,6 +77,27 @@ void DeviceSessionDataCtx::_intake(ParsedQueue& buf, const ErrorCallback& on_err
     }
 }
 
+// Frames wait while the stream is stopped. A frame whose handling throws is logged
+// and consumed like a taken one: it would fail again on every later pass.
+bool DeviceSessionDataCtx::_offer_data_frame(FrameReassembler::Pass& pass, const Frame& frame, uint64_t generation,
+                                             ParsedQueue& buf, const ErrorCallback& on_error_callback,
+                                             const char* error_text) {
+    auto& frames = _concatDataBuffer;
+    if (!_is_data_transfering.load()) {
+        frames.leave(pass, frame);
+        return true;
+    }
+    bool accepted = true;
+    try {
+        accepted = _processDataPackage(frame.payload, buf, on_error_callback);
+    } catch (const std::exception&) {
+        _log.exception(TAG, error_text);
+    }
+    if (frames.generation() != generation) return false;  // emptied meanwhile
+    accepted ? frames.take(pass, frame) : frames.leave(pass, frame);
+    return true;
+}
+
 void DeviceSessionDataCtx::_finish_scan_pass(const FrameReassembler::Pass& pass) {
     if (_concatDataBuffer.finish(pass) == FrameReassembler::PassEnd::Cleared) _log.w(TAG, overflow_warning());
     _last_progress_time.store(_clock.wall());
@@ -92,18 +113,7 @@ void DeviceSessionDataCtx::_scan_concat_pass(ParsedQueue& buf, const ErrorCallba
         while (_is_running.load()) {
             const auto frame = frames.next_frame(pass);
             if (!frame) break;
-            if (!_is_data_transfering.load()) {
-                frames.leave(pass, *frame);
-                continue;
-            }
-            bool accepted = true;
-            try {
-                accepted = _processDataPackage(frame->payload, buf, on_error_callback);
-            } catch (const std::exception&) {
-                _log.exception(TAG, kConcatPassError);  // consumed: it would fail again
-            }
-            if (frames.generation() != generation) return;  // emptied meanwhile
-            accepted ? frames.take(pass, *frame) : frames.leave(pass, *frame);
+            if (!_offer_data_frame(pass, *frame, generation, buf, on_error_callback, kConcatPassError)) return;
         }
         _finish_scan_pass(pass);
     } catch (const std::exception&) {
@@ -126,18 +136,8 @@ DeviceSessionDataCtx::UniversalStep DeviceSessionDataCtx::_universal_scan_step(
             }
             continue;
         }
-        if (!_is_data_transfering.load()) {
-            frames.leave(pass, *frame);
-            continue;
-        }
-        bool accepted = true;
-        try {
-            accepted = _processDataPackage(frame->payload, buf, on_error_callback);
-        } catch (const std::exception&) {
-            _log.exception(TAG, kUniversalPassError);  // consumed: it would fail again
-        }
-        if (frames.generation() != generation) return UniversalStep::Emptied;
-        accepted ? frames.take(pass, *frame) : frames.leave(pass, *frame);
+        if (!_offer_data_frame(pass, *frame, generation, buf, on_error_callback, kUniversalPassError))
+            return UniversalStep::Emptied;
     }
     return UniversalStep::End;
 }

@@ -174,7 +174,8 @@ struct Vorlix::State : std::enable_shared_from_this<Vorlix::State> {
             std::lock_guard lock(mu);
             queue = raw_queue;
         }
-        if (queue && !queue->try_put(std::vector<uint8_t>(bytes.begin(), bytes.end()))) {
+        // Refills storage the consumer handed back, so a warm stream allocates nothing here.
+        if (queue && !queue->try_put_reusing([&](std::vector<uint8_t>& into) { into.assign(bytes.begin(), bytes.end()); })) {
             if (dropped.fetch_add(1) % 1000 == 0)
                 TraceLog::w(TAG, "raw queue full, notification dropped", mac);
         }

@@ -8,7 +8,7 @@
 #include "sensor/capture_writer/bin_record.h"
 #include "sensor/capture_writer/bin_record_reader.h"
 #include "sensor/capture_writer/capture_log.h"
-#include "sensor/capture_writer/utf8_text.h"
+#include "sensor/utf8_text/utf8_text.h"
 
 namespace sensor::capture_writer {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sensor/capture_writer/utf8_text.h"
+#include "sensor/utf8_text/utf8_text.h"
 
 namespace sensor::capture_writer::config_values {
 namespace {

@@ -1,9 +1,10 @@
 #pragma once
-// UTF-8 checks for the configuration record's fixed-width text fields.
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF, no truncated
+// sequence), for texts that come from devices and files.
 #include <string>
 #include <string_view>
 
-namespace sensor::capture_writer {
+namespace sensor {
 
 bool is_valid_utf8(std::string_view bytes);
 
@@ -11,4 +12,4 @@ bool is_valid_utf8(std::string_view bytes);
 // Unicode Standard's recommended practice); never fails.
 std::string utf8_replacing_invalid(std::string_view bytes);
 
-}  // namespace sensor::capture_writer
+}  // namespace sensor

@@ -1,9 +1,9 @@
-#include "sensor/capture_writer/utf8_text.h"
+#include "sensor/utf8_text/utf8_text.h"
 
 #include <cstddef>
 #include <cstdint>
 
-namespace sensor::capture_writer {
+namespace sensor {
 namespace {
 
 struct Scan {
@@ -67,4 +67,4 @@ std::string utf8_replacing_invalid(std::string_view bytes) {
     return out;
 }
 
-}  // namespace sensor::capture_writer
+}  // namespace sensor

@@ -119,7 +119,9 @@ protected:
                 ASSERT_EQ(s._sampleIndex, static_cast<int64_t>(i)) << c;
                 ASSERT_DOUBLE_EQ(s._absTimeStampInSec, kStartSec + static_cast<double>(i) / k.spec.rate) << i;
                 ASSERT_EQ(s._isLost, was_dropped) << signal_kind_name(k.kind) << " sample " << i;
-                if (!was_dropped) ASSERT_EQ(s._rawData, source(wire_kind, c, i)) << signal_kind_name(k.kind) << " " << i;
+                if (!was_dropped) {
+                    ASSERT_EQ(s._rawData, source(wire_kind, c, i)) << signal_kind_name(k.kind) << " " << i;
+                }
                 lost += s._isLost;
             }
         }
@@ -239,8 +241,12 @@ TEST_F(SimStreamTest, ArmbandImuAsOneAggregateStream) {
             lost += s._isLost;
             if (was_dropped) continue;
             // acc 0-2, gyro 3-5 and the quaternion's x, y, z (10-12) come from the sensor.
-            if (c < 6) ASSERT_EQ(s._rawData, source(19, static_cast<int>(c), i)) << c;
-            if (c >= 10) ASSERT_EQ(s._rawData, source(19, static_cast<int>(c) - 4, i) * 65536) << c;
+            if (c < 6) {
+                ASSERT_EQ(s._rawData, source(19, static_cast<int>(c), i)) << c;
+            }
+            if (c >= 10) {
+                ASSERT_EQ(s._rawData, source(19, static_cast<int>(c) - 4, i) * 65536) << c;
+            }
         }
     }
     EXPECT_EQ(lost, dropped[19].size() * 2 * 13);

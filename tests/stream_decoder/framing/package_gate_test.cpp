@@ -141,7 +141,9 @@ TEST_F(PackageGateTest, LengthRule) {
         Bytes p = package(SignalKind::NTF_EEG, 7, 2);
         p.resize(static_cast<size_t>(c.length), 0x00);
         EXPECT_EQ(ctx.checkReadSamples(p, slot, c.offset, c.gap), c.expected) << c.name;
-        if (c.expected == ReadSamplesResult::Error) EXPECT_EQ(slot._lastPackageCounter, -1) << c.name;
+        if (c.expected == ReadSamplesResult::Error) {
+            EXPECT_EQ(slot._lastPackageCounter, -1) << c.name;
+        }
     }
 }
 

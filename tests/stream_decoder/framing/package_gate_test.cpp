@@ -190,6 +190,29 @@ TEST_F(PackageGateTest, LogLinesOfLossParkingAndLength) {
     EXPECT_EQ(h.log->matching("Invalid dataLength:5 (expected 12) for data type NTF_EEG").size(), 1u);
 }
 
+// The pending-list lines are written at DATA level, whole, with the context's tag.
+TEST_F(PackageGateTest, PendingListLogLinesAndTheirLevels) {
+    TraceLog::set_data_log_enabled(true);
+    ctx.isNewEMG.store(true);
+    SignalBatch& slot = eeg(1);
+    slot._lastPackageCounter = 0;
+    slot._lastPackageIndex = 3;
+    auto list = parked(slot, {2, 10, 5, 6, 7});
+    ctx._drain_pending(slot, list, 2, 0, 255);
+    std::vector<PendingPackage> full;
+    for (int i = 0; i < 17; ++i) ctx._pending_push(full, 20 + i, pkg(slot, 20 + i));
+    TraceLog::set_data_log_enabled(false);
+    const std::string data = "DATA [DeviceSessionDataCtx] ";
+    for (const std::string line : {"Drop stale pending package idx=2 last=3",
+                                   "Drop unconnectable pending package idx=10", "Accept pending run: 5,6,7 last=3",
+                                   "Pending queue full, drop oldest pending package idx=20"})
+        EXPECT_EQ(h.log->matching(data + line).size(), 1u) << line;
+    EXPECT_EQ(h.log->matching("INFO [DeviceSessionDataCtx] MSG|LOST SAMPLE|MAC|" + h.mac +
+                              "|TYPE|SignalKind.NTF_EEG|COUNT|1")
+                  .size(),
+              1u);
+}
+
 TEST_F(PackageGateTest, OneLossFillIsCapped) {
     ctx.isNewEMG.store(true);
     // A corrupt configuration: 11000 samples per package, 91 packages lost.

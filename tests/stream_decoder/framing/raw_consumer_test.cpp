@@ -35,6 +35,21 @@ protected:
         push_raw(Bytes(stream.begin() + at, stream.end()));
         run_consumer(universal, 1);
     }
+    // An aggregate IMU batch made for 6 channels while packages carry a quaternion:
+    // copying the orientation into it fails inside the dispatch of this package.
+    Bytes failing_imu_package() {
+        ctx.featureMap.store(static_cast<uint64_t>(FeatureMaps::QRD_FEAT_IMU));
+        ctx.isNewEMG.store(true);
+        for (auto type : {SIGNAL_KIND_ACC, SIGNAL_KIND_GYRO})
+            configure(type, SlotSpec{.kind = SignalKind::NTF_ACC, .bits = 16, .is_signed = true, .channels = 3, .mask = 7, .index_length = 2});
+        configure(SIGNAL_KIND_QUATERNION, SlotSpec{.kind = SignalKind::NTF_QUATERNION, .bits = 31, .is_signed = true, .channels = 4, .mask = 14, .index_length = 2});
+        configure(SIGNAL_KIND_EULER, SlotSpec{.kind = SignalKind::NTF_EULER_DATA, .bits = 0, .channels = 3, .mask = 7, .index_length = 0});
+        EXPECT_NE(ctx._get_imu_aggregate(), nullptr);
+        ctx.isContainQAT6.store(true);
+        Bytes imu = package(SignalKind::NTF_IMU, 1, 2);
+        imu.resize(3 + 24, 0x00);
+        return imu;
+    }
     void restart_eeg() {
         delivered.clear();
         configure(SIGNAL_KIND_EEG, SlotSpec{.index_length = 2});
@@ -119,20 +134,8 @@ TEST_F(RawConsumerTest, ReassemblyLimitIsExactAndEndsTheIntake) {
 }
 
 TEST_F(RawConsumerTest, AFrameWhoseHandlingThrowsIsConsumedOnce) {
-    // An aggregate IMU batch made for 6 channels while packages carry a quaternion:
-    // copying the orientation into it fails inside the dispatch.
     concat_on();
-    ctx.featureMap.store(static_cast<uint64_t>(FeatureMaps::QRD_FEAT_IMU));
-    ctx.isNewEMG.store(true);
-    for (auto type : {SIGNAL_KIND_ACC, SIGNAL_KIND_GYRO})
-        configure(type, SlotSpec{.kind = SignalKind::NTF_ACC, .bits = 16, .is_signed = true, .channels = 3, .mask = 7, .index_length = 2});
-    configure(SIGNAL_KIND_QUATERNION, SlotSpec{.kind = SignalKind::NTF_QUATERNION, .bits = 31, .is_signed = true, .channels = 4, .mask = 14, .index_length = 2});
-    configure(SIGNAL_KIND_EULER, SlotSpec{.kind = SignalKind::NTF_EULER_DATA, .bits = 0, .channels = 3, .mask = 7, .index_length = 0});
-    ASSERT_NE(ctx._get_imu_aggregate(), nullptr);
-    ctx.isContainQAT6.store(true);
-
-    Bytes imu = package(SignalKind::NTF_IMU, 1, 2);
-    imu.resize(3 + 24, 0x00);
+    const Bytes imu = failing_imu_package();
     Bytes stream = concat_frame(eeg_package(1));
     append(stream, concat_frame(eeg_package(2)));
     append(stream, concat_frame(imu));  // last in the pass: nothing after it moves the cut
@@ -144,6 +147,19 @@ TEST_F(RawConsumerTest, AFrameWhoseHandlingThrowsIsConsumedOnce) {
     run_consumer(false);
     EXPECT_EQ(delivered_text(SignalKind::NTF_EEG), "1 2 3");
     EXPECT_EQ(h.log->matching("Unexpected error in concat data processing").size(), 1u);
+}
+
+// Plain framing: the failing notification is lost and ends the intake; the ones
+// queued behind it wait for the next cycle.
+TEST_F(RawConsumerTest, APlainNotificationWhoseHandlingThrowsEndsTheIntake) {
+    push_raw(eeg_package(1));
+    push_raw(failing_imu_package());
+    push_raw(eeg_package(2));
+    ctx._intake(parsed, {}, false, "Unexpected error");
+    EXPECT_EQ(h.log->matching("ERROR [DeviceSessionDataCtx] Unexpected error").size(), 1u);
+    EXPECT_EQ(ctx._rawDataBuffer->size(), 1u);
+    run_consumer(false);
+    EXPECT_EQ(delivered_text(SignalKind::NTF_EEG), "1 2");
 }
 
 TEST_F(RawConsumerTest, BufferEmptiedByTheDataCallbackEndsThePassSafely) {

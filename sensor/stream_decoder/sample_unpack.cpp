@@ -41,6 +41,9 @@ void DeviceSessionDataCtx::readSamples(std::span<const uint8_t> data, SignalBatc
         for (int c = 0; c < channels; ++c) sb._channelSamples.push_back(_object_pool->acquire_channel());
     }
     auto& lists = sb._channelSamples;
+    // Rows without a present channel append nothing; a corrupt row count must not
+    // keep this thread walking them.
+    if (present_channel_count(mask, channels) == 0) return;
 
     int64_t pos = offset;
     const int64_t size = static_cast<int64_t>(data.size());

@@ -107,6 +107,15 @@ TEST_F(ReadSamplesTest, UnknownCodeYieldsZerosAndConsumesOnlyGaps) {
     EXPECT_EQ(channel_text(slot, 1), "0 0 0 0 0");
 }
 
+TEST_F(ReadSamplesTest, NoPresentChannelReturnsAtOnceWhateverTheRowCount) {
+    SignalBatch& slot = configure(SIGNAL_KIND_EEG, SlotSpec{.channels = 2, .mask = 0b100, .package_samples = INT32_MAX});
+    ctx.readSamples(Bytes(3, 0x00), slot, 3, 0, 0);
+    ctx.readSamples(Bytes{}, slot, 0, 0, INT32_MAX);
+    ASSERT_EQ(slot._channelSamples.size(), 2u);
+    EXPECT_TRUE(slot._channelSamples[0].empty());
+    EXPECT_TRUE(slot._channelSamples[1].empty());
+}
+
 TEST_F(ReadSamplesTest, ChannelMaskBeyond64ChannelsIsDefined) {
     SignalBatch& slot = configure(SIGNAL_KIND_EEG, SlotSpec{.channels = 70, .mask = ~uint64_t{0}});
     Bytes data(64, 0x01);

@@ -47,6 +47,9 @@ void DeviceSessionDataCtx::readSamples(std::span<const uint8_t> data, SignalBatc
 
     int64_t pos = offset;
     const int64_t size = static_cast<int64_t>(data.size());
+    // Where a value may start. An unknown code reads nothing, so it never passes the end.
+    const int64_t first_start = width > 0 ? 0 : INT64_MIN;
+    const int64_t last_start = width > 0 ? size - width : INT64_MAX;
     for (int64_t row = 0; row < rows; ++row) {
         const double ts = _abs_ts(sb, sample_index);
         for (int c = 0; c < channels; ++c) {
@@ -64,9 +67,7 @@ void DeviceSessionDataCtx::readSamples(std::span<const uint8_t> data, SignalBatc
             if (lost) {
                 s._isLost = true;
             } else {
-                // An unknown code reads nothing, so only a real read can pass the end.
-                if (width > 0 && (pos < 0 || pos + width > size))
-                    throw std::out_of_range("sample value beyond the package end");
+                if (pos < first_start || pos > last_start) throw std::out_of_range("sample value beyond the package end");
                 const auto v = unpack_sample_value(data.data() + pos, bits, is_signed, k);
                 pos += width;
                 s._rawData = v.raw;

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian 12), then configures and builds one configuration.
-#   scripts/setup.sh [release|sanitize]   (default: release)
+#   scripts/setup.sh [release|sanitize] [targets...]   (default: release, every target)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 config=${1:-release}
+shift $(( $# > 0 ? 1 : 0 ))
+targets=("$@")
 
 packages=(g++ cmake ninja-build ccache pkg-config
           libgtest-dev libgmock-dev libbenchmark-dev
@@ -28,4 +30,8 @@ esac
 build_dir="$here/build/$config"
 cmake -S "$here" -B "$build_dir" -G Ninja \
   -DCMAKE_BUILD_TYPE="$build_type" -DKELVANA_SANITIZE="$sanitize" >/dev/null
-cmake --build "$build_dir" -j "$(nproc)"
+if [ ${#targets[@]} -gt 0 ]; then
+  cmake --build "$build_dir" -j "$(nproc)" --target "${targets[@]}"
+else
+  cmake --build "$build_dir" -j "$(nproc)"
+fi

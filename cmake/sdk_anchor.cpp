@@ -1,0 +1,6 @@
+// The shared library's own translation unit: its code comes from the modules linked whole.
+#include "sensor/version.h"
+
+namespace sensor {
+const char* sdk_version() { return kSdkVersion; }
+}  // namespace sensor

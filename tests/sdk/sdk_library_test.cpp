@@ -1,0 +1,21 @@
+// Links the kit's shared library alone, as an application does, and uses its public types.
+#include "sensor/peer_info/device_enums.h"
+#include "sensor/signal_batch/signal_batch.h"
+#include "sensor/trace_log/trace_log.h"
+#include "sensor/version.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace sensor {
+const char* sdk_version();
+}
+
+TEST(SdkLibrary, CarriesThePublicTypesAndTheVersion) {
+    EXPECT_EQ(std::string(sensor::sdk_version()), sensor::kSdkVersion);
+    sensor::SignalBatch batch;
+    EXPECT_EQ(batch._signalKind, sensor::SignalKind::NTF_EEG);
+    EXPECT_EQ(sensor::to_string(sensor::DeviceStateEx::Ready), "DeviceStateEx.Ready");
+    EXPECT_FALSE(sensor::TraceLog::data_log_enabled());
+}

@@ -52,17 +52,32 @@ struct TempDir {
     fs::path path;
 };
 
-TEST(KelvanaDemo, StreamsTheHeadbandForASecondAndLeavesItsCapture) {
+TEST(KelvanaDemo, StreamsTheHeadbandAndItsTotalsAreTheSumOfItsLines) {
     TempDir dir;
-    const ToolRun r = run_tool("demo --seconds 1 --capture-dir " + dir.path.string(), "-u KELVANA_SIM_SCENARIO");
+    const ToolRun r = run_tool("demo --seconds 2 --capture-dir " + dir.path.string(), "-u KELVANA_SIM_SCENARIO");
     ASSERT_EQ(r.status, 0) << r.out;
 
-    // The one summary second shows EEG samples arriving at a plausible rate.
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(\[  1s\] Kelvana-H1 .*EEG delivered (\d+) lost (\d+) rate ([0-9.]+)/s)")))
-        << r.out;
-    EXPECT_GT(std::stoi(m[1]), 0) << r.out;
-    EXPECT_GT(std::stod(m[3]), 0.0);
+    // Each summary second shows EEG samples arriving, none lost on a clean radio, and
+    // the total adds up the seconds printed.
+    const std::regex eeg(R"(\[( *\d+s|total)\] Kelvana-H1 .*EEG delivered (\d+) lost (\d+) pkg rate ([0-9.]+)/s)");
+    uint64_t per_second = 0, total = 0;
+    int seconds = 0, totals = 0;
+    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), eeg); it != std::sregex_iterator(); ++it) {
+        const auto& m = *it;
+        EXPECT_GT(std::stoull(m[2]), 0u) << r.out;
+        EXPECT_EQ(m[3], "0") << r.out;
+        EXPECT_GT(std::stod(m[4]), 0.0) << r.out;
+        if (m[1] == "total") {
+            total += std::stoull(m[2]);
+            ++totals;
+        } else {
+            per_second += std::stoull(m[2]);
+            ++seconds;
+        }
+    }
+    EXPECT_EQ(seconds, 2) << r.out;
+    EXPECT_EQ(totals, 1) << r.out;
+    EXPECT_EQ(total, per_second) << r.out;
     EXPECT_NE(r.out.find("stopped and disconnected 1 device(s)"), std::string::npos) << r.out;
 
     // Its capture holds the configuration and the notifications that crossed.
@@ -93,6 +108,18 @@ TEST(KelvanaDemo, InterruptStopsEarlyAndStillLeavesTheCapture) {
     for (const auto& e : fs::directory_iterator(dir.path))
         for (const auto& rec : cw::iter_bin_records(e.path().string())) data += rec.record_type == cw::BIN_RECORD_DATA;
     EXPECT_GT(data, 0u);
+}
+
+// A device that streams but whose every package is lost delivers nothing: the demo
+// says so and fails, after stopping and closing it all the same.
+TEST(KelvanaDemo, ADeviceThatDeliversNothingFailsTheDemo) {
+    TempDir dir;
+    const ToolRun r = run_tool("demo --seconds 1 --capture-dir " + dir.path.string(),
+                               "-u KELVANA_SIM_SCENARIO KELVANA_SIM_FAULTS=loss=1");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("[  1s] Kelvana-H1\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  Kelvana-H1: nothing was delivered"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("stopped and disconnected 1 device(s)"), std::string::npos) << r.out;
 }
 
 // The scenario comes from the option, else from KELVANA_SIM_SCENARIO; a name that is

@@ -1,5 +1,6 @@
-// The demo's per-second figures: real samples and lost placeholders counted apart,
-// per device and kind, an interval emptied by taking it while the totals keep going.
+// The demo's per-second figures: real samples counted per device and kind, lost packages
+// taken from the decoder's running count, an interval emptied by taking it while the
+// totals keep going.
 #include <gtest/gtest.h>
 
 #include "tools/kelvana/stream_tally.h"
@@ -8,9 +9,11 @@ namespace {
 
 using kelvana::StreamTally;
 
-sensor::SignalBatch batch(sensor::SignalKind kind, int real, int lost, int channels = 2) {
+// `lost` placeholder rows; `decoder_lost` the decoder's running lost-package count.
+sensor::SignalBatch batch(sensor::SignalKind kind, int real, int lost, int channels = 2, int32_t decoder_lost = 0) {
     sensor::SignalBatch b;
     b._signalKind = kind;
+    b._lostPackageCount = decoder_lost;
     b._channelSamples.resize(static_cast<size_t>(channels));
     for (auto& ch : b._channelSamples) {
         for (int i = 0; i < real + lost; ++i) {
@@ -22,34 +25,60 @@ sensor::SignalBatch batch(sensor::SignalKind kind, int real, int lost, int chann
     return b;
 }
 
-TEST(StreamTally, CountsRowsOfEachKindApartFromLostPlaceholders) {
+TEST(StreamTally, CountsRowsOfEachKindAndTheDecodersLostPackages) {
     StreamTally tally;
-    tally.add("A", batch(sensor::SignalKind::NTF_EEG, 20, 5));
+    tally.add_device("silent");
+    tally.add("A", batch(sensor::SignalKind::NTF_EEG, 20, 5, 2, 1));
     tally.add("B", batch(sensor::SignalKind::NTF_EMG, 10, 0, 8));
     tally.add("A", batch(sensor::SignalKind::NTF_ECG, 7, 0, 1));
-    tally.add("A", batch(sensor::SignalKind::NTF_EEG, 30, 0));
-    tally.add("A", batch(sensor::SignalKind::NTF_GEST, 0, 0, 0));  // no channels: nothing to count
+    tally.add("A", batch(sensor::SignalKind::NTF_EEG, 30, 0, 2, 1));  // no new loss
+    tally.add("A", batch(sensor::SignalKind::NTF_GEST, 0, 0, 0));     // no channels: nothing to count
 
     const auto first = tally.take_interval(std::chrono::milliseconds(500));
-    ASSERT_EQ(first.size(), 2u);
-    EXPECT_EQ(kelvana::format_device_rows(first[0]),
-              "A  EEG delivered 50 lost 5 rate 100.0/s | ECG delivered 7 lost 0 rate 14.0/s | "
-              "GEST delivered 0 lost 0 rate 0.0/s");
-    EXPECT_EQ(kelvana::format_device_rows(first[1]), "B  EMG delivered 10 lost 0 rate 20.0/s");
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_EQ(kelvana::format_device_rows(first[0]), "silent");
+    EXPECT_EQ(kelvana::format_device_rows(first[1]),
+              "A  EEG delivered 50 lost 1 pkg rate 100.0/s | ECG delivered 7 lost 0 pkg rate 14.0/s | "
+              "GEST delivered 0 lost 0 pkg rate 0.0/s");
+    EXPECT_EQ(kelvana::format_device_rows(first[2]), "B  EMG delivered 10 lost 0 pkg rate 20.0/s");
 
     // The next interval starts empty; the totals keep everything.
     tally.add("B", batch(sensor::SignalKind::NTF_EMG, 4, 1, 8));
     const auto second = tally.take_interval(std::chrono::seconds(1));
-    EXPECT_EQ(second[0].rows[0].delivered, 0u);
-    EXPECT_EQ(second[1].rows[0].delivered, 4u);
-    EXPECT_EQ(second[1].rows[0].lost, 1u);
+    EXPECT_EQ(second[1].rows[0].delivered, 0u);
+    EXPECT_EQ(second[2].rows[0].delivered, 4u);
     const auto totals = tally.totals(std::chrono::seconds(2));
-    EXPECT_EQ(totals[0].rows[0].delivered, 50u);
-    EXPECT_EQ(totals[1].rows[0].delivered, 14u);
-    EXPECT_DOUBLE_EQ(totals[1].rows[0].rate, 7.0);
+    EXPECT_EQ(totals[1].rows[0].delivered, 50u);
+    EXPECT_EQ(totals[2].rows[0].delivered, 14u);
+    EXPECT_DOUBLE_EQ(totals[2].rows[0].rate, 7.0);
 
     tally.reset();
-    EXPECT_EQ(tally.totals(std::chrono::seconds(1))[0].rows[0].delivered, 0u);
+    EXPECT_EQ(tally.totals(std::chrono::seconds(1))[1].rows[0].delivered, 0u);
+}
+
+// "lost" is what the decoder counted, not the placeholders it happened to insert: a
+// jump too long to fill, or a fill it capped, inserts fewer rows than packages were lost.
+TEST(StreamTally, LostPackagesFollowTheDecodersRunningCount) {
+    struct Step {
+        int placeholders;
+        int32_t decoder_lost;
+        uint64_t lost;  // in the interval taken after this batch
+    };
+    const Step steps[] = {
+        {0, 0, 0},
+        {10, 1, 1},
+        {0, 40, 39},  // a jump past what the decoder fills: no placeholders, yet lost
+        {0, 40, 0},   // the count repeats on every later batch
+        {0, 2, 2},    // a new stream started the count again
+    };
+    StreamTally tally;
+    for (const auto& s : steps) {
+        tally.add("A", batch(sensor::SignalKind::NTF_EEG, 5, s.placeholders, 1, s.decoder_lost));
+        const auto row = tally.take_interval(std::chrono::seconds(1))[0].rows[0];
+        EXPECT_EQ(row.lost, s.lost) << s.decoder_lost;
+        EXPECT_EQ(row.delivered, 5u);
+    }
+    EXPECT_EQ(tally.totals(std::chrono::seconds(1))[0].rows[0].lost, 42u);
 }
 
 }  // namespace

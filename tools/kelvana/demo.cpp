@@ -126,6 +126,7 @@ public:
             }
             fmt::print("  {} [{}]: {} device connected, initialised, streaming\n", label, printable(device->mac()),
                        family->universal ? "RFSTAR" : "ZAQ");
+            _tally.add_device(label);
             _devices.push_back({std::move(device), label});
         }
         std::fflush(stdout);
@@ -142,18 +143,27 @@ public:
         auto last = _started;
         for (int s = 1; s <= seconds; ++s) {
             if (!sleep_until_or_interrupted(_started + std::chrono::seconds(s))) {
+                _tally.freeze();
+                _reported = Clock::now() - _started;
                 fmt::print("interrupted: stopping\n");
                 _interrupted = true;
                 return;
             }
             const auto now = Clock::now();
+            // What arrives while the devices stop belongs to no line: the total is the
+            // sum of the lines.
+            if (s == seconds) {
+                _tally.freeze();
+                _reported = now - _started;
+            }
             print_rows(fmt::format("[{:>3}s]", s), _tally.take_interval(now - last));
             last = now;
         }
     }
 
     void stop_all() {
-        const auto streamed = Clock::now() - _started;
+        // Counting stopped with the last line (or the interrupt), before the devices stop.
+        const auto totals = _tally.totals(_reported);
         for (auto& [device, label] : _devices) {
             try {
                 device->stop();
@@ -164,7 +174,12 @@ public:
             if (device->link_lost()) fail(label, "the link was lost during the demo");
             if (auto problem = device->close()) fail(label, *problem);
         }
-        print_rows("[total]", _tally.totals(streamed));
+        print_rows("[total]", totals);
+        for (const auto& device : totals) {
+            const bool any = std::any_of(device.rows.begin(), device.rows.end(),
+                                         [](const StreamTally::Row& r) { return r.delivered > 0; });
+            if (!any) fail(device.device, "nothing was delivered");
+        }
         fmt::print("stopped and disconnected {} device(s); captures:\n", _devices.size());
         for (const auto& [device, label] : _devices) {
             std::error_code ec;
@@ -203,6 +218,7 @@ private:
     StreamTally _tally;
     std::vector<Running> _devices;
     Clock::time_point _started = Clock::now();
+    Clock::duration _reported{};
     int _status = 0;
     bool _interrupted = false;
 };

@@ -84,6 +84,8 @@ void DemoDevice::connect(const std::string& capture_path, OnBatches on_batches) 
     await_on_command_loop(_client->connect([lost = _link_lost](ble::GattClient*) { *lost = true; }, raw));
 
     _ctx = sensor::DeviceSessionDataCtx::create(std::make_shared<sensor::VorlixDeviceClient>(_client), _mac, raw);
+    // Every stop and the close end the capture at this path.
+    _ctx->set_data_log_export(true, capture_path);
     auto parsed = std::make_shared<sensor::ParsedQueue>(kParsedQueueSize);
     sensor::DataCallback deliver = [on_batches = std::move(on_batches)](const std::vector<sensor::SignalBatchPtr>& batches) {
         on_batches(batches);
@@ -107,6 +109,13 @@ std::optional<std::string> DemoDevice::close() {
     _closed = true;
     std::optional<std::string> problem;
     if (_ctx) {
+        // A link the device ended: the capture says so before it is finalised.
+        if (_link_lost->load() && _client) {
+            try {
+                _client->log_bin_event("disconnect");
+            } catch (...) {
+            }
+        }
         _ctx->close();
         try {
             if (_consumer) _consumer->get(_limits.join);

@@ -76,6 +76,19 @@ struct Recorded {
     std::unique_ptr<v::Vorlix> client;
 };
 
+// The notification masks of the command-sent records that switch notifications, read
+// the way a replay finds its stream start: code byte, then a little-endian u32.
+std::vector<uint32_t> notif_switch_masks(const std::vector<TypedPayload>& records) {
+    std::vector<uint32_t> out;
+    for (const auto& [type, p] : records) {
+        if (type != cw::BIN_RECORD_CMD_SEND || p.size() < 5 ||
+            p[0] != static_cast<uint8_t>(v::Command::SET_DATA_NOTIF_SWITCH))
+            continue;
+        out.push_back(uint32_t{p[1]} | uint32_t{p[2]} << 8 | uint32_t{p[3]} << 16 | uint32_t{p[4]} << 24);
+    }
+    return out;
+}
+
 Bytes response_payload(v::Command cmd, Bytes data = {}) {
     Bytes p{static_cast<uint8_t>(v::ResponseCode::SUCCESS), static_cast<uint8_t>(cmd)};
     p.insert(p.end(), data.begin(), data.end());
@@ -121,6 +134,7 @@ TEST(SimRecording, ZaqStreamIsCapturedRecordForRecordInOrder) {
     EXPECT_EQ(records[0].record_type, cw::BIN_RECORD_HEADER);
     const auto all = typed(records);
     EXPECT_EQ(std::vector<TypedPayload>(all.begin() + 1, all.end()), expected);
+    EXPECT_EQ(notif_switch_masks(all), std::vector<uint32_t>{v::DNF_EEG | v::DNF_ECG});
 
     // Every record carries the client's time; the header spans the data records.
     uint64_t first_data = 0, last_data = 0;
@@ -182,6 +196,7 @@ TEST(SimRecording, UniversalStreamKeepsResponsesInsideItsDataRecords) {
     const auto writes = r.command_writes();
     ASSERT_GE(writes.size(), 2u);
     EXPECT_EQ(sends, std::vector<Bytes>(writes.end() - 2, writes.end()));
+    EXPECT_EQ(notif_switch_masks(all), (std::vector<uint32_t>{v::DNF_EEG, 0}));
     EXPECT_EQ(events, std::vector<std::string>{"stream_start"});
     size_t response_notes = 0;
     for (const auto& d : data) response_notes += !d.empty() && d[0] == 0xAA;

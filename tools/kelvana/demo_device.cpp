@@ -83,7 +83,8 @@ void DemoDevice::connect(const std::string& capture_path, OnBatches on_batches) 
     auto raw = std::make_shared<sensor::RawQueue>(kRawQueueSize);
     await_on_command_loop(_client->connect([lost = _link_lost](ble::GattClient*) { *lost = true; }, raw));
 
-    _ctx = sensor::DeviceSessionDataCtx::create(std::make_shared<sensor::VorlixDeviceClient>(_client), _mac, raw);
+    _ctx = sensor::DeviceSessionDataCtx::create(std::make_shared<sensor::VorlixDeviceClient>(_client), _mac, raw, {},
+                                                _limits.data_ctx);
     // Every stop and the close end the capture at this path.
     _ctx->set_data_log_export(true, capture_path);
     auto parsed = std::make_shared<sensor::ParsedQueue>(kParsedQueueSize);

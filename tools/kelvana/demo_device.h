@@ -17,6 +17,7 @@
 #include "sensor/common_tools/future.h"
 #include "sensor/peer_info/device_enums.h"
 #include "sensor/signal_batch/signal_batch.h"
+#include "sensor/stream_decoder/data_ctx_clock.h"
 
 namespace sensor {
 class DeviceSessionDataCtx;
@@ -48,6 +49,7 @@ std::string describe_failure(const std::exception_ptr& error);
 struct DemoLimits {
     std::chrono::seconds operation{30};  // connect, init, start, stop, disconnect
     std::chrono::seconds join{3};        // a loop thread or the consumer ending
+    sensor::DataCtxClock data_ctx;       // the data context's time limits and retry pauses
 };
 
 class DemoDevice {

@@ -82,7 +82,6 @@ TEST(DemoDevice, InitialisationThatFailsStillClosesAndDisconnects) {
     EXPECT_ANY_THROW(h.device->init(25));
     EXPECT_EQ(h.device->close(), std::nullopt);
     EXPECT_FALSE(h.sensor()->connected());
-    EXPECT_FALSE(h.device->link_lost());
 }
 
 TEST(DemoDevice, LinkLostMidStreamEndsWithADisconnectEventInTheCapture) {

@@ -85,30 +85,28 @@ TEST(DemoDevice, InitialisationThatFailsStillClosesAndDisconnects) {
 }
 
 TEST(DemoDevice, LinkLostMidStreamEndsWithADisconnectEventInTheCapture) {
-    {
-        PacedHeadband h;
-        h.connect();
-        h.device->init(25);
-        h.device->start();
-        ASSERT_TRUE(eventually([&] { return h.batches.load() > 0; }));
+    PacedHeadband h;
+    h.connect();
+    h.device->init(25);
+    h.device->start();
+    ASSERT_TRUE(eventually([&] { return h.batches.load() > 0; }));
 
-        h.sensor()->drop_link();
-        ASSERT_TRUE(eventually([&] { return h.device->link_lost(); }));
-        EXPECT_ANY_THROW(h.device->stop());
-        h.device->close();
+    h.sensor()->drop_link();
+    ASSERT_TRUE(eventually([&] { return h.device->link_lost(); }));
+    EXPECT_ANY_THROW(h.device->stop());
+    h.device->close();
 
-        const auto records = read_records(h.capture);
-        size_t data = 0, configs = 0;
-        for (const auto& r : records) {
-            data += r.record_type == cw::BIN_RECORD_DATA;
-            configs += r.record_type == cw::BIN_RECORD_CONFIG;
-        }
-        EXPECT_GT(data, 0u);
-        EXPECT_GE(configs, 1u);
-        ASSERT_FALSE(records.empty());
-        EXPECT_EQ(records.back().record_type, cw::BIN_RECORD_EVENT);
-        EXPECT_EQ(records.back().payload, text_bytes("disconnect"));
+    const auto records = read_records(h.capture);
+    size_t data = 0, configs = 0;
+    for (const auto& r : records) {
+        data += r.record_type == cw::BIN_RECORD_DATA;
+        configs += r.record_type == cw::BIN_RECORD_CONFIG;
     }
+    EXPECT_GT(data, 0u);
+    EXPECT_GE(configs, 1u);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().record_type, cw::BIN_RECORD_EVENT);
+    EXPECT_EQ(records.back().payload, text_bytes("disconnect"));
 }
 
 }  // namespace

@@ -11,15 +11,8 @@ namespace ble::sim {
 
 enum class Family { ZAQ, RFSTAR };
 
-// Device-side raw-data configuration of one data kind.
-struct KindConfig {
-    uint32_t fs = 0;
-    uint8_t resolution = 0;
-    uint8_t channel_count = 0;
-    uint32_t channel_mask = 0;
-    uint16_t batch_len = 0;
-    double K = 0.0;
-};
+// Device-side raw-data configuration of one data kind: what the device reports on the wire.
+using KindConfig = sensor::vorlix::WireRawConfig;
 
 struct SensorProfile {
     std::string name;

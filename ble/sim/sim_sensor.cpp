@@ -58,9 +58,6 @@ std::vector<uint8_t> u32le(uint32_t v) {
 
 std::vector<uint8_t> text_bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
-v::WireRawConfig to_wire(const KindConfig& k) { return {k.fs, k.resolution, k.channel_count, k.channel_mask, k.batch_len, k.K}; }
-KindConfig from_wire(const v::WireRawConfig& w) { return {w.fs, w.resolution, w.channel_count, w.channel_mask, w.batch_len, w.K}; }
-
 }  // namespace
 
 SimSensor::SimSensor(SensorProfile profile, std::shared_ptr<SimClock> clock)
@@ -240,7 +237,7 @@ std::vector<uint8_t> SimSensor::answer_locked(Command cmd, std::span<const uint8
                 code = ResponseCode::BAD_PARAM;
                 return {};
             }
-            target = from_wire(w);
+            target = w;
         } catch (const std::out_of_range&) {
             code = ResponseCode::BAD_PARAM;
         }
@@ -278,15 +275,15 @@ std::vector<uint8_t> SimSensor::answer_locked(Command cmd, std::span<const uint8
             if (!need(1)) return {};
             _filter_bits = params[0] & 0x0F;
             return {static_cast<uint8_t>(_filter_bits)};
-        case Command::GET_EEG_CONFIG: return has(f::EEG) ? v::encode(to_wire(_profile.eeg)) : unsupported();
+        case Command::GET_EEG_CONFIG: return has(f::EEG) ? v::encode(_profile.eeg) : unsupported();
         case Command::SET_EEG_CONFIG: return has(f::EEG) ? set_raw(_profile.eeg, _profile.eeg_cap_rates) : unsupported();
         case Command::GET_EEG_CAP:
             return has(f::EEG) ? v::encode(v::WireCap{_profile.eeg_cap_rates, _profile.eeg_cap_channels}) : unsupported();
-        case Command::GET_ECG_CONFIG: return has(f::ECG) ? v::encode(to_wire(_profile.ecg)) : unsupported();
+        case Command::GET_ECG_CONFIG: return has(f::ECG) ? v::encode(_profile.ecg) : unsupported();
         case Command::SET_ECG_CONFIG: return has(f::ECG) ? set_raw(_profile.ecg, _profile.ecg_cap_rates) : unsupported();
         case Command::GET_ECG_CAP:
             return has(f::ECG) && _profile.ecg_cap_rates ? v::encode(v::WireCap{_profile.ecg_cap_rates, 1}) : unsupported();
-        case Command::GET_EMG_CONFIG: return has(f::EMG) ? v::encode(to_wire(_profile.emg)) : unsupported();
+        case Command::GET_EMG_CONFIG: return has(f::EMG) ? v::encode(_profile.emg) : unsupported();
         case Command::SET_EMG_CONFIG: {
             if (!has(f::EMG)) return unsupported();
             // The old family keeps sending the batch length it reported, whatever is written.
@@ -297,7 +294,7 @@ std::vector<uint8_t> SimSensor::answer_locked(Command cmd, std::span<const uint8
         }
         case Command::GET_EMG_CAP:
             return has(f::EMG) && _profile.emg_top_rate ? v::encode(v::WireCap{_profile.emg_top_rate, 8}) : unsupported();
-        case Command::GET_BRTH_CONFIG: return has(f::BRTH) ? v::encode(to_wire(_profile.brth)) : unsupported();
+        case Command::GET_BRTH_CONFIG: return has(f::BRTH) ? v::encode(_profile.brth) : unsupported();
         case Command::GET_IMU_CAP: return has(f::IMU) ? v::encode(_profile.imu_cap) : unsupported();
         case Command::GET_IMU_CONFIG: return has(f::IMU) ? v::encode(_imu) : unsupported();
         case Command::SET_IMU_CONFIG: {

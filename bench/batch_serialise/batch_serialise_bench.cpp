@@ -4,12 +4,10 @@
 // After the usual table it prints each case's throughput as a fraction of memcpy's.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstring>
-#include <map>
-#include <string>
 #include <vector>
 
+#include "bench/support/ratio_reporter.h"
 #include "sensor/frame_pool/frame_pool.h"
 #include "sensor/signal_batch/signal_batch.h"
 
@@ -113,45 +111,9 @@ BENCHMARK(BM_Serialise)->Apply(Shapes);
 BENCHMARK(BM_PooledReadBack)->Apply(Shapes);
 BENCHMARK(BM_SerialiseAndReadBack)->Apply(Shapes);
 
-// Prints, per shape, samples per second of each case as a fraction of memcpy's.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            const std::string name = run.benchmark_name();
-            const auto slash = name.find('/');
-            const auto it = run.counters.find("items_per_second");
-            if (slash == std::string::npos || it == run.counters.end()) continue;
-            _rates[name.substr(slash)][name.substr(0, slash)] = it->second.value;
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::printf("\nSamples per second relative to memcpy of the same bytes:\n");
-        for (const auto& [shape, cases] : _rates) {
-            const auto base = cases.find("BM_MemcpyBaseline");
-            if (base == cases.end() || base->second <= 0) continue;
-            for (const auto& [name, rate] : cases) {
-                if (name == base->first) continue;
-                std::printf("  %-26s %-10s %8.3g samples/s  %6.3f x memcpy\n", name.c_str(), shape.c_str(), rate,
-                            rate / base->second);
-            }
-        }
-    }
-
-private:
-    std::map<std::string, std::map<std::string, double>> _rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    using sensor::bench::RatioOptions;
+    return sensor::bench::run_with_ratios(argc, argv, RatioOptions::per_item("BM_MemcpyBaseline", "samples"));
 }

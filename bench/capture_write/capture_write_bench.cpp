@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/ratio_reporter.h"
+
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -74,4 +76,7 @@ BENCHMARK(BM_WriterPreciseRecords)->Arg(240);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    using sensor::bench::RatioOptions;
+    return sensor::bench::run_with_ratios(argc, argv, RatioOptions::per_item("BM_MemcpyBaseline", "records"));
+}

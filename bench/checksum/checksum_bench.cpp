@@ -3,6 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/ratio_reporter.h"
+
 #include <cstring>
 #include <vector>
 
@@ -43,4 +45,7 @@ BENCHMARK(BM_Crc16)->Arg(240);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    using sensor::bench::RatioOptions;
+    return sensor::bench::run_with_ratios(argc, argv, RatioOptions::per_byte("BM_MemcpyBaseline"));
+}

@@ -22,17 +22,16 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
-#include <map>
 #include <memory>
 #include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/support/ratio_reporter.h"
 #include "sensor/common_tools/crc.h"
 #include "sensor/frame_pool/frame_pool.h"
 #include "sensor/signal_batch/signal_batch.h"
@@ -473,59 +472,11 @@ BENCHMARK(BM_Cut)->Apply(streams);
 BENCHMARK(BM_Serialise)->Apply(streams);
 BENCHMARK(BM_ReadBack)->Apply(streams);
 
-// Keeps each run's figures for the summary printed after the table.
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    struct Figures {
-        double samples_per_sec = 0, bytes_per_sec = 0, allocs = 0;
-    };
-    std::map<std::string, Figures> runs;
-
-    void ReportRuns(const std::vector<Run>& reports) override {
-        for (const auto& r : reports) {
-            Figures f;
-            auto get = [&](const char* key) {
-                auto it = r.counters.find(key);
-                return it == r.counters.end() ? 0.0 : static_cast<double>(it->second);
-            };
-            f.samples_per_sec = get("items_per_second");
-            f.bytes_per_sec = get("bytes_per_second");
-            f.allocs = get("allocs/package");
-            std::string name = r.benchmark_name();
-            if (const auto fixed = name.find("/iterations:"); fixed != std::string::npos) name.erase(fixed);
-            runs[name] = f;
-        }
-        ConsoleReporter::ReportRuns(reports);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     t_counted = true;
-    benchmark::Initialize(&argc, argv);
-    SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nPer stream: samples per second per core, and time per package as a multiple of\n"
-                "a memcpy of the stream's notification bytes (lower is closer to memcpy).\n");
-    for (int s = 0; s < 3; ++s) {
-        const std::string arg = "/" + std::to_string(s);
-        const auto base = reporter.runs.find("BM_Memcpy" + arg);
-        if (base == reporter.runs.end()) continue;
-        std::printf("\n%s (memcpy %.0f MB/s)\n", kStreamNames[s], base->second.bytes_per_sec / 1e6);
-        for (const char* stage : {"BM_EndToEnd", "BM_EndToEndQueued", "BM_EndToEndQueuedReusing", "BM_ConsumerLoop", "BM_Checksum", "BM_Framing", "BM_Unpack", "BM_Gate", "BM_Cut",
-                                  "BM_Serialise", "BM_ReadBack"}) {
-            const auto it = reporter.runs.find(stage + arg);
-            if (it == reporter.runs.end()) continue;
-            if (it->second.samples_per_sec <= 0) {  // timed by its pauses: allocations only
-                std::printf("  %-22s %36s  %.3f allocs/package\n", stage + 3, "", it->second.allocs);
-                continue;
-            }
-            std::printf("  %-22s %8.2f Msamples/s  %7.1fx memcpy  %.3f allocs/package\n", stage + 3,
-                        it->second.samples_per_sec / 1e6, base->second.samples_per_sec / it->second.samples_per_sec,
-                        it->second.allocs);
-        }
-    }
-    benchmark::Shutdown();
-    return 0;
+    auto options = sensor::bench::RatioOptions::per_item("BM_Memcpy", "samples").show("allocs/package");
+    for (int i = 0; i < 3; ++i) options.name_arg(std::to_string(i), kStreamNames[i]);
+    return sensor::bench::run_with_ratios(argc, argv, std::move(options));
 }

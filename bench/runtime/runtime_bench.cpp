@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/ratio_reporter.h"
+
 #include <chrono>
 
 namespace {
@@ -27,26 +29,31 @@ asio::awaitable<int> answer() { co_return 42; }
 void BM_SubmitBaseline(benchmark::State& state) {
     Loop l;
     for (auto _ : state) benchmark::DoNotOptimize(l.loop->submit([] { return 42; }).get());
+    state.SetItemsProcessed(state.iterations());
 }
 
 void BM_Spawn(benchmark::State& state) {
     Loop l;
     for (auto _ : state) benchmark::DoNotOptimize(l.loop->spawn(answer()).get());
+    state.SetItemsProcessed(state.iterations());
 }
 
 void BM_SpawnWithTimeout(benchmark::State& state) {
     Loop l;
     for (auto _ : state) benchmark::DoNotOptimize(l.loop->spawn(sensor::with_timeout(answer(), 10s)).get());
+    state.SetItemsProcessed(state.iterations());
 }
 
 void BM_SyncCall(benchmark::State& state) {
     sensor::common_tools::CallBridge bridge;
     for (auto _ : state) benchmark::DoNotOptimize(bridge.sync_call(answer()));
+    state.SetItemsProcessed(state.iterations());
 }
 
 void BM_ThreadPoolSubmit(benchmark::State& state) {
     sensor::ThreadPool pool(1, "bench");
     for (auto _ : state) benchmark::DoNotOptimize(pool.submit([] { return 42; }).get());
+    state.SetItemsProcessed(state.iterations());
 }
 
 BENCHMARK(BM_SubmitBaseline);
@@ -57,4 +64,7 @@ BENCHMARK(BM_ThreadPoolSubmit);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    using sensor::bench::RatioOptions;
+    return sensor::bench::run_with_ratios(argc, argv, RatioOptions::per_item("BM_SubmitBaseline", "calls"));
+}

@@ -9,6 +9,7 @@
 #include <asio/use_future.hpp>
 #include <cstring>
 
+#include "bench/support/ratio_reporter.h"
 #include "ble/sim/sim_radio.h"
 #include "sensor/vorlix/vorlix.h"
 
@@ -61,7 +62,7 @@ void BM_SensorMinute(benchmark::State& state) {
 BENCHMARK(BM_SensorMinute)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_ClientMinute(benchmark::State& state) {
-    size_t notes = 0;
+    size_t notes = 0, bytes = 0;
     for (auto _ : state) {
         asio::io_context io;
         auto clock = std::make_shared<sim::SimClock>();
@@ -85,8 +86,13 @@ void BM_ClientMinute(benchmark::State& state) {
             io.restart();
             io.poll();
         }
+        state.PauseTiming();
         notes = queue->size();
+        bytes = 0;
+        while (auto n = queue->try_get()) bytes += n->size();
+        state.ResumeTiming();
     }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
     state.counters["notifications_per_run"] = static_cast<double>(notes);
 }
 BENCHMARK(BM_ClientMinute)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
@@ -107,4 +113,8 @@ BENCHMARK(BM_MemcpyMinuteOfBytes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    using sensor::bench::RatioOptions;
+    return sensor::bench::run_with_ratios(
+        argc, argv, RatioOptions::per_byte("BM_MemcpyMinuteOfBytes").show("notifications_per_run"));
+}

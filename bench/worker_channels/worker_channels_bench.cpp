@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/support/ratio_reporter.h"
 #include "sensor/worker_queues/memory_queue.h"
 #include "sensor/worker_queues/socket_queue.h"
 
@@ -61,4 +62,7 @@ BENCHMARK(BM_InMemoryChannel)->Arg(256)->Arg(4096)->UseRealTime();
 BENCHMARK(BM_SocketChannel)->Arg(256)->Arg(4096)->UseRealTime();
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    using sensor::bench::RatioOptions;
+    return sensor::bench::run_with_ratios(argc, argv, RatioOptions::per_item("BM_InMemoryChannel", "messages"));
+}

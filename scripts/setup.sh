@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian 12), then configures and builds one configuration.
 #   scripts/setup.sh [release|sanitize] [targets...]   (default: release, every target)
+#   KELVANA_JOBS=N limits parallel jobs (default: every core)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 config=${1:-release}
@@ -31,7 +32,7 @@ build_dir="$here/build/$config"
 cmake -S "$here" -B "$build_dir" -G Ninja \
   -DCMAKE_BUILD_TYPE="$build_type" -DKELVANA_SANITIZE="$sanitize" >/dev/null
 if [ ${#targets[@]} -gt 0 ]; then
-  cmake --build "$build_dir" -j "$(nproc)" --target "${targets[@]}"
+  cmake --build "$build_dir" -j "${KELVANA_JOBS:-$(nproc)}" --target "${targets[@]}"
 else
-  cmake --build "$build_dir" -j "$(nproc)"
+  cmake --build "$build_dir" -j "${KELVANA_JOBS:-$(nproc)}"
 fi

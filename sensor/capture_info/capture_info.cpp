@@ -1,0 +1,85 @@
+#include "sensor/capture_info/capture_info.h"
+
+#include "sensor/capture_writer/bin_config.h"
+#include "sensor/capture_writer/bin_record.h"
+#include "sensor/capture_writer/bin_record_reader.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+namespace sensor {
+
+namespace cw = capture_writer;
+
+namespace {
+
+// A header whose writer never filled it in holds zeros; an inverted pair is no span.
+std::optional<double> header_duration(const cw::BinRecord& record) {
+    if (record.payload.size() < cw::HEADER_PAYLOAD_SIZE) return std::nullopt;
+    auto span = cw::unpack_header_payload(
+        std::span<const std::uint8_t, cw::HEADER_PAYLOAD_SIZE>(record.payload.data(), cw::HEADER_PAYLOAD_SIZE));
+    if (span.last_ts == 0 || span.last_ts < span.first_ts) return std::nullopt;
+    return static_cast<double>(span.last_ts - span.first_ts) / 1000.0;
+}
+
+void note_data_record(std::optional<BinDataSpan>& span, std::uint64_t ts) {
+    if (!span) span = BinDataSpan{ts, ts};
+    span->last_ts = ts;
+}
+
+}  // namespace
+
+std::optional<nlohmann::ordered_json> get_bin_file_info(const std::string& file_path) {
+    std::error_code ec;
+    if (file_path.empty() || !std::filesystem::is_regular_file(file_path, ec)) return std::nullopt;
+
+    std::optional<nlohmann::ordered_json> config;
+    std::optional<double> from_header;
+    std::optional<BinDataSpan> data;
+    try {
+        for (const auto& record : cw::iter_bin_records(file_path)) {
+            switch (record.record_type) {
+                case cw::BIN_RECORD_HEADER:
+                    if (!from_header) from_header = header_duration(record);
+                    break;
+                case cw::BIN_RECORD_CONFIG:
+                    if (!config) config = cw::decode_bin_config(record.payload);
+                    break;
+                case cw::BIN_RECORD_DATA:
+                    note_data_record(data, record.ts_ms);
+                    break;
+                default:
+                    break;
+            }
+            // A normally closed file has both at its start: no need to read the rest.
+            if (config && from_header) break;
+        }
+    } catch (const std::exception&) {
+        // Whatever was read before the failure still counts.
+    }
+    if (!config) return std::nullopt;
+
+    double duration = 0.0;
+    if (from_header)
+        duration = *from_header;
+    else if (data)
+        duration = std::max(0.0, (static_cast<double>(data->last_ts) - static_cast<double>(data->first_ts)) / 1000.0);
+    (*config)["replay_duration"] = duration;
+    return config;
+}
+
+std::optional<BinDataSpan> scan_bin_data_span(const std::string& file_path) {
+    std::optional<BinDataSpan> data;
+    try {
+        for (const auto& record : cw::iter_bin_records(file_path))
+            if (record.record_type == cw::BIN_RECORD_DATA) note_data_record(data, record.ts_ms);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return data;
+}
+
+}  // namespace sensor

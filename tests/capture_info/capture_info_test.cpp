@@ -1,0 +1,113 @@
+#include "sensor/capture_info/capture_info.h"
+
+#include "sensor/capture_writer/bin_config.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <cstdlib>
+#include <iterator>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+// A capture file written byte by byte: [type u8][ts u64 LE][length u32 LE][payload].
+class CaptureBytes {
+public:
+    CaptureBytes& record(uint8_t type, uint64_t ts, const Bytes& payload) {
+        _bytes.push_back(type);
+        for (int i = 0; i < 8; ++i) _bytes.push_back(static_cast<uint8_t>(ts >> (8 * i)));
+        for (int i = 0; i < 4; ++i) _bytes.push_back(static_cast<uint8_t>(payload.size() >> (8 * i)));
+        _bytes.insert(_bytes.end(), payload.begin(), payload.end());
+        return *this;
+    }
+    CaptureBytes& header(uint64_t first, uint64_t last) {
+        Bytes p;
+        for (uint64_t v : {first, last})
+            for (int i = 0; i < 8; ++i) p.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        return record(3, 0, p);
+    }
+    CaptureBytes& config(uint64_t ts = 0) {
+        nlohmann::ordered_json c = {{"device_mac", "AA:BB:CC:DD:EE:01"}, {"device_name", "Band"}};
+        auto payload = sensor::capture_writer::encode_bin_config(c);
+        return record(1, ts, Bytes(payload.begin(), payload.end()));
+    }
+    CaptureBytes& data(uint64_t ts) { return record(2, ts, Bytes{0x01, 0x02}); }
+    CaptureBytes& raw(const Bytes& b) {
+        _bytes.insert(_bytes.end(), b.begin(), b.end());
+        return *this;
+    }
+    std::string write(const std::string& name) const {
+        static const fs::path dir = [] {
+            auto d = fs::temp_directory_path() / ("capture_info_" + std::to_string(::getpid()));
+            fs::create_directories(d);
+            std::atexit([] { fs::remove_all(fs::temp_directory_path() / ("capture_info_" + std::to_string(::getpid()))); });
+            return d;
+        }();
+        auto path = (dir / name).string();
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(_bytes.data()), _bytes.size());
+        return path;
+    }
+
+private:
+    Bytes _bytes;
+};
+
+std::optional<double> duration_of(const CaptureBytes& file, const std::string& name) {
+    auto info = sensor::get_bin_file_info(file.write(name));
+    if (!info) return std::nullopt;
+    EXPECT_EQ((*info)["device_mac"], "AA:BB:CC:DD:EE:01");
+    EXPECT_EQ(std::prev(info->end()).key(), "replay_duration");  // the one key added, last
+    return (*info)["replay_duration"].get<double>();
+}
+
+TEST(BinFileInfo, DurationFromHeaderElseDataSpanElseZero) {
+    struct Case {
+        const char* name;
+        CaptureBytes file;
+        double duration;
+    } cases[] = {
+        {"closed", CaptureBytes().header(1000, 4500).config().data(1000).data(4500), 3.5},
+        {"zero_header", CaptureBytes().header(0, 0).config().data(2000).data(2250), 0.25},
+        {"inverted_header", CaptureBytes().header(5000, 4000).config().data(100).data(600), 0.5},
+        {"short_header", CaptureBytes().record(3, 0, Bytes(15, 0xff)).config().data(0).data(1000), 1.0},
+        {"no_header", CaptureBytes().config().data(10).data(20), 0.01},
+        {"no_data", CaptureBytes().config(), 0.0},
+        {"decreasing", CaptureBytes().config().data(9000).data(1000), 0.0},
+        {"truncated_tail", CaptureBytes().header(0, 0).config().data(100).data(400).raw({2, 0x10, 0, 0}), 0.3},
+        {"bad_config_first", CaptureBytes().record(1, 0, Bytes(1024, 0)).config().data(0).data(2000), 2.0},
+    };
+    for (const auto& c : cases) {
+        auto d = duration_of(c.file, c.name);
+        ASSERT_TRUE(d.has_value()) << c.name;
+        EXPECT_DOUBLE_EQ(*d, c.duration) << c.name;
+    }
+}
+
+TEST(BinFileInfo, AbsentWithoutAConfigurationOrAFile) {
+    EXPECT_FALSE(sensor::get_bin_file_info(""));
+    EXPECT_FALSE(sensor::get_bin_file_info(fs::temp_directory_path().string()));
+    EXPECT_FALSE(sensor::get_bin_file_info("/nonexistent/capture.bin"));
+    EXPECT_FALSE(sensor::get_bin_file_info(CaptureBytes().write("empty")));
+    EXPECT_FALSE(sensor::get_bin_file_info(CaptureBytes().header(1, 2).data(1).write("no_config")));
+}
+
+TEST(BinDataSpan, FirstAndLastDataRecordsInFileOrder) {
+    using sensor::BinDataSpan;
+    EXPECT_EQ(sensor::scan_bin_data_span(CaptureBytes().config().data(7).write("one")), (BinDataSpan{7, 7}));
+    EXPECT_EQ(sensor::scan_bin_data_span(
+                  CaptureBytes().header(1, 99).data(50).record(6, 60, {'x'}).data(30).write("unsorted")),
+              (BinDataSpan{50, 30}));
+    EXPECT_EQ(sensor::scan_bin_data_span(CaptureBytes().config().record(6, 5, {'x'}).write("no_data")), std::nullopt);
+    EXPECT_EQ(sensor::scan_bin_data_span("/nonexistent/capture.bin"), std::nullopt);
+}
+
+}  // namespace

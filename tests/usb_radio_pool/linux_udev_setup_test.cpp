@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -370,6 +372,48 @@ TEST(LinuxTerminal, ResultFileLivesInAPrivateDirectory) {
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     EXPECT_NE(process_rc.parent_path(), host.temp_dir);
     fs::remove(process_rc.parent_path());
+}
+
+}  // namespace
+}  // namespace sensor::usb_radio_pool
+
+namespace sensor::usb_radio_pool {
+namespace {
+
+// The shipped script, run against a scratch rules folder with a recording udevadm.
+TEST(UdevSetupScript, InstallsRulesForEveryKnownModelAndTheBluetoothClass) {
+    TempDir rules;
+    TempDir bin;
+    write_file(bin.path() / "udevadm", "#!/bin/sh\necho \"udevadm $*\" >> \"$KELVANA_FAKE_LOG\"\n");
+    fs::permissions(bin.path() / "udevadm", fs::perms::owner_all);
+    const fs::path calls = bin.path() / "calls.log";
+    ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+    ScopedEnv log("KELVANA_FAKE_LOG", calls.string());
+    ScopedEnv target("KELVANA_UDEV_RULES_DIR", rules.path().string());
+
+    const std::string script = std::string(KELVANA_DONGLE_TOOLS_DIR) + "/setup_dongle_udev.sh";
+    const auto output = system_process_runner()->run_captured({"sh", script});
+    EXPECT_EQ(output.exit_code, 0) << output.err;
+
+    std::ifstream in(rules.path() / "70-kelvana-usb-dongle.rules");
+    std::stringstream content;
+    content << in.rdbuf();
+    for (const auto& [vid, pid] : KNOWN_DONGLE_IDS) {
+        char rule[160];
+        std::snprintf(rule, sizeof rule, "ATTR{idVendor}==\"%04x\", ATTR{idProduct}==\"%04x\", MODE=\"0660\"", vid, pid);
+        EXPECT_NE(content.str().find(rule), std::string::npos) << rule;
+    }
+    EXPECT_NE(content.str().find("ATTR{bDeviceClass}==\"e0\", ATTR{bDeviceSubClass}==\"01\", ATTR{bDeviceProtocol}==\"01\""),
+              std::string::npos);
+    EXPECT_EQ(fs::status(rules.path() / "70-kelvana-usb-dongle.rules").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_THAT(read_lines(calls), ElementsAre("udevadm control --reload-rules", "udevadm trigger --subsystem-match=usb --action=add",
+                                               "udevadm settle --timeout=10"));
+
+    ScopedEnv missing("KELVANA_UDEV_RULES_DIR", (rules.path() / "absent").string());
+    const auto failed = system_process_runner()->run_captured({"sh", script});
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_NE(failed.err.find("cannot write to"), std::string::npos) << failed.err;
 }
 
 }  // namespace

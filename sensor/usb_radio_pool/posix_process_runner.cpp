@@ -34,7 +34,11 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
 struct Pipe {
     int fds[2] = {-1, -1};
     Pipe() {
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw LaunchError(std::strerror(errno));
+        // Close-on-exec in this process (pipe2 is missing on macOS); the child gets its
+        // ends through the spawn's dup2, which clears the flag.
+        if (::pipe(fds) != 0) throw LaunchError(std::strerror(errno));
+        ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+        ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
     }
     ~Pipe() {
         close_read();

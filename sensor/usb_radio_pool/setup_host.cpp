@@ -9,7 +9,9 @@
 #include <sstream>
 #include <thread>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
 #include <unistd.h>
 #endif
@@ -39,7 +41,14 @@ std::optional<fs::path> find_program(const std::string& name, const std::optiona
 }
 
 fs::path default_tools_dir() {
-#if !defined(_WIN32)
+#if defined(_WIN32)
+    HMODULE module = nullptr;
+    wchar_t name[MAX_PATH];
+    if (::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                             reinterpret_cast<LPCWSTR>(&default_tools_dir), &module) &&
+        ::GetModuleFileNameW(module, name, MAX_PATH) > 0)
+        return fs::path(name).parent_path() / "tools";
+#else
     Dl_info info{};
     if (::dladdr(reinterpret_cast<void*>(&default_tools_dir), &info) != 0 && info.dli_fname) {
         std::error_code ec;

@@ -24,6 +24,9 @@ target_include_directories(kelvana_sdk INTERFACE
 install(TARGETS kelvana_sdk LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS kelvana_worker RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS kelvana RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The dongle setup scripts, in "tools" beside the library (where the setup check looks).
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/sensor/usb_radio_pool/tools/ DESTINATION ${CMAKE_INSTALL_LIBDIR}/tools
+        FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(kelvana_public_headers
   sensor/trace_log/trace_log.h sensor/trace_log/log_record.h
   sensor/peer_info/ble_device.h sensor/peer_info/device_enums.h sensor/peer_info/device_info.h

@@ -1,0 +1,89 @@
+// kelvana_sim_hci: a simulated BLE controller speaking H4, advertising the simulated
+// sensors of a scenario.
+//   kelvana_sim_hci --unix /tmp/hci.sock [--scenario mixed]   serves hosts one after another
+//   kelvana_sim_hci --pty                                     prints the pty's path
+// Prints "ready <path>" once a host can connect.
+#include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include "ble/sim_controller/controller_link.h"
+
+using namespace ble::sim;
+
+namespace {
+void serve(int fd, const SimControllerOptions& options, const std::vector<SimAdvertiser>& advertisers) {
+    ControllerLink link(fd, options);
+    for (const auto& a : advertisers) link.controller().add_advertiser(a);
+    while (!link.host_gone()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Simulated BLE controller over H4"};
+    std::string unix_path;
+    bool pty = false;
+    std::string scenario = "mixed";
+    SimControllerOptions options;
+    bool no_ext_create = false;
+    app.add_option("--unix", unix_path, "listen on this unix socket");
+    app.add_flag("--pty", pty, "serve one host on a new pty");
+    app.add_option("--scenario", scenario, "simulated sensors to advertise");
+    app.add_flag("--malformed-ext-features", options.malformed_extended_features,
+                 "answer Read Local Extended Features malformed");
+    app.add_flag("--no-ext-create", no_ext_create, "do not claim LE Extended Create Connection");
+    CLI11_PARSE(app, argc, argv);
+    options.claims_extended_create_connection = !no_ext_create;
+    if (unix_path.empty() == !pty) {
+        std::cerr << "give exactly one of --unix PATH and --pty\n";
+        return 2;
+    }
+    std::vector<SimAdvertiser> advertisers;
+    try {
+        advertisers = scenario_advertisers(scenario);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 2;
+    }
+
+    if (pty) {
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+            std::perror("pty");
+            return 1;
+        }
+        std::cout << "ready " << ::ptsname(master) << std::endl;
+        serve(master, options, advertisers);
+        return 0;
+    }
+
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (unix_path.size() >= sizeof addr.sun_path) {
+        std::cerr << "socket path too long\n";
+        return 2;
+    }
+    std::memcpy(addr.sun_path, unix_path.data(), unix_path.size());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::unlink(unix_path.c_str());
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 1) != 0) {
+        std::perror("listen");
+        return 1;
+    }
+    std::cout << "ready " << unix_path << std::endl;
+    for (;;) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        serve(fd, options, advertisers);
+    }
+}

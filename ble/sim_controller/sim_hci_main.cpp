@@ -5,18 +5,18 @@
 // Prints "ready <path>" once a host can connect.
 #include <CLI/CLI.hpp>
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <thread>
 
 #include "ble/sim_controller/controller_link.h"
+#include "ble/sim_controller/unix_server.h"
 
 using namespace ble::sim;
 
@@ -66,24 +66,16 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (unix_path.size() >= sizeof addr.sun_path) {
-        std::cerr << "socket path too long\n";
-        return 2;
-    }
-    std::memcpy(addr.sun_path, unix_path.data(), unix_path.size());
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::unlink(unix_path.c_str());
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener, 1) != 0) {
-        std::perror("listen");
+    try {
+        UnixControllerServer server(unix_path, options, advertisers);
+        std::cout << "ready " << unix_path << std::endl;
+        static std::atomic<bool> stop{false};
+        std::signal(SIGTERM, [](int) { stop = true; });
+        std::signal(SIGINT, [](int) { stop = true; });
+        server.serve_until(stop);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
         return 1;
     }
-    std::cout << "ready " << unix_path << std::endl;
-    for (;;) {
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        serve(fd, options, advertisers);
-    }
+    return 0;
 }

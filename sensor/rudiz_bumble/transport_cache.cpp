@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "ble/hci/transport/h4_transport.h"
+#include "ble/hci/usb/open_usb_transport.h"
 #include "sensor/common_tools/event_loop.h"
 
 namespace sensor::rudiz_bumble {
@@ -65,8 +66,8 @@ std::shared_ptr<ble::hci::Transport> open_transport(const BumbleTransportCfg& cf
             std::lock_guard lock(usb_opener_mu);
             opener = usb_opener();
         }
-        if (!opener) throw std::runtime_error("no USB transport in this build");
-        return opener(rest);
+        if (opener) return opener(rest);
+        return ble::hci::open_usb_transport(rest);
     }
     }
     throw std::invalid_argument("unknown transport scheme");

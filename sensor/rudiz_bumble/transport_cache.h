@@ -39,8 +39,7 @@ TransportCache& transports();
 // and cached. Only host mode is offered: this kit never runs a virtual controller.
 asio::awaitable<std::shared_ptr<ble::hci::Transport>> start_transport(BumbleTransportCfg cfg, bool host_mode);
 
-// How a USB transport is opened (installed by the USB transport's module, so this one
-// does not need libusb); without one a USB spec fails to open.
+// Replaces how a USB spec is opened (libusb by default), for tests.
 using UsbOpener = std::function<std::shared_ptr<ble::hci::Transport>(const std::string& spec)>;
 void set_usb_opener(UsbOpener opener);
 

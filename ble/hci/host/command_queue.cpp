@@ -1,0 +1,83 @@
+#include "ble/hci/host/command_queue.h"
+
+#include "ble/hci/host/hci_error.h"
+
+namespace ble::hci {
+
+CommandQueue::Submitted CommandQueue::submit(Command command) {
+    Entry entry{_next_id++, std::move(command), sensor::Future<CommandComplete>::create()};
+    Submitted submitted{entry.id, entry.answer};
+    _queued.push_back(std::move(entry));
+    pump();
+    return submitted;
+}
+
+void CommandQueue::pump() {
+    while (_credits > 0 && !_queued.empty()) {
+        Entry entry = std::move(_queued.front());
+        _queued.pop_front();
+        --_credits;
+        Command command = entry.command;
+        _outstanding.push_back(std::move(entry));
+        _send(command);
+    }
+}
+
+void CommandQueue::abandon(uint64_t id) {
+    for (auto it = _queued.begin(); it != _queued.end(); ++it)
+        if (it->id == id) {
+            _queued.erase(it);
+            return;
+        }
+    for (auto it = _outstanding.begin(); it != _outstanding.end(); ++it)
+        if (it->id == id) {
+            _outstanding.erase(it);
+            if (_credits == 0) _credits = 1;
+            pump();
+            return;
+        }
+}
+
+bool CommandQueue::take_outstanding(uint16_t opcode, Entry& out) {
+    for (auto it = _outstanding.begin(); it != _outstanding.end(); ++it)
+        if (it->command.opcode == opcode) {
+            out = std::move(*it);
+            _outstanding.erase(it);
+            return true;
+        }
+    return false;
+}
+
+void CommandQueue::grant(uint8_t num_hci_command_packets) {
+    _credits = num_hci_command_packets;
+}
+
+void CommandQueue::on_command_complete(const CommandComplete& complete) {
+    grant(complete.num_hci_command_packets);
+    Entry entry;
+    if (complete.opcode != 0 && take_outstanding(complete.opcode, entry)) entry.answer.set_result(complete);
+    pump();
+}
+
+void CommandQueue::on_command_status(const CommandStatus& status) {
+    grant(status.num_hci_command_packets);
+    Entry entry;
+    if (status.opcode != 0 && take_outstanding(status.opcode, entry)) {
+        if (status.status != HCI_SUCCESS)
+            entry.answer.set_exception(std::make_exception_ptr(HciError(status.opcode, status.status)));
+        else
+            entry.answer.set_result(CommandComplete{status.num_hci_command_packets, status.opcode, {status.status}});
+    }
+    pump();
+}
+
+void CommandQueue::fail_all(std::exception_ptr error) {
+    auto queued = std::move(_queued);
+    auto outstanding = std::move(_outstanding);
+    _queued.clear();
+    _outstanding.clear();
+    for (auto& e : queued) e.answer.set_exception(error);
+    for (auto& e : outstanding) e.answer.set_exception(error);
+}
+
+}  // namespace ble::hci

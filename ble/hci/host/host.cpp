@@ -1,0 +1,115 @@
+#include "ble/hci/host/host.h"
+
+#include "ble/hci/host/hci_error.h"
+#include "sensor/common_tools/await_future.h"
+#include "sensor/trace_log/trace_log.h"
+
+namespace ble::hci {
+
+namespace {
+constexpr const char* TAG = "HciHost";
+}
+
+const std::set<uint16_t> Host::CLEAR_EXT_CREATE_VIDS{0x10d7};
+
+Host::Host(std::shared_ptr<Transport> transport)
+    : _transport(std::move(transport)), _queue([this](const Command& c) { _transport->send(c.to_packet()); }) {}
+
+Host::~Host() = default;
+
+std::shared_ptr<Host> Host::create(std::shared_ptr<Transport> transport) {
+    std::shared_ptr<Host> host(new Host(std::move(transport)));
+    host->attach();
+    return host;
+}
+
+void Host::attach() {
+    hci_metadata = _transport->metadata();
+    std::weak_ptr<Host> weak = weak_from_this();
+    _transport->set_packet_handler([weak](Packet p) {
+        if (auto self = weak.lock()) self->on_packet(std::move(p));
+    });
+    _transport->set_lost_handler([weak](std::string why) {
+        auto self = weak.lock();
+        if (!self) return;
+        sensor::TraceLog::w(TAG, "HCI transport lost: " + why);
+        self->_lost = "HCI transport lost: " + why;
+        self->_queue.fail_all(std::make_exception_ptr(HciTransportLost(*self->_lost)));
+    });
+}
+
+void Host::on_packet(Packet packet) {
+    if (packet.type != PacketType::Event) return;  // data packets belong to connections
+    auto event = Event::parse(packet.bytes);
+    if (!event) {
+        sensor::TraceLog::d(TAG, "malformed HCI event dropped");
+        return;
+    }
+    on_event(*event);
+}
+
+void Host::on_event(const Event& event) {
+    if (auto complete = parse_command_complete(event)) {
+        _queue.on_command_complete(*complete);
+        return;
+    }
+    if (auto status = parse_command_status(event)) {
+        _queue.on_command_status(*status);
+        return;
+    }
+    if (event.code == evt::LE_META && !event.parameters.empty() && event.parameters[0] == evt::LE_ADVERTISING_REPORT) {
+        auto reports = parse_le_advertising_reports(event);
+        if (!reports) {
+            sensor::TraceLog::d(TAG, "malformed advertising report dropped");
+            return;
+        }
+        if (_on_report)
+            for (const auto& report : *reports) _on_report(report);
+        return;
+    }
+    if (_on_event) _on_event(event);
+}
+
+CommandComplete Host::local_extended_features(uint8_t page) {
+    CommandComplete answer{1, op::READ_LOCAL_EXTENDED_FEATURES, {}};
+    answer.return_parameters = {HCI_SUCCESS, page, page, 0, 0, 0, 0, 0, 0, 0, 0};
+    return answer;
+}
+
+asio::awaitable<CommandComplete> Host::send_sync_command(Command command, bool check_status,
+                                                         std::optional<std::chrono::nanoseconds> timeout) {
+    if (command.opcode == op::READ_LOCAL_EXTENDED_FEATURES) {
+        const uint8_t page = command.parameters.empty() ? 0 : command.parameters[0];
+        co_return local_extended_features(page);
+    }
+    const uint16_t opcode = command.opcode;
+    auto self = shared_from_this();
+    if (_lost) throw HciTransportLost(*_lost);
+    auto submitted = _queue.submit(std::move(command));
+    std::exception_ptr failure;
+    CommandComplete complete;
+    try {
+        complete = co_await sensor::await_future(submitted.answer, timeout.value_or(_command_timeout));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // Timed out or cancelled while queued or outstanding: the slot is given up.
+        _queue.abandon(submitted.id);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const sensor::TimeoutError&) {
+            throw HciTimeoutError(opcode);
+        }
+    }
+    if (check_status && complete.status() != HCI_SUCCESS) throw HciError(opcode, complete.status());
+    co_return complete;
+}
+
+void Host::send_command_sync(Command command) {
+    auto submitted = _queue.submit(std::move(command));
+    // Nobody waits for this answer; it is matched and dropped when it comes.
+    (void)submitted;
+}
+
+}  // namespace ble::hci

@@ -1,0 +1,39 @@
+#pragma once
+// HCI over an H4 byte stream: a connected socket (unix socket, socketpair) or a serial
+// line (pty, UART).
+#include <memory>
+#include <string>
+
+#include "ble/hci/transport/transport.h"
+
+namespace ble::hci {
+
+class H4Transport : public Transport {
+public:
+    // Takes ownership of `fd` and starts reading on `loop` (it must be an open byte stream).
+    static std::shared_ptr<H4Transport> adopt(std::shared_ptr<sensor::EventLoop> loop, int fd,
+                                              HciMetadata metadata = {});
+    // Connects to a unix stream socket at `path`. Throws std::system_error.
+    static std::shared_ptr<H4Transport> open_unix(std::shared_ptr<sensor::EventLoop> loop, const std::string& path);
+    // Opens a serial device (a pty) in raw mode. Throws std::system_error.
+    static std::shared_ptr<H4Transport> open_serial(std::shared_ptr<sensor::EventLoop> loop, const std::string& path);
+
+    ~H4Transport() override;
+    HciMetadata metadata() const override { return _metadata; }
+    void send(const Packet& packet) override;
+
+protected:
+    asio::awaitable<void> close_on_owner() override;
+
+private:
+    struct Io;
+    H4Transport(std::shared_ptr<sensor::EventLoop> loop, HciMetadata metadata);
+    void start(int fd);
+    void read_more();
+    void write_more();
+
+    HciMetadata _metadata;
+    std::shared_ptr<Io> _io;
+};
+
+}  // namespace ble::hci

@@ -1,0 +1,57 @@
+#include "ble/hci/transport/transport.h"
+
+#include "sensor/common_tools/event_loop.h"
+#include "sensor/common_tools/run_on_loop.h"
+
+namespace ble::hci {
+
+Transport::Transport(std::shared_ptr<sensor::EventLoop> loop) : _loop(std::move(loop)) {}
+Transport::~Transport() = default;
+
+namespace {
+// Keeps the transport alive for as long as its close runs on the owner loop.
+asio::awaitable<void> close_keeping(std::shared_ptr<Transport> self, asio::awaitable<void> op) {
+    co_await std::move(op);
+}
+}  // namespace
+
+void Transport::deliver(Packet packet) {
+    if (_handler && !_closed.load()) _handler(std::move(packet));
+}
+
+void Transport::report_lost(std::string why) {
+    if (auto lost = std::exchange(_lost, nullptr)) lost(std::move(why));
+}
+
+asio::awaitable<void> Transport::close() {
+    if (_closed.exchange(true)) co_return;
+    auto self = shared_from_this();
+    if (_loop->in_loop_thread() || !_loop->is_running() || _loop->is_closed()) {
+        co_await close_on_owner();
+        co_return;
+    }
+    // Packets are still dispatched on the owner loop: tearing the transport down from
+    // here would race with them.
+    co_await sensor::run_on_loop(_loop, close_keeping(self, close_on_owner()), _cross_loop_limit);
+}
+
+void Transport::record_owner(std::shared_ptr<sensor::EventLoop> loop, std::string thread_name) {
+    std::lock_guard lock(_owner_mu);
+    if (_owner_recorded) return;
+    _owner_recorded = true;
+    _owner_loop = loop;
+    _owner_thread = std::move(thread_name);
+}
+
+std::shared_ptr<sensor::EventLoop> Transport::owner_loop() const {
+    std::lock_guard lock(_owner_mu);
+    return _owner_loop.lock();
+}
+
+std::optional<std::string> Transport::owner_thread() const {
+    std::lock_guard lock(_owner_mu);
+    if (!_owner_recorded) return std::nullopt;
+    return _owner_thread;
+}
+
+}  // namespace ble::hci

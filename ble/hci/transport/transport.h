@@ -1,0 +1,80 @@
+#pragma once
+// An HCI transport: packets to and from one controller. It is bound to the event loop it
+// was opened on (its owner): packets are delivered there, and send and the handler
+// setters are called there. A close from any other loop is carried over to the owner.
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "ble/hci/defs/hci_packets.h"
+
+namespace sensor {
+class EventLoop;
+}
+
+namespace ble::hci {
+
+using PacketHandler = std::function<void(Packet)>;
+
+// What the transport knows about the controller behind it (a USB device's ids).
+struct HciMetadata {
+    std::optional<uint16_t> vendor_id;
+    std::optional<uint16_t> product_id;
+};
+
+class Transport : public std::enable_shared_from_this<Transport> {
+public:
+    // How long a close from another loop waits for the owner loop to run it.
+    static constexpr std::chrono::seconds CROSS_LOOP_CLOSE_LIMIT{4};
+
+    explicit Transport(std::shared_ptr<sensor::EventLoop> loop);
+    virtual ~Transport();
+
+    const std::shared_ptr<sensor::EventLoop>& loop() const { return _loop; }
+    virtual HciMetadata metadata() const { return {}; }
+
+    // Packets from the controller go to `handler` (replacing any earlier one); null drops them.
+    void set_packet_handler(PacketHandler handler) { _handler = std::move(handler); }
+    // Called once when the byte stream ends or breaks.
+    void set_lost_handler(std::function<void(std::string)> handler) { _lost = std::move(handler); }
+    virtual void send(const Packet& packet) = 0;
+
+    // Closes the transport on its owner loop: at once when awaited there, else posted to
+    // it and waited for at most `cross_loop_limit`. When the owner loop no longer runs,
+    // the close runs on the caller's loop. A second close does nothing.
+    asio::awaitable<void> close();
+    bool closed() const { return _closed.load(); }
+
+    // The loop and thread that first scanned or connected over this transport; the first
+    // writer wins.
+    void record_owner(std::shared_ptr<sensor::EventLoop> loop, std::string thread_name);
+    std::shared_ptr<sensor::EventLoop> owner_loop() const;
+    std::optional<std::string> owner_thread() const;
+
+    void set_cross_loop_close_limit(std::chrono::nanoseconds limit) { _cross_loop_limit = limit; }
+
+protected:
+    virtual asio::awaitable<void> close_on_owner() = 0;
+    void deliver(Packet packet);
+    void report_lost(std::string why);
+
+private:
+    std::shared_ptr<sensor::EventLoop> _loop;
+    PacketHandler _handler;
+    std::function<void(std::string)> _lost;
+    std::atomic<bool> _closed{false};
+    std::chrono::nanoseconds _cross_loop_limit = CROSS_LOOP_CLOSE_LIMIT;
+    mutable std::mutex _owner_mu;
+    std::weak_ptr<sensor::EventLoop> _owner_loop;
+    bool _owner_recorded = false;
+    std::string _owner_thread;
+};
+
+}  // namespace ble::hci

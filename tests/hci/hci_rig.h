@@ -1,0 +1,78 @@
+#pragma once
+// A host-side loop on its own thread and a simulated controller on a socketpair, with
+// the host's H4 transport over the other end.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "ble/hci/transport/h4_transport.h"
+#include "ble/sim_controller/controller_link.h"
+#include "sensor/common_tools/event_loop.h"
+
+namespace hcitest {
+
+using namespace std::chrono_literals;
+
+// Generous: the tests wait on events, and this only bounds a broken run.
+inline constexpr auto EVENT_LIMIT = 60s;
+
+struct LoopThread {
+    std::shared_ptr<sensor::EventLoop> loop;
+    sensor::DaemonThread thread;
+    explicit LoopThread(std::string name = "hci test loop")
+        : loop(sensor::EventLoop::create(name)), thread(sensor::start_loop_thread(loop, name)) {
+        loop->wait_until_running(EVENT_LIMIT);
+    }
+    ~LoopThread() {
+        loop->stop();
+        thread.join_for(10s);
+    }
+    template <typename T>
+    T run(asio::awaitable<T> op) {
+        return loop->spawn(std::move(op)).get(EVENT_LIMIT);
+    }
+};
+
+struct HciRig {
+    explicit HciRig(ble::sim::SimControllerOptions options = {}, ble::hci::HciMetadata metadata = {},
+                    std::string_view scenario = "mixed") {
+        auto [controller_link, host_fd] = ble::sim::controller_on_socketpair(std::move(options));
+        link = std::move(controller_link);
+        for (const auto& a : ble::sim::scenario_advertisers(scenario)) link->controller().add_advertiser(a);
+        transport = ble::hci::H4Transport::adopt(host.loop, host_fd, metadata);
+    }
+    ~HciRig() {
+        try {
+            host.run(transport->close());
+        } catch (...) {
+        }
+    }
+    ble::sim::SimController& controller() { return link->controller(); }
+
+    LoopThread host;
+    std::unique_ptr<ble::sim::ControllerLink> link;
+    std::shared_ptr<ble::hci::H4Transport> transport;
+};
+
+// Waits until `done()` holds, re-checked whenever notify() is called.
+class Waiter {
+public:
+    void notify() {
+        std::lock_guard lock(_mu);
+        _cv.notify_all();
+    }
+    template <typename Pred>
+    bool wait(Pred done) {
+        std::unique_lock lock(_mu);
+        return _cv.wait_for(lock, EVENT_LIMIT, done);
+    }
+    std::mutex& mutex() { return _mu; }
+
+private:
+    std::mutex _mu;
+    std::condition_variable _cv;
+};
+
+}  // namespace hcitest

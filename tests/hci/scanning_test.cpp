@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "ble/hci/host/device.h"
+#include "ble/sim/scenario.h"
+#include "tests/hci/hci_rig.h"
+
+using namespace ble::hci;
+using namespace hcitest;
+using AD = AdvertisingData;
+
+namespace {
+asio::awaitable<void> power_on_and_scan(std::shared_ptr<Device> device, bool active) {
+    co_await device->power_on();
+    co_await device->start_scanning(active);
+}
+asio::awaitable<void> power_off(std::shared_ptr<Device> device) { co_await device->power_off(); }
+
+// Advertisements by address, as they arrive on the host loop.
+struct Heard {
+    Waiter waiter;
+    std::map<std::string, Advertisement> by_address;
+    void add(const Advertisement& adv) {
+        {
+            std::lock_guard lock(waiter.mutex());
+            by_address[adv.address] = adv;
+        }
+        waiter.notify();
+    }
+    bool wait_for(size_t n) {
+        return waiter.wait([&] { return by_address.size() >= n; });
+    }
+};
+}  // namespace
+
+TEST(Scanning, ActiveScanMergesScanResponsesAndCarriesTheSensorsRealAdvertisingData) {
+    HciRig rig;
+    auto device = Device::from_config_with_hci({}, rig.transport);
+    Heard heard;
+    device->on_advertisement([&](const Advertisement& adv) { heard.add(adv); });
+    rig.host.run(power_on_and_scan(device, true));
+    EXPECT_TRUE(rig.controller().active_scanning());
+
+    auto radio = ble::sim::make_scenario("mixed", std::make_shared<ble::sim::SimClock>());
+    ASSERT_TRUE(heard.wait_for(radio->sensors().size()));
+    rig.host.run(power_off(device));
+    EXPECT_FALSE(rig.controller().scanning());
+
+    std::lock_guard lock(heard.waiter.mutex());
+    for (const auto& sensor : radio->sensors()) {
+        const auto& p = sensor->profile();
+        auto found = heard.by_address.find(p.address() + "/P");
+        ASSERT_NE(found, heard.by_address.end()) << p.name;
+        const Advertisement& adv = found->second;
+        EXPECT_TRUE(adv.has_scan_response);
+        EXPECT_TRUE(adv.connectable);
+        EXPECT_EQ(adv.rssi, p.rssi);
+        EXPECT_EQ(std::get<std::string>(adv.data.get(AD::COMPLETE_LOCAL_NAME)), p.name);
+        auto service = std::get<AD::ServiceData>(adv.data.get(AD::SERVICE_DATA));
+        auto uuids = std::get<std::vector<Uuid>>(adv.data.get(AD::COMPLETE_LIST_OF_16_BIT_SERVICE_CLASS_UUIDS));
+        EXPECT_EQ(uuids.at(0), Uuid::from_16(0xFFD0));
+        if (p.family == ble::sim::Family::ZAQ) {
+            EXPECT_EQ(service.first, Uuid::from_16(0xFFD0));
+            EXPECT_EQ(service.second, Bytes(p.mac.begin(), p.mac.end()));
+        } else {
+            EXPECT_EQ(uuids.at(1), Uuid::from_16(0x1812));
+            EXPECT_EQ(service.first, Uuid::from_16(0x1812));
+            EXPECT_EQ(service.second, Bytes(p.mac.rbegin(), p.mac.rend()));
+        }
+    }
+}
+
+TEST(Scanning, PassiveScanHearsAdvertisementsWithoutScanResponses) {
+    HciRig rig({}, {}, "headband");
+    auto device = Device::from_config_with_hci({}, rig.transport);
+    Heard heard;
+    device->on_advertisement([&](const Advertisement& adv) { heard.add(adv); });
+    rig.host.run(power_on_and_scan(device, false));
+    ASSERT_TRUE(heard.wait_for(1));
+    rig.host.run(power_off(device));
+    EXPECT_FALSE(rig.controller().active_scanning());
+    std::lock_guard lock(heard.waiter.mutex());
+    const auto& adv = heard.by_address.begin()->second;
+    EXPECT_FALSE(adv.has_scan_response);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(adv.data.get(AD::COMPLETE_LOCAL_NAME)));
+    EXPECT_TRUE(std::holds_alternative<AD::ServiceData>(adv.data.get(AD::SERVICE_DATA)));
+}
+
+TEST(ScanMerger, HoldsScannableAdvertisementsForTheirResponse) {
+    const BdAddr a{1, 2, 3, 4, 5, 6};
+    const BdAddr b{9, 9, 9, 9, 9, 9};
+    auto report = [](uint8_t type, BdAddr addr, Bytes data) { return AdvertisingReport{type, 0, addr, std::move(data), -50}; };
+    const Bytes adv_data{0x02, 0x01, 0x06};
+    const Bytes rsp_data{0x03, 0x09, 'H', 'i'};
+
+    struct Case {
+        const char* what;
+        bool active;
+        std::vector<AdvertisingReport> reports;
+        std::vector<std::pair<size_t, bool>> emitted;  // structures, has_scan_response
+    };
+    const Case cases[] = {
+        {"active: advertisement then response", true, {report(0, a, adv_data), report(4, a, rsp_data)}, {{2, true}}},
+        {"active: response never came", true, {report(0, a, adv_data), report(0, a, adv_data)}, {{1, false}}},
+        {"active: response of another advertiser", true, {report(0, a, adv_data), report(4, b, rsp_data)}, {{1, true}}},
+        {"active: non-connectable passes at once", true, {report(3, a, adv_data)}, {{1, false}}},
+        {"passive: passes at once", false, {report(0, a, adv_data), report(0, a, adv_data)}, {{1, false}, {1, false}}},
+    };
+    for (const auto& c : cases) {
+        ScanMerger merger;
+        merger.reset(c.active);
+        std::vector<std::pair<size_t, bool>> emitted;
+        for (const auto& r : c.reports)
+            merger.feed(r, [&](const Advertisement& adv) { emitted.emplace_back(adv.data.structures().size(), adv.has_scan_response); });
+        EXPECT_EQ(emitted, c.emitted) << c.what;
+    }
+}

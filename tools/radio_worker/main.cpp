@@ -9,6 +9,9 @@
 #include "sensor/radio_worker/termination_flush.h"
 #include "sensor/trace_log/trace_log.h"
 #include "sensor/worker_queues/worker_process.h"
+#ifdef _WIN32
+#include "sensor/link_tuning/link_tuning.h"
+#endif
 
 int main(int argc, char** argv) {
     // Before any thread starts, so that only the watcher thread takes terminate signals.
@@ -24,6 +27,10 @@ int main(int argc, char** argv) {
     sensor::close_inherited_descriptors(args.fds);
     auto ends = sensor::open_worker_endpoints(args.fds, args.bounds);
 
+#ifdef _WIN32
+    // Every native link of this process asks for throughput-optimised parameters.
+    sensor::link_tuning::apply(sensor::link_tuning::windows_platform());
+#endif
     sensor::RadioWorkerOptions options;
     // The worker subsystems install their handlers into options.handlers here as they land.
     sensor::RadioWorker worker(ends.commands, ends.results, ends.data, args.log, std::move(options));

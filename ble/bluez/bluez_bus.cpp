@@ -1,0 +1,229 @@
+#include "ble/bluez/bluez_bus.h"
+
+#include <cstdlib>
+
+#include "sensor/trace_log/trace_log.h"
+
+namespace ble::bluez {
+namespace {
+
+constexpr std::string_view TAG = "BluezBus";
+constexpr const char* kObjectManagerIface = "org.freedesktop.DBus.ObjectManager";
+constexpr const char* kPropertiesIface = "org.freedesktop.DBus.Properties";
+constexpr auto kManagedObjectsLimit = std::chrono::seconds(10);
+
+using ManagedObjects = std::map<sdbus::ObjectPath, std::map<std::string, Properties>>;
+
+bool at_or_below(const std::string& path, const std::string& root) {
+    if (root.empty() || path == root) return true;
+    return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+}
+
+}  // namespace
+
+std::exception_ptr bus_error(const sdbus::Error& error) {
+    return std::make_exception_ptr(BusCallError(error.getName(), error.getMessage()));
+}
+
+namespace {
+
+std::map<std::string, Interfaces> managed_objects(sdbus::IConnection& connection) {
+    auto root = sdbus::createProxy(connection, kService, "/");
+    ManagedObjects objects;
+    root->callMethod("GetManagedObjects").onInterface(kObjectManagerIface).withTimeout(kManagedObjectsLimit).storeResultsTo(objects);
+    std::map<std::string, Interfaces> out;
+    for (auto& [path, interfaces] : objects) out[path] = std::move(interfaces);
+    return out;
+}
+
+}  // namespace
+
+std::map<std::string, Interfaces> BluezBus::read_objects() {
+    auto connection = sdbus::createSystemBusConnection();
+    return managed_objects(*connection);
+}
+
+std::shared_ptr<BluezBus> BluezBus::shared() {
+    static std::mutex mu;
+    static auto* instance = new std::shared_ptr<BluezBus>();  // never destroyed
+    std::lock_guard lock(mu);
+    if (*instance) return *instance;
+    std::shared_ptr<BluezBus> bus(new BluezBus());
+    bus->_connection = sdbus::createSystemBusConnection();
+    // Registered before the first read, so that no change between the read and the loop is lost.
+    // The handler may use `this`: the loop ends before anything of the bus is destroyed.
+    BluezBus* self = bus.get();
+    bus->_match = bus->_connection->addMatch(std::string("type='signal',sender='") + kService + "'",
+                                             [self](sdbus::Message& msg) { self->on_signal(msg); });
+    try {
+        bus->_objects = managed_objects(*bus->_connection);
+    } catch (const sdbus::Error& e) {
+        // No BlueZ on this bus (yet): the mirror starts empty and fills from its signals.
+        sensor::TraceLog::d(TAG, "no objects read from " + std::string(kService) + ": " + e.getName() + ": " +
+                                     e.getMessage());
+    }
+    bus->_connection->enterEventLoopAsync();
+    *instance = bus;
+    // The bus thread must be gone before the libraries it runs in tear down their statics
+    // at exit; the connection itself stays.
+    std::atexit([] {
+        try {
+            (*instance)->_connection->leaveEventLoop();
+        } catch (...) {
+        }
+    });
+    return bus;
+}
+
+BluezBus::~BluezBus() {
+    try {
+        _connection->leaveEventLoop();
+    } catch (...) {
+    }
+    // The proxies (and their pending calls) go before the connection they use.
+    _proxies.clear();
+    _match = {};
+}
+
+std::map<std::string, Interfaces> BluezBus::objects() const {
+    std::lock_guard lock(_mu);
+    return _objects;
+}
+
+std::optional<Properties> BluezBus::properties(const std::string& path, const std::string& interface) const {
+    std::lock_guard lock(_mu);
+    auto object = _objects.find(path);
+    if (object == _objects.end()) return std::nullopt;
+    auto iface = object->second.find(interface);
+    if (iface == object->second.end()) return std::nullopt;
+    return iface->second;
+}
+
+std::vector<std::string> BluezBus::paths_with(const std::string& interface, const std::string& under) const {
+    std::vector<std::string> paths;
+    std::lock_guard lock(_mu);
+    for (const auto& [path, interfaces] : _objects)
+        if (interfaces.count(interface) && at_or_below(path, under) && path != under) paths.push_back(path);
+    return paths;
+}
+
+uint64_t BluezBus::listen(std::string path, Listener listener) {
+    std::lock_guard lock(_mu);
+    const uint64_t id = _next_listener++;
+    _listeners.emplace(id, std::make_pair(std::move(path), std::make_shared<Listener>(std::move(listener))));
+    return id;
+}
+
+void BluezBus::unlisten(uint64_t id) {
+    std::lock_guard lock(_mu);
+    _listeners.erase(id);
+}
+
+sdbus::IProxy& BluezBus::proxy(const std::string& path) {
+    std::lock_guard lock(_mu);
+    auto& slot = _proxies[path];
+    if (!slot) slot = sdbus::createProxy(*_connection, kService, path);
+    return *slot;
+}
+
+asio::awaitable<void> BluezBus::call_void(std::string path, std::string interface, std::string method, Filler fill,
+                                          std::chrono::milliseconds timeout) {
+    std::function<NoValue(sdbus::MethodReply&)> parse = [](sdbus::MethodReply&) { return NoValue{}; };
+    co_await call<NoValue>(std::move(path), std::move(interface), std::move(method), std::move(fill), std::move(parse),
+                           timeout);
+}
+
+void BluezBus::send(const std::string& path, const std::string& interface, const std::string& method, Filler fill) {
+    try {
+        auto& target = proxy(path);
+        auto call = target.createMethodCall(interface, method);
+        if (fill) fill(call);
+        call.dontExpectReply();
+        target.callMethod(call);
+    } catch (const std::exception& e) {
+        sensor::TraceLog::w(TAG, method + " on " + path + " not sent: " + e.what());
+    }
+}
+
+void BluezBus::on_signal(sdbus::Message& msg) {
+    // The library drops exceptions that leave a handler without a word: none may leave.
+    try {
+        const std::string iface = msg.getInterfaceName();
+        const std::string member = msg.getMemberName();
+        std::vector<BusChange> changes;
+        if (iface == kObjectManagerIface && member == "InterfacesAdded") {
+            sdbus::ObjectPath path;
+            std::map<std::string, Properties> interfaces;
+            msg >> path >> interfaces;
+            for (auto& [name, props] : interfaces)
+                changes.push_back({BusChange::Kind::added, path, name, std::move(props), {}});
+        } else if (iface == kObjectManagerIface && member == "InterfacesRemoved") {
+            sdbus::ObjectPath path;
+            std::vector<std::string> names;
+            msg >> path >> names;
+            for (auto& name : names) changes.push_back({BusChange::Kind::removed, path, name, {}, {}});
+        } else if (iface == kPropertiesIface && member == "PropertiesChanged") {
+            std::string changed_iface;
+            Properties values;
+            std::vector<std::string> dropped;
+            msg >> changed_iface >> values >> dropped;
+            changes.push_back({BusChange::Kind::changed, msg.getPath(), changed_iface, std::move(values), std::move(dropped)});
+        }
+        if (!changes.empty()) apply_all(std::move(changes));
+    } catch (const std::exception& e) {
+        sensor::TraceLog::w(TAG, std::string("signal not understood: ") + e.what());
+    } catch (...) {
+        sensor::TraceLog::w(TAG, "signal not understood");
+    }
+}
+
+void BluezBus::apply_all(std::vector<BusChange> changes) {
+    for (const auto& change : changes) {
+        apply(change);
+        std::vector<std::shared_ptr<Listener>> listeners;
+        {
+            std::lock_guard lock(_mu);
+            for (const auto& [id, entry] : _listeners)
+                if (at_or_below(change.path, entry.first)) listeners.push_back(entry.second);
+        }
+        for (const auto& listener : listeners) {
+            try {
+                (*listener)(change);
+            } catch (const std::exception& e) {
+                sensor::TraceLog::w(TAG, std::string("listener failed: ") + e.what());
+            } catch (...) {
+                sensor::TraceLog::w(TAG, "listener failed");
+            }
+        }
+    }
+}
+
+void BluezBus::apply(const BusChange& change) {
+    std::lock_guard lock(_mu);
+    switch (change.kind) {
+        case BusChange::Kind::added: {
+            auto& props = _objects[change.path][change.interface];
+            for (const auto& [key, value] : change.values) props[key] = value;
+            break;
+        }
+        case BusChange::Kind::removed: {
+            auto object = _objects.find(change.path);
+            if (object == _objects.end()) break;
+            object->second.erase(change.interface);
+            if (object->second.empty()) _objects.erase(object);
+            break;
+        }
+        case BusChange::Kind::changed: {
+            auto object = _objects.find(change.path);
+            // Changes of objects BlueZ has not announced are not mirrored.
+            if (object == _objects.end()) break;
+            auto iface = object->second.find(change.interface);
+            if (iface == object->second.end()) break;
+            for (const auto& [key, value] : change.values) iface->second[key] = value;
+            for (const auto& key : change.dropped) iface->second.erase(key);
+            break;
+        }
+    }
+}
+
+}  // namespace ble::bluez

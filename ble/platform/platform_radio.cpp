@@ -1,0 +1,37 @@
+#include "ble/platform/platform_radio.h"
+
+#include <cstdlib>
+
+#include "ble/sim/scenario.h"
+#include "sensor/trace_log/trace_log.h"
+#ifdef KELVANA_HAS_BLUEZ
+#include "ble/bluez/bluez_central.h"
+#endif
+
+namespace ble {
+namespace {
+
+constexpr std::string_view TAG = "PlatformRadio";
+
+}  // namespace
+
+PlatformRadio platform_radio() {
+    const char* scenario = std::getenv(sim::kScenarioEnv);
+    if (scenario && *scenario) {
+        // The simulation's own choice, an unknown scenario included (a radio that hears nothing).
+        return {sim::platform_central(), RadioKind::simulated, scenario};
+    }
+    std::string why_not = "this platform has no native backend";
+#ifdef KELVANA_HAS_BLUEZ
+    if (!bluez::list_adapters().empty()) {
+        if (auto central = bluez::make_bluez_central({}, &why_not)) return {central, RadioKind::bluez, "BlueZ"};
+    } else {
+        why_not = "no Bluetooth adapter on the system bus";
+    }
+#endif
+    sensor::TraceLog::w(TAG, "No Bluetooth radio (" + why_not + "): scans will find nothing. Set " +
+                                 std::string(sim::kScenarioEnv) + " to use simulated sensors.");
+    return {std::make_shared<NullCentral>(), RadioKind::none, why_not};
+}
+
+}  // namespace ble

@@ -1,0 +1,28 @@
+#pragma once
+// Which radio the kit uses on this machine:
+//   - the simulated sensors when KELVANA_SIM_SCENARIO names a scenario;
+//   - BlueZ when the system bus offers a Bluetooth adapter (Linux);
+//   - otherwise no radio: scans find nothing, and one log line says why.
+#include <memory>
+#include <string>
+
+#include "ble/central/central.h"
+
+namespace ble {
+
+enum class RadioKind { simulated, bluez, none };
+
+struct PlatformRadio {
+    std::shared_ptr<Central> central;  // never null
+    RadioKind kind = RadioKind::none;
+    std::string detail;                // the scenario, the adapter's backend, or why there is no radio
+};
+
+PlatformRadio platform_radio();
+
+// What a user without a radio can do instead, for tools to print.
+inline constexpr const char* kNoRadioHint =
+    "no Bluetooth adapter found; to try the kit with simulated sensors, set KELVANA_SIM_SCENARIO to one of "
+    "headband, headband-rfstar, armband, mixed (e.g. KELVANA_SIM_SCENARIO=headband), or run `kelvana demo`";
+
+}  // namespace ble

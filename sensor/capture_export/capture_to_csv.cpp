@@ -18,6 +18,7 @@
 #include "sensor/capture_writer/bin_config.h"
 #include "sensor/capture_writer/bin_record_reader.h"
 #include "sensor/common_tools/shared_flags.h"
+#include "sensor/signal_batch/signal_batch.h"
 #include "sensor/stream_decoder/device_session_data_ctx.h"
 #include "sensor/trace_log/trace_log.h"
 
@@ -137,7 +138,7 @@ private:
 
         auto local_buf = std::make_shared<ParsedQueue>(0);
         DataCallback on_data = [this](const std::vector<SignalBatchPtr>& batches) {
-            for (const auto& batch : batches) write_row(_parsed_row(_last_ts, *batch));
+            for (const auto& batch : batches) write_parsed_row(*batch);
         };
         ErrorCallback on_error = [](const std::string& message) { TraceLog::w(TAG, "parse error: " + message); };
         auto routine = _ctx->isUniversalStream.load()
@@ -175,6 +176,15 @@ private:
         ++_progress.rows_written;
     }
 
+    // _parsed_row's row, built in texts kept from one row to the next.
+    void write_parsed_row(const SignalBatch& batch) {
+        fill_parsed_fields(batch, _parsed);
+        _writer.write_row(CsvRowView{_time_text.format(_last_ts), batch._deviceMac, "parsed", {}, _parsed.kind_name,
+                                     _parsed.sample_rate, _parsed.channel_count, _parsed.lost_count,
+                                     _parsed.samples_info, _parsed.first_sample});
+        ++_progress.rows_written;
+    }
+
     void write_row(const CsvRow& row) {
         _writer.write_row(row);
         ++_progress.rows_written;
@@ -198,6 +208,7 @@ private:
     bool _parse_ended = false;
     RecordTimeText _time_text;
     std::string _hex;
+    ParsedFields _parsed;
 };
 
 }  // namespace

@@ -138,40 +138,48 @@ CsvRow event_row(std::uint64_t ts_ms, std::string_view mac, std::span<const std:
     return row;
 }
 
-CsvRow _parsed_row(std::uint64_t ts_ms, const SignalBatch& signal_batch) {
+void fill_parsed_fields(const SignalBatch& signal_batch, ParsedFields& out) {
     const auto& channels = signal_batch._channelSamples;
-    std::string counts = "[";
+    std::string& counts = out.samples_info;
+    counts.assign("[");
     const Sample* first = nullptr;
     for (std::size_t c = 0; c < channels.size(); ++c) {
         if (c) counts += ", ";
         counts += std::to_string(channels[c].size());
         if (!first && !channels[c].empty()) first = &channels[c].front();
     }
-    counts += "]";
+    counts += ']';
 
-    std::string first_text;
+    std::string& text = out.first_sample;
+    text.clear();
     if (first) {
         const double rate = signal_batch._sampleRate;
-        const std::string ts =
-            rate > 0 ? truncated_integer_text(static_cast<double>(first->_sampleIndex) * 1000.0 / rate) : "0";
-        first_text = "data=" + py_float_repr(first->_data) + "|raw=" + std::to_string(first->_rawData) +
-                     "|imp=" + py_float_repr(first->_impedance) + "|sat=" + py_float_repr(first->_saturation) +
-                     "|idx=" + std::to_string(first->_sampleIndex) + "|ts=" + ts +
-                     "|ch=" + std::to_string(first->_channelIndex) + "|lost=" + py_repr(first->_isLost);
+        text.append("data=").append(py_float_repr(first->_data));
+        text.append("|raw=").append(std::to_string(first->_rawData));
+        text.append("|imp=").append(py_float_repr(first->_impedance));
+        text.append("|sat=").append(py_float_repr(first->_saturation));
+        text.append("|idx=").append(std::to_string(first->_sampleIndex));
+        text.append("|ts=").append(
+            rate > 0 ? truncated_integer_text(static_cast<double>(first->_sampleIndex) * 1000.0 / rate) : "0");
+        text.append("|ch=").append(std::to_string(first->_channelIndex));
+        text.append("|lost=").append(py_repr(first->_isLost));
     }
 
     const std::string_view kind_name = signal_kind_name(signal_batch._signalKind);
-    CsvRow row;
-    row[0] = _ts_str(ts_ms);
-    row[1] = signal_batch._deviceMac;
-    row[2] = "parsed";
-    row[4] = kind_name.empty() ? std::to_string(to_int(signal_batch._signalKind)) : std::string(kind_name);
-    row[5] = py_float_repr(signal_batch._sampleRate);
-    row[6] = std::to_string(signal_batch._channelCount);
-    row[7] = std::to_string(signal_batch._lostPackageCount);
-    row[8] = std::move(counts);
-    row[9] = std::move(first_text);
-    return row;
+    if (kind_name.empty())
+        out.kind_name = std::to_string(to_int(signal_batch._signalKind));
+    else
+        out.kind_name.assign(kind_name);
+    out.sample_rate = py_float_repr(signal_batch._sampleRate);
+    out.channel_count = std::to_string(signal_batch._channelCount);
+    out.lost_count = std::to_string(signal_batch._lostPackageCount);
+}
+
+CsvRow _parsed_row(std::uint64_t ts_ms, const SignalBatch& signal_batch) {
+    ParsedFields f;
+    fill_parsed_fields(signal_batch, f);
+    return {_ts_str(ts_ms), signal_batch._deviceMac, "parsed", "", std::move(f.kind_name), std::move(f.sample_rate),
+            std::move(f.channel_count), std::move(f.lost_count), std::move(f.samples_info), std::move(f.first_sample)};
 }
 
 }  // namespace sensor::capture_export

@@ -58,4 +58,16 @@ CsvRow event_row(std::uint64_t ts_ms, std::string_view mac, std::span<const std:
 // Parsed row of a delivered batch, stamped with `ts_ms`.
 CsvRow _parsed_row(std::uint64_t ts_ms, const SignalBatch& signal_batch);
 
+// The batch's columns 5 to 10 of a parsed row, into texts kept from row to row (the
+// conversion's form of _parsed_row: it writes thousands of them per second).
+struct ParsedFields {
+    std::string kind_name;
+    std::string sample_rate;
+    std::string channel_count;
+    std::string lost_count;
+    std::string samples_info;
+    std::string first_sample;
+};
+void fill_parsed_fields(const SignalBatch& signal_batch, ParsedFields& out);
+
 }  // namespace sensor::capture_export

@@ -1,7 +1,7 @@
 #include "sensor/capture_export/csv_writer.h"
 
-#include <array>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "sensor/capture_writer/capture_file.h"
@@ -12,20 +12,13 @@ namespace {
 
 constexpr std::size_t kFlushAt = 1u << 20;
 
-constexpr std::array<bool, 256> kSpecial = [] {
-    std::array<bool, 256> t{};
-    t[static_cast<unsigned char>(',')] = true;
-    t[static_cast<unsigned char>('"')] = true;
-    t[static_cast<unsigned char>('\r')] = true;
-    t[static_cast<unsigned char>('\n')] = true;
-    return t;
-}();
-
 }  // namespace
 
 bool csv_needs_quotes(std::string_view field) {
-    for (const char c : field)
-        if (kSpecial[static_cast<unsigned char>(c)]) return true;
+    if (field.empty()) return false;
+    // memchr is vectorised: four passes over a long field beat one byte-wise pass.
+    for (const char c : {',', '"', '\r', '\n'})
+        if (std::memchr(field.data(), c, field.size())) return true;
     return false;
 }
 

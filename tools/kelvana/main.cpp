@@ -2,6 +2,7 @@
 #include "sensor/trace_log/trace_log.h"
 #include "sensor/version.h"
 #include "tools/kelvana/demo.h"
+#include "tools/kelvana/export_command.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
@@ -35,10 +36,13 @@ int main(int argc, char** argv) {
     demo->add_option("--seconds", demo_options.seconds, "seconds of streaming")->capture_default_str();
     demo->add_option("--capture-dir", demo_options.capture_dir,
                      "directory for the capture files (default: a fresh temporary directory)");
+    kelvana::ExportOptions export_options;
+    auto* export_cmd = kelvana::add_export_command(app, export_options);
     CLI11_PARSE(app, argc, argv);
 
     if (log_settings->parsed()) return print_log_settings();
     if (demo->parsed()) return kelvana::run_demo(demo_options);
+    if (export_cmd->parsed()) return kelvana::run_export(export_options);
     if (version->parsed() || app.get_subcommands().empty()) fmt::print("kelvana {}\n", sensor::kSdkVersion);
     return 0;
 }

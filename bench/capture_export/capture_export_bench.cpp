@@ -1,0 +1,154 @@
+// Capture-to-CSV conversion of a long capture of a full-rate 8-channel EEG stream
+// (1000 Hz, 24-bit samples, ten rows per package, 100 notifications a second, one
+// batch per package: a raw row and a parsed row per notification), in rows per
+// second, against writing the same number of bytes to a file with one buffered
+// write (the baseline; its rate is counted in the same rows).
+//   Convert          the conversion's waits shortened to a yield, so the rate is the
+//                    work itself: reading, rows, decoding, writing (per core)
+//   ConvertRealWaits the conversion as shipped, its fixed pauses included (wall time)
+//   RowsOnly         the same capture without its configuration record: raw rows
+//                    only, nothing decoded (what the rows cost without the decoder)
+// Run on demand: build/release/bench/capture_export/capture_export_bench
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "bench/support/ratio_reporter.h"
+#include "sensor/capture_export/capture_to_csv.h"
+#include "tests/support/capture_builder.h"
+
+namespace {
+
+namespace ce = sensor::capture_export;
+namespace fs = std::filesystem;
+
+constexpr int kSeconds = 600;  // ten minutes of streaming
+constexpr int kPackagesPerSecond = 100;
+constexpr int kChannels = 8;
+constexpr int kRows = 10;
+
+fs::path scratch(const std::string& name) {
+    return fs::temp_directory_path() / ("kelvana_export_bench_" + std::to_string(::getpid()) + "_" + name);
+}
+
+capture_fixture::Bytes eeg_package(std::uint32_t index) {
+    capture_fixture::Bytes p{0x10, std::uint8_t(index), std::uint8_t(index >> 8)};
+    for (int r = 0; r < kRows; ++r)
+        for (int c = 0; c < kChannels; ++c) {
+            const std::uint32_t u = 8388608u + ((index * 131u + std::uint32_t(r * 17 + c)) & 0x7FF) - 1000u;
+            p.insert(p.end(), {std::uint8_t(u >> 16), std::uint8_t(u >> 8), std::uint8_t(u)});
+        }
+    return p;
+}
+
+struct Capture {
+    std::string path;
+    std::uint64_t rows = 0;
+    std::uint64_t csv_bytes = 0;
+};
+
+Capture make_capture(bool with_config, const std::string& name) {
+        capture_fixture::SlotConfig eeg;
+        eeg.sample_rate = 1000.0;
+        eeg.channel_count = kChannels;
+        eeg.channel_mask = 0xFF;
+        eeg.package_sample_count = kRows;
+        eeg.min_package_sample_count = kRows;
+        eeg.resolution_bits = 24;
+        eeg.resolution_signed = 1;
+        eeg.k = 0.02235174179077148;
+        capture_fixture::CaptureBuilder b;
+        const std::uint64_t t0 = 1700000000000;
+        b.header(t0);
+        if (with_config) b.config(t0, capture_fixture::replay_config("AA:BB:CC:DD:EE:01", {eeg}));
+        b.event(t0, "stream_start");
+        const int packages = kSeconds * kPackagesPerSecond;
+        for (int i = 0; i < packages; ++i) b.data(t0 + std::uint64_t(i) * 10, eeg_package(std::uint32_t(i)));
+        Capture out;
+        out.path = scratch(name).string();
+        b.write(out.path);
+        // One conversion to learn the output's size and row count.
+        const auto csv = scratch("probe.csv").string();
+        out.rows = std::uint64_t(ce::capture_export(out.path, csv).rows_written);
+        out.csv_bytes = fs::file_size(csv);
+        fs::remove(csv);
+        return out;
+}
+
+std::vector<std::string> made;  // removed at the end
+
+const Capture& capture() {
+    static const Capture c = [] {
+        made.push_back(scratch("capture.bin").string());
+        return make_capture(true, "capture.bin");
+    }();
+    return c;
+}
+
+const Capture& capture_without_config() {
+    static const Capture c = [] {
+        made.push_back(scratch("raw_only.bin").string());
+        return make_capture(false, "raw_only.bin");
+    }();
+    return c;
+}
+
+asio::awaitable<void> yield_once(double) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+void BM_WriteSameBytes(benchmark::State& state) {
+    const Capture& c = capture();
+    const std::string bytes(c.csv_bytes, 'x');
+    const auto out = scratch("baseline.csv").string();
+    for (auto _ : state) {
+        std::FILE* f = std::fopen(out.c_str(), "wb");
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    fs::remove(out);
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(c.rows));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(c.csv_bytes));
+}
+
+void run_conversions(benchmark::State& state, const ce::ExportOptions& options, const Capture& c = capture()) {
+    const auto out = scratch("out.csv").string();
+    for (auto _ : state) benchmark::DoNotOptimize(ce::capture_export(c.path, out, options));
+    fs::remove(out);
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(c.rows));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(c.csv_bytes));
+}
+
+void BM_Convert(benchmark::State& state) {
+    ce::ExportOptions options;
+    options.clock.sleep = yield_once;
+    run_conversions(state, options);
+}
+
+void BM_ConvertRealWaits(benchmark::State& state) { run_conversions(state, ce::ExportOptions{}); }
+
+void BM_RowsOnly(benchmark::State& state) { run_conversions(state, ce::ExportOptions{}, capture_without_config()); }
+
+BENCHMARK(BM_WriteSameBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Convert)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_RowsOnly)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_ConvertRealWaits)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using sensor::bench::RatioOptions;
+    const int rc =
+        sensor::bench::run_with_ratios(argc, argv, RatioOptions::per_item("BM_WriteSameBytes", "rows"));
+    std::error_code ec;
+    for (const auto& p : made) fs::remove(p, ec);
+    return rc;
+}

@@ -1,0 +1,237 @@
+#include "sensor/capture_export/capture_to_csv.h"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "sensor/capture_export/csv_rows.h"
+#include "sensor/capture_export/csv_writer.h"
+#include "sensor/capture_writer/bin_config.h"
+#include "sensor/capture_writer/bin_record_reader.h"
+#include "sensor/common_tools/shared_flags.h"
+#include "sensor/signal_batch/signal_batch.h"
+#include "sensor/stream_decoder/device_session_data_ctx.h"
+#include "sensor/trace_log/trace_log.h"
+
+namespace sensor::capture_export {
+
+namespace fs = std::filesystem;
+namespace cw = capture_writer;
+
+namespace {
+
+// Fails before anything is opened when the output would overwrite the capture
+// while it is still to be read (the same file under another spelling or link too).
+void refuse_output_over_capture(const std::string& bin_path, const std::string& csv_path) {
+    std::error_code ec;
+    if (fs::exists(csv_path, ec) && fs::equivalent(bin_path, csv_path, ec))
+        throw std::invalid_argument("csv path names the capture file itself: " + csv_path);
+}
+
+std::uint64_t file_size_or_zero(const std::string& path) {
+    std::error_code ec;
+    const auto n = fs::file_size(path, ec);
+    return ec ? 0 : static_cast<std::uint64_t>(n);
+}
+
+// One call's state. The reading task and the parse routine share it on one thread.
+class Conversion {
+public:
+    Conversion(std::string bin_path, std::string csv_path, const ExportOptions& options)
+        : _bin_path(std::move(bin_path)),
+          _csv_path(std::move(csv_path)),
+          _options(options),
+          _clock(options.clock.with_defaults()),
+          _writer(_csv_path) {
+        _writer.write_row(CSV_HEADER);
+        _progress.bytes_total = file_size_or_zero(_bin_path);
+    }
+
+    CaptureExportResult run() {
+        std::exception_ptr failure;
+        {
+            asio::io_context loop(1);
+            asio::co_spawn(loop, feed_and_parse(loop), [&](std::exception_ptr e) {
+                failure = e;
+                loop.stop();  // a parse routine still polling must not keep the call alive
+            });
+            loop.run();
+            if (_ctx) {
+                try {
+                    _ctx->close();
+                } catch (...) {
+                }
+            }
+        }  // the loop goes, with a parse routine it never finished
+        if (failure) std::rethrow_exception(failure);  // the writer's destructor closes the file
+        _writer.close();
+        report_progress();
+        TraceLog::i(TAG, "capture_export: " + _bin_path + " -> " + _csv_path + " (" +
+                             std::to_string(_progress.rows_written) + " rows)");
+        return {_csv_path, _progress.rows_written};
+    }
+
+private:
+    asio::awaitable<void> feed_and_parse(asio::io_context& loop) {
+        cw::BinRecordReader records(_bin_path);
+        std::uint64_t handled = 0;
+        for (const cw::BinRecord& record : records) {
+            _last_ts = record.ts_ms;
+            _progress.bytes_read += cw::HEADER_SIZE + record.payload.size();
+            switch (record.record_type) {
+                case cw::BIN_RECORD_CONFIG: co_await on_config(loop, record.payload); break;
+                case cw::BIN_RECORD_CMD_SEND:
+                case cw::BIN_RECORD_CMD_RECV:
+                    write_row(_cmd_row(record.record_type, record.ts_ms, _device_mac, record.payload));
+                    break;
+                case cw::BIN_RECORD_EVENT: write_row(event_row(record.ts_ms, _device_mac, record.payload)); break;
+                case cw::BIN_RECORD_DATA:
+                    write_raw_row(record);
+                    if (_ctx) co_await feed(record.payload);
+                    break;
+                default: break;  // header, precise-timestamp and unknown records give no row
+            }
+            if (++handled % _options.progress_every_records == 0) report_progress();
+        }
+        if (!_ctx) co_return;
+
+        const auto& t = _options.timing;
+        const double deadline = _clock.wall() + t.final_drain_limit;
+        while (!_raw_queue->empty() && !_parse_ended && _clock.wall() < deadline) co_await _clock.sleep(t.final_drain_poll);
+        co_await _clock.sleep(t.final_settle);
+        co_await stop_parse_task();
+    }
+
+    asio::awaitable<void> on_config(asio::io_context& loop, const std::vector<std::uint8_t>& payload) {
+        auto config = cw::decode_bin_config(payload);
+        if (!config) co_return;
+        if (!_ctx) {
+            ensure_ctx(loop, *config);
+            co_return;
+        }
+        // A later configuration: what was queued under the old one is decoded first.
+        const auto& t = _options.timing;
+        const double deadline = _clock.wall() + t.reconfig_drain_limit;
+        while (!_raw_queue->empty() && _clock.wall() < deadline) co_await _clock.sleep(t.reconfig_drain_poll);
+        co_await _clock.sleep(t.reconfig_settle);
+        _ctx->load_replay_config(*config);
+    }
+
+    void ensure_ctx(asio::io_context& loop, const nlohmann::ordered_json& config) {
+        const auto mac = config.find("device_mac");
+        _device_mac = mac != config.end() && mac->is_string() ? mac->get<std::string>() : std::string();
+        _raw_queue = std::make_shared<RawQueue>(common_tools::RUDIZ_DATA_QUEUE_MAXSIZE);
+        // Held before the load, so that a context whose load fails is still closed.
+        _ctx = DeviceSessionDataCtx::create(nullptr, _device_mac, _raw_queue, {}, _options.clock);
+        if (_options.on_context_created) _options.on_context_created(*_ctx);
+        _ctx->load_replay_config(config);
+        _ctx->_is_data_transfering.store(true);
+
+        auto local_buf = std::make_shared<ParsedQueue>(0);
+        DataCallback on_data = [this](const std::vector<SignalBatchPtr>& batches) {
+            for (const auto& batch : batches) write_parsed_row(*batch);
+        };
+        ErrorCallback on_error = [](const std::string& message) { TraceLog::w(TAG, "parse error: " + message); };
+        auto routine = _ctx->isUniversalStream.load()
+                           ? _ctx->_processUniversalData(local_buf, std::move(on_data), std::move(on_error))
+                           : _ctx->_process_data(local_buf, std::move(on_data), std::move(on_error));
+        // Spawning only queues it: it first runs when the reading task next waits.
+        asio::co_spawn(loop, std::move(routine),
+                       asio::bind_cancellation_slot(_parse_cancel.slot(), [this](std::exception_ptr) {
+                           _parse_ended = true;  // its cancellation or its error alike
+                       }));
+    }
+
+    // Queues one notification. The parse routine empties the queue while this task
+    // waits; once that routine has ended nothing will, so a full queue is an error.
+    asio::awaitable<void> feed(const std::vector<std::uint8_t>& payload) {
+        auto fill = [&](RawBytes& entry) { entry.assign(payload.begin(), payload.end()); };
+        while (!_raw_queue->try_put_reusing(fill)) {
+            if (_parse_ended)
+                throw std::runtime_error("capture_export: the decoder stopped; its raw queue stays full");
+            co_await _clock.sleep(_options.timing.full_queue_retry);
+        }
+    }
+
+    asio::awaitable<void> stop_parse_task() {
+        _parse_cancel.emit(asio::cancellation_type::terminal);
+        // A routine that ignores the request is left to the end of the loop.
+        const double deadline = _clock.wall() + _options.timing.final_drain_limit;
+        while (!_parse_ended && _clock.wall() < deadline) co_await _clock.sleep(_options.timing.final_drain_poll);
+    }
+
+    void write_raw_row(const cw::BinRecord& record) {
+        _hex.clear();
+        append_hex(_hex, record.payload);
+        _writer.write_row(CsvRowView{_time_text.format(record.ts_ms), _device_mac, "raw", _hex, {}, {}, {}, {}, {}, {}});
+        ++_progress.rows_written;
+    }
+
+    // _parsed_row's row, built in texts kept from one row to the next.
+    void write_parsed_row(const SignalBatch& batch) {
+        fill_parsed_fields(batch, _parsed);
+        _writer.write_row(CsvRowView{_time_text.format(_last_ts), batch._deviceMac, "parsed", {}, _parsed.kind_name,
+                                     _parsed.sample_rate, _parsed.channel_count, _parsed.lost_count,
+                                     _parsed.samples_info, _parsed.first_sample});
+        ++_progress.rows_written;
+    }
+
+    void write_row(const CsvRow& row) {
+        _writer.write_row(row);
+        ++_progress.rows_written;
+    }
+
+    void report_progress() {
+        if (_options.on_progress) _options.on_progress(_progress);
+    }
+
+    const std::string _bin_path;
+    const std::string _csv_path;
+    const ExportOptions& _options;
+    const DataCtxClock _clock;
+    CsvFileWriter _writer;
+    CaptureExportProgress _progress;
+    std::string _device_mac;
+    std::uint64_t _last_ts = 0;
+    std::shared_ptr<RawQueue> _raw_queue;
+    std::shared_ptr<DeviceSessionDataCtx> _ctx;
+    asio::cancellation_signal _parse_cancel;
+    bool _parse_ended = false;
+    RecordTimeText _time_text;
+    std::string _hex;
+    ParsedFields _parsed;
+};
+
+}  // namespace
+
+std::string default_csv_path(std::string_view bin_path) {
+    const std::size_t slash = bin_path.rfind('/');
+    const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+    const std::size_t dot = bin_path.rfind('.');
+    if (dot != std::string_view::npos && dot > start) {
+        for (std::size_t i = start; i < dot; ++i)
+            if (bin_path[i] != '.') return std::string(bin_path.substr(0, dot)) + ".csv";
+    }
+    return std::string(bin_path) + ".csv";
+}
+
+CaptureExportResult capture_export(const std::string& bin_path, const std::optional<std::string>& csv_path,
+                                   const ExportOptions& options) {
+    std::error_code ec;
+    if (bin_path.empty() || !fs::is_regular_file(bin_path, ec)) throw FileNotFoundError("bin file not found: " + bin_path);
+    const std::string out = csv_path && !csv_path->empty() ? *csv_path : default_csv_path(bin_path);
+    refuse_output_over_capture(bin_path, out);
+    Conversion conversion(bin_path, out, options);
+    return conversion.run();
+}
+
+}  // namespace sensor::capture_export

@@ -1,0 +1,73 @@
+#pragma once
+// The rows of a capture's CSV: ten columns, one row per raw notification, command
+// sent, command response and link event record, and one per decoded batch. These
+// builders keep no state; the conversion (capture_to_csv.h) decides which rows are
+// written and when.
+#include <cstdint>
+#include <ctime>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "sensor/capture_export/csv_writer.h"
+
+namespace sensor {
+class SignalBatch;
+}
+
+namespace sensor::capture_export {
+
+inline constexpr CsvRowView CSV_HEADER = {"timestamp",     "mac",        "type",        "raw_hex",
+                                          "signal_kind",   "sample_rate", "channel_count", "lost_count",
+                                          "samples_info", "first_sample"};
+inline constexpr std::string_view TAG = "CaptureExport";
+
+// Local time of a millisecond Unix timestamp, "YYYY-MM-DDTHH:MM:SS.ffffff" (fraction
+// left out when it is zero). Throws std::out_of_range when the local date is past
+// year 9999 or the system cannot convert it.
+std::string _ts_str(std::uint64_t ts_ms);
+
+// The same text, kept from one call to the next: records of one second share their
+// date and time, so the calendar conversion runs once per second of the capture.
+class RecordTimeText {
+public:
+    std::string_view format(std::uint64_t ts_ms);
+
+private:
+    bool _valid = false;
+    std::time_t _second = 0;
+    char _prefix[32] = {};
+    std::size_t _prefix_len = 0;
+    std::string _text;
+};
+
+// Member name of the device's Command / ResponseCode with that code, else "0x" and
+// at least two lower-case hex digits ("0x7f").
+std::string _command_name(int value);
+std::string _response_code_name(int value);
+
+// Two lower-case hex digits per byte, no separators, appended to `out`.
+void append_hex(std::string& out, std::span<const std::uint8_t> bytes);
+std::string to_hex(std::span<const std::uint8_t> bytes);
+
+// Command-send row when record_type is the command-sent record type, command-response
+// row for any other value.
+CsvRow _cmd_row(int record_type, std::uint64_t ts_ms, std::string_view mac, std::span<const std::uint8_t> payload);
+// Event row: the payload as hex and decoded as UTF-8 (ill-formed bytes become U+FFFD).
+CsvRow event_row(std::uint64_t ts_ms, std::string_view mac, std::span<const std::uint8_t> payload);
+// Parsed row of a delivered batch, stamped with `ts_ms`.
+CsvRow _parsed_row(std::uint64_t ts_ms, const SignalBatch& signal_batch);
+
+// The batch's columns 5 to 10 of a parsed row, into texts kept from row to row (the
+// conversion's form of _parsed_row: it writes thousands of them per second).
+struct ParsedFields {
+    std::string kind_name;
+    std::string sample_rate;
+    std::string channel_count;
+    std::string lost_count;
+    std::string samples_info;
+    std::string first_sample;
+};
+void fill_parsed_fields(const SignalBatch& signal_batch, ParsedFields& out);
+
+}  // namespace sensor::capture_export

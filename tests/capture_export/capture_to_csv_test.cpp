@@ -1,0 +1,334 @@
+// Whole conversions of hand-built capture files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kelvana/capture_export.h"
+#include "sensor/capture_export/capture_to_csv.h"
+#include "sensor/common_tools/crc.h"
+#include "sensor/common_tools/shared_flags.h"
+#include "sensor/stream_decoder/device_session_data_ctx.h"
+#include "tests/capture_export/export_test_support.h"
+#include "tests/support/capture_builder.h"
+
+namespace {
+
+namespace ce = sensor::capture_export;
+namespace fs = std::filesystem;
+using capture_fixture::Bytes;
+using capture_fixture::CaptureBuilder;
+using capture_fixture::SlotConfig;
+using export_test::ExportTest;
+
+constexpr std::uint64_t T0 = 1700000000000;  // 2023-11-14T22:13:20 UTC
+constexpr const char* MAC = "AA:BB:CC:DD:EE:01";
+
+// Short waits: where parsed rows land depends on the order of the two tasks, not on
+// how long they wait.
+ce::ExportOptions quick() {
+    ce::ExportOptions o;
+    o.timing.final_settle = 0.01;
+    o.timing.reconfig_settle = 0.01;
+    o.timing.final_drain_poll = 0.01;
+    return o;
+}
+
+class ConversionTest : public ExportTest {
+protected:
+    sensor::CaptureExportResult convert(const CaptureBuilder& capture, ce::ExportOptions options = quick()) {
+        capture.write(bin());
+        return ce::capture_export(bin(), csv(), options);
+    }
+    std::vector<std::string> rows() { return rows_of(read_text(csv())); }
+    std::string bin() const { return path("data_1.bin"); }
+    std::string csv() const { return path("out.csv"); }
+};
+
+// One package of the test slot (two channels, five rows): row r carries r+1 on
+// channel 0 and 10*(r+1) on channel 1, plus `bump` on both.
+Bytes package(std::uint16_t index, std::uint8_t bump = 0) {
+    std::vector<std::vector<std::uint8_t>> rows;
+    for (std::uint8_t r = 0; r < 5; ++r) rows.push_back({std::uint8_t(r + 1 + bump), std::uint8_t(10 * (r + 1) + bump)});
+    return capture_fixture::eeg_package_8bit(index, rows);
+}
+
+const char* kHeaderRow =
+    "timestamp,mac,type,raw_hex,signal_kind,sample_rate,channel_count,lost_count,samples_info,first_sample";
+
+TEST_F(ConversionTest, CaptureWithoutConfigurationGivesExactBytes) {
+    write_text(csv(), std::string(10000, 'z'));  // overwritten
+    CaptureBuilder c;
+    c.header(T0)
+        .event(T0, "connect")
+        .cmd_send(T0 + 5, {0x10, 0x01, 0x00, 0x00, 0x00})
+        .cmd_recv(T0 + 6, {0x00, 0x10})
+        .precise_ts(T0 + 7, 123456789)
+        .data(T0 + 123, {0x55, 0xAA, 0x01})
+        .record(0x09, T0 + 124, {0x01})
+        .cmd_send(T0 + 200, {})
+        .event(T0 + 1000, "stream_start")
+        .event(T0 + 1001, "x,\"y\"\xff");
+    const auto result = convert(c);
+    EXPECT_EQ(result.csv_path, csv());
+    EXPECT_EQ(result.rows_written, 7);
+    EXPECT_EQ(read_text(csv()),
+              std::string(kHeaderRow) + "\r\n" +
+                  "2023-11-14T22:13:20,,event,636f6e6e656374,connect,,,,,\r\n"
+                  "2023-11-14T22:13:20.005000,,cmd_send,1001000000,SET_DATA_NOTIF_SWITCH,,,,,\r\n"
+                  "2023-11-14T22:13:20.006000,,cmd_recv,0010,SET_DATA_NOTIF_SWITCH:SUCCESS,,,,,\r\n"
+                  "2023-11-14T22:13:20.123000,,raw,55aa01,,,,,,\r\n"
+                  "2023-11-14T22:13:20.200000,,cmd_send,,,,,,,\r\n"
+                  "2023-11-14T22:13:21,,event,73747265616d5f7374617274,stream_start,,,,,\r\n"
+                  "2023-11-14T22:13:21.001000,,event,782c227922ff,\"x,\"\"y\"\"\xEF\xBF\xBD\",,,,,\r\n");
+}
+
+TEST_F(ConversionTest, EmptyCaptureGivesTheHeaderOnly) {
+    const auto result = convert(CaptureBuilder{});
+    EXPECT_EQ(result.rows_written, 0);
+    EXPECT_EQ(read_text(csv()), std::string(kHeaderRow) + "\r\n");
+}
+
+TEST_F(ConversionTest, ParsedRowsCarryDecodedBatchesAfterTheirRawRows) {
+    CaptureBuilder c;
+    c.header(T0)
+        .data(T0 + 1, package(0))  // before any configuration: a raw row, never decoded
+        .config(T0 + 2, capture_fixture::replay_config(MAC))
+        .event(T0 + 3, "stream_start");
+    for (std::uint16_t i = 0; i < 4; ++i) c.data(T0 + 10 + i, package(i, std::uint8_t(i)));
+    c.cmd_send(T0 + 20, {0x07});
+    const auto result = convert(c);
+
+    const auto r = rows();
+    ASSERT_EQ(r.size(), 10u);
+    EXPECT_EQ(r[1], "2023-11-14T22:13:20.001000,,raw,100000010a0214031e04280532,,,,,,");
+    EXPECT_EQ(r[2], std::string("2023-11-14T22:13:20.003000,") + MAC + ",event,73747265616d5f7374617274,stream_start,,,,,");
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(field(r[3 + i], 2), "raw");
+        EXPECT_EQ(field(r[3 + i], 1), MAC);
+    }
+    EXPECT_EQ(field(r[7], 2), "cmd_send");
+    // Two batches of ten samples (two packages each), stamped with the last record's time.
+    // Values are float32 widened: 1 * 0.1 -> 0.10000000149011612, 3 * 0.1 -> 0.30000001192092896.
+    EXPECT_EQ(r[8], std::string("2023-11-14T22:13:20.020000,") + MAC +
+                        ",parsed,,NTF_EEG,250.0,2,0,\"[10, 10]\","
+                        "data=0.10000000149011612|raw=1|imp=0.0|sat=0.0|idx=0|ts=0|ch=0|lost=False");
+    EXPECT_EQ(r[9], std::string("2023-11-14T22:13:20.020000,") + MAC +
+                        ",parsed,,NTF_EEG,250.0,2,0,\"[10, 10]\","
+                        "data=0.30000001192092896|raw=3|imp=0.0|sat=0.0|idx=10|ts=40|ch=0|lost=False");
+    EXPECT_EQ(result.rows_written, 9);
+}
+
+TEST_F(ConversionTest, FirstBurstOfParsedRowsFollowsTheRecordThatFoundTheQueueFull) {
+    // One batch per package, so each data record gives exactly one parsed row.
+    SlotConfig slot;
+    slot.channel_count = 1;
+    slot.channel_mask = 1;
+    slot.package_sample_count = 1;
+    slot.min_package_sample_count = 1;
+    slot.k = 1.0;
+    CaptureBuilder c;
+    c.config(T0, capture_fixture::replay_config(MAC, {slot}));
+    constexpr int kRecords = 2500;
+    for (int i = 0; i < kRecords; ++i)
+        c.data(T0 + 1 + std::uint64_t(i), capture_fixture::eeg_package_8bit(std::uint16_t(i), {{std::uint8_t(i)}}));
+    const auto result = convert(c);
+    EXPECT_EQ(result.rows_written, 2 * kRecords);
+
+    const auto r = rows();
+    ASSERT_EQ(r.size(), 1u + 2 * kRecords);
+    std::vector<std::pair<std::string, int>> runs;
+    for (std::size_t i = 1; i < r.size(); ++i) {
+        const auto type = field(r[i], 2);
+        if (runs.empty() || runs.back().first != type) runs.emplace_back(type, 0);
+        ++runs.back().second;
+    }
+    const std::vector<std::pair<std::string, int>> expected = {
+        {"raw", 2001}, {"parsed", 2000}, {"raw", 499}, {"parsed", 500}};
+    EXPECT_EQ(runs, expected);
+    // The first burst carries the time of record 2001, the last burst that of the last record.
+    EXPECT_EQ(field(r[2002], 0), "2023-11-14T22:13:22.001000");
+    EXPECT_EQ(field(r[2002], 9), "data=0.0|raw=0|imp=0.0|sat=0.0|idx=0|ts=0|ch=0|lost=False");
+    EXPECT_EQ(field(r[4001], 9), "data=207.0|raw=207|imp=0.0|sat=0.0|idx=1999|ts=7996|ch=0|lost=False");
+    EXPECT_EQ(field(r.back(), 0), "2023-11-14T22:13:22.500000");
+    EXPECT_EQ(field(r.back(), 9), "data=195.0|raw=195|imp=0.0|sat=0.0|idx=2499|ts=9996|ch=0|lost=False");
+}
+
+TEST_F(ConversionTest, LaterConfigurationReloadsTheSameContext) {
+    SlotConfig slot;
+    slot.min_package_sample_count = 5;  // a batch per package
+    SlotConfig rescaled = slot;
+    rescaled.k = 2.0;
+    CaptureBuilder c;
+    c.config(T0, capture_fixture::replay_config(MAC, {slot}));
+    for (std::uint16_t i = 0; i < 3; ++i) c.data(T0 + 1 + i, package(i));
+    c.config(T0 + 50, capture_fixture::replay_config("11:22:33:44:55:66", {rescaled}));
+    for (std::uint16_t i = 3; i < 5; ++i) c.data(T0 + 100 + i, package(i));
+    convert(c);
+
+    const auto r = rows();
+    ASSERT_EQ(r.size(), 11u);
+    std::string types;
+    for (std::size_t i = 1; i < r.size(); ++i) types += field(r[i], 2) + " ";
+    EXPECT_EQ(types, "raw raw raw parsed parsed parsed raw raw parsed parsed ");
+    for (std::size_t i = 1; i < r.size(); ++i) EXPECT_EQ(field(r[i], 1), MAC) << i;  // the first MAC stays
+    // Decoded before the second configuration was read, stamped with its time.
+    EXPECT_EQ(field(r[4], 0), "2023-11-14T22:13:20.050000");
+    EXPECT_EQ(field(r[4], 9), "data=0.10000000149011612|raw=1|imp=0.0|sat=0.0|idx=0|ts=0|ch=0|lost=False");
+    // After it: the new scale, the stream counted afresh.
+    EXPECT_EQ(field(r[9], 9), "data=2.0|raw=1|imp=0.0|sat=0.0|idx=0|ts=0|ch=0|lost=False");
+}
+
+TEST_F(ConversionTest, UnsupportedConfigurationLayoutIsPassedOver) {
+    const auto encoded = sensor::capture_writer::encode_bin_config(capture_fixture::replay_config(MAC));
+    Bytes payload(encoded.begin(), encoded.end());
+    payload[4] = 9;  // layout version 9
+    CaptureBuilder c;
+    c.record(capture_fixture::REC_CONFIG, T0, payload).data(T0 + 1, package(0)).data(T0 + 2, package(1));
+    const auto result = convert(c);
+    EXPECT_EQ(result.rows_written, 2);
+    const auto r = rows();
+    for (std::size_t i = 1; i < r.size(); ++i) {
+        EXPECT_EQ(field(r[i], 1), "");
+        EXPECT_EQ(field(r[i], 2), "raw");
+    }
+}
+
+TEST_F(ConversionTest, TruncatedLastRecordStillConverts) {
+    CaptureBuilder c;
+    c.config(T0, capture_fixture::replay_config(MAC));
+    for (std::uint16_t i = 0; i < 2; ++i) c.data(T0 + 1 + i, package(i));
+    c.event(T0 + 5, "stream_stop").truncated(capture_fixture::REC_DATA, T0 + 6, package(2), 20);
+    const auto result = convert(c);
+    std::string types;
+    for (const auto& row : rows()) types += field(row, 2) + " ";
+    EXPECT_EQ(types, "type raw raw event parsed ");
+    EXPECT_EQ(result.rows_written, 4);
+}
+
+TEST_F(ConversionTest, UniversalStreamIsDecodedAndResponseFramesPassedOver) {
+    auto frame = [](std::uint8_t header, const Bytes& payload) {
+        Bytes f{header, std::uint8_t(payload.size())};
+        f.insert(f.end(), payload.begin(), payload.end());
+        const std::uint16_t crc = sensor::crc16_cal(payload, long(payload.size()));
+        f.push_back(std::uint8_t(crc & 0xFF));
+        f.push_back(std::uint8_t(crc >> 8));
+        return f;
+    };
+    auto config = capture_fixture::replay_config(MAC);
+    config["is_universal_stream"] = true;
+    Bytes stream = frame(0x55, package(0));
+    const Bytes response = frame(0xAA, {0x07, 0x00, 0x57});
+    stream.insert(stream.end(), response.begin(), response.end());
+    const Bytes second = frame(0x55, package(1));
+    CaptureBuilder c;
+    c.config(T0, config)
+        .data(T0 + 1, Bytes(stream.begin(), stream.begin() + 10))  // frames split across notifications
+        .data(T0 + 2, Bytes(stream.begin() + 10, stream.end()))
+        .data(T0 + 3, second);
+    convert(c);
+    const auto r = rows();
+    ASSERT_EQ(r.size(), 5u);
+    EXPECT_EQ(field(r[4], 2), "parsed");
+    EXPECT_EQ(field(r[4], 9), "data=0.10000000149011612|raw=1|imp=0.0|sat=0.0|idx=0|ts=0|ch=0|lost=False");
+}
+
+TEST_F(ConversionTest, AfterShutDownTheContextDeliversNothing) {
+    sensor::common_tools::_terminated.store(true);
+    CaptureBuilder c;
+    c.config(T0, capture_fixture::replay_config(MAC));
+    for (std::uint16_t i = 0; i < 4; ++i) c.data(T0 + 1 + i, package(i));
+    const auto result = convert(c);
+    sensor::common_tools::_terminated.store(false);
+    EXPECT_EQ(result.rows_written, 4);
+}
+
+// ---- paths and refusals ----------------------------------------------------------------------
+
+TEST(DefaultCsvPath, ReplacesOrAppendsTheExtension) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"dir/data_1.bin", "dir/data_1.csv"},
+        {"data_1.bin", "data_1.csv"},
+        {"/abs/a.b.bin", "/abs/a.b.csv"},
+        {"dir/capture", "dir/capture.csv"},
+        {"dir.d/capture", "dir.d/capture.csv"},
+        {"dir/.bin", "dir/.bin.csv"},
+        {"dir/..bin", "dir/..bin.csv"},
+        {"dir/..a.bin", "dir/..a.csv"},
+        {"dir/capture.", "dir/capture.csv"},
+    };
+    for (const auto& [bin, csv] : cases) EXPECT_EQ(ce::default_csv_path(bin), csv) << bin;
+}
+
+TEST_F(ConversionTest, WithoutACsvPathTheCsvGoesNextToTheCapture) {
+    CaptureBuilder c;
+    c.event(T0, "connect");
+    c.write(bin());
+    const auto expected = path("data_1.csv");
+    EXPECT_EQ(ce::capture_export(bin(), std::nullopt, quick()).csv_path, expected);
+    fs::remove(expected);
+    EXPECT_EQ(ce::capture_export(bin(), std::string(), quick()).csv_path, expected);
+    EXPECT_EQ(rows_of(read_text(expected)).size(), 2u);
+}
+
+TEST_F(ConversionTest, MissingCaptureRaisesFileNotFoundAndCreatesNothing) {
+    fs::create_directories(path("a_dir.bin"));
+    for (const std::string& missing : {path("nope.bin"), std::string(), path("a_dir.bin")}) {
+        try {
+            ce::capture_export(missing, std::nullopt, quick());
+            ADD_FAILURE() << "no error for '" << missing << "'";
+        } catch (const sensor::FileNotFoundError& e) {
+            EXPECT_EQ(std::string(e.what()), "bin file not found: " + missing);
+        }
+    }
+    EXPECT_FALSE(fs::exists(path("nope.csv")));
+    EXPECT_FALSE(fs::exists(path("a_dir.csv")));
+}
+
+TEST_F(ConversionTest, OutputNamingTheCaptureIsRefusedBeforeItIsOpened) {
+    CaptureBuilder c;
+    c.event(T0, "connect").data(T0 + 1, {0x01, 0x02});
+    c.write(bin());
+    const auto original = read_text(bin());
+    fs::create_symlink(bin(), path("link.csv"));
+    for (const std::string& out : {bin(), path("./data_1.bin"), path("link.csv")})
+        EXPECT_THROW(ce::capture_export(bin(), out, quick()), std::invalid_argument) << out;
+    // A capture whose own name ends in .csv would be its own default output.
+    const auto csv_named = path("capture.csv");
+    c.write(csv_named);
+    EXPECT_THROW(ce::capture_export(csv_named, std::nullopt, quick()), std::invalid_argument);
+    EXPECT_EQ(read_text(bin()), original);
+    EXPECT_EQ(read_text(csv_named), original);
+}
+
+TEST_F(ConversionTest, DecoderThatStoppedFailsTheFeedInsteadOfWaitingForEver) {
+    // The context is closed as soon as it exists, so its parse routine ends at its
+    // first turn and nothing empties the raw queue again.
+    auto options = quick();
+    options.on_context_created = [](sensor::DeviceSessionDataCtx& ctx) { ctx.close(); };
+    SlotConfig slot;
+    slot.min_package_sample_count = 5;
+    CaptureBuilder c;
+    c.config(T0, capture_fixture::replay_config(MAC, {slot}));
+    for (int i = 0; i < 2100; ++i) c.data(T0 + 1 + std::uint64_t(i), package(std::uint16_t(i)));
+    c.write(bin());
+    try {
+        ce::capture_export(bin(), csv(), options);
+        ADD_FAILURE() << "the conversion succeeded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("the decoder stopped"), std::string::npos) << e.what();
+    }
+    // The rows written up to the failure stay: the header and 2001 raw rows.
+    EXPECT_EQ(rows().size(), 2002u);
+}
+
+TEST_F(ConversionTest, UnwritableOutputFailsBeforeReading) {
+    CaptureBuilder c;
+    c.event(T0, "connect");
+    c.write(bin());
+    EXPECT_THROW(ce::capture_export(bin(), path("no_dir/out.csv"), quick()), std::system_error);
+}
+
+}  // namespace

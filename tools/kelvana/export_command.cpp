@@ -1,0 +1,70 @@
+#include "tools/kelvana/export_command.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/core.h>
+
+#include <exception>
+#include <string>
+
+#include <unistd.h>
+
+#include "kelvana/capture_export.h"
+
+namespace kelvana {
+
+namespace {
+
+constexpr int kBarWidth = 30;
+
+int percent_of(std::uint64_t done, std::uint64_t total) {
+    if (total == 0) return 100;
+    return static_cast<int>(std::min<std::uint64_t>(done, total) * 100 / total);
+}
+
+}  // namespace
+
+void ExportProgressView::update(std::uint64_t bytes_read, std::uint64_t bytes_total, std::int64_t rows) {
+    const int percent = percent_of(bytes_read, bytes_total);
+    if (_terminal) {
+        const int filled = percent * kBarWidth / 100;
+        fmt::print(_out, "\r[{}{}] {:3d}%  {} rows", std::string(filled, '#'), std::string(kBarWidth - filled, '.'),
+                   percent, rows);
+        std::fflush(_out);
+        _last_percent = percent;
+        return;
+    }
+    const int tenth = percent / 10 * 10;
+    if (tenth <= _last_percent) return;
+    _last_percent = tenth;
+    fmt::print(_out, "{}% ({} rows)\n", tenth, rows);
+}
+
+void ExportProgressView::finish() {
+    if (_terminal && _last_percent >= 0) fmt::print(_out, "\n");
+}
+
+CLI::App* add_export_command(CLI::App& app, ExportOptions& options) {
+    auto* cmd = app.add_subcommand("export", "convert a capture file to CSV");
+    cmd->add_option("FILE", options.capture, "the capture file")->required();
+    cmd->add_option("--out", options.out, "the CSV file (default: the capture's path ending in .csv)");
+    return cmd;
+}
+
+int run_export(const ExportOptions& options) {
+    ExportProgressView view(stderr, ::isatty(::fileno(stderr)) != 0);
+    try {
+        const auto result = sensor::exportCaptureToCsv(options.capture, options.out,
+                                                       [&](const sensor::CaptureExportProgress& p) {
+                                                           view.update(p.bytes_read, p.bytes_total, p.rows_written);
+                                                       });
+        view.finish();
+        fmt::print("{} rows written to {}\n", result.rows_written, result.csv_path);
+        return 0;
+    } catch (const std::exception& e) {
+        view.finish();
+        fmt::print(stderr, "export failed: {}\n", e.what());
+        return 1;
+    }
+}
+
+}  // namespace kelvana

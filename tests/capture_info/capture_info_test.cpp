@@ -1,6 +1,6 @@
 #include "sensor/capture_info/capture_info.h"
 
-#include "sensor/capture_writer/bin_config.h"
+#include "tests/support/capture_builder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,32 +17,30 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
+using Bytes = capture_fixture::Bytes;
 
-// A capture file written byte by byte: [type u8][ts u64 LE][length u32 LE][payload].
+// A capture with the shared builder's framing, plus the few shapes these cases need.
 class CaptureBytes {
 public:
     CaptureBytes& record(uint8_t type, uint64_t ts, const Bytes& payload) {
-        _bytes.push_back(type);
-        for (int i = 0; i < 8; ++i) _bytes.push_back(static_cast<uint8_t>(ts >> (8 * i)));
-        for (int i = 0; i < 4; ++i) _bytes.push_back(static_cast<uint8_t>(payload.size() >> (8 * i)));
-        _bytes.insert(_bytes.end(), payload.begin(), payload.end());
+        _b.record(type, ts, payload);
         return *this;
     }
     CaptureBytes& header(uint64_t first, uint64_t last) {
-        Bytes p;
-        for (uint64_t v : {first, last})
-            for (int i = 0; i < 8; ++i) p.push_back(static_cast<uint8_t>(v >> (8 * i)));
-        return record(3, 0, p);
+        _b.header(0, first, last);
+        return *this;
     }
     CaptureBytes& config(uint64_t ts = 0) {
-        nlohmann::ordered_json c = {{"device_mac", "AA:BB:CC:DD:EE:01"}, {"device_name", "Band"}};
-        auto payload = sensor::capture_writer::encode_bin_config(c);
-        return record(1, ts, Bytes(payload.begin(), payload.end()));
+        _b.config(ts, capture_fixture::replay_config("AA:BB:CC:DD:EE:01"));
+        return *this;
     }
-    CaptureBytes& data(uint64_t ts) { return record(2, ts, Bytes{0x01, 0x02}); }
-    CaptureBytes& raw(const Bytes& b) {
-        _bytes.insert(_bytes.end(), b.begin(), b.end());
+    CaptureBytes& data(uint64_t ts) {
+        _b.data(ts, Bytes{0x01, 0x02});
+        return *this;
+    }
+    // A data record whose header is cut short.
+    CaptureBytes& cut_data_record() {
+        _b.truncated(capture_fixture::REC_DATA, 0, Bytes{1, 2, 3}, 4);
         return *this;
     }
     std::string write(const std::string& name) const {
@@ -53,12 +51,12 @@ public:
             return d;
         }();
         auto path = (dir / name).string();
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(_bytes.data()), _bytes.size());
+        _b.write(path);
         return path;
     }
 
 private:
-    Bytes _bytes;
+    capture_fixture::CaptureBuilder _b;
 };
 
 std::optional<double> duration_of(const CaptureBytes& file, const std::string& name) {
@@ -82,7 +80,7 @@ TEST(BinFileInfo, DurationFromHeaderElseDataSpanElseZero) {
         {"no_header", CaptureBytes().config().data(10).data(20), 0.01},
         {"no_data", CaptureBytes().config(), 0.0},
         {"decreasing", CaptureBytes().config().data(9000).data(1000), 0.0},
-        {"truncated_tail", CaptureBytes().header(0, 0).config().data(100).data(400).raw({2, 0x10, 0, 0}), 0.3},
+        {"truncated_tail", CaptureBytes().header(0, 0).config().data(100).data(400).cut_data_record(), 0.3},
         {"bad_config_first", CaptureBytes().record(1, 0, Bytes(1024, 0)).config().data(0).data(2000), 2.0},
     };
     for (const auto& c : cases) {

@@ -1,5 +1,6 @@
 #include "sensor/common_tools/await_future.h"
 
+#include <asio/any_io_executor.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -7,23 +8,51 @@
 #include <asio/use_awaitable.hpp>
 
 #include <memory>
+#include <mutex>
 
 namespace sensor::detail {
+
+namespace {
+
+// The completion's way back to the waiting coroutine. The coroutine's frame owns the
+// waker; the frame, suspended on its loop, is destroyed no later than that loop, and
+// closing happens under the same lock a completion posts under. So a completion racing
+// the loop's destruction either posts before the loop is torn down or finds it closed.
+struct Waker {
+    std::mutex mutex;
+    bool open = true;
+    asio::any_io_executor executor;
+    std::weak_ptr<asio::steady_timer> timer;
+
+    void wake() {
+        std::lock_guard lock(mutex);
+        if (!open) return;
+        asio::post(executor, [timer = timer] {
+            if (auto t = timer.lock()) t->cancel();
+        });
+    }
+};
+
+struct CloseOnExit {
+    std::shared_ptr<Waker> waker;
+    ~CloseOnExit() {
+        std::lock_guard lock(waker->mutex);
+        waker->open = false;
+    }
+};
+
+}  // namespace
 
 asio::awaitable<bool> await_done(FutureHandle future, std::chrono::nanoseconds limit) {
     if (future.done()) co_return true;
     auto executor = co_await asio::this_coro::executor;
+    // The timer is touched only on the awaiting loop; the completion posts there.
     auto timer = std::make_shared<asio::steady_timer>(executor, limit);
-    // The timer is touched only on the awaiting loop; the completion posts there. It is held
-    // weakly: once the waiting coroutine has been destroyed with its loop, a late completion
-    // has no loop left to post to.
-    std::weak_ptr<asio::steady_timer> weak = timer;
-    future.add_done_callback([weak, executor] {
-        if (weak.expired()) return;
-        asio::post(executor, [weak] {
-            if (auto t = weak.lock()) t->cancel();
-        });
-    });
+    auto waker = std::make_shared<Waker>();
+    waker->executor = executor;
+    waker->timer = timer;
+    const CloseOnExit close_on_exit{waker};
+    future.add_done_callback([waker] { waker->wake(); });
     std::error_code ec;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (future.done()) co_return true;

@@ -96,16 +96,38 @@ const char* const kNoticeNames[] = {"EegSampleRate",   "EcgSampleRate", "AccSamp
                                     "GyroSampleRate",  "QuatSampleRate", "EulerSampleRate",
                                     "ImuSampleRate",   "ImuChannelCount"};
 
+// Bounds of what a device's own records can carry: channel counts are single bytes
+// (an impedance slot counts the EEG, ECG and EMG channels together), sample counts fit a
+// package of at most 65535 bytes, rates are 32-bit. A stored value beyond them is
+// corrupt and would size allocations and loops by itself.
+constexpr int64_t kMaxSlotChannels = 3 * 255;
+constexpr int64_t kMaxPackageSamples = 65535;
+constexpr double kMaxSampleRate = 4294967295.0;
+
+int64_t within(const char* name, int64_t value, int64_t max) {
+    if (value < 0 || value > max)
+        throw std::out_of_range(std::string(name) + " " + std::to_string(value) + " is beyond what a device reports");
+    return value;
+}
+
+double rate_within(double rate) {
+    if (!(rate >= 0.0 && rate <= kMaxSampleRate))
+        throw std::out_of_range("sample_rate " + std::to_string(rate) + " is beyond what a device reports");
+    return rate;
+}
+
 std::shared_ptr<SignalBatch> slot_from_entry(const json& entry, const std::string& mac) {
     auto b = std::make_shared<SignalBatch>();
     b->_deviceMac = mac;
     const auto kind = signal_kind_from_int(to_int(entry.at("signal_kind")));
     if (!kind) throw std::invalid_argument("signal_kind is not a SignalKind");
     b->_signalKind = *kind;
-    b->_sampleRate = float_or(entry, "sample_rate", 0.0);
-    b->_channelCount = to_int32(int_or(entry, "channel_count", 0));
-    b->_packageSampleCount = to_int32(int_or(entry, "package_sample_count", 0));
-    b->_minPackageSampleCount = to_int32(int_or(entry, "min_package_sample_count", 0));
+    b->_sampleRate = rate_within(float_or(entry, "sample_rate", 0.0));
+    b->_channelCount = to_int32(within("channel_count", int_or(entry, "channel_count", 0), kMaxSlotChannels));
+    b->_packageSampleCount =
+        to_int32(within("package_sample_count", int_or(entry, "package_sample_count", 0), kMaxPackageSamples));
+    b->_minPackageSampleCount =
+        to_int32(within("min_package_sample_count", int_or(entry, "min_package_sample_count", 0), kMaxPackageSamples));
     b->_packageIndexLength = to_int32(int_or(entry, "package_index_length", 0));
     b->_resolutionBits = to_int32(int_or(entry, "resolution_bits", 0));
     b->_resolutionSigned = to_int32(int_or(entry, "resolution_signed", 0));

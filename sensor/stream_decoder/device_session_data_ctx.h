@@ -271,7 +271,7 @@ public:
     void _copy_to_imu_aggregate(const SignalBatch& source, int channel_offset);
     void _send_imu_aggregate(ParsedQueue& buf);
     // Internals of the data path (one consumer thread; see raw_consumers.cpp).
-    static constexpr int64_t MAX_LOSS_FILL_SAMPLES = 1'000'000;  // one gap's placeholders, per channel
+    static constexpr int64_t MAX_LOSS_FILL_SAMPLES = 1'000'000;  // one gap's placeholders, all channels together
     double _parsed_put_timeout = 0.1;  // wait for room on a full parse-result queue, seconds
     bool _concat_framing_on() const;
     // While the raw queue is empty: delivers parsed results; true when the consumer

@@ -1,6 +1,7 @@
 // Impedance packages: one impedance and one saturation value per electrode channel
 // (EEG, then ECG, then EMG channels). They become the context's current impedance
 // state, which later samples carry, and one delivered batch of one sample per channel.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -38,11 +39,15 @@ bool DeviceSessionDataCtx::_process_impedance_samples(int type, std::span<const 
     const int64_t channels = info ? int64_t{info->EegChannelCount} + info->EcgChannelCount + info->EmgChannelCount : 0;
     const bool ext = type == to_int(SignalKind::NTF_IMPEDANCE_EXT);
     const int64_t per_channel = ext ? 6 : 8;
-    if (channels < 0 || static_cast<int64_t>(data.size()) < 3 + channels * per_channel) {
+    SignalBatch* slot = signalBatchs[SIGNAL_KIND_IMPEDANCE].get();
+    // The gate checks no length for these packages, yet fills a loss by the slot's layout:
+    // a package must hold one block of values per sample its slot claims (one, as a
+    // device configures it).
+    const int64_t rows = slot ? std::max<int64_t>(slot->_packageSampleCount, 1) : 1;
+    if (channels < 0 || static_cast<int64_t>(data.size()) < 3 + channels * per_channel * rows) {
         if (on_error_callback) on_error_callback("Incomplete Impedance packet received");
         return false;
     }
-    SignalBatch* slot = signalBatchs[SIGNAL_KIND_IMPEDANCE].get();
     if (slot == nullptr) return false;
     const ReadSamplesResult result = checkReadSamples(data, *slot, 0, -1, on_error_callback);
     if (result == ReadSamplesResult::Error) return false;

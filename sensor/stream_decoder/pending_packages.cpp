@@ -9,6 +9,7 @@
 #include "sensor/stream_decoder/datapath_text.h"
 #include "sensor/stream_decoder/device_session_data_ctx.h"
 #include "sensor/stream_decoder/package_index.h"
+#include "sensor/stream_decoder/sample_codec.h"
 
 namespace sensor {
 
@@ -56,11 +57,15 @@ void DeviceSessionDataCtx::_decode_one_package(SignalBatch& signalBatch, std::sp
         _log.i(TAG, fmt::format("MSG|LOST SAMPLE|MAC|{}|TYPE|{}|COUNT|{}", signalBatch._deviceMac,
                                 to_string(signalBatch._signalKind), lost_samples));
         if (lost_packages < MAX_ALLOWED_PACKAGE_INDEX_DELTA) {
-            // A corrupt configuration must not turn one gap into an unbounded allocation.
+            // A corrupt configuration must not turn one gap into an unbounded allocation:
+            // the placeholders of every channel together stay within the cap.
+            const int64_t channels = std::max(present_channel_count(signalBatch._channelMask, signalBatch._channelCount), 1);
+            const int64_t max_rows = MAX_LOSS_FILL_SAMPLES / channels;
             int64_t fill = lost_samples;
-            if (fill > MAX_LOSS_FILL_SAMPLES) {
-                _log.w(TAG, fmt::format("Loss fill of {} samples capped at {}", lost_samples, MAX_LOSS_FILL_SAMPLES));
-                fill = MAX_LOSS_FILL_SAMPLES;
+            if (fill > max_rows) {
+                _log.w(TAG, fmt::format("Loss fill of {} samples on {} channels capped at {} samples in all",
+                                        lost_samples, channels, MAX_LOSS_FILL_SAMPLES));
+                fill = max_rows;
             }
             readSamples(data, signalBatch, 0, dataGap, static_cast<int>(fill));
         }

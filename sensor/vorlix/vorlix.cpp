@@ -379,6 +379,12 @@ asio::awaitable<std::optional<Response>> Vorlix::send(Request request, std::shar
         std::lock_guard lock(state->mu);
         std::erase(state->pending, pending);
     };
+    // However this frame ends -- also destroyed with its loop while it waits -- the request
+    // leaves the list, so a late response or link loss never wakes it on a loop that is gone.
+    struct Withdraw {
+        std::function<void()> forget;
+        ~Withdraw() { forget(); }
+    } withdraw{forget};
 
     try {
         if (gate) co_await gate->wait_release();

@@ -13,7 +13,10 @@ struct WorkerProxyTiming {
     std::chrono::milliseconds request_put{1000};         // room for a request's command
     std::chrono::milliseconds read_timeout{20};          // one timed read of the result or data channel
     std::chrono::milliseconds idle_pause{1};             // after a pass in which neither read gave a message
-    std::chrono::milliseconds exit_status_wait{1000};    // reaping a worker whose channels have ended
+    // Reaping a worker whose channels have ended. A process's descriptors close before its
+    // exit-time work (exit handlers, sanitizer reports) is done, so this allows as long as
+    // the worker's own shut-down; the wait ends as soon as the process is reaped.
+    std::chrono::milliseconds exit_status_wait{5000};
 };
 
 // Default time limit of a request, in seconds.

@@ -16,6 +16,10 @@ inline constexpr std::size_t kFrameHeaderBytes = 4;
 // above it means a broken or hostile peer.
 inline constexpr std::uint32_t kDefaultMaxFrameBytes = 16u * 1024u * 1024u;
 
+// Deepest nesting of arrays and maps a body may have. The kit's messages nest a few
+// levels; decoding is recursive, so a deeper body is refused before it is decoded.
+inline constexpr std::size_t kMaxFrameNesting = 64;
+
 // Header plus MessagePack body of `msg`.
 std::vector<std::uint8_t> encode_frame(const nlohmann::ordered_json& msg);
 
@@ -23,7 +27,12 @@ std::vector<std::uint8_t> encode_frame(const nlohmann::ordered_json& msg);
 std::optional<std::uint32_t> frame_body_length(std::span<const std::uint8_t, kFrameHeaderBytes> header,
                                                std::uint32_t max_body);
 
-// Decodes one body; nullopt when it is not valid MessagePack.
+// True when `body` is one well-formed MessagePack value (trailing bytes aside) whose
+// arrays and maps nest at most `max_depth` deep. Walks the bytes without recursion.
+bool msgpack_nesting_within(std::span<const std::uint8_t> body, std::size_t max_depth);
+
+// Decodes one body; nullopt when it is not valid MessagePack or nests deeper than
+// kMaxFrameNesting.
 std::optional<nlohmann::ordered_json> decode_frame_body(std::span<const std::uint8_t> body);
 
 }  // namespace sensor

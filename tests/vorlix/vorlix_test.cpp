@@ -247,6 +247,28 @@ TEST(VorlixLink, PendingCommandEndsAtOnceWhenTheLinkDrops) {
     EXPECT_EQ(b.disconnects, 1);
 }
 
+// The loop a command waits on is destroyed before the client: the link loss that follows
+// must not try to wake the command on that loop.
+TEST(VorlixLink, CommandWaitingOnALoopThatIsGoneIsLeftAlone) {
+    Bench b(sim::SensorProfile::eeg_headband(sim::Family::ZAQ));
+    b.connect();
+    b.client->set_timings({2000ms, 60000ms});
+    b.sensor->set_command_silent(true);
+    auto command_loop = std::make_unique<asio::io_context>();
+    bool ended = false;
+    asio::co_spawn(*command_loop, b.client->get_battery_level(), [&](std::exception_ptr, int) { ended = true; });
+    command_loop->poll();
+    settle(b.io);
+    command_loop->poll();  // written; waiting for an answer that never comes
+    ASSERT_FALSE(ended);
+    command_loop.reset();
+    EXPECT_FALSE(ended) << "a destroyed loop ends its waiting command without running it on";
+    b.sensor->drop_link();
+    settle(b.io);
+    EXPECT_EQ(b.disconnects, 1);
+    b.client.reset();
+}
+
 TEST(VorlixLink, ConnectFailuresRaise) {
     Bench b(sim::SensorProfile::eeg_headband(sim::Family::ZAQ));
     b.sensor->set_refuse_connections(true);

@@ -12,12 +12,14 @@
 namespace sensor::testing {
 namespace {
 
-std::unique_ptr<WorkerProxy> spawned_proxy() {
+std::unique_ptr<WorkerProxy> spawned_proxy(const char* executable = KELVANA_WORKER_PATH) {
     WorkerProxy::Options options;
     options.launcher = std::make_shared<SpawnedWorkerLauncher>(
-        SpawnedWorkerLauncher::Options{.executable = std::filesystem::path(KELVANA_WORKER_PATH)});
+        SpawnedWorkerLauncher::Options{.executable = std::filesystem::path(executable)});
     options.timing = fast_timing();
     options.timing.worker_join = 5s;  // the real worker's own shut-down
+    // A lost worker's status waits for its reaping; the default bound, not a short one.
+    options.timing.exit_status_wait = WorkerProxyTiming{}.exit_status_wait;
     return std::make_unique<WorkerProxy>(std::move(options));
 }
 
@@ -70,6 +72,17 @@ TEST(SpawnedWorkerProxy, WorkerThatEndsBehindTheProxysBackIsNoticed) {
     EXPECT_EQ(logs.proxy_lines(), std::vector<std::string>{"Worker process lost: exit status 0"});
     proxy->stop();
     EXPECT_EQ(logs.proxy_lines().size(), 1u);
+}
+
+// Its channels end well before the process does: the line still carries the real status.
+TEST(SpawnedWorkerProxy, LostWorkerIsReportedWithItsStatusAlthoughItEndsAfterItsChannels) {
+    LogLines logs;
+    auto proxy = spawned_proxy(SLOW_EXIT_WORKER_PATH);
+    proxy->start();
+    proxy->send_command(Json{{"type", "terminate"}});
+    ASSERT_TRUE(wait_until([&] { return !logs.proxy_lines().empty(); }, 30s));
+    EXPECT_EQ(logs.proxy_lines(), std::vector<std::string>{"Worker process lost: exit status 3"});
+    proxy->stop();
 }
 
 // Children this (main) thread has started.

@@ -50,6 +50,47 @@ TEST(FrameBody, EncodedFrameRoundTripsAndGarbageIsRefused) {
     EXPECT_FALSE(decode_frame_body(reserved_marker));
 }
 
+// `depth` one-entry arrays around a nil.
+std::vector<std::uint8_t> nested_arrays(std::size_t depth) {
+    std::vector<std::uint8_t> body(depth, 0x91);
+    body.push_back(0xc0);
+    return body;
+}
+
+TEST(FrameBody, NestingIsBoundedBeforeDecoding) {
+    EXPECT_TRUE(decode_frame_body(nested_arrays(kMaxFrameNesting)));
+    EXPECT_FALSE(decode_frame_body(nested_arrays(kMaxFrameNesting + 1)));
+    // Far below the length limit, deep enough to exhaust a thread's stack if decoded.
+    EXPECT_FALSE(decode_frame_body(nested_arrays(50'000)));
+    // Maps count too, and so do the wide container forms.
+    std::vector<std::uint8_t> maps;
+    for (std::size_t i = 0; i <= kMaxFrameNesting; ++i) maps.insert(maps.end(), {0xde, 0x00, 0x01, 0xa1, 'k'});
+    maps.push_back(0xc0);
+    EXPECT_FALSE(decode_frame_body(maps));
+}
+
+TEST(FrameBody, StructureWalkAgreesWithTheDecoderOnMalformedBodies) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> body;
+        bool well_formed;
+    };
+    const Case cases[] = {
+        {"scalars of every width", {0x94, 0xcf, 0, 0, 0, 0, 0, 0, 0, 1, 0xcb, 0, 0, 0, 0, 0, 0, 0, 0, 0xc3, 0xe0}, true},
+        {"bin and ext", {0x92, 0xc4, 0x02, 1, 2, 0xd5, 0x01, 9, 9}, true},
+        {"str8 longer than the body", {0xd9, 0x05, 'a'}, false},
+        {"array32 count beyond the body", {0xdd, 0xff, 0xff, 0xff, 0xff, 0xc0}, false},
+        {"map missing its value", {0x81, 0xa1, 'k'}, false},
+        {"length cut short", {0xc5, 0x01}, false},
+        {"reserved marker inside", {0x91, 0xc1}, false},
+        {"empty", {}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(msgpack_nesting_within(c.body, kMaxFrameNesting), c.well_formed) << c.name;
+        EXPECT_EQ(decode_frame_body(c.body).has_value(), c.well_formed) << c.name;
+    }
+}
+
 class RawPeer : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -194,6 +194,38 @@ TEST(ReplayConfig, BadSlotEntriesAreSkipped) {
     EXPECT_TRUE(h.ctx->hasInit());
 }
 
+// Values no device record could carry are refused like unconvertible ones, before they
+// size anything; values at the edge of what a device reports are taken.
+TEST(ReplayConfig, SlotValuesBeyondWhatADeviceReportsAreRefused) {
+    struct Case {
+        const char* key;
+        json value;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"channel_count", 100'000'000, false},
+        {"channel_count", 766, false},
+        {"channel_count", -1, false},
+        {"channel_count", 765, true},
+        {"package_sample_count", 65536, false},
+        {"package_sample_count", 65535, true},
+        {"min_package_sample_count", 1'000'000, false},
+        {"sample_rate", 1e12, false},
+        {"sample_rate", std::nan(""), false},
+        {"sample_rate", 4294967295.0, true},
+    };
+    for (const auto& c : cases) {
+        CtxHarness h({.with_client = false});
+        const auto before = h.ctx->slot(SIGNAL_KIND_EEG);
+        json entry = {{"type_index", 0}, {"signal_kind", 16}};
+        entry[c.key] = c.value;
+        h.ctx->load_replay_config(json{{"signal_batchs", json::array({entry})}});
+        EXPECT_EQ(h.ctx->slot(SIGNAL_KIND_EEG) != before, c.taken) << c.key << " " << c.value.dump();
+        EXPECT_EQ(h.log->matching("Unexpected error loading replay sensor data config").size(), c.taken ? 0u : 1u)
+            << c.key << " " << c.value.dump();
+    }
+}
+
 TEST(ReplayConfig, MalformedTopLevelValuesStopTheLoad) {
     CtxHarness h({.with_client = false});
     EXPECT_THROW(h.ctx->load_replay_config(json::array()), std::invalid_argument);

@@ -97,6 +97,19 @@ TEST_F(ImpedanceReaderTest, ShortRepeatedAndLongerPackages) {
     EXPECT_EQ(parsed.size(), 1u);
 }
 
+// A corrupt configuration claiming many samples per package: the readers check the
+// package against it, so a later index jump cannot fill a loss sized by it.
+TEST_F(ImpedanceReaderTest, PackageShorterThanItsSlotsLayoutIsRefused) {
+    ctx.isNewEMG.store(true);
+    ctx.signalBatchs[SIGNAL_KIND_IMPEDANCE]->_packageSampleCount = 1'000'000;
+    EXPECT_FALSE(read(impedance(SignalKind::NTF_IMPEDANCE, 1, {1, 2, 3, 4}, {5, 6, 7, 8})));
+    EXPECT_FALSE(read(impedance(SignalKind::NTF_IMPEDANCE, 90, {1, 2, 3, 4}, {5, 6, 7, 8})));
+    EXPECT_EQ(reported, (std::vector<std::string>{"Incomplete Impedance packet received",
+                                                  "Incomplete Impedance packet received"}));
+    EXPECT_TRUE(ctx.signalBatchs[SIGNAL_KIND_IMPEDANCE]->_channelSamples.empty());
+    EXPECT_EQ(ctx.signalBatchs[SIGNAL_KIND_IMPEDANCE]->_lastPackageCounter, -1);
+}
+
 TEST_F(ImpedanceReaderTest, HugeSaturationStaysDefined) {
     EXPECT_TRUE(read(impedance(SignalKind::NTF_IMPEDANCE, 1, {1, 2, 3, 4}, {3.0e38, -3.0e38, 0, 0})));
     drain();
@@ -140,6 +153,17 @@ TEST_F(GestureReaderTest, FieldsByIndexWidthAndTheirRules) {
         EXPECT_EQ(s._impedance, c.impedance);
         EXPECT_EQ(s._saturation, c.saturation);
     }
+}
+
+TEST_F(GestureReaderTest, PackageShorterThanItsSlotsLayoutIsRefused) {
+    ctx.isNewEMG.store(true);
+    SignalBatch& g = gesture(2);
+    g._packageSampleCount = 1'000'000;
+    EXPECT_FALSE(read(Bytes{7, 1, 0, 5, 5, 0, 0}));
+    EXPECT_FALSE(read(Bytes{7, 90, 0, 5, 5, 0, 0}));
+    EXPECT_EQ(reported.size(), 2u);
+    EXPECT_TRUE(g._channelSamples.empty());
+    EXPECT_EQ(g._lastPackageCounter, -1);
 }
 
 TEST_F(GestureReaderTest, ShortRepeatedUnconfiguredAndConsecutive) {

@@ -225,6 +225,29 @@ TEST_F(PackageGateTest, OneLossFillIsCapped) {
     EXPECT_EQ(h.log->matching("capped").size(), 1u);
 }
 
+// The cap counts every channel's placeholders together: four channels share it.
+TEST_F(PackageGateTest, OneLossFillIsCappedAcrossAllChannels) {
+    ctx.isNewEMG.store(true);
+    SignalBatch& slot = configure(SIGNAL_KIND_EEG, SlotSpec{.channels = 4, .mask = 0xF, .package_samples = 3000});
+    const auto four_channel_pkg = [&](int index) {
+        Bytes p = package(slot._signalKind, index, 1);
+        p.resize(p.size() + 4 * 3000, static_cast<uint8_t>(index));
+        return p;
+    };
+    ASSERT_EQ(ctx.checkReadSamples(four_channel_pkg(1), slot, 2, 0), ReadSamplesResult::OK);
+    // 99 packages lost: 297000 placeholders per channel, 1188000 in all.
+    ASSERT_EQ(ctx.checkReadSamples(four_channel_pkg(101), slot, 2, 0), ReadSamplesResult::OK);
+    ASSERT_EQ(slot._channelSamples.size(), 4u);
+    size_t total = 0;
+    for (const auto& channel : slot._channelSamples) {
+        EXPECT_EQ(channel.size(), slot._channelSamples[0].size());
+        total += channel.size();
+    }
+    EXPECT_EQ(total, 4u * (3000u + 250'000u + 3000u));
+    EXPECT_EQ(slot._lostPackageCount, 99);
+    EXPECT_EQ(h.log->matching("capped").size(), 1u);
+}
+
 TEST_F(PackageGateTest, DrainRules) {
     ctx.isNewEMG.store(true);
     struct Case {

@@ -55,15 +55,15 @@ struct LinkFaults {
     std::chrono::milliseconds connect_delay{0};  // a connect completes this long (wall time) after it was asked
     // The sensor ends the link this long (wall time) after it came up; zero: inside the
     // connect, before the central could subscribe to anything.
-    std::optional<std::chrono::milliseconds> drop_after_connect;
-    std::optional<int> drop_on_write;            // the sensor ends the link at its Nth write of a connection (1 = first)
+    std::optional<std::chrono::milliseconds> drop_after_connect{};
+    std::optional<int> drop_on_write{};          // the sensor ends the link at its Nth write of a connection (1 = first)
     // The link goes down at the central right after the connect's first subscription,
     // without a disconnect callback; the sensor still holds it.
     bool silent_loss_after_connect = false;
     bool disconnect_hangs = false;               // the central's disconnect never completes (the radio link ends)
     // Set: the link offers connection-parameter reports and sends this one when a
     // listener subscribes.
-    std::optional<ConnectionReport> parameter_report;
+    std::optional<ConnectionReport> parameter_report{};
 };
 
 }  // namespace ble::sim

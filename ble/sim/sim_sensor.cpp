@@ -728,6 +728,7 @@ void SimSensor::set_sample_source(SampleSource source) { std::lock_guard l(_mu);
 
 std::vector<WriteRecord> SimSensor::writes() const { std::lock_guard l(_mu); return _writes; }
 bool SimSensor::connected() const { std::lock_guard l(_mu); return _link != nullptr; }
+uint64_t SimSensor::connections() const { std::lock_guard l(_mu); return _connection; }
 bool SimSensor::streaming() const { std::lock_guard l(_mu); return _streaming; }
 uint32_t SimSensor::subscription() const { std::lock_guard l(_mu); return _subscription; }
 uint64_t SimSensor::packages_sent() const { std::lock_guard l(_mu); return _packages_sent; }

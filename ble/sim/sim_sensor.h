@@ -102,6 +102,7 @@ public:
     // ---- inspection ----
     std::vector<WriteRecord> writes() const;
     bool connected() const;
+    uint64_t connections() const;  // links accepted so far
     bool streaming() const;
     Framing framing() const;
     uint32_t subscription() const;

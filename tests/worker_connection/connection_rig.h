@@ -99,7 +99,7 @@ public:
         auto ready = next_event(mac);
         auto answer = next_event(mac);
         EXPECT_TRUE(connected && ready && answer);
-        if (!connected || !ready || !answer) return Json();
+        if (!connected || !ready || !answer) return Json::object();
         EXPECT_EQ(*connected, (Json{{"type", "state_changed"}, {"device_mac", mac}, {"state", "Connected"}}));
         EXPECT_EQ(*ready, (Json{{"type", "state_changed"}, {"device_mac", mac}, {"state", "Ready"}}));
         return *answer;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "sensor/vorlix/protocol.h"
 
@@ -38,6 +39,31 @@ struct CommandFault {
     std::chrono::nanoseconds delay{0};            // in simulation time
     std::optional<sensor::vorlix::ResponseCode> code;  // answer with this code instead
     bool no_response = false;
+};
+
+// One report of changed connection parameters, as a user-space stack raises it.
+struct ConnectionReport {
+    double interval_ms = 0;
+    int latency = 0;
+    int supervision_timeout_ms = 0;
+    int mtu = -1;  // the link's MTU from now on; 0: not exchanged yet; below 0: unchanged
+};
+
+// Faults of the link itself: how connects, drops and disconnects go.
+struct LinkFaults {
+    bool connect_hangs = false;                  // a connect waits until release_held_connect()
+    std::chrono::milliseconds connect_delay{0};  // a connect completes this long (wall time) after it was asked
+    // The sensor ends the link this long (wall time) after it came up; zero: inside the
+    // connect, before the central could subscribe to anything.
+    std::optional<std::chrono::milliseconds> drop_after_connect{};
+    std::optional<int> drop_on_write{};          // the sensor ends the link at its Nth write of a connection (1 = first)
+    // The link goes down at the central right after the connect's first subscription,
+    // without a disconnect callback; the sensor still holds it.
+    bool silent_loss_after_connect = false;
+    bool disconnect_hangs = false;               // the central's disconnect never completes (the radio link ends)
+    // Set: the link offers connection-parameter reports and sends this one when a
+    // listener subscribes.
+    std::optional<ConnectionReport> parameter_report{};
 };
 
 }  // namespace ble::sim

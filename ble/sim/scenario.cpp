@@ -20,6 +20,82 @@ std::shared_ptr<SimRadio> make_scenario(std::string_view name, std::shared_ptr<S
     return radio;
 }
 
+namespace {
+
+// "a/b/c[/d]" as numbers; empty when malformed.
+std::vector<double> numbers_of(const std::string& value) {
+    std::vector<double> out;
+    size_t start = 0;
+    while (start <= value.size()) {
+        size_t slash = value.find('/', start);
+        std::string part = value.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        size_t used = 0;
+        double number = 0;
+        try {
+            number = std::stod(part, &used);
+        } catch (const std::exception&) {
+            return {};
+        }
+        if (used != part.size() || !std::isfinite(number)) return {};
+        out.push_back(number);
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return out;
+}
+
+// One link-fault key: sets its field from the entry's numbers; false when they do not fit.
+struct LinkFaultKey {
+    std::string_view name;
+    bool (*apply)(LinkFaults&, const std::vector<double>&);
+};
+
+bool one_in(const std::vector<double>& n, double low, double high) {
+    return n.size() == 1 && n[0] >= low && n[0] <= high;
+}
+
+const LinkFaultKey kLinkFaultKeys[] = {
+    {"connect_hang", [](LinkFaults& f, const std::vector<double>& n) { return one_in(n, 0, 1) && ((f.connect_hangs = n[0] == 1), true); }},
+    {"connect_delay_ms", [](LinkFaults& f, const std::vector<double>& n) {
+         return one_in(n, 0, 600000) && ((f.connect_delay = std::chrono::milliseconds(int64_t(n[0]))), true); }},
+    {"drop_after_connect_ms", [](LinkFaults& f, const std::vector<double>& n) {
+         return one_in(n, 0, 600000) && ((f.drop_after_connect = std::chrono::milliseconds(int64_t(n[0]))), true); }},
+    {"drop_on_write", [](LinkFaults& f, const std::vector<double>& n) {
+         return one_in(n, 1, 1e6) && ((f.drop_on_write = int(n[0])), true); }},
+    {"silent_link_loss", [](LinkFaults& f, const std::vector<double>& n) {
+         return one_in(n, 0, 1) && ((f.silent_loss_after_connect = n[0] == 1), true); }},
+    {"disconnect_hang", [](LinkFaults& f, const std::vector<double>& n) {
+         return one_in(n, 0, 1) && ((f.disconnect_hangs = n[0] == 1), true); }},
+    {"conn_params", [](LinkFaults& f, const std::vector<double>& n) {
+         if (n.size() < 3 || n.size() > 4 || n[0] <= 0 || n[0] > 4000 || n[1] < 0 || n[1] > 499 || n[2] < 100 ||
+             n[2] > 32000 || (n.size() == 4 && (n[3] < 0 || n[3] > 517)))
+             return false;
+         f.parameter_report = ConnectionReport{n[0], int(n[1]), int(n[2]), n.size() == 4 ? int(n[3]) : -1};
+         return true; }},
+};
+
+// Applies a link-fault entry ("key" or "key@ADDRESS"); false when the key is not one.
+bool parse_link_fault(ScenarioFaults& faults, std::string_view key, const std::string& value) {
+    std::string address;
+    if (auto at = key.find('@'); at != std::string_view::npos) {
+        address = std::string(key.substr(at + 1));
+        key = key.substr(0, at);
+        if (address.empty()) return true;
+    }
+    for (const auto& entry : kLinkFaultKeys) {
+        if (entry.name != key) continue;
+        LinkFaults candidate = address.empty() ? faults.link : faults.link_by_address[address];
+        if (entry.apply(candidate, numbers_of(value))) {
+            if (address.empty()) faults.link = candidate;
+            else faults.link_by_address[address] = candidate;
+        }
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 ScenarioFaults parse_scenario_faults(std::string_view text) {
     ScenarioFaults faults;
     while (!text.empty()) {
@@ -30,6 +106,7 @@ ScenarioFaults parse_scenario_faults(std::string_view text) {
         if (eq == std::string_view::npos) continue;
         std::string key(item.substr(0, eq));
         std::string value(item.substr(eq + 1));
+        if (parse_link_fault(faults, key, value)) continue;
         try {
             size_t used = 0;
             double number = std::stod(value, &used);
@@ -57,6 +134,8 @@ void apply_faults(SimRadio& radio, const ScenarioFaults& faults) {
         s->set_random_faults(faults.random);
         s->set_first_packet_delay(faults.first_packet_delay);
         if (faults.mtu) s->set_mtu(*faults.mtu);
+        auto own = faults.link_by_address.find(s->address());
+        s->set_link_faults(own != faults.link_by_address.end() ? own->second : faults.link);
     }
 }
 

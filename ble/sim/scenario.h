@@ -11,10 +11,15 @@
 //
 // KELVANA_SIM_FAULTS, optional, applies faults to every sensor of the scenario: a
 // comma-separated list of key=value among loss, duplicate, reorder, corrupt (rates 0..1),
-// seed, first_packet_delay_ms and mtu, e.g. "loss=0.01,seed=7". Malformed entries are
-// ignored.
+// seed, first_packet_delay_ms and mtu, e.g. "loss=0.01,seed=7". Link faults, for every
+// sensor or, written key@ADDRESS, for one: connect_hang=1, connect_delay_ms, drop_after_connect_ms
+// (0: inside the connect), drop_on_write (1 = first write), silent_link_loss=1,
+// disconnect_hang=1, conn_params=interval/latency/timeout[/mtu] (a link that reports its
+// parameters). Malformed entries are ignored.
 #include <chrono>
+#include <map>
 #include <memory>
+#include <string>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -31,6 +36,8 @@ struct ScenarioFaults {
     RandomFaults random;
     std::chrono::milliseconds first_packet_delay{0};
     std::optional<int> mtu;
+    LinkFaults link;                                 // every sensor
+    std::map<std::string, LinkFaults> link_by_address;  // one sensor each, instead of `link`
 };
 ScenarioFaults parse_scenario_faults(std::string_view text);
 void apply_faults(SimRadio& radio, const ScenarioFaults& faults);

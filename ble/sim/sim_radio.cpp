@@ -1,12 +1,17 @@
 #include "ble/sim/sim_radio.h"
 
+#include <atomic>
+#include <functional>
+#include <map>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <functional>
-#include <map>
 
 namespace ble::sim {
 namespace {
@@ -34,6 +39,28 @@ public:
 
     void on_link_lost() override { report_lost(); }
 
+    void on_silent_loss() override {
+        std::lock_guard lock(mu);
+        connected = false;
+        reported = true;
+    }
+
+    void on_connection_parameters(const ConnectionReport& report) override {
+        std::lock_guard lock(mu);
+        parameters = ConnectionParameters{report.interval_ms, report.latency, report.supervision_timeout_ms};
+        if (report.mtu >= 0) mtu = report.mtu;
+        if (!loop || !on_parameters) return;
+        asio::post(*loop, [self = shared_from_this()] {
+            std::function<void()> cb;
+            {
+                std::lock_guard lock(self->mu);
+                if (!self->connected) return;
+                cb = self->on_parameters;
+            }
+            if (cb) cb();
+        });
+    }
+
     // Marks the link down at once and runs the disconnect callback once, on the loop.
     void report_lost() {
         std::lock_guard lock(mu);
@@ -56,9 +83,32 @@ public:
     bool connected = false;
     bool reported = false;
     int mtu = 23;
+    bool subscribed_once = false;
+    std::optional<ConnectionParameters> parameters;
+    std::function<void()> on_parameters;
     std::map<std::string, NotifyCallback> subscriptions;
     std::function<void()> on_disconnected;
 };
+
+// Waits `delay` (wall time) on the awaiting coroutine's loop.
+asio::awaitable<void> wall_wait(std::chrono::nanoseconds delay) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// A connect held until the sensor lets it go (or the waiting coroutine is cancelled).
+asio::awaitable<void> wait_for_release(SimSensor& sensor) {
+    auto executor = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    sensor.hold_connect([timer, released, executor] {
+        released->store(true);
+        asio::post(executor, [timer] { timer->cancel(); });
+    });
+    std::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!released->load()) throw BleError("connect abandoned");
+}
 
 class SimGattClient : public ble::GattClient {
 public:
@@ -87,11 +137,25 @@ public:
             std::lock_guard lock(_link->mu);
             if (_link->connected) co_return;
         }
+        const LinkFaults faults = s->link_faults();
+        if (faults.connect_hangs) co_await wait_for_release(*s);
+        if (faults.connect_delay.count() > 0) co_await wall_wait(faults.connect_delay);
         if (!s->connect(_link)) throw BleError("connection refused by " + _address);
-        std::lock_guard lock(_link->mu);
-        _link->connected = true;
-        _link->reported = false;
-        _link->mtu = s->mtu();
+        {
+            std::lock_guard lock(_link->mu);
+            _link->connected = true;
+            _link->reported = false;
+            _link->subscribed_once = false;
+            _link->parameters.reset();
+            _link->mtu = s->mtu();
+        }
+        if (faults.drop_after_connect) {
+            if (faults.drop_after_connect->count() == 0) {
+                s->drop_link();
+            } else if (_link->loop) {
+                asio::co_spawn(*_link->loop, drop_later(_link->sensor, *faults.drop_after_connect), asio::detached);
+            }
+        }
     }
 
     asio::awaitable<void> disconnect() override {
@@ -100,9 +164,15 @@ public:
             std::lock_guard lock(_link->mu);
             was_connected = _link->connected;
         }
-        if (!was_connected) co_return;
-        if (auto s = _link->sensor.lock()) s->disconnect(_link.get());
-        _link->report_lost();
+        // A link the central already counts as down may still be held at the radio.
+        if (auto s = _link->sensor.lock()) {
+            s->disconnect(_link.get());
+            if (s->link_faults().disconnect_hangs) {
+                if (was_connected) _link->report_lost();
+                co_await wall_wait(std::chrono::hours(24));
+            }
+        }
+        if (was_connected) _link->report_lost();
     }
 
     bool is_connected() const override {
@@ -116,8 +186,22 @@ public:
     }
 
     std::optional<ConnectionParameters> connection_parameters() const override {
-        if (!is_connected()) return std::nullopt;
-        return ConnectionParameters{7.5, 0, 4000};
+        std::lock_guard lock(_link->mu);
+        if (!_link->connected) return std::nullopt;
+        return _link->parameters.value_or(ConnectionParameters{7.5, 0, 4000});
+    }
+
+    bool subscribe_connection_parameter_updates(std::function<void()> on_update) override {
+        auto s = _link->sensor.lock();
+        if (!s) return false;
+        const auto report = s->link_faults().parameter_report;
+        if (!report) return false;
+        {
+            std::lock_guard lock(_link->mu);
+            _link->on_parameters = std::move(on_update);
+        }
+        _link->on_connection_parameters(*report);
+        return true;
     }
 
     asio::awaitable<std::vector<uint8_t>> read_gatt_char(std::string uuid) override {
@@ -142,7 +226,15 @@ public:
             std::lock_guard lock(_link->mu);
             _link->subscriptions[uuid] = std::move(callback);
         }
-        sensor()->set_notify(_link.get(), uuid, true);
+        auto s = sensor();
+        s->set_notify(_link.get(), uuid, true);
+        bool first;
+        {
+            std::lock_guard lock(_link->mu);
+            first = !_link->subscribed_once;
+            _link->subscribed_once = true;
+        }
+        if (first && s->link_faults().silent_loss_after_connect) _link->on_silent_loss();
         co_return;
     }
 
@@ -160,6 +252,11 @@ public:
     }
 
 private:
+    static asio::awaitable<void> drop_later(std::weak_ptr<SimSensor> sensor, std::chrono::milliseconds delay) {
+        co_await wall_wait(delay);
+        if (auto s = sensor.lock()) s->drop_link();
+    }
+
     std::shared_ptr<SimSensor> sensor() const {
         auto s = _link->sensor.lock();
         if (!s) throw BleError("device gone: " + _address);

@@ -124,6 +124,7 @@ bool SimSensor::connect(std::shared_ptr<SensorLink> link) {
     _out_buf.clear();
     ++_generation;
     ++_connection;
+    _writes_this_connection = 0;
     return true;
 }
 
@@ -156,9 +157,14 @@ int SimSensor::chunk_locked() const { return std::max(_mtu - 3, 20); }
 void SimSensor::write(const SensorLink* link, const std::string& uuid, std::vector<uint8_t> data, bool with_response) {
     Out out;
     {
-        std::lock_guard lock(_mu);
+        std::unique_lock lock(_mu);
         if (!_link || _link.get() != link) throw ble::BleError("not connected");
         if (uuid != cmd_char() && uuid != data_char()) throw ble::BleError("unknown characteristic " + uuid);
+        if (drop_at_write_locked()) {
+            lock.unlock();
+            drop_link();
+            throw ble::BleError("link lost during write");
+        }
         _writes.push_back({_clock->now(), _clock->wall_ms(), uuid, data, with_response, false});
         if (uuid == cmd_char()) handle_command_locked(data, out);
     }
@@ -166,9 +172,14 @@ void SimSensor::write(const SensorLink* link, const std::string& uuid, std::vect
 }
 
 void SimSensor::set_notify(const SensorLink* link, const std::string& uuid, bool on) {
-    std::lock_guard lock(_mu);
+    std::unique_lock lock(_mu);
     if (!_link || _link.get() != link) throw ble::BleError("not connected");
     if (uuid != cmd_char() && uuid != data_char()) throw ble::BleError("unknown characteristic " + uuid);
+    if (drop_at_write_locked()) {
+        lock.unlock();
+        drop_link();
+        throw ble::BleError("link lost during write");
+    }
     _writes.push_back({_clock->now(), _clock->wall_ms(), uuid, {uint8_t(on ? 1 : 0), 0}, true, true});
     if (uuid == cmd_char()) {
         _cmd_notify = on;
@@ -661,6 +672,51 @@ void SimSensor::clear_command_faults() { std::lock_guard l(_mu); _command_faults
 void SimSensor::set_first_packet_delay(std::chrono::nanoseconds d) { std::lock_guard l(_mu); _first_packet_delay = d; }
 void SimSensor::set_mtu(int mtu) { std::lock_guard l(_mu); _mtu = std::clamp(mtu, 23, 517); }
 void SimSensor::set_refuse_connections(bool refuse) { std::lock_guard l(_mu); _refuse = refuse; }
+
+void SimSensor::set_link_faults(LinkFaults faults) { std::lock_guard l(_mu); _link_faults = std::move(faults); }
+LinkFaults SimSensor::link_faults() const { std::lock_guard l(_mu); return _link_faults; }
+
+bool SimSensor::drop_at_write_locked() {
+    ++_writes_this_connection;
+    return _link_faults.drop_on_write && *_link_faults.drop_on_write == _writes_this_connection;
+}
+
+void SimSensor::hold_connect(std::function<void()> release) {
+    std::lock_guard l(_mu);
+    _held_connects.push_back(std::move(release));
+}
+
+size_t SimSensor::held_connects() const { std::lock_guard l(_mu); return _held_connects.size(); }
+
+bool SimSensor::release_held_connect() {
+    std::function<void()> release;
+    {
+        std::lock_guard l(_mu);
+        if (_held_connects.empty()) return false;
+        release = std::move(_held_connects.front());
+        _held_connects.erase(_held_connects.begin());
+    }
+    release();
+    return true;
+}
+
+void SimSensor::report_connection_parameters(ConnectionReport report) {
+    std::shared_ptr<SensorLink> link;
+    {
+        std::lock_guard l(_mu);
+        link = _link;
+    }
+    if (link) link->on_connection_parameters(report);
+}
+
+void SimSensor::lose_link_silently() {
+    std::shared_ptr<SensorLink> link;
+    {
+        std::lock_guard l(_mu);
+        link = _link;
+    }
+    if (link) link->on_silent_loss();
+}
 void SimSensor::set_random_faults(RandomFaults f) {
     std::lock_guard l(_mu);
     _random = f;
@@ -672,6 +728,7 @@ void SimSensor::set_sample_source(SampleSource source) { std::lock_guard l(_mu);
 
 std::vector<WriteRecord> SimSensor::writes() const { std::lock_guard l(_mu); return _writes; }
 bool SimSensor::connected() const { std::lock_guard l(_mu); return _link != nullptr; }
+uint64_t SimSensor::connections() const { std::lock_guard l(_mu); return _connection; }
 bool SimSensor::streaming() const { std::lock_guard l(_mu); return _streaming; }
 uint32_t SimSensor::subscription() const { std::lock_guard l(_mu); return _subscription; }
 uint64_t SimSensor::packages_sent() const { std::lock_guard l(_mu); return _packages_sent; }

@@ -32,6 +32,10 @@ public:
     virtual void on_notify(const std::string& uuid, std::vector<uint8_t> bytes) = 0;
     // The sensor ended the link.
     virtual void on_link_lost() = 0;
+    // The link went down at the central without a disconnect callback.
+    virtual void on_silent_loss() {}
+    // The stack reported changed connection parameters.
+    virtual void on_connection_parameters(const ConnectionReport&) {}
 };
 
 struct WriteRecord {
@@ -79,6 +83,17 @@ public:
     void set_first_packet_delay(std::chrono::nanoseconds delay);
     void set_mtu(int mtu);
     void set_refuse_connections(bool refuse);
+    void set_link_faults(LinkFaults faults);
+    LinkFaults link_faults() const;
+    // Held connects (LinkFaults::connect_hangs): how many wait, and letting the oldest go on.
+    // A hold registers itself and is released by the callable, on its own loop.
+    void hold_connect(std::function<void()> release);
+    size_t held_connects() const;
+    bool release_held_connect();
+    // Sends a connection-parameter report on the current link (nothing without one).
+    void report_connection_parameters(ConnectionReport report);
+    // The link goes down at the central without a disconnect callback; the sensor keeps it.
+    void lose_link_silently();
     void set_random_faults(RandomFaults faults);
     void inject(PackageFault fault);
     void set_battery(int percent);
@@ -87,6 +102,7 @@ public:
     // ---- inspection ----
     std::vector<WriteRecord> writes() const;
     bool connected() const;
+    uint64_t connections() const;  // links accepted so far
     bool streaming() const;
     Framing framing() const;
     uint32_t subscription() const;
@@ -104,6 +120,8 @@ public:
 private:
     using Out = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
 
+    // Counts a write of the current connection; true when the link must drop at it.
+    bool drop_at_write_locked();
     void handle_command_locked(const std::vector<uint8_t>& request, Out& out);
     std::vector<uint8_t> answer_locked(sensor::vorlix::Command cmd, std::span<const uint8_t> params,
                                        sensor::vorlix::ResponseCode& code);
@@ -134,6 +152,9 @@ private:
     mutable std::mutex _mu;
     std::shared_ptr<SensorLink> _link;
     bool _refuse = false;
+    LinkFaults _link_faults;
+    std::vector<std::function<void()>> _held_connects;
+    int _writes_this_connection = 0;
     bool _cmd_notify = false;
     bool _data_notify = false;
     bool _streaming = false;

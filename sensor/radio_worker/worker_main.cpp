@@ -1,0 +1,47 @@
+#include "sensor/radio_worker/worker_main.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+
+#include "sensor/radio_worker/termination_flush.h"
+#include "sensor/trace_log/trace_log.h"
+#include "sensor/worker_queues/worker_process.h"
+
+namespace sensor {
+
+int run_worker_process(int argc, char** argv, const std::function<void(RadioWorkerOptions&)>& install) {
+    // Before any thread starts, so that only the watcher thread takes terminate signals.
+    install_termination_flush();
+
+    WorkerLaunchArgs args;
+    try {
+        args = parse_worker_arguments(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kelvana_worker: %s\n", e.what());
+        return 2;
+    }
+    close_inherited_descriptors(args.fds);
+    auto ends = open_worker_endpoints(args.fds, args.bounds);
+
+    RadioWorkerOptions options;
+    if (install) install(options);
+    RadioWorker worker(ends.commands, ends.results, ends.data, args.log, std::move(options));
+    RadioWorker::RunOutcome outcome;
+    try {
+        outcome = worker.run();
+    } catch (const std::exception& e) {
+        // A failure before the main loop runs (log set-up, backend choice): a failure status,
+        // with whatever was logged so far kept.
+        std::fprintf(stderr, "kelvana_worker: %s\n", e.what());
+        TraceLog::stop();
+        ::_exit(1);
+    }
+    // Logs are closed and every message is in the channel by now; threads that are still
+    // running (scan loop, hot-plug monitor, dongle loops) end with the process.
+    if (outcome.exit_at_once) ::_exit(outcome.status);
+    return outcome.status;
+}
+
+}  // namespace sensor

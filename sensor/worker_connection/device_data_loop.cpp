@@ -1,0 +1,59 @@
+#include "sensor/worker_connection/device_data_loop.h"
+
+#include "sensor/common_tools/await_future.h"
+#include "sensor/stream_decoder/device_session_data_ctx.h"
+#include "sensor/trace_log/trace_log.h"
+#include "sensor/worker_connection/connection_core.h"
+#include "sensor/worker_connection/connection_internal.h"
+
+namespace sensor {
+using namespace connection_detail;
+
+asio::awaitable<void> run_data_loop(RadioWorker& worker, std::string mac, std::shared_ptr<DeviceSessionDataCtx> ctx,
+                                    std::function<bool()> may_restart, std::chrono::milliseconds restart_pause) {
+    if (!ctx) co_return;
+    auto local_buf = std::make_shared<ParsedQueue>(kRawQueueCapacity);
+    DeviceSessionDataCtx* counted = ctx.get();
+    RadioWorker* worker_ptr = &worker;
+    DataCallback on_data = [worker_ptr, counted, mac](const std::vector<SignalBatchPtr>& batches) {
+        ++counted->_published_signal_batch_msgs;
+        worker_ptr->publish_signal_batch(mac, batches);
+    };
+    ErrorCallback on_error = [worker_ptr, mac](const std::string& message) {
+        worker_ptr->publish("error", QueueMessage{{"device_mac", mac}, {"message", message}});
+    };
+    while (!worker.should_exit() && may_restart()) {
+        bool failed = false;
+        try {
+            if (ctx->isUniversalStream.load()) co_await ctx->_processUniversalData(local_buf, on_data, on_error);
+            else co_await ctx->_process_data(local_buf, on_data, on_error);
+        } catch (...) {
+            if (is_cancellation(std::current_exception())) {
+                TraceLog::i(kTag, "Data loop cancelled: " + mac, mac);
+                co_return;
+            }
+            TraceLog::exception(kTag, "Error in data loop, restarting: " + mac, mac);
+            failed = true;
+        }
+        if (!failed) co_return;
+        co_await async_sleep(restart_pause);
+    }
+}
+
+asio::awaitable<void> device_data_loop(std::shared_ptr<ConnectionCore> core, RadioWorker& worker, std::string mac) {
+    std::shared_ptr<DeviceSessionDataCtx> ctx;
+    if (auto entry = core->devices().get(mac)) ctx = entry->data_ctx;
+    if (!ctx) co_return;
+    std::weak_ptr<ConnectionCore> weak = core;
+    auto still_held = [weak, mac] {
+        auto c = weak.lock();
+        if (!c) return false;
+        auto current = c->devices().get(mac);
+        return current && current->data_ctx != nullptr;
+    };
+    const auto pause = core->timing().data_loop_restart_pause;
+    core.reset();
+    co_await run_data_loop(worker, mac, std::move(ctx), std::move(still_held), pause);
+}
+
+}  // namespace sensor

@@ -236,8 +236,14 @@ inline Json state_msg(const std::string& state) {
 
 // A session over the fake worker. Answer limits are short enough that a test waiting for
 // one does not take long; the watchdog's clock moves only when the test moves it.
+struct SessionSetup {
+    bool file_output = false;
+    bool with_worker = true;
+    std::function<void(device_session::SessionOptions&)> adjust = nullptr;
+};
+
 struct SessionFixture {
-    explicit SessionFixture(bool file_output = false, bool with_worker = true) : log(file_output) {
+    explicit SessionFixture(SessionSetup setup = {}) : log(setup.file_output) {
         device_session::SessionIdentity id;
         id.address = kMac;
         id.name = "Dev";
@@ -247,7 +253,8 @@ struct SessionFixture {
         options.terminated = &terminated;
         options.timeout_seconds = &timeout_seconds;
         options.backend_name = [this] { return backend(); };
-        session = device_session::SessionAccess::create(id, with_worker ? worker : nullptr, options);
+        if (setup.adjust) setup.adjust(options);
+        session = device_session::SessionAccess::create(id, setup.with_worker ? worker : nullptr, options);
     }
     ~SessionFixture() {
         // Leaves no recovery or watchdog thread behind a finished test.
@@ -257,10 +264,18 @@ struct SessionFixture {
 
     SessionCore& core() { return device_session::SessionAccess::core(*session); }
     void deliver(const Json& msg) { device_session::route_worker_message(*session, msg); }
-    // Connected, then Ready, as the worker reports a connect.
+    // Connected, then Ready, as the worker reports a connect; returns once the session's
+    // data thread has handled the Ready (and decided on a restore).
     void make_ready() {
         deliver(state_msg("Connected"));
         deliver(state_msg("Ready"));
+        settle();
+    }
+    // Waits until everything queued on the session's data thread so far has run.
+    void settle() {
+        auto done = Future<void>::create();
+        core()._submit_callback([done](DeviceSession&) mutable { done.set_result(); }, core()._data_callback_executor);
+        ASSERT_TRUE(done.wait_for(kEventLimit));
     }
     void make_inited(int count = 16, int interval = 0) {
         make_ready();

@@ -82,6 +82,11 @@ public:
         std::lock_guard lock(_mutex);
         _answers[type] = std::move(answer);
     }
+    // The answer's own keys computed from the command.
+    void respond(const std::string& type, std::function<Json(const Json& cmd)> fn) {
+        std::lock_guard lock(_mutex);
+        _responders[type] = std::move(fn);
+    }
     void hold(const std::string& type) {
         std::lock_guard lock(_mutex);
         _gates[type] = Future<void>::create();
@@ -130,7 +135,9 @@ private:
     Json answer_for(const Json& cmd) {
         std::lock_guard lock(_mutex);
         const std::string type = cmd.value("type", "");
-        Json own = _answers.count(type) ? _answers[type] : Json{{"success", true}, {"result", true}};
+        Json own = _responders.count(type) ? _responders[type](cmd)
+                   : _answers.count(type)  ? _answers[type]
+                                           : Json{{"success", true}, {"result", true}};
         if (own.empty()) return Json::object();
         Json answer = {{"type", "command_result"}, {"cmd_id", cmd["cmd_id"]}, {"device_mac", cmd.value("device_mac", "")}};
         for (auto it = own.begin(); it != own.end(); ++it) answer[it.key()] = it.value();
@@ -141,6 +148,7 @@ private:
     mutable std::condition_variable _cv;
     std::vector<SentCommand> _sent;
     std::map<std::string, Json> _answers;
+    std::map<std::string, std::function<Json(const Json&)>> _responders;
     std::map<std::string, Future<void>> _gates;
     std::atomic<int> _ids{0};
 };

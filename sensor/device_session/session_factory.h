@@ -1,0 +1,28 @@
+#pragma once
+// Creating sessions, and what the kit's entry object reaches that the application does
+// not see: the routing entry of the worker's messages, replay commands and the group start
+// and stop bookkeeping (all on the SessionCore).
+#include <memory>
+
+#include "kelvana/device_session.h"
+#include "sensor/device_session/session_core.h"
+
+namespace sensor::device_session {
+
+struct SessionAccess {
+    // Throws std::invalid_argument when the sources make no identity (see session_identity.h).
+    static DeviceSessionPtr create(const IdentitySources& sources, std::shared_ptr<SessionWorkerPort> worker_proxy,
+                                   SessionOptions options = {});
+    static DeviceSessionPtr create(SessionIdentity identity, std::shared_ptr<SessionWorkerPort> worker_proxy,
+                                   SessionOptions options = {});
+    static SessionCore& core(DeviceSession& session) { return *session._core; }
+};
+
+// The routing entry: one worker message addressed to this session's device, on the
+// thread that reads the worker's messages. Never blocks on the application. Throws for
+// a malformed message; the caller logs it ("Error handling device message for " + MAC).
+inline void route_worker_message(DeviceSession& session, const QueueMessage& msg) {
+    SessionAccess::core(session)._on_subprocess_message(msg);
+}
+
+}  // namespace sensor::device_session

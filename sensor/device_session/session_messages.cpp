@@ -1,0 +1,159 @@
+// The worker's messages for this device, the device state and the transfer flag.
+#include "sensor/device_session/session_core.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "sensor/common_tools/future.h"
+#include "sensor/common_tools/pyfmt_json.h"
+#include "sensor/worker_queues/batch_wire.h"
+
+namespace sensor::device_session {
+
+namespace {
+
+// The state names a worker message may carry; Invalid has none.
+std::optional<DeviceStateEx> state_from_message_name(const QueueMessage& name) {
+    if (!name.is_string()) return std::nullopt;
+    auto state = device_state_from_name(name.get_ref<const std::string&>());
+    if (state == DeviceStateEx::Invalid) return std::nullopt;
+    return state;
+}
+
+int64_t power_of(const QueueMessage& msg) {
+    auto it = msg.find("power");
+    if (it == msg.end() || it->is_null()) return -1;
+    if (it->is_number_integer()) return it->get<int64_t>();
+    if (it->is_number_float() && std::isfinite(it->get<double>())) return static_cast<int64_t>(it->get<double>());
+    throw std::invalid_argument("power_changed: 'power' is not a number");
+}
+
+std::optional<DeviceInfoValue> device_info_value(const QueueMessage& value) {
+    if (value.is_string()) return DeviceInfoValue(value.get<std::string>());
+    if (value.is_number_integer()) return DeviceInfoValue(value.get<int64_t>());
+    if (value.is_number_float()) return DeviceInfoValue(value.get<double>());
+    return std::nullopt;
+}
+
+}  // namespace
+
+void SessionCore::_on_subprocess_message(const QueueMessage& msg) {
+    if (!msg.is_object()) throw std::invalid_argument("device message is not a dictionary");
+    auto type_it = msg.find("type");
+    if (type_it == msg.end() || !type_it->is_string()) return;
+    const auto& type = type_it->get_ref<const std::string&>();
+
+    if (type == "state_changed") {
+        auto name = msg.find("state");
+        auto state = name == msg.end() ? std::nullopt : state_from_message_name(*name);
+        _set_device_state(state.value_or(deviceState()));
+    } else if (type == "power_changed") {
+        const int64_t reading = power_of(msg);
+        if (reading < 0) {
+            _log.d(TAG, "invalid battery reading ignored: " + _device_mac);
+            return;
+        }
+        // Readings within the band of the held level do not replace it, so a level that
+        // wobbles between two values reaches the application as one.
+        const int held = _power.load();
+        if (held < 0 || std::llabs(reading - held) >= POWER_STABLE_BAND) _power.store(static_cast<int>(reading));
+        const int power = _power.load();
+        _log.d(TAG, [&] { return "onPowerChanged triggered: " + _device_mac + " power=" + std::to_string(power); });
+        if (auto cb = _on_power_changed.get())
+            _submit_callback([cb, power](DeviceSession& s) { (*cb)(s, power); }, _callback_executor);
+    } else if (type == "signal_batch") {
+        _received_signal_batch_msgs.fetch_add(1);
+        if (!_is_data_transfering.load()) return;
+        auto cb = _on_data_callback.get();
+        if (!cb) return;
+        auto data_it = msg.find("data");
+        QueueMessage data = data_it == msg.end() ? QueueMessage() : *data_it;
+        // Read back on the data thread, which owns the frame pool.
+        _submit_callback(
+            [cb, data = std::move(data), core = shared_from_this()](DeviceSession& s) {
+                std::vector<SignalBatchPtr> batches;
+                if (!data.is_null()) batches = batches_from_wire(data, core->_frame_pool);
+                (*cb)(s, batches);
+                for (auto& batch : batches)
+                    if (batch.use_count() == 1) core->_frame_pool.release_signal_batch(std::move(batch));
+            },
+            _data_callback_executor, "Error occurred while processing sensor data", _data_callback_epoch.load());
+    } else if (type == "error") {
+        auto it = msg.find("message");
+        const std::string text = (it == msg.end() || it->is_null()) ? std::string() : py_str(*it);
+        _log.d(TAG, [&] { return "onErrorCallback triggered: " + _device_mac + " message=" + text; });
+        if (auto cb = _on_error_callback.get())
+            _submit_callback([cb, text](DeviceSession& s) { (*cb)(s, text); }, _callback_executor,
+                             "Error occurred while processing error message");
+    } else if (type == "device_info_update") {
+        auto fields = msg.find("fields");
+        if (fields == msg.end() || fields->is_null() || fields->empty()) return;
+        auto current = _device_info.load();
+        const bool created = current == nullptr;
+        auto info = std::make_shared<DeviceInfo>(current ? *current : DeviceInfo{});
+        if (created) _device_info.store(info);
+        if (!fields->is_object()) throw std::invalid_argument("device_info_update: 'fields' is not a map");
+        QueueMessage applied = QueueMessage::object();
+        for (auto it = fields->begin(); it != fields->end(); ++it) {
+            auto value = device_info_value(it.value());
+            if (value && info->set(it.key(), *value)) applied[it.key()] = it.value();
+        }
+        if (applied.empty()) return;
+        // Replaced whole: readers on other threads see the old record or the new one.
+        _device_info.store(info);
+        _log.d(TAG, [&] { return "onDeviceInfoUpdate triggered: " + _device_mac + " " + py_repr(applied); });
+        if (auto cb = _on_device_info_update.get()) {
+            std::shared_ptr<const DeviceInfo> snapshot = info;
+            _submit_callback([cb, snapshot](DeviceSession& s) { (*cb)(s, *snapshot); }, _callback_executor,
+                             "Error occurred while processing device info update");
+        }
+    }
+}
+
+void SessionCore::_set_device_state(DeviceStateEx newState) {
+    const bool was_transferring = _is_data_transfering.load();
+    DeviceStateEx old = _device_state.load();
+    do {
+        if (old == newState) return;
+    } while (!_device_state.compare_exchange_weak(old, newState));
+
+    if (newState == DeviceStateEx::Disconnected) {
+        if (was_transferring && _auto_reconnect.load()) _resume_pending.store(true);
+        _has_inited.store(false);
+        _set_data_transfering(false);
+    }
+
+    auto cb = _on_state_changed.get();
+    if (!cb && newState != DeviceStateEx::Ready) return;
+    if (cb) _log.d(TAG, [&] { return "onStateChanged triggered: " + _device_mac + " state=" + to_string(newState); });
+    // On the serial data thread: state callbacks keep their order, the thread that
+    // delivers the worker's answers never waits for the application, and a recovery for
+    // Ready starts only after the application has seen Ready.
+    _submit_callback(
+        [cb, newState, core = shared_from_this()](DeviceSession& s) {
+            if (cb) {
+                try {
+                    (*cb)(s, newState);
+                } catch (...) {
+                    core->_log.e(TAG, "Error occurred while processing state change: " +
+                                          failure_text(std::current_exception()));
+                    return;
+                }
+            }
+            if (newState == DeviceStateEx::Ready && core->isReady()) core->_maybe_start_recovery();
+        },
+        _data_callback_executor);
+}
+
+void SessionCore::_set_data_transfering(bool transferring) {
+    if (_is_data_transfering.exchange(transferring) == transferring) return;
+    _log.d(TAG, [&] {
+        return "onDataTransferStateChange triggered: " + _device_mac + " isTransferring=" + py_bool(transferring);
+    });
+    if (auto cb = _on_data_transfer_state_change.get())
+        _submit_callback([cb, transferring](DeviceSession& s) { (*cb)(s, transferring); }, _callback_executor,
+                         "Error occurred while processing data transfer state change");
+}
+
+}  // namespace sensor::device_session

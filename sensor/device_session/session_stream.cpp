@@ -1,0 +1,68 @@
+// Starting and stopping the data stream.
+#include "sensor/device_session/session_core.h"
+
+#include "sensor/device_session/session_answers.h"
+
+namespace sensor::device_session {
+
+std::optional<bool> SessionCore::startDataNotification() {
+    _log.d(TAG, "startDataNotification called: " + _device_mac);
+    return run_guarded(_is_starting, false, "startDataNotification failed", _startDataNotification(),
+                       _options.timing.bridge_limit);
+}
+
+std::future<std::optional<bool>> SessionCore::asyncStartDataNotification() {
+    _log.d(TAG, "asyncStartDataNotification called: " + _device_mac);
+    return run_guarded_async(_is_starting, false, "asyncStartDataNotification failed", _startDataNotification(),
+                             _options.timing.bridge_limit);
+}
+
+std::optional<bool> SessionCore::stopDataNotification() {
+    _log.d(TAG, "stopDataNotification called: " + _device_mac);
+    return run_guarded(_is_starting, false, "stopDataNotification failed", _stopDataNotification(),
+                       _options.timing.bridge_limit);
+}
+
+std::future<std::optional<bool>> SessionCore::asyncStopDataNotification() {
+    _log.d(TAG, "asyncStopDataNotification called: " + _device_mac);
+    return run_guarded_async(_is_starting, false, "asyncStopDataNotification failed", _stopDataNotification(),
+                             _options.timing.bridge_limit);
+}
+
+asio::awaitable<bool> SessionCore::_startDataNotification() {
+    if (!isReady() || !_has_inited.load()) co_return false;
+    QueueMessage cmd = QueueMessage::object();
+    cmd["type"] = "start_notification";
+    const QueueMessage answer = co_await _send_cmd_async(std::move(cmd), _options.timing.command_wait);
+    const bool ok = answer_success(answer);
+    if (ok) {
+        _apply_start_notification_success();
+    } else if (_resume_pending.load()) {
+        _force_recovery_link_drop("startDataNotification failed during recovery");
+    }
+    co_return ok;
+}
+
+asio::awaitable<bool> SessionCore::_stopDataNotification() {
+    _resume_pending.store(false);  // a stop request ends a pending restore, refused or not
+    if (!isReady() || !_has_inited.load()) co_return false;
+    QueueMessage cmd = QueueMessage::object();
+    cmd["type"] = "stop_notification";
+    const QueueMessage answer = co_await _send_cmd_async(std::move(cmd), _options.timing.command_wait);
+    const bool ok = answer_success(answer);
+    if (ok) _apply_stop_notification_success();
+    co_return ok;
+}
+
+void SessionCore::_apply_start_notification_success() {
+    _set_data_transfering(true);
+    _data_callback_epoch.fetch_add(1);  // data of the previous stream is dropped
+    _resume_pending.store(false);       // a restore counts as done only once the stream runs
+}
+
+void SessionCore::_apply_stop_notification_success() {
+    _set_data_transfering(false);
+    _data_callback_epoch.fetch_add(1);
+}
+
+}  // namespace sensor::device_session

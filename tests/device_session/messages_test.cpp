@@ -1,0 +1,236 @@
+// The worker's messages for a device: state, battery, errors, device information, data.
+#include "session_test_support.h"
+
+#include <latch>
+
+#include "sensor/worker_queues/batch_wire.h"
+#include "tests/support/batch_fixtures.h"
+
+namespace sensor::testing {
+namespace {
+
+TEST(SessionMessages, BatteryReadingsWithinTheBandKeepTheHeldLevel) {
+    SessionFixture f;
+    Reports seen;
+    f.session->setOnPowerChanged([&](DeviceSession&, int power) { seen.add(std::to_string(power)); });
+    const std::vector<std::pair<Json, std::string>> steps = {
+        {80, "80"}, {78, "80"}, {77, "80"}, {76, "76"}, {79, "76"}, {72, "72"}, {-1, ""}, {0, "0"}};
+    std::vector<std::string> expected;
+    for (const auto& [reading, passed] : steps) {
+        f.deliver({{"type", "power_changed"}, {"device_mac", kMac}, {"power", reading}});
+        if (!passed.empty()) {
+            expected.push_back(passed);
+            ASSERT_TRUE(seen.wait_for(expected.size()));
+        }
+        EXPECT_EQ(f.session->getBatteryLevel(), std::stoi(expected.back())) << reading;
+    }
+    EXPECT_EQ(seen.items(), expected);
+
+    f.deliver({{"type", "power_changed"}, {"device_mac", kMac}});  // no reading at all
+    EXPECT_TRUE(f.log.wait_for("invalid battery reading ignored: " + kMac, 2));
+    EXPECT_EQ(f.session->getBatteryLevel(), 0);
+    EXPECT_TRUE(f.log.wait_for("onPowerChanged triggered: " + kMac + " power=80", 3));
+}
+
+TEST(SessionMessages, StateCallbackRunsOffTheDeliveringThreadAndMayCallTheBlockingBridge) {
+    SessionFixture f;
+    Reports seen;
+    const auto delivering = std::this_thread::get_id();
+    f.session->setOnStateChanged([&](DeviceSession& s, DeviceStateEx state) {
+        std::string line = to_string(state);
+        if (state == DeviceStateEx::Ready) {
+            line += std::this_thread::get_id() == delivering ? " on the delivering thread" : "";
+            line += s.init(16, 0) == std::optional<bool>(true) ? " init ok" : " init failed";
+        }
+        seen.add(line);
+    });
+    f.make_ready();
+    ASSERT_TRUE(seen.wait_for(2));
+    f.deliver(state_msg("Ready"));  // a repetition changes nothing
+    for (const char* ignored : {"Invalid", "Bogus"}) f.deliver(state_msg(ignored));
+    f.deliver({{"type", "state_changed"}, {"device_mac", kMac}});
+    f.deliver(state_msg("Disconnected"));
+    ASSERT_TRUE(seen.wait_for(3));
+    EXPECT_EQ(seen.items(), (std::vector<std::string>{"DeviceStateEx.Connected", "DeviceStateEx.Ready init ok",
+                                                      "DeviceStateEx.Disconnected"}));
+    EXPECT_TRUE(f.log.wait_for("onStateChanged triggered: " + kMac + " state=DeviceStateEx.Ready"));
+}
+
+TEST(SessionMessages, MessagesThatChangeNothing) {
+    SessionFixture f;
+    Reports seen;
+    f.session->setOnStateChanged([&](DeviceSession&, DeviceStateEx s) { seen.add(to_string(s)); });
+    f.session->setOnErrorCallback([&](DeviceSession&, const std::string& m) { seen.add("error " + m); });
+    f.session->setOnPowerChanged([&](DeviceSession&, int p) { seen.add("power"); });
+    const std::vector<Json> messages = {
+        {{"type", "chip_type"}, {"chip_type", 0}},
+        {{"type", "devices"}, {"devices", Json::array()}},
+        {{"device_mac", kMac}},
+        {{"type", "device_info_update"}, {"fields", Json::object()}},
+    };
+    for (const auto& msg : messages) f.deliver(msg);
+    f.deliver({{"type", "error"}, {"device_mac", kMac}});  // the marker: the last one queued
+    ASSERT_TRUE(seen.wait_for(1));
+    EXPECT_EQ(seen.items(), std::vector<std::string>{"error "});  // no "message": the empty text
+    EXPECT_EQ(f.session->deviceState(), DeviceStateEx::Disconnected);
+    EXPECT_FALSE(f.core()._device_info.load());  // an empty update creates no record
+    EXPECT_THROW(f.deliver(Json::array({"state_changed"})), std::invalid_argument);
+}
+
+TEST(SessionMessages, LinkLossWhileStreamingMarksTheStreamForRestoring) {
+    struct Case {
+        bool streaming, auto_reconnect, marked;
+    };
+    for (const auto& c : {Case{true, true, true}, Case{true, false, false}, Case{false, true, false}}) {
+        SCOPED_TRACE(std::to_string(c.streaming) + std::to_string(c.auto_reconnect));
+        SessionFixture f;
+        Reports transfer;
+        f.session->setOnDataTransferStateChange([&](DeviceSession&, bool on) { transfer.add(on ? "on" : "off"); });
+        if (c.streaming) f.make_streaming();
+        else f.make_inited();
+        f.session->setAutoReconnect(c.auto_reconnect);
+        f.deliver(state_msg("Disconnected"));
+        EXPECT_EQ(f.core()._resume_pending.load(), c.marked);
+        EXPECT_FALSE(f.session->hasInited());
+        EXPECT_FALSE(f.session->isDataTransfering());
+        EXPECT_FALSE(f.session->getDeviceInfo());
+        if (c.streaming) {
+            ASSERT_TRUE(transfer.wait_for(2));
+            EXPECT_EQ(transfer.items(), (std::vector<std::string>{"on", "off"}));
+        }
+    }
+}
+
+TEST(SessionMessages, TransferFlagReportsOnlyRealChanges) {
+    SessionFixture f;
+    Reports seen;
+    f.session->setOnDataTransferStateChange([&](DeviceSession&, bool on) { seen.add(on ? "on" : "off"); });
+    f.core()._set_data_transfering(true);
+    f.core()._set_data_transfering(true);
+    f.core()._set_data_transfering(false);
+    ASSERT_TRUE(seen.wait_for(2));
+    EXPECT_TRUE(f.log.wait_for("onDataTransferStateChange triggered: " + kMac + " isTransferring=False"));
+    EXPECT_EQ(f.log.count("onDataTransferStateChange triggered: " + kMac + " isTransferring=True"), 1);
+    auto items = seen.items();
+    std::sort(items.begin(), items.end());  // the pool of four may run them in either order
+    EXPECT_EQ(items, (std::vector<std::string>{"off", "on"}));
+}
+
+TEST(SessionMessages, DeviceInfoUpdatesAccumulateInOneRecord) {
+    SessionFixture f;
+    Reports seen;
+    f.session->setOnDeviceInfoUpdate([&](DeviceSession&, const DeviceInfo& info) {
+        seen.add(info.DeviceName + "/" + std::to_string(info.MTUSize) + "/" + std::to_string(info.EegSampleRate));
+    });
+    f.deliver({{"type", "device_info_update"}, {"fields", {{"NoSuchName", 1}}}});
+    ASSERT_TRUE(f.core()._device_info.load());  // created with defaults, but nothing to report
+    f.deliver({{"type", "device_info_update"}, {"fields", {{"DeviceName", "X"}, {"MTUSize", 247}, {"Bogus", 1}}}});
+    ASSERT_TRUE(seen.wait_for(1));
+    f.deliver({{"type", "device_info_update"}, {"fields", {{"EegSampleRate", 500}}}});
+    ASSERT_TRUE(seen.wait_for(2));
+    EXPECT_EQ(seen.items(), (std::vector<std::string>{"X/247/0", "X/247/500"}));
+    EXPECT_TRUE(f.log.wait_for("onDeviceInfoUpdate triggered: " + kMac + " {'DeviceName': 'X', 'MTUSize': 247}"));
+    EXPECT_THROW(f.deliver({{"type", "device_info_update"}, {"fields", Json::array({1})}}), std::invalid_argument);
+}
+
+TEST(SessionMessages, FailingCallbacksAreLoggedWithTheirSiteText) {
+    SessionFixture f;
+    Reports after;
+    f.session->setOnErrorCallback([](DeviceSession&, const std::string&) { throw std::runtime_error("boom"); });
+    f.session->setOnPowerChanged([&](DeviceSession&, int) {
+        after.add("power");
+        throw std::runtime_error("quiet");
+    });
+    f.deliver({{"type", "error"}, {"device_mac", kMac}, {"message", "USB BLE dongle 1-2 unplugged"}});
+    f.deliver({{"type", "power_changed"}, {"device_mac", kMac}, {"power", 50}});
+    EXPECT_TRUE(f.log.wait_for("Error occurred while processing error message: boom"));
+    EXPECT_EQ(f.log.level_of("Error occurred while processing error message: boom"), LEVEL_ERROR);
+    ASSERT_TRUE(after.wait_for(1));
+    EXPECT_TRUE(f.log.wait_for("onErrorCallback triggered: " + kMac + " message=USB BLE dongle 1-2 unplugged"));
+    for (const auto& r : f.log.records()) EXPECT_EQ(r.message.find("quiet"), std::string::npos);
+}
+
+TEST(SessionMessages, SetterLogsTheRegistration) {
+    SessionFixture f;
+    f.session->setOnDataCallback(nullptr);
+    f.session->setOnAutoReconnect(nullptr);
+    f.session->setOnAutoReconnect([](DeviceSession&, bool) { return false; });
+    EXPECT_TRUE(f.log.wait_for("onDataCallback registered"));
+    EXPECT_TRUE(f.log.wait_for("onAutoReconnect cleared"));
+    EXPECT_TRUE(f.log.wait_for("onAutoReconnect registered"));
+    EXPECT_TRUE(std::holds_alternative<DeviceSession::AutoReconnectDecision>(f.session->onAutoReconnect()));
+    EXPECT_FALSE(f.session->onDataCallback());
+}
+
+// Batches of one message, as the worker sends them.
+Json batch_message(std::initializer_list<size_t> lengths) {
+    auto batch = std::make_shared<SignalBatch>(batch_fixtures::configured_batch(lengths));
+    std::vector<SignalBatchPtr> list{batch};
+    return {{"type", "signal_batch"}, {"device_mac", kMac}, {"data", batches_to_wire(list)}};
+}
+
+TEST(SessionData, BatchesReachTheCallbackOnlyWhileTheStreamRuns) {
+    SessionFixture f;
+    Reports seen;
+    f.session->setOnDataCallback([&](DeviceSession&, const std::vector<SignalBatchPtr>& batches) {
+        std::string line;
+        for (const auto& b : batches)
+            line += b->getDeviceName() + ":" + std::to_string(b->channelSamples().at(2).size()) + ":" +
+                    std::to_string(b->getChannelSample(2, 4)._sampleIndex);
+        seen.add(line);
+    });
+    f.deliver(batch_message({1, 0, 5}));  // stream off: counted, dropped
+    EXPECT_EQ(f.core()._received_signal_batch_msgs.load(), 1u);
+    f.make_streaming();
+    f.deliver(batch_message({1, 0, 5}));
+    ASSERT_TRUE(seen.wait_for(1));
+    EXPECT_EQ(seen.items(), std::vector<std::string>{"Bänd 7:5:104"});
+    EXPECT_EQ(f.core()._received_signal_batch_msgs.load(), 2u);
+}
+
+TEST(SessionData, BatchesOfAnOlderStreamAreDropped) {
+    SessionFixture f;
+    Reports seen;
+    std::latch first_running(1), release(1);
+    f.session->setOnDataCallback([&](DeviceSession&, const std::vector<SignalBatchPtr>& batches) {
+        seen.add(std::to_string(batches.size()));
+        if (seen.items().size() == 1) {
+            first_running.count_down();
+            release.wait();
+        }
+    });
+    Reports transfer;
+    f.session->setOnDataTransferStateChange([&](DeviceSession&, bool on) { transfer.add(on ? "on" : "off"); });
+    f.make_streaming();
+    f.deliver(batch_message({1}));
+    first_running.wait();                // the data thread is busy with the first batch
+    f.deliver(batch_message({1, 1}));   // queued behind it, under the current stream
+    ASSERT_EQ(f.session->stopDataNotification(), std::optional<bool>(true));
+    ASSERT_EQ(f.session->startDataNotification(), std::optional<bool>(true));
+    f.deliver(batch_message({1, 1, 1}));  // belongs to the new stream
+    release.count_down();
+    ASSERT_TRUE(seen.wait_for(2));
+    EXPECT_EQ(seen.items(), (std::vector<std::string>{"1", "1"}));  // the queued one of the old stream never arrives
+    ASSERT_TRUE(transfer.wait_for(3));  // transfer reports queued before the stop still run
+}
+
+TEST(SessionData, MalformedBatchesAreLoggedAndLaterOnesStillArrive) {
+    SessionFixture f;
+    Reports seen;
+    f.session->setOnDataCallback([&](DeviceSession&, const std::vector<SignalBatchPtr>& b) {
+        seen.add(std::to_string(b.size()));
+    });
+    f.make_streaming();
+    f.deliver({{"type", "signal_batch"}, {"device_mac", kMac}, {"data", Json::array({{{"fb", "not bytes"}}})}});
+    f.deliver({{"type", "signal_batch"}, {"device_mac", kMac}});  // no list: an empty one
+    ASSERT_TRUE(seen.wait_for(1));
+    EXPECT_EQ(seen.items(), std::vector<std::string>{"0"});
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& r : f.log.records())
+            if (r.message.rfind("Error occurred while processing sensor data: ", 0) == 0) return true;
+        return false;
+    }));
+}
+
+}  // namespace
+}  // namespace sensor::testing

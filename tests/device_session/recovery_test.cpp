@@ -1,0 +1,292 @@
+// Restoring the stream after an automatic reconnect, the watchdog and the forced link drop.
+#include "session_test_support.h"
+
+namespace sensor::testing {
+namespace {
+
+const std::string kRecovered = "autoReconnect: data stream recovered for " + kMac;
+
+// A streaming session whose link the worker lost and got back.
+void lose_and_regain_link(SessionFixture& f) {
+    f.deliver(state_msg("Disconnected"));
+    ASSERT_TRUE(f.core()._resume_pending.load());
+    f.deliver(state_msg("Connected"));
+    f.deliver(state_msg("Ready"));
+}
+
+void wait_recovery_end(SessionFixture& f) {
+    ASSERT_TRUE(wait_until([&] { return !f.core()._recovering.load(); }));
+}
+
+TEST(SessionRecovery, ReplaysInitParametersAndStartInOrder) {
+    SessionFixture f;
+    f.make_inited(32, 500);
+    f.worker->respond("set_param", [](const Json& cmd) {
+        const std::string key = cmd["key"];
+        return Json{{"success", true}, {"result", key == "B" ? "Error: Not supported" : key == "C" ? "ERROR: x" : "OK"}};
+    });
+    for (auto [key, value] : {std::pair{"A", "1"}, {"B", "2"}, {"C", "3"}, {"A", "4"}}) f.session->setParam(key, value);
+    ASSERT_EQ(f.session->startDataNotification(), std::optional<bool>(true));
+    f.core()._recovery_stuck_count.store(2);  // left over from earlier attempts
+    f.worker->clear();
+
+    lose_and_regain_link(f);
+    ASSERT_TRUE(f.log.wait_for(kRecovered));
+    wait_recovery_end(f);
+    EXPECT_EQ(f.worker->types(), (std::vector<std::string>{"init/async", "set_param/async", "set_param/async",
+                                                           "start_notification/async"}));
+    const auto sent = f.worker->sent();
+    EXPECT_EQ(sent[0].cmd["package_sample_count"], 32);
+    EXPECT_EQ(sent[0].cmd["power_refresh_interval"], 500);
+    EXPECT_EQ(sent[1].cmd["key"], "A");  // first-set order, latest value
+    EXPECT_EQ(sent[1].cmd["value"], "4");
+    EXPECT_EQ(sent[2].cmd["key"], "C");  // B was never remembered
+    EXPECT_EQ(f.log.find("autoReconnect: start data stream recovery for " + kMac)->level, LEVEL_INFO);
+    for (const auto& r : f.log.records()) EXPECT_EQ(r.message.find("restore setParam"), std::string::npos);
+    EXPECT_FALSE(f.core()._resume_pending.load());
+    EXPECT_FALSE(f.core().watchdog_armed());
+    EXPECT_EQ(f.core()._recovery_stuck_count.load(), 0);
+    EXPECT_TRUE(f.session->isDataTransfering());
+}
+
+TEST(SessionRecovery, FailedParameterIsLoggedAndTheReplayGoesOn) {
+    SessionFixture f;
+    f.make_inited();
+    f.session->setParam("A", "1");
+    f.session->startDataNotification();
+    f.worker->answer("set_param", {{"success", false}, {"result", "Error: Not initialized"}});
+    lose_and_regain_link(f);
+    ASSERT_TRUE(f.log.wait_for(kRecovered));
+    EXPECT_TRUE(f.log.wait_for("autoReconnect: restore setParam(A, 1) failed: Error: Not initialized"));
+    EXPECT_EQ(f.log.level_of("autoReconnect: restore setParam(A, 1) failed: Error: Not initialized"), LEVEL_WARNING);
+}
+
+TEST(SessionRecovery, InitFailureDropsTheLinkAndArmsTheWatchdog) {
+    SessionFixture f;
+    f.make_streaming();
+    f.worker->answer("init", {{"success", false}, {"result", "boom"}});
+    f.worker->clear();
+    lose_and_regain_link(f);
+    ASSERT_TRUE(f.log.wait_for("autoReconnect: init failed for " + kMac));
+    wait_recovery_end(f);
+    EXPECT_EQ(f.worker->types(), (std::vector<std::string>{"init/async", "force_link_drop/fire"}));
+    EXPECT_TRUE(f.log.wait_for("autoReconnect: force link drop (init failed during recovery) for " + kMac));
+    EXPECT_TRUE(f.core()._resume_pending.load());
+    EXPECT_TRUE(f.core().watchdog_armed());
+}
+
+TEST(SessionRecovery, TheApplicationMayTakeItOver) {
+    SessionFixture f;
+    f.make_streaming();
+    Reports asked;
+    f.session->setOnAutoReconnect([&](DeviceSession& s, bool restore) {
+        asked.add(std::string(restore ? "restore" : "fresh") + (sensor::this_thread_name() == "AutoReconnect-" + kMac ? " on recovery thread" : ""));
+        return true;
+    });
+    f.worker->clear();
+    lose_and_regain_link(f);
+    ASSERT_TRUE(f.log.wait_for("autoReconnect: handled by onAutoReconnect callback for " + kMac));
+    wait_recovery_end(f);
+    EXPECT_EQ(asked.items(), std::vector<std::string>{"restore on recovery thread"});
+    EXPECT_EQ(f.worker->count(), 0u);
+    EXPECT_TRUE(f.core()._resume_pending.load());  // until the application's own start succeeds
+    EXPECT_TRUE(f.core().watchdog_armed());
+    ASSERT_EQ(f.session->init(16, 0), std::optional<bool>(true));  // the application's own restore
+    ASSERT_EQ(f.session->startDataNotification(), std::optional<bool>(true));
+    EXPECT_FALSE(f.core()._resume_pending.load());
+}
+
+TEST(SessionRecovery, AnswerFormAnswers) {
+    struct Case {
+        const char* what;
+        std::function<void(DeviceSession::AutoReconnectAnswer)> app;
+        bool default_restore;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"answers true before returning", [](auto answer) { answer(true); }, false, nullptr},
+        {"answers true later from another thread",
+         [](auto answer) { std::thread([answer] { answer(true); answer(false); }).detach(); }, false, nullptr},
+        {"answers false", [](auto answer) { answer(false); }, true, nullptr},
+        {"fails without answering", [](auto) { throw std::runtime_error("boom"); }, true,
+         "autoReconnect: onAutoReconnect callback failed: boom"},
+        {"answers true, then fails",
+         [](auto answer) {
+             answer(true);
+             throw std::runtime_error("late");
+         },
+         false, "autoReconnect: onAutoReconnect callback failed: late"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SessionFixture f;
+        f.make_streaming();
+        f.session->setOnAutoReconnect([&](DeviceSession&, bool, DeviceSession::AutoReconnectAnswer answer) { c.app(answer); });
+        f.worker->clear();
+        lose_and_regain_link(f);
+        if (c.default_restore) {
+            ASSERT_TRUE(f.log.wait_for(kRecovered));
+        } else {
+            ASSERT_TRUE(f.log.wait_for("autoReconnect: handled by onAutoReconnect callback for " + kMac));
+        }
+        wait_recovery_end(f);
+        EXPECT_EQ(f.worker->count() > 0, c.default_restore);
+        if (c.line) {
+            EXPECT_TRUE(f.log.wait_for(c.line));
+        }
+    }
+}
+
+TEST(SessionRecovery, NoAnswerInTimeMeansTheDefaultRestore) {
+    SessionFixture f;
+    f.make_streaming();
+    DeviceSession::AutoReconnectAnswer kept;
+    std::mutex m;
+    f.session->setOnAutoReconnect([&](DeviceSession&, bool, DeviceSession::AutoReconnectAnswer answer) {
+        std::lock_guard lock(m);
+        kept = answer;  // the application keeps it and never calls it in time
+    });
+    lose_and_regain_link(f);
+    const std::string timed_out = "autoReconnect: onAutoReconnect answer timed out, default recovery for " + kMac;
+    // The application's time is counted on the session's clock, from its callback's return.
+    ASSERT_TRUE(wait_until([&] {
+        f.clock->advance(1s);
+        return f.log.count(timed_out) > 0;
+    }));
+    ASSERT_TRUE(f.log.wait_for(kRecovered));
+    std::lock_guard lock(m);
+    kept(true);  // too late: changes nothing
+}
+
+TEST(SessionRecovery, UserDisconnectWhileWaitingCancelsIt) {
+    SessionFixture f;
+    f.make_streaming();
+    Reports asked;
+    f.session->setOnAutoReconnect([&](DeviceSession&, bool, DeviceSession::AutoReconnectAnswer) { asked.add("asked"); });
+    lose_and_regain_link(f);
+    ASSERT_TRUE(asked.wait_for(1));
+    f.worker->clear();
+    f.session->disconnect();
+    ASSERT_TRUE(f.log.wait_for("autoReconnect: recovery cancelled while waiting onAutoReconnect answer for " + kMac));
+    wait_recovery_end(f);
+    EXPECT_EQ(f.worker->types(), (std::vector<std::string>{"cancel_reconnect/fire", "disconnect/async"}));
+    EXPECT_FALSE(f.core().watchdog_armed());
+}
+
+TEST(SessionRecovery, NothingStartsWithoutSomethingToRestore) {
+    {
+        SessionFixture f;  // never initialised, nobody to ask: the mark goes quietly
+        f.make_ready();
+        f.core()._is_data_transfering.store(true);
+        lose_and_regain_link(f);
+        f.settle();
+        EXPECT_FALSE(f.core()._resume_pending.load());
+        EXPECT_EQ(f.log.count("autoReconnect: start data stream recovery for " + kMac), 0);
+    }
+    {
+        SessionFixture f;  // switched off: the mark is cleared at once
+        f.make_streaming();
+        f.deliver(state_msg("Disconnected"));
+        f.session->setAutoReconnect(false);
+        EXPECT_FALSE(f.core()._resume_pending.load());
+        f.make_ready();
+        EXPECT_EQ(f.log.count("autoReconnect: start data stream recovery for " + kMac), 0);
+        EXPECT_TRUE(f.log.wait_for("autoReconnect set: " + kMac + " enabled=False"));
+    }
+}
+
+TEST(SessionRecovery, AThreadThatCannotStartDoesNotBlockLaterRecoveries) {
+    std::atomic<int> attempts{0};
+    SessionFixture f({.adjust = [&](auto& o) {
+        o.start_thread = [&](std::string name, std::function<void()> body) {
+            if (attempts++ == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            DaemonThread(std::move(name), std::move(body));
+        };
+    }});
+    f.make_streaming();
+    lose_and_regain_link(f);
+    f.settle();
+    EXPECT_EQ(attempts.load(), 1);
+    EXPECT_FALSE(f.core()._recovering.load());
+    EXPECT_TRUE(f.core()._resume_pending.load());
+    lose_and_regain_link(f);  // the next reconnect tries again
+    ASSERT_TRUE(f.log.wait_for(kRecovered));
+    EXPECT_EQ(attempts.load(), 2);
+}
+
+TEST(SessionWatchdog, ThreeStuckChecksForceTheLinkDown) {
+    SessionFixture f;
+    f.make_ready();
+    f.core()._is_data_transfering.store(true);
+    f.session->setOnAutoReconnect([](DeviceSession&, bool) { return false; });
+    f.worker->clear();
+    lose_and_regain_link(f);
+    ASSERT_TRUE(f.log.wait_for("autoReconnect: no previous session to restore for " + kMac));
+    wait_recovery_end(f);
+    for (int n = 1; n <= 3; ++n) {
+        ASSERT_TRUE(wait_until([&] { return f.core().watchdog_armed(); }));
+        f.clock->advance(39s);
+        f.clock->advance(1s);
+        const std::string line = "autoReconnect: recovery stuck (" + std::to_string(n) + "/3) for " + kMac +
+                                 ": link up but stream not restored";
+        ASSERT_TRUE(f.log.wait_for(line));
+        EXPECT_EQ(f.log.level_of(line), LEVEL_WARNING);
+    }
+    ASSERT_TRUE(f.log.wait_for("autoReconnect: force link drop (recovery stuck) for " + kMac));
+    ASSERT_TRUE(f.worker->wait_for_count(1));
+    EXPECT_EQ(f.worker->sent()[0].cmd, (Json{{"type", "force_link_drop"}, {"device_mac", kMac}}));
+    EXPECT_EQ(f.core()._recovery_stuck_count.load(), 0);
+    EXPECT_FALSE(f.core().watchdog_armed());
+}
+
+TEST(SessionWatchdog, WhatOneCheckDoes) {
+    struct Case {
+        const char* what;
+        std::function<void(SessionFixture&)> arrange;
+        int count_after;
+        bool rearmed;
+    };
+    const std::vector<Case> cases = {
+        {"kit terminated", [](auto& f) { f.terminated = true; }, 0, false},
+        {"mark cleared", [](auto& f) { f.core()._resume_pending.store(false); }, 0, false},
+        {"recovery running", [](auto& f) { f.core()._recovering.store(true); }, 2, true},
+        {"link down", [](auto& f) { f.deliver(state_msg("Connecting")); }, 2, false},
+        {"link up", [](auto&) {}, 3, false},  // the third: drop, count back to 0 next
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SessionFixture f;
+        f.make_ready();
+        f.core()._resume_pending.store(true);
+        f.core()._recovery_stuck_count.store(2);
+        c.arrange(f);
+        f.core()._on_recovery_stuck_check();
+        EXPECT_EQ(f.core().watchdog_armed(), c.rearmed);
+        if (std::string(c.what) == "link up") {
+            EXPECT_EQ(f.core()._recovery_stuck_count.load(), 0);
+            EXPECT_EQ(f.worker->types(), std::vector<std::string>{"force_link_drop/fire"});
+        } else {
+            EXPECT_EQ(f.core()._recovery_stuck_count.load(), c.count_after);
+            EXPECT_EQ(f.worker->count(), 0u);
+        }
+        f.core()._recovering.store(false);
+    }
+}
+
+TEST(SessionWatchdog, LinkDropOnlyWhileTheLinkIsUp) {
+    SessionFixture f;
+    f.deliver(state_msg("Connecting"));
+    f.core()._force_recovery_link_drop("recovery stuck");
+    EXPECT_EQ(f.worker->count(), 0u);
+    f.deliver(state_msg("Connected"));
+    f.core()._force_recovery_link_drop("recovery stuck");
+    EXPECT_EQ(f.worker->types(), std::vector<std::string>{"force_link_drop/fire"});
+    f.core()._schedule_recovery_stuck_check();
+    f.core()._schedule_recovery_stuck_check();
+    EXPECT_TRUE(f.core().watchdog_armed());
+    f.core()._cancel_recovery_stuck_check();
+    EXPECT_FALSE(f.core().watchdog_armed());
+}
+
+}  // namespace
+}  // namespace sensor::testing

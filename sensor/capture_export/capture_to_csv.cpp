@@ -100,7 +100,8 @@ private:
                     break;
                 default: break;  // header, precise-timestamp and unknown records give no row
             }
-            if (++handled % _options.progress_every_records == 0) report_progress();
+            const auto every = _options.progress_every_records;
+            if (++handled % (every ? every : UINT64_MAX) == 0) report_progress();
         }
         if (!_ctx) co_return;
 

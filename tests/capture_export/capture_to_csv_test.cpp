@@ -98,7 +98,7 @@ TEST_F(ConversionTest, ParsedRowsCarryDecodedBatchesAfterTheirRawRows) {
         .config(T0 + 2, capture_fixture::replay_config(MAC))
         .event(T0 + 3, "stream_start");
     for (std::uint16_t i = 0; i < 4; ++i) c.data(T0 + 10 + i, package(i, std::uint8_t(i)));
-    c.cmd_send(T0 + 20, {0x07});
+    c.cmd_send(T0 + 20, {0x07}).precise_ts(T0 + 30, 42);  // no row, but the latest time
     const auto result = convert(c);
 
     const auto r = rows();
@@ -111,11 +111,12 @@ TEST_F(ConversionTest, ParsedRowsCarryDecodedBatchesAfterTheirRawRows) {
     }
     EXPECT_EQ(field(r[7], 2), "cmd_send");
     // Two batches of ten samples (two packages each), stamped with the last record's time.
+    EXPECT_EQ(field(r[7], 0), "2023-11-14T22:13:20.020000");
     // Values are float32 widened: 1 * 0.1 -> 0.10000000149011612, 3 * 0.1 -> 0.30000001192092896.
-    EXPECT_EQ(r[8], std::string("2023-11-14T22:13:20.020000,") + MAC +
+    EXPECT_EQ(r[8], std::string("2023-11-14T22:13:20.030000,") + MAC +
                         ",parsed,,NTF_EEG,250.0,2,0,\"[10, 10]\","
                         "data=0.10000000149011612|raw=1|imp=0.0|sat=0.0|idx=0|ts=0|ch=0|lost=False");
-    EXPECT_EQ(r[9], std::string("2023-11-14T22:13:20.020000,") + MAC +
+    EXPECT_EQ(r[9], std::string("2023-11-14T22:13:20.030000,") + MAC +
                         ",parsed,,NTF_EEG,250.0,2,0,\"[10, 10]\","
                         "data=0.30000001192092896|raw=3|imp=0.0|sat=0.0|idx=10|ts=40|ch=0|lost=False");
     EXPECT_EQ(result.rows_written, 9);

@@ -43,14 +43,14 @@ void ExportProgressView::finish() {
     if (_terminal && _last_percent >= 0) fmt::print(_out, "\n");
 }
 
-CLI::App* add_export_command(CLI::App& app, ExportOptions& options) {
+CLI::App* add_export_command(CLI::App& app, ExportCommandOptions& options) {
     auto* cmd = app.add_subcommand("export", "convert a capture file to CSV");
     cmd->add_option("FILE", options.capture, "the capture file")->required();
     cmd->add_option("--out", options.out, "the CSV file (default: the capture's path ending in .csv)");
     return cmd;
 }
 
-int run_export(const ExportOptions& options) {
+int run_export(const ExportCommandOptions& options) {
     ExportProgressView view(stderr, ::isatty(::fileno(stderr)) != 0);
     try {
         const auto result = sensor::exportCaptureToCsv(options.capture, options.out,

@@ -12,14 +12,14 @@ class App;
 
 namespace kelvana {
 
-struct ExportOptions {
+struct ExportCommandOptions {
     std::string capture;
     std::optional<std::string> out;
 };
 
 // Adds the subcommand to `app`; run_export runs it once the command line is parsed.
-CLI::App* add_export_command(CLI::App& app, ExportOptions& options);
-int run_export(const ExportOptions& options);
+CLI::App* add_export_command(CLI::App& app, ExportCommandOptions& options);
+int run_export(const ExportCommandOptions& options);
 
 // Shows a conversion's progress: a bar redrawn in place on a terminal, else one line
 // per tenth of the capture.

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     demo->add_option("--seconds", demo_options.seconds, "seconds of streaming")->capture_default_str();
     demo->add_option("--capture-dir", demo_options.capture_dir,
                      "directory for the capture files (default: a fresh temporary directory)");
-    kelvana::ExportOptions export_options;
+    kelvana::ExportCommandOptions export_options;
     auto* export_cmd = kelvana::add_export_command(app, export_options);
     CLI11_PARSE(app, argc, argv);
 

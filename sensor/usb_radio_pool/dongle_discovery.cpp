@@ -92,6 +92,8 @@ DongleDetection detect_dongles(UsbBackend& usb, std::string_view platform, UsbCo
     return result;
 }
 
+void _load_libusb() { system_usb_backend().load_preferred_library(); }
+
 std::vector<std::string> detect_usb_dongle_specs(UsbContext* context) {
     return detect_dongles(system_usb_backend(), current_platform(), context).specs;
 }

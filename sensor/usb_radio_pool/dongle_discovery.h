@@ -26,6 +26,10 @@ DongleDetection detect_usb_dongle_specs_with_topology(UsbContext* context = null
 // The same with the USB library and the platform identifier given.
 DongleDetection detect_dongles(UsbBackend& usb, std::string_view platform, UsbContext* context = nullptr);
 
+// Makes the USB layer prefer a libusb the kit ships itself (the kit ships none, so the
+// system's is used); never fails. Translation, presence test and hot-plug call it too.
+void _load_libusb();
+
 // The class test: the device's triple, or (device class 0 only) any alternate setting's.
 bool _device_is_bluetooth_hci(const UsbDevice& device);
 // The trial open, read by the platform's rules (macOS does not open at all; on Windows

@@ -22,7 +22,8 @@ std::string known_ids_listing() {
     return out;
 }
 
-std::string usable_count(const SetupHost& host) {
+// "OK: <n>" when detection finds usable dongles, else empty.
+std::string ok_if_usable(const SetupHost& host) {
     const auto specs = detect_dongles(*host.usb, host.platform).specs;
     return specs.empty() ? std::string() : "OK: " + std::to_string(specs.size());
 }
@@ -49,7 +50,7 @@ bool _known_dongle_plugged(UsbBackend& usb) {
 
 std::string check_setup_dongle(const SetupHost& host) {
     if (is_windows_platform(host.platform)) return _check_setup_dongle_windows(host);
-    if (auto ok = usable_count(host); !ok.empty()) return ok;
+    if (auto ok = ok_if_usable(host); !ok.empty()) return ok;
     if (is_macos_platform(host.platform))
         return error_result(
             "no usable USB BLE dongle detected (macOS is driverless; check the dongle is plugged in and not claimed by "
@@ -59,7 +60,7 @@ std::string check_setup_dongle(const SetupHost& host) {
             return error_result("no known USB BLE dongle plugged in (" + known_ids_listing() + ")");
         auto [ok, message] = _setup_dongle_linux(host);
         if (!ok) return error_result(message);
-        if (auto usable = usable_count(host); !usable.empty()) return usable;
+        if (auto usable = ok_if_usable(host); !usable.empty()) return usable;
         return error_result("udev rules installed but the dongle is still not accessible; replug the dongle and check again");
     }
     return error_result("check_setup_dongle not supported on " + host.platform);

@@ -14,12 +14,14 @@ endfunction()
 
 # kelvana_module(NAME SOURCES a.cpp b.cpp DEPS other_module fmt::fmt)
 # One static library per module; the repository root is the include root, so
-# headers are included as "sensor/<module>/<file>.h".
+# headers are included as "sensor/<module>/<file>.h", and include/ the root of the
+# application-facing headers ("kelvana/<file>.h").
 function(kelvana_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${M_SOURCES})
   set_property(GLOBAL APPEND PROPERTY KELVANA_MODULES ${name})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include
+                                            ${PROJECT_BINARY_DIR}/generated ${KELVANA_GENERATED_INCLUDE_DIR})
   target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
 endfunction()
 

@@ -7,7 +7,7 @@
 
 #include "sensor/radio_worker/radio_worker.h"
 #include "sensor/radio_worker/termination_flush.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 #include "sensor/worker_queues/worker_process.h"
 
 int main(int argc, char** argv) {

@@ -14,31 +14,65 @@ endfunction()
 
 # kelvana_module(NAME SOURCES a.cpp b.cpp DEPS other_module fmt::fmt)
 # One static library per module; the repository root is the include root, so
-# headers are included as "sensor/<module>/<file>.h".
+# headers are included as "sensor/<module>/<file>.h", and include/ the root of the
+# application-facing headers ("kelvana/<file>.h").
 function(kelvana_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${M_SOURCES})
   set_property(GLOBAL APPEND PROPERTY KELVANA_MODULES ${name})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include
+                                            ${PROJECT_BINARY_DIR}/generated ${KELVANA_GENERATED_INCLUDE_DIR})
   target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
 endfunction()
 
-# kelvana_test(NAME SOURCES t.cpp DEPS module LABELS unit [LAUNCHER program])
+# The test executables share one precompiled header of GoogleTest and the heavy third-party
+# headers, built once by this target (an executable, so its flags match the tests').
+function(kelvana_test_pch_target)
+  if(TARGET kelvana_test_pch OR NOT KELVANA_TEST_PCH)
+    return()
+  endif()
+  add_executable(kelvana_test_pch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/test_pch_anchor.cpp)
+  target_link_libraries(kelvana_test_pch PRIVATE GTest::gtest GTest::gtest_main kelvana_asio
+                                                 nlohmann_json::nlohmann_json)
+  target_precompile_headers(kelvana_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_pch.h)
+endfunction()
+
+# kelvana_test(NAME SOURCES t.cpp DEPS module LABELS unit [TIMEOUT s] [NO_UNITY] [NO_PCH]
+#              [SEPARATE t2.cpp ...]
+#              [LAUNCHER program])
 # One GoogleTest executable per module; each test case is registered with ctest.
-# LAUNCHER runs the executable (listing and tests alike) through a wrapper program.
+# Sources are compiled together in batches of a few files (faster, since every file parses
+# the same heavy headers). Files whose file-local helpers clash with another file's go in
+# SEPARATE (compiled alone) or the whole target takes NO_UNITY. NO_PCH leaves the shared
+# precompiled header out (a file that must see its own macros before GoogleTest). LAUNCHER runs
+# the executable (listing and tests alike) through a wrapper program.
 function(kelvana_test name)
-  cmake_parse_arguments(T "" "TIMEOUT;LAUNCHER" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_UNITY;NO_PCH" "TIMEOUT;LAUNCHER" "SOURCES;DEPS;LABELS;SEPARATE" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  add_executable(${name} ${T_SOURCES})
+  add_executable(${name} ${T_SOURCES} ${T_SEPARATE})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   if(T_LAUNCHER)
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${T_LAUNCHER})
+  endif()
+  if(KELVANA_UNITY_TESTS AND NOT T_NO_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                                             UNITY_BUILD_BATCH_SIZE ${KELVANA_UNITY_BATCH_SIZE})
+    if(T_SEPARATE)
+      set_source_files_properties(${T_SEPARATE} TARGET_DIRECTORY ${name}
+                                  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endif()
+  if(KELVANA_TEST_PCH AND NOT T_NO_PCH)
+    kelvana_test_pch_target()
+    # The shared header carries Asio's and JSON's include paths (system ones here) with it.
+    target_link_libraries(${name} PRIVATE kelvana_asio nlohmann_json::nlohmann_json)
+    target_precompile_headers(${name} REUSE_FROM kelvana_test_pch)
   endif()
   include(GoogleTest)
   gtest_discover_tests(${name}

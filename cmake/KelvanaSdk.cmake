@@ -16,10 +16,9 @@ foreach(module ${kelvana_modules})
 endforeach()
 target_link_options(kelvana_sdk PRIVATE LINKER:--whole-archive ${kelvana_archives} LINKER:--no-whole-archive)
 target_link_libraries(kelvana_sdk PRIVATE ${kelvana_modules})
-target_include_directories(kelvana_sdk PRIVATE ${PROJECT_BINARY_DIR}/generated)
-target_include_directories(kelvana_sdk INTERFACE
-  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated>
-  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/kelvana>)
+target_include_directories(kelvana_sdk PUBLIC
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<BUILD_INTERFACE:${KELVANA_GENERATED_INCLUDE_DIR}>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
 install(TARGETS kelvana_sdk LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS kelvana_worker RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR})
@@ -27,13 +26,5 @@ install(TARGETS kelvana RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The dongle setup scripts, in "tools" beside the library (where the setup check looks).
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/sensor/usb_radio_pool/tools/ DESTINATION ${CMAKE_INSTALL_LIBDIR}/tools
         FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-set(kelvana_public_headers
-  sensor/trace_log/trace_log.h sensor/trace_log/log_record.h
-  sensor/peer_info/ble_device.h sensor/peer_info/device_enums.h sensor/peer_info/device_info.h
-  sensor/peer_info/device_info_json.h
-  sensor/signal_batch/signal_batch.h sensor/signal_batch/sample.h sensor/signal_batch/signal_kind.h)
-foreach(header ${kelvana_public_headers})
-  get_filename_component(header_dir ${header} DIRECTORY)
-  install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kelvana/${header_dir})
-endforeach()
-install(FILES ${PROJECT_BINARY_DIR}/generated/sensor/version.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kelvana/sensor)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/kelvana ${KELVANA_GENERATED_INCLUDE_DIR}/kelvana
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

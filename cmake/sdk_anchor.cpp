@@ -1,5 +1,5 @@
 // The shared library's own translation unit: its code comes from the modules linked whole.
-#include "sensor/version.h"
+#include "kelvana/version.h"
 
 namespace sensor {
 const char* sdk_version() { return kSdkVersion; }

@@ -9,7 +9,7 @@
 
 #include "bench/support/ratio_reporter.h"
 #include "sensor/frame_pool/frame_pool.h"
-#include "sensor/signal_batch/signal_batch.h"
+#include "kelvana/signal_batch.h"
 
 namespace {
 

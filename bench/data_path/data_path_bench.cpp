@@ -34,7 +34,7 @@
 #include "bench/support/ratio_reporter.h"
 #include "sensor/common_tools/crc.h"
 #include "sensor/frame_pool/frame_pool.h"
-#include "sensor/signal_batch/signal_batch.h"
+#include "kelvana/signal_batch.h"
 #include "sensor/stream_decoder/device_session_data_ctx.h"
 #include "sensor/stream_decoder/frame_stream.h"
 #include "sensor/vorlix/protocol.h"

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 
 namespace ble::bluez {
 namespace {

@@ -1,7 +1,7 @@
 #include "ble/bluez/bluez_central.h"
 
 #include "ble/bluez/bluez_backend.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 
 namespace ble::bluez {
 namespace {

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "ble/bluez/bluez_backend.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 
 namespace ble::bluez {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "ble/bluez/bluez_backend.h"
 #include "ble/bluez/device_properties.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 
 namespace ble::bluez {
 namespace {

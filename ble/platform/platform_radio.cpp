@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "ble/sim/scenario.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 #ifdef KELVANA_HAS_BLUEZ
 #include "ble/bluez/bluez_central.h"
 #endif

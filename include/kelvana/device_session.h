@@ -24,10 +24,10 @@
 #include <variant>
 #include <vector>
 
-#include "sensor/peer_info/ble_device.h"
-#include "sensor/peer_info/device_enums.h"
-#include "sensor/peer_info/device_info.h"
-#include "sensor/signal_batch/signal_batch.h"
+#include "kelvana/ble_device.h"
+#include "kelvana/device_enums.h"
+#include "kelvana/device_info.h"
+#include "kelvana/signal_batch.h"
 
 namespace sensor {
 

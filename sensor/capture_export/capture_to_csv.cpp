@@ -18,9 +18,9 @@
 #include "sensor/capture_writer/bin_config.h"
 #include "sensor/capture_writer/bin_record_reader.h"
 #include "sensor/common_tools/shared_flags.h"
-#include "sensor/signal_batch/signal_batch.h"
+#include "kelvana/signal_batch.h"
 #include "sensor/stream_decoder/device_session_data_ctx.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 
 namespace sensor::capture_export {
 

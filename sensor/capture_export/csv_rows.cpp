@@ -6,7 +6,7 @@
 
 #include "sensor/capture_writer/bin_record.h"
 #include "sensor/common_tools/pyfmt.h"
-#include "sensor/signal_batch/signal_batch.h"
+#include "kelvana/signal_batch.h"
 #include "sensor/utf8_text/utf8_text.h"
 #include "sensor/vorlix/protocol.h"
 

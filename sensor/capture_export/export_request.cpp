@@ -1,7 +1,7 @@
 #include "sensor/capture_export/export_request.h"
 
 #include "sensor/capture_export/capture_to_csv.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 
 namespace sensor::capture_export {
 

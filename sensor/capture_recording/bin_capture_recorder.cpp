@@ -8,7 +8,7 @@
 #include "sensor/capture_recording/capture_export.h"
 #include "sensor/capture_writer/bin_record.h"
 #include "sensor/trace_log/file_naming.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 
 namespace sensor::capture_recording {
 

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 #include "sensor/vorlix/vorlix.h"
 
 namespace sensor::capture_recording {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "sensor/capture_writer/bin_record.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 
 namespace sensor::capture_writer::capture_log {
 namespace {

@@ -1,6 +1,6 @@
 #include "sensor/common_tools/call_bridge.h"
 
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>

@@ -1,7 +1,7 @@
 #include "sensor/common_tools/daemon_thread.h"
 
 #include "sensor/common_tools/future.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 
 #include <pthread.h>
 

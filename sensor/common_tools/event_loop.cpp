@@ -1,6 +1,6 @@
 #include "sensor/common_tools/event_loop.h"
 
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>

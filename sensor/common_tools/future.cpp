@@ -1,6 +1,6 @@
 #include "sensor/common_tools/future.h"
 
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 
 #include <asio/error.hpp>
 

@@ -3,7 +3,7 @@
 #include "sensor/common_tools/daemon_thread.h"
 #include "sensor/common_tools/event_loop.h"
 #include "sensor/common_tools/future.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 
 #include <atomic>
 

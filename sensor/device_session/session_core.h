@@ -33,7 +33,7 @@
 #include "sensor/device_session/session_options.h"
 #include "sensor/device_session/session_worker_port.h"
 #include "sensor/frame_pool/frame_pool.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 
 namespace sensor::device_session {
 

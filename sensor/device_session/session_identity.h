@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sensor/peer_info/ble_device.h"
+#include "kelvana/ble_device.h"
 #include "sensor/worker_queues/message_queue.h"
 
 namespace sensor::device_session {

@@ -2,7 +2,7 @@
 #include "sensor/device_session/session_core.h"
 
 #include "sensor/device_session/session_answers.h"
-#include "sensor/peer_info/device_info_json.h"
+#include "kelvana/device_info_json.h"
 
 namespace sensor::device_session {
 

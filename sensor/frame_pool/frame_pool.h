@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "sensor/frame_pool/fifo_ring.h"
-#include "sensor/signal_batch/signal_batch.h"
+#include "kelvana/signal_batch.h"
 
 namespace sensor {
 

@@ -1,4 +1,4 @@
-#include "sensor/peer_info/device_enums.h"
+#include "kelvana/device_enums.h"
 
 #include <array>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "sensor/peer_info/device_info.h"
+#include "kelvana/device_info.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "sensor/peer_info/device_info_json.h"
+#include "kelvana/device_info_json.h"
 
 #include <nlohmann/json.hpp>
 

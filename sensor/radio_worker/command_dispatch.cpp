@@ -6,7 +6,7 @@
 #include "sensor/radio_worker/command_fields.h"
 #include "sensor/radio_worker/default_handlers.h"
 #include "sensor/radio_worker/radio_worker.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 
 namespace sensor {
 namespace {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sensor/radio_worker/worker_protocol.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 
 namespace sensor {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "sensor/radio_worker/worker_loops_internal.h"
 #include "sensor/radio_worker/worker_protocol.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 #include "sensor/worker_queues/batch_wire.h"
 
 namespace sensor {

@@ -25,7 +25,7 @@
 #include "sensor/radio_worker/message_publisher.h"
 #include "sensor/radio_worker/worker_handlers.h"
 #include "sensor/radio_worker/worker_timing.h"
-#include "sensor/signal_batch/signal_batch.h"
+#include "kelvana/signal_batch.h"
 #include "sensor/worker_queues/message_queue.h"
 #include "sensor/worker_queues/worker_process.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 
 namespace sensor {
 namespace {

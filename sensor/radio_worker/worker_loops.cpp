@@ -6,7 +6,7 @@
 
 #include "sensor/common_tools/run_on_loop.h"
 #include "sensor/radio_worker/worker_loops_internal.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 
 namespace sensor {
 namespace {

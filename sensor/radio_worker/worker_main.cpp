@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "sensor/radio_worker/termination_flush.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 #include "sensor/worker_queues/worker_process.h"
 
 namespace sensor {

@@ -6,7 +6,7 @@
 #include "sensor/common_tools/pyfmt.h"
 #include "sensor/radio_worker/worker_loops_internal.h"
 #include "sensor/radio_worker/worker_protocol.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 
 namespace sensor {
 namespace {

@@ -5,7 +5,7 @@
 #include "sensor/rudiz_bumble/advertisement_conversion.h"
 #include "sensor/rudiz_bumble/log_text.h"
 #include "sensor/rudiz_bumble/transport_cache.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 
 namespace sensor::rudiz_bumble {
 

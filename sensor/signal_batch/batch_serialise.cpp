@@ -8,7 +8,7 @@
 
 #include "sensor/fb/signal_batch_reader.h"
 #include "sensor/frame_pool/frame_pool.h"
-#include "sensor/signal_batch/signal_batch.h"
+#include "kelvana/signal_batch.h"
 #include "sensor/utf8_text/utf8_text.h"
 
 namespace sensor {

@@ -1,4 +1,4 @@
-#include "sensor/signal_batch/signal_batch.h"
+#include "kelvana/signal_batch.h"
 
 #include <cmath>
 #include <limits>

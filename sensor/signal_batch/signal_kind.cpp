@@ -1,4 +1,4 @@
-#include "sensor/signal_batch/signal_kind.h"
+#include "kelvana/signal_kind.h"
 
 #include <stdexcept>
 

@@ -1,5 +1,5 @@
 // Stream time anchors and the absolute time of a sample.
-#include "sensor/signal_batch/signal_batch.h"
+#include "kelvana/signal_batch.h"
 #include "sensor/stream_decoder/device_session_data_ctx.h"
 
 namespace sensor {

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "sensor/common_tools/future.h"
-#include "sensor/peer_info/device_info.h"
+#include "kelvana/device_info.h"
 #include "sensor/common_tools/with_timeout.h"
 
 namespace sensor::detail {

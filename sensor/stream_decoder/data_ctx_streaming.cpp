@@ -3,8 +3,8 @@
 
 #include <stdexcept>
 
-#include "sensor/peer_info/device_enums.h"
-#include "sensor/peer_info/device_info.h"
+#include "kelvana/device_enums.h"
+#include "kelvana/device_info.h"
 #include "sensor/stream_decoder/data_ctx_internal.h"
 #include "sensor/stream_decoder/device_client.h"
 #include "sensor/stream_decoder/device_session_data_ctx.h"

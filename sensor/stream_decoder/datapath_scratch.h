@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "sensor/signal_batch/sample.h"
+#include "kelvana/sample.h"
 
 namespace sensor {
 

@@ -2,7 +2,7 @@
 // How the data path names a kind in its messages and log lines.
 #include <string>
 
-#include "sensor/signal_batch/signal_kind.h"
+#include "kelvana/signal_kind.h"
 
 namespace sensor {
 

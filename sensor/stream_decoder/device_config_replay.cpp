@@ -7,10 +7,10 @@
 #include <limits>
 #include <stdexcept>
 
-#include "sensor/peer_info/device_enums.h"
-#include "sensor/peer_info/device_info.h"
-#include "sensor/peer_info/device_info_json.h"
-#include "sensor/signal_batch/signal_batch.h"
+#include "kelvana/device_enums.h"
+#include "kelvana/device_info.h"
+#include "kelvana/device_info_json.h"
+#include "kelvana/signal_batch.h"
 #include "sensor/stream_decoder/device_session_data_ctx.h"
 
 namespace sensor {

@@ -34,7 +34,7 @@
 #include "sensor/stream_decoder/datapath_scratch.h"
 #include "sensor/stream_decoder/frame_stream.h"
 #include "sensor/stream_decoder/switch_map.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 #include "sensor/vorlix/write_gate.h"
 
 namespace sensor {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "sensor/frame_pool/frame_pool.h"
-#include "sensor/signal_batch/signal_batch.h"
+#include "kelvana/signal_batch.h"
 #include "sensor/stream_decoder/device_session_data_ctx.h"
 
 namespace sensor {

@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "sensor/frame_pool/frame_pool.h"
-#include "sensor/peer_info/device_info.h"
-#include "sensor/signal_batch/signal_batch.h"
-#include "sensor/signal_batch/signal_kind.h"
+#include "kelvana/device_info.h"
+#include "kelvana/signal_batch.h"
+#include "kelvana/signal_kind.h"
 #include "sensor/stream_decoder/device_session_data_ctx.h"
 
 namespace sensor {

@@ -2,8 +2,8 @@
 // the index gate into the kind's slot, or to the reader that handles the kind itself.
 #include <array>
 
-#include "sensor/signal_batch/signal_batch.h"
-#include "sensor/signal_batch/signal_kind.h"
+#include "kelvana/signal_batch.h"
+#include "kelvana/signal_kind.h"
 #include "sensor/stream_decoder/device_session_data_ctx.h"
 
 namespace sensor {

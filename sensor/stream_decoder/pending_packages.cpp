@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "sensor/signal_batch/signal_batch.h"
+#include "kelvana/signal_batch.h"
 #include "sensor/stream_decoder/datapath_text.h"
 #include "sensor/stream_decoder/device_session_data_ctx.h"
 #include "sensor/stream_decoder/package_index.h"

@@ -1,6 +1,6 @@
 #include "sensor/sync_write_gate/sync_write_gate.h"
 
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/post.hpp>

@@ -1,6 +1,6 @@
 // The common log file: the one file of a process that receives the common channel.
 #include "sensor/trace_log/file_naming.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 #include "sensor/trace_log/trace_log_state.h"
 
 #include <filesystem>

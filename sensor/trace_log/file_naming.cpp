@@ -1,7 +1,7 @@
 #include "sensor/trace_log/file_naming.h"
 
-#include "sensor/trace_log/log_record.h"
-#include "sensor/version.h"
+#include "kelvana/log_record.h"
+#include "kelvana/version.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -5,7 +5,7 @@
 // Logging threads only offer records to the queue and never wait; when the queue is
 // full the new record is dropped.
 #include "sensor/common_tools/bounded_queue.h"
-#include "sensor/trace_log/log_record.h"
+#include "kelvana/log_record.h"
 
 #include <memory>
 #include <string>

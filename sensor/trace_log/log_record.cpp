@@ -1,4 +1,4 @@
-#include "sensor/trace_log/log_record.h"
+#include "kelvana/log_record.h"
 
 #include <atomic>
 #include <cstdio>

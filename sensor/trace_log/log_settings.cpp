@@ -1,7 +1,7 @@
 // The four process-wide settings and the default names of the kit's files.
 #include "sensor/trace_log/file_naming.h"
 #include "sensor/trace_log/process_environment.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 #include "sensor/trace_log/trace_log_state.h"
 
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // Per-device log files: the registry of devices, opening and closing their files,
 // and routing of outside libraries' text by the MAC it mentions.
 #include "sensor/trace_log/file_naming.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 #include "sensor/trace_log/trace_log_state.h"
 
 #include <cctype>

@@ -3,7 +3,7 @@
 // no file is open, and the file writer while one is. Records may arrive from any
 // thread while another opens or closes the file, so every field sits behind a lock.
 #include "sensor/trace_log/log_file_writer.h"
-#include "sensor/trace_log/log_record.h"
+#include "kelvana/log_record.h"
 
 #include <chrono>
 #include <deque>

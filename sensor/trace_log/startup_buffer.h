@@ -2,7 +2,7 @@
 // Holds the common channel's records made before the first common log file opens,
 // so the kit's earliest lines (scanning, backend choice) are not lost. Bounded: a
 // full buffer drops its oldest record.
-#include "sensor/trace_log/log_record.h"
+#include "kelvana/log_record.h"
 
 #include <cstddef>
 #include <deque>

@@ -1,5 +1,5 @@
 // The facade's level operations and the routing of each record.
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 
 #include "sensor/trace_log/file_naming.h"
 #include "sensor/trace_log/trace_log_state.h"

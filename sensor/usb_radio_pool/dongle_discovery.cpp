@@ -1,6 +1,6 @@
 #include "sensor/usb_radio_pool/dongle_discovery.h"
 
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 #include "sensor/usb_radio_pool/dongle_spec.h"
 #include "sensor/usb_radio_pool/platform_id.h"
 

@@ -1,7 +1,7 @@
 #include "sensor/usb_radio_pool/dongle_setup_check.h"
 
 #include "sensor/common_tools/shared_flags.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 #include "sensor/usb_radio_pool/dongle_discovery.h"
 #include "sensor/usb_radio_pool/dongle_spec.h"
 #include "sensor/usb_radio_pool/linux_udev_setup.h"

@@ -1,6 +1,6 @@
 #include "sensor/usb_radio_pool/linux_udev_setup.h"
 
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 #include "sensor/usb_radio_pool/linux_terminal.h"
 #include "sensor/usb_radio_pool/text_codec.h"
 #include "sensor/usb_radio_pool/usb_ids.h"

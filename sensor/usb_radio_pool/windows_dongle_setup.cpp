@@ -1,7 +1,7 @@
 #include "sensor/usb_radio_pool/windows_dongle_setup.h"
 
 #include "sensor/common_tools/pyfmt_json.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 #include "sensor/usb_radio_pool/dongle_discovery.h"
 #include "sensor/usb_radio_pool/usb_ids.h"
 #include "sensor/usb_radio_pool/windows_pnp_status.h"

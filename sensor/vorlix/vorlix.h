@@ -25,7 +25,7 @@
 #include "ble/central/advertisement.h"
 #include "ble/central/gatt_client.h"
 #include "sensor/common_tools/bounded_queue.h"
-#include "sensor/peer_info/device_enums.h"
+#include "kelvana/device_enums.h"
 #include "sensor/vorlix/capture_recorder.h"
 #include "sensor/vorlix/protocol.h"
 #include "sensor/vorlix/write_gate.h"

@@ -11,7 +11,7 @@
 #include "sensor/common_tools/pyfmt.h"
 #include "sensor/stream_decoder/device_session_data_ctx.h"
 #include "sensor/stream_decoder/vorlix_device_client.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 #include "sensor/worker_connection/connection_core.h"
 #include "sensor/worker_connection/connection_internal.h"
 

@@ -2,7 +2,7 @@
 // connection-parameter updates.
 #include "sensor/common_tools/event_loop.h"
 #include "sensor/common_tools/pyfmt.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 #include "sensor/worker_connection/connection_core.h"
 #include "sensor/worker_connection/connection_internal.h"
 

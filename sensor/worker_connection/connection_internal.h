@@ -4,7 +4,7 @@
 
 #include "sensor/radio_worker/command_fields.h"
 #include "sensor/radio_worker/radio_worker.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 
 namespace sensor::connection_detail {
 

@@ -2,7 +2,7 @@
 
 #include "sensor/common_tools/await_future.h"
 #include "sensor/stream_decoder/device_session_data_ctx.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 #include "sensor/worker_connection/connection_core.h"
 #include "sensor/worker_connection/connection_internal.h"
 

@@ -1,7 +1,7 @@
 // Commands that nobody waits for: placed at once, dropped with a log line when the queue is full.
 #include <stdexcept>
 
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 #include "sensor/worker_proxy/proxy_core.h"
 
 namespace sensor {

@@ -1,6 +1,6 @@
 // Reading the worker's messages off the result and data channels and routing each one.
 #include "sensor/common_tools/await_future.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 #include "sensor/worker_proxy/proxy_core.h"
 
 namespace sensor::proxy_detail {

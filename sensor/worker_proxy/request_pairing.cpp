@@ -6,7 +6,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "sensor/common_tools/await_future.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 #include "sensor/worker_proxy/cmd_id.h"
 #include "sensor/worker_proxy/proxy_core.h"
 

@@ -1,7 +1,7 @@
 // Starting and stopping the worker and the proxy's two loop threads.
 #include <stdexcept>
 
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 #include "sensor/worker_proxy/proxy_core.h"
 #include "sensor/worker_proxy/spawned_worker.h"
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "sensor/signal_batch/signal_batch.h"
+#include "kelvana/signal_batch.h"
 #include "sensor/worker_queues/message_queue.h"
 
 namespace sensor {

@@ -11,7 +11,7 @@
 #include "sensor/capture_export/csv_rows.h"
 #include "sensor/capture_export/csv_writer.h"
 #include "sensor/capture_writer/bin_record.h"
-#include "sensor/signal_batch/signal_batch.h"
+#include "kelvana/signal_batch.h"
 #include "tests/capture_export/export_test_support.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include <unistd.h>
 
-#include "sensor/signal_batch/signal_batch.h"
+#include "kelvana/signal_batch.h"
 
 namespace export_test {
 

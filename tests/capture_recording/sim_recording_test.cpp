@@ -14,7 +14,7 @@
 #include "sensor/capture_recording/capture_recording.h"
 #include "sensor/capture_writer/bin_config.h"
 #include "sensor/capture_writer/bin_record.h"
-#include "sensor/signal_batch/signal_batch.h"
+#include "kelvana/signal_batch.h"
 #include "sensor/stream_decoder/device_session_data_ctx.h"
 #include "sensor/stream_decoder/vorlix_device_client.h"
 #include "tests/capture_recording/recording_test_support.h"

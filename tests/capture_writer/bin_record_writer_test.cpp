@@ -10,7 +10,7 @@
 #include "sensor/capture_writer/bin_config.h"
 #include "sensor/capture_writer/bin_record_reader.h"
 #include "sensor/capture_writer/bin_record_writer.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 #include "tests/capture_writer/capture_test_support.h"
 
 namespace {

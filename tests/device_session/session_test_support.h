@@ -25,7 +25,7 @@
 #include "sensor/common_tools/daemon_thread.h"
 #include "sensor/common_tools/one_shot_timer.h"
 #include "sensor/device_session/session_factory.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 
 namespace sensor::testing {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sensor/fb/signal_batch_reader.h"
-#include "sensor/signal_batch/signal_batch.h"
+#include "kelvana/signal_batch.h"
 #include "tests/support/batch_fixtures.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sensor/fb/signal_batch_reader.h"
-#include "sensor/signal_batch/signal_batch.h"
+#include "kelvana/signal_batch.h"
 
 static_assert(std::endian::native == std::endian::little, "fixtures are written little-endian");
 

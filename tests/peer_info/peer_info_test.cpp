@@ -1,8 +1,8 @@
 // Device records and enums: declaration order, defaults, name access, JSON with
 // integers and floats kept apart, enum text forms and failed conversions.
-#include "sensor/peer_info/device_enums.h"
-#include "sensor/peer_info/device_info.h"
-#include "sensor/peer_info/device_info_json.h"
+#include "kelvana/device_enums.h"
+#include "kelvana/device_info.h"
+#include "kelvana/device_info_json.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

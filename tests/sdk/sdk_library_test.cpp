@@ -1,8 +1,8 @@
 // Links the kit's shared library alone, as an application does, and uses its public types.
-#include "sensor/peer_info/device_enums.h"
-#include "sensor/signal_batch/signal_batch.h"
-#include "sensor/trace_log/trace_log.h"
-#include "sensor/version.h"
+#include "kelvana/device_enums.h"
+#include "kelvana/signal_batch.h"
+#include "kelvana/trace_log.h"
+#include "kelvana/version.h"
 
 #include <gtest/gtest.h>
 

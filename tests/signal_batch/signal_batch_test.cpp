@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "sensor/signal_batch/signal_batch.h"
+#include "kelvana/signal_batch.h"
 #include "tests/support/batch_fixtures.h"
 
 namespace {

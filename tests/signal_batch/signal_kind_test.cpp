@@ -4,7 +4,7 @@
 #include <string>
 
 #include "sensor/fb/signal_batch_generated.h"
-#include "sensor/signal_batch/signal_kind.h"
+#include "kelvana/signal_kind.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "sensor/signal_batch/signal_batch.h"
+#include "kelvana/signal_batch.h"
 
 namespace batch_fixtures {
 

@@ -1,7 +1,7 @@
 #include "sensor/sync_write_gate/sync_write_gate.h"
 
 #include "sensor/common_tools/event_loop.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Line format, level names, the safe file-name prefix and path joining.
 #include "sensor/trace_log/file_naming.h"
-#include "sensor/trace_log/log_record.h"
+#include "kelvana/log_record.h"
 #include "trace_log_fixture.h"
 
 #include <stdexcept>

@@ -3,9 +3,9 @@
 // the default directory never touches the real one), and a fixed, steppable clock.
 #include "sensor/trace_log/file_naming.h"
 #include "sensor/trace_log/log_file_writer.h"
-#include "sensor/trace_log/log_record.h"
-#include "sensor/trace_log/trace_log.h"
-#include "sensor/version.h"
+#include "kelvana/log_record.h"
+#include "kelvana/trace_log.h"
+#include "kelvana/version.h"
 
 #include <gtest/gtest.h>
 

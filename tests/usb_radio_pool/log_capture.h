@@ -1,6 +1,6 @@
 #pragma once
 // The module's log records, as the application's own logging would receive them.
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 
 #include <mutex>
 #include <string>

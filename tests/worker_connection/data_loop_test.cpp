@@ -1,7 +1,7 @@
 // The device data loop: decoded batches and decoder complaints leave the worker as messages.
 #include "sensor/common_tools/event_loop.h"
 #include "sensor/frame_pool/frame_pool.h"
-#include "sensor/signal_batch/signal_batch.h"
+#include "kelvana/signal_batch.h"
 #include "sensor/stream_decoder/device_session_data_ctx.h"
 #include "sensor/worker_connection/device_data_loop.h"
 #include "sensor/worker_queues/batch_wire.h"

@@ -6,7 +6,7 @@
 #include "ble/sim/sensor_profile.h"
 #include "sensor/frame_pool/frame_pool.h"
 #include "sensor/radio_worker/radio_worker_constants.h"
-#include "sensor/signal_batch/signal_batch.h"
+#include "kelvana/signal_batch.h"
 #include "sensor/worker_proxy/spawned_worker.h"
 #include "sensor/worker_proxy/worker_proxy.h"
 #include "sensor/worker_queues/batch_wire.h"

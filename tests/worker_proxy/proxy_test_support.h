@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sensor/common_tools/daemon_thread.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 #include "sensor/worker_proxy/in_process_worker.h"
 #include "sensor/worker_proxy/worker_proxy.h"
 

@@ -15,7 +15,7 @@
 #include "ble/sim/scenario.h"
 #include "ble/sim/sim_radio.h"
 #include "sensor/common_tools/event_loop.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 #include "tools/kelvana/demo_device.h"
 #include "tools/kelvana/interrupt.h"
 #include "tools/kelvana/stream_tally.h"

@@ -15,8 +15,8 @@
 #include "sensor/common_tools/daemon_thread.h"
 #include "sensor/common_tools/event_loop.h"
 #include "sensor/common_tools/future.h"
-#include "sensor/peer_info/device_enums.h"
-#include "sensor/signal_batch/signal_batch.h"
+#include "kelvana/device_enums.h"
+#include "kelvana/signal_batch.h"
 #include "sensor/stream_decoder/data_ctx_clock.h"
 
 namespace sensor {

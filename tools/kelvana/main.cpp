@@ -1,6 +1,6 @@
 // kelvana: the kit's command-line tool.
-#include "sensor/trace_log/trace_log.h"
-#include "sensor/version.h"
+#include "kelvana/trace_log.h"
+#include "kelvana/version.h"
 #include "tools/kelvana/demo.h"
 #include "tools/kelvana/export_command.h"
 

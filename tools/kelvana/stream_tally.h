@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sensor/signal_batch/signal_batch.h"
+#include "kelvana/signal_batch.h"
 
 namespace kelvana {
 

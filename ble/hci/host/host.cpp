@@ -2,7 +2,7 @@
 
 #include "ble/hci/host/hci_error.h"
 #include "sensor/common_tools/await_future.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 
 namespace ble::hci {
 

@@ -8,7 +8,7 @@
 #include "ble/hci/usb/libusb_io.h"
 #include "ble/hci/usb/usb_spec.h"
 #include "sensor/common_tools/event_loop.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 
 namespace ble::hci {
 

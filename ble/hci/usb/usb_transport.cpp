@@ -6,7 +6,7 @@
 #include "sensor/common_tools/await_future.h"
 #include "sensor/common_tools/event_loop.h"
 #include "sensor/common_tools/with_timeout.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 
 namespace ble::hci {
 

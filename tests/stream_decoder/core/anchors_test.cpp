@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "sensor/signal_batch/signal_batch.h"
+#include "kelvana/signal_batch.h"
 #include "tests/stream_decoder/support/ctx_harness.h"
 
 namespace sensor::test {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "sensor/peer_info/device_enums.h"
-#include "sensor/peer_info/device_info.h"
-#include "sensor/signal_batch/signal_batch.h"
+#include "kelvana/device_enums.h"
+#include "kelvana/device_info.h"
+#include "kelvana/signal_batch.h"
 #include "sensor/vorlix/protocol.h"
 #include "tests/stream_decoder/support/ctx_harness.h"
 #include "tests/stream_decoder/support/device_profiles.h"

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <thread>
 
-#include "sensor/peer_info/device_enums.h"
-#include "sensor/signal_batch/signal_batch.h"
+#include "kelvana/device_enums.h"
+#include "kelvana/signal_batch.h"
 #include "tests/stream_decoder/support/ctx_harness.h"
 
 namespace sensor::test {

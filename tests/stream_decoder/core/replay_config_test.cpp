@@ -4,9 +4,9 @@
 #include <cmath>
 
 #include "sensor/capture_writer/bin_config.h"
-#include "sensor/peer_info/device_enums.h"
-#include "sensor/peer_info/device_info.h"
-#include "sensor/signal_batch/signal_batch.h"
+#include "kelvana/device_enums.h"
+#include "kelvana/device_info.h"
+#include "kelvana/signal_batch.h"
 #include "tests/stream_decoder/support/ctx_harness.h"
 #include "tests/stream_decoder/support/device_profiles.h"
 

@@ -11,8 +11,8 @@
 #include <optional>
 
 #include "ble/sim/sim_radio.h"
-#include "sensor/peer_info/device_info.h"
-#include "sensor/signal_batch/signal_batch.h"
+#include "kelvana/device_info.h"
+#include "kelvana/signal_batch.h"
 #include "sensor/stream_decoder/device_session_data_ctx.h"
 #include "sensor/stream_decoder/vorlix_device_client.h"
 #include "sensor/vorlix/protocol.h"

@@ -5,8 +5,8 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 
-#include "sensor/peer_info/device_info.h"
-#include "sensor/signal_batch/signal_batch.h"
+#include "kelvana/device_info.h"
+#include "kelvana/signal_batch.h"
 #include "tests/stream_decoder/support/ctx_harness.h"
 
 namespace sensor::test {

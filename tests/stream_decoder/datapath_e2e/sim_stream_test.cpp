@@ -10,8 +10,8 @@
 
 #include "ble/sim/sim_clock.h"
 #include "ble/sim/sim_sensor.h"
-#include "sensor/peer_info/device_info.h"
-#include "sensor/signal_batch/signal_batch.h"
+#include "kelvana/device_info.h"
+#include "kelvana/signal_batch.h"
 #include "sensor/stream_decoder/device_session_data_ctx.h"
 #include "sensor/vorlix/protocol.h"
 #include "tests/stream_decoder/decoding/datapath_fixture.h"

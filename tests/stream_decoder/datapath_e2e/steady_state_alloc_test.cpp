@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "sensor/peer_info/device_info.h"
+#include "kelvana/device_info.h"
 #include "sensor/vorlix/protocol.h"
 #include "tests/stream_decoder/decoding/datapath_fixture.h"
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "sensor/frame_pool/frame_pool.h"
-#include "sensor/peer_info/device_info.h"
-#include "sensor/signal_batch/signal_batch.h"
+#include "kelvana/device_info.h"
+#include "kelvana/signal_batch.h"
 #include "sensor/stream_decoder/device_session_data_ctx.h"
 #include "tests/stream_decoder/decoding/datapath_fixture.h"
 

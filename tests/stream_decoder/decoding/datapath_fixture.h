@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "sensor/common_tools/crc.h"
-#include "sensor/signal_batch/signal_batch.h"
+#include "kelvana/signal_batch.h"
 #include "sensor/stream_decoder/device_session_data_ctx.h"
 #include "tests/stream_decoder/support/ctx_harness.h"
 

@@ -2,7 +2,7 @@
 // whose samples carry their package's index, so the decoded order is visible.
 #include <gtest/gtest.h>
 
-#include "sensor/signal_batch/signal_batch.h"
+#include "kelvana/signal_batch.h"
 #include "sensor/stream_decoder/device_session_data_ctx.h"
 #include "tests/stream_decoder/decoding/datapath_fixture.h"
 

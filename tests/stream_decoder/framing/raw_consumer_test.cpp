@@ -5,8 +5,8 @@
 
 #include <random>
 
-#include "sensor/peer_info/device_info.h"
-#include "sensor/signal_batch/signal_batch.h"
+#include "kelvana/device_info.h"
+#include "kelvana/signal_batch.h"
 #include "sensor/stream_decoder/device_session_data_ctx.h"
 #include "sensor/vorlix/protocol.h"
 #include "tests/stream_decoder/decoding/datapath_fixture.h"

@@ -12,7 +12,7 @@
 
 #include <unistd.h>
 
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 
 namespace sensor::test {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sensor/peer_info/device_enums.h"
+#include "kelvana/device_enums.h"
 #include "sensor/stream_decoder/device_client.h"
 
 namespace sensor::test {

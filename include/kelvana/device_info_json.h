@@ -2,7 +2,7 @@
 // DeviceInfo as an ordered JSON object: all 37 attributes in declaration order, texts,
 // integers and the one floating-point attribute kept apart (what crosses between the
 // processes and what the replay configuration stores).
-#include "sensor/peer_info/device_info.h"
+#include "kelvana/device_info.h"
 
 #include <nlohmann/json_fwd.hpp>
 

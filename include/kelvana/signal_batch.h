@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "sensor/signal_batch/sample.h"
-#include "sensor/signal_batch/signal_kind.h"
+#include "kelvana/sample.h"
+#include "kelvana/signal_kind.h"
 
 namespace sensor {
 

@@ -9,7 +9,7 @@
 //   registered MAC, file closed    -> the device's ring of its newest records + common channel
 // The common channel reaches the startup buffer until the first common log file
 // opens in the process, and the common log file while one is open.
-#include "sensor/trace_log/log_record.h"
+#include "kelvana/log_record.h"
 
 #include <concepts>
 #include <functional>

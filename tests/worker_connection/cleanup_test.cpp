@@ -75,6 +75,22 @@ TEST(DeviceCleanup, AnAbnormalCleanupHonoursAPendingUserDisconnect) {
     EXPECT_EQ(logs.count("abnormal cleanup honors pending user disconnect, no auto-reconnect: " + mac), 2);
 }
 
+TEST(DeviceCleanup, AForcedLinkDropTakesAConnectedDeviceDownAndIsRefusedWithoutOne) {
+    ConnectionRig rig;
+    auto sensor = rig.zaq();
+    const std::string mac = sensor->address();
+    rig.rig->send(Json{{"type", "force_link_drop"}, {"cmd_id", "f0"}, {"device_mac", mac}});
+    EXPECT_EQ(rig.answer("f0").value_or(Json::object()).value("result", true), false);
+
+    rig.rig->send(ConnectionRig::connect_cmd(sensor, "c1"));
+    ASSERT_EQ(rig.expect_connected(mac).value("success", false), true);
+    rig.rig->send(Json{{"type", "force_link_drop"}, {"cmd_id", "f1"}, {"device_mac", mac}});
+    EXPECT_EQ(rig.next_event(mac).value_or(Json::object()).value("result", false), true);
+    EXPECT_EQ(rig.next_event(mac), state(mac, "Disconnected"));
+    EXPECT_FALSE(sensor->connected());
+    EXPECT_TRUE(rig.core->devices().connected_macs().empty());
+}
+
 // A dongle pool that fails whenever a dongle is handed back.
 struct FailingRelease : DongleSeam {
     void release(const std::string&) override { throw std::runtime_error("pool unavailable"); }

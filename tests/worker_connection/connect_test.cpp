@@ -1,5 +1,6 @@
 // The "connect" command over the simulated radio, through the real device client.
 #include "sensor/common_tools/event_loop.h"
+#include "sensor/stream_decoder/device_session_data_ctx.h"
 #include "tests/radio_worker/log_capture.h"
 #include "tests/worker_connection/connection_rig.h"
 
@@ -212,6 +213,57 @@ TEST(ConnectCommand, ALinkThatDropsInsideTheClientConnectFailsWithTheClientsErro
     EXPECT_EQ((*answer)["result"], "link lost while connecting: " + mac);
     EXPECT_FALSE(sensor->connected());
     EXPECT_TRUE(rig.core->devices().connected_macs().empty());
+}
+
+TEST(ConnectCommand, ASequenceThatRaisesIsAnsweredWithTheErrorsText) {
+    LogCapture logs;
+    ConnectionRig rig;
+    rig.core->prepare_client = [](vorlix::Vorlix&) { throw std::runtime_error("client set-up failed"); };
+    const std::string mac = rig.zaq()->address();
+    rig.rig->send(ConnectionRig::connect_cmd(rig.zaq(), "e1"));
+    EXPECT_EQ(rig.next_event(mac), failure("e1", mac, "client set-up failed"));
+    rig.rig.reset();
+    EXPECT_EQ(logs.count("[RadioWorker] _do_connect failed: " + mac), 1);
+    EXPECT_EQ(logs.count("[RadioWorker] cleanup skipped (already cleaned or not yet connected): " + mac), 1);
+}
+
+TEST(ConnectCommand, AReconnectSettlesBeforeReadyKeepsTheUserIntentAndResetsItsAttemptsOnSuccess) {
+    LogCapture logs;
+    ConnectionRig rig;
+    auto sensor = rig.zaq();
+    const std::string mac = sensor->address();
+    Json cmd = ConnectionRig::connect_cmd(sensor, "r1");
+    rig.core->devices().update(mac, [&](DeviceEntry& entry) {
+        entry.reconnect.emplace();
+        entry.reconnect->cmd = cmd;
+        entry.reconnect->attempts = 3;
+    });
+    rig.worker().add_user_disconnect_intent(mac);
+    cmd["_is_reconnect"] = true;
+    rig.rig->send(cmd);
+    EXPECT_EQ(rig.expect_connected(mac).value("chip_type", -1), 0);
+    EXPECT_EQ(rig.core->devices().get(mac)->reconnect->attempts, 0);
+    EXPECT_TRUE(rig.worker().user_disconnect_pending(mac));
+    rig.rig.reset();
+    EXPECT_EQ(logs.count("[RadioWorker] reconnect settle 0.05s before Ready: " + mac), 1);
+}
+
+TEST(ConnectCommand, ACapturePathReachesTheClientAndTheDataContextAnEmptyOneNothing) {
+    for (const std::string path : {"", "/tmp/kelvana_connect_capture.bin"}) {
+        SCOPED_TRACE(path);
+        ConnectionRig rig;
+        auto sensor = rig.zaq();
+        const std::string mac = sensor->address();
+        Json cmd = ConnectionRig::connect_cmd(sensor, "b1");
+        cmd["bin_export_path"] = path;
+        rig.rig->send(cmd);
+        ASSERT_EQ(rig.expect_connected(mac).value("success", false), true);
+        const auto entry = rig.core->devices().get(mac);
+        ASSERT_TRUE(entry && entry->client && entry->data_ctx);
+        const std::optional<std::string> expected = path.empty() ? std::nullopt : std::optional<std::string>(path);
+        EXPECT_EQ(entry->client->_bin_export_path_hint, expected);
+        EXPECT_EQ(entry->data_ctx->_data_log_enabled.load(), !path.empty());
+    }
 }
 
 }  // namespace

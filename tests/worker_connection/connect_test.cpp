@@ -248,6 +248,30 @@ TEST(ConnectCommand, AReconnectSettlesBeforeReadyKeepsTheUserIntentAndResetsItsA
     EXPECT_EQ(logs.count("[RadioWorker] reconnect settle 0.05s before Ready: " + mac), 1);
 }
 
+TEST(ConnectCommand, AReconnectWhoseLinkDropsInsideTheSettleEndsWithoutReadyOrAnswer) {
+    LogCapture logs;
+    auto timing = quick_connection_timing();
+    timing.reconnect_settle = 2s;  // ample time to drop the link once Connected is seen
+    ConnectionRig rig(timing);
+    auto sensor = rig.zaq();
+    const std::string mac = sensor->address();
+    Json cmd = ConnectionRig::connect_cmd(sensor, "r1");
+    cmd["_is_reconnect"] = true;
+    rig.rig->send(cmd);
+    EXPECT_EQ(rig.next_event(mac), (Json{{"type", "state_changed"}, {"device_mac", mac}, {"state", "Connected"}}));
+    sensor->drop_link();
+    EXPECT_EQ(rig.next_event(mac), (Json{{"type", "state_changed"}, {"device_mac", mac}, {"state", "Disconnected"}}));
+    // The connect command's task ends once the settle is over: the worker's main task is
+    // then the only one left on its main loop.
+    auto main_loop = rig.worker().main_event_loop();
+    ASSERT_TRUE(eventually([&] { return main_loop->unfinished_task_count() == 1; }));
+    rig.rig->send(Json{{"type", "stop_replay_bin"}, {"cmd_id", "sync"}, {"device_mac", "sync"}});
+    ASSERT_TRUE(rig.answer("sync"));
+    EXPECT_EQ(rig.rig->wait_for([&](const Json& m) { return m.value("device_mac", Json()) == mac; }, 0ms), std::nullopt);
+    rig.rig.reset();
+    EXPECT_EQ(logs.count("reconnect settle aborted, device gone: " + mac), 2);  // info and controller
+}
+
 TEST(ConnectCommand, ACapturePathReachesTheClientAndTheDataContextAnEmptyOneNothing) {
     for (const std::string path : {"", "/tmp/kelvana_connect_capture.bin"}) {
         SCOPED_TRACE(path);

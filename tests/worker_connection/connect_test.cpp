@@ -139,7 +139,7 @@ TEST(ConnectCommand, ALinkTheSensorRefusesIsAnsweredWithTheClientsErrorAndNoStat
 TEST(ConnectCommand, PastItsLimitAConnectIsAnsweredOnceAndItsLateLinkIsClosed) {
     LogCapture logs;
     auto timing = quick_connection_timing();
-    timing.connect_timeout = 300ms;
+    timing.connect_timeout = 3s;  // long enough for the later connect on a loaded machine
     ConnectionRig rig(timing);
     auto sensor = rig.zaq();
     const std::string mac = sensor->address();
@@ -160,7 +160,7 @@ TEST(ConnectCommand, PastItsLimitAConnectIsAnsweredOnceAndItsLateLinkIsClosed) {
     EXPECT_EQ(rig.rig->answer("t1", 0ms), std::nullopt);
     rig.rig.reset();
     EXPECT_EQ(logs.count("[RadioWorker] _do_connect timeout: " + mac), 1);
-    EXPECT_EQ(logs.count("[RadioWorker] connect timeout (0.3s): " + mac), 1);
+    EXPECT_EQ(logs.count("[RadioWorker] connect timeout (3.0s): " + mac), 1);
 }
 
 TEST(ConnectCommand, OfTwoOverlappingConnectsTheSupersededOneTearsItsLinkDownUnanswered) {

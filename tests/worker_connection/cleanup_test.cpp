@@ -57,6 +57,21 @@ TEST(DeviceCleanup, ALinkLostWhileReadyEndsInOneDisconnectedAndAReconnectRequest
     EXPECT_EQ(logs.count("[RadioWorker] cleanup skipped (already cleaned or not yet connected): " + mac), 1);
 }
 
+TEST(DeviceCleanup, ALateLossReportOfAnotherClientLeavesTheRegisteredConnectionAlone) {
+    ConnectionRig rig;
+    auto sensor = rig.zaq();
+    const std::string mac = sensor->address();
+    rig.rig->send(ConnectionRig::connect_cmd(sensor, "c1"));
+    ASSERT_EQ(rig.expect_connected(mac).value("success", false), true);
+    const int old_client = 0;  // stands for a client whose link was lost before this connection
+    rig.worker().device_command_loop(mac)->spawn(cleanup_device(rig.core, rig.worker(), mac, false, &old_client))
+        .get(kEventLimit);
+    sync_results(rig, "sync");
+    EXPECT_EQ(passed_state_of(rig, mac), std::nullopt);
+    EXPECT_EQ(rig.core->devices().connected_macs(), std::vector<std::string>{mac});
+    EXPECT_TRUE(rig.reconnect_requests().empty());
+}
+
 TEST(DeviceCleanup, AnAbnormalCleanupHonoursAPendingUserDisconnect) {
     LogCapture logs;
     ConnectionRig rig;

@@ -54,24 +54,43 @@ bool one_in(const std::vector<double>& n, double low, double high) {
     return n.size() == 1 && n[0] >= low && n[0] <= high;
 }
 
+bool set_flag(const std::vector<double>& n, bool& out) {
+    if (!one_in(n, 0, 1)) return false;
+    out = n[0] == 1;
+    return true;
+}
+
+template <typename Millis>
+bool set_millis(const std::vector<double>& n, Millis& out) {
+    if (!one_in(n, 0, 600000)) return false;
+    out = std::chrono::milliseconds(static_cast<int64_t>(n[0]));
+    return true;
+}
+
+bool set_count(const std::vector<double>& n, std::optional<int>& out) {
+    if (!one_in(n, 1, 1e6)) return false;
+    out = static_cast<int>(n[0]);
+    return true;
+}
+
+// interval/latency/timeout[/mtu], each within what a link can report.
+bool set_report(const std::vector<double>& n, std::optional<ConnectionReport>& out) {
+    if (n.size() < 3 || n.size() > 4) return false;
+    if (n[0] <= 0 || n[0] > 4000 || n[1] < 0 || n[1] > 499 || n[2] < 100 || n[2] > 32000) return false;
+    if (n.size() == 4 && (n[3] < 0 || n[3] > 517)) return false;
+    out = ConnectionReport{n[0], static_cast<int>(n[1]), static_cast<int>(n[2]), n.size() == 4 ? static_cast<int>(n[3]) : -1};
+    return true;
+}
+
+using Numbers = std::vector<double>;
 const LinkFaultKey kLinkFaultKeys[] = {
-    {"connect_hang", [](LinkFaults& f, const std::vector<double>& n) { return one_in(n, 0, 1) && ((f.connect_hangs = n[0] == 1), true); }},
-    {"connect_delay_ms", [](LinkFaults& f, const std::vector<double>& n) {
-         return one_in(n, 0, 600000) && ((f.connect_delay = std::chrono::milliseconds(int64_t(n[0]))), true); }},
-    {"drop_after_connect_ms", [](LinkFaults& f, const std::vector<double>& n) {
-         return one_in(n, 0, 600000) && ((f.drop_after_connect = std::chrono::milliseconds(int64_t(n[0]))), true); }},
-    {"drop_on_write", [](LinkFaults& f, const std::vector<double>& n) {
-         return one_in(n, 1, 1e6) && ((f.drop_on_write = int(n[0])), true); }},
-    {"silent_link_loss", [](LinkFaults& f, const std::vector<double>& n) {
-         return one_in(n, 0, 1) && ((f.silent_loss_after_connect = n[0] == 1), true); }},
-    {"disconnect_hang", [](LinkFaults& f, const std::vector<double>& n) {
-         return one_in(n, 0, 1) && ((f.disconnect_hangs = n[0] == 1), true); }},
-    {"conn_params", [](LinkFaults& f, const std::vector<double>& n) {
-         if (n.size() < 3 || n.size() > 4 || n[0] <= 0 || n[0] > 4000 || n[1] < 0 || n[1] > 499 || n[2] < 100 ||
-             n[2] > 32000 || (n.size() == 4 && (n[3] < 0 || n[3] > 517)))
-             return false;
-         f.parameter_report = ConnectionReport{n[0], int(n[1]), int(n[2]), n.size() == 4 ? int(n[3]) : -1};
-         return true; }},
+    {"connect_hang", [](LinkFaults& f, const Numbers& n) { return set_flag(n, f.connect_hangs); }},
+    {"connect_delay_ms", [](LinkFaults& f, const Numbers& n) { return set_millis(n, f.connect_delay); }},
+    {"drop_after_connect_ms", [](LinkFaults& f, const Numbers& n) { return set_millis(n, f.drop_after_connect); }},
+    {"drop_on_write", [](LinkFaults& f, const Numbers& n) { return set_count(n, f.drop_on_write); }},
+    {"silent_link_loss", [](LinkFaults& f, const Numbers& n) { return set_flag(n, f.silent_loss_after_connect); }},
+    {"disconnect_hang", [](LinkFaults& f, const Numbers& n) { return set_flag(n, f.disconnect_hangs); }},
+    {"conn_params", [](LinkFaults& f, const Numbers& n) { return set_report(n, f.parameter_report); }},
 };
 
 // Applies a link-fault entry ("key" or "key@ADDRESS"); false when the key is not one.

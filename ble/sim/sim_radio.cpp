@@ -124,6 +124,7 @@ public:
             _link->reported = true;
             _link->loop = nullptr;
             _link->on_disconnected = nullptr;
+            _link->on_parameters = nullptr;
             _link->subscriptions.clear();
         }
         if (auto s = _link->sensor.lock(); s && was_connected) s->disconnect(_link.get());

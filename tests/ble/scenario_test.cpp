@@ -132,3 +132,51 @@ TEST(SimScenario, FaultSettingIsParsedLenientlyAndSafely) {
     apply_faults(*radio, f);
     EXPECT_EQ(radio->sensors()[0]->mtu(), 100);
 }
+
+namespace ble::sim {
+namespace {
+
+TEST(SimScenario, LinkFaultsApplyToEverySensorOrToTheOneAddressed) {
+    const auto f = parse_scenario_faults(
+        "connect_hang=1,drop_on_write=3,conn_params=30/0/4000/247,"
+        "disconnect_hang@C0:4B:20:00:00:01=1,connect_delay_ms@C0:4B:20:00:00:01=250,"
+        "silent_link_loss@C0:4B:20:00:00:01=1,drop_after_connect_ms@C0:4B:20:00:00:01=0");
+    EXPECT_TRUE(f.link.connect_hangs);
+    EXPECT_EQ(f.link.drop_on_write, 3);
+    ASSERT_TRUE(f.link.parameter_report);
+    EXPECT_EQ(f.link.parameter_report->interval_ms, 30.0);
+    EXPECT_EQ(f.link.parameter_report->latency, 0);
+    EXPECT_EQ(f.link.parameter_report->supervision_timeout_ms, 4000);
+    EXPECT_EQ(f.link.parameter_report->mtu, 247);
+
+    auto radio = make_scenario("mixed", std::make_shared<SimClock>());
+    apply_faults(*radio, f);
+    const auto zaq = radio->sensor("C0:4B:10:00:00:01")->link_faults();
+    const auto rfstar = radio->sensor("C0:4B:20:00:00:01")->link_faults();
+    EXPECT_TRUE(zaq.connect_hangs);
+    EXPECT_FALSE(zaq.disconnect_hangs);
+    // The addressed sensor takes its own entries instead of the shared ones.
+    EXPECT_FALSE(rfstar.connect_hangs);
+    EXPECT_TRUE(rfstar.disconnect_hangs);
+    EXPECT_TRUE(rfstar.silent_loss_after_connect);
+    EXPECT_EQ(rfstar.connect_delay, std::chrono::milliseconds(250));
+    EXPECT_EQ(rfstar.drop_after_connect, std::chrono::milliseconds(0));
+}
+
+TEST(SimScenario, MalformedLinkFaultsChangeNothing) {
+    const char* entries[] = {
+        "connect_hang=2",        "drop_on_write=0",        "drop_on_write=x",      "connect_delay_ms=-1",
+        "conn_params=30/0",      "conn_params=30/0/4000/247/1", "conn_params=0/0/4000", "conn_params=30/0/50",
+        "conn_params=30//4000",  "conn_params=30/0/4000/600",   "silent_link_loss@=1",  "disconnect_hang=yes",
+    };
+    for (const char* entry : entries) {
+        SCOPED_TRACE(entry);
+        const auto f = parse_scenario_faults(entry);
+        EXPECT_FALSE(f.link.connect_hangs || f.link.drop_on_write || f.link.parameter_report ||
+                     f.link.connect_delay.count() || f.link.silent_loss_after_connect || f.link.disconnect_hangs);
+        EXPECT_TRUE(f.link_by_address.empty());
+    }
+}
+
+}  // namespace
+}  // namespace ble::sim

@@ -57,6 +57,21 @@ TEST(DeviceCleanup, ALinkLostWhileReadyEndsInOneDisconnectedAndAReconnectRequest
     EXPECT_EQ(logs.count("[RadioWorker] cleanup skipped (already cleaned or not yet connected): " + mac), 1);
 }
 
+TEST(DeviceCleanup, ALateLossReportOfAnotherClientLeavesTheRegisteredConnectionAlone) {
+    ConnectionRig rig;
+    auto sensor = rig.zaq();
+    const std::string mac = sensor->address();
+    rig.rig->send(ConnectionRig::connect_cmd(sensor, "c1"));
+    ASSERT_EQ(rig.expect_connected(mac).value("success", false), true);
+    const int old_client = 0;  // stands for a client whose link was lost before this connection
+    rig.worker().device_command_loop(mac)->spawn(cleanup_device(rig.core, rig.worker(), mac, false, &old_client))
+        .get(kEventLimit);
+    sync_results(rig, "sync");
+    EXPECT_EQ(passed_state_of(rig, mac), std::nullopt);
+    EXPECT_EQ(rig.core->devices().connected_macs(), std::vector<std::string>{mac});
+    EXPECT_TRUE(rig.reconnect_requests().empty());
+}
+
 TEST(DeviceCleanup, AnAbnormalCleanupHonoursAPendingUserDisconnect) {
     LogCapture logs;
     ConnectionRig rig;
@@ -73,6 +88,22 @@ TEST(DeviceCleanup, AnAbnormalCleanupHonoursAPendingUserDisconnect) {
     EXPECT_FALSE(rig.core->devices().get(mac)->reconnect);
     rig.rig.reset();
     EXPECT_EQ(logs.count("abnormal cleanup honors pending user disconnect, no auto-reconnect: " + mac), 2);
+}
+
+TEST(DeviceCleanup, AForcedLinkDropTakesAConnectedDeviceDownAndIsRefusedWithoutOne) {
+    ConnectionRig rig;
+    auto sensor = rig.zaq();
+    const std::string mac = sensor->address();
+    rig.rig->send(Json{{"type", "force_link_drop"}, {"cmd_id", "f0"}, {"device_mac", mac}});
+    EXPECT_EQ(rig.answer("f0").value_or(Json::object()).value("result", true), false);
+
+    rig.rig->send(ConnectionRig::connect_cmd(sensor, "c1"));
+    ASSERT_EQ(rig.expect_connected(mac).value("success", false), true);
+    rig.rig->send(Json{{"type", "force_link_drop"}, {"cmd_id", "f1"}, {"device_mac", mac}});
+    EXPECT_EQ(rig.next_event(mac).value_or(Json::object()).value("result", false), true);
+    EXPECT_EQ(rig.next_event(mac), state(mac, "Disconnected"));
+    EXPECT_FALSE(sensor->connected());
+    EXPECT_TRUE(rig.core->devices().connected_macs().empty());
 }
 
 // A dongle pool that fails whenever a dongle is handed back.

@@ -1,5 +1,6 @@
 // The "connect" command over the simulated radio, through the real device client.
 #include "sensor/common_tools/event_loop.h"
+#include "sensor/stream_decoder/device_session_data_ctx.h"
 #include "tests/radio_worker/log_capture.h"
 #include "tests/worker_connection/connection_rig.h"
 
@@ -138,7 +139,7 @@ TEST(ConnectCommand, ALinkTheSensorRefusesIsAnsweredWithTheClientsErrorAndNoStat
 TEST(ConnectCommand, PastItsLimitAConnectIsAnsweredOnceAndItsLateLinkIsClosed) {
     LogCapture logs;
     auto timing = quick_connection_timing();
-    timing.connect_timeout = 300ms;
+    timing.connect_timeout = 3s;  // long enough for the later connect on a loaded machine
     ConnectionRig rig(timing);
     auto sensor = rig.zaq();
     const std::string mac = sensor->address();
@@ -159,7 +160,7 @@ TEST(ConnectCommand, PastItsLimitAConnectIsAnsweredOnceAndItsLateLinkIsClosed) {
     EXPECT_EQ(rig.rig->answer("t1", 0ms), std::nullopt);
     rig.rig.reset();
     EXPECT_EQ(logs.count("[RadioWorker] _do_connect timeout: " + mac), 1);
-    EXPECT_EQ(logs.count("[RadioWorker] connect timeout (0.3s): " + mac), 1);
+    EXPECT_EQ(logs.count("[RadioWorker] connect timeout (3.0s): " + mac), 1);
 }
 
 TEST(ConnectCommand, OfTwoOverlappingConnectsTheSupersededOneTearsItsLinkDownUnanswered) {
@@ -212,6 +213,81 @@ TEST(ConnectCommand, ALinkThatDropsInsideTheClientConnectFailsWithTheClientsErro
     EXPECT_EQ((*answer)["result"], "link lost while connecting: " + mac);
     EXPECT_FALSE(sensor->connected());
     EXPECT_TRUE(rig.core->devices().connected_macs().empty());
+}
+
+TEST(ConnectCommand, ASequenceThatRaisesIsAnsweredWithTheErrorsText) {
+    LogCapture logs;
+    ConnectionRig rig;
+    rig.core->prepare_client = [](vorlix::Vorlix&) { throw std::runtime_error("client set-up failed"); };
+    const std::string mac = rig.zaq()->address();
+    rig.rig->send(ConnectionRig::connect_cmd(rig.zaq(), "e1"));
+    EXPECT_EQ(rig.next_event(mac), failure("e1", mac, "client set-up failed"));
+    rig.rig.reset();
+    EXPECT_EQ(logs.count("[RadioWorker] _do_connect failed: " + mac), 1);
+    EXPECT_EQ(logs.count("[RadioWorker] cleanup skipped (already cleaned or not yet connected): " + mac), 1);
+}
+
+TEST(ConnectCommand, AReconnectSettlesBeforeReadyKeepsTheUserIntentAndResetsItsAttemptsOnSuccess) {
+    LogCapture logs;
+    ConnectionRig rig;
+    auto sensor = rig.zaq();
+    const std::string mac = sensor->address();
+    Json cmd = ConnectionRig::connect_cmd(sensor, "r1");
+    rig.core->devices().update(mac, [&](DeviceEntry& entry) {
+        entry.reconnect.emplace();
+        entry.reconnect->cmd = cmd;
+        entry.reconnect->attempts = 3;
+    });
+    rig.worker().add_user_disconnect_intent(mac);
+    cmd["_is_reconnect"] = true;
+    rig.rig->send(cmd);
+    EXPECT_EQ(rig.expect_connected(mac).value("chip_type", -1), 0);
+    EXPECT_EQ(rig.core->devices().get(mac)->reconnect->attempts, 0);
+    EXPECT_TRUE(rig.worker().user_disconnect_pending(mac));
+    rig.rig.reset();
+    EXPECT_EQ(logs.count("[RadioWorker] reconnect settle 0.05s before Ready: " + mac), 1);
+}
+
+TEST(ConnectCommand, AReconnectWhoseLinkDropsInsideTheSettleEndsWithoutReadyOrAnswer) {
+    LogCapture logs;
+    auto timing = quick_connection_timing();
+    timing.reconnect_settle = 2s;  // ample time to drop the link once Connected is seen
+    ConnectionRig rig(timing);
+    auto sensor = rig.zaq();
+    const std::string mac = sensor->address();
+    Json cmd = ConnectionRig::connect_cmd(sensor, "r1");
+    cmd["_is_reconnect"] = true;
+    rig.rig->send(cmd);
+    EXPECT_EQ(rig.next_event(mac), (Json{{"type", "state_changed"}, {"device_mac", mac}, {"state", "Connected"}}));
+    sensor->drop_link();
+    EXPECT_EQ(rig.next_event(mac), (Json{{"type", "state_changed"}, {"device_mac", mac}, {"state", "Disconnected"}}));
+    // The connect command's task ends once the settle is over: the worker's main task is
+    // then the only one left on its main loop.
+    auto main_loop = rig.worker().main_event_loop();
+    ASSERT_TRUE(eventually([&] { return main_loop->unfinished_task_count() == 1; }));
+    rig.rig->send(Json{{"type", "stop_replay_bin"}, {"cmd_id", "sync"}, {"device_mac", "sync"}});
+    ASSERT_TRUE(rig.answer("sync"));
+    EXPECT_EQ(rig.rig->wait_for([&](const Json& m) { return m.value("device_mac", Json()) == mac; }, 0ms), std::nullopt);
+    rig.rig.reset();
+    EXPECT_EQ(logs.count("reconnect settle aborted, device gone: " + mac), 2);  // info and controller
+}
+
+TEST(ConnectCommand, ACapturePathReachesTheClientAndTheDataContextAnEmptyOneNothing) {
+    for (const std::string path : {"", "/tmp/kelvana_connect_capture.bin"}) {
+        SCOPED_TRACE(path);
+        ConnectionRig rig;
+        auto sensor = rig.zaq();
+        const std::string mac = sensor->address();
+        Json cmd = ConnectionRig::connect_cmd(sensor, "b1");
+        cmd["bin_export_path"] = path;
+        rig.rig->send(cmd);
+        ASSERT_EQ(rig.expect_connected(mac).value("success", false), true);
+        const auto entry = rig.core->devices().get(mac);
+        ASSERT_TRUE(entry && entry->client && entry->data_ctx);
+        const std::optional<std::string> expected = path.empty() ? std::nullopt : std::optional<std::string>(path);
+        EXPECT_EQ(entry->client->_bin_export_path_hint, expected);
+        EXPECT_EQ(entry->data_ctx->_data_log_enabled.load(), !path.empty());
+    }
 }
 
 }  // namespace

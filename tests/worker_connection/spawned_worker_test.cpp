@@ -32,22 +32,32 @@ private:
     std::vector<std::pair<std::string, Json>> _messages;
 };
 
-TEST(SpawnedConnectionWorker, ConnectsADeviceAndItsBatchesArriveInOrder) {
+WorkerProxy::Options spawned_sim_worker(std::vector<std::pair<std::string, std::string>> env) {
     WorkerProxy::Options options;
-    options.launcher = std::make_shared<SpawnedWorkerLauncher>(SpawnedWorkerLauncher::Options{
-        .executable = std::filesystem::path(SIM_WORKER_PATH), .env = {{ble::sim::kScenarioEnv, "headband"}}});
+    env.emplace_back(ble::sim::kScenarioEnv, "headband");
+    options.launcher = std::make_shared<SpawnedWorkerLauncher>(
+        SpawnedWorkerLauncher::Options{.executable = std::filesystem::path(SIM_WORKER_PATH), .env = std::move(env)});
     options.timing = fast_timing();
     options.timing.worker_join = 5s;
-    WorkerProxy proxy(std::move(options));
+    return options;
+}
+
+Json connect_headband() {
+    const std::string mac = ble::sim::SensorProfile::eeg_headband(ble::sim::Family::ZAQ).address();
+    return Json{{"type", "connect"},
+                {"device_mac", mac},
+                {"device_address", mac},
+                {"service_data", Json{{radio_worker::SERVICE_GUID, ""}}}};
+}
+
+TEST(SpawnedConnectionWorker, ConnectsADeviceAndItsBatchesArriveInOrder) {
+    WorkerProxy proxy(spawned_sim_worker({}));
     DeviceMessages received;
     proxy.set_on_device_message([&](const std::optional<std::string>& mac, const Json& msg) { received.add(mac, msg); });
     proxy.start();
 
-    const std::string mac = ble::sim::SensorProfile::eeg_headband(ble::sim::Family::ZAQ).address();  // the scenario's one sensor
-    Json connect{{"type", "connect"},
-                 {"device_mac", mac},
-                 {"device_address", mac},
-                 {"service_data", Json{{radio_worker::SERVICE_GUID, ""}}}};
+    Json connect = connect_headband();
+    const std::string mac = connect["device_mac"];
     const Json answer = proxy.send_command_sync(connect, 30.0);
     EXPECT_EQ(answer, (Json{{"type", "command_result"},
                             {"cmd_id", connect["cmd_id"]},
@@ -84,6 +94,29 @@ TEST(SpawnedConnectionWorker, ConnectsADeviceAndItsBatchesArriveInOrder) {
         }
     }
     EXPECT_FALSE(next_index.empty());
+    proxy.stop();
+}
+
+// Link faults set from outside the worker process reach its simulated radio.
+TEST(SpawnedConnectionWorker, LinkParameterReportsSetThroughTheFaultSettingCrossToTheApplication) {
+    WorkerProxy proxy(spawned_sim_worker({{ble::sim::kFaultsEnv, "conn_params=30/0/4000/247"}}));
+    std::promise<Json> info;
+    std::once_flag once;
+    proxy.set_on_device_message([&](const std::optional<std::string>&, const Json& msg) {
+        if (msg.value("type", "") == "device_info_update") std::call_once(once, [&] { info.set_value(msg); });
+    });
+    proxy.start();
+    Json connect = connect_headband();
+    EXPECT_EQ(proxy.send_command_sync(connect, 30.0).value("success", false), true);
+    auto update = info.get_future();
+    ASSERT_EQ(update.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(update.get(), (Json{{"type", "device_info_update"},
+                                  {"device_mac", connect["device_mac"]},
+                                  {"fields",
+                                   {{"ConnectionIntervalMs", 30.0},
+                                    {"PeripheralLatency", 0},
+                                    {"SupervisionTimeoutMs", 4000},
+                                    {"MTUSize", 247}}}}));
     proxy.stop();
 }
 

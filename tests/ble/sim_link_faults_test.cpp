@@ -1,0 +1,154 @@
+// Link faults of the simulated radio, seen through the GATT client a central makes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include "ble/sim/scenario.h"
+#include "ble/sim/sim_radio.h"
+
+namespace ble::sim {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kLimit = 20s;  // only a failing test waits it out
+
+template <typename F>
+bool eventually(F done) {
+    const auto give_up = std::chrono::steady_clock::now() + kLimit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// A headband and a client for it, on a loop of its own.
+struct Link {
+    Link()
+        : radio(make_scenario("headband", std::make_shared<SimClock>())),
+          sensor(radio->sensors()[0]),
+          work(asio::make_work_guard(loop)),
+          thread([this] { loop.run(); }) {
+        client = SimRadio::device_for(sensor).handle->make_client(loop, {});
+        client->set_disconnected_callback([this] { ++lost; });
+    }
+    ~Link() {
+        client.reset();
+        work.reset();
+        loop.stop();
+        thread.join();
+    }
+    template <typename Op>
+    std::future<void> run(Op op) {
+        return asio::co_spawn(loop, std::move(op), asio::use_future);
+    }
+
+    std::shared_ptr<SimRadio> radio;
+    std::shared_ptr<SimSensor> sensor;
+    asio::io_context loop;
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    std::thread thread;
+    std::unique_ptr<GattClient> client;
+    std::atomic<int> lost{0};
+};
+
+TEST(SimLinkFaults, AHeldConnectCompletesWhenReleasedAndADelayedOneAfterItsDelay) {
+    Link held;
+    held.sensor->set_link_faults({.connect_hangs = true});
+    auto connected = held.run(held.client->connect());
+    ASSERT_TRUE(eventually([&] { return held.sensor->held_connects() == 1; }));
+    EXPECT_FALSE(held.sensor->connected());
+    EXPECT_TRUE(held.sensor->release_held_connect());
+    connected.get();
+    EXPECT_TRUE(held.client->is_connected() && held.sensor->connected());
+
+    Link delayed;
+    delayed.sensor->set_link_faults({.connect_delay = 50ms});
+    const auto begun = std::chrono::steady_clock::now();
+    delayed.run(delayed.client->connect()).get();
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, 50ms);
+    EXPECT_TRUE(delayed.sensor->connected());
+}
+
+TEST(SimLinkFaults, DropsAtOnceLaterAndAtAChosenWrite) {
+    Link at_once;
+    at_once.sensor->set_link_faults({.drop_after_connect = 0ms});
+    at_once.run(at_once.client->connect()).get();
+    EXPECT_FALSE(at_once.client->is_connected());
+    EXPECT_TRUE(eventually([&] { return at_once.lost == 1; }));
+
+    Link later;
+    later.sensor->set_link_faults({.drop_after_connect = 20ms});
+    later.run(later.client->connect()).get();
+    EXPECT_TRUE(eventually([&] { return later.lost == 1 && !later.sensor->connected(); }));
+
+    Link on_write;
+    on_write.sensor->set_link_faults({.drop_on_write = 2});
+    on_write.run(on_write.client->connect()).get();
+    const std::string cmd = on_write.sensor->cmd_char();
+    on_write.run(on_write.client->write_gatt_char(cmd, {0x01}, true)).get();
+    EXPECT_THROW(on_write.run(on_write.client->write_gatt_char(cmd, {0x01}, true)).get(), BleError);
+    EXPECT_TRUE(eventually([&] { return on_write.lost == 1; }));
+    EXPECT_FALSE(on_write.sensor->connected());
+    EXPECT_EQ(on_write.sensor->writes().size(), 1u);  // the write the link dropped at was not taken
+}
+
+TEST(SimLinkFaults, ASilentLossLeavesTheSensorHoldingTheLinkUntilTheClientDisconnects) {
+    Link link;
+    link.sensor->set_link_faults({.silent_loss_after_connect = true});
+    link.run(link.client->connect()).get();
+    link.run(link.client->start_notify(link.sensor->cmd_char(), [](std::span<const uint8_t>) {})).get();
+    EXPECT_FALSE(link.client->is_connected());
+    EXPECT_TRUE(link.sensor->connected());
+    link.run(link.client->disconnect()).get();
+    EXPECT_FALSE(link.sensor->connected());
+    EXPECT_EQ(link.lost, 0);  // no disconnect callback for a link the central already counted as down
+}
+
+TEST(SimLinkFaults, AHangingDisconnectEndsTheRadioLinkButNeverCompletes) {
+    Link link;
+    link.run(link.client->connect()).get();
+    link.sensor->set_link_faults({.disconnect_hangs = true});
+    auto disconnect = link.run(link.client->disconnect());
+    EXPECT_TRUE(eventually([&] { return link.lost == 1 && !link.sensor->connected(); }));
+    // Every earlier step of the loop has run (the callback came after the disconnect began);
+    // a later step finds the disconnect still waiting.
+    std::promise<bool> later;
+    asio::post(link.loop, [&] { later.set_value(disconnect.wait_for(0s) == std::future_status::ready); });
+    EXPECT_FALSE(later.get_future().get());
+    link.loop.stop();  // ends the hanging operation with the loop
+}
+
+TEST(SimLinkFaults, ParameterReportsAreOfferedOnlyByALinkThatMakesThem) {
+    Link quiet;
+    quiet.run(quiet.client->connect()).get();
+    EXPECT_FALSE(quiet.client->subscribe_connection_parameter_updates([] {}));
+
+    Link reporting;
+    reporting.sensor->set_link_faults({.parameter_report = ConnectionReport{30, 0, 4000, 247}});
+    reporting.run(reporting.client->connect()).get();
+    std::atomic<int> reports{0};
+    EXPECT_TRUE(reporting.client->subscribe_connection_parameter_updates([&] { ++reports; }));
+    ASSERT_TRUE(eventually([&] { return reports == 1; }));
+    auto params = reporting.client->connection_parameters();
+    ASSERT_TRUE(params);
+    EXPECT_EQ(params->connection_interval, 30.0);
+    EXPECT_EQ(params->supervision_timeout, 4000);
+    EXPECT_EQ(reporting.client->mtu_size(), 247);
+    reporting.sensor->report_connection_parameters({7.5, 1, 720, 0});
+    ASSERT_TRUE(eventually([&] { return reports == 2; }));
+    EXPECT_EQ(reporting.client->mtu_size(), 0);
+}
+
+}  // namespace
+}  // namespace ble::sim

@@ -2,6 +2,7 @@
 #include "sensor/trace_log/trace_log.h"
 #include "sensor/version.h"
 #include "tools/kelvana/demo.h"
+#include "tools/kelvana/radio_check.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
     auto* version = app.add_subcommand("version", "print the kit's version");
     auto* demo = app.add_subcommand("demo", "run the kit's demo on the simulated sensors");
     auto* log_settings = app.add_subcommand("log-settings", "print where and what the kit logs");
+    auto* radio = app.add_subcommand("radio", "say which Bluetooth radio the kit finds");
 
     kelvana::DemoOptions demo_options;
     demo->add_option("--scenario", demo_options.scenario,
@@ -38,6 +40,7 @@ int main(int argc, char** argv) {
     CLI11_PARSE(app, argc, argv);
 
     if (log_settings->parsed()) return print_log_settings();
+    if (radio->parsed()) return kelvana::print_radio();
     if (demo->parsed()) return kelvana::run_demo(demo_options);
     if (version->parsed() || app.get_subcommands().empty()) fmt::print("kelvana {}\n", sensor::kSdkVersion);
     return 0;

@@ -302,6 +302,34 @@ TEST_F(BluezBackend, RefusedConnectFailsWithBlueZsReasonAndReportsNoLoss) {
     run(client->disconnect());
 }
 
+TEST_F(BluezBackend, ServicesThatNeverResolveFailTheConnectAtItsLimitAndEndTheLink) {
+    const auto device = add_plain_peripheral("C0:00:00:00:05:01");
+    mock.hold_services(device, true);
+    Counter link_down;
+    MockBluez::Handlers handlers;
+    handlers.connected = [&](const std::string& path, bool up) {
+        if (path == device && !up) link_down.add();
+    };
+    mock.set_handlers(handlers);
+    ble::bluez::BluezTiming timing;
+    timing.services_resolved = 200ms;
+    auto quick = ble::bluez::make_bluez_central({adapter, timing});
+    ASSERT_NE(quick, nullptr);
+    auto found = loop->spawn(quick->make_scanner()->discover(kScanSeconds)).get(kLimit);
+    ASSERT_EQ(found.size(), 1u);
+    auto client = found[0].device.handle->make_client(loop->context(), {});
+    Counter lost;
+    client->set_disconnected_callback([&] { lost.add(); });
+
+    EXPECT_THROW(run(client->connect()), ble::BleError);
+    EXPECT_FALSE(client->is_connected());
+    // The half-made link is ended, and it was never a connection to report as lost.
+    ASSERT_TRUE(link_down.wait_for_at_least(1));
+    drain_loop();
+    EXPECT_EQ(lost.count(), 0);
+    mock.set_handlers({});
+}
+
 // A simulated sensor played through the mock: the device client's command protocol and the
 // data context's decoded stream, over the real backend.
 struct SensorCase {

@@ -17,6 +17,7 @@
 #include "ble/sim/sim_clock.h"
 #include "ble/sim/sim_sensor.h"
 #include "sensor/common_tools/event_loop.h"
+#include "sensor/common_tools/with_timeout.h"
 #include "sensor/vorlix/protocol.h"
 #include "tests/bluez/mock_bluez.h"
 #include "tools/kelvana/demo_device.h"
@@ -327,6 +328,24 @@ TEST_F(BluezBackend, ServicesThatNeverResolveFailTheConnectAtItsLimitAndEndTheLi
     ASSERT_TRUE(link_down.wait_for_at_least(1));
     drain_loop();
     EXPECT_EQ(lost.count(), 0);
+    mock.set_handlers({});
+}
+
+TEST_F(BluezBackend, AConnectCutShortByItsCallerEndsTheHalfMadeLink) {
+    const auto device = add_plain_peripheral("C0:00:00:00:06:01");
+    mock.hold_services(device, true);
+    Counter link_down;
+    MockBluez::Handlers handlers;
+    handlers.connected = [&](const std::string& path, bool up) {
+        if (path == device && !up) link_down.add();
+    };
+    mock.set_handlers(handlers);
+    auto client = client_for("C0:00:00:00:06:01");
+
+    // The caller's own limit, far shorter than the backend's wait for the services.
+    EXPECT_THROW(run(sensor::with_timeout(client->connect(), 200ms)), sensor::TimeoutError);
+    EXPECT_FALSE(client->is_connected());
+    ASSERT_TRUE(link_down.wait_for_at_least(1));
     mock.set_handlers({});
 }
 

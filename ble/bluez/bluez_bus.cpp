@@ -85,11 +85,6 @@ BluezBus::~BluezBus() {
     _match = {};
 }
 
-std::map<std::string, Interfaces> BluezBus::objects() const {
-    std::lock_guard lock(_mu);
-    return _objects;
-}
-
 std::optional<Properties> BluezBus::properties(const std::string& path, const std::string& interface) const {
     std::lock_guard lock(_mu);
     auto object = _objects.find(path);

@@ -91,7 +91,6 @@ public:
     BluezBus(const BluezBus&) = delete;
     BluezBus& operator=(const BluezBus&) = delete;
 
-    std::map<std::string, Interfaces> objects() const;
     std::optional<Properties> properties(const std::string& path, const std::string& interface) const;
     std::vector<std::string> paths_with(const std::string& interface, const std::string& under = {}) const;
 

@@ -19,6 +19,7 @@
 #include "sensor/common_tools/event_loop.h"
 #include "sensor/common_tools/with_timeout.h"
 #include "sensor/vorlix/protocol.h"
+#include "sensor/vorlix/vorlix.h"
 #include "tests/bluez/mock_bluez.h"
 #include "tools/kelvana/demo_device.h"
 
@@ -402,6 +403,33 @@ TEST_P(BluezSimulatedSensor, StreamsThroughTheDeviceClientAndDataContext) {
     EXPECT_GT(sensor->packages_sent(), 0u);
     relay->detach();
     std::filesystem::remove_all(dir);
+}
+
+TEST_F(BluezBackend, ASensorThatDropsItsLinkReachesTheDeviceClientsDisconnectCallbackOnce) {
+    auto clock = std::make_shared<ble::sim::SimClock>();
+    auto sensor = std::make_shared<ble::sim::SimSensor>(ble::sim::SensorProfile::eeg_headband(ble::sim::Family::ZAQ), clock);
+    auto relay = bluez_test::SensorRelay::start(mock, adapter, sensor);
+    const auto found = scan_for(sensor->address());
+    auto command_loop = sensor::EventLoop::create("bluez_test_commands");
+    auto command_thread = sensor::start_loop_thread(command_loop, "bluez_test_cmd");
+    {
+        sensor::vorlix::Vorlix client(found.device, sensor->cmd_char(), sensor->data_char(), false,
+                                      &command_loop->context(), &loop->context(), sensor::BLEChipType::ZAQ);
+        Counter lost;
+        auto raw = std::make_shared<sensor::vorlix::Vorlix::RawQueue>(16);
+        command_loop->spawn(client.connect([&](ble::GattClient*) { lost.add(); }, raw)).get(kLimit);
+        // The command protocol answers over the bus before the link goes.
+        EXPECT_EQ(command_loop->spawn(client.get_device_name()).get(kLimit), sensor->profile().name);
+
+        sensor->drop_link();
+        ASSERT_TRUE(lost.wait_for_at_least(1));
+        drain_loop();
+        EXPECT_EQ(lost.count(), 1);
+        EXPECT_FALSE(client.client()->is_connected());
+    }
+    command_loop->stop();
+    command_thread.join_for(kLimit);
+    relay->detach();
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, BluezSimulatedSensor,

@@ -374,8 +374,14 @@ TEST_P(BluezSimulatedSensor, StreamsThroughTheDeviceClientAndDataContext) {
     ASSERT_TRUE(family.has_value());
     EXPECT_EQ(family->universal, param.family == ble::sim::Family::RFSTAR);
 
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("bluez_test_" + std::to_string(::getpid()) + "_" + param.name);
+    struct TempDir {
+        std::filesystem::path path;
+        ~TempDir() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    } temp{std::filesystem::temp_directory_path() / ("bluez_test_" + std::to_string(::getpid()) + "_" + param.name)};
+    const auto& dir = temp.path;
     std::filesystem::create_directories(dir);
     Counter batches;
     {
@@ -402,7 +408,6 @@ TEST_P(BluezSimulatedSensor, StreamsThroughTheDeviceClientAndDataContext) {
     EXPECT_TRUE(any_command);
     EXPECT_GT(sensor->packages_sent(), 0u);
     relay->detach();
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(BluezBackend, ASensorThatDropsItsLinkReachesTheDeviceClientsDisconnectCallbackOnce) {

@@ -43,18 +43,37 @@ std::map<std::string, Interfaces> BluezBus::read_objects() {
     return managed_objects(*connection);
 }
 
+namespace {
+
+// Every connection ever opened; none is destroyed, so no bus thread meets a dead one.
+struct OpenBuses {
+    std::mutex mu;
+    std::shared_ptr<BluezBus> current;
+    std::vector<std::shared_ptr<BluezBus>> all;
+};
+
+OpenBuses& open_buses() {
+    static auto* buses = new OpenBuses();
+    return *buses;
+}
+
+}  // namespace
+
 std::shared_ptr<BluezBus> BluezBus::shared() {
-    static std::mutex mu;
-    static auto* instance = new std::shared_ptr<BluezBus>();  // never destroyed
-    std::lock_guard lock(mu);
-    if (*instance) return *instance;
+    auto& buses = open_buses();
+    std::lock_guard lock(buses.mu);
+    if (buses.current && buses.current->_alive.load()) return buses.current;
     std::shared_ptr<BluezBus> bus(new BluezBus());
     bus->_connection = sdbus::createSystemBusConnection();
     // Registered before the first read, so that no change between the read and the loop is lost.
-    // The handler may use `this`: the loop ends before anything of the bus is destroyed.
+    // The handlers may use `this`: a bus is never destroyed.
     BluezBus* self = bus.get();
     bus->_match = bus->_connection->addMatch(std::string("type='signal',sender='") + kService + "'",
                                              [self](sdbus::Message& msg) { self->on_signal(msg); });
+    bus->_owner_match = bus->_connection->addMatch(
+        std::string("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+                    "member='NameOwnerChanged',arg0='") + kService + "'",
+        [self](sdbus::Message& msg) { self->on_owner_changed(msg); });
     try {
         bus->_objects = managed_objects(*bus->_connection);
     } catch (const sdbus::Error& e) {
@@ -62,32 +81,63 @@ std::shared_ptr<BluezBus> BluezBus::shared() {
         sensor::TraceLog::d(TAG, "no objects read from " + std::string(kService) + ": " + e.getName() + ": " +
                                      e.getMessage());
     }
-    bus->_connection->enterEventLoopAsync();
-    *instance = bus;
-    // The bus thread must be gone before the libraries it runs in tear down their statics
-    // at exit; the connection itself stays.
-    std::atexit([] {
-        try {
-            (*instance)->_connection->leaveEventLoop();
-        } catch (...) {
-        }
-    });
+    // Our own thread rather than the library's: the library's lets the error of a lost bus
+    // end the process.
+    bus->_loop_thread = std::thread([self] { self->run_loop(); });
+    if (buses.all.empty()) {
+        // The bus threads must be gone before the libraries they run in tear down their
+        // statics at exit; the connections themselves stay.
+        std::atexit([] {
+            auto& open = open_buses();
+            std::lock_guard lock(open.mu);
+            for (auto& b : open.all) b->stop_loop();
+        });
+    }
+    buses.all.push_back(bus);
+    buses.current = bus;
     return bus;
 }
 
-BluezBus::~BluezBus() {
+void BluezBus::run_loop() {
+    try {
+        _connection->enterEventLoop();
+    } catch (const std::exception& e) {
+        sensor::TraceLog::w(TAG, std::string("system bus connection lost: ") + e.what());
+    } catch (...) {
+        sensor::TraceLog::w(TAG, "system bus connection lost");
+    }
+    if (_stopping.load()) return;
+    // The bus is gone, and BlueZ with it for us: every object is gone, so that links report
+    // their loss. The next user opens a new connection.
+    _alive = false;
+    forget_all_objects();
+}
+
+void BluezBus::stop_loop() {
+    _stopping = true;
     try {
         _connection->leaveEventLoop();
     } catch (...) {
     }
+    if (_loop_thread.joinable()) _loop_thread.join();
+}
+
+void BluezBus::forget_all_objects() {
+    std::vector<BusChange> removals;
+    {
+        std::lock_guard lock(_mu);
+        for (const auto& [path, interfaces] : _objects)
+            for (const auto& [iface, props] : interfaces) removals.push_back({BusChange::Kind::removed, path, iface, {}, {}});
+    }
+    apply_all(std::move(removals));
+}
+
+BluezBus::~BluezBus() {
+    stop_loop();
     // The proxies (and their pending calls) go before the connection they use.
     _proxies.clear();
     _match = {};
-}
-
-std::map<std::string, Interfaces> BluezBus::objects() const {
-    std::lock_guard lock(_mu);
-    return _objects;
+    _owner_match = {};
 }
 
 std::optional<Properties> BluezBus::properties(const std::string& path, const std::string& interface) const {
@@ -174,6 +224,22 @@ void BluezBus::on_signal(sdbus::Message& msg) {
         sensor::TraceLog::w(TAG, std::string("signal not understood: ") + e.what());
     } catch (...) {
         sensor::TraceLog::w(TAG, "signal not understood");
+    }
+}
+
+void BluezBus::on_owner_changed(sdbus::Message& msg) {
+    try {
+        std::string name, old_owner, new_owner;
+        msg >> name >> old_owner >> new_owner;
+        if (name != kService || !new_owner.empty()) return;
+        // BlueZ went away without removing its objects: every one of them is gone, so that
+        // links report their loss. A BlueZ that comes back announces its objects anew.
+        sensor::TraceLog::w(TAG, "BlueZ left the system bus");
+        forget_all_objects();
+    } catch (const std::exception& e) {
+        sensor::TraceLog::w(TAG, std::string("name change not understood: ") + e.what());
+    } catch (...) {
+        sensor::TraceLog::w(TAG, "name change not understood");
     }
 }
 

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "ble/central/gatt_client.h"
@@ -81,9 +82,10 @@ public:
     using Listener = std::function<void(const BusChange&)>;
     using Filler = std::function<void(sdbus::MethodCall&)>;
 
-    // The process's connection, opened on first use and kept for the process's life, so that
-    // no bus thread ever meets a destroyed connection. Throws sdbus::Error when there is no
-    // bus (a later call tries again); a bus without BlueZ gives an empty mirror.
+    // The process's connection, opened on first use and never destroyed, so that no bus thread
+    // ever meets a destroyed connection; a connection the bus dropped is replaced on the next
+    // call. Throws sdbus::Error when there is no bus (a later call tries again); a bus without
+    // BlueZ gives an empty mirror.
     static std::shared_ptr<BluezBus> shared();
     // BlueZ's objects on the system bus, read once over a connection of its own.
     static std::map<std::string, Interfaces> read_objects();
@@ -91,7 +93,6 @@ public:
     BluezBus(const BluezBus&) = delete;
     BluezBus& operator=(const BluezBus&) = delete;
 
-    std::map<std::string, Interfaces> objects() const;
     std::optional<Properties> properties(const std::string& path, const std::string& interface) const;
     std::vector<std::string> paths_with(const std::string& interface, const std::string& under = {}) const;
 
@@ -117,6 +118,11 @@ private:
     BluezBus() = default;
     sdbus::IProxy& proxy(const std::string& path);
     void on_signal(sdbus::Message& msg);
+    void on_owner_changed(sdbus::Message& msg);
+    void run_loop();
+    void stop_loop();
+    // Reports every mirrored object removed (BlueZ or the bus went away).
+    void forget_all_objects();
     void apply(const BusChange& change);
     void apply_all(std::vector<BusChange> changes);
 
@@ -126,6 +132,10 @@ private:
 
     std::unique_ptr<sdbus::IConnection> _connection;
     sdbus::Slot _match;
+    sdbus::Slot _owner_match;
+    std::thread _loop_thread;
+    std::atomic<bool> _alive{true};
+    std::atomic<bool> _stopping{false};
     mutable std::mutex _mu;
     std::map<std::string, Interfaces> _objects;
     std::map<std::string, std::unique_ptr<sdbus::IProxy>> _proxies;

@@ -1,5 +1,7 @@
 #include "ble/bluez/bluez_central.h"
 
+#include <algorithm>
+
 #include "ble/bluez/bluez_backend.h"
 #include "kelvana/trace_log.h"
 

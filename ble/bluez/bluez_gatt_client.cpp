@@ -10,8 +10,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
 #include <array>
-#include <unistd.h>
+#include <cctype>
 
 #include "ble/bluez/bluez_backend.h"
 #include "kelvana/trace_log.h"

@@ -17,7 +17,9 @@
 #include "ble/sim/sim_clock.h"
 #include "ble/sim/sim_sensor.h"
 #include "sensor/common_tools/event_loop.h"
+#include "sensor/common_tools/with_timeout.h"
 #include "sensor/vorlix/protocol.h"
+#include "sensor/vorlix/vorlix.h"
 #include "tests/bluez/mock_bluez.h"
 #include "tools/kelvana/demo_device.h"
 
@@ -302,6 +304,52 @@ TEST_F(BluezBackend, RefusedConnectFailsWithBlueZsReasonAndReportsNoLoss) {
     run(client->disconnect());
 }
 
+TEST_F(BluezBackend, ServicesThatNeverResolveFailTheConnectAtItsLimitAndEndTheLink) {
+    const auto device = add_plain_peripheral("C0:00:00:00:05:01");
+    mock.hold_services(device, true);
+    Counter link_down;
+    MockBluez::Handlers handlers;
+    handlers.connected = [&](const std::string& path, bool up) {
+        if (path == device && !up) link_down.add();
+    };
+    mock.set_handlers(handlers);
+    ble::bluez::BluezTiming timing;
+    timing.services_resolved = 200ms;
+    auto quick = ble::bluez::make_bluez_central({adapter, timing});
+    ASSERT_NE(quick, nullptr);
+    auto found = loop->spawn(quick->make_scanner()->discover(kScanSeconds)).get(kLimit);
+    ASSERT_EQ(found.size(), 1u);
+    auto client = found[0].device.handle->make_client(loop->context(), {});
+    Counter lost;
+    client->set_disconnected_callback([&] { lost.add(); });
+
+    EXPECT_THROW(run(client->connect()), ble::BleError);
+    EXPECT_FALSE(client->is_connected());
+    // The half-made link is ended, and it was never a connection to report as lost.
+    ASSERT_TRUE(link_down.wait_for_at_least(1));
+    drain_loop();
+    EXPECT_EQ(lost.count(), 0);
+    mock.set_handlers({});
+}
+
+TEST_F(BluezBackend, AConnectCutShortByItsCallerEndsTheHalfMadeLink) {
+    const auto device = add_plain_peripheral("C0:00:00:00:06:01");
+    mock.hold_services(device, true);
+    Counter link_down;
+    MockBluez::Handlers handlers;
+    handlers.connected = [&](const std::string& path, bool up) {
+        if (path == device && !up) link_down.add();
+    };
+    mock.set_handlers(handlers);
+    auto client = client_for("C0:00:00:00:06:01");
+
+    // The caller's own limit, far shorter than the backend's wait for the services.
+    EXPECT_THROW(run(sensor::with_timeout(client->connect(), 200ms)), sensor::TimeoutError);
+    EXPECT_FALSE(client->is_connected());
+    ASSERT_TRUE(link_down.wait_for_at_least(1));
+    mock.set_handlers({});
+}
+
 // A simulated sensor played through the mock: the device client's command protocol and the
 // data context's decoded stream, over the real backend.
 struct SensorCase {
@@ -326,8 +374,14 @@ TEST_P(BluezSimulatedSensor, StreamsThroughTheDeviceClientAndDataContext) {
     ASSERT_TRUE(family.has_value());
     EXPECT_EQ(family->universal, param.family == ble::sim::Family::RFSTAR);
 
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("bluez_test_" + std::to_string(::getpid()) + "_" + param.name);
+    struct TempDir {
+        std::filesystem::path path;
+        ~TempDir() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    } temp{std::filesystem::temp_directory_path() / ("bluez_test_" + std::to_string(::getpid()) + "_" + param.name)};
+    const auto& dir = temp.path;
     std::filesystem::create_directories(dir);
     Counter batches;
     {
@@ -354,7 +408,33 @@ TEST_P(BluezSimulatedSensor, StreamsThroughTheDeviceClientAndDataContext) {
     EXPECT_TRUE(any_command);
     EXPECT_GT(sensor->packages_sent(), 0u);
     relay->detach();
-    std::filesystem::remove_all(dir);
+}
+
+TEST_F(BluezBackend, ASensorThatDropsItsLinkReachesTheDeviceClientsDisconnectCallbackOnce) {
+    auto clock = std::make_shared<ble::sim::SimClock>();
+    auto sensor = std::make_shared<ble::sim::SimSensor>(ble::sim::SensorProfile::eeg_headband(ble::sim::Family::ZAQ), clock);
+    auto relay = bluez_test::SensorRelay::start(mock, adapter, sensor);
+    const auto found = scan_for(sensor->address());
+    auto command_loop = sensor::EventLoop::create("bluez_test_commands");
+    auto command_thread = sensor::start_loop_thread(command_loop, "bluez_test_cmd");
+    {
+        sensor::vorlix::Vorlix client(found.device, sensor->cmd_char(), sensor->data_char(), false,
+                                      &command_loop->context(), &loop->context(), sensor::BLEChipType::ZAQ);
+        Counter lost;
+        auto raw = std::make_shared<sensor::vorlix::Vorlix::RawQueue>(16);
+        command_loop->spawn(client.connect([&](ble::GattClient*) { lost.add(); }, raw)).get(kLimit);
+        // The command protocol answers over the bus before the link goes.
+        EXPECT_EQ(command_loop->spawn(client.get_device_name()).get(kLimit), sensor->profile().name);
+
+        sensor->drop_link();
+        ASSERT_TRUE(lost.wait_for_at_least(1));
+        drain_loop();
+        EXPECT_EQ(lost.count(), 1);
+        EXPECT_FALSE(client.client()->is_connected());
+    }
+    command_loop->stop();
+    command_thread.join_for(kLimit);
+    relay->detach();
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, BluezSimulatedSensor,

@@ -184,6 +184,8 @@ def _connect(self):
         raise _error('org.bluez.Error.AlreadyConnected', 'Already Connected')
     state['connected'] = True
     _set_props(self.path, DEVICE_IFACE, {'Connected': dbus.Boolean(True)})
+    if state['hold_services']:
+        return  # a peripheral whose GATT database never arrives
     _export_gatt(self.path)
     _set_props(self.path, DEVICE_IFACE, {'ServicesResolved': dbus.Boolean(True)})
 
@@ -377,7 +379,7 @@ def AddAdvertiser(self, adapter, address, advertisement, gatt):
         'adapter': adapter, 'address': address.upper(), 'advertisement': adv,
         'gatt': [(str(s), [(str(c), [str(f) for f in flags]) for c, flags in chars]) for s, chars in gatt],
         'exported': False, 'connected': False, 'refuse': None, 'mtu': DEFAULT_MTU, 'acquire': True,
-        'gatt_paths': [],
+        'gatt_paths': [], 'hold_services': False,
     }
     ADAPTERS[adapter]['advertisers'].append(device)
     if ADAPTERS[adapter]['discovering']:
@@ -395,6 +397,12 @@ def RefuseConnect(self, device, error_name, message):
 def OfferAcquireNotify(self, device, offered):
     '''Whether the characteristics exported at the next connect offer AcquireNotify.'''
     DEVICES[device]['acquire'] = bool(offered)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='ob', out_signature='')
+def HoldServices(self, device, hold):
+    '''Whether Connect leaves ServicesResolved false (the GATT database never arrives).'''
+    DEVICES[device]['hold_services'] = bool(hold)
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='oq', out_signature='')

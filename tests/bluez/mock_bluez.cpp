@@ -71,6 +71,10 @@ void MockBluez::set_mtu(const std::string& device, uint16_t mtu) {
     _root->callMethod("SetMtu").onInterface(kMockIface).withArguments(sdbus::ObjectPath(device), mtu);
 }
 
+void MockBluez::hold_services(const std::string& device, bool hold) {
+    _root->callMethod("HoldServices").onInterface(kMockIface).withArguments(sdbus::ObjectPath(device), hold);
+}
+
 void MockBluez::drop_link(const std::string& device) {
     _root->callMethod("DropLink").onInterface(kMockIface).withArguments(sdbus::ObjectPath(device));
 }

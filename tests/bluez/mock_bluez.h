@@ -45,6 +45,7 @@ public:
     void refuse_connect(const std::string& device, const std::string& error_name, const std::string& message);
     void offer_acquire_notify(const std::string& device, bool offered);
     void set_mtu(const std::string& device, uint16_t mtu);
+    void hold_services(const std::string& device, bool hold);
     void drop_link(const std::string& device);
     // The peripheral notifies; false when nobody subscribed.
     bool notify(const std::string& char_path, const Bytes& value);

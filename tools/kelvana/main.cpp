@@ -3,6 +3,7 @@
 #include "kelvana/version.h"
 #include "tools/kelvana/demo.h"
 #include "tools/kelvana/export_command.h"
+#include "tools/kelvana/radio_check.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
     auto* version = app.add_subcommand("version", "print the kit's version");
     auto* demo = app.add_subcommand("demo", "run the kit's demo on the simulated sensors");
     auto* log_settings = app.add_subcommand("log-settings", "print where and what the kit logs");
+    auto* radio = app.add_subcommand("radio", "say which Bluetooth radio the kit finds");
 
     kelvana::DemoOptions demo_options;
     demo->add_option("--scenario", demo_options.scenario,
@@ -41,6 +43,7 @@ int main(int argc, char** argv) {
     CLI11_PARSE(app, argc, argv);
 
     if (log_settings->parsed()) return print_log_settings();
+    if (radio->parsed()) return kelvana::print_radio();
     if (demo->parsed()) return kelvana::run_demo(demo_options);
     if (export_cmd->parsed()) return kelvana::run_export(export_options);
     if (version->parsed() || app.get_subcommands().empty()) fmt::print("kelvana {}\n", sensor::kSdkVersion);

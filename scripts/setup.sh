@@ -11,7 +11,8 @@ targets=("$@")
 packages=(g++ cmake ninja-build ccache pkg-config
           libgtest-dev libgmock-dev libbenchmark-dev
           libasio-dev libflatbuffers-dev flatbuffers-compiler
-          nlohmann-json3-dev libfmt-dev libusb-1.0-0-dev libcli11-dev)
+          nlohmann-json3-dev libfmt-dev libusb-1.0-0-dev libcli11-dev
+          umockdev libumockdev-dev gir1.2-umockdev-1.0 python3-gi)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -78,16 +78,18 @@ TEST(UsbUmockdev, HostScansThroughTheLibusbTransport) {
     EXPECT_EQ(transport->metadata().vendor_id, 0x10d7);
     EXPECT_EQ(bridge.claimed_interfaces(), 1);
 
-    auto device = Device::from_config_with_hci({}, transport);
     std::mutex mu;
     std::condition_variable cv;
     std::map<std::string, std::string> names;
-    device->on_advertisement([&](const Advertisement& adv) {
-        std::lock_guard lock(mu);
-        const auto name = adv.data.get(AdvertisingData::COMPLETE_LOCAL_NAME);
-        if (auto* n = std::get_if<std::string>(&name))
-            names[adv.address] = *n;
-        cv.notify_all();
+    auto device = dongle.on_loop([&] {
+        auto d = Device::from_config_with_hci({}, transport);
+        d->on_advertisement([&](const Advertisement& adv) {
+            std::lock_guard lock(mu);
+            const auto name = adv.data.get(AdvertisingData::COMPLETE_LOCAL_NAME);
+            if (auto* n = std::get_if<std::string>(&name)) names[adv.address] = *n;
+            cv.notify_all();
+        });
+        return d;
     });
     dongle.run(scan(device));
     // The vendor of this device claims LE Extended Create Connection and refuses it.

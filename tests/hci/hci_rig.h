@@ -33,6 +33,11 @@ struct LoopThread {
     T run(asio::awaitable<T> op) {
         return loop->spawn(std::move(op)).get(EVENT_LIMIT);
     }
+    // Runs `fn` on the loop, as everything bound to a transport must be.
+    template <typename F>
+    auto on_loop(F fn) {
+        return loop->submit(std::move(fn)).get(EVENT_LIMIT);
+    }
 };
 
 struct HciRig {

@@ -34,7 +34,7 @@ bool eventually(Pred pred) {
 
 TEST(Host, ResetInitialisesWithoutEverSendingReadLocalExtendedFeatures) {
     HciRig rig;
-    auto host = Host::create(rig.transport);
+    auto host = rig.host.on_loop([&] { return Host::create(rig.transport); });
     rig.host.run(reset(host));
     const auto ops = rig.controller().received_opcodes();
     EXPECT_EQ(ops.front(), op::RESET);
@@ -50,7 +50,7 @@ TEST(Host, ResetInitialisesWithoutEverSendingReadLocalExtendedFeatures) {
 
 TEST(Host, ReadLocalExtendedFeaturesIsAnsweredLocallyForAnyPage) {
     HciRig rig;
-    auto host = Host::create(rig.transport);
+    auto host = rig.host.on_loop([&] { return Host::create(rig.transport); });
     for (uint8_t page : {uint8_t{0}, uint8_t{2}}) {
         auto answer = rig.host.run(send(host, Command{op::READ_LOCAL_EXTENDED_FEATURES, {page}}));
         EXPECT_EQ(answer.return_parameters, (Bytes{0x00, page, page, 0, 0, 0, 0, 0, 0, 0, 0}));
@@ -75,7 +75,7 @@ TEST(Host, TheExtendedCreateConnectionBitIsClearedOnlyForTheVendorThatRefusesIt)
         ble::sim::SimControllerOptions options;
         options.claims_extended_create_connection = c.controller_claims;
         HciRig rig(options, HciMetadata{c.vendor, 0xb012});
-        auto host = Host::create(rig.transport);
+        auto host = rig.host.on_loop([&] { return Host::create(rig.transport); });
         for (int round = 0; round < 2; ++round) {  // a later reset clears it again
             rig.host.run(reset(host));
             EXPECT_EQ(claims_ext_create(*host), c.claimed_after_reset) << c.what;
@@ -90,7 +90,7 @@ TEST(Host, AControllerThatAnswersExtendedFeaturesMalformedStillResets) {
     ble::sim::SimControllerOptions options;
     options.malformed_extended_features = true;
     HciRig rig(options);
-    auto host = Host::create(rig.transport);
+    auto host = rig.host.on_loop([&] { return Host::create(rig.transport); });
     rig.host.run(reset(host));
     auto version = rig.host.run(send(host, Command{op::READ_LOCAL_VERSION_INFORMATION, {}}));
     EXPECT_EQ(version.status(), HCI_SUCCESS);
@@ -107,7 +107,7 @@ TEST(Host, AnUnansweredCommandTimesOutAndTheHostGoesOn) {
     ble::sim::SimControllerOptions options;
     options.silent_opcodes = {op::READ_BD_ADDR};
     HciRig rig(options);
-    auto host = Host::create(rig.transport);
+    auto host = rig.host.on_loop([&] { return Host::create(rig.transport); });
     host->set_command_timeout(200ms);
     try {
         rig.host.run(reset(host));
@@ -125,7 +125,7 @@ TEST(Host, ACommandStatusErrorReachesTheCallerWithItsName) {
     ble::sim::SimControllerOptions options;
     options.refused_opcodes = {{op::LE_SET_SCAN_ENABLE, 0x0C}};
     HciRig rig(options);
-    auto host = Host::create(rig.transport);
+    auto host = rig.host.on_loop([&] { return Host::create(rig.transport); });
     try {
         rig.host.run(send(host, Command{op::LE_SET_SCAN_ENABLE, {0x01, 0x00}}));
         FAIL() << "no error";
@@ -137,7 +137,7 @@ TEST(Host, ACommandStatusErrorReachesTheCallerWithItsName) {
 
 TEST(Host, CommandsWaitForTheControllersCredit) {
     HciRig rig;
-    auto host = Host::create(rig.transport);
+    auto host = rig.host.on_loop([&] { return Host::create(rig.transport); });
     rig.controller().hold_answers(true);
     std::vector<sensor::Future<CommandComplete>> answers;
     for (uint16_t opcode : {op::RESET, op::READ_LOCAL_VERSION_INFORMATION, op::READ_BD_ADDR})
@@ -153,9 +153,14 @@ TEST(Host, LosingTheTransportFailsTheWaitingCommands) {
     ble::sim::SimControllerOptions options;
     options.silent_opcodes = {op::RESET};
     HciRig rig(options);
-    auto host = Host::create(rig.transport);
+    auto host = rig.host.on_loop([&] { return Host::create(rig.transport); });
     auto answer = rig.host.loop->spawn(send(host, Command{op::RESET, {}}));
     ASSERT_TRUE(eventually([&] { return !rig.controller().received_opcodes().empty(); }));
     rig.link->disconnect();
     EXPECT_THROW(answer.get(EVENT_LIMIT), HciTransportLost);
+
+    // A host built afterwards on the same transport fails at once rather than timing out.
+    auto later = rig.host.on_loop([&] { return Host::create(rig.transport); });
+    later->set_command_timeout(EVENT_LIMIT);
+    EXPECT_THROW(rig.host.run(send(later, Command{op::RESET, {}})), HciTransportLost);
 }

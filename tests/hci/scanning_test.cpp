@@ -36,9 +36,12 @@ struct Heard {
 
 TEST(Scanning, ActiveScanMergesScanResponsesAndCarriesTheSensorsRealAdvertisingData) {
     HciRig rig;
-    auto device = Device::from_config_with_hci({}, rig.transport);
     Heard heard;
-    device->on_advertisement([&](const Advertisement& adv) { heard.add(adv); });
+    auto device = rig.host.on_loop([&] {
+        auto d = Device::from_config_with_hci({}, rig.transport);
+        d->on_advertisement([&](const Advertisement& adv) { heard.add(adv); });
+        return d;
+    });
     rig.host.run(power_on_and_scan(device, true));
     EXPECT_TRUE(rig.controller().active_scanning());
 
@@ -73,9 +76,12 @@ TEST(Scanning, ActiveScanMergesScanResponsesAndCarriesTheSensorsRealAdvertisingD
 
 TEST(Scanning, PassiveScanHearsAdvertisementsWithoutScanResponses) {
     HciRig rig({}, {}, "headband");
-    auto device = Device::from_config_with_hci({}, rig.transport);
     Heard heard;
-    device->on_advertisement([&](const Advertisement& adv) { heard.add(adv); });
+    auto device = rig.host.on_loop([&] {
+        auto d = Device::from_config_with_hci({}, rig.transport);
+        d->on_advertisement([&](const Advertisement& adv) { heard.add(adv); });
+        return d;
+    });
     rig.host.run(power_on_and_scan(device, false));
     ASSERT_TRUE(heard.wait_for(1));
     rig.host.run(power_off(device));

@@ -37,6 +37,7 @@ public:
         std::unique_lock lock(_mu);
         ++_handling;
         _cv.wait_for(lock, limit, [&] { return _interrupted || _stuck; });
+        _cv.notify_all();  // for wait_caught
         while (_stuck) _cv.wait(lock);  // deaf to interrupts, as a thread caught inside libusb
         _interrupted = false;
         --_handling;
@@ -45,6 +46,11 @@ public:
         std::lock_guard lock(_mu);
         _stuck = true;
         _cv.notify_all();
+    }
+    // Waits until the event thread is caught inside event handling.
+    bool wait_caught() {
+        std::unique_lock lock(_mu);
+        return _cv.wait_for(lock, EVENT_LIMIT, [&] { return _handling > 0 && _stuck; });
     }
     void unstick() {
         std::lock_guard lock(_mu);
@@ -148,6 +154,7 @@ TEST(UsbOrderedClose, AnEventThreadThatDoesNotLeaveKeepsTheDeviceAndContextOpen)
     limits.event_thread_join = std::chrono::milliseconds(200);
     CloseRig rig(limits);
     rig.device->stick();
+    ASSERT_TRUE(rig.device->wait_caught());
     rig.close_from(rig.owner);
     EXPECT_EQ(with(rig.log.lines(), "event thread still alive").size(), 1u);
     EXPECT_TRUE(rig.transport->event_thread_alive());

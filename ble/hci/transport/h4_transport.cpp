@@ -33,10 +33,14 @@ H4Transport::H4Transport(std::shared_ptr<sensor::EventLoop> loop, HciMetadata me
     : Transport(std::move(loop)), _metadata(metadata) {}
 
 H4Transport::~H4Transport() {
-    if (_io && _io->stream.is_open()) {
+    if (!_io) return;
+    // The stream belongs to the loop's reactor: it is closed there when the loop still runs.
+    auto io = _io;
+    auto close_stream = [io] {
         std::error_code ignored;
-        _io->stream.close(ignored);
-    }
+        io->stream.close(ignored);
+    };
+    if (loop()->in_loop_thread() || !loop()->try_post(close_stream)) close_stream();
 }
 
 std::shared_ptr<H4Transport> H4Transport::adopt(std::shared_ptr<sensor::EventLoop> loop, int fd, HciMetadata metadata) {

@@ -20,7 +20,19 @@ void Transport::deliver(Packet packet) {
 }
 
 void Transport::report_lost(std::string why) {
+    if (_lost_reason) return;
+    _lost_reason = why;
     if (auto lost = std::exchange(_lost, nullptr)) lost(std::move(why));
+}
+
+void Transport::set_lost_handler(std::function<void(std::string)> handler) {
+    // A host built later on a transport whose stream already ended hears of it too.
+    if (_lost_reason) {
+        if (handler) handler(*_lost_reason);
+        _lost = nullptr;
+        return;
+    }
+    _lost = std::move(handler);
 }
 
 asio::awaitable<void> Transport::close() {

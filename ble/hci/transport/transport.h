@@ -42,8 +42,8 @@ public:
 
     // Packets from the controller go to `handler` (replacing any earlier one); null drops them.
     void set_packet_handler(PacketHandler handler) { _handler = std::move(handler); }
-    // Called once when the byte stream ends or breaks.
-    void set_lost_handler(std::function<void(std::string)> handler) { _lost = std::move(handler); }
+    // Called once when the byte stream ends or breaks; at once when that already happened.
+    void set_lost_handler(std::function<void(std::string)> handler);
     virtual void send(const Packet& packet) = 0;
 
     // Closes the transport on its owner loop: at once when awaited there, else posted to
@@ -69,6 +69,7 @@ private:
     std::shared_ptr<sensor::EventLoop> _loop;
     PacketHandler _handler;
     std::function<void(std::string)> _lost;
+    std::optional<std::string> _lost_reason;
     std::atomic<bool> _closed{false};
     std::chrono::nanoseconds _cross_loop_limit = CROSS_LOOP_CLOSE_LIMIT;
     mutable std::mutex _owner_mu;

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+#include <umockdev.h>
+
+#include <map>
+
+#include "ble/hci/host/device.h"
+#include "ble/hci/usb/open_usb_transport.h"
+#include "ble/sim_controller/controller_link.h"
+#include "tests/hci/hci_rig.h"
+#include "tests/hci_usb_umockdev/usbfs_bridge.h"
+
+using namespace ble::hci;
+using namespace hcitest;
+
+namespace {
+// Device, configuration, interface and endpoint descriptors of a USB Bluetooth controller
+// (class E0/01/01) with vendor 0x10d7, product 0xb012: interrupt IN 0x81, bulk IN 0x82,
+// bulk OUT 0x02, as sysfs's "descriptors" file holds them.
+const std::vector<uint8_t> BT_DESCRIPTORS{
+    0x12, 0x01, 0x00, 0x02, 0xE0, 0x01, 0x01, 0x40, 0xD7, 0x10, 0x12, 0xB0, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01,
+    0x09, 0x02, 0x27, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32,
+    0x09, 0x04, 0x00, 0x00, 0x03, 0xE0, 0x01, 0x01, 0x00,
+    0x07, 0x05, 0x81, 0x03, 0x10, 0x00, 0x01,
+    0x07, 0x05, 0x82, 0x02, 0x40, 0x00, 0x00,
+    0x07, 0x05, 0x02, 0x02, 0x40, 0x00, 0x00,
+};
+
+struct Testbed {
+    UMockdevTestbed* tb = umockdev_testbed_new();
+    ~Testbed() { g_object_unref(tb); }
+    std::string add_usb_device(const char* name, const char* parent, int dev, const std::vector<uint8_t>& descriptors) {
+        const std::string devnum = std::to_string(dev);
+        char devname[64];
+        std::snprintf(devname, sizeof devname, "/dev/bus/usb/001/%03d", dev);
+        gchar* path = umockdev_testbed_add_device(tb, "usb", name, parent, "busnum", "1", "devnum", devnum.c_str(),
+                                                  "speed", "12", "bConfigurationValue", "1", "bNumConfigurations", "1", "dev", "189:1",
+                                                  nullptr, "DEVNAME", devname, "DEVTYPE", "usb_device", nullptr);
+        std::string out = path ? path : "";
+        umockdev_testbed_set_attribute_binary(tb, path, "descriptors", const_cast<uint8_t*>(descriptors.data()),
+                                              static_cast<int>(descriptors.size()));
+        g_free(path);
+        // The node itself, which the preload library routes to the attached ioctl handler.
+        gchar* root = umockdev_testbed_get_root_dir(tb);
+        const std::string node = std::string(root) + devname;
+        g_free(root);
+        g_mkdir_with_parents(node.substr(0, node.rfind('/')).c_str(), 0755);
+        g_file_set_contents(node.c_str(), "", 0, nullptr);
+        return out;
+    }
+};
+
+// The same controller announcing itself with vendor-specific class codes (FF/01/01).
+std::vector<uint8_t> vendor_class(std::vector<uint8_t> d) {
+    d[4] = 0xFF;
+    d[18 + 9 + 5] = 0xFF;
+    return d;
+}
+
+asio::awaitable<std::shared_ptr<Transport>> open(std::string spec) { co_return open_usb_transport(spec); }
+asio::awaitable<void> scan(std::shared_ptr<Device> d) {
+    co_await d->power_on();
+    co_await d->start_scanning(true);
+}
+asio::awaitable<void> power_off(std::shared_ptr<Device> d) { co_await d->power_off(); }
+asio::awaitable<void> close(std::shared_ptr<Transport> t) { co_await t->close(); }
+}  // namespace
+
+TEST(UsbUmockdev, HostScansThroughTheLibusbTransport) {
+
+    Testbed bed;
+    bed.add_usb_device("1-2", nullptr, 2, BT_DESCRIPTORS);
+    usbtest::UsbfsBridge bridge({}, ble::sim::scenario_advertisers("mixed"));
+    ASSERT_TRUE(bridge.attach(bed.tb, "/dev/bus/usb/001/002"));
+
+    LoopThread dongle("dongle_event_usb");
+    auto transport = dongle.run(open("1-2"));
+    ASSERT_TRUE(transport);
+    EXPECT_EQ(transport->metadata().vendor_id, 0x10d7);
+    EXPECT_EQ(bridge.claimed_interfaces(), 1);
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, std::string> names;
+    auto device = dongle.on_loop([&] {
+        auto d = Device::from_config_with_hci({}, transport);
+        d->on_advertisement([&](const Advertisement& adv) {
+            std::lock_guard lock(mu);
+            const auto name = adv.data.get(AdvertisingData::COMPLETE_LOCAL_NAME);
+            if (auto* n = std::get_if<std::string>(&name)) names[adv.address] = *n;
+            cv.notify_all();
+        });
+        return d;
+    });
+    dongle.run(scan(device));
+    // The vendor of this device claims LE Extended Create Connection and refuses it.
+    EXPECT_FALSE(device->host()->supports_command(op::LE_EXTENDED_CREATE_CONNECTION));
+    {
+        std::unique_lock lock(mu);
+        EXPECT_TRUE(cv.wait_for(lock, EVENT_LIMIT, [&] { return names.size() >= 3; }));
+    }
+    dongle.run(power_off(device));
+    dongle.run(close(transport));
+    EXPECT_EQ(bridge.claimed_interfaces(), 0);
+}
+
+TEST(UsbUmockdev, ADeviceWithoutBluetoothClassCodesOpensOnlyWhenForced) {
+    Testbed bed;
+    bed.add_usb_device("1-3", nullptr, 3, vendor_class(BT_DESCRIPTORS));
+    usbtest::UsbfsBridge bridge({}, {});
+    ASSERT_TRUE(bridge.attach(bed.tb, "/dev/bus/usb/001/003"));
+    LoopThread dongle("dongle_event_usb");
+    try {
+        dongle.run(open("1-3"));
+        FAIL() << "opened without the forced mark";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "USB device is not a Bluetooth controller (append ! to force)");
+    }
+    EXPECT_EQ(bridge.claimed_interfaces(), 0);
+    auto transport = dongle.run(open("1-3!"));
+    EXPECT_EQ(bridge.claimed_interfaces(), 1);
+    dongle.run(close(transport));
+    EXPECT_EQ(bridge.claimed_interfaces(), 0);
+}

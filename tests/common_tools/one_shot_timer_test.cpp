@@ -30,12 +30,15 @@ struct Firings {
     sensor::Future<void> first = sensor::Future<void>::create();
 
     std::function<void()> action(std::string name, std::shared_ptr<sensor::TimerClock> clock) {
-        return [this, name, clock] {
-            std::lock_guard lock(mutex);
-            names.push_back(name);
-            times.push_back(clock->now());
-            threads.push_back(sensor::this_thread_name());
-            first.set_result();
+        // The future is copied in: the test may end as soon as it is set.
+        return [this, name, clock, done = first] () mutable {
+            {
+                std::lock_guard lock(mutex);
+                names.push_back(name);
+                times.push_back(clock->now());
+                threads.push_back(sensor::this_thread_name());
+            }
+            done.set_result();
         };
     }
     std::vector<std::string> seen() {
@@ -93,7 +96,7 @@ TEST(OneShotTimer, ActionAlreadyBegunIsNotStoppedByDisarm) {
     ManualTimer t;
     std::latch started(1), release(1);
     auto done = sensor::Future<void>::create();
-    t.timer.arm(1s, [&] {
+    t.timer.arm(1s, [&started, &release, done]() mutable {
         started.count_down();
         release.wait();
         done.set_result();
@@ -112,7 +115,7 @@ TEST(OneShotTimer, RunsTheActionOnTheGivenLoop) {
     auto clock = std::make_shared<ManualTimerClock>();
     OneShotTimer timer(OneShotTimer::Options{"loop timer", clock, loop});
     auto on_loop = sensor::Future<bool>::create();
-    timer.arm(5s, [&] { on_loop.set_result(sensor::EventLoop::current() == loop); });
+    timer.arm(5s, [on_loop, loop]() mutable { on_loop.set_result(sensor::EventLoop::current() == loop); });
     clock->advance(5s);
     EXPECT_TRUE(on_loop.get(60s));
     loop->stop();
@@ -122,7 +125,7 @@ TEST(OneShotTimer, RunsTheActionOnTheGivenLoop) {
 TEST(OneShotTimer, SteadyClockByDefault) {
     OneShotTimer timer;
     auto fired = sensor::Future<void>::create();
-    timer.arm(1ms, [&] { fired.set_result(); });
+    timer.arm(1ms, [fired]() mutable { fired.set_result(); });
     EXPECT_TRUE(fired.wait_for(60s));
 }
 
@@ -136,7 +139,7 @@ TEST(OneShotTimer, DestroyingTheTimerCancelsItsPendingAction) {
     clock->advance(10s);
     OneShotTimer probe(OneShotTimer::Options{"probe", clock, nullptr});
     auto fired = sensor::Future<void>::create();
-    probe.arm(0s, [&] { fired.set_result(); });
+    probe.arm(0s, [fired]() mutable { fired.set_result(); });
     ASSERT_TRUE(fired.wait_for(60s));
     EXPECT_FALSE(ran->load());
 }

@@ -33,9 +33,9 @@ TEST(SessionTeardown, DisconnectsAReadyDeviceOnceAndCanRunAgain) {
 }
 
 TEST(SessionTeardown, QueuedDataIsDroppedOtherCallbacksStillRunAndLaterOnesAreRefused) {
-    SessionFixture f;
     Reports seen;
     std::latch data_running(1), release(1);
+    SessionFixture f;
     f.session->setOnDataCallback([&](DeviceSession&, const std::vector<SignalBatchPtr>&) {
         seen.add("data");
         data_running.count_down();
@@ -70,7 +70,8 @@ TEST(SessionTeardown, ReleasingTheSessionDisconnectsIt) {
     SessionFixture f;
     f.make_ready();
     f.worker->clear();
-    f.session.reset();
+    f.session.reset();  // the last reference may go on a session thread a moment later
+    ASSERT_TRUE(f.worker->wait_for_count(2));
     EXPECT_EQ(f.worker->types(), (std::vector<std::string>{"cancel_reconnect/fire", "disconnect/async"}));
 }
 

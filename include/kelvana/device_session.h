@@ -12,7 +12,9 @@
 // - Callbacks run on the session's own threads: the state and data callbacks one at a
 //   time in arrival order, the others on a pool of four. They never run on a thread
 //   that delivers the worker's answers, so a callback may call the blocking operations.
-// - Nothing here throws to the application.
+// - Nothing here throws to the application, except when the kit's event-loop thread cannot
+//   be started: the bridge passes that on (the start, stop and set operations clear their
+//   in-progress guard and log it first).
 #include <cstddef>
 #include <cstdint>
 #include <functional>

@@ -38,9 +38,9 @@ struct Advertisement {
 // The sources a session may be created from; the first one given decides:
 // `serialized` (a scanned-device record as the worker publishes it), then `device`.
 struct IdentitySources {
-    std::optional<std::variant<BLEDevice, DiscoveredDevice>> device;
-    std::optional<Advertisement> adv;
-    std::optional<std::string> mac;
+    std::optional<std::variant<BLEDevice, DiscoveredDevice>> device = std::nullopt;
+    std::optional<Advertisement> adv = std::nullopt;
+    std::optional<std::string> mac = std::nullopt;
     const QueueMessage* serialized = nullptr;
 };
 

@@ -30,12 +30,15 @@ struct Firings {
     sensor::Future<void> first = sensor::Future<void>::create();
 
     std::function<void()> action(std::string name, std::shared_ptr<sensor::TimerClock> clock) {
-        return [this, name, clock, first = first]() mutable {
-            std::lock_guard lock(mutex);
-            names.push_back(name);
-            times.push_back(clock->now());
-            threads.push_back(sensor::this_thread_name());
-            first.set_result();
+        // The future is copied in: the test may end as soon as it is set.
+        return [this, name, clock, done = first] () mutable {
+            {
+                std::lock_guard lock(mutex);
+                names.push_back(name);
+                times.push_back(clock->now());
+                threads.push_back(sensor::this_thread_name());
+            }
+            done.set_result();
         };
     }
     std::vector<std::string> seen() {

@@ -7,8 +7,8 @@ namespace sensor::testing {
 namespace {
 
 TEST(SessionConnect, SendsTheIdentityAndWaitsLongerUnderTheDongleBackend) {
-    SessionFixture f;
     Reports states;
+    SessionFixture f;
     f.session->setOnStateChanged([&](DeviceSession&, DeviceStateEx s) { states.add(to_string(s)); });
     f.core()._resume_pending.store(true);
     EXPECT_EQ(f.session->connect(), std::optional<bool>(true));
@@ -98,8 +98,8 @@ TEST(SessionDisconnect, WhenNotUpOnlyTheIntentGoesOut) {
 }
 
 TEST(SessionDisconnect, StreamingDeviceIsStoppedFirst) {
-    SessionFixture f;
     Reports transfer;
+    SessionFixture f;
     f.session->setOnDataTransferStateChange([&](DeviceSession&, bool on) { transfer.add(on ? "on" : "off"); });
     f.make_streaming();
     f.worker->clear();
@@ -172,6 +172,8 @@ TEST(SessionInit, AWorkerThatNeverAnswersGivesNoResultAndNoLinkDrop) {
     f.make_ready();
     f.worker->hold("init");
     EXPECT_EQ(f.session->init(16, 0), std::nullopt);
+    // The caller gives up at the limit; the loop cancels the operation a moment later.
+    ASSERT_TRUE(wait_until([] { return common_tools::shared_bridge().running_task_count() == 0; }));
     f.worker->release("init");
     EXPECT_EQ(f.worker->types(), std::vector<std::string>{"init/async"});
     EXPECT_FALSE(f.session->hasInited());

@@ -10,8 +10,8 @@ namespace sensor::testing {
 namespace {
 
 TEST(SessionMessages, BatteryReadingsWithinTheBandKeepTheHeldLevel) {
-    SessionFixture f;
     Reports seen;
+    SessionFixture f;
     f.session->setOnPowerChanged([&](DeviceSession&, int power) { seen.add(std::to_string(power)); });
     const std::vector<std::pair<Json, std::string>> steps = {
         {80, "80"}, {78, "80"}, {77, "80"}, {76, "76"}, {79, "76"}, {72, "72"}, {-1, ""}, {0, "0"}};
@@ -33,8 +33,8 @@ TEST(SessionMessages, BatteryReadingsWithinTheBandKeepTheHeldLevel) {
 }
 
 TEST(SessionMessages, StateCallbackRunsOffTheDeliveringThreadAndMayCallTheBlockingBridge) {
-    SessionFixture f;
     Reports seen;
+    SessionFixture f;
     const auto delivering = std::this_thread::get_id();
     f.session->setOnStateChanged([&](DeviceSession& s, DeviceStateEx state) {
         std::string line = to_string(state);
@@ -57,8 +57,8 @@ TEST(SessionMessages, StateCallbackRunsOffTheDeliveringThreadAndMayCallTheBlocki
 }
 
 TEST(SessionMessages, MessagesThatChangeNothing) {
-    SessionFixture f;
     Reports seen;
+    SessionFixture f;
     f.session->setOnStateChanged([&](DeviceSession&, DeviceStateEx s) { seen.add(to_string(s)); });
     f.session->setOnErrorCallback([&](DeviceSession&, const std::string& m) { seen.add("error " + m); });
     f.session->setOnPowerChanged([&](DeviceSession&, int p) { seen.add("power"); });
@@ -83,8 +83,8 @@ TEST(SessionMessages, LinkLossWhileStreamingMarksTheStreamForRestoring) {
     };
     for (const auto& c : {Case{true, true, true}, Case{true, false, false}, Case{false, true, false}}) {
         SCOPED_TRACE(std::to_string(c.streaming) + std::to_string(c.auto_reconnect));
-        SessionFixture f;
         Reports transfer;
+        SessionFixture f;
         f.session->setOnDataTransferStateChange([&](DeviceSession&, bool on) { transfer.add(on ? "on" : "off"); });
         if (c.streaming) f.make_streaming();
         else f.make_inited();
@@ -102,8 +102,8 @@ TEST(SessionMessages, LinkLossWhileStreamingMarksTheStreamForRestoring) {
 }
 
 TEST(SessionMessages, TransferFlagReportsOnlyRealChanges) {
-    SessionFixture f;
     Reports seen;
+    SessionFixture f;
     f.session->setOnDataTransferStateChange([&](DeviceSession&, bool on) { seen.add(on ? "on" : "off"); });
     f.core()._set_data_transfering(true);
     f.core()._set_data_transfering(true);
@@ -117,8 +117,8 @@ TEST(SessionMessages, TransferFlagReportsOnlyRealChanges) {
 }
 
 TEST(SessionMessages, DeviceInfoUpdatesAccumulateInOneRecord) {
-    SessionFixture f;
     Reports seen;
+    SessionFixture f;
     f.session->setOnDeviceInfoUpdate([&](DeviceSession&, const DeviceInfo& info) {
         seen.add(info.DeviceName + "/" + std::to_string(info.MTUSize) + "/" + std::to_string(info.EegSampleRate));
     });
@@ -134,8 +134,8 @@ TEST(SessionMessages, DeviceInfoUpdatesAccumulateInOneRecord) {
 }
 
 TEST(SessionMessages, FailingCallbacksAreLoggedWithTheirSiteText) {
-    SessionFixture f;
     Reports after;
+    SessionFixture f;
     f.session->setOnErrorCallback([](DeviceSession&, const std::string&) { throw std::runtime_error("boom"); });
     f.session->setOnPowerChanged([&](DeviceSession&, int) {
         after.add("power");
@@ -170,8 +170,8 @@ Json batch_message(std::initializer_list<size_t> lengths) {
 }
 
 TEST(SessionData, BatchesReachTheCallbackOnlyWhileTheStreamRuns) {
-    SessionFixture f;
     Reports seen;
+    SessionFixture f;
     f.session->setOnDataCallback([&](DeviceSession&, const std::vector<SignalBatchPtr>& batches) {
         std::string line;
         for (const auto& b : batches)
@@ -189,9 +189,10 @@ TEST(SessionData, BatchesReachTheCallbackOnlyWhileTheStreamRuns) {
 }
 
 TEST(SessionData, BatchesOfAnOlderStreamAreDropped) {
-    SessionFixture f;
     Reports seen;
     std::latch first_running(1), release(1);
+    Reports transfer;
+    SessionFixture f;
     f.session->setOnDataCallback([&](DeviceSession&, const std::vector<SignalBatchPtr>& batches) {
         seen.add(std::to_string(batches.size()));
         if (seen.items().size() == 1) {
@@ -199,7 +200,6 @@ TEST(SessionData, BatchesOfAnOlderStreamAreDropped) {
             release.wait();
         }
     });
-    Reports transfer;
     f.session->setOnDataTransferStateChange([&](DeviceSession&, bool on) { transfer.add(on ? "on" : "off"); });
     f.make_streaming();
     f.deliver(batch_message({1}));
@@ -215,8 +215,8 @@ TEST(SessionData, BatchesOfAnOlderStreamAreDropped) {
 }
 
 TEST(SessionData, MalformedBatchesAreLoggedAndLaterOnesStillArrive) {
-    SessionFixture f;
     Reports seen;
+    SessionFixture f;
     f.session->setOnDataCallback([&](DeviceSession&, const std::vector<SignalBatchPtr>& b) {
         seen.add(std::to_string(b.size()));
     });

@@ -14,8 +14,13 @@ void lose_and_regain_link(SessionFixture& f) {
     f.deliver(state_msg("Ready"));
 }
 
+// The recovery thread has ended and its last step (arming or disarming the watchdog) is done.
 void wait_recovery_end(SessionFixture& f) {
-    ASSERT_TRUE(wait_until([&] { return !f.core()._recovering.load(); }));
+    ASSERT_TRUE(wait_until([&] {
+        auto& c = f.core();
+        if (c._recovering.load()) return false;
+        return c._resume_pending.load() ? c.watchdog_armed() : !c.watchdog_armed() && c._recovery_stuck_count.load() == 0;
+    }));
 }
 
 TEST(SessionRecovery, ReplaysInitParametersAndStartInOrder) {
@@ -76,9 +81,9 @@ TEST(SessionRecovery, InitFailureDropsTheLinkAndArmsTheWatchdog) {
 }
 
 TEST(SessionRecovery, TheApplicationMayTakeItOver) {
+    Reports asked;
     SessionFixture f;
     f.make_streaming();
-    Reports asked;
     f.session->setOnAutoReconnect([&](DeviceSession& s, bool restore) {
         asked.add(std::string(restore ? "restore" : "fresh") + (sensor::this_thread_name() == "AutoReconnect-" + kMac ? " on recovery thread" : ""));
         return true;
@@ -138,10 +143,10 @@ TEST(SessionRecovery, AnswerFormAnswers) {
 }
 
 TEST(SessionRecovery, NoAnswerInTimeMeansTheDefaultRestore) {
-    SessionFixture f;
-    f.make_streaming();
     DeviceSession::AutoReconnectAnswer kept;
     std::mutex m;
+    SessionFixture f;
+    f.make_streaming();
     f.session->setOnAutoReconnect([&](DeviceSession&, bool, DeviceSession::AutoReconnectAnswer answer) {
         std::lock_guard lock(m);
         kept = answer;  // the application keeps it and never calls it in time
@@ -159,9 +164,9 @@ TEST(SessionRecovery, NoAnswerInTimeMeansTheDefaultRestore) {
 }
 
 TEST(SessionRecovery, UserDisconnectWhileWaitingCancelsIt) {
+    Reports asked;
     SessionFixture f;
     f.make_streaming();
-    Reports asked;
     f.session->setOnAutoReconnect([&](DeviceSession&, bool, DeviceSession::AutoReconnectAnswer) { asked.add("asked"); });
     lose_and_regain_link(f);
     ASSERT_TRUE(asked.wait_for(1));

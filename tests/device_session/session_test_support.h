@@ -265,6 +265,7 @@ struct SessionFixture {
         session = device_session::SessionAccess::create(id, setup.with_worker ? worker : nullptr, options);
     }
     ~SessionFixture() {
+        if (!session) return;
         // Leaves no recovery or watchdog thread behind a finished test.
         wait_until([&] { return !core()._recovering.load(); });
         core()._cancel_recovery_stuck_check();

@@ -3,12 +3,14 @@
 
 #include <latch>
 
+#include "sensor/common_tools/call_bridge.h"
+
 namespace sensor::testing {
 namespace {
 
 TEST(SessionStream, StartAndStopRecordTheStreamAndItsEpoch) {
-    SessionFixture f;
     Reports transfer;
+    SessionFixture f;
     f.session->setOnDataTransferStateChange([&](DeviceSession&, bool on) { transfer.add(on ? "on" : "off"); });
     f.make_inited();
     f.core()._resume_pending.store(true);
@@ -65,6 +67,7 @@ TEST(SessionStream, FailedAnswers) {
 }
 
 TEST(SessionStream, OneStartOrStopAtATime) {
+    std::atomic<int> refused{0};
     SessionFixture f({.adjust = [](auto& o) { o.timing.bridge_limit = 30s; }});
     f.make_inited();
     f.worker->hold("start_notification");
@@ -72,7 +75,6 @@ TEST(SessionStream, OneStartOrStopAtATime) {
     ASSERT_TRUE(f.worker->wait_for_count(2));  // the held start has gone out
     // Many callers at once while it runs: none gets through.
     std::vector<std::thread> callers;
-    std::atomic<int> refused{0};
     for (int i = 0; i < 8; ++i)
         callers.emplace_back([&, i] {
             auto r = i % 2 ? f.session->startDataNotification() : f.session->stopDataNotification();
@@ -89,13 +91,13 @@ TEST(SessionStream, OneStartOrStopAtATime) {
 }
 
 TEST(SessionStream, ConcurrentFirstCallersPassTheGuardOnce) {
+    std::latch go(1);
+    std::mutex m;
     SessionFixture f({.adjust = [](auto& o) { o.timing.bridge_limit = 30s; }});
     f.make_inited();
     f.worker->hold("start_notification");
-    std::latch go(1);
     std::vector<std::future<std::optional<bool>>> starts;
     std::vector<std::thread> callers;
-    std::mutex m;
     for (int i = 0; i < 8; ++i)
         callers.emplace_back([&] {
             go.wait();
@@ -119,6 +121,8 @@ TEST(SessionStream, BridgeLimitGivesNoResultAndClearsTheGuard) {
     f.core()._resume_pending.store(true);
     f.worker->hold("start_notification");
     EXPECT_EQ(f.session->startDataNotification(), std::nullopt);
+    // The caller gives up at the limit; the loop cancels the operation a moment later.
+    ASSERT_TRUE(wait_until([] { return common_tools::shared_bridge().running_task_count() == 0; }));
     f.worker->release("start_notification");
     EXPECT_FALSE(f.core()._is_starting.load());
     EXPECT_FALSE(f.session->isDataTransfering());

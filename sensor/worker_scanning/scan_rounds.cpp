@@ -8,6 +8,7 @@
 #include "sensor/common_tools/with_timeout.h"
 #include "sensor/radio_worker/radio_worker.h"
 #include "sensor/trace_log/trace_log.h"
+#include "sensor/utf8_text/utf8_text.h"
 #include "sensor/worker_scanning/scan_core.h"
 #include "sensor/worker_scanning/scanned_device.h"
 
@@ -181,7 +182,7 @@ asio::awaitable<void> ScanCore::run_scan_round(RadioWorker& worker, int period_m
         co_return;
     } catch (const std::exception& e) {
         if (is_cancellation(std::current_exception())) throw;
-        failure = e.what();
+        failure = utf8_replacing_invalid(e.what());  // may quote radio text; messages carry valid text only
     } catch (...) {
         if (is_cancellation(std::current_exception())) throw;
         failure = "unknown error";

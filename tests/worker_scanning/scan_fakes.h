@@ -2,15 +2,15 @@
 // Scripted radios, dongles and a log capture for the scanning tests.
 #include <gtest/gtest.h>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "ble/central/central.h"
 #include "sensor/common_tools/event_loop.h"

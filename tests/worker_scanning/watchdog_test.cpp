@@ -1,11 +1,11 @@
 // The empty-round watchdog, counted per dongle over sequences of rounds.
 #include <gtest/gtest.h>
 
+#include "tests/worker_scanning/scan_rig.h"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-
-#include "tests/worker_scanning/scan_rig.h"
 
 namespace sensor::testing {
 namespace {

@@ -51,10 +51,14 @@ bool DeviceTable::raise_epoch_if(const std::string& mac, int64_t expected) {
     return true;
 }
 
-void DeviceTable::record_scanned(ble::BLEDevice device) {
+void DeviceTable::record_scanned(const std::string& mac, ble::BLEDevice device) {
     std::lock_guard lock(_mutex);
-    const std::string mac = device.address;
     _entries[mac].scanned = std::move(device);
+}
+
+void DeviceTable::record_scanned(ble::BLEDevice device) {
+    const std::string mac = device.address;
+    record_scanned(mac, std::move(device));
 }
 
 }  // namespace sensor

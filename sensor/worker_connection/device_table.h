@@ -77,8 +77,9 @@ public:
     bool epoch_is(std::string_view mac, int64_t epoch) const;
     bool raise_epoch_if(const std::string& mac, int64_t expected);
 
-    // Records what a scan round found for a device (the scan table). Tests seed it directly
-    // until the worker scans.
+    // Records what a scan round found for a device (the scan table), under the MAC its
+    // advertisement carries. Without a MAC, under its address (tests seed it that way).
+    void record_scanned(const std::string& mac, ble::BLEDevice device);
     void record_scanned(ble::BLEDevice device);
 
     // Stamps a registration with the next order number (call inside `update`).

@@ -7,7 +7,7 @@
 #include "sensor/common_tools/event_loop.h"
 #include "sensor/common_tools/with_timeout.h"
 #include "sensor/radio_worker/radio_worker.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 #include "sensor/utf8_text/utf8_text.h"
 #include "sensor/worker_scanning/scan_core.h"
 #include "sensor/worker_scanning/scanned_device.h"

@@ -4,7 +4,7 @@
 // opens a fresh one; fewer empty rounds (a quiet room) change nothing.
 #include "sensor/common_tools/future.h"
 #include "sensor/radio_worker/radio_worker.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 #include "sensor/worker_scanning/scan_core.h"
 
 namespace sensor {

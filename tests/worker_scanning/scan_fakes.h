@@ -15,7 +15,7 @@
 #include "ble/central/central.h"
 #include "sensor/common_tools/event_loop.h"
 #include "sensor/radio_worker/radio_worker_constants.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 #include "sensor/worker_connection/dongle_seam.h"
 #include "sensor/worker_scanning/scan_dongles.h"
 

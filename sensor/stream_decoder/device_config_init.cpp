@@ -103,7 +103,7 @@ asio::awaitable<bool> DeviceSessionDataCtx::_init_once(int packageCount) {
 
         if (hasConcatBLE()) notifyDataFlag.fetch_or(vorlix::DNF_CONCAT_BLE);
 
-        auto rate_of = [this](int type) { return slot(type)->_sampleRate; };
+        auto rate_of = [this](int type) { return detail::saturating_int(slot(type)->_sampleRate); };
         if (hasEMG()) {
             info->EmgChannelCount = co_await initEMG(packageCount);
             info->EmgSampleRate = rate_of(SIGNAL_KIND_EMG);

@@ -11,11 +11,12 @@
 //
 // KELVANA_SIM_FAULTS, optional, applies faults to every sensor of the scenario: a
 // comma-separated list of key=value among loss, duplicate, reorder, corrupt (rates 0..1),
-// seed, first_packet_delay_ms and mtu, e.g. "loss=0.01,seed=7". Malformed entries are
-// ignored.
+// seed, first_packet_delay_ms and mtu, e.g. "loss=0.01,seed=7". A malformed entry (no
+// "=", an unknown key, a value that is not a number or out of its range) is refused.
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,7 +33,10 @@ struct ScenarioFaults {
     std::chrono::milliseconds first_packet_delay{0};
     std::optional<int> mtu;
 };
+// Throws std::invalid_argument naming the first malformed entry.
 ScenarioFaults parse_scenario_faults(std::string_view text);
+// The faults in the setting's own form ("loss=0.01,seed=7"), or "none".
+std::string describe_faults(const ScenarioFaults& faults);
 void apply_faults(SimRadio& radio, const ScenarioFaults& faults);
 
 std::vector<std::string_view> scenario_names();
@@ -41,7 +45,8 @@ std::shared_ptr<SimRadio> make_scenario(std::string_view name, std::shared_ptr<S
 
 // The central the platform offers: the scenario named by KELVANA_SIM_SCENARIO with
 // its clock paced in real time, or NullCentral when the variable is unset or empty.
-// An unknown name also gives NullCentral (the kit then scans nothing).
+// An unknown name also gives NullCentral (the kit then scans nothing). A malformed
+// KELVANA_SIM_FAULTS throws std::invalid_argument rather than simulate something else.
 std::shared_ptr<ble::Central> platform_central();
 
 }  // namespace ble::sim

@@ -111,24 +111,37 @@ TEST(SimScenario, PlatformSettingSelectsTheSimulatedRadio) {
     }
 }
 
-TEST(SimScenario, FaultSettingIsParsedLenientlyAndSafely) {
+TEST(SimScenario, FaultSettingIsParsedAndDescribed) {
     auto f = parse_scenario_faults("loss=0.25,seed=7,first_packet_delay_ms=120,mtu=100,corrupt=0.5");
     EXPECT_DOUBLE_EQ(f.random.loss, 0.25);
     EXPECT_DOUBLE_EQ(f.random.corrupt, 0.5);
     EXPECT_EQ(f.random.seed, 7u);
     EXPECT_EQ(f.first_packet_delay, std::chrono::milliseconds(120));
     EXPECT_EQ(f.mtu, std::optional<int>(100));
-
-    // Out of range, not numbers, unknown keys and stray text change nothing.
-    auto g = parse_scenario_faults("loss=2,duplicate=-1,reorder=abc,seed=1e12,mtu=9000,x=1,,=,loss,corrupt=0.1x,loss=nan");
-    EXPECT_DOUBLE_EQ(g.random.loss, 0);
-    EXPECT_DOUBLE_EQ(g.random.duplicate, 0);
-    EXPECT_DOUBLE_EQ(g.random.reorder, 0);
-    EXPECT_DOUBLE_EQ(g.random.corrupt, 0);
-    EXPECT_EQ(g.random.seed, 1u);
-    EXPECT_FALSE(g.mtu);
+    EXPECT_EQ(describe_faults(f), "loss=0.25,corrupt=0.5,seed=7,first_packet_delay_ms=120,mtu=100");
+    EXPECT_EQ(describe_faults(parse_scenario_faults("")), "none");
+    EXPECT_EQ(describe_faults(parse_scenario_faults("loss=0,")), "none");
 
     auto radio = make_scenario("headband", std::make_shared<SimClock>());
     apply_faults(*radio, f);
     EXPECT_EQ(radio->sensors()[0]->mtu(), 100);
+}
+
+TEST(SimScenario, MalformedFaultEntriesAreRefusedByName) {
+    const char* bad[] = {"garbage", "los=0.5",   "loss=5",  "loss=nan", "loss=",     "duplicate=-1", "reorder=abc",
+                         "seed=1e12", "seed=1.5", "mtu=9000", "mtu=22",  "corrupt=0.1x", "=1"};
+    for (const char* entry : bad) {
+        const std::string setting = std::string("loss=0.1,") + entry;
+        try {
+            parse_scenario_faults(setting);
+            ADD_FAILURE() << setting << " was accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("\"") + entry + "\""), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("KELVANA_SIM_FAULTS"), std::string::npos) << e.what();
+        }
+    }
+    // The platform refuses to simulate something other than what was asked for.
+    ScopedEnv scenario(kScenarioEnv, "headband");
+    ScopedEnv faults(kFaultsEnv, "garbage");
+    EXPECT_THROW(platform_central(), std::invalid_argument);
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -93,24 +94,56 @@ const LinkFaultKey kLinkFaultKeys[] = {
     {"conn_params", [](LinkFaults& f, const Numbers& n) { return set_report(n, f.parameter_report); }},
 };
 
-// Applies a link-fault entry ("key" or "key@ADDRESS"); false when the key is not one.
-bool parse_link_fault(ScenarioFaults& faults, std::string_view key, const std::string& value) {
+// Applies a link-fault entry ("key" or "key@ADDRESS"): absent when the key is not a link
+// fault, false when its value (or address) does not fit.
+std::optional<bool> parse_link_fault(ScenarioFaults& faults, std::string_view key, const std::string& value) {
     std::string address;
+    bool addressed = false;
     if (auto at = key.find('@'); at != std::string_view::npos) {
         address = std::string(key.substr(at + 1));
         key = key.substr(0, at);
-        if (address.empty()) return true;
+        addressed = true;
     }
     for (const auto& entry : kLinkFaultKeys) {
         if (entry.name != key) continue;
+        if (addressed && address.empty()) return false;
         LinkFaults candidate = address.empty() ? faults.link : faults.link_by_address[address];
-        if (entry.apply(candidate, numbers_of(value))) {
-            if (address.empty()) faults.link = candidate;
-            else faults.link_by_address[address] = candidate;
-        }
+        if (!entry.apply(candidate, numbers_of(value))) return false;
+        if (address.empty()) faults.link = candidate;
+        else faults.link_by_address[address] = candidate;
         return true;
     }
-    return false;
+    return std::nullopt;
+}
+
+// One key of the fault setting: its range, whether it takes whole numbers only, and
+// where its value goes.
+struct FaultKey {
+    std::string_view key;
+    double min, max;
+    bool whole;
+    void (*apply)(ScenarioFaults&, double);
+};
+
+constexpr FaultKey kFaultKeys[] = {
+    {"loss", 0, 1, false, [](ScenarioFaults& f, double v) { f.random.loss = v; }},
+    {"duplicate", 0, 1, false, [](ScenarioFaults& f, double v) { f.random.duplicate = v; }},
+    {"reorder", 0, 1, false, [](ScenarioFaults& f, double v) { f.random.reorder = v; }},
+    {"corrupt", 0, 1, false, [](ScenarioFaults& f, double v) { f.random.corrupt = v; }},
+    {"seed", 0, 4294967295.0, true, [](ScenarioFaults& f, double v) { f.random.seed = static_cast<uint32_t>(v); }},
+    {"first_packet_delay_ms", 0, 60000, true,
+     [](ScenarioFaults& f, double v) { f.first_packet_delay = std::chrono::milliseconds(static_cast<int64_t>(v)); }},
+    {"mtu", 23, 517, true, [](ScenarioFaults& f, double v) { f.mtu = static_cast<int>(v); }},
+};
+
+[[noreturn]] void refuse(std::string_view item, const std::string& why) {
+    throw std::invalid_argument(std::string(kFaultsEnv) + ": bad entry \"" + std::string(item) + "\": " + why);
+}
+
+std::string number_text(double v) {
+    std::ostringstream out;
+    out << v;
+    return out.str();
 }
 
 }  // namespace
@@ -121,31 +154,50 @@ ScenarioFaults parse_scenario_faults(std::string_view text) {
         auto comma = text.find(',');
         std::string_view item = text.substr(0, comma);
         text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+        if (item.empty()) continue;
         auto eq = item.find('=');
-        if (eq == std::string_view::npos) continue;
-        std::string key(item.substr(0, eq));
-        std::string value(item.substr(eq + 1));
-        if (parse_link_fault(faults, key, value)) continue;
-        try {
-            size_t used = 0;
-            double number = std::stod(value, &used);
-            if (used != value.size() || !std::isfinite(number)) continue;
-            auto rate = [&](double& target) {
-                if (number >= 0 && number <= 1) target = number;
-            };
-            if (key == "loss") rate(faults.random.loss);
-            else if (key == "duplicate") rate(faults.random.duplicate);
-            else if (key == "reorder") rate(faults.random.reorder);
-            else if (key == "corrupt") rate(faults.random.corrupt);
-            else if (key == "seed" && number >= 0 && number <= 4294967295.0) faults.random.seed = static_cast<uint32_t>(number);
-            else if (key == "first_packet_delay_ms" && number >= 0 && number <= 60000)
-                faults.first_packet_delay = std::chrono::milliseconds(static_cast<int64_t>(number));
-            else if (key == "mtu" && number >= 23 && number <= 517) faults.mtu = static_cast<int>(number);
-        } catch (const std::exception&) {
-            // not a number: ignored
+        if (eq == std::string_view::npos) refuse(item, "expected key=value");
+        const std::string_view key = item.substr(0, eq);
+        const std::string value(item.substr(eq + 1));
+        if (auto link = parse_link_fault(faults, key, value)) {
+            if (!*link) refuse(item, "not a value this link fault takes");
+            continue;
         }
+        const FaultKey* known = nullptr;
+        for (const auto& k : kFaultKeys)
+            if (k.key == key) known = &k;
+        if (!known) refuse(item, "unknown key");
+        double number = 0;
+        size_t used = 0;
+        try {
+            number = std::stod(value, &used);
+        } catch (const std::exception&) {
+            used = 0;
+        }
+        if (value.empty() || used != value.size() || !std::isfinite(number)) refuse(item, "not a number");
+        if (number < known->min || number > known->max || (known->whole && number != std::floor(number)))
+            refuse(item, "expected " + std::string(known->whole ? "a whole number" : "a number") + " from " +
+                             number_text(known->min) + " to " + number_text(known->max));
+        known->apply(faults, number);
     }
     return faults;
+}
+
+std::string describe_faults(const ScenarioFaults& faults) {
+    std::string out;
+    const auto add = [&](std::string_view key, const std::string& value) {
+        out += (out.empty() ? "" : ",") + std::string(key) + "=" + value;
+    };
+    const ScenarioFaults none;
+    if (faults.random.loss != none.random.loss) add("loss", number_text(faults.random.loss));
+    if (faults.random.duplicate != none.random.duplicate) add("duplicate", number_text(faults.random.duplicate));
+    if (faults.random.reorder != none.random.reorder) add("reorder", number_text(faults.random.reorder));
+    if (faults.random.corrupt != none.random.corrupt) add("corrupt", number_text(faults.random.corrupt));
+    if (faults.random.seed != none.random.seed) add("seed", std::to_string(faults.random.seed));
+    if (faults.first_packet_delay != none.first_packet_delay)
+        add("first_packet_delay_ms", std::to_string(faults.first_packet_delay.count()));
+    if (faults.mtu) add("mtu", std::to_string(*faults.mtu));
+    return out.empty() ? "none" : out;
 }
 
 void apply_faults(SimRadio& radio, const ScenarioFaults& faults) {

@@ -15,12 +15,13 @@
 // sensor or, written key@ADDRESS, for one: connect_hang=1, connect_delay_ms, drop_after_connect_ms
 // (0: inside the connect), drop_on_write (1 = first write), silent_link_loss=1,
 // disconnect_hang=1, conn_params=interval/latency/timeout[/mtu] (a link that reports its
-// parameters). Malformed entries are ignored.
+// parameters). A malformed entry (no "=", an unknown key, a value that is not a number or
+// out of its range) is refused.
 #include <chrono>
 #include <map>
 #include <memory>
-#include <string>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,7 +40,10 @@ struct ScenarioFaults {
     LinkFaults link;                                 // every sensor
     std::map<std::string, LinkFaults> link_by_address;  // one sensor each, instead of `link`
 };
+// Throws std::invalid_argument naming the first malformed entry.
 ScenarioFaults parse_scenario_faults(std::string_view text);
+// The faults in the setting's own form ("loss=0.01,seed=7"), or "none".
+std::string describe_faults(const ScenarioFaults& faults);
 void apply_faults(SimRadio& radio, const ScenarioFaults& faults);
 
 std::vector<std::string_view> scenario_names();
@@ -48,7 +52,8 @@ std::shared_ptr<SimRadio> make_scenario(std::string_view name, std::shared_ptr<S
 
 // The central the platform offers: the scenario named by KELVANA_SIM_SCENARIO with
 // its clock paced in real time, or NullCentral when the variable is unset or empty.
-// An unknown name also gives NullCentral (the kit then scans nothing).
+// An unknown name also gives NullCentral (the kit then scans nothing). A malformed
+// KELVANA_SIM_FAULTS throws std::invalid_argument rather than simulate something else.
 std::shared_ptr<ble::Central> platform_central();
 
 }  // namespace ble::sim

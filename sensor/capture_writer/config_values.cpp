@@ -175,11 +175,21 @@ std::string text_form(const Json& v) {
     }
 }
 
+// The longest prefix of valid UTF-8 `text` within `max_bytes` that ends on a character
+// boundary, so a cut never leaves half a character in a file.
+std::size_t utf8_cut(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text.size();
+    std::size_t cut = max_bytes;
+    // Back over continuation bytes (10xxxxxx) to the start of the character the cut splits.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return cut;
+}
+
 std::string pack_cstr(const Json* v, std::size_t size) {
     if (!v || v->is_null() || size == 0) return {};
     std::string text = text_form(*v);
     if (!is_valid_utf8(text)) throw std::invalid_argument("text is not valid UTF-8");
-    if (text.size() > size - 1) text.resize(size - 1);
+    if (text.size() > size - 1) text.resize(utf8_cut(text, size - 1));
     return text;
 }
 

@@ -37,8 +37,8 @@ double to_double(const Json* v, const char* key);
 // The value's text: texts as they are, integers as decimal digits, others as JSON.
 std::string text_form(const Json& v);
 
-// At most size - 1 bytes of the value's UTF-8 text, cut by bytes; null or missing
-// gives empty. Throws std::invalid_argument when the text is not valid UTF-8.
+// At most size - 1 bytes of the value's UTF-8 text, cut at a character boundary; null
+// or missing gives empty. Throws std::invalid_argument when the text is not valid UTF-8.
 std::string pack_cstr(const Json* v, std::size_t size);
 
 }  // namespace sensor::capture_writer::config_values

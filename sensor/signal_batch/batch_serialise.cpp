@@ -174,7 +174,9 @@ SignalBatch& SignalBatch::from_flatbuffers_pooled(std::span<const uint8_t> buf, 
     // an 8-byte boundary; bytes from elsewhere (an IPC frame, a slice) are copied.
     thread_local std::vector<uint64_t> aligned;
     std::span<const uint8_t> bytes = buf;
-    if (reinterpret_cast<uintptr_t>(buf.data()) % alignof(fb::Sample) != 0) {
+    if (buf.empty()) {
+        bytes = {};  // nothing to copy (and no storage to copy into); verification refuses it
+    } else if (reinterpret_cast<uintptr_t>(buf.data()) % alignof(fb::Sample) != 0) {
         aligned.resize((buf.size() + sizeof(uint64_t) - 1) / sizeof(uint64_t));
         std::memcpy(aligned.data(), buf.data(), buf.size());
         bytes = {reinterpret_cast<const uint8_t*>(aligned.data()), buf.size()};

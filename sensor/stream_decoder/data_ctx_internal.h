@@ -24,6 +24,15 @@ inline std::chrono::nanoseconds seconds_to_duration(double seconds) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds > 0 ? seconds : 0));
 }
 
+// A device-reported number (a rate, up to 32 bits) in an `int` field: truncated toward
+// zero and held to the field's range, NaN as 0, so no report can overflow the conversion.
+inline int saturating_int(double v) {
+    if (!(v == v)) return 0;
+    if (v >= 2147483647.0) return 2147483647;
+    if (v <= -2147483648.0) return -2147483647 - 1;
+    return static_cast<int>(v);
+}
+
 // The motion streams' notification switches, switched off together on some devices.
 inline constexpr const char* kMotionNotifyKeys[] = {"NTF_IMU", "NTF_VORLIX_ACC", "NTF_VORLIX_GYRO",
                                                     "NTF_VORLIX_QUAT", "NTF_VORLIX_EULER"};

@@ -1,7 +1,9 @@
 // Device initialisation: the retrying driver, one attempt, and the device
 // information fetch.
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "kelvana/device_enums.h"
@@ -10,6 +12,8 @@
 #include "sensor/stream_decoder/data_ctx_internal.h"
 #include "sensor/stream_decoder/device_client.h"
 #include "sensor/stream_decoder/device_session_data_ctx.h"
+#include "sensor/stream_decoder/datapath_text.h"
+#include "sensor/stream_decoder/sample_codec.h"
 #include "sensor/vorlix/protocol.h"
 
 namespace sensor {
@@ -17,6 +21,8 @@ namespace sensor {
 namespace {
 
 const char* const kOldEmgPrefixes[] = {"vorlix", "Tovra", "TLX-", "ZAQE-", "Mostel"};
+
+constexpr int kDefaultAttMtu = 23;
 
 bool host_is_linux() {
 #ifdef __linux__
@@ -45,6 +51,27 @@ asio::awaitable<std::shared_ptr<DeviceInfo>> DeviceSessionDataCtx::fetchDeviceIn
     info->HardwareVersion = co_await client->get_hardware_revision();
     info->FirmwareVersion = co_await client->get_firmware_revision();
     co_return info;
+}
+
+// A plain stream sends each package in one notification, which holds at most MTU - 3
+// bytes: a longer package arrives cut short and every one of them is refused. Said once at
+// init. (A reported MTU of the default 23 on Linux may predate the exchange: trusted only
+// when it was negotiated up, or elsewhere.)
+void DeviceSessionDataCtx::_warn_if_packages_exceed_mtu() {
+    if (!vorlix || isUniversalStream.load() || hasConcatBLE()) return;
+    const int mtu = vorlix->mtu_size();
+    if (mtu < kDefaultAttMtu || (host_is_linux() && mtu == kDefaultAttMtu)) return;
+    const int room = mtu - 3;
+    for (const int type : {SIGNAL_KIND_EEG, SIGNAL_KIND_ECG, SIGNAL_KIND_EMG, SIGNAL_KIND_BRTH}) {
+        const auto s = slot(type);
+        if (!s || s->_packageSampleCount <= 0 || s->_channelCount <= 0) continue;
+        const int64_t bytes = 1 + std::max(s->_packageIndexLength, 0) +
+                              int64_t{sample_width_for_length(s->_resolutionBits)} *
+                                  present_channel_count(s->_channelMask, s->_channelCount) * s->_packageSampleCount;
+        if (bytes > room)
+            _log.w(TAG, fmt::format("MTU {} too small for {} packages: {} bytes each, at most {} fit in a notification",
+                                    mtu, signal_kind_text(s->_signalKind), bytes, room));
+    }
 }
 
 asio::awaitable<bool> DeviceSessionDataCtx::init(int packageCount) {
@@ -103,7 +130,7 @@ asio::awaitable<bool> DeviceSessionDataCtx::_init_once(int packageCount) {
 
         if (hasConcatBLE()) notifyDataFlag.fetch_or(vorlix::DNF_CONCAT_BLE);
 
-        auto rate_of = [this](int type) { return slot(type)->_sampleRate; };
+        auto rate_of = [this](int type) { return detail::saturating_int(slot(type)->_sampleRate); };
         if (hasEMG()) {
             info->EmgChannelCount = co_await initEMG(packageCount);
             info->EmgSampleRate = rate_of(SIGNAL_KIND_EMG);
@@ -175,6 +202,7 @@ asio::awaitable<bool> DeviceSessionDataCtx::_init_once(int packageCount) {
             info->MagAngleSampleRate = rate_of(SIGNAL_KIND_MAG_ANGLE);
         }
         publish();
+        _warn_if_packages_exceed_mtu();
 
         _buildNotifyDataFlag();
         if (!isUniversalStream.load()) co_await initDataTransfer(false);

@@ -43,8 +43,8 @@ std::vector<int> DeviceSessionDataCtx::get_eeg_sample_rate_options() const {
 }
 
 int DeviceSessionDataCtx::get_eeg_sample_rate() const {
-    if (hasEEG()) return static_cast<int>(slot(SIGNAL_KIND_EEG)->_sampleRate);
-    if (hasECG()) return static_cast<int>(slot(SIGNAL_KIND_ECG)->_sampleRate);
+    if (hasEEG()) return detail::saturating_int(slot(SIGNAL_KIND_EEG)->_sampleRate);
+    if (hasECG()) return detail::saturating_int(slot(SIGNAL_KIND_ECG)->_sampleRate);
     return 0;
 }
 

@@ -144,7 +144,7 @@ asio::awaitable<int> DeviceSessionDataCtx::initEMG(int packageCount) {
         bool cap_read = false;
         try {
             const auto cap = co_await client->get_emg_raw_data_cap();
-            _emg_max_sample_rate.store(static_cast<int>(cap.fs));
+            _emg_max_sample_rate.store(detail::saturating_int(cap.fs));
             cap_read = true;
         } catch (const std::exception& e) {
             if (is_cancellation(std::current_exception())) throw;

@@ -14,6 +14,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -345,6 +346,20 @@ public:
     std::optional<std::string> _data_log_path;  // guarded by _data_log_mutex
     std::atomic<double> _last_progress_time{0.0};
     AtomicOptionalTime _illegal_jump_start_time;
+    // Length-check failures per data kind (data thread only), for the warning that a kind
+    // keeps failing: after this many in a row, at most once per interval.
+    static constexpr int64_t LENGTH_FAILURE_STREAK = 10;
+    static constexpr double LENGTH_FAILURE_WARN_INTERVAL = 10.0;
+    static constexpr size_t LENGTH_FAILURE_KINDS = 128;
+    struct LengthFailures {
+        int64_t streak = 0;
+        int64_t refused = 0;
+        std::optional<double> warned_at;
+    };
+    std::array<LengthFailures, LENGTH_FAILURE_KINDS> _length_failures{};
+    static size_t length_failure_slot(const SignalBatch& slot);
+    void _note_length_failure(const SignalBatch& slot, int64_t length, int64_t expected, bool exact);
+    void _warn_if_packages_exceed_mtu();
     std::atomic<bool> _is_restarting_stream{false};
     std::atomic<bool> _liveness_probe_in_flight{false};
     std::atomic<int> _liveness_probe_failures{0};

@@ -20,12 +20,18 @@ void FrameReassembler::set_format(FrameFormat format) {
         format.check_size == _format.check_size)
         return;
     _format = format;
+    forget_settled();
+}
+
+void FrameReassembler::forget_settled() {
     _settled = 0;
+    _kept.clear();
+    _left.clear();
 }
 
 void FrameReassembler::clear() {
     _buffer.clear();
-    _settled = 0;
+    forget_settled();
     ++_generation;
     publish_size();
 }
@@ -34,7 +40,8 @@ bool FrameReassembler::is_header(uint8_t byte) const {
     return byte == _format.data_header || (_format.response_header >= 0 && byte == _format.response_header);
 }
 
-bool FrameReassembler::check_matches(size_t start, size_t n) const {
+bool FrameReassembler::check_matches(size_t start, size_t n) {
+    ++_checks;
     std::span<const uint8_t> payload(_buffer.data() + start + 2, n);
     const size_t check_at = start + 2 + n;
     if (_format.check_size == 1) return calc_crc8(payload) == _buffer[check_at];
@@ -42,18 +49,35 @@ bool FrameReassembler::check_matches(size_t start, size_t n) const {
     return crc16_cal(payload, static_cast<long>(n)) == stored;
 }
 
+Frame FrameReassembler::frame_at(size_t start) const {
+    const uint8_t* bytes = _buffer.data();
+    const size_t n = bytes[start + 1];
+    const FrameType type = bytes[start] == _format.data_header ? FrameType::Data : FrameType::Response;
+    return Frame{type, start, std::span<const uint8_t>(bytes + start + 2, n), _format.check_size};
+}
+
 void FrameReassembler::mark_unsettled(Pass& pass, size_t at) {
     pass.first_unsettled = std::min(pass.first_unsettled, at);
 }
 
-FrameReassembler::Pass FrameReassembler::begin_pass() const {
+FrameReassembler::Pass FrameReassembler::begin_pass() {
     Pass pass;
     pass.data_size = _buffer.size();
-    pass.index = std::min(_settled, pass.data_size);
+    pass.scan_from = std::min(_settled, pass.data_size);
+    pass.index = _kept.empty() ? pass.scan_from : _kept.front();
+    _left.clear();
     return pass;
 }
 
-std::optional<Frame> FrameReassembler::next_frame(Pass& pass) const {
+std::optional<Frame> FrameReassembler::next_frame(Pass& pass) {
+    // Frames left by earlier passes: their bytes have not changed, so they are still valid.
+    while (pass.kept_next < _kept.size()) {
+        const size_t at = _kept[pass.kept_next++];
+        if (at < pass.index) continue;  // inside a frame taken in this pass
+        pass.index = at;
+        return frame_at(at);
+    }
+    pass.index = std::max(pass.index, pass.scan_from);
     const uint8_t* bytes = _buffer.data();
     const size_t size = pass.data_size;
     while (pass.index < size) {
@@ -85,29 +109,37 @@ std::optional<Frame> FrameReassembler::next_frame(Pass& pass) const {
             pass.index = i + 1;
             continue;
         }
-        const FrameType type = byte == _format.data_header ? FrameType::Data : FrameType::Response;
-        return Frame{type, i, std::span<const uint8_t>(bytes + i + 2, n), _format.check_size};
+        return frame_at(i);
     }
     return std::nullopt;
 }
 
-void FrameReassembler::take(Pass& pass, const Frame& frame) const {
+void FrameReassembler::take(Pass& pass, const Frame& frame) {
     pass.last_cut = frame.end() - 1;
     pass.index = frame.end();
-    // Whatever was unsettled before this frame is cut away with it.
+    // Whatever was unsettled or left before this frame is cut away with it.
     pass.first_unsettled = SIZE_MAX;
+    _left.clear();
 }
 
-void FrameReassembler::leave(Pass& pass, const Frame& frame) const {
-    mark_unsettled(pass, frame.start);
+void FrameReassembler::leave(Pass& pass, const Frame& frame) {
+    _left.push_back(frame.start);
     pass.index = frame.start + 1;
 }
 
 FrameReassembler::PassEnd FrameReassembler::finish(const Pass& pass) {
     const size_t settled_end = std::min(pass.first_unsettled, pass.index);
+    // Left frames past the settled end are found again by the next scan.
+    const auto keep_left = [&](size_t shift) {
+        _kept.clear();
+        for (size_t at : _left)
+            if (at >= shift && at < settled_end) _kept.push_back(at - shift);
+        _left.clear();
+    };
     if (pass.last_cut && *pass.last_cut > 0) {
         const size_t cut = *pass.last_cut + 1;
         _buffer.erase(_buffer.begin(), _buffer.begin() + static_cast<std::ptrdiff_t>(cut));
+        keep_left(cut);
         _settled = settled_end > cut ? settled_end - cut : 0;
         publish_size();
         return PassEnd::Cut;
@@ -116,6 +148,7 @@ FrameReassembler::PassEnd FrameReassembler::finish(const Pass& pass) {
         clear();
         return PassEnd::Cleared;
     }
+    keep_left(0);
     _settled = settled_end;
     return PassEnd::Kept;
 }

@@ -8,9 +8,11 @@
 //
 // A scan pass walks the buffer, offers each valid frame to the caller, and after the
 // pass cuts everything up to the last frame the caller took. Frames the caller left
-// stay for the next pass. The reassembler remembers where the last pass stopped
-// having settled outcomes, so noise is never rescanned: a pass begins at the first
-// byte whose outcome could still change (an incomplete frame, a frame that was left).
+// stay for the next pass. The reassembler remembers what earlier passes settled -- the
+// noise, and where the valid frames that were left lie -- so a pass offers the left
+// frames again without checking them twice and scans only from the first byte whose
+// outcome could still change (an incomplete frame at the end). Every byte's check is
+// computed once, so a stream costs time in proportion to its length.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -67,29 +69,40 @@ public:
         size_t data_size = 0;
         std::optional<size_t> last_cut;  // last byte of the last frame taken
         size_t first_unsettled = SIZE_MAX;
+        size_t scan_from = 0;  // where checking resumes once the left frames are offered
+        size_t kept_next = 0;  // next frame left by an earlier pass to offer
     };
     enum class PassEnd { Kept, Cut, Cleared };
 
-    Pass begin_pass() const;
+    // One pass at a time; the buffer must not change while it is open.
+    Pass begin_pass();
     // The next valid frame at or after `pass.index`, or none at the end of the pass.
     // The caller answers with take() or leave() before asking again.
-    std::optional<Frame> next_frame(Pass& pass) const;
-    void take(Pass& pass, const Frame& frame) const;
-    void leave(Pass& pass, const Frame& frame) const;
+    std::optional<Frame> next_frame(Pass& pass);
+    void take(Pass& pass, const Frame& frame);
+    void leave(Pass& pass, const Frame& frame);
     // Cuts after the last frame taken; without one, clears a buffer over the limit.
     PassEnd finish(const Pass& pass);
 
+    // Frame checks computed so far: each buffered byte is checked at most once.
+    uint64_t checks_computed() const { return _checks; }
+
 private:
     bool is_header(uint8_t byte) const;
-    bool check_matches(size_t start, size_t n) const;
+    bool check_matches(size_t start, size_t n);
+    Frame frame_at(size_t start) const;
     static void mark_unsettled(Pass& pass, size_t at);
     void publish_size() { _published_size.store(_buffer.size(), std::memory_order_relaxed); }
+    void forget_settled();
 
     FrameFormat _format;
     size_t _limit;
     std::vector<uint8_t> _buffer;
-    size_t _settled = 0;  // bytes before this position are known noise
+    size_t _settled = 0;        // bytes before this position are settled: noise or a kept frame
+    std::vector<size_t> _kept;  // valid frames left by earlier passes, all before _settled
+    std::vector<size_t> _left;  // valid frames left in the pass that is open
     uint64_t _generation = 0;
+    uint64_t _checks = 0;
     std::atomic<size_t> _published_size{0};
 };
 

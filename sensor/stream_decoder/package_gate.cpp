@@ -67,8 +67,10 @@ ReadSamplesResult DeviceSessionDataCtx::checkReadSamples(std::span<const uint8_t
                 _log.data(TAG, fmt::format("Invalid dataLength:{} (expected {}{}) for data type {}", length,
                                            dataGap == 0 ? "" : "at least ", expected,
                                            signal_kind_text(slot._signalKind)));
+            _note_length_failure(slot, length, expected, dataGap == 0);
             return ReadSamplesResult::Error;
         }
+        _length_failures[length_failure_slot(slot)].streak = 0;
     }
 
     try {
@@ -140,6 +142,28 @@ ReadSamplesResult DeviceSessionDataCtx::checkReadSamples(std::span<const uint8_t
         _log.exception(TAG, "Unexpected error");
         return ReadSamplesResult::Error;
     }
+}
+
+size_t DeviceSessionDataCtx::length_failure_slot(const SignalBatch& slot) {
+    return static_cast<size_t>(slot._signalKind) % LENGTH_FAILURE_KINDS;
+}
+
+// A kind whose packages keep failing the length check delivers nothing, and the loss
+// count cannot show it (the packages never reach the index check): usually a layout the
+// link cannot carry, such as packages longer than the MTU allows. Said at warning level,
+// once a streak is long enough to rule out the odd damaged package, and rate-limited.
+void DeviceSessionDataCtx::_note_length_failure(const SignalBatch& slot, int64_t length, int64_t expected,
+                                                bool exact) {
+    auto& failures = _length_failures[length_failure_slot(slot)];
+    ++failures.refused;
+    if (++failures.streak < LENGTH_FAILURE_STREAK) return;
+    const double now = _clock.wall();
+    if (failures.warned_at && now - *failures.warned_at < LENGTH_FAILURE_WARN_INTERVAL) return;
+    failures.warned_at = now;
+    _log.w(TAG, fmt::format("{} packages keep failing their length check: received {} bytes, expected {}{} "
+                            "({} refused)",
+                            signal_kind_text(slot._signalKind), length, exact ? "" : "at least ", expected,
+                            failures.refused));
 }
 
 }  // namespace sensor

@@ -111,22 +111,16 @@ TEST(SimScenario, PlatformSettingSelectsTheSimulatedRadio) {
     }
 }
 
-TEST(SimScenario, FaultSettingIsParsedLenientlyAndSafely) {
+TEST(SimScenario, FaultSettingIsParsedAndDescribed) {
     auto f = parse_scenario_faults("loss=0.25,seed=7,first_packet_delay_ms=120,mtu=100,corrupt=0.5");
     EXPECT_DOUBLE_EQ(f.random.loss, 0.25);
     EXPECT_DOUBLE_EQ(f.random.corrupt, 0.5);
     EXPECT_EQ(f.random.seed, 7u);
     EXPECT_EQ(f.first_packet_delay, std::chrono::milliseconds(120));
     EXPECT_EQ(f.mtu, std::optional<int>(100));
-
-    // Out of range, not numbers, unknown keys and stray text change nothing.
-    auto g = parse_scenario_faults("loss=2,duplicate=-1,reorder=abc,seed=1e12,mtu=9000,x=1,,=,loss,corrupt=0.1x,loss=nan");
-    EXPECT_DOUBLE_EQ(g.random.loss, 0);
-    EXPECT_DOUBLE_EQ(g.random.duplicate, 0);
-    EXPECT_DOUBLE_EQ(g.random.reorder, 0);
-    EXPECT_DOUBLE_EQ(g.random.corrupt, 0);
-    EXPECT_EQ(g.random.seed, 1u);
-    EXPECT_FALSE(g.mtu);
+    EXPECT_EQ(describe_faults(f), "loss=0.25,corrupt=0.5,seed=7,first_packet_delay_ms=120,mtu=100");
+    EXPECT_EQ(describe_faults(parse_scenario_faults("")), "none");
+    EXPECT_EQ(describe_faults(parse_scenario_faults("loss=0,")), "none");
 
     auto radio = make_scenario("headband", std::make_shared<SimClock>());
     apply_faults(*radio, f);
@@ -163,20 +157,29 @@ TEST(SimScenario, LinkFaultsApplyToEverySensorOrToTheOneAddressed) {
     EXPECT_EQ(rfstar.drop_after_connect, std::chrono::milliseconds(0));
 }
 
-TEST(SimScenario, MalformedLinkFaultsChangeNothing) {
-    const char* entries[] = {
-        "connect_hang=2",        "drop_on_write=0",        "drop_on_write=x",      "connect_delay_ms=-1",
-        "conn_params=30/0",      "conn_params=30/0/4000/247/1", "conn_params=0/0/4000", "conn_params=30/0/50",
-        "conn_params=30//4000",  "conn_params=30/0/4000/600",   "silent_link_loss@=1",  "disconnect_hang=yes",
-    };
-    for (const char* entry : entries) {
-        SCOPED_TRACE(entry);
-        const auto f = parse_scenario_faults(entry);
-        EXPECT_FALSE(f.link.connect_hangs || f.link.drop_on_write || f.link.parameter_report ||
-                     f.link.connect_delay.count() || f.link.silent_loss_after_connect || f.link.disconnect_hangs);
-        EXPECT_TRUE(f.link_by_address.empty());
-    }
-}
-
 }  // namespace
 }  // namespace ble::sim
+
+TEST(SimScenario, MalformedFaultEntriesAreRefusedByName) {
+    const char* bad[] = {"garbage", "los=0.5",   "loss=5",  "loss=nan", "loss=",     "duplicate=-1", "reorder=abc",
+                         "seed=1e12", "seed=1.5", "mtu=9000", "mtu=22",  "corrupt=0.1x", "=1",
+                         // link faults
+                         "connect_hang=2", "drop_on_write=0", "drop_on_write=x", "connect_delay_ms=-1",
+                         "conn_params=30/0", "conn_params=30/0/4000/247/1", "conn_params=0/0/4000",
+                         "conn_params=30/0/50", "conn_params=30//4000", "conn_params=30/0/4000/600",
+                         "silent_link_loss@=1", "disconnect_hang=yes"};
+    for (const char* entry : bad) {
+        const std::string setting = std::string("loss=0.1,") + entry;
+        try {
+            parse_scenario_faults(setting);
+            ADD_FAILURE() << setting << " was accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("\"") + entry + "\""), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("KELVANA_SIM_FAULTS"), std::string::npos) << e.what();
+        }
+    }
+    // The platform refuses to simulate something other than what was asked for.
+    ScopedEnv scenario(kScenarioEnv, "headband");
+    ScopedEnv faults(kFaultsEnv, "garbage");
+    EXPECT_THROW(platform_central(), std::invalid_argument);
+}

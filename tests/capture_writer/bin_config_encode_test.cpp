@@ -83,13 +83,30 @@ TEST(CaptureConfigEncode, DeviceMacIsNormalisedOnlyWhenItHoldsTwelveHexDigits) {
     EXPECT_EQ(cw::format_mac(""), "");
 }
 
-TEST(CaptureConfigEncode, TextsAreCutByBytesAndStoredIndependently) {
+TEST(CaptureConfigEncode, TextsAreCutAtCharacterBoundariesAndStoredIndependently) {
     const std::string forty(40, 'n');
     EXPECT_EQ(field_text(enc(with("device_name", forty)), 56, 32), std::string(31, 'n'));
 
-    // A two-byte character straddling the cut keeps only its lead byte.
-    const Bytes cut = enc(with("device_name", std::string(30, 'a') + "\xC3\xA9"));
-    EXPECT_EQ(field_text(cut, 56, 32), std::string(30, 'a') + "\xC3");
+    // A character straddling the cut is left out whole; one that ends at the cut stays.
+    struct Case {
+        std::string text, stored;
+    };
+    const Case cases[] = {
+        {std::string(30, 'a') + "\xC3\xA9", std::string(30, 'a')},
+        {std::string(29, 'a') + "\xE4\xB8\xAD", std::string(29, 'a')},
+        {std::string(28, 'a') + "\xE4\xB8\xAD", std::string(28, 'a') + "\xE4\xB8\xAD"},
+        {std::string(28, 'a') + "\xF0\x9F\x98\x80", std::string(28, 'a')},
+        {std::string(27, 'a') + "\xF0\x9F\x98\x80!", std::string(27, 'a') + "\xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(field_text(enc(with("device_name", c.text)), 56, 32), c.stored) << c.text;
+
+    // What a capture stores decodes and encodes back to the same bytes in one round.
+    Json named = with("device_name", std::string(30, 'a') + "\xC3\xA9");
+    named["device_info"] = with("DeviceName", std::string(30, 'b') + "\xE4\xB8\xAD");
+    const Bytes first = enc(named);
+    const auto decoded = cw::decode_bin_config(first);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(enc(*decoded), first);
 
     for (const Json& empty : {Json(nullptr), Json("")})
         EXPECT_EQ(field_text(enc(with("device_name", empty)), 56, 32), "");

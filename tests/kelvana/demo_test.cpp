@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "sensor/capture_writer/bin_config.h"
 #include "sensor/capture_writer/bin_record.h"
@@ -110,6 +111,29 @@ TEST(KelvanaDemo, InterruptStopsEarlyAndStillLeavesTheCapture) {
     EXPECT_GT(data, 0u);
 }
 
+// What log-settings reports is what the kit does: file output on writes no file until
+// debug is on, and the demo given a log directory writes its log there.
+TEST(KelvanaDemo, LogSettingsAndTheDemosLogFileAgree) {
+    const ToolRun settings = run_tool("log-settings");
+    EXPECT_EQ(settings.status, 0) << settings.out;
+    EXPECT_NE(settings.out.find("file output: on\ncommon log file: none (written only while debug is on)\n"),
+              std::string::npos)
+        << settings.out;
+
+    TempDir dir;
+    const fs::path logs = dir.path / "logs";
+    const ToolRun r = run_tool("demo --seconds 1 --capture-dir " + (dir.path / "captures").string() + " --log-dir " +
+                                   logs.string(),
+                               "-u KELVANA_SIM_SCENARIO");
+    EXPECT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(fs::is_directory(logs)) << r.out;
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(logs)) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u) << r.out;
+    EXPECT_NE(r.out.find("log file: " + files[0].string()), std::string::npos) << r.out;
+    EXPECT_GT(fs::file_size(files[0]), 0u);
+}
+
 // A device that streams but whose every package is lost delivers nothing: the demo
 // says so and fails, after stopping and closing it all the same.
 TEST(KelvanaDemo, ADeviceThatDeliversNothingFailsTheDemo) {
@@ -117,13 +141,15 @@ TEST(KelvanaDemo, ADeviceThatDeliversNothingFailsTheDemo) {
     const ToolRun r = run_tool("demo --seconds 1 --capture-dir " + dir.path.string(),
                                "-u KELVANA_SIM_SCENARIO KELVANA_SIM_FAULTS=loss=1");
     EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("simulated faults: loss=1\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("[  1s] Kelvana-H1\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  Kelvana-H1: nothing was delivered"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("stopped and disconnected 1 device(s)"), std::string::npos) << r.out;
 }
 
 // The scenario comes from the option, else from KELVANA_SIM_SCENARIO; a name that is
-// no scenario is refused before anything runs.
+// no scenario, a malformed fault setting or a capture directory that cannot be written
+// is refused before anything runs.
 TEST(KelvanaDemo, ScenarioOptionOverridesTheEnvironmentAndUnknownNamesAreRefused) {
     struct Case {
         const char* env;
@@ -136,6 +162,11 @@ TEST(KelvanaDemo, ScenarioOptionOverridesTheEnvironmentAndUnknownNamesAreRefused
         {"-u KELVANA_SIM_SCENARIO", "demo --scenario nowhere", 2, "unknown scenario"},
         {"-u KELVANA_SIM_SCENARIO", "demo --seconds 0", 2, "--seconds must be at least 1"},
         {"KELVANA_SIM_SCENARIO=nowhere", "demo --scenario empty", 1, "scenario empty"},
+        // Refused before anything connects, naming what is wrong.
+        {"KELVANA_SIM_FAULTS=los=0.5", "demo", 2, "KELVANA_SIM_FAULTS: bad entry \"los=0.5\": unknown key"},
+        {"KELVANA_SIM_FAULTS=loss=5", "demo", 2, "bad entry \"loss=5\""},
+        {"KELVANA_SIM_FAULTS=garbage", "demo", 2, "bad entry \"garbage\""},
+        {"-u KELVANA_SIM_SCENARIO", "demo --capture-dir /proc/1", 2, "capture directory is not writable"},
     };
     for (const auto& c : cases) {
         const ToolRun r = run_tool(c.args, c.env);

@@ -265,6 +265,19 @@ TEST(BatchSerialise, UnreadableKindOrTextFailsAfterTheEarlierFields) {
     EXPECT_EQ(target._deviceName, "");
 }
 
+TEST(BatchSerialise, EmptyOrMisplacedBuffersAreRefusedWithoutTouchingMemory) {
+    const Bytes good = configured_batch().to_flatbuffers();
+    alignas(8) uint8_t storage[1024] = {};
+    ASSERT_LE(good.size() + 1, sizeof storage);
+    std::memcpy(storage + 1, good.data(), good.size());
+    SignalBatch target;
+    // An odd address is copied to an aligned place first; an empty one has nothing to copy.
+    EXPECT_NO_THROW(SignalBatch::from_flatbuffers_pooled(std::span(storage + 1, good.size()), target));
+    EXPECT_EQ(target.to_flatbuffers(), good);
+    EXPECT_ANY_THROW(SignalBatch::from_flatbuffers_pooled(std::span(storage + 1, 0), target));
+    EXPECT_ANY_THROW(SignalBatch::from_flatbuffers_pooled(std::span<const uint8_t>(), target));
+}
+
 TEST(BatchSerialise, PooledReadTakesChannelStorageFromThePool) {
     sensor::FramePool pool(4, 64, 0, 0);
     ASSERT_EQ(pool.idle_sample_capacity(), 64u);

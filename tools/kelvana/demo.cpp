@@ -1,12 +1,14 @@
 #include "tools/kelvana/demo.h"
 
 #include <fmt/core.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -57,11 +59,23 @@ std::string scenario_list() {
     return out;
 }
 
+// Captures are written as the devices close, after the whole run: find out now whether
+// they can be.
+void check_writable(const std::string& dir) {
+    const fs::path probe = fs::path(dir) / (".kelvana-write-check-" + std::to_string(::getpid()));
+    std::FILE* f = std::fopen(probe.c_str(), "wb");
+    if (!f) throw fs::filesystem_error("capture directory is not writable", dir, {errno, std::generic_category()});
+    std::fclose(f);
+    std::error_code ignored;
+    fs::remove(probe, ignored);
+}
+
 // The given directory (made when missing), or a fresh private one under the system's
 // temporary directory.
 std::string prepare_capture_dir(const std::string& asked) {
     if (!asked.empty()) {
         fs::create_directories(asked);
+        check_writable(asked);
         return asked;
     }
     std::string pattern = (fs::temp_directory_path() / "kelvana-demo-XXXXXX").string();
@@ -242,8 +256,26 @@ int run_demo(const DemoOptions& options) {
         fmt::print(stderr, "kelvana demo: {}\n", e.what());
         return 2;
     }
-    fmt::print("kelvana demo: scenario {}, {} s of streaming\ncapture directory: {}\n", *scenario, options.seconds,
-               capture_dir);
+    if (!options.log_dir.empty()) {
+        // The common log is written while debug is on; the demo's log is that file.
+        sensor::TraceLog::set_log_dir(options.log_dir, true);
+        sensor::TraceLog::set_debug_enabled(true);
+        if (!sensor::TraceLog::get_controller_log_path()) {
+            fmt::print(stderr, "kelvana demo: cannot write a log in {}\n", options.log_dir);
+            return 2;
+        }
+        fmt::print("log file: {}\n", *sensor::TraceLog::get_controller_log_path());
+    }
+    std::string faults = "none";
+    try {
+        if (const char* setting = std::getenv(ble::sim::kFaultsEnv))
+            faults = ble::sim::describe_faults(ble::sim::parse_scenario_faults(setting));
+    } catch (const std::invalid_argument& e) {
+        fmt::print(stderr, "kelvana demo: {}\n", e.what());
+        return 2;
+    }
+    fmt::print("kelvana demo: scenario {}, {} s of streaming\nsimulated faults: {}\ncapture directory: {}\n", *scenario,
+               options.seconds, faults, capture_dir);
 
     ::setenv(ble::sim::kScenarioEnv, scenario->c_str(), 1);
     auto central = ble::sim::platform_central();

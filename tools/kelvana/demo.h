@@ -13,6 +13,7 @@ struct DemoOptions {
     std::string scenario;     // empty: KELVANA_SIM_SCENARIO, or kDefaultScenario when unset
     int seconds = kDefaultDemoSeconds;
     std::string capture_dir;  // empty: a fresh temporary directory
+    std::string log_dir;      // empty: no log file; else the kit's common log is written there
 };
 
 // Exit status: 0 when every device found streamed and closed cleanly; 1 when none

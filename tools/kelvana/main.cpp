@@ -15,6 +15,11 @@ int print_log_settings() {
     const auto on_off = [](bool on) { return on ? "on" : "off"; };
     fmt::print("log directory: {}\n", TraceLog::get_log_dir());
     fmt::print("file output: {}\n", on_off(TraceLog::is_file_output_enabled()));
+    // File output on is not a file: the common log is written only while debug is on.
+    const auto common = TraceLog::get_controller_log_path();
+    fmt::print("common log file: {}\n", common ? *common
+                                          : TraceLog::is_file_output_enabled() ? "none (written only while debug is on)"
+                                                                               : "none");
     fmt::print("debug: {}\n", on_off(TraceLog::is_debug_enabled()));
     fmt::print("data log: {}\n", on_off(TraceLog::is_data_log_enabled()));
     fmt::print("worker data log (KELVANA_DATA_LOG_ENABLED): {}\n", on_off(TraceLog::data_log_enabled_by_environment()));
@@ -38,6 +43,7 @@ int main(int argc, char** argv) {
     demo->add_option("--seconds", demo_options.seconds, "seconds of streaming")->capture_default_str();
     demo->add_option("--capture-dir", demo_options.capture_dir,
                      "directory for the capture files (default: a fresh temporary directory)");
+    demo->add_option("--log-dir", demo_options.log_dir, "directory for the kit's log file (default: no log file)");
     kelvana::ExportCommandOptions export_options;
     auto* export_cmd = kelvana::add_export_command(app, export_options);
     CLI11_PARSE(app, argc, argv);

@@ -56,6 +56,40 @@ TEST(DeviceConfigInit, HeadbandFillsDeviceInfoSlotsAndMask) {
     EXPECT_EQ(h.client->bin_configs[0]["signal_batchs"].size(), 6u);  // EEG, ECG, ACC, GYRO, BRTH, impedance
 }
 
+// Rates are 32-bit on the wire; the device information holds them in an int.
+TEST(DeviceConfigInit, RatesBeyondTheIntRangeAreHeldAtItsEdge) {
+    CtxHarness h;
+    headband(*h.client);
+    h.client->eeg.fs = 0x80000000u;
+    h.client->ecg.fs = 0xFFFFFFFFu;
+    EXPECT_TRUE(h.run(h.ctx->init(16)));
+    const auto info = h.ctx->device_info();
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->EegSampleRate, 2147483647);
+    EXPECT_EQ(h.ctx->get_eeg_sample_rate(), 2147483647);
+    EXPECT_EQ(h.ctx->slot(SIGNAL_KIND_EEG)->_sampleRate, 2147483648.0);  // the slot keeps the real rate
+}
+
+// Plain-stream packages longer than a notification can hold are named at init.
+TEST(DeviceConfigInit, MtuTooSmallForTheDevicesPackagesIsAWarning) {
+    struct Case {
+        int mtu;
+        size_t warnings;
+    };
+    for (const Case c : {Case{100, 1}, Case{517, 0}}) {
+        CtxHarness h;
+        headband(*h.client);
+        h.client->mtu = c.mtu;
+        ASSERT_TRUE(h.run(h.ctx->init(16)));
+        const auto lines = h.log->matching("WARNING [DeviceSessionDataCtx] MTU " + std::to_string(c.mtu) + " too small");
+        ASSERT_EQ(lines.size(), c.warnings) << c.mtu;
+        if (c.warnings)
+            EXPECT_NE(lines[0].find("NTF_EEG packages: 243 bytes each, at most 97 fit in a notification"),
+                      std::string::npos)
+                << lines[0];
+    }
+}
+
 TEST(DeviceConfigInit, ArmbandTrafficInOrder) {
     CtxHarness h;
     armband(*h.client);

@@ -28,6 +28,14 @@ Bytes concat_frame(const Bytes& payload) {
     return f;
 }
 
+Bytes universal_frame(const Bytes& payload) {
+    Bytes f{0x55, static_cast<uint8_t>(payload.size())};
+    f.insert(f.end(), payload.begin(), payload.end());
+    const uint16_t check = crc16_cal(payload, static_cast<long>(payload.size()));
+    f.insert(f.end(), {static_cast<uint8_t>(check & 0xFF), static_cast<uint8_t>(check >> 8)});
+    return f;
+}
+
 const Bytes kDigits{'1', '2', '3', '4', '5', '6', '7', '8', '9'};
 
 struct Offered {
@@ -234,6 +242,28 @@ TEST(FrameReassembler, NoiseIsNotRescannedOnLaterPasses) {
     auto run = run_pass(r, kAcceptAll);
     EXPECT_EQ(run.offered.size(), 1u);
     EXPECT_TRUE(r.empty());
+}
+
+// A frame nobody takes stays at the front while a long stream arrives behind it in small
+// notifications, every byte of it a header with a complete (wrong) check: each byte is
+// checked once over all the passes, not once per pass.
+TEST(FrameReassembler, FrameLeftAtTheFrontDoesNotMakeLaterPassesRecheckTheStream) {
+    for (const FrameFormat format : {kConcatFraming, kUniversalFraming}) {
+        FrameReassembler r(format);
+        r.append(format.check_size == 1 ? concat_frame({0x10, 0x01}) : universal_frame({0x10, 0x01}));
+        size_t offered = 0;
+        const size_t chunks = 256;
+        for (size_t c = 0; c < chunks; ++c) {
+            Bytes noise;
+            for (int i = 0; i < 32; ++i) noise.insert(noise.end(), {0x55, 0x10});
+            r.append(noise);
+            offered += run_pass(r, [](const Bytes&) { return false; }).offered.size();
+        }
+        EXPECT_EQ(offered, chunks) << "the left frame is offered again on every pass";
+        EXPECT_EQ(r.size(), 4u + format.check_size + chunks * 64);
+        // One check per header that ever had its whole frame buffered, plus the left frame.
+        EXPECT_LE(r.checks_computed(), 1 + chunks * 32);
+    }
 }
 
 // The scanner as the framing describes it: every pass from byte 0.

@@ -147,6 +147,30 @@ TEST_F(PackageGateTest, LengthRule) {
     }
 }
 
+// Packages cut short on the way (an MTU too small for them) all fail the length check:
+// after a streak the kit says so at warning level, at most once per interval.
+TEST_F(PackageGateTest, KindThatKeepsFailingItsLengthCheckIsReportedAsAWarning) {
+    SignalBatch& slot = eeg(1, 4);
+    const Bytes whole = pkg(slot, 1);
+    const Bytes cut(whole.begin(), whole.end() - 1);
+    const auto warnings = [&] { return h.log->matching("WARNING [DeviceSessionDataCtx] NTF_EEG packages keep failing"); };
+    for (int i = 0; i < 9; ++i) ctx.checkReadSamples(cut, slot, 2, 0);
+    EXPECT_TRUE(warnings().empty()) << "a few damaged packages are not worth a warning";
+    ctx.checkReadSamples(cut, slot, 2, 0);
+    ASSERT_EQ(warnings().size(), 1u);
+    EXPECT_NE(warnings()[0].find("received 5 bytes, expected 6 (10 refused)"), std::string::npos) << warnings()[0];
+    for (int i = 0; i < 50; ++i) ctx.checkReadSamples(cut, slot, 2, 0);
+    EXPECT_EQ(warnings().size(), 1u);
+    h.clock.advance(ctx.LENGTH_FAILURE_WARN_INTERVAL);
+    ctx.checkReadSamples(cut, slot, 2, 0);
+    EXPECT_EQ(warnings().size(), 2u);
+    // A package that fits ends the streak.
+    h.clock.advance(ctx.LENGTH_FAILURE_WARN_INTERVAL);
+    EXPECT_EQ(feed(slot, 1), ReadSamplesResult::OK);
+    for (int i = 0; i < 9; ++i) ctx.checkReadSamples(cut, slot, 2, 0);
+    EXPECT_EQ(warnings().size(), 2u);
+}
+
 TEST_F(PackageGateTest, RefusalsThatReadNothing) {
     SignalBatch& slot = eeg();
     ctx._is_data_transfering.store(false);

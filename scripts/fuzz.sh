@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# libFuzzer harnesses (fuzz/), built with clang in build/fuzz.
+#   scripts/fuzz.sh check               every harness over its corpus and the regression inputs,
+#                                       then a few seconds of fuzzing each (CI)
+#   scripts/fuzz.sh run [SECONDS] [HARNESS...]   fuzzes longer (default 600 s each), new inputs
+#                                       kept in build/fuzz/found/<harness>
+#   scripts/fuzz.sh seeds               rewrites the seed corpora from the simulated sensors
+# Without clang the script says so and does nothing.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+mode=${1:-check}
+shift $(( $# > 0 ? 1 : 0 ))
+harnesses=(fuzz_notification_stream fuzz_capture_file fuzz_replay_config fuzz_worker_frame fuzz_batch_wire)
+check_seconds=${KELVANA_FUZZ_CHECK_SECONDS:-5}
+
+if ! command -v clang++ >/dev/null; then
+  echo "fuzz: clang++ not found, skipped"
+  exit 0
+fi
+build="$here/build/fuzz"
+# Asio recognises C++20 coroutines under clang only when told; clang 14 cannot build
+# coroutines with the function-type check of -fsanitize=undefined, so that one check is off.
+sanitizers="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined -fno-omit-frame-pointer -DASIO_HAS_CO_AWAIT=1 -DASIO_HAS_STD_COROUTINE=1"
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS="$sanitizers" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DKELVANA_FUZZ=ON -DKELVANA_BUILD_TESTS=OFF -DKELVANA_BUILD_BENCH=OFF >/dev/null
+jobs=${KELVANA_JOBS:-$(nproc)}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+case "$mode" in
+  seeds)
+    cmake --build "$build" -j "$jobs" --target fuzz_make_seeds
+    "$build/fuzz/fuzz_make_seeds" "$here/fuzz"
+    ;;
+  check|run)
+    seconds=$check_seconds
+    [ "$mode" = run ] && seconds=${1:-600} && shift $(( $# > 0 ? 1 : 0 ))
+    [ $# -gt 0 ] && harnesses=("$@")
+    cmake --build "$build" -j "$jobs" --target "${harnesses[@]}"
+    for h in "${harnesses[@]}"; do
+      name=${h#fuzz_}
+      inputs=("$here/fuzz/corpus/$name")
+      [ -d "$here/fuzz/regressions/$name" ] && inputs+=("$here/fuzz/regressions/$name")
+      found="$build/found/$name"
+      mkdir -p "$found"
+      echo "== $h: $seconds s"
+      # Every committed input once, then fuzzing; new inputs go to build/fuzz, never the corpus.
+      "$build/fuzz/$h" -runs=0 "${inputs[@]}" 2>&1 | tail -1
+      "$build/fuzz/$h" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+        -artifact_prefix="$found/" "$found" "${inputs[@]}" 2>&1 | grep -E "^(stat::number_of_executed_units|==|SUMMARY)|ERROR" || true
+      # A crash leaves its input behind: fail on it.
+      if ls "$found"/crash-* "$found"/leak-* "$found"/timeout-* "$found"/oom-* >/dev/null 2>&1; then
+        echo "fuzz: $h found a failing input in $found" >&2
+        exit 1
+      fi
+    done
+    ;;
+  *) echo "usage: scripts/fuzz.sh [check|run [SECONDS] [HARNESS...]|seeds]" >&2; exit 2 ;;
+esac

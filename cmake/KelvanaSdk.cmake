@@ -1,13 +1,17 @@
 # The kit as one shared library for applications (libkelvana.so): every module's static
-# library linked whole, so each module's code is in it once. Only the application-facing
-# headers are installed; the worker executable is installed beside the library, where the
-# kit looks for it.
+# library linked whole, so each module's code is in it once. Everything is built with hidden
+# visibility, so the library exports only what the application-facing headers (include/kelvana/)
+# mark KELVANA_API. Installed: the library and the worker executable side by side in lib/ (the
+# kit looks for the worker beside its library), the tool in bin/, the headers in
+# include/kelvana/, a CMake package (find_package(kelvana): kelvana::kelvana) and kelvana.pc.
 include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
 
 get_property(kelvana_modules GLOBAL PROPERTY KELVANA_MODULES)
 add_library(kelvana_sdk SHARED ${PROJECT_SOURCE_DIR}/cmake/sdk_anchor.cpp)
-set_target_properties(kelvana_sdk PROPERTIES OUTPUT_NAME kelvana VERSION ${PROJECT_VERSION}
-                                             SOVERSION ${PROJECT_VERSION_MAJOR})
+add_library(kelvana::kelvana ALIAS kelvana_sdk)
+set_target_properties(kelvana_sdk PROPERTIES OUTPUT_NAME kelvana EXPORT_NAME kelvana
+                                             VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 # Linked whole by hand: the modules also reach the link through each other's dependencies,
 # which CMake's own whole-archive feature refuses.
 set(kelvana_archives)
@@ -16,11 +20,15 @@ foreach(module ${kelvana_modules})
 endforeach()
 target_link_options(kelvana_sdk PRIVATE LINKER:--whole-archive ${kelvana_archives} LINKER:--no-whole-archive)
 target_link_libraries(kelvana_sdk PRIVATE ${kelvana_modules})
-target_include_directories(kelvana_sdk PUBLIC
+target_link_options(kelvana_sdk PRIVATE LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/kelvana.map)
+set_property(TARGET kelvana_sdk APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/kelvana.map)
+target_compile_features(kelvana_sdk INTERFACE cxx_std_20)
+target_include_directories(kelvana_sdk INTERFACE
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<BUILD_INTERFACE:${KELVANA_GENERATED_INCLUDE_DIR}>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
-install(TARGETS kelvana_sdk LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+set(kelvana_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kelvana)
+install(TARGETS kelvana_sdk EXPORT kelvanaTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS kelvana_worker RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS kelvana RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The dongle setup scripts, in "tools" beside the library (where the setup check looks).
@@ -28,3 +36,14 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/sensor/usb_radio_pool/tools/ DESTINATION
         FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/kelvana ${KELVANA_GENERATED_INCLUDE_DIR}/kelvana
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT kelvanaTargets NAMESPACE kelvana:: DESTINATION ${kelvana_cmake_dir})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/kelvanaConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/kelvanaConfig.cmake INSTALL_DESTINATION ${kelvana_cmake_dir})
+# Before 1.0 a minor version may change the interface.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/kelvanaConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/kelvanaConfig.cmake ${PROJECT_BINARY_DIR}/kelvanaConfigVersion.cmake
+        DESTINATION ${kelvana_cmake_dir})
+file(RELATIVE_PATH kelvana_pc_up /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/kelvana.pc.in ${PROJECT_BINARY_DIR}/kelvana.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/kelvana.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,6 +1,7 @@
 #pragma once
 // One discovered or known device as the application sees it.
 #include <string>
+#include <utility>
 
 namespace sensor {
 

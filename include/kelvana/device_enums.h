@@ -2,6 +2,8 @@
 // Connection state of a device session and BLE module family of a device. Both are
 // scoped enums: a member never compares equal to its integer value. Their text form
 // in logs is "<Enum>.<Member>".
+#include "kelvana/export.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,17 +28,17 @@ enum class BLEChipType : int {
 constexpr int value(DeviceStateEx s) { return static_cast<int>(s); }
 constexpr int value(BLEChipType c) { return static_cast<int>(c); }
 
-std::string_view name(DeviceStateEx s);
-std::string_view name(BLEChipType c);
+KELVANA_API std::string_view name(DeviceStateEx s);
+KELVANA_API std::string_view name(BLEChipType c);
 
 // "DeviceStateEx.Ready", "BLEChipType.ZAQ".
-std::string to_string(DeviceStateEx s);
-std::string to_string(BLEChipType c);
+KELVANA_API std::string to_string(DeviceStateEx s);
+KELVANA_API std::string to_string(BLEChipType c);
 
 // Absent when the value or name belongs to no member (names are case-sensitive).
-std::optional<DeviceStateEx> device_state_from_value(int v);
-std::optional<DeviceStateEx> device_state_from_name(std::string_view n);
-std::optional<BLEChipType> chip_type_from_value(int v);
-std::optional<BLEChipType> chip_type_from_name(std::string_view n);
+KELVANA_API std::optional<DeviceStateEx> device_state_from_value(int v);
+KELVANA_API std::optional<DeviceStateEx> device_state_from_name(std::string_view n);
+KELVANA_API std::optional<BLEChipType> chip_type_from_value(int v);
+KELVANA_API std::optional<BLEChipType> chip_type_from_name(std::string_view n);
 
 }  // namespace sensor

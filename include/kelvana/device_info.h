@@ -2,6 +2,8 @@
 // What is known of a connected device once initialised. Besides plain member access,
 // attributes can be read and written by name, and enumerated in declaration order;
 // the worker protocol and the replay configuration rely on those names and that order.
+#include "kelvana/export.h"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -16,7 +18,7 @@ namespace sensor {
 // Texts stay texts, integers stay integers, the one floating-point attribute stays floating point.
 using DeviceInfoValue = std::variant<std::string, std::int64_t, double>;
 
-struct DeviceInfo {
+struct KELVANA_API DeviceInfo {
     std::string DeviceName;
     std::string ModelName;
     std::string HardwareVersion;

@@ -2,6 +2,8 @@
 // One log record as it travels from the logging thread to a file writer. Records
 // keep their creation time, so lines written later (replays, queued writes) still
 // show when they were made.
+#include "kelvana/export.h"
+
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -25,19 +27,19 @@ struct LogRecord {
 };
 
 // "DEBUG", "DATA", "INFO", "WARNING", "ERROR", "CRITICAL"; "Level N" for any other number.
-std::string level_name(int level);
+KELVANA_API std::string level_name(int level);
 
 // "YYYY-MM-DD HH:MM:SS.mmm [LEVEL] [logger] message\n" in local time, milliseconds
 // truncated; an exception's text follows on its own lines.
-std::string format_log_line(const LogRecord& record);
+KELVANA_API std::string format_log_line(const LogRecord& record);
 
 // The wall clock of records and file-name time stamps (replaceable in tests).
-LogClock::time_point log_now();
+KELVANA_API LogClock::time_point log_now();
 
 // Describes the exception currently being handled ("type: what"); empty when none.
-std::string render_current_exception();
+KELVANA_API std::string render_current_exception();
 
-LogRecord make_record(std::string logger, int level, std::string message, bool with_exception = false);
+KELVANA_API LogRecord make_record(std::string logger, int level, std::string message, bool with_exception = false);
 
 namespace detail {
 using LogClockFn = LogClock::time_point (*)();

@@ -3,6 +3,8 @@
 // callback receives, and (inside the data context) one kind's parse configuration
 // and package-gate state. Fields are public: the decoder, the pool and the
 // conversion write them directly; applications read them through the getters.
+#include "kelvana/export.h"
+
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -18,7 +20,7 @@ class FramePool;
 class SignalBatch;
 using SignalBatchPtr = std::shared_ptr<SignalBatch>;
 
-class SignalBatch {
+class KELVANA_API SignalBatch {
 public:
     std::string _deviceMac;
     std::string _deviceName;
@@ -74,7 +76,7 @@ public:
     bool isLost(int64_t channelIndex, int64_t sampleIndex) const;
     // Stream index of channel 0's first sample; 0 when there is none.
     int64_t startSampleIndex() const;
-    bool isDataValid(int64_t channelIndex = 0, int64_t sampleIndex = 0) const { return true; }
+    bool isDataValid(int64_t /*channelIndex*/ = 0, int64_t /*sampleIndex*/ = 0) const { return true; }
 
     // Deep copy sharing nothing with this batch.
     SignalBatch clone() const;

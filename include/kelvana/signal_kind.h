@@ -1,6 +1,8 @@
 #pragma once
 // Notification kinds of a sample batch. The numbers are the device protocol's
 // notification-type codes and are what the batch schema stores, so they never change.
+#include "kelvana/export.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -72,7 +74,7 @@ constexpr std::optional<SignalKind> signal_kind_from_int(long long value) {
 
 // Like signal_kind_from_int, but throws std::invalid_argument ("3 is not a valid
 // SignalKind") for a number that is no member's.
-SignalKind to_signal_kind(long long value);
+KELVANA_API SignalKind to_signal_kind(long long value);
 
 // The member's name ("NTF_EEG"); empty for a value that is no member.
 constexpr std::string_view signal_kind_name(SignalKind kind) {
@@ -83,6 +85,6 @@ constexpr std::string_view signal_kind_name(SignalKind kind) {
 }
 
 // Log form: "SignalKind.NTF_EEG" (a non-member prints as its number).
-std::string to_string(SignalKind kind);
+KELVANA_API std::string to_string(SignalKind kind);
 
 }  // namespace sensor

@@ -9,6 +9,8 @@
 //   registered MAC, file closed    -> the device's ring of its newest records + common channel
 // The common channel reaches the startup buffer until the first common log file
 // opens in the process, and the common log file while one is open.
+#include "kelvana/export.h"
+
 #include "kelvana/log_record.h"
 
 #include <concepts>
@@ -22,7 +24,7 @@ namespace sensor {
 
 class BoundTraceLog;
 
-class TraceLog {
+class KELVANA_API TraceLog {
 public:
     TraceLog() = delete;
 

@@ -58,7 +58,7 @@ void open_common_log(const std::optional<std::string>& path) {
         }
         s.common_queue_attached.store(true, std::memory_order_release);
         replay_startup_buffer();
-        log_main(LEVEL_INFO, "kelvana version: " + sdk_version());
+        log_main(LEVEL_INFO, "kelvana version: " + sdk_version_text());
     } catch (const std::exception& e) {
         // Leave the common log wholly closed rather than with a path and no writer.
         close_common_log();

@@ -67,7 +67,9 @@ void ensure_dir(std::string_view path) {
     std::filesystem::create_directories(std::filesystem::path(path), ec);
 }
 
-std::string sdk_version() {
+const char* sdk_version() { return kSdkVersion; }
+
+std::string sdk_version_text() {
     const auto fn = g_version.load(std::memory_order_acquire);
     const char* text = fn ? fn() : kSdkVersion;
     return text ? std::string(text) : std::string("unknown");

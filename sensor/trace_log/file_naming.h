@@ -28,7 +28,7 @@ std::string default_log_dir();
 void ensure_dir(std::string_view path);
 
 // The kit's version text, or "unknown" when it cannot be read.
-std::string sdk_version();
+std::string sdk_version_text();
 
 namespace detail {
 using VersionFn = const char* (*)();

@@ -118,6 +118,6 @@ std::string TraceLog::get_default_bin_path(std::string_view prefix) {
 
 std::string TraceLog::_timestamp() { return file_timestamp(); }
 void TraceLog::_ensure_dir(std::string_view path) { ensure_dir(path); }
-std::string TraceLog::_sdk_version() { return sdk_version(); }
+std::string TraceLog::_sdk_version() { return sdk_version_text(); }
 
 }  // namespace sensor

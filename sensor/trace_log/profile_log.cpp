@@ -81,7 +81,7 @@ std::optional<std::string> TraceLog::enable_profile_log(std::string_view mac, st
     }
     ensure_dir(std::filesystem::path(*path).parent_path().string());
     try {
-        profile->open(*path, sdk_version());
+        profile->open(*path, sdk_version_text());
     } catch (const std::exception& e) {
         log_main(LEVEL_WARNING, "Failed to create profile log file " + *path + ": " + e.what());
         return std::nullopt;

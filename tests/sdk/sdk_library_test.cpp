@@ -8,10 +8,6 @@
 
 #include <string>
 
-namespace sensor {
-const char* sdk_version();
-}
-
 TEST(SdkLibrary, CarriesThePublicTypesAndTheVersion) {
     EXPECT_EQ(std::string(sensor::sdk_version()), sensor::kSdkVersion);
     sensor::SignalBatch batch;

@@ -169,20 +169,24 @@ TEST(SetParam, EmgAndGestureOfTheOlderFamilyExcludeEachOtherWithoutAFunctionSwit
     expect_answers(rig, "get_param", mac, {{"FILTER", nullptr, true, ""}});
 }
 
-TEST(SetParam, ANotificationSwitchReachesTheDeviceByFamilyAndStreamState) {
+TEST(SetParam, ASwitchOrRateReachesTheDeviceByFamilyAndStreamState) {
     struct Case {
         const char* name;
         bool zaq;
         bool streaming;
-        size_t masks;       // subscription writes the switch causes
+        const char* key;
+        const char* value;
+        size_t masks;       // subscription writes the change causes
         bool restarted;     // the stream was stopped and started again
     };
     const Case cases[] = {
-        {"zaq idle: the mask at once", true, false, 1, false},
-        {"rfstar idle: nothing", false, false, 0, false},
-        {"zaq streaming: stop, mask, start", true, true, 1, true},
+        {"zaq idle: the mask at once", true, false, "NTF_ECG", "OFF", 1, false},
+        {"rfstar idle: nothing", false, false, "NTF_ECG", "OFF", 0, false},
+        {"zaq streaming: stop, mask, start", true, true, "NTF_ECG", "OFF", 1, true},
         // The universal stream stops and starts by its subscription writes.
-        {"rfstar streaming: stop, start", false, true, 2, true},
+        {"rfstar streaming: stop, start", false, true, "NTF_ECG", "OFF", 2, true},
+        {"zaq streaming, new rate: configuration, stop, start", true, true, "EEG_SAMPLE_RATE", "1000", 0, true},
+        {"rfstar streaming, new rate: configuration, stop, start", false, true, "EEG_SAMPLE_RATE", "1000", 2, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,11 +198,14 @@ TEST(SetParam, ANotificationSwitchReachesTheDeviceByFamilyAndStreamState) {
         }
         const size_t masks = commands_sent(*sensor, Command::SET_DATA_NOTIF_SWITCH);
         const size_t writes = sensor->writes().size();
-        expect_answers(rig, "set_param", mac, {{"NTF_ECG", "OFF", true, "OK"}});
+        expect_answers(rig, "set_param", mac, {{c.key, c.value, true, "OK"}});
+        if (std::string(c.key) == "EEG_SAMPLE_RATE") {
+            EXPECT_EQ(sensor->config_of(Command::GET_EEG_CONFIG).fs, 1000);
+        }
         EXPECT_EQ(commands_sent(*sensor, Command::SET_DATA_NOTIF_SWITCH) - masks, c.masks);
         if (!c.streaming && !c.zaq) {
             EXPECT_EQ(sensor->writes().size(), writes);
-        } else {
+        } else if (c.masks > 0) {
             EXPECT_EQ(sensor->subscription(), static_cast<uint32_t>(rig.ctx(mac)->notifyDataFlag.load()));
         }
         EXPECT_EQ(rig.ctx(mac)->isDataTransfering(), c.streaming);

@@ -181,6 +181,11 @@ void DeviceSessionDataCtx::set_data_log_export(bool enabled, std::optional<std::
     _data_log_path = std::move(path);
 }
 
+std::optional<std::string> DeviceSessionDataCtx::data_log_export_path() const {
+    std::lock_guard lock(_data_log_mutex);
+    return _data_log_enabled.load() ? _data_log_path : std::nullopt;
+}
+
 void DeviceSessionDataCtx::_finalize_bin_export() {
     if (!vorlix) return;
     std::optional<std::string> path;

@@ -391,6 +391,8 @@ public:
     bool watchdog_stop_event_set() const;
     // Turns the copy of the capture to `path` at the end of each stream on or off.
     void set_data_log_export(bool enabled, std::optional<std::string> path);
+    // The capture export path while the export is on, else none.
+    std::optional<std::string> data_log_export_path() const;
 
 private:
     DeviceSessionDataCtx(std::shared_ptr<DeviceClient> vorlix, std::string deviceMac,

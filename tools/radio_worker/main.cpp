@@ -4,6 +4,7 @@
 #include "ble/platform/platform_radio.h"
 #include "sensor/worker_connection/connection_core.h"
 #include "sensor/worker_scanning/scan_core.h"
+#include "sensor/worker_streaming/streaming_core.h"
 #ifdef _WIN32
 #include "sensor/link_tuning/link_tuning.h"
 #endif
@@ -19,5 +20,6 @@ int main(int argc, char** argv) {
         sensor::install_connection_handlers(options.handlers, connections);
         sensor::install_scanning_handlers(options.handlers,
                                           std::make_shared<sensor::ScanCore>(ble::platform_radio().central, connections));
+        sensor::install_streaming_handlers(options.handlers, std::make_shared<sensor::StreamingCore>(connections));
     });
 }

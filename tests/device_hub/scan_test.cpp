@@ -139,12 +139,13 @@ TEST(HubScan, ARestartWhileARoundRunsKeepsOneChain) {
     HubFixture f;
     f.hub->startScan(1000);
     f.hub->stopScan();
-    f.hub->startScan(1000);  // the first round is still in the worker: it continues the chain
-    f.scan_result(devices_msg("devices", Json::array()));
-    f.scan_result(devices_msg("devices", Json::array()));
-    f.scan_result(devices_msg("devices", Json::array()));
-    // One chain: every answer asks for exactly one round, never two per answer.
-    EXPECT_EQ(f.port->count("start_scan 1000"), 1 + 3);
+    f.hub->startScan(1000);
+    EXPECT_EQ(f.port->count("start_scan 1000"), 1) << "the round still in the worker continues the new chain";
+    // One round in the worker at any time: each answer asks for exactly one more.
+    for (int answered = 1; answered <= 3; ++answered) {
+        f.scan_result(devices_msg("devices", Json::array()));
+        EXPECT_EQ(f.port->count("start_scan 1000"), 1 + answered);
+    }
 }
 
 TEST(HubScan, ARoundWithoutAnswerIsSentAgainAfterPeriodAndGrace) {

@@ -32,6 +32,23 @@ TEST(HubLogSettings, ReachARunningWorkerOnlyAndCarryTheAppliedSettings) {
         << "the directory stays when file output goes off";
 }
 
+TEST(HubLogSettings, ApplicationLinesGoToTheCommonLogAtTheLevelOfTheirFirstLetter) {
+    HubFixture f;
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"warning", LEVEL_WARNING}, {" e ", LEVEL_ERROR}, {"", LEVEL_INFO}, {"z", LEVEL_INFO}, {"debug", LEVEL_DEBUG}};
+    for (const auto& [level, expected] : cases) {
+        const std::string text = "app line at '" + level + "'";
+        f.hub->log(text, level);
+        ASSERT_TRUE(f.log.wait_for(text, 1, "App")) << level;
+        EXPECT_EQ(f.log.find(text, "App")->level, expected) << level;
+    }
+    TraceLog::assign_debug_enabled(false);
+    f.hub->log("hidden", "D");
+    f.hub->log("marker", "I");
+    ASSERT_TRUE(f.log.wait_for("marker", 1, "App"));
+    EXPECT_EQ(f.log.count("hidden", "App"), 0) << "debug lines need debug logging";
+}
+
 TEST(HubDongleCheck, RunsTheSetupOnlyWhileNothingIsConnected) {
     HubFixture f;
     f.setup_answer = "Error: permission denied";

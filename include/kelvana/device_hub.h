@@ -1,0 +1,121 @@
+#pragma once
+// DeviceHub: the kit's entry object. It scans for devices, keeps one DeviceSession per
+// device MAC, starts and stops the data of several devices with one aligned request,
+// applies the log settings in both processes, checks the USB dongle setup and shuts the
+// kit down. The worker process that does all radio work starts on first need (a scan or
+// a group start or stop).
+//
+// Threading: every operation runs on the calling thread. The device-found callback runs on
+// the hub's own pool of two threads, never on the thread that delivers the worker's
+// messages, so it may call any operation (the blocking scan included). Blocking operations
+// wait at most their time limit.
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvana/ble_device.h"
+#include "kelvana/device_session.h"
+
+namespace sensor {
+
+namespace device_hub {
+class HubCore;
+struct HubAccess;
+}  // namespace device_hub
+
+class DeviceHub {
+public:
+    using DeviceFoundCallback = std::function<void(const std::vector<sensor::BLEDevice>& devices)>;
+    using EnableCallback = std::function<void(bool enabled)>;
+    // MAC text -> whether that device started (or stopped); one entry per distinct MAC listed.
+    using GroupResult = std::map<std::string, bool>;
+
+    static constexpr double kMultiStartTimeout = 30.0;  // seconds
+    static constexpr double kMultiStopTimeout = 10.0;   // seconds
+    static constexpr int kMaxDelayDispersionMs = 5;     // negative switches the check off
+    static constexpr int kMaxAttempts = 3;
+
+    // The process's one hub (created on first use, never destroyed).
+    static DeviceHub& instance();
+
+    // Created by the kit only (see sensor/device_hub/hub_core.h).
+    struct Key {
+    private:
+        Key() = default;
+        friend struct device_hub::HubAccess;
+    };
+    DeviceHub(Key, std::shared_ptr<device_hub::HubCore> core);
+    // Stops nothing: terminate() is the one shut-down path.
+    ~DeviceHub();
+    DeviceHub(const DeviceHub&) = delete;
+    DeviceHub& operator=(const DeviceHub&) = delete;
+
+    // ---- queries and callbacks ---------------------------------------------------------
+    bool isScanning() const;
+    bool isEnable() const { return true; }
+    bool hasDeviceFoundCallback() const;
+    // Called with the devices of each continuous-scan round; empty removes it.
+    void setOnDeviceFoundCallback(DeviceFoundCallback callback);
+    // Stored only; Bluetooth always counts as enabled.
+    void setOnEnableCallback(EnableCallback callback);
+    // "rudiz" (native backend) until the worker names its backend, e.g. "bumble".
+    std::string getBLEBackendName() const;
+    std::string getVersion() const;
+
+    // ---- scanning ----------------------------------------------------------------------
+    // One scan round of `periodMs`; the devices found (their sessions exist once this
+    // returns), or an empty list when no answer came within 10 s plus the period.
+    std::vector<sensor::BLEDevice> scan(int periodMs);
+    std::future<std::vector<sensor::BLEDevice>> asyncScan(int periodMs);
+    // Scans round after round until stopScan, reporting each round's named devices to the
+    // device-found callback. True; a call while scanning keeps the running period.
+    bool startScan(int periodMs);
+    void stopScan();
+
+    // ---- the session registry (one session per exact MAC text, never removed) -------------
+    DeviceSessionPtr requireSensor(const sensor::BLEDevice& device);
+    DeviceSessionPtr getSensor(const std::string& deviceMac) const;  // null when unknown
+    std::vector<DeviceSessionPtr> getConnectedSensors() const;        // Connected or Ready
+    std::vector<sensor::BLEDevice> getConnectedDevices() const;
+
+    // ---- several devices at once --------------------------------------------------------
+    // Every listed session must be Ready, initialised and not busy; others are false. The
+    // start is retried while the first-packet delays spread more than `maxDelayDispersionMs`.
+    GroupResult multiStartDataNotification(const std::vector<DeviceSessionPtr>& sensors,
+                                           double timeout = kMultiStartTimeout,
+                                           int maxDelayDispersionMs = kMaxDelayDispersionMs,
+                                           int maxAttempts = kMaxAttempts);
+    std::future<GroupResult> asyncMultiStartDataNotification(std::vector<DeviceSessionPtr> sensors,
+                                                             double timeout = kMultiStartTimeout,
+                                                             int maxDelayDispersionMs = kMaxDelayDispersionMs,
+                                                             int maxAttempts = kMaxAttempts);
+    GroupResult multiStopDataNotification(const std::vector<DeviceSessionPtr>& sensors,
+                                          double timeout = kMultiStopTimeout);
+    std::future<GroupResult> asyncMultiStopDataNotification(std::vector<DeviceSessionPtr> sensors,
+                                                            double timeout = kMultiStopTimeout);
+
+    // ---- logs ---------------------------------------------------------------------------
+    // `path` "" selects the default directory; `enabled` false switches file output off.
+    void setLogPath(bool enabled = true, const std::string& path = "");
+    void setDebugEnabled(bool enabled);
+    // One line of the application's own into the kit's common log ("D", "I", "W", "E").
+    void log(std::string_view message, std::string_view level = "I");
+
+    // ---- dongles and shut-down --------------------------------------------------------------
+    // "OK: <n>", "OK", or "Error: <reason>"; runs the platform setup only while no device
+    // is connected.
+    std::string checkSetupDongle();
+    // Disconnects the connected sessions, stops the worker and the kit's threads, closes
+    // the logs. Once only; later calls return at once.
+    void terminate();
+
+private:
+    friend struct device_hub::HubAccess;
+    const std::shared_ptr<device_hub::HubCore> _core;
+};
+
+}  // namespace sensor

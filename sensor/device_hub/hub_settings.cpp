@@ -1,0 +1,76 @@
+// Log settings, the dongle setup check and shut-down.
+#include "kelvana/trace_log.h"
+#include "sensor/device_hub/hub_core.h"
+#include "sensor/device_session/session_factory.h"
+
+namespace sensor::device_hub {
+namespace {
+
+QueueMessage log_path_or_null() {
+    auto path = TraceLog::get_controller_log_path();
+    return path ? QueueMessage(*path) : QueueMessage(nullptr);
+}
+
+}  // namespace
+
+// A worker that is not running yet takes the current settings when it starts.
+void HubCore::setLogPath(bool enabled, const std::string& path) {
+    TraceLog::set_log_dir(path.empty() ? std::nullopt : std::optional<std::string>(path), enabled);
+    if (!_worker_proxy_started.load()) return;
+    try {
+        QueueMessage cmd = {{"type", "set_log_dir"},
+                            {"dir", TraceLog::get_log_dir()},
+                            {"enabled", TraceLog::is_file_output_enabled()},
+                            {"controller_log_path", log_path_or_null()}};
+        _worker_proxy->send_command(cmd);
+    } catch (...) {
+        TraceLog::exception(TAG, "sync log dir to subprocess failed");
+    }
+}
+
+void HubCore::setDebugEnabled(bool enabled) {
+    TraceLog::set_debug_enabled(enabled);
+    if (!_worker_proxy_started.load()) return;
+    try {
+        QueueMessage cmd = {{"type", "set_debug_enabled"},
+                            {"enabled", TraceLog::is_debug_enabled()},
+                            {"controller_log_path", log_path_or_null()}};
+        _worker_proxy->send_command(cmd);
+    } catch (...) {
+        TraceLog::exception(TAG, "sync debug enabled to subprocess failed");
+    }
+}
+
+std::string HubCore::checkSetupDongle() {
+    TraceLog::controller(TAG, "getConnectedSensors called");
+    if (connected_sessions().empty()) return _options.setup_dongle();
+    // A dongle that carries a connection is usable: never run the setup under it.
+    const auto specs = _options.detect_dongles();
+    return specs.empty() ? "OK" : "OK: " + std::to_string(specs.size());
+}
+
+void HubCore::terminate() {
+    if (_terminated.exchange(true)) return;
+    TraceLog::controller(TAG, "terminate called");
+    _options.shutdown.mark_kit_terminated();
+    // Sessions go first, while the worker and the shared loop still carry their disconnects.
+    for (const auto& session : registry()->order) {
+        const auto state = session->deviceState();
+        if (state == DeviceStateEx::Connected || state == DeviceStateEx::Ready)
+            device_session::SessionAccess::core(*session)._destroy();
+    }
+    _callback_executor.shutdown(false);
+    {
+        std::lock_guard lock(_scan_mutex);
+        _round_watchdog.disarm();
+    }
+    if (_worker_proxy_started.load()) {
+        std::lock_guard lock(_start_mutex);
+        _worker_proxy->stop();
+        _worker_proxy_started.store(false);
+    }
+    _options.shutdown.stop_shared_loop();
+    _options.shutdown.stop_logs();
+}
+
+}  // namespace sensor::device_hub

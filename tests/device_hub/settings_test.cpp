@@ -1,0 +1,107 @@
+// Log settings, the dongle setup check and shut-down.
+#include "tests/device_hub/hub_test_support.h"
+
+namespace sensor::testing {
+namespace {
+
+std::vector<Json> fired(FakeHubPort& port) {
+    std::vector<Json> out;
+    for (const auto& s : port.worker.sent())
+        if (s.how == "fire") out.push_back(s.cmd);
+    return out;
+}
+
+TEST(HubLogSettings, ReachARunningWorkerOnlyAndCarryTheAppliedSettings) {
+    HubFixture f;
+    const auto dir = (f.log.dir() / "hub_logs").string();
+    f.hub->setLogPath(true, dir);
+    f.hub->setDebugEnabled(true);
+    EXPECT_TRUE(fired(*f.port).empty()) << "nothing is queued before the worker runs";
+    EXPECT_EQ(TraceLog::get_log_dir(), dir);
+
+    f.start_worker();
+    f.hub->setDebugEnabled(true);
+    const auto path = TraceLog::get_controller_log_path();
+    ASSERT_TRUE(path.has_value());
+    f.hub->setLogPath(false, "/elsewhere");
+    auto sent = fired(*f.port);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], (Json{{"type", "set_debug_enabled"}, {"enabled", true}, {"controller_log_path", *path}}));
+    EXPECT_EQ(sent[1],
+              (Json{{"type", "set_log_dir"}, {"dir", dir}, {"enabled", false}, {"controller_log_path", nullptr}}))
+        << "the directory stays when file output goes off";
+}
+
+TEST(HubLogSettings, ApplicationLinesGoToTheCommonLogAtTheLevelOfTheirFirstLetter) {
+    HubFixture f;
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"warning", LEVEL_WARNING}, {" e ", LEVEL_ERROR}, {"", LEVEL_INFO}, {"z", LEVEL_INFO}, {"debug", LEVEL_DEBUG}};
+    for (const auto& [level, expected] : cases) {
+        const std::string text = "app line at '" + level + "'";
+        f.hub->log(text, level);
+        ASSERT_TRUE(f.log.wait_for(text, 1, "App")) << level;
+        EXPECT_EQ(f.log.find(text, "App")->level, expected) << level;
+    }
+    TraceLog::assign_debug_enabled(false);
+    f.hub->log("hidden", "D");
+    f.hub->log("marker", "I");
+    ASSERT_TRUE(f.log.wait_for("marker", 1, "App"));
+    EXPECT_EQ(f.log.count("hidden", "App"), 0) << "debug lines need debug logging";
+}
+
+TEST(HubDongleCheck, RunsTheSetupOnlyWhileNothingIsConnected) {
+    HubFixture f;
+    f.setup_answer = "Error: permission denied";
+    EXPECT_EQ(f.hub->checkSetupDongle(), "Error: permission denied");
+    auto s = f.hub->requireSensor(BLEDevice("Dev", "AA:00:00:00:00:01", 0));
+    f.start_worker();
+    f.device_message("AA:00:00:00:00:01", {{"type", "state_changed"}, {"state", "Connecting"}});
+    EXPECT_EQ(f.hub->checkSetupDongle(), "Error: permission denied") << "a connecting device is not connected";
+    f.ready_session("AA:00:00:00:00:02");
+    EXPECT_EQ(f.hub->checkSetupDongle(), "OK");
+    f.dongles = {"usb:0", "usb:1"};
+    EXPECT_EQ(f.hub->checkSetupDongle(), "OK: 2");
+}
+
+TEST(HubTerminate, RunsItsStepsInOrderOnceAndKeepsTheRegistry) {
+    HubFixture f;
+    auto ready = f.ready_session("AA:00:00:00:00:01");
+    auto idle = f.hub->requireSensor(BLEDevice("Dev", "AA:00:00:00:00:02", 0));
+    f.port->worker.clear();
+    f.hub->terminate();
+    f.hub->terminate();
+    const auto calls = f.port->calls();
+    const std::vector<std::string> tail(calls.end() - 4, calls.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"kit terminated", "stop", "stop shared loop", "stop logs"}));
+    EXPECT_EQ(f.port->count("stop logs"), 1);
+    EXPECT_EQ(f.log.count("terminate called", "DeviceHub"), 1);
+    // The ready session was disconnected and torn down between the flag and the worker's stop.
+    std::vector<std::string> disconnects;
+    for (const auto& s : f.port->worker.sent()) disconnects.push_back(s.cmd.value("device_mac", ""));
+    EXPECT_NE(std::find(disconnects.begin(), disconnects.end(), "AA:00:00:00:00:01"), disconnects.end());
+    EXPECT_EQ(std::find(disconnects.begin(), disconnects.end(), "AA:00:00:00:00:02"), disconnects.end());
+    EXPECT_EQ(f.hub->getSensor("AA:00:00:00:00:01"), ready);
+    EXPECT_EQ(f.hub->getSensor("AA:00:00:00:00:02"), idle);
+    EXPECT_FALSE(f.core().worker_started());
+    // After shut-down the log settings stay in this process.
+    f.hub->setDebugEnabled(false);
+    EXPECT_EQ(f.port->worker.sent().size(), disconnects.size());
+}
+
+TEST(HubTerminate, AHubThatNeverStartedItsWorkerStopsNoWorker) {
+    HubFixture f;
+    f.hub->terminate();
+    EXPECT_EQ(f.port->calls(), (std::vector<std::string>{"kit terminated", "stop shared loop", "stop logs"}));
+}
+
+TEST(HubTerminate, ConcurrentCallsDoTheWorkOnce) {
+    HubFixture f;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { f.hub->terminate(); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(f.port->count("kit terminated"), 1);
+    EXPECT_EQ(f.port->count("stop logs"), 1);
+}
+
+}  // namespace
+}  // namespace sensor::testing

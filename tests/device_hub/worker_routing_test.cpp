@@ -1,0 +1,118 @@
+// Starting the worker, routing its messages, and the hub's simple queries.
+#include <thread>
+
+#include "sensor/common_tools/shared_flags.h"
+#include "tests/device_hub/hub_test_support.h"
+
+namespace sensor::testing {
+namespace {
+
+TEST(HubWorker, StartsOnFirstNeedWithHandlersBoundFirstAndOnlyOnce) {
+    HubFixture f;
+    EXPECT_TRUE(f.port->calls().empty()) << "a new hub starts no worker";
+    f.hub->requireSensor(BLEDevice("Dev", "AA:00:00:00:00:01", -40));
+    f.hub->setDebugEnabled(false);
+    EXPECT_EQ(f.port->count("start"), 0) << "the registry and log settings never start the worker";
+
+    // Concurrent first needs: the second waits for the first start instead of starting again.
+    f.port->start_gate = Future<void>::create();
+    std::thread a([&] { f.hub->startScan(1000); });
+    std::thread b([&] { f.core()._ensure_worker_proxy(); });
+    ASSERT_TRUE(f.port->wait_for_count("start", 1));
+    f.port->start_gate.set_result();
+    a.join();
+    b.join();
+    f.core()._ensure_worker_proxy();  // a later need starts nothing either
+    const auto calls = f.port->calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0], "bind");
+    EXPECT_EQ(calls[1], "start");
+    EXPECT_EQ(f.port->count("start"), 1);
+    EXPECT_EQ(f.port->count("bind"), 1);
+}
+
+TEST(HubWorker, AFailedStartReachesTheCallerAndTheNextNeedTriesAgain) {
+    HubFixture f;
+    f.port->fail_start = true;
+    EXPECT_THROW(f.hub->startScan(1000), std::runtime_error);
+    EXPECT_FALSE(f.hub->isScanning());
+    EXPECT_FALSE(f.core().worker_started());
+    f.port->fail_start = false;
+    EXPECT_TRUE(f.hub->startScan(1000));
+    EXPECT_EQ(f.port->count("start"), 2);
+    EXPECT_EQ(f.port->count("start_scan 1000"), 1);
+}
+
+TEST(HubWorker, BackendInfoSetsTheNameAndWritesTheBackendLine) {
+    HubFixture f;
+    EXPECT_EQ(f.hub->getBLEBackendName(), "rudiz");
+    f.start_worker();
+    f.backend_info({{"type", "backend_info"}, {"backend", "bumble"}, {"transport", "usb:0,usb:1"}});
+    EXPECT_EQ(f.hub->getBLEBackendName(), "bumble");
+    EXPECT_EQ(common_tools::ble_backend_name(), "bumble");
+    EXPECT_TRUE(f.log.wait_for("BLE backend: bumble usb:0,usb:1", 1, "DeviceHub"));
+    f.backend_info({{"type", "backend_info"}});
+    EXPECT_EQ(f.hub->getBLEBackendName(), "rudiz");
+    EXPECT_TRUE(f.log.wait_for("BLE backend: rudiz ", 1, "DeviceHub"));
+    common_tools::set_ble_backend_name("rudiz");
+}
+
+TEST(HubRouting, MessagesReachTheSessionOfTheExactMacOnly) {
+    HubFixture f;
+    const std::string mac = "AA:BB:CC:00:00:0A";
+    auto s = f.hub->requireSensor(BLEDevice("Dev", mac, -40));
+    f.start_worker();
+    auto lower = mac;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(c));
+    f.device_message(lower, {{"type", "state_changed"}, {"device_mac", lower}, {"state", "Connected"}});
+    f.device_message(std::nullopt, {{"type", "state_changed"}, {"state", "Connected"}});
+    EXPECT_EQ(s->deviceState(), DeviceStateEx::Disconnected);
+    f.device_message(mac, {{"type", "state_changed"}, {"device_mac", mac}, {"state", "Connected"}});
+    EXPECT_EQ(s->deviceState(), DeviceStateEx::Connected);
+
+    // A message the session refuses is logged and the next one still arrives.
+    f.device_message(mac, Json("not a dictionary"));
+    EXPECT_TRUE(f.log.wait_for("Error handling device message for " + mac, 1, "DeviceHub"));
+    f.device_message(mac, {{"type", "state_changed"}, {"device_mac", mac}, {"state", "Ready"}});
+    EXPECT_EQ(s->deviceState(), DeviceStateEx::Ready);
+}
+
+TEST(HubRegistry, OneSessionPerExactMacWhateverTheCaller) {
+    HubFixture f;
+    const std::string mac = "AA:BB:CC:00:00:0B";
+    std::vector<DeviceSessionPtr> got(4);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] { got[i] = f.hub->requireSensor(BLEDevice("Dev" + std::to_string(i), mac, -i)); });
+    for (auto& t : threads) t.join();
+    for (const auto& s : got) EXPECT_EQ(s, got[0]);
+    EXPECT_EQ(f.hub->getSensor(mac), got[0]);
+    EXPECT_EQ(f.hub->getSensor("aa:bb:cc:00:00:0b"), nullptr);
+    EXPECT_EQ(f.hub->getSensor("AA:BB:CC:00:00:FF"), nullptr);
+    EXPECT_EQ(f.core().registry()->order.size(), 1u);
+
+    EXPECT_TRUE(f.hub->getConnectedSensors().empty());
+    auto ready = f.ready_session("AA:BB:CC:00:00:0C");
+    auto devices = f.hub->getConnectedDevices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].Address, "AA:BB:CC:00:00:0C");
+    EXPECT_EQ(f.hub->getConnectedSensors(), std::vector<DeviceSessionPtr>{ready});
+}
+
+TEST(HubQueries, CallbackPropertiesStoreWithoutCalling) {
+    HubFixture f;
+    EXPECT_FALSE(f.hub->isScanning());
+    EXPECT_TRUE(f.hub->isEnable());
+    EXPECT_FALSE(f.hub->hasDeviceFoundCallback());
+    std::atomic<bool> enable_called{false};
+    f.hub->setOnEnableCallback([&](bool) { enable_called = true; });
+    f.hub->setOnDeviceFoundCallback([](const std::vector<BLEDevice>&) {});
+    EXPECT_TRUE(f.hub->hasDeviceFoundCallback());
+    f.hub->setOnDeviceFoundCallback(nullptr);
+    EXPECT_FALSE(f.hub->hasDeviceFoundCallback());
+    EXPECT_FALSE(enable_called.load());
+    EXPECT_FALSE(f.hub->getVersion().empty());
+}
+
+}  // namespace
+}  // namespace sensor::testing

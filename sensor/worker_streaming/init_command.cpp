@@ -1,6 +1,6 @@
 // "init": configures the device's data context, reads the battery once and starts polling.
 #include "sensor/common_tools/event_loop.h"
-#include "sensor/peer_info/device_info_json.h"
+#include "kelvana/device_info_json.h"
 #include "sensor/worker_streaming/streaming_internal.h"
 
 namespace sensor {

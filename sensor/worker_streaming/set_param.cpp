@@ -4,8 +4,8 @@
 #include <array>
 #include <charconv>
 
-#include "sensor/peer_info/device_enums.h"
-#include "sensor/peer_info/device_info.h"
+#include "kelvana/device_enums.h"
+#include "kelvana/device_info.h"
 #include "sensor/worker_streaming/streaming_internal.h"
 
 namespace sensor {

@@ -11,7 +11,7 @@
 #include "sensor/radio_worker/radio_worker.h"
 #include "sensor/stream_decoder/device_client.h"
 #include "sensor/stream_decoder/device_session_data_ctx.h"
-#include "sensor/trace_log/trace_log.h"
+#include "kelvana/trace_log.h"
 #include "sensor/vorlix/vorlix.h"
 #include "sensor/worker_streaming/streaming_core.h"
 

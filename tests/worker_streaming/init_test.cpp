@@ -1,5 +1,5 @@
 // "init" over the simulated radio, through the real device client.
-#include "sensor/signal_batch/signal_batch.h"
+#include "kelvana/signal_batch.h"
 #include "tests/radio_worker/log_capture.h"
 #include "tests/worker_streaming/streaming_rig.h"
 

@@ -1,5 +1,5 @@
 // "get_param" and "set_param" over the simulated radio: answers, and what reaches the device.
-#include "sensor/peer_info/device_enums.h"
+#include "kelvana/device_enums.h"
 #include "tests/radio_worker/log_capture.h"
 #include "tests/worker_streaming/streaming_rig.h"
 

@@ -12,6 +12,7 @@
 //   std::system_error       the CSV file cannot be created or written, or the capture
 //                           cannot be read (the rows written so far stay on disk)
 //   std::runtime_error      the decoder stopped before the capture was fed through
+#include "kelvana/export.h"
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -20,7 +21,7 @@
 
 namespace sensor {
 
-class FileNotFoundError : public std::runtime_error {
+class KELVANA_API FileNotFoundError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
@@ -41,11 +42,11 @@ using CaptureExportProgressCallback = std::function<void(const CaptureExportProg
 // Converts `bin_path` to `csv_path`; without one (or with empty text), to the
 // capture's path with its extension replaced by ".csv" (appended when it has none).
 // `on_progress` is called on the calling thread now and then, and once at the end.
-CaptureExportResult exportCaptureToCsv(const std::string& bin_path,
+KELVANA_API CaptureExportResult exportCaptureToCsv(const std::string& bin_path,
                                        const std::optional<std::string>& csv_path = std::nullopt,
                                        CaptureExportProgressCallback on_progress = {});
 
 // The CSV path a conversion without an explicit one writes.
-std::string defaultCsvPath(const std::string& bin_path);
+KELVANA_API std::string defaultCsvPath(const std::string& bin_path);
 
 }  // namespace sensor

@@ -9,6 +9,7 @@
 // the hub's own pool of two threads, never on the thread that delivers the worker's
 // messages, so it may call any operation (the blocking scan included). Blocking operations
 // wait at most their time limit.
+#include "kelvana/export.h"
 #include <functional>
 #include <future>
 #include <map>
@@ -27,7 +28,7 @@ class HubCore;
 struct HubAccess;
 }  // namespace device_hub
 
-class DeviceHub {
+class KELVANA_API DeviceHub {
 public:
     using DeviceFoundCallback = std::function<void(const std::vector<sensor::BLEDevice>& devices)>;
     using EnableCallback = std::function<void(bool enabled)>;

@@ -15,6 +15,7 @@
 // - Nothing here throws to the application, except when the kit's event-loop thread cannot
 //   be started: the bridge passes that on (the start, stop and set operations clear their
 //   in-progress guard and log it first).
+#include "kelvana/export.h"
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,7 +43,7 @@ struct SessionAccess;
 inline constexpr std::string_view SERVICE_GUID = "0000ffd0-0000-1000-8000-00805f9b34fb";
 inline constexpr std::string_view RFSTAR_SERVICE_GUID = "00001812-0000-1000-8000-00805f9b34fb";
 
-class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
+class KELVANA_API DeviceSession : public std::enable_shared_from_this<DeviceSession> {
 public:
     using StateChangedCallback = std::function<void(DeviceSession&, DeviceStateEx)>;
     using ErrorCallback = std::function<void(DeviceSession&, const std::string& message)>;

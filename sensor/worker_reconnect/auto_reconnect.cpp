@@ -27,9 +27,18 @@ void AutoReconnect::schedule(RadioWorker& worker, const std::string& mac) {
         info_both(mac, line, line);
         return;
     }
-    // The test for an unfinished attempt and the reservation of the next one are one step,
-    // so two reactions to one loss can never start two attempts nor count twice.
-    auto reservation = Future<void>::create();
+    // The test for an unfinished attempt and the storing of the next one's handle are one
+    // step, so two reactions to one loss can never start two attempts nor count twice. The
+    // handle exists before the attempt is posted and follows the posted task.
+    auto handle = Future<void>::create();
+    // The pause runs on the injectable clock from here; its timer completes `pause_over`.
+    // Unused when nothing is admitted (dropping the timer disarms it).
+    auto pause_over = Future<void>::create();
+    OneShotTimer::Options options;
+    options.thread_name = "reconnect-delay";
+    options.clock = _timing.clock;
+    auto pause = std::make_shared<OneShotTimer>(std::move(options));
+    pause->arm(_timing.delay, [pause_over]() mutable { pause_over.set_result(); });
     int attempt = 0;
     const Admission admission = _core->devices().update(mac, [&](DeviceEntry& entry) {
         if (!entry.reconnect) return Admission::NoRecord;
@@ -41,7 +50,7 @@ void AutoReconnect::schedule(RadioWorker& worker, const std::string& mac) {
         }
         if (record.attempts >= _timing.max_attempts) return Admission::Exhausted;
         attempt = ++record.attempts;
-        record.task = reservation;
+        record.task = FutureHandle(handle);
         return Admission::Admitted;
     });
     switch (admission) {
@@ -70,37 +79,31 @@ void AutoReconnect::schedule(RadioWorker& worker, const std::string& mac) {
     TraceLog::i(kTag, "Scheduling reconnect attempt " + n + " for " + mac, mac);
     TraceLog::controller(kTag, "schedule reconnect attempt " + n + " for " + mac);
 
-    // Replaces this call's reservation with `handle`; a reservation cancelled meanwhile
-    // (a user disconnect) cancels the handle instead.
-    auto settle_task = [&](std::optional<FutureHandle> handle) {
-        const bool still_mine = _core->devices().update(mac, [&](DeviceEntry& entry) {
-            if (!entry.reconnect || !entry.reconnect->task || !(*entry.reconnect->task == reservation)) return false;
-            entry.reconnect->task = handle;
-            return true;
-        });
-        if (!still_mine && handle) handle->cancel();
-    };
-
     auto main_loop = worker.main_event_loop();
     if (!main_loop || main_loop->is_closed()) {
         TraceLog::e(kTag, "Main event loop not available, cannot reconnect " + mac, mac);
-        settle_task(std::nullopt);
+        clear_task_if(mac, handle);
         return;
     }
     try {
-        // The pause runs on the injectable clock; its timer completes `pause_over`.
-        auto pause_over = Future<void>::create();
-        OneShotTimer::Options options;
-        options.thread_name = "reconnect-delay";
-        options.clock = _timing.clock;
-        auto pause = std::make_shared<OneShotTimer>(std::move(options));
-        pause->arm(_timing.delay, [pause_over]() mutable { pause_over.set_result(); });
-        Future<void> task = main_loop->spawn(delayed_attempt(worker, mac, pause, pause_over));
-        settle_task(FutureHandle(task));
+        Future<void> posted = main_loop->spawn(delayed_attempt(worker, mac, pause, pause_over));
+        handle.set_canceller([posted]() mutable { posted.cancel(); });
+        posted.add_done_callback([handle, posted]() mutable {
+            if (posted.cancelled()) handle.set_cancelled();
+            else if (auto failure = posted.exception()) handle.set_exception(failure);
+            else handle.set_result();
+        });
+        if (handle.cancelled()) posted.cancel();  // cancelled before it was posted
     } catch (const std::exception& e) {
         TraceLog::exception(kTag, "Failed to schedule reconnect for " + mac + ": " + e.what(), mac);
-        settle_task(std::nullopt);
+        clear_task_if(mac, handle);
     }
+}
+
+void AutoReconnect::clear_task_if(const std::string& mac, const FutureHandle& handle) {
+    _core->devices().update(mac, [&](DeviceEntry& entry) {
+        if (entry.reconnect && entry.reconnect->task && *entry.reconnect->task == handle) entry.reconnect->task.reset();
+    });
 }
 
 asio::awaitable<void> AutoReconnect::delayed_attempt(RadioWorker& worker, std::string mac,

@@ -66,6 +66,8 @@ private:
     AutoReconnect(std::shared_ptr<ConnectionCore> core, ReconnectTiming timing);
     asio::awaitable<void> delayed_attempt(RadioWorker& worker, std::string mac, std::shared_ptr<OneShotTimer> pause,
                                           Future<void> pause_over);
+    // Clears the device's scheduled attempt when it is still `handle`.
+    void clear_task_if(const std::string& mac, const FutureHandle& handle);
     asio::awaitable<void> watchdog_cleanup(RadioWorker& worker, std::string mac, std::optional<std::string> spec);
 
     const std::shared_ptr<ConnectionCore> _core;

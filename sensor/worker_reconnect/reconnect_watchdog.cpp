@@ -85,8 +85,12 @@ void AutoReconnect::watchdog_fired(RadioWorker& worker, const std::string& mac, 
 asio::awaitable<void> AutoReconnect::watchdog_cleanup(RadioWorker& worker, std::string mac,
                                                       std::optional<std::string> spec) {
     auto self = shared_from_this();
+    // The watchdog acts only while no client is registered, and the stale attempt can no
+    // longer register one: a client registered by now belongs to a newer connect and is
+    // left alone (the clean-up then only logs its skip).
+    static const char newer_connection_guard = 0;
     try {
-        co_await cleanup_device(_core, worker, mac, false);
+        co_await cleanup_device(_core, worker, mac, false, &newer_connection_guard);
     } catch (...) {
         if (is_cancellation(std::current_exception())) throw;
         TraceLog::exception(kTag, "watchdog cleanup failed: " + mac, mac);

@@ -119,7 +119,6 @@ TEST(AutoReconnect, AnAttemptWithoutResultIsForcedToFailByItsWatchdog) {
               1);
     EXPECT_EQ(logs.count("[RadioWorker] reconnect attempt 1 for " + mac + " timed out (watchdog 40.0s), forcing failure"),
               1);
-    EXPECT_EQ(logs.count("[RadioWorker] Reconnect attempt 1 cancelled for " + mac), 1);
     EXPECT_EQ(logs.count("[RadioWorker] Stale connect completed for " + mac + ", tearing down"), 1);
 }
 

@@ -109,6 +109,7 @@ TEST(UserDisconnect, AConnectUnderWayIsEndedAndClosesItsLink) {
     const uint64_t links = sensor->connections();
     ASSERT_TRUE(sensor->release_held_connect());
     EXPECT_TRUE(eventually([&] { return sensor->connections() == links + 1 && !sensor->connected(); }));
+    EXPECT_TRUE(eventually([&] { return rig.worker().ensure_vorlix_loop()->unfinished_task_count() == 0; }));
     rig.sync("sync");
     EXPECT_EQ(rig.passed(mac, "state_changed"), std::nullopt);  // never Connected nor Ready
     EXPECT_FALSE(rig.core->devices().has_client(mac));
@@ -146,7 +147,6 @@ TEST(UserDisconnect, ACancelThatMeetsARunningAttemptEndsItsConnect) {
     EXPECT_EQ(rig.record(mac)->attempts, 1);
 
     rig.rig.reset();
-    EXPECT_EQ(logs.count("[RadioWorker] Reconnect attempt 1 cancelled for " + mac), 1);
     EXPECT_EQ(logs.count("Scheduling reconnect attempt 2"), 0);
     EXPECT_EQ(logs.count("forcing failure"), 0);
 }

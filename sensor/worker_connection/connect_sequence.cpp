@@ -112,19 +112,31 @@ asio::awaitable<void> fail_after_client_connect(std::shared_ptr<ConnectionCore> 
 asio::awaitable<void> register_and_report(std::shared_ptr<ConnectionCore> core, RadioWorker& worker,
                                           const Attempt& attempt) {
     const std::string& mac = attempt.mac;
-    core->devices().update(mac, [&](DeviceEntry& entry) {
+    // The epoch test and the registration are one step: a disconnect that makes this
+    // connect stale in between must not see it registered afterwards.
+    const bool registered = core->devices().update(mac, [&](DeviceEntry& entry) {
+        if (entry.connect_epoch != attempt.epoch) return false;
         entry.client = attempt.client;
         entry.raw_queue = attempt.raw_queue;
         entry.state = "Connected";
         entry.registered_order = core->devices().next_registration_order();
         if (entry.reconnect) entry.reconnect->attempts = 0;
+        return true;
     });
+    if (!registered) {
+        TraceLog::w(kTag, "Stale connect completed for " + mac + ", tearing down", mac);
+        co_await close_client_within(attempt.client, core->timing().abandoned_client_close);
+        co_return;
+    }
 
     std::weak_ptr<ConnectionCore> weak_core = core;
     RadioWorker* worker_ptr = &worker;
-    ReconnectRequest reconnect_request = [weak_core, worker_ptr, mac] {
+    const void* client_id = attempt.client.get();
+    ReconnectRequest reconnect_request = [weak_core, worker_ptr, mac, client_id] {
         auto c = weak_core.lock();
-        if (c && c->schedule_reconnect) c->schedule_reconnect(*worker_ptr, mac);
+        if (!c) return;
+        if (c->reconnect_request) c->reconnect_request(*worker_ptr, mac, client_id);
+        else if (c->schedule_reconnect) c->schedule_reconnect(*worker_ptr, mac);
     };
     auto ctx = DeviceSessionDataCtx::create(std::make_shared<VorlixDeviceClient>(attempt.client), mac,
                                             attempt.raw_queue, std::move(reconnect_request),

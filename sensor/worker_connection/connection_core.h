@@ -68,6 +68,10 @@ public:
     // and by a data context's reconnect request; empty: nothing is scheduled.
     std::function<void(RadioWorker&, const std::string& mac)> schedule_reconnect;
     std::function<void(RadioWorker&, const std::string& mac)> cancel_pending_reconnect;
+    // A data context found the link of `client` dead; empty: `schedule_reconnect` is asked.
+    std::function<void(RadioWorker&, const std::string& mac, const void* client)> reconnect_request;
+    // A dongle became free: devices that used up their attempts get a fresh budget.
+    std::function<void(RadioWorker&)> retry_pending_reconnects;
     // Prepares each new device client before it connects (the capture seam).
     std::function<void(vorlix::Vorlix&)> prepare_client;
 

@@ -30,6 +30,14 @@ bool DeviceTable::has_client(std::string_view mac) const {
     return it != _entries.end() && it->second.client != nullptr;
 }
 
+std::vector<std::string> DeviceTable::macs() const {
+    std::lock_guard lock(_mutex);
+    std::vector<std::string> out;
+    out.reserve(_entries.size());
+    for (const auto& [mac, entry] : _entries) out.push_back(mac);
+    return out;
+}
+
 int64_t DeviceTable::raise_epoch(const std::string& mac) {
     std::lock_guard lock(_mutex);
     auto& epoch = _entries[mac].connect_epoch;

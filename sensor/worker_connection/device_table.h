@@ -70,6 +70,8 @@ public:
     // MACs with a registered client, in the order they were registered.
     std::vector<std::string> connected_macs() const;
     bool has_client(std::string_view mac) const;
+    // Every MAC the table holds, in key order.
+    std::vector<std::string> macs() const;
 
     // Connect epochs: raise by one (from 0) and return the new value; compare; raise only
     // while still `expected` (the compare and the raise are one step).

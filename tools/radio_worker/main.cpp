@@ -3,6 +3,8 @@
 #include "sensor/radio_worker/worker_main.h"
 #include "ble/platform/platform_radio.h"
 #include "sensor/worker_connection/connection_core.h"
+#include "sensor/worker_reconnect/auto_reconnect.h"
+#include "sensor/worker_replay/worker_replay.h"
 #include "sensor/worker_scanning/scan_core.h"
 #include "sensor/worker_streaming/streaming_core.h"
 #ifdef _WIN32
@@ -15,11 +17,13 @@ int main(int argc, char** argv) {
         // Every native link of this process asks for throughput-optimised parameters.
         sensor::link_tuning::apply(sensor::link_tuning::windows_platform());
 #endif
-        // The worker subsystems install their handlers here as they land.
+        // One connection core serves every subsystem that works on connected devices.
         auto connections = std::make_shared<sensor::ConnectionCore>();
         sensor::install_connection_handlers(options.handlers, connections);
+        sensor::install_reconnect_handlers(options.handlers, connections);
         sensor::install_scanning_handlers(options.handlers,
                                           std::make_shared<sensor::ScanCore>(ble::platform_radio().central, connections));
         sensor::install_streaming_handlers(options.handlers, std::make_shared<sensor::StreamingCore>(connections));
+        sensor::install_replay_handlers(options.handlers, connections);
     });
 }

@@ -2,6 +2,7 @@
 // descriptors and log settings on the command line (see worker_process.h).
 #include "sensor/radio_worker/worker_main.h"
 #include "sensor/worker_connection/connection_core.h"
+#include "sensor/worker_replay/worker_replay.h"
 #ifdef _WIN32
 #include "sensor/link_tuning/link_tuning.h"
 #endif
@@ -13,6 +14,8 @@ int main(int argc, char** argv) {
         sensor::link_tuning::apply(sensor::link_tuning::windows_platform());
 #endif
         // The worker subsystems install their handlers here as they land.
-        sensor::install_connection_handlers(options.handlers, std::make_shared<sensor::ConnectionCore>());
+        auto core = std::make_shared<sensor::ConnectionCore>();
+        sensor::install_connection_handlers(options.handlers, core);
+        sensor::install_replay_handlers(options.handlers, core);
     });
 }

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "kelvana/trace_log.h"
-#include "sensor/capture_writer/bin_record_reader.h"
 #include "sensor/common_tools/await_future.h"
 #include "sensor/common_tools/event_loop.h"
 #include "sensor/radio_worker/command_fields.h"
+#include "sensor/worker_replay/replay_group.h"
 #include "sensor/worker_replay/replay_run.h"
 #include "sensor/worker_replay/worker_replay.h"
 
@@ -18,7 +18,6 @@ namespace sensor {
 namespace {
 using Json = nlohmann::ordered_json;
 namespace cf = command_fields;
-namespace cw = capture_writer;
 
 constexpr std::string_view kTag = RadioWorker::TAG;
 constexpr const char* kAlreadyRunning = "Error: replay already running";
@@ -70,47 +69,11 @@ asio::awaitable<void> do_replay_bin(std::shared_ptr<const ReplaySetup> setup, Ra
     worker.publish_command_result(cmd, !outcome.error.has_value(), outcome.result, published_field(outcome.published));
 }
 
-struct FirstTimestamps {
-    std::optional<uint64_t> first_record;
-    std::optional<uint64_t> first_data;
-};
-
-// Reads a capture only up to its first data record. Nothing readable: both absent.
-FirstTimestamps first_timestamps(const std::string& path) {
-    FirstTimestamps found;
-    try {
-        cw::BinRecordReader reader(path);
-        while (auto rec = reader.next()) {
-            if (!found.first_record) found.first_record = rec->ts_ms;
-            if (rec->record_type == cw::BIN_RECORD_DATA) {
-                found.first_data = rec->ts_ms;
-                break;
-            }
-        }
-    } catch (...) {
-    }
-    return found;
-}
-
 struct Member {
     std::string mac;
     std::string path;
-    FirstTimestamps first;
+    ReplayFirstTimestamps first;
 };
-
-// The group's time zero: the earliest first data record. A member without data (which
-// only holds, say, a configuration written hours earlier) must not delay the others, so
-// first records count only when no member has data at all.
-double group_origin(const std::vector<Member>& members) {
-    std::optional<uint64_t> data_origin;
-    std::optional<uint64_t> record_origin;
-    for (const auto& m : members) {
-        if (m.first.first_data) data_origin = std::min(data_origin.value_or(*m.first.first_data), *m.first.first_data);
-        if (m.first.first_record)
-            record_origin = std::min(record_origin.value_or(*m.first.first_record), *m.first.first_record);
-    }
-    return static_cast<double>(data_origin ? *data_origin : record_origin.value_or(0));
-}
 
 asio::awaitable<void> do_multi_replay_bin(std::shared_ptr<const ReplaySetup> setup, RadioWorker& worker, Json cmd) {
     const Json& members_value = cf::raw(cmd, "members");
@@ -136,7 +99,7 @@ asio::awaitable<void> do_multi_replay_bin(std::shared_ptr<const ReplaySetup> set
                 results[mac] = kStreamingRefusal;
                 continue;
             }
-            const FirstTimestamps first = first_timestamps(path);
+            const ReplayFirstTimestamps first = replay_first_timestamps(path);
             if (!first.first_record) {
                 results[mac] = "Error: cannot read bin file: " + path;
                 TraceLog::e(kTag, "multi replay: cannot read bin file: " + path, mac);
@@ -149,7 +112,9 @@ asio::awaitable<void> do_multi_replay_bin(std::shared_ptr<const ReplaySetup> set
     if (!accepted.empty()) {
         const ReplayWaitClock clock = replay_wait_clock(setup->timing, worker);
         auto group = std::make_shared<ReplayGroupClock>();
-        group->origin_ts_ms = group_origin(accepted);
+        std::vector<ReplayFirstTimestamps> starts;
+        for (const auto& m : accepted) starts.push_back(m.first);
+        group->origin_ts_ms = replay_group_origin(starts);
         group->start_wall = clock.now() + setup->timing.group_start_delay;
         TraceLog::i(kTag, "multi replay group start: members=" + std::to_string(accepted.size()));
 

@@ -22,8 +22,8 @@ namespace cw = capture_writer;
 constexpr std::string_view kTag = RadioWorker::TAG;
 constexpr uint64_t kLow32 = 0xFFFFFFFFull;
 
-std::shared_ptr<DeviceSessionDataCtx> context_of(const ConnectionCore& core, const std::string& mac) {
-    auto entry = const_cast<ConnectionCore&>(core).devices().get(mac);
+std::shared_ptr<DeviceSessionDataCtx> context_of(ConnectionCore& core, const std::string& mac) {
+    auto entry = core.devices().get(mac);
     return entry ? entry->data_ctx : nullptr;
 }
 
@@ -90,7 +90,7 @@ ReplayWaitClock replay_wait_clock(const ReplayTiming& timing, RadioWorker& worke
     return clock;
 }
 
-bool replay_refused_for_streaming(const ConnectionCore& core, const std::string& mac) {
+bool replay_refused_for_streaming(ConnectionCore& core, const std::string& mac) {
     return is_streaming(context_of(core, mac));
 }
 

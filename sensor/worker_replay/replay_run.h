@@ -44,6 +44,6 @@ ReplayWaitClock replay_wait_clock(const ReplayTiming& timing, RadioWorker& worke
 
 // A data context of this MAC that streams live data (a device client and the transfer
 // flag set): replay refuses it.
-bool replay_refused_for_streaming(const ConnectionCore& core, const std::string& mac);
+bool replay_refused_for_streaming(ConnectionCore& core, const std::string& mac);
 
 }  // namespace sensor

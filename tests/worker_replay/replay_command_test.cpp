@@ -132,7 +132,7 @@ TEST(ReplayCommand, PauseAndResumeHoldTheReplayWhichThenRunsToItsEnd) {
     ReplayRig rig;
     CaptureBuilder c;
     c.config(T0, replay_config(kMac));
-    for (uint16_t i = 0; i < 3; ++i) c.data(T0 + 10 + 100 * i, package(i));
+    for (uint16_t i = 0; i < 3; ++i) c.data(T0 + 10 + 1000 * i, package(i));  // still running when paused
     rig.rig->send(replay_cmd("r1", kMac, folder.write("short.bin", c), true));
     EXPECT_EQ(rig.request(pause_cmd("p1", kMac, true)), (Json{{"type", "command_result"}, {"cmd_id", "p1"},
                                                               {"device_mac", kMac}, {"success", true}, {"result", "OK"}}));

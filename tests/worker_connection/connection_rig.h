@@ -43,8 +43,10 @@ bool eventually(F done) {
 
 class ConnectionRig {
 public:
+    // `also_install` adds another subsystem's handlers over the same core.
+    using Install = std::function<void(WorkerHandlers&, std::shared_ptr<ConnectionCore>)>;
     explicit ConnectionRig(ConnectionTiming timing = quick_connection_timing(),
-                           std::shared_ptr<DongleSeam> dongles = nullptr)
+                           std::shared_ptr<DongleSeam> dongles = nullptr, Install also_install = {})
         : clock(std::make_shared<ble::sim::SimClock>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                          std::chrono::system_clock::now().time_since_epoch())
                                                          .count())),
@@ -59,6 +61,7 @@ public:
         RadioWorkerOptions options{fast_worker_timing(), {}};
         options.owns_process = false;  // logging belongs to the test
         install_connection_handlers(options.handlers, core);
+        if (also_install) also_install(options.handlers, core);
         rig = std::make_unique<WorkerRig>(std::move(options));
         for (const auto& s : radio->sensors()) core->devices().record_scanned(ble::sim::SimRadio::device_for(s));
         rig->start();

@@ -100,6 +100,8 @@ TEST(AttBearer, IndicationsAreConfirmedOnceEvenWhenTheSubscriberThrowsAndALostLi
     rig.controller().send_l2cap(handle, 0x0004, Bytes{0x1B, 0x2A, 0x00, 0x08});  // notification
     ASSERT_TRUE(waiter.wait([&] { return notified.size() == 1; }));
     EXPECT_EQ(notified[0], (std::pair<uint16_t, Bytes>{0x002A, Bytes{0x08}}));
+    // The confirmation leaves before the notification is handled; it reaches the peer a little later.
+    ASSERT_TRUE(eventually([&] { return !rig.att_sent().empty(); }));
     EXPECT_EQ(rig.att_sent(), (std::vector<Bytes>{{0x1E}}));
 
     auto pending = rig.host.loop->spawn(rig.bearer->request(Bytes{0x0A, 0x03, 0x00}));

@@ -94,13 +94,24 @@ asio::awaitable<std::shared_ptr<Connection>> ConnectionManager::connect(BdAddr p
         timed_out = true;
     }
     if (timed_out) {
-        // The controller ends the attempt with a connection complete carrying Unknown
-        // Connection Identifier, which fails the future, not a caller.
+        // A cancelled attempt ends with a connection complete of its own (Unknown Connection
+        // Identifier, or the link when it came up just then); it is awaited here so that it
+        // cannot be taken for the answer to a later attempt.
+        bool cancelled = false;
         try {
-            co_await _host->send_sync_command(Command{op::LE_CREATE_CONNECTION_CANCEL, {}}, false);
+            auto answer = co_await _host->send_sync_command(Command{op::LE_CREATE_CONNECTION_CANCEL, {}}, false);
+            cancelled = answer.status() == HCI_SUCCESS;
         } catch (const std::exception& e) {
             sensor::TraceLog::w(TAG, std::string("connect cancel failed: ") + e.what());
         }
+        std::shared_ptr<Connection> late;
+        if (cancelled) {
+            try {
+                late = co_await sensor::await_future(pending, _host->command_timeout());
+            } catch (...) {
+            }
+        }
+        if (late) co_await disconnect(late->handle());
         pending.set_exception(std::make_exception_ptr(ConnectTimeoutError()));
         throw ConnectTimeoutError();
     }

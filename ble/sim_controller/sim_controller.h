@@ -7,7 +7,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <array>
 #include <span>
 #include <vector>
 
@@ -30,6 +32,19 @@ struct SimControllerOptions {
     std::array<uint8_t, 6> public_address_le{0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
 };
 
+// An L2CAP frame the host sent on a link, put back together from its ACL packets.
+struct SimL2capFrame {
+    uint16_t handle = 0;
+    uint16_t cid = 0;
+    std::vector<uint8_t> payload;
+};
+
+// The parameter fields of an LE Connection Update the host sent (handle first).
+struct SimConnectionUpdate {
+    uint16_t handle = 0, interval_min = 0, interval_max = 0, max_latency = 0, supervision_timeout = 0,
+             min_ce_length = 0, max_ce_length = 0;
+};
+
 class SimController {
 public:
     using Output = std::function<void(std::vector<uint8_t>)>;  // H4 bytes for the host
@@ -37,8 +52,27 @@ public:
     SimController(SimControllerOptions options, Output output);
 
     void add_advertiser(SimAdvertiser advertiser);
-    // Bytes from the host (H4, commands only).
+    std::vector<SimAdvertiser> advertisers() const;
+    // Bytes from the host (H4 commands and ACL data).
     void receive(std::span<const uint8_t> bytes);
+
+    // Link layer. Connections are made to advertisers only; handles are reused from 0x0040
+    // up, as controllers do. Every ACL packet from the host is completed at once.
+    // Ends a link as the peer or the radio would, with `reason`.
+    void drop_link(uint16_t handle, uint8_t reason);
+    // Sends an L2CAP frame from the peer, in ACL packets of `fragment_size` data bytes.
+    void send_l2cap(uint16_t handle, uint16_t cid, std::span<const uint8_t> payload, size_t fragment_size = 251);
+    // Raw ACL bytes to the host (header included), for broken packets.
+    void send_raw_acl(std::vector<uint8_t> acl);
+    // Answers L2CAP frames of the host on a link; it may call send_l2cap (lock held: reentrant-safe).
+    using L2capResponder = std::function<void(SimController&, const SimL2capFrame&)>;
+    void set_l2cap_responder(L2capResponder responder);
+    std::vector<SimL2capFrame> l2cap_received() const;
+    std::vector<SimConnectionUpdate> connection_updates() const;
+    std::vector<uint16_t> links() const;
+    // Holds back Number Of Completed Packets (the host runs out of ACL credits).
+    void hold_completions(bool hold);
+    int acl_packets_received() const;
     // One advertising round while scanning: every advertiser once (with its scan response
     // when scanning actively).
     void advertising_tick();
@@ -62,10 +96,17 @@ private:
     void report(const SimAdvertiser& a, uint8_t event_type, const std::vector<uint8_t>& data);
     void emit(std::vector<uint8_t> h4, bool grants_credit);
     std::vector<uint8_t> supported_commands() const;
+    void on_acl(uint16_t handle_flags, std::span<const uint8_t> data);
+    void create_connection(uint16_t opcode, std::span<const uint8_t> p);
+    void connection_complete(uint8_t status, uint16_t handle, const std::array<uint8_t, 6>& peer, uint8_t peer_type,
+                             uint16_t interval, uint16_t latency, uint16_t timeout, bool enhanced);
+    void disconnection_complete(uint16_t handle, uint8_t reason);
+    void send_l2cap_locked(uint16_t handle, uint16_t cid, std::span<const uint8_t> payload, size_t fragment_size);
+    void complete_packets(uint16_t handle, int count);
 
     SimControllerOptions _options;
     Output _output;
-    mutable std::mutex _mu;
+    mutable std::recursive_mutex _mu;  // the L2CAP responder sends from inside receive()
     std::vector<uint8_t> _in;
     std::vector<SimAdvertiser> _advertisers;
     std::vector<uint16_t> _received;
@@ -76,6 +117,20 @@ private:
     bool _active = false;
     bool _hold = false;
     std::vector<std::pair<std::vector<uint8_t>, bool>> _held;
+    struct PendingConnect {
+        uint16_t opcode;
+        std::array<uint8_t, 6> peer;
+        uint8_t peer_type;
+    };
+    std::optional<PendingConnect> _pending_connect;
+    std::set<uint16_t> _links;
+    std::map<uint16_t, std::vector<uint8_t>> _partial;  // host's fragments being put together
+    std::vector<SimL2capFrame> _l2cap_in;
+    std::vector<SimConnectionUpdate> _updates;
+    L2capResponder _responder;
+    bool _hold_completions = false;
+    std::map<uint16_t, int> _held_completions;
+    int _acl_in = 0;
 };
 
 }  // namespace ble::sim

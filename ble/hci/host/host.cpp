@@ -39,7 +39,11 @@ void Host::attach() {
 }
 
 void Host::on_packet(Packet packet) {
-    if (packet.type != PacketType::Event) return;  // data packets belong to connections
+    if (packet.type == PacketType::Acl) {
+        if (_on_acl) _on_acl(std::move(packet));
+        return;
+    }
+    if (packet.type != PacketType::Event) return;
     auto event = Event::parse(packet.bytes);
     if (!event) {
         sensor::TraceLog::d(TAG, "malformed HCI event dropped");

@@ -69,6 +69,8 @@ public:
     void set_advertising_report_handler(std::function<void(const AdvertisingReport&)> handler) {
         _on_report = std::move(handler);
     }
+    // ACL data packets from the controller (the connection layer's).
+    void set_acl_handler(std::function<void(Packet)> handler) { _on_acl = std::move(handler); }
     // Events the host does not consume itself.
     void set_event_handler(std::function<void(const Event&)> handler) { _on_event = std::move(handler); }
 
@@ -99,6 +101,7 @@ private:
     std::chrono::nanoseconds _command_timeout = COMMAND_TIMEOUT;
     std::function<void(const AdvertisingReport&)> _on_report;
     std::function<void(const Event&)> _on_event;
+    std::function<void(Packet)> _on_acl;
     std::optional<std::string> _lost;
 };
 

@@ -1,0 +1,50 @@
+#pragma once
+// Hands the values a link's peer notifies or indicates to the subscribers of their
+// attribute handle, in subscription order, after caching them. A value nobody subscribed
+// to is logged with the peer and the handle, into that device's log. Loop-bound.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ble/hci/defs/hci_packets.h"
+
+namespace ble::hci {
+
+class NotificationRouter {
+public:
+    static constexpr const char* TAG = "GattClient";
+    using Subscriber = std::function<void(std::span<const uint8_t>)>;
+
+    explicit NotificationRouter(std::string peer_address) : _peer(std::move(peer_address)) {}
+
+    void subscribe_notifications(uint16_t handle, Subscriber s) { _notification[handle].push_back(std::move(s)); }
+    void subscribe_indications(uint16_t handle, Subscriber s) { _indication[handle].push_back(std::move(s)); }
+    void unsubscribe(uint16_t handle) {
+        _notification.erase(handle);
+        _indication.erase(handle);
+    }
+
+    // A subscriber that throws ends the delivery of this value (later subscribers get
+    // nothing) and the exception reaches the caller; the value is cached already.
+    void on_notification(uint16_t handle, std::span<const uint8_t> value);
+    void on_indication(uint16_t handle, std::span<const uint8_t> value);
+
+    const Bytes* cached_value(uint16_t handle) const;
+
+private:
+    void route(const std::map<uint16_t, std::vector<Subscriber>>& table, const char* kind, uint16_t handle,
+               std::span<const uint8_t> value);
+
+    std::string _peer;
+    std::map<uint16_t, std::vector<Subscriber>> _notification;
+    std::map<uint16_t, std::vector<Subscriber>> _indication;
+    std::map<uint16_t, Bytes> _cache;
+};
+
+// "!!! received notification with no subscriber (peer=AA:BB:CC:DD:EE:FF/P, handle=0x002A)".
+std::string no_subscriber_text(const char* kind, const std::string& peer, uint16_t handle);
+
+}  // namespace ble::hci

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include "ble/hci/defs/hci_errors.h"
+#include "ble/hci/host/hci_error.h"
+#include "tests/hci/link_rig.h"
+
+using namespace ble::hci;
+using namespace hcitest;
+
+class Connections : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Connections, ConnectRegistersTheLinkAndADroppedLinkReportsItsReasonOnce) {
+    ble::sim::SimControllerOptions options;
+    options.claims_extended_create_connection = GetParam();
+    LinkRig rig(options);
+    auto connection = rig.connect();
+    ASSERT_TRUE(connection);
+    const auto opcodes = rig.controller().received_opcodes();
+    EXPECT_NE(std::find(opcodes.begin(), opcodes.end(),
+                        GetParam() ? op::LE_EXTENDED_CREATE_CONNECTION : op::LE_CREATE_CONNECTION),
+              opcodes.end());
+    EXPECT_EQ(connection->handle(), 0x0040);
+    EXPECT_EQ(connection->role(), Role::Central);
+    EXPECT_EQ(connection->peer_address(), rig.sensor_address());
+    // Asked for 7.5 ms, latency 0, 3 s; the controller granted exactly that.
+    EXPECT_DOUBLE_EQ(connection->parameters().connection_interval, 7.5);
+    EXPECT_EQ(connection->parameters().peripheral_latency, 0);
+    EXPECT_DOUBLE_EQ(connection->parameters().supervision_timeout, 3000);
+    EXPECT_EQ(rig.host.on_loop([&] { return rig.manager->find(0x0040); }), connection);
+
+    Waiter waiter;
+    std::vector<uint8_t> reasons;
+    rig.host.on_loop([&] {
+        connection->add_disconnection_listener([&](uint8_t reason) {
+            {
+                std::lock_guard lock(waiter.mutex());
+                reasons.push_back(reason);
+            }
+            waiter.notify();
+        });
+    });
+    rig.controller().drop_link(0x0040, 0x08);
+    ASSERT_TRUE(waiter.wait([&] { return !reasons.empty(); }));
+    rig.host.on_loop([] {});  // drains anything the loop still held
+    EXPECT_EQ(reasons, (std::vector<uint8_t>{0x08}));
+    EXPECT_EQ(error_name(reasons[0]), "HCI_CONNECTION_TIMEOUT_ERROR");
+    EXPECT_FALSE(rig.host.on_loop([&] { return rig.manager->find(0x0040); }));
+    EXPECT_FALSE(connection->is_up());
+}
+INSTANTIATE_TEST_SUITE_P(LegacyAndExtended, Connections, ::testing::Bool());
+
+TEST(Links, AnUnreachablePeerIsCancelledAtTheControllerAfterTheTimeLimit) {
+    LinkRig rig;
+    const BdAddr nobody{1, 2, 3, 4, 5, 6};
+    EXPECT_THROW(rig.host.run(rig.manager->connect(nobody, 0, ConnectionPreferences::defaults(), std::chrono::milliseconds(50))),
+                 ConnectTimeoutError);
+    const auto opcodes = rig.controller().received_opcodes();
+    EXPECT_EQ(opcodes.back(), op::LE_CREATE_CONNECTION_CANCEL);
+    // The attempt is over: a new one may start and succeeds.
+    EXPECT_TRUE(rig.connect());
+}
+
+TEST(Links, DisconnectEndsTheLinkAndTheHandleIsReusedByTheNextLink) {
+    LinkRig rig;
+    auto first = rig.connect();
+    Waiter w;
+    std::optional<uint8_t> reason;
+    rig.host.on_loop([&] {
+        first->add_disconnection_listener([&](uint8_t r) {
+            {
+                std::lock_guard lock(w.mutex());
+                reason = r;
+            }
+            w.notify();
+        });
+    });
+    rig.host.run(rig.manager->disconnect(first->handle()));
+    // The Disconnection Complete follows the Command Status.
+    ASSERT_TRUE(w.wait([&] { return reason.has_value(); }));
+    EXPECT_EQ(*reason, 0x16);  // terminated by the local host
+    EXPECT_EQ(rig.host.on_loop([&] { return rig.manager->size(); }), 0u);
+    auto second = rig.connect();
+    EXPECT_EQ(second->handle(), first->handle());
+}
+
+TEST(Links, FramesTravelBothWaysInFragmentsOfEverySizeUnderCredits) {
+    ble::sim::SimControllerOptions options;
+    LinkRig rig(options);
+    auto connection = rig.connect();
+    Waiter waiter;
+    std::vector<std::pair<uint16_t, Bytes>> received;
+    rig.host.on_loop([&] {
+        connection->set_channel_handler(0x0004, [&](std::span<const uint8_t> payload) {
+            {
+                std::lock_guard lock(waiter.mutex());
+                received.emplace_back(0x0004, Bytes(payload.begin(), payload.end()));
+            }
+            waiter.notify();
+        });
+    });
+    Bytes payload(300);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+    const std::vector<size_t> sizes{1, 2, 3, 4, 5, 27, 251, 304};
+    for (size_t size : sizes) rig.controller().send_l2cap(connection->handle(), 0x0004, payload, size);
+    ASSERT_TRUE(waiter.wait([&] { return received.size() == sizes.size(); }));
+    for (const auto& [cid, bytes] : received) {
+        EXPECT_EQ(cid, 0x0004);
+        EXPECT_EQ(bytes, payload);
+    }
+    // Toward the controller: 300 bytes go in two packets of at most 251; with completions
+    // held back the host stops at the controller's 8 buffers and goes on when they come.
+    rig.controller().hold_completions(true);
+    rig.host.on_loop([&] {
+        for (int i = 0; i < 5; ++i) connection->send_pdu(0x0004, payload);
+    });
+    ASSERT_TRUE(eventually([&] { return rig.controller().acl_packets_received() == 8; }));
+    EXPECT_EQ(rig.host.on_loop([&] { return rig.manager->flow_control().queued(); }), 2u);
+    rig.controller().hold_completions(false);
+    ASSERT_TRUE(eventually([&] { return rig.controller().l2cap_received().size() == 5; }));
+    for (const auto& frame : rig.controller().l2cap_received()) EXPECT_EQ(frame.payload, payload);
+}
+
+TEST(Links, BrokenAclFromTheControllerIsDroppedAndTheLinkGoesOn) {
+    LinkRig rig;
+    auto connection = rig.connect();
+    Waiter waiter;
+    int delivered = 0;
+    rig.host.on_loop([&] {
+        connection->set_channel_handler(0x0004, [&](std::span<const uint8_t>) {
+            {
+                std::lock_guard lock(waiter.mutex());
+                ++delivered;
+            }
+            waiter.notify();
+        });
+    });
+    // A continuation without a start; then a start announcing 2 bytes followed by 3.
+    rig.controller().send_raw_acl({0x40, 0x10, 0x02, 0x00, 0x01, 0x02});
+    rig.controller().send_raw_acl({0x40, 0x20, 0x04, 0x00, 0x02, 0x00, 0x04, 0x00});
+    rig.controller().send_raw_acl({0x40, 0x10, 0x03, 0x00, 0x01, 0x02, 0x03});
+    const Bytes ok{0x01};
+    rig.controller().send_l2cap(connection->handle(), 0x0004, ok);
+    ASSERT_TRUE(waiter.wait([&] { return delivered == 1; }));
+    EXPECT_EQ(rig.host.on_loop([&] { return rig.manager->dropped_fragments(); }), 2);
+}

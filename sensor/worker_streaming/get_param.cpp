@@ -56,15 +56,8 @@ std::string param_text(DeviceSessionDataCtx& ctx, const std::string& mac, const 
 asio::awaitable<void> do_get_param(std::shared_ptr<StreamingCore> core, RadioWorker& worker, QueueMessage cmd) {
     const std::string mac = device_mac_of(cmd);
     const std::string key = cf::text(cmd, "key").value_or("");
-    auto ctx = data_ctx_of(*core, mac);
-    if (!ctx) {
-        worker.publish_command_result(cmd, false, "Error: Please connect first");
-        co_return;
-    }
-    if (!ctx->hasInit()) {
-        worker.publish_command_result(cmd, false, "Error: Not initialized");
-        co_return;
-    }
+    auto ctx = initialised_ctx_or_refuse(*core, worker, cmd, mac);
+    if (!ctx) co_return;
     const std::string result = param_text(*ctx, mac, key);
     worker.publish_command_result(cmd, !begins_with_error(result), result);
 }

@@ -264,15 +264,8 @@ asio::awaitable<void> set_pelmox_app_control(SetParam& run) {
 
 asio::awaitable<void> do_set_param(std::shared_ptr<StreamingCore> core, RadioWorker& worker, QueueMessage cmd) {
     const std::string mac = device_mac_of(cmd);
-    auto ctx = data_ctx_of(*core, mac);
-    if (!ctx) {
-        worker.publish_command_result(cmd, false, "Error: Please connect first");
-        co_return;
-    }
-    if (!ctx->hasInit()) {
-        worker.publish_command_result(cmd, false, "Error: Not initialized");
-        co_return;
-    }
+    auto ctx = initialised_ctx_or_refuse(*core, worker, cmd, mac);
+    if (!ctx) co_return;
     SetParam run{core, worker, ctx, mac, cf::text(cmd, "key").value_or(""), value_text(cmd)};
     run.was_streaming = ctx->isDataTransfering();
     const std::string& key = run.key;

@@ -30,6 +30,22 @@ inline std::shared_ptr<DeviceSessionDataCtx> data_ctx_of(StreamingCore& core, co
     return entry ? entry->data_ctx : nullptr;
 }
 
+// The context of a connected, initialised device; otherwise answers the command with the
+// parameter commands' refusal and gives null.
+inline std::shared_ptr<DeviceSessionDataCtx> initialised_ctx_or_refuse(StreamingCore& core, RadioWorker& worker,
+                                                                       const QueueMessage& cmd, const std::string& mac) {
+    auto ctx = data_ctx_of(core, mac);
+    if (!ctx) {
+        worker.publish_command_result(cmd, false, "Error: Please connect first");
+        return nullptr;
+    }
+    if (!ctx->hasInit()) {
+        worker.publish_command_result(cmd, false, "Error: Not initialized");
+        return nullptr;
+    }
+    return ctx;
+}
+
 inline std::shared_ptr<vorlix::Vorlix> client_of(StreamingCore& core, const std::string& mac) {
     auto entry = core.devices().get(mac);
     return entry ? entry->client : nullptr;

@@ -90,10 +90,11 @@ TEST(SyncWriteGate, ThreePartiesOnThreeLoopsAreReleasedByTheLastArrival) {
 
 TEST(SyncWriteGate, MissingPartyReleasesEachWaiterAfterItsOwnTimeoutWithAWarning) {
     Warnings warnings;
-    RunningLoop a("gate a"), b("gate b");
+    RunningLoop a("gate a");
     auto gate = SyncWriteGate::create(3, std::chrono::duration<double>(0.05));
-    auto fa = arrive_on(a, gate);
-    auto fb = arrive_on(b, gate);
+    // Both arrivals are queued on the loop before either runs, so both are counted before a
+    // time-out can be handled there, however slow the machine.
+    auto [fa, fb] = a.loop->submit([&] { return std::make_pair(arrive_on(a, gate), arrive_on(a, gate)); }).get(60s);
     fa.get(60s);
     fb.get(60s);
     EXPECT_FALSE(gate->released());  // a time-out releases nobody else

@@ -1,7 +1,7 @@
 #include "sensor/usb_radio_pool/dongle_discovery.h"
 
 #include "kelvana/trace_log.h"
-#include "sensor/usb_radio_pool/dongle_spec.h"
+#include "sensor/usb_radio_pool/dongle_slot_name.h"
 #include "sensor/usb_radio_pool/platform_id.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #pragma once
 // Finds the USB Bluetooth controllers the user-space host can drive and names each by
-// its slot (dongle_spec.h). A device counts when it is not excluded, announces the
+// its slot (dongle_slot_name.h). A device counts when it is not excluded, announces the
 // Bluetooth HCI class or is a known model, and can be opened (a driver test as well:
 // a controller without WinUSB on Windows, or without udev permission on Linux, is not
 // counted). Never throws: every failure gives the empty result.

@@ -3,7 +3,7 @@
 #include "sensor/common_tools/shared_flags.h"
 #include "kelvana/trace_log.h"
 #include "sensor/usb_radio_pool/dongle_discovery.h"
-#include "sensor/usb_radio_pool/dongle_spec.h"
+#include "sensor/usb_radio_pool/dongle_slot_name.h"
 #include "sensor/usb_radio_pool/linux_udev_setup.h"
 #include "sensor/usb_radio_pool/platform_id.h"
 #include "sensor/usb_radio_pool/windows_dongle_setup.h"

@@ -28,7 +28,7 @@ public:
     virtual Assignment assign(const std::string& mac);
     // Waits (bounded) for a scan to give back the dongle it holds, then assigns again.
     virtual asio::awaitable<Assignment> wait_scan_dongle_release(std::string mac);
-    // The loop a client on that dongle runs on, or null when the spec is not a dongle.
+    // The loop a client on that dongle runs on, or null when that name is no dongle.
     virtual asio::io_context* loop_of(const std::string& spec);
     // Returns the dongle lent to `mac`, if any; safe to repeat.
     virtual void release(const std::string& mac);

@@ -25,7 +25,7 @@ public:
     virtual bool user_space() const { return false; }
     // Takes the first free dongle, or none when every dongle is busy.
     virtual std::optional<Lent> lend() { return std::nullopt; }
-    // The dongle's own loop, or null when the spec has left the pool.
+    // The dongle's own loop, or null when that dongle has left the pool.
     virtual std::shared_ptr<EventLoop> loop_of(const std::string& spec) { return nullptr; }
     virtual void give_back(const std::string& spec) {}
     virtual bool has_free() const { return false; }

@@ -2,7 +2,7 @@
 #include "sensor/common_tools/shared_flags.h"
 #include "sensor/usb_radio_pool/dongle_discovery.h"
 #include "sensor/usb_radio_pool/dongle_setup_check.h"
-#include "sensor/usb_radio_pool/legacy_spec.h"
+#include "sensor/usb_radio_pool/legacy_dongle_name.h"
 #include "sensor/usb_radio_pool/libusb_device_source.h"
 #include "tests/support/umockdev_usb.h"
 #include "tests/usb_radio_pool/log_capture.h"

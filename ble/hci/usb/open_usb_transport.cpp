@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "ble/hci/usb/libusb_io.h"
-#include "ble/hci/usb/usb_spec.h"
+#include "ble/hci/usb/usb_device_selector.h"
 #include "sensor/common_tools/event_loop.h"
 #include "kelvana/trace_log.h"
 

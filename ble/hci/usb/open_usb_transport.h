@@ -1,5 +1,5 @@
 #pragma once
-// Opening a USB transport by spec (see usb_spec.h) on the calling event loop.
+// Opening a USB transport by its device name (see usb_device_selector.h) on the calling event loop.
 #include <functional>
 #include <memory>
 #include <string>
@@ -8,13 +8,13 @@
 
 namespace ble::hci {
 
-// Rewrites a spec before it is opened (legacy specs to the port form); the identity
+// Rewrites a device name before it is opened (older names to the port form); the identity
 // unless one is installed.
 using UsbSpecTranslator = std::function<std::string(const std::string& spec)>;
 void set_usb_spec_translator(UsbSpecTranslator translator);
 
-// Translates the spec, opens and claims the device and starts its transport. A translated
-// spec is logged at debug level, a failed open as a warning naming both specs; the error
+// Translates the device name, opens and claims the device and starts its transport. A
+// translated name is logged at debug level, a failed open as a warning naming both; the error
 // then reaches the caller unchanged. Must run on an event loop.
 std::shared_ptr<UsbTransport> open_usb_transport(const std::string& spec);
 

@@ -1,4 +1,4 @@
-#include "sensor/usb_radio_pool/legacy_spec.h"
+#include "sensor/usb_radio_pool/legacy_dongle_name.h"
 
 #include "tests/usb_radio_pool/fake_usb.h"
 

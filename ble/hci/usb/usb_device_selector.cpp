@@ -1,4 +1,4 @@
-#include "ble/hci/usb/usb_spec.h"
+#include "ble/hci/usb/usb_device_selector.h"
 
 #include <charconv>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "sensor/usb_radio_pool/dongle_spec.h"
+#include "sensor/usb_radio_pool/dongle_slot_name.h"
 
 #include <algorithm>
 #include <cstdio>

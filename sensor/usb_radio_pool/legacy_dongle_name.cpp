@@ -1,6 +1,6 @@
-#include "sensor/usb_radio_pool/legacy_spec.h"
+#include "sensor/usb_radio_pool/legacy_dongle_name.h"
 
-#include "sensor/usb_radio_pool/dongle_spec.h"
+#include "sensor/usb_radio_pool/dongle_slot_name.h"
 
 #include <algorithm>
 #include <charconv>

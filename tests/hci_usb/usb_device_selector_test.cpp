@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ble/hci/usb/usb_spec.h"
+#include "ble/hci/usb/usb_device_selector.h"
 
 using ble::hci::UsbSpec;
 

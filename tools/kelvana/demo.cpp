@@ -259,7 +259,8 @@ int run_demo(const DemoOptions& options) {
     if (!options.log_dir.empty()) {
         // The common log is written while debug is on; the demo's log is that file.
         sensor::TraceLog::set_log_dir(options.log_dir, true);
-        sensor::TraceLog::set_debug_enabled(true);
+        // With debug already on the file is open now; turning it on again would start a second file.
+        if (!sensor::TraceLog::debug_enabled()) sensor::TraceLog::set_debug_enabled(true);
         if (!sensor::TraceLog::get_controller_log_path()) {
             fmt::print(stderr, "kelvana demo: cannot write a log in {}\n", options.log_dir);
             return 2;

@@ -152,7 +152,7 @@ void SessionCore::_set_data_transfering(bool transferring) {
         return "onDataTransferStateChange triggered: " + _device_mac + " isTransferring=" + py_bool(transferring);
     });
     if (auto cb = _on_data_transfer_state_change.get())
-        _submit_callback([cb, transferring](DeviceSession& s) { (*cb)(s, transferring); }, _callback_executor,
+        _submit_callback([cb, transferring](DeviceSession& s) { (*cb)(s, transferring); }, _data_callback_executor,
                          "Error occurred while processing data transfer state change");
 }
 

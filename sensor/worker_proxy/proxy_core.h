@@ -44,6 +44,8 @@ struct PendingRequest {
     bool blocking = false;               // a caller thread waits with its own limit
     Future<void> caller_done;            // set once a blocking caller has returned
     std::weak_ptr<asio::steady_timer> wake;  // the task's wait; `loop` thread only
+    // Whether the command was put on the worker's command queue: set before `outcome`.
+    std::atomic<RequestDelivery> delivery{RequestDelivery::undecided};
 };
 
 // One start of the worker: its channels, its handle and the flags of its consume task.

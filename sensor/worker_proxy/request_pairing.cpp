@@ -49,17 +49,22 @@ asio::awaitable<void> run_request(std::shared_ptr<ProxyCore> core, std::shared_p
         }
     } finish{*core, *req};
 
-    if (!core->in_flight(req->cmd_id)) co_return;  // failed by a stop before it began
+    if (!core->in_flight(req->cmd_id)) {  // failed by a stop before it began
+        req->delivery.store(RequestDelivery::not_sent);
+        co_return;
+    }
     const std::string type = type_text(cmd);
     try {
         // Holds the command loop's thread while it waits for room, as intended: requests
         // reach the worker in the order they were made.
         if (!channels->commands->put(cmd, core->timing.request_put)) {
+            req->delivery.store(RequestDelivery::not_sent);
             core->take_pending(req->cmd_id);
             const char* what = channels->commands->closed() ? " queue closed: " : " queue full: ";
             TraceLog::e(TAG, req->kind + what + type);
             co_return;
         }
+        req->delivery.store(RequestDelivery::queued);
         auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, timeout);
         req->wake = timer;
         if (!req->answer.done()) {
@@ -186,6 +191,10 @@ void ProxyCore::handle_command_result(const QueueMessage& msg) {
 // ---- WorkerProxy ------------------------------------------------------------------------
 
 QueueMessage WorkerProxy::send_command_sync(QueueMessage& cmd, double timeout) {
+    return send_command_sync_checked(cmd, timeout).answer;
+}
+
+SyncRequestOutcome WorkerProxy::send_command_sync_checked(QueueMessage& cmd, double timeout) {
     std::shared_ptr<proxy_detail::PendingRequest> req;
     auto outcome = _core->begin_request(cmd, timeout, "send_command_sync", &req);
     QueueMessage answer;
@@ -196,7 +205,9 @@ QueueMessage WorkerProxy::send_command_sync(QueueMessage& cmd, double timeout) {
         answer = proxy_detail::empty_answer();
     }
     if (req) req->caller_done.set_result();
-    return answer;
+    // No request record: the proxy turned the command away before registering it.
+    const auto delivery = req ? req->delivery.load() : RequestDelivery::not_sent;
+    return {std::move(answer), delivery};
 }
 
 Future<QueueMessage> WorkerProxy::send_command_future(QueueMessage& cmd, double timeout) {

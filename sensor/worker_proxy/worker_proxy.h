@@ -20,6 +20,7 @@
 #include <asio/awaitable.hpp>
 
 #include "sensor/common_tools/future.h"
+#include "sensor/worker_proxy/request_outcome.h"
 #include "sensor/worker_proxy/worker_launcher.h"
 #include "sensor/worker_proxy/worker_proxy_timing.h"
 #include "sensor/worker_queues/message_queue.h"
@@ -75,6 +76,8 @@ public:
     // Each writes a fresh `cmd_id` into `cmd` (the caller's dictionary) and waits at most
     // `timeout` seconds for the answer.
     QueueMessage send_command_sync(QueueMessage& cmd, double timeout = kDefaultRequestTimeout);
+    // The same, telling an unanswered command apart from one that never left.
+    SyncRequestOutcome send_command_sync_checked(QueueMessage& cmd, double timeout = kDefaultRequestTimeout);
     // Suspends the awaiting coroutine on its own executor; cancelling it cancels the request.
     // `cmd` must stay alive until the first suspension (the usual `co_await` form does so).
     asio::awaitable<QueueMessage> send_command_async(QueueMessage& cmd, double timeout = kDefaultRequestTimeout);

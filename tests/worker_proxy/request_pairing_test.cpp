@@ -161,6 +161,48 @@ TEST(WorkerProxyRequests, FullCommandQueueFailsTheRequestAfterItsPutLimit) {
     EXPECT_EQ(in_process(*proxy)->worker_ends().commands->size(), 50u);
 }
 
+TEST(WorkerProxyRequests, CheckedRequestTellsACommandThatNeverLeftFromAnUnansweredOne) {
+    LogLines logs;
+    {
+        // Not started: turned away at once.
+        ScriptedWorker worker;
+        auto proxy = make_proxy(worker);
+        Json cmd{{"type", "replay_bin"}, {"device_mac", "AA"}};
+        const auto outcome = proxy->send_command_sync_checked(cmd, 5.0);
+        EXPECT_EQ(outcome.answer, Json::object());
+        EXPECT_TRUE(outcome.not_sent());
+    }
+    {
+        // The queue stays full: the command never reaches the worker.
+        ScriptedWorker worker({.reads_commands = false});
+        auto proxy = make_proxy(worker);
+        proxy->start();
+        for (int i = 0; i < 50; ++i) proxy->send_command(Json{{"type", "stop_scan"}});
+        Json cmd{{"type", "replay_bin"}, {"device_mac", "AA"}};
+        const auto outcome = proxy->send_command_sync_checked(cmd, 5.0);
+        EXPECT_EQ(outcome.answer, Json::object());
+        EXPECT_TRUE(outcome.not_sent());
+    }
+    {
+        // Queued but never answered (here the proxy stops while it waits): the worker may
+        // still carry it out.
+        ScriptedWorker worker({.on_command = [](const Json&, const WorkerEndpoints&) -> std::optional<int> {
+            return std::nullopt;
+        }});
+        auto proxy = make_proxy(worker);
+        proxy->start();
+        auto waiting = std::async(std::launch::async, [&] {
+            Json cmd{{"type", "replay_bin"}, {"device_mac", "AA"}};
+            return proxy->send_command_sync_checked(cmd, 60.0);
+        });
+        ASSERT_TRUE(wait_until([&] { return !worker.commands().empty(); }));
+        proxy->stop();
+        const auto outcome = waiting.get();
+        EXPECT_EQ(outcome.answer, Json::object());
+        EXPECT_EQ(outcome.delivery, RequestDelivery::queued);
+    }
+}
+
 TEST(WorkerProxyRequests, ChipTypeOfAnAnswerIsForwardedToTheDeviceSlot) {
     struct Case {
         const char* name;

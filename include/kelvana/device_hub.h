@@ -3,7 +3,7 @@
 // device MAC, starts and stops the data of several devices with one aligned request,
 // applies the log settings in both processes, checks the USB dongle setup and shuts the
 // kit down. The worker process that does all radio work starts on first need (a scan or
-// a group start or stop).
+// a group start or stop, a replay).
 //
 // Threading: every operation runs on the calling thread. The device-found callback runs on
 // the hub's own pool of two threads, never on the thread that delivers the worker's
@@ -14,10 +14,12 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kelvana/bin_file_info.h"
 #include "kelvana/ble_device.h"
 #include "kelvana/device_session.h"
 
@@ -98,6 +100,42 @@ public:
                                           double timeout = kMultiStopTimeout);
     std::future<GroupResult> asyncMultiStopDataNotification(std::vector<DeviceSessionPtr> sensors,
                                                             double timeout = kMultiStopTimeout);
+
+    // ---- capture files ----------------------------------------------------------------------
+    // Read on the calling thread; needs no worker. Absent for an empty path, a path that
+    // is not a regular file, or a file without a configuration record that decodes.
+    std::optional<BinFileInfo> getBinFileInfo(const std::string& filePath) const;
+
+    // Plays a capture back through the worker's decoding path: its batches reach the
+    // session's data callback as live data would. Blocks until the worker has answered
+    // and every data message it published has arrived (at most 30 s more). Without a
+    // session, the one registered for the file's MAC is used (created when absent, with
+    // no callbacks yet). The answer's time limit defaults to the recording's duration plus
+    // 30 s (at least 60 s) in real time, 600 s at full speed.
+    // Returns the session, or null when the file is missing, the file names no device,
+    // the worker refused or failed the replay, or the request never reached the worker.
+    // A session is also returned when no answer came within the limit (the replay may
+    // still be running). Failing to start the worker throws.
+    DeviceSessionPtr replayBinFile(const std::string& filePath, DeviceSessionPtr sensor = nullptr,
+                                   bool realtime = true, std::optional<double> timeout = std::nullopt);
+    // Several captures on one clock that keeps their recorded offsets (each device its
+    // own file). One entry per path: the session where its replay ran, null where the
+    // member was refused (missing file, no device, a MAC listed twice, a session already
+    // streaming or replaying) or failed. Throws std::invalid_argument ("sensors must align
+    // with file_paths") when `sensors` is given with another length. The default limit
+    // is the group's span plus 30 s (at least 60 s) in real time, 600 s at full speed.
+    std::vector<DeviceSessionPtr> multiReplayBinFile(const std::vector<std::string>& filePaths,
+                                                     const std::optional<std::vector<DeviceSessionPtr>>& sensors =
+                                                         std::nullopt,
+                                                     bool realtime = true,
+                                                     std::optional<double> timeout = std::nullopt);
+    // Control of a running replay from another thread: "OK", "Error: no replay running",
+    // "Error: no sensor", "Error: BLE host not started" (no worker started; none is
+    // started here), "Error: Timeout" (no answer within 10 s) or "Error: Unknown error".
+    // Pause and resume of a group member act on the whole group; stop on the member only.
+    std::string pauseBinReplay(const DeviceSessionPtr& sensor);
+    std::string resumeBinReplay(const DeviceSessionPtr& sensor);
+    std::string stopBinReplay(const DeviceSessionPtr& sensor);
 
     // ---- logs ---------------------------------------------------------------------------
     // `path` "" selects the default directory; `enabled` false switches file output off.

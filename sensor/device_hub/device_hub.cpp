@@ -76,6 +76,19 @@ std::future<DeviceHub::GroupResult> DeviceHub::asyncMultiStopDataNotification(st
     });
 }
 
+DeviceSessionPtr DeviceHub::replayBinFile(const std::string& filePath, DeviceSessionPtr sensor, bool realtime,
+                                          std::optional<double> timeout) {
+    return _core->replayBinFile(filePath, std::move(sensor), realtime, timeout);
+}
+std::vector<DeviceSessionPtr> DeviceHub::multiReplayBinFile(const std::vector<std::string>& filePaths,
+                                                            const std::optional<std::vector<DeviceSessionPtr>>& sensors,
+                                                            bool realtime, std::optional<double> timeout) {
+    return _core->multiReplayBinFile(filePaths, sensors, realtime, timeout);
+}
+std::string DeviceHub::pauseBinReplay(const DeviceSessionPtr& sensor) { return _core->_setBinReplayPaused(sensor, true); }
+std::string DeviceHub::resumeBinReplay(const DeviceSessionPtr& sensor) { return _core->_setBinReplayPaused(sensor, false); }
+std::string DeviceHub::stopBinReplay(const DeviceSessionPtr& sensor) { return _core->stopBinReplay(sensor); }
+
 void DeviceHub::setLogPath(bool enabled, const std::string& path) { _core->setLogPath(enabled, path); }
 void DeviceHub::setDebugEnabled(bool enabled) { _core->setDebugEnabled(enabled); }
 void DeviceHub::log(std::string_view message, std::string_view level) {

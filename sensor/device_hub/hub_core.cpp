@@ -98,6 +98,28 @@ DeviceSessionPtr HubCore::lookup(const std::string& mac) const {
 
 DeviceSessionPtr HubCore::requireSensor(const BLEDevice& device) {
     TraceLog::controller(TAG, "requireSensor called: " + device.Address);
+    return register_session(device);
+}
+
+void HubCore::adopt_session(const DeviceSessionPtr& session, std::string_view op) {
+    const std::string& mac = device_session::SessionAccess::core(*session).mac();
+    {
+        std::lock_guard lock(_profiles_lock);
+        const auto held = lookup(mac);
+        if (held == session) return;
+        if (!held) {
+            auto next = std::make_shared<Registry>(*registry());
+            next->order.push_back(session);
+            next->by_mac.emplace(mac, session);
+            _device_sessions.store(std::move(next));
+            return;
+        }
+    }
+    TraceLog::w(TAG, std::string(op) + ": another session is registered for " + mac +
+                         "; the replayed data goes to that one");
+}
+
+DeviceSessionPtr HubCore::register_session(const BLEDevice& device) {
     std::lock_guard lock(_profiles_lock);
     if (auto found = lookup(device.Address)) return found;
     device_session::IdentitySources sources;

@@ -27,6 +27,17 @@ inline constexpr std::string_view DEFAULT_BACKEND = "rudiz";
 // A continuous-scan round whose answer has not come this long after its period is re-sent.
 inline constexpr std::chrono::seconds SCAN_ROUND_GRACE{10};
 
+// Capture replay: the answer's default limits (seconds), the wait for the published data
+// messages to arrive, and the limit of pause, resume and stop.
+inline constexpr double REPLAY_REALTIME_MARGIN = 30.0;  // added to the recording's span
+inline constexpr double REPLAY_REALTIME_MINIMUM = 60.0;
+inline constexpr double REPLAY_FULL_SPEED_TIMEOUT = 600.0;
+struct HubReplayTiming {
+    double data_wait = 30.0;  // seconds
+    std::chrono::nanoseconds data_poll = std::chrono::milliseconds(50);
+    double control_timeout = 10.0;  // seconds
+};
+
 // The steps of shut-down that reach beyond the hub, replaceable so tests can watch the order.
 struct ShutdownSteps {
     std::function<void()> mark_kit_terminated;  // common_tools::_terminated
@@ -47,6 +58,7 @@ struct HubOptions {
     std::function<std::string()> setup_dongle;                  // common_tools::checkSetupDongle
     ShutdownSteps shutdown;                                     // the kit's own when unset
     device_session::SessionOptions session_options;             // for every session made here
+    HubReplayTiming replay_timing;                              // the wait of data messages on `clock`
 };
 
 class HubCore : public std::enable_shared_from_this<HubCore> {
@@ -68,6 +80,12 @@ public:
     std::shared_ptr<const Registry> registry() const { return _device_sessions.load(); }
     DeviceSessionPtr lookup(const std::string& mac) const;
     DeviceSessionPtr requireSensor(const BLEDevice& device);
+    // requireSensor without its log line.
+    DeviceSessionPtr register_session(const BLEDevice& device);
+    // A session handed in by the application: registered under its MAC when the registry
+    // has none there (device messages reach only registered sessions); a warning from
+    // `op` when another session holds that MAC.
+    void adopt_session(const DeviceSessionPtr& session, std::string_view op);
     std::vector<DeviceSessionPtr> connected_sessions() const;
 
     // ---- scans (hub_scan.cpp) -------------------------------------------------------------
@@ -84,6 +102,23 @@ public:
                                        int max_delay_dispersion_ms, int max_attempts, std::string_view caller);
     DeviceHub::GroupResult multi_stop(const std::vector<DeviceSessionPtr>& sensors, double timeout,
                                       std::string_view caller);
+
+    // ---- capture replay (hub_replay.cpp, hub_multi_replay.cpp) ----------------------------
+    DeviceSessionPtr replayBinFile(const std::string& file_path, DeviceSessionPtr sensor, bool realtime,
+                                   std::optional<double> timeout);
+    std::vector<DeviceSessionPtr> multiReplayBinFile(const std::vector<std::string>& file_paths,
+                                                     const std::optional<std::vector<DeviceSessionPtr>>& sensors,
+                                                     bool realtime, std::optional<double> timeout);
+    std::string _setBinReplayPaused(const DeviceSessionPtr& sensor, bool paused);
+    std::string stopBinReplay(const DeviceSessionPtr& sensor);
+    // Waits, polling on the hub's clock, until `expected` data messages beyond `baseline`
+    // have reached the session; warns when `timeout` seconds pass first.
+    void _wait_replay_data_arrived(const DeviceSessionPtr& sensor, std::uint64_t baseline, std::int64_t expected,
+                                   double timeout) const;
+    // The session of the file's device, found or created from its configuration record;
+    // null (with `op`'s error line) when the record or its MAC is missing.
+    DeviceSessionPtr session_from_file(const std::optional<QueueMessage>& info, const std::string& file_path,
+                                       std::string_view op, std::string_view missing_mac_line);
 
     // ---- logs, dongles, shut-down (hub_settings.cpp) --------------------------------------
     void setLogPath(bool enabled, const std::string& path);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "sensor/device_session/session_worker_port.h"
+#include "sensor/worker_proxy/request_outcome.h"
 
 namespace sensor {
 class WorkerProxy;
@@ -26,6 +27,8 @@ class HubWorkerPort : public device_session::SessionWorkerPort {
 public:
     // Binds the handlers; called before `start` so no early message is lost.
     virtual void bind(HubHandlers handlers) = 0;
+    // send_command_sync that also says whether the command reached the worker's queue.
+    virtual SyncRequestOutcome send_command_sync_checked(QueueMessage& cmd, double timeout) = 0;
     // Starts the worker; does nothing when started. Errors reach the caller.
     virtual void start() = 0;
     virtual void stop() = 0;

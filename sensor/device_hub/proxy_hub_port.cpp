@@ -15,6 +15,9 @@ public:
     asio::awaitable<QueueMessage> send_command_async(QueueMessage& cmd, double timeout) override {
         return _proxy->send_command_async(cmd, timeout);
     }
+    SyncRequestOutcome send_command_sync_checked(QueueMessage& cmd, double timeout) override {
+        return _proxy->send_command_sync_checked(cmd, timeout);
+    }
     void bind(HubHandlers h) override {
         _proxy->set_on_scan_once_result(std::move(h.on_scan_once_result));
         _proxy->set_on_scan_result(std::move(h.on_scan_result));

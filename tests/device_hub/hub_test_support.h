@@ -31,6 +31,12 @@ public:
     asio::awaitable<Json> send_command_async(Json& cmd, double timeout) override {
         return worker.send_command_async(cmd, timeout);
     }
+    // `queue_full`: the command never reaches the worker (not recorded, empty answer).
+    SyncRequestOutcome send_command_sync_checked(Json& cmd, double timeout) override {
+        if (queue_full) return {Json::object(), RequestDelivery::not_sent};
+        if (on_request) on_request(cmd);
+        return {send_command_sync(cmd, timeout), RequestDelivery::queued};
+    }
     void bind(HubHandlers h) override {
         note("bind");
         std::lock_guard lock(_mutex);
@@ -73,6 +79,9 @@ public:
     FakeWorker worker;
     std::atomic<bool> fail_start{false};
     std::atomic<bool> fail_send{false};
+    std::atomic<bool> queue_full{false};
+    // Runs on the caller's thread before a checked request is answered (outside the fake's lock).
+    std::function<void(const Json& cmd)> on_request;
     Future<void> start_gate;
     std::function<void()> on_scan_once;
 

@@ -3,7 +3,9 @@
 #include "kelvana/version.h"
 #include "tools/kelvana/demo.h"
 #include "tools/kelvana/export_command.h"
+#include "tools/kelvana/info_command.h"
 #include "tools/kelvana/radio_check.h"
+#include "tools/kelvana/replay_command.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
@@ -46,12 +48,18 @@ int main(int argc, char** argv) {
     demo->add_option("--log-dir", demo_options.log_dir, "directory for the kit's log file (default: no log file)");
     kelvana::ExportCommandOptions export_options;
     auto* export_cmd = kelvana::add_export_command(app, export_options);
+    kelvana::ReplayCommandOptions replay_options;
+    auto* replay_cmd = kelvana::add_replay_command(app, replay_options);
+    kelvana::InfoCommandOptions info_options;
+    auto* info_cmd = kelvana::add_info_command(app, info_options);
     CLI11_PARSE(app, argc, argv);
 
     if (log_settings->parsed()) return print_log_settings();
     if (radio->parsed()) return kelvana::print_radio();
     if (demo->parsed()) return kelvana::run_demo(demo_options);
     if (export_cmd->parsed()) return kelvana::run_export(export_options);
+    if (replay_cmd->parsed()) return kelvana::run_replay(replay_options);
+    if (info_cmd->parsed()) return kelvana::run_info(info_options);
     if (version->parsed() || app.get_subcommands().empty()) fmt::print("kelvana {}\n", sensor::kSdkVersion);
     return 0;
 }

@@ -1,0 +1,42 @@
+#include "tools/kelvana/info_command.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/core.h>
+
+#include "kelvana/device_hub.h"
+#include "kelvana/signal_kind.h"
+
+namespace kelvana {
+
+CLI::App* add_info_command(CLI::App& app, InfoCommandOptions& options) {
+    auto* cmd = app.add_subcommand("info", "say what a capture file recorded");
+    cmd->add_option("FILE", options.capture, "the capture file")->required();
+    return cmd;
+}
+
+std::string describe_capture(const std::string& path, const sensor::BinFileInfo& info) {
+    std::string out = fmt::format("file: {}\n", path);
+    out += fmt::format("device: {}{}\n", info.device_mac.empty() ? "(no MAC)" : info.device_mac,
+                       info.device_name.empty() ? "" : " (" + info.device_name + ")");
+    out += fmt::format("duration: {:.3f} s\n", info.replay_duration);
+    out += fmt::format("configuration: version {}, chip type {}, {} stream\n", info.version, info.chip_type,
+                       info.is_universal_stream ? "universal" : "plain");
+    for (const auto& s : info.signals) {
+        const auto kind = sensor::signal_kind_from_int(s.signal_kind);
+        const std::string name = kind ? std::string(sensor::signal_kind_name(*kind)) : fmt::format("kind {}", s.signal_kind);
+        out += fmt::format("signal: {} {:g} Hz, {} channels\n", name, s.sample_rate, s.channel_count);
+    }
+    return out;
+}
+
+int run_info(const InfoCommandOptions& options) {
+    const auto info = sensor::DeviceHub::instance().getBinFileInfo(options.capture);
+    if (!info) {
+        fmt::print(stderr, "not a capture file with a device configuration: {}\n", options.capture);
+        return 1;
+    }
+    fmt::print("{}", describe_capture(options.capture, *info));
+    return 0;
+}
+
+}  // namespace kelvana

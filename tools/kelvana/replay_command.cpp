@@ -1,0 +1,193 @@
+#include "tools/kelvana/replay_command.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/core.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
+
+#include "kelvana/device_hub.h"
+#include "tools/kelvana/interrupt.h"
+
+namespace kelvana {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kProgressInterval = std::chrono::seconds(1);
+
+constexpr auto kSettleLimit = std::chrono::seconds(10);
+
+struct DeviceTally {
+    std::atomic<std::uint64_t> batches{0};
+    std::atomic<std::uint64_t> samples{0};
+    // The replay's end reaches the session's callback thread after the data it delivered,
+    // so once it has been reported every batch has been counted.
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool ended = false;
+    bool wait_ended() {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, kSettleLimit, [&] { return ended; });
+    }
+};
+
+// One device of the replay: its session, with callbacks that count what arrives.
+struct Member {
+    std::string path;
+    sensor::DeviceSessionPtr session;
+    std::shared_ptr<DeviceTally> tally = std::make_shared<DeviceTally>();
+};
+
+// Prints progress every interval until stopped, and stops the replays on Ctrl-C.
+class ProgressThread {
+public:
+    ProgressThread(ReplayProgressLine& line, double duration, std::vector<Member>& members, sensor::DeviceHub& hub)
+        : _thread([this, &line, duration, &members, &hub] { run(line, duration, members, hub); }) {}
+    ~ProgressThread() {
+        {
+            std::lock_guard lock(_mutex);
+            _done = true;
+        }
+        _cv.notify_all();
+        _thread.join();
+    }
+
+private:
+    void run(ReplayProgressLine& line, double duration, std::vector<Member>& members, sensor::DeviceHub& hub) {
+        const auto begun = Clock::now();
+        bool stop_sent = false;
+        std::unique_lock lock(_mutex);
+        while (!_cv.wait_for(lock, kProgressInterval / 4, [&] { return _done; })) {
+            if (interrupted() && !stop_sent) {
+                stop_sent = true;
+                for (const auto& m : members)
+                    if (m.session) hub.stopBinReplay(m.session);
+            }
+            const auto now = Clock::now();
+            if (now - _last < kProgressInterval) continue;
+            _last = now;
+            std::uint64_t batches = 0, samples = 0;
+            for (const auto& m : members) {
+                batches += m.tally->batches.load();
+                samples += m.tally->samples.load();
+            }
+            line.update(std::chrono::duration<double>(now - begun).count(), duration, batches, samples);
+        }
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _cv;
+    bool _done = false;
+    Clock::time_point _last = Clock::now();
+    std::thread _thread;
+};
+
+void watch(Member& m) {
+    m.session->setOnDataCallback([tally = m.tally](sensor::DeviceSession&, const std::vector<sensor::SignalBatchPtr>& batches) {
+        for (const auto& b : batches) {
+            tally->batches.fetch_add(1);
+            const auto& channels = b->channelSamples();
+            if (!channels.empty()) tally->samples.fetch_add(channels.front().size());
+        }
+    });
+    m.session->setOnDataTransferStateChange([tally = m.tally](sensor::DeviceSession&, bool transferring) {
+        if (transferring) return;
+        {
+            std::lock_guard lock(tally->mutex);
+            tally->ended = true;
+        }
+        tally->cv.notify_all();
+    });
+}
+
+}  // namespace
+
+void ReplayProgressLine::update(double elapsed, double duration, std::uint64_t batches, std::uint64_t samples) {
+    const std::string time =
+        duration > 0 ? fmt::format("{:.1f} s / {:.1f} s", elapsed, duration) : fmt::format("{:.1f} s", elapsed);
+    const std::string text = fmt::format("replaying {}  {} batches  {} samples", time, batches, samples);
+    if (_terminal) {
+        fmt::print(_out, "\r{}", text);
+        std::fflush(_out);
+        _drawn = true;
+    } else {
+        fmt::print(_out, "{}\n", text);
+    }
+}
+
+void ReplayProgressLine::finish() {
+    if (_terminal && _drawn) fmt::print(_out, "\n");
+    _drawn = false;
+}
+
+CLI::App* add_replay_command(CLI::App& app, ReplayCommandOptions& options) {
+    auto* cmd = app.add_subcommand("replay", "play captures back through the kit (several files on one clock)");
+    cmd->add_option("FILE", options.captures, "capture files, one per device")->required();
+    cmd->add_flag("--full-speed", options.full_speed, "replay as fast as the decoder takes the data");
+    cmd->add_option("--timeout", options.timeout, "seconds to wait for the worker's answer (default: the kit's)");
+    return cmd;
+}
+
+int run_replay(const ReplayCommandOptions& options) {
+    auto& hub = sensor::DeviceHub::instance();
+    // Sessions first, so their data callbacks are set before the data comes.
+    std::vector<Member> members;
+    double duration = 0.0;
+    for (const auto& path : options.captures) {
+        Member m{path, nullptr};
+        if (const auto info = hub.getBinFileInfo(path); info && !info->device_mac.empty()) {
+            m.session = hub.requireSensor(sensor::BLEDevice(info->device_name, info->device_mac, 0));
+            watch(m);
+            duration = std::max(duration, info->replay_duration);
+        } else {
+            fmt::print(stderr, "{}: not a capture file with a device configuration\n", path);
+        }
+        members.push_back(std::move(m));
+    }
+
+    ReplayProgressLine line(stderr, ::isatty(::fileno(stderr)) != 0);
+    std::vector<sensor::DeviceSessionPtr> replayed;
+    int status = 0;
+    try {
+        InterruptGuard guard;
+        ProgressThread progress(line, options.full_speed ? 0.0 : duration, members, hub);
+        const bool realtime = !options.full_speed;
+        if (members.size() == 1) {
+            replayed.push_back(hub.replayBinFile(members[0].path, members[0].session, realtime, options.timeout));
+        } else {
+            std::vector<std::string> paths;
+            for (const auto& m : members) paths.push_back(m.path);
+            replayed = hub.multiReplayBinFile(paths, std::nullopt, realtime, options.timeout);
+        }
+    } catch (const std::exception& e) {
+        line.finish();
+        fmt::print(stderr, "replay failed: {}\n", e.what());
+        hub.terminate();
+        return 1;
+    }
+    line.finish();
+
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const auto& m = members[i];
+        const bool ok = i < replayed.size() && replayed[i] != nullptr;
+        if (!ok) status = 1;
+        if (ok) m.tally->wait_ended();
+        const std::string who = m.session ? m.session->BLEDevice().Address : m.path;
+        if (ok)
+            fmt::print("{}: {} batches, {} samples\n", who, m.tally->batches.load(), m.tally->samples.load());
+        else
+            fmt::print("{}: not replayed\n", who);
+    }
+    hub.terminate();
+    return status;
+}
+
+}  // namespace kelvana

@@ -1,5 +1,6 @@
 // Capture replay end to end: the hub, the worker executable with no radio at all, and a
 // fabricated capture whose batches reach the application's data callback.
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -58,28 +59,39 @@ CaptureBuilder capture(const std::string& mac, int packages, std::uint64_t start
     return c;
 }
 
+// A hub over the worker executable, with no simulated sensors and no system bus: the
+// worker runs with no radio at all.
+struct SpawnedHub {
+    SpawnedHub() {
+        WorkerProxy::Options options;
+        SpawnedWorkerLauncher::Options launch;
+        launch.executable = std::filesystem::path(KELVANA_WORKER_PATH);
+        launch.env = {{"KELVANA_SIM_SCENARIO", ""}, {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kelvana-no-bus"}};
+        options.launcher = std::make_shared<SpawnedWorkerLauncher>(std::move(launch));
+        proxy = std::make_shared<WorkerProxy>(std::move(options));
+        HubOptions o;
+        o.port = device_hub::make_proxy_port(proxy);
+        o.shutdown.mark_kit_terminated = [this] { terminated = true; };
+        o.shutdown.kit_terminated = [this] { return terminated.load(); };
+        o.shutdown.stop_shared_loop = [] {};
+        o.shutdown.stop_logs = [] {};
+        o.session_options.terminated = &terminated;
+        hub = HubAccess::create(std::move(o));
+    }
+    std::atomic<bool> terminated{false};
+    std::shared_ptr<WorkerProxy> proxy;
+    std::unique_ptr<DeviceHub> hub;
+};
+
 TEST(HubReplayOverSpawnedWorker, AFabricatedCaptureReachesTheDataCallbackThroughBothApisWithNoRadio) {
     SessionLog log;
     ReplayFolder files;
     const auto pa = files.write("a.bin", capture(kMacA, 6, 0));
     const auto pb = files.write("b.bin", capture(kMacB, 4, 20));
 
-    // No simulated sensors and no system bus: the worker runs with no radio at all.
-    WorkerProxy::Options options;
-    SpawnedWorkerLauncher::Options launch;
-    launch.executable = std::filesystem::path(KELVANA_WORKER_PATH);
-    launch.env = {{"KELVANA_SIM_SCENARIO", ""}, {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kelvana-no-bus"}};
-    options.launcher = std::make_shared<SpawnedWorkerLauncher>(std::move(launch));
-    auto proxy = std::make_shared<WorkerProxy>(std::move(options));
-    std::atomic<bool> terminated{false};
-    HubOptions o;
-    o.port = device_hub::make_proxy_port(proxy);
-    o.shutdown.mark_kit_terminated = [&] { terminated = true; };
-    o.shutdown.kit_terminated = [&] { return terminated.load(); };
-    o.shutdown.stop_shared_loop = [] {};
-    o.shutdown.stop_logs = [] {};
-    o.session_options.terminated = &terminated;
-    auto hub = HubAccess::create(std::move(o));
+    SpawnedHub spawned;
+    auto& hub = spawned.hub;
+    auto& proxy = spawned.proxy;
 
     Received received;
     auto a = hub->requireSensor(BLEDevice("", kMacA, 0));
@@ -112,6 +124,35 @@ TEST(HubReplayOverSpawnedWorker, AFabricatedCaptureReachesTheDataCallbackThrough
 
     hub->terminate();
     EXPECT_FALSE(proxy->started());
+}
+
+TEST(HubReplayOverSpawnedWorker, PauseResumeAndStopReachARunningReplayFromAnotherThread) {
+    SessionLog log;
+    ReplayFolder files;
+    // Three packages five seconds apart: a replay that runs long enough to be paused.
+    CaptureBuilder c;
+    c.header(kT0).config(kT0, replay_config(kMacA));
+    for (std::uint16_t p = 0; p < 3; ++p)
+        c.data(kT0 + 10 + 5000u * p, eeg_package_8bit(p, {{1, 2}, {3, 4}, {5, 6}, {7, 8}, {9, 10}}));
+    const auto path = files.write("slow.bin", c);
+
+    SpawnedHub spawned;
+    auto& hub = spawned.hub;
+    auto a = hub->requireSensor(BLEDevice("", kMacA, 0));
+
+    auto replay = std::async(std::launch::async, [&] { return hub->replayBinFile(path, a); });
+    // The replay is registered in the worker once a pause finds it.
+    EXPECT_TRUE(wait_until([&] { return hub->pauseBinReplay(a) == "OK"; }));
+    EXPECT_EQ(hub->resumeBinReplay(a), "OK");
+    EXPECT_EQ(hub->stopBinReplay(a), "OK");
+    EXPECT_EQ(replay.get(), a);
+    EXPECT_TRUE(wait_until([&] {
+        for (const auto& r : log.records("DeviceHub"))
+            if (r.message.rfind("replayBinFile finished: OK: replay stopped after ", 0) == 0) return true;
+        return false;
+    }));
+    EXPECT_EQ(hub->stopBinReplay(a), "Error: no replay running");
+    hub->terminate();
 }
 
 }  // namespace

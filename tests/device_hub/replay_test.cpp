@@ -1,6 +1,7 @@
 // The hub's capture replay over a fake worker: file info, single and grouped replay,
 // their time limits, the data-transfer flag, and pause, resume and stop.
 #include <algorithm>
+#include <cctype>
 #include <future>
 #include <thread>
 
@@ -152,6 +153,15 @@ TEST(HubReplay, FindsOrCreatesTheSessionOfTheFilesMacOnce) {
     EXPECT_EQ(f.hub->replayBinFile(path, nullptr, false), first);
     EXPECT_EQ(f.hub->getSensor(kMacC), first);
     EXPECT_EQ(f.core().registry()->order.size(), 1u);
+
+    // A writer that kept the MAC in lower case: the session is keyed by exactly that text.
+    auto payload = sensor::capture_writer::encode_bin_config(replay_config(kMacC));
+    for (std::size_t i = 8; i < 8 + 17; ++i) payload[i] = std::uint8_t(std::tolower(payload[i]));
+    const auto lower_path = f.files.write("lower.bin", CaptureBuilder().record(REC_CONFIG, kT0, Bytes(payload.begin(), payload.end())));
+    auto lower = f.hub->replayBinFile(lower_path, nullptr, false);
+    ASSERT_TRUE(lower);
+    EXPECT_NE(lower, first);
+    EXPECT_EQ(f.hub->getSensor("c4:64:e3:d8:e3:2c"), lower);
 }
 
 TEST(HubReplay, FilesThatNameNoDeviceAreRefusedBeforeAnyRequest) {

@@ -116,7 +116,10 @@ int run_demo(const DemoOptions& options) {
     select_scenario(*scenario);
     InterruptGuard interrupts;
     auto& hub = sensor::DeviceHub::instance();
-    const auto found = scan_devices(hub, {std::chrono::seconds(options.scan_seconds), true});
+    fmt::print("scanning (Ctrl-C ends the demo at any step)\n");
+    std::fflush(stdout);
+    const auto found = scan_devices(hub, {std::chrono::seconds(options.scan_seconds),
+                                          [](const std::vector<sensor::BLEDevice>& found) { return !found.empty(); }});
     int status = kExitOk;
     if (interrupted()) {
         fmt::print("interrupted: closing\n");
@@ -140,11 +143,11 @@ Command add_demo_command(CLI::App& app) {
                         kDefaultScenario + ")");
     cmd->add_option("--seconds", options->seconds, "seconds of streaming")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Range(1, kMaxSeconds));
     cmd->add_option("--scan-seconds", options->scan_seconds,
                     "longest scan; it ends with the first round that finds devices")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Range(1, kMaxSeconds));
     cmd->add_option("--capture-dir", options->capture_dir,
                     "directory for the capture files (default: a fresh temporary directory)");
     cmd->add_option("--log-dir", options->log_dir, "directory for the kit's log file (default: no log file)");

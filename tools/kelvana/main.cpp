@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include <exception>
+#include <string>
 #include <vector>
 
 namespace {
@@ -35,15 +36,38 @@ int print_log_settings() {
     return kelvana::kExitOk;
 }
 
+// `text` broken at spaces into lines of at most `width` characters, each after `indent`.
+std::string wrapped(const std::string& text, const std::string& indent, size_t width = 100) {
+    std::string out, line;
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t to = text.find(' ', from);
+        if (to == std::string::npos) to = text.size();
+        const std::string word = text.substr(from, to - from);
+        if (!line.empty() && indent.size() + line.size() + 1 + word.size() > width) {
+            out += indent + line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        from = to + 1;
+    }
+    return out + indent + line + "\n";
+}
+
 std::string help_footer() {
-    return fmt::format(
-        "Simulated sensors: set KELVANA_SIM_SCENARIO to one of {} (`demo` sets it from --scenario);\n"
-        "KELVANA_SIM_FAULTS adds faults, e.g. loss=0.01,seed=7; its keys: {}.\n"
-        "Exit codes: {} done; {} something failed (no device found, a device failed or delivered nothing);\n"
-        "{} unusable command line, option or setting (nothing ran); {} interrupted by Ctrl-C (devices still\n"
-        "stopped and closed; `stream` without --seconds ends with Ctrl-C and exits {}).",
-        kelvana::scenario_list(), kelvana::fault_key_list(), kelvana::kExitOk, kelvana::kExitFailed,
-        kelvana::kExitUsage, kelvana::kExitInterrupted, kelvana::kExitOk);
+    using namespace kelvana;
+    return "Simulated sensors:\n" +
+           wrapped("KELVANA_SIM_SCENARIO selects one of: " + scenario_list() +
+                       " (`demo --scenario` sets it). KELVANA_SIM_FAULTS adds faults, e.g. loss=0.01,seed=7; "
+                       "its keys: " + fault_key_list() + ".",
+                   "  ") +
+           fmt::format("Exit codes:\n"
+                       "  {:<4} done\n"
+                       "  {:<4} something failed: no device found, a device failed or delivered nothing\n"
+                       "  {:<4} unusable command line, option or setting; nothing ran\n"
+                       "  {:<4} interrupted by Ctrl-C; the devices were still stopped and closed\n"
+                       "       (`stream` without --seconds ends with Ctrl-C and exits {})",
+                       kExitOk, kExitFailed, kExitUsage, kExitInterrupted, kExitOk);
 }
 
 Command simple_command(CLI::App& app, const char* name, const char* what, int (*run)()) {

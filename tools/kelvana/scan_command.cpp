@@ -51,8 +51,11 @@ std::vector<sensor::BLEDevice> scan_devices(sensor::DeviceHub& hub, const ScanWa
     const auto deadline = Clock::now() + wait.limit;
     {
         std::unique_lock lock(sightings->mu);
-        while (!interrupted() && Clock::now() < deadline && !(wait.until_first_found && !sightings->devices.empty()))
+        size_t shown = 0;
+        while (!interrupted() && Clock::now() < deadline && !(wait.enough && wait.enough(sightings->devices))) {
             sightings->changed.wait_for(lock, std::min<Clock::duration>(kInterruptPollStep, deadline - Clock::now()));
+            for (; wait.on_new && shown < sightings->devices.size(); ++shown) wait.on_new(sightings->devices[shown]);
+        }
     }
     hub.stopScan();
     hub.setOnDeviceFoundCallback(nullptr);
@@ -63,17 +66,20 @@ std::vector<sensor::BLEDevice> scan_devices(sensor::DeviceHub& hub, const ScanWa
 Command add_scan_command(CLI::App& app) {
     auto options = std::make_shared<ScanOptions>();
     auto* cmd = app.add_subcommand("scan", "list the sensors in reach (name, address, signal strength)");
-    cmd->add_option("--seconds", options->seconds, "how long to scan")->capture_default_str()->check(CLI::PositiveNumber);
+    cmd->add_option("--seconds", options->seconds, "how long to scan")->capture_default_str()->check(CLI::Range(1, kMaxSeconds));
     return {cmd, [options] {
                 InterruptGuard interrupts;
                 auto& hub = sensor::DeviceHub::instance();
                 fmt::print("scanning for {} s (Ctrl-C ends it)\n", options->seconds);
                 std::fflush(stdout);
-                const auto found = scan_devices(hub, {std::chrono::seconds(options->seconds)});
+                const auto found = scan_devices(hub, {std::chrono::seconds(options->seconds), {}, [](const sensor::BLEDevice& d) {
+                                                          fmt::print("  + {} {}\n", printable(d.Name), printable(d.Address));
+                                                          std::fflush(stdout);
+                                                      }});
                 const bool cut_short = interrupted();
                 hub.terminate();
                 if (cut_short) fmt::print("interrupted\n");
-                fmt::print("found {} device(s)\n", found.size());
+                fmt::print("found {} device(s), with their newest signal strength:\n", found.size());
                 for (const auto& d : found)
                     fmt::print("  {:<20} {}  RSSI {} dBm\n", printable(d.Name), printable(d.Address), d.RSSI);
                 if (cut_short) return kExitInterrupted;

@@ -1,6 +1,7 @@
 #pragma once
 // Finding devices through the kit's hub, and `kelvana scan`, which lists them.
 #include <chrono>
+#include <functional>
 #include <vector>
 
 #include <kelvana/ble_device.h>
@@ -18,10 +19,12 @@ inline constexpr int kScanRoundMs = 1000;
 
 struct ScanWait {
     std::chrono::milliseconds limit;  // the longest the scan runs
-    bool until_first_found = false;   // end with the first round that finds devices
+    // Ends the scan early once it holds for what was found; empty: scan until the limit.
+    std::function<bool(const std::vector<sensor::BLEDevice>&)> enough;
+    std::function<void(const sensor::BLEDevice&)> on_new;  // each device when first found, on the caller's thread
 };
 
-// Scans round after round until the limit, Ctrl-C or (when asked) the first devices; each
+// Scans round after round until the limit, Ctrl-C or enough was found; each
 // device once, with the newest signal strength, in the order first found. Devices that
 // advertise no name are not reported.
 std::vector<sensor::BLEDevice> scan_devices(sensor::DeviceHub& hub, const ScanWait& wait);

@@ -21,7 +21,13 @@ namespace kelvana {
 namespace {
 
 // A device not heard within this time is still tried: it may advertise rarely.
-constexpr auto kLookLimit = std::chrono::seconds(3);
+constexpr auto kLookLimit = std::chrono::seconds(10);
+
+bool same_address(const std::string& a, const std::string& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) ==
+                                                  std::tolower(static_cast<unsigned char>(y)); });
+}
 
 struct StreamOptions {
     std::vector<std::string> macs;
@@ -44,15 +50,21 @@ int run_stream(const StreamOptions& options) {
     // MAC text, so the scan's own spelling of a listed address is used).
     fmt::print("looking for {} device(s)\n", options.macs.size());
     std::fflush(stdout);
-    const auto seen = scan_devices(hub, {kLookLimit});
+    const auto all_heard = [&](const std::vector<sensor::BLEDevice>& seen) {
+        return std::all_of(options.macs.begin(), options.macs.end(), [&](const std::string& mac) {
+            return std::any_of(seen.begin(), seen.end(), [&](const sensor::BLEDevice& d) { return same_address(d.Address, mac); });
+        });
+    };
+    const auto seen = scan_devices(hub, {kLookLimit, all_heard});
     int status = kExitInterrupted;
     if (!interrupted()) {
         std::vector<sensor::BLEDevice> devices;
         for (const auto& mac : options.macs) {
-            const auto match = std::find_if(seen.begin(), seen.end(), [&](const sensor::BLEDevice& d) {
-                return std::equal(d.Address.begin(), d.Address.end(), mac.begin(), mac.end(),
-                                  [](char a, char b) { return std::tolower(a) == std::tolower(b); });
-            });
+            if (std::any_of(devices.begin(), devices.end(),
+                            [&](const sensor::BLEDevice& d) { return same_address(d.Address, mac); }))
+                continue;  // listed twice
+            const auto match = std::find_if(seen.begin(), seen.end(),
+                                            [&](const sensor::BLEDevice& d) { return same_address(d.Address, mac); });
             devices.push_back(match != seen.end() ? *match : sensor::BLEDevice("", mac, 0));
             if (match == seen.end()) fmt::print("  {}: not heard in the scan, trying anyway\n", printable(mac));
         }
@@ -71,7 +83,7 @@ Command add_stream_command(CLI::App& app) {
     auto* cmd = app.add_subcommand("stream", "connect to the listed sensors, start them together, show their data");
     cmd->add_option("MAC", options->macs, "the devices' addresses (as `kelvana scan` lists them)")->required();
     cmd->add_option("--seconds", options->seconds, "seconds of streaming (default: until Ctrl-C)")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Range(1, kMaxSeconds));
     cmd->add_option("--capture-dir", options->capture_dir, "write each device's capture file into this directory");
     return {cmd, [options] { return run_stream(*options); }};
 }

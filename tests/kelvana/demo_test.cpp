@@ -347,7 +347,9 @@ TEST(KelvanaDemo, CommandLineAnswersAndRefusals) {
         EXPECT_EQ(r.status, c.status) << c.env << " " << c.args << "\n" << r.out;
         EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << "\n" << r.out;
         const fs::path made = temporary_capture_dir(r.out);
-        if (!made.empty()) EXPECT_FALSE(fs::exists(made)) << c.args << ": left " << made;
+        if (!made.empty()) {
+            EXPECT_FALSE(fs::exists(made)) << c.args << ": left " << made;
+        }
     }
 }
 

@@ -12,7 +12,7 @@ export HOME=$work/home   # the kit's default log folder lives under it
 mkdir -p "$HOME"
 
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
-for f in lib/libkelvana.so lib/kelvana_worker bin/kelvana lib/cmake/kelvana/kelvanaConfig.cmake \
+for f in lib/libkelvana.so lib/kelvana_worker bin/kelvana bin/kelvana_worker lib/cmake/kelvana/kelvanaConfig.cmake \
          lib/pkgconfig/kelvana.pc include/kelvana/version.h include/kelvana/signal_batch.h; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
@@ -38,6 +38,13 @@ cmake -S "$app_dir" -B "$work/app-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" 
       -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$extra_flags" "${example_flag[@]}" >/dev/null
 cmake --build "$work/app-cmake" >/dev/null
 check_output find_package "$work/app-cmake/package_app"
+
+# The installed tool finds its worker and runs the demo.
+if ! out=$(env -u KELVANA_SIM_FAULTS -u KELVANA_SIM_SCENARIO "$prefix/bin/kelvana" demo --seconds 1 \
+               --capture-dir "$work/captures" 2>&1); then
+  printf 'the installed tool failed:\n%s\n' "$out"; exit 1
+fi
+echo "installed tool: ok"
 
 if [ -n "$guide" ]; then
   if ! out=$(env -u KELVANA_SIM_FAULTS KELVANA_SIM_SCENARIO=headband "$work/app-cmake/example" 2>&1); then

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 
@@ -91,7 +92,10 @@ private:
             const auto same = std::count_if(devices.begin(), devices.end(),
                                             [&](const sensor::BLEDevice& o) { return o.Name == d.Name; });
             const std::string name = printable(d.Name.empty() ? d.Address : d.Name);
-            _members.push_back({session, same > 1 ? name + "@" + printable(d.Address) : name});
+            Member member;
+            member.session = session;
+            member.label = same > 1 ? name + "@" + printable(d.Address) : name;
+            _members.push_back(std::move(member));
             _label_width = std::max(_label_width, _members.back().label.size());
         }
     }
@@ -191,8 +195,8 @@ private:
     bool start_all() {
         std::vector<DeviceSessionPtr> sessions;
         for (auto* m : taking_part()) sessions.push_back(m->session);
-        auto started = _hub.asyncMultiStartDataNotification(sessions);
-        const auto results = get_unless_interrupted(started);
+        _group_start = _hub.asyncMultiStartDataNotification(sessions);
+        const auto results = get_unless_interrupted(_group_start);
         if (!results) return false;
         std::vector<Member*> missed;
         for (auto* m : taking_part())
@@ -290,12 +294,16 @@ private:
     // Ctrl-C, or no device left, before the streaming began.
     int close_early() {
         const bool by_interrupt = interrupted();
-        if (by_interrupt) fmt::print("interrupted: closing\n");
-        else fmt::print("no device is streaming\n");
-        // The hub's shut-down disconnects whatever is still connected; here only what
-        // finished connecting is closed, so a capture already set up is ended.
-        if (!by_interrupt) disconnect_all();
-        return by_interrupt ? kExitInterrupted : kExitFailed;
+        if (!by_interrupt) {
+            fmt::print("no device is streaming\n");
+            disconnect_all();
+            return kExitFailed;
+        }
+        fmt::print("interrupted: closing\n");
+        // The hub's shut-down disconnects whatever is connected and ends the requests still
+        // waiting for the worker, the group start among them.
+        _hub.terminate();
+        return kExitInterrupted;
     }
 
     int status() const {
@@ -321,6 +329,8 @@ private:
     GroupStreamSettings _settings;
     std::shared_ptr<StreamTally> _tally = std::make_shared<StreamTally>();
     std::vector<Member> _members;
+    // Waited for (when its future goes) only after an interrupt has shut the hub down.
+    std::future<sensor::DeviceHub::GroupResult> _group_start;
     size_t _label_width = 6;  // "device"
     Clock::duration _reported{};
     bool _interrupted_while_streaming = false;

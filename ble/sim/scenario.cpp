@@ -148,6 +148,13 @@ std::string number_text(double v) {
 
 }  // namespace
 
+std::vector<std::string_view> fault_key_names() {
+    std::vector<std::string_view> names;
+    for (const auto& k : kFaultKeys) names.push_back(k.key);
+    for (const auto& k : kLinkFaultKeys) names.push_back(k.name);
+    return names;
+}
+
 ScenarioFaults parse_scenario_faults(std::string_view text) {
     ScenarioFaults faults;
     while (!text.empty()) {

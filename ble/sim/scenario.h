@@ -42,6 +42,8 @@ struct ScenarioFaults {
 };
 // Throws std::invalid_argument naming the first malformed entry.
 ScenarioFaults parse_scenario_faults(std::string_view text);
+// The keys KELVANA_SIM_FAULTS takes, random faults first, then link faults.
+std::vector<std::string_view> fault_key_names();
 // The faults in the setting's own form ("loss=0.01,seed=7"), or "none".
 std::string describe_faults(const ScenarioFaults& faults);
 void apply_faults(SimRadio& radio, const ScenarioFaults& faults);

@@ -21,7 +21,7 @@
 #include "sensor/vorlix/protocol.h"
 #include "sensor/vorlix/vorlix.h"
 #include "tests/bluez/mock_bluez.h"
-#include "tools/kelvana/demo_device.h"
+#include "tests/support/demo_device.h"
 
 namespace {
 

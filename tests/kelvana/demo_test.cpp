@@ -1,15 +1,24 @@
-// The command-line tool's demo, run as a user runs it, on the simulated sensors.
+// The command-line tool run as a user runs it, on the simulated sensors, through the kit's
+// hub and its spawned worker.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sensor/capture_writer/bin_config.h"
@@ -21,18 +30,22 @@ namespace {
 namespace fs = std::filesystem;
 namespace cw = sensor::capture_writer;
 
+// Generous: the tool spawns its worker and the simulated sensors run in real time.
+constexpr auto kOutputLimit = std::chrono::minutes(3);
+
 struct ToolRun {
     int status = -1;
     std::string out;
 };
 
-// Runs the tool with `args` (and `env` assignments in front), stdout and stderr
-// together; `wrapper` goes in front of the tool (e.g. a timeout).
-ToolRun run_tool(const std::string& args, const std::string& env = "", const std::string& wrapper = "") {
-    const std::string cmd =
-        "env -u KELVANA_SIM_FAULTS " + env + " " + wrapper + " " + KELVANA_TOOL_PATH + " " + args + " 2>&1";
+std::string command_line(const std::string& args, const std::string& env) {
+    return "env -u KELVANA_SIM_FAULTS " + env + " " + KELVANA_TOOL_PATH + " " + args;
+}
+
+// Runs the tool with `args` (and `env` assignments in front), stdout and stderr together.
+ToolRun run_tool(const std::string& args, const std::string& env = "") {
     ToolRun r;
-    FILE* pipe = ::popen(cmd.c_str(), "r");
+    FILE* pipe = ::popen((command_line(args, env) + " 2>&1").c_str(), "r");
     if (!pipe) return r;
     char buf[4096];
     size_t n;
@@ -53,67 +66,213 @@ struct TempDir {
     fs::path path;
 };
 
-TEST(KelvanaDemo, StreamsTheHeadbandAndItsTotalsAreTheSumOfItsLines) {
-    TempDir dir;
-    const ToolRun r = run_tool("demo --seconds 2 --capture-dir " + dir.path.string(), "-u KELVANA_SIM_SCENARIO");
-    ASSERT_EQ(r.status, 0) << r.out;
-
-    // Each summary second shows EEG samples arriving, none lost on a clean radio, and
-    // the total adds up the seconds printed.
-    const std::regex eeg(R"(\[( *\d+s|total)\] Kelvana-H1 .*EEG delivered (\d+) lost (\d+) pkg rate ([0-9.]+)/s)");
-    uint64_t per_second = 0, total = 0;
-    int seconds = 0, totals = 0;
-    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), eeg); it != std::sregex_iterator(); ++it) {
-        const auto& m = *it;
-        EXPECT_GT(std::stoull(m[2]), 0u) << r.out;
-        EXPECT_EQ(m[3], "0") << r.out;
-        EXPECT_GT(std::stod(m[4]), 0.0) << r.out;
-        if (m[1] == "total") {
-            total += std::stoull(m[2]);
-            ++totals;
-        } else {
-            per_second += std::stoull(m[2]);
-            ++seconds;
+// The tool in the background, its output going to a file, so a test can act on what it
+// has printed so far (Ctrl-C once a phase is reached).
+class BackgroundTool {
+public:
+    BackgroundTool(const std::string& args, const std::string& env, const fs::path& output) : _output(output) {
+        const std::string cmd = "exec " + command_line(args, env) + " > '" + output.string() + "' 2>&1";
+        _pid = ::fork();
+        if (_pid == 0) {
+            ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
         }
     }
-    EXPECT_EQ(seconds, 2) << r.out;
-    EXPECT_EQ(totals, 1) << r.out;
-    EXPECT_EQ(total, per_second) << r.out;
-    EXPECT_NE(r.out.find("stopped and disconnected 1 device(s)"), std::string::npos) << r.out;
+    ~BackgroundTool() {
+        if (_pid > 0 && !_status) {
+            ::kill(_pid, SIGKILL);
+            finish();
+        }
+    }
 
-    // Its capture holds the configuration and the notifications that crossed.
+    std::string output() const {
+        std::ifstream in(_output);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    // Waits until every text of `wanted` was printed; false when the tool ended first.
+    bool wait_for(const std::vector<std::string>& wanted) {
+        const auto deadline = std::chrono::steady_clock::now() + kOutputLimit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string out = output();
+            if (std::all_of(wanted.begin(), wanted.end(),
+                            [&](const std::string& w) { return out.find(w) != std::string::npos; }))
+                return true;
+            int raw = 0;
+            if (::waitpid(_pid, &raw, WNOHANG) == _pid) {
+                _status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    void interrupt() const { ::kill(_pid, SIGINT); }
+
+    int finish() {
+        if (!_status) {
+            int raw = 0;
+            ::waitpid(_pid, &raw, 0);
+            _status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        }
+        return *_status;
+    }
+
+private:
+    fs::path _output;
+    pid_t _pid = -1;
+    std::optional<int> _status;
+};
+
+// One line of the per-second table.
+struct Row {
+    std::string when;  // "1s", "2s", ..., "total"
+    std::string device, kind, configured;
+    uint64_t samples = 0;
+    double per_second = 0;
+    uint64_t lost = 0;
+};
+
+std::vector<Row> table(const std::string& out) {
+    static const std::regex line_form(R"(\[ *(\d+s|total)\] +(\S+) +(\S+) +(\S+) Hz +(\d+) +([0-9.]+) +(\d+))");
+    std::vector<Row> rows;
+    std::istringstream in(out);
+    std::string line;
+    std::smatch m;
+    while (std::getline(in, line))
+        if (std::regex_match(line, m, line_form))
+            rows.push_back({m[1], m[2], m[3], m[4], std::stoull(m[5]), std::stod(m[6]), std::stoull(m[7])});
+    return rows;
+}
+
+std::vector<std::string> kinds_of(const std::vector<Row>& rows, const std::string& device, const std::string& when) {
+    std::vector<std::string> kinds;
+    for (const auto& r : rows)
+        if (r.device == device && r.when == when) kinds.push_back(r.kind);
+    return kinds;
+}
+
+size_t data_records(const fs::path& capture) {
+    size_t data = 0;
+    for (const auto& rec : cw::iter_bin_records(capture.string())) data += rec.record_type == cw::BIN_RECORD_DATA;
+    return data;
+}
+
+// The temporary capture directory the demo chose, from its output.
+fs::path temporary_capture_dir(const std::string& out) {
+    std::smatch m;
+    return std::regex_search(out, m, std::regex("capture directory: (\\S+)")) ? fs::path(m[1].str()) : fs::path();
+}
+
+// Every simulated device of the mixed scenario shows every data kind it offers, at the rate
+// its configuration gives (the ZAQ devices turn motion and gestures off unless asked), in
+// the same column order every second; the totals are the sum of the lines; each device
+// leaves a capture of its stream.
+TEST(KelvanaDemo, StreamsEveryKindOfEverySimulatedDeviceAndTotalsAddUp) {
+    TempDir dir;
+    const int seconds = 3;
+    const ToolRun r = run_tool("demo --scenario mixed --seconds " + std::to_string(seconds) + " --capture-dir " +
+                               dir.path.string());
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("samples per channel"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("streaming 3 device(s)"), std::string::npos) << r.out;
+    const auto rows = table(r.out);
+
+    const std::map<std::string, std::string> headband = {
+        {"EEG", "250.0"}, {"ECG", "250.0"}, {"BRTH", "25.0"}, {"IMPEDANCE", "1.0"}, {"IMU", "50.0"}};
+    const std::map<std::string, std::map<std::string, std::string>> offered = {
+        {"Kelvana-H1", headband},
+        {"Kelvana-HR1", headband},
+        {"Kelvana-A1", {{"EMG", "500.0"}, {"GEST", "15.6"}, {"IMPEDANCE", "1.0"}, {"IMU", "50.0"}}},
+    };
+    for (const auto& [device, kinds] : offered) {
+        const auto order = kinds_of(rows, device, "total");
+        ASSERT_EQ(order.size(), kinds.size()) << device << "\n" << r.out;
+        for (int s = 1; s <= seconds; ++s)
+            EXPECT_EQ(kinds_of(rows, device, std::to_string(s) + "s"), order) << device << " second " << s;
+        for (const auto& [kind, rate] : kinds) {
+            uint64_t per_second = 0, total = 0;
+            for (const auto& row : rows) {
+                if (row.device != device || row.kind != kind) continue;
+                EXPECT_EQ(row.configured, rate) << device << " " << kind;
+                EXPECT_EQ(row.lost, 0u) << device << " " << kind;
+                (row.when == "total" ? total : per_second) += row.samples;
+            }
+            EXPECT_GT(total, 0u) << device << " " << kind << "\n" << r.out;
+            EXPECT_EQ(total, per_second) << device << " " << kind;
+        }
+    }
+
+    // Each capture holds the configuration and the notifications that crossed.
     std::vector<fs::path> captures;
     for (const auto& e : fs::directory_iterator(dir.path)) captures.push_back(e.path());
-    ASSERT_EQ(captures.size(), 1u) << r.out;
-    EXPECT_EQ(captures[0].filename().string().rfind("Kelvana-H1_", 0), 0u) << captures[0];
-    size_t data = 0, events = 0;
-    for (const auto& rec : cw::iter_bin_records(captures[0].string())) {
-        data += rec.record_type == cw::BIN_RECORD_DATA;
-        events += rec.record_type == cw::BIN_RECORD_EVENT;
+    ASSERT_EQ(captures.size(), 3u) << r.out;
+    for (const auto& capture : captures) {
+        EXPECT_NE(r.out.find("capture " + capture.string()), std::string::npos) << capture;
+        EXPECT_GT(data_records(capture), 20u) << capture;
+        EXPECT_TRUE(cw::read_bin_config(capture.string()).has_value()) << capture;
     }
-    EXPECT_GT(data, 20u);
-    EXPECT_EQ(events, 2u);  // stream_start, stream_stop
-    const auto config = cw::read_bin_config(captures[0].string());
-    ASSERT_TRUE(config.has_value());
 }
 
 // Ctrl-C while streaming: the devices are still stopped and closed, the capture kept.
 TEST(KelvanaDemo, InterruptStopsEarlyAndStillLeavesTheCapture) {
     TempDir dir;
-    const ToolRun r = run_tool("demo --seconds 60 --capture-dir " + dir.path.string(), "-u KELVANA_SIM_SCENARIO",
-                               "timeout --preserve-status -s INT 4");
-    EXPECT_EQ(r.status, 130) << r.out;
-    EXPECT_NE(r.out.find("interrupted: stopping"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("stopped and disconnected 1 device(s)"), std::string::npos) << r.out;
+    fs::create_directories(dir.path / "captures");
+    BackgroundTool tool("demo --seconds 600 --capture-dir " + (dir.path / "captures").string(),
+                        "-u KELVANA_SIM_SCENARIO", dir.path / "out.txt");
+    ASSERT_TRUE(tool.wait_for({"[  1s]"})) << tool.output();
+    tool.interrupt();
+    EXPECT_EQ(tool.finish(), 130) << tool.output();
+    const std::string out = tool.output();
+    EXPECT_NE(out.find("interrupted: stopping"), std::string::npos) << out;
+    EXPECT_NE(out.find("stopped and disconnected 1 device(s)"), std::string::npos) << out;
+    EXPECT_EQ(table(out).back().when, "total") << out;
     size_t data = 0;
-    for (const auto& e : fs::directory_iterator(dir.path))
-        for (const auto& rec : cw::iter_bin_records(e.path().string())) data += rec.record_type == cw::BIN_RECORD_DATA;
+    for (const auto& e : fs::directory_iterator(dir.path / "captures")) data += data_records(e.path());
     EXPECT_GT(data, 0u);
 }
 
+// Ctrl-C before anything streams (a scan that would run for ten minutes, a connect that
+// never answers) ends the demo at once, without waiting for the step to give up, and the
+// temporary capture directory it made, still empty, is gone.
+TEST(KelvanaDemo, InterruptBeforeStreamingEndsAtOnceAndLeavesNoEmptyFolder) {
+    struct Case {
+        const char* phase;
+        const char* env;
+        const char* args;
+        const char* reached;
+        const char* never;  // what the step prints when it ends by itself
+    };
+    const Case cases[] = {
+        {"scan", "", "demo --scenario empty --scan-seconds 600", "scanning (Ctrl-C", "found"},
+        {"connect", "KELVANA_SIM_FAULTS=connect_hang=1", "demo --scenario headband", "found 1 device(s)",
+         "connect failed"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        fs::create_directories(dir.path);
+        // The fault setting stays: env -u comes first, the case's assignment after it.
+        BackgroundTool tool(c.args, c.env, dir.path / "out.txt");
+        ASSERT_TRUE(tool.wait_for({c.reached})) << c.phase << "\n" << tool.output();
+        tool.interrupt();
+        EXPECT_EQ(tool.finish(), 130) << c.phase << "\n" << tool.output();
+        const std::string out = tool.output();
+        EXPECT_NE(out.find("interrupted: closing"), std::string::npos) << c.phase << "\n" << out;
+        EXPECT_EQ(out.find(c.never, out.find(c.reached) + std::string(c.reached).size()), std::string::npos)
+            << c.phase << "\n" << out;
+        const fs::path made = temporary_capture_dir(out);
+        ASSERT_FALSE(made.empty()) << out;
+        EXPECT_FALSE(fs::exists(made)) << made;
+    }
+}
+
 // What log-settings reports is what the kit does: file output on writes no file until
-// debug is on, and the demo given a log directory writes its log there.
-TEST(KelvanaDemo, LogSettingsAndTheDemosLogFileAgree) {
+// debug is on. The demo given a log directory writes there the common log, which both
+// processes append to, and the device's own log.
+TEST(KelvanaDemo, LogSettingsAndTheDemosLogFilesAgree) {
     const ToolRun settings = run_tool("log-settings");
     EXPECT_EQ(settings.status, 0) << settings.out;
     EXPECT_NE(settings.out.find("file output: on\ncommon log file: none (written only while debug is on)\n"),
@@ -126,31 +285,40 @@ TEST(KelvanaDemo, LogSettingsAndTheDemosLogFileAgree) {
                                    logs.string(),
                                "-u KELVANA_SIM_SCENARIO");
     EXPECT_EQ(r.status, 0) << r.out;
-    ASSERT_TRUE(fs::is_directory(logs)) << r.out;
-    std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator(logs)) files.push_back(e.path());
-    ASSERT_EQ(files.size(), 1u) << r.out;
-    EXPECT_NE(r.out.find("log file: " + files[0].string()), std::string::npos) << r.out;
-    EXPECT_GT(fs::file_size(files[0]), 0u);
+    std::smatch named;
+    ASSERT_TRUE(std::regex_search(r.out, named, std::regex("log file: (\\S+)"))) << r.out;
+    const fs::path common = named[1].str();
+    EXPECT_EQ(common.parent_path(), logs);
+    std::vector<fs::path> others;
+    for (const auto& e : fs::directory_iterator(logs))
+        if (e.path() != common) others.push_back(e.path());
+    ASSERT_EQ(others.size(), 1u) << r.out;
+    EXPECT_EQ(others[0].filename().string().rfind("Kelvana-H1_log_", 0), 0u) << others[0];
+    std::ifstream in(common);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("[DeviceHub]"), std::string::npos) << text;
+    EXPECT_NE(text.find("[RadioWorker]"), std::string::npos) << text;
 }
 
-// A device that streams but whose every package is lost delivers nothing: the demo
-// says so and fails, after stopping and closing it all the same.
+// A device that streams but whose every package is lost delivers nothing: its kinds still
+// show, at zero, and the demo says so and fails, after stopping and closing it all the same.
 TEST(KelvanaDemo, ADeviceThatDeliversNothingFailsTheDemo) {
     TempDir dir;
     const ToolRun r = run_tool("demo --seconds 1 --capture-dir " + dir.path.string(),
                                "-u KELVANA_SIM_SCENARIO KELVANA_SIM_FAULTS=loss=1");
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("simulated faults: loss=1\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("[  1s] Kelvana-H1\n"), std::string::npos) << r.out;
+    const auto rows = table(r.out);
+    EXPECT_FALSE(kinds_of(rows, "Kelvana-H1", "1s").empty()) << r.out;
+    for (const auto& row : rows) EXPECT_EQ(row.samples, 0u) << row.kind << " " << row.when;
     EXPECT_NE(r.out.find("  Kelvana-H1: nothing was delivered"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("stopped and disconnected 1 device(s)"), std::string::npos) << r.out;
 }
 
-// The scenario comes from the option, else from KELVANA_SIM_SCENARIO; a name that is
-// no scenario, a malformed fault setting or a capture directory that cannot be written
-// is refused before anything runs.
-TEST(KelvanaDemo, ScenarioOptionOverridesTheEnvironmentAndUnknownNamesAreRefused) {
+// The command line: help without arguments lists the scenarios, fault keys and exit codes;
+// the scenario comes from the option, else from KELVANA_SIM_SCENARIO; an unusable command
+// line or setting exits 2 before anything runs; a scan that finds nothing exits 1.
+TEST(KelvanaDemo, CommandLineAnswersAndRefusals) {
     struct Case {
         const char* env;
         const char* args;
@@ -158,11 +326,17 @@ TEST(KelvanaDemo, ScenarioOptionOverridesTheEnvironmentAndUnknownNamesAreRefused
         const char* says;
     };
     const Case cases[] = {
+        {"", "", 0, "headband-rfstar, armband, mixed, empty"},
+        {"", "", 0, "drop_after_connect_ms"},
+        {"", "", 0, "130  interrupted by Ctrl-C"},
+        {"", "--version", 0, "kelvana 0."},
+        {"", "bogus", 2, "bogus"},
+        {"", "scan --seconds 0", 2, "--seconds"},
+        {"", "stream", 2, "MAC"},
         {"KELVANA_SIM_SCENARIO=nowhere", "demo", 2, "unknown scenario"},
         {"-u KELVANA_SIM_SCENARIO", "demo --scenario nowhere", 2, "unknown scenario"},
-        {"-u KELVANA_SIM_SCENARIO", "demo --seconds 0", 2, "--seconds must be at least 1"},
-        {"KELVANA_SIM_SCENARIO=nowhere", "demo --scenario empty", 1, "scenario empty"},
-        // Refused before anything connects, naming what is wrong.
+        {"-u KELVANA_SIM_SCENARIO", "demo --seconds 0", 2, "--seconds"},
+        {"KELVANA_SIM_SCENARIO=nowhere", "demo --scenario empty --scan-seconds 1", 1, "found 0 device(s)"},
         {"KELVANA_SIM_FAULTS=los=0.5", "demo", 2, "KELVANA_SIM_FAULTS: bad entry \"los=0.5\": unknown key"},
         {"KELVANA_SIM_FAULTS=loss=5", "demo", 2, "bad entry \"loss=5\""},
         {"KELVANA_SIM_FAULTS=garbage", "demo", 2, "bad entry \"garbage\""},
@@ -171,8 +345,45 @@ TEST(KelvanaDemo, ScenarioOptionOverridesTheEnvironmentAndUnknownNamesAreRefused
     for (const auto& c : cases) {
         const ToolRun r = run_tool(c.args, c.env);
         EXPECT_EQ(r.status, c.status) << c.env << " " << c.args << "\n" << r.out;
-        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << "\n" << r.out;
+        const fs::path made = temporary_capture_dir(r.out);
+        if (!made.empty()) {
+            EXPECT_FALSE(fs::exists(made)) << c.args << ": left " << made;
+        }
     }
+}
+
+// `scan` lists each device as it is found and, when it ends, all of them with their signal
+// strength; Ctrl-C ends it.
+TEST(KelvanaScan, ListsTheDevicesInReachUntilInterrupted) {
+    TempDir dir;
+    fs::create_directories(dir.path);
+    const std::vector<std::string> addresses = {"C0:4B:10:00:00:01", "C0:4B:20:00:00:01", "C0:4B:30:00:00:01"};
+    BackgroundTool tool("scan --seconds 600", "KELVANA_SIM_SCENARIO=mixed", dir.path / "out.txt");
+    ASSERT_TRUE(tool.wait_for(addresses)) << tool.output();
+    tool.interrupt();
+    EXPECT_EQ(tool.finish(), 130) << tool.output();
+    const std::string out = tool.output();
+    EXPECT_NE(out.find("found 3 device(s)"), std::string::npos) << out;
+    for (const auto& address : addresses)
+        EXPECT_TRUE(std::regex_search(out, std::regex(address + "  RSSI -\\d+ dBm"))) << address << "\n" << out;
+}
+
+// `stream` takes the addresses in any case and once each, streams the device with every
+// kind it offers and writes its capture where asked.
+TEST(KelvanaStream, StreamsTheListedDeviceAndWritesItsCapture) {
+    TempDir dir;
+    const ToolRun r = run_tool("stream c0:4b:30:00:00:01 C0:4B:30:00:00:01 --seconds 2 --capture-dir " +
+                                   dir.path.string(),
+                               "KELVANA_SIM_SCENARIO=armband");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const auto kinds = kinds_of(table(r.out), "Kelvana-A1", "total");
+    EXPECT_EQ(kinds.size(), 4u) << r.out;  // EMG, gestures, impedance, motion
+    EXPECT_NE(r.out.find("stopped and disconnected 1 device(s)"), std::string::npos) << r.out;
+    std::vector<fs::path> captures;
+    for (const auto& e : fs::directory_iterator(dir.path)) captures.push_back(e.path());
+    ASSERT_EQ(captures.size(), 1u) << r.out;
+    EXPECT_GT(data_records(captures[0]), 0u);
 }
 
 }  // namespace

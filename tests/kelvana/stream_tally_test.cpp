@@ -36,24 +36,57 @@ TEST(StreamTally, CountsRowsOfEachKindAndTheDecodersLostPackages) {
 
     const auto first = tally.take_interval(std::chrono::milliseconds(500));
     ASSERT_EQ(first.size(), 3u);
-    EXPECT_EQ(kelvana::format_device_rows(first[0]), "silent");
-    EXPECT_EQ(kelvana::format_device_rows(first[1]),
-              "A  EEG delivered 50 lost 1 pkg rate 100.0/s | ECG delivered 7 lost 0 pkg rate 14.0/s | "
-              "GEST delivered 0 lost 0 pkg rate 0.0/s");
-    EXPECT_EQ(kelvana::format_device_rows(first[2]), "B  EMG delivered 10 lost 0 pkg rate 20.0/s");
+    EXPECT_TRUE(first[0].rows.empty());
+    ASSERT_EQ(first[1].rows.size(), 3u);
+    const auto& eeg = first[1].rows[1];
+    EXPECT_EQ(eeg.kind, "EEG");
+    EXPECT_EQ(eeg.delivered, 50u);
+    EXPECT_EQ(eeg.lost, 1u);
+    EXPECT_DOUBLE_EQ(eeg.rate, 100.0);
+    EXPECT_EQ(first[2].rows[0].delivered, 10u);
 
     // The next interval starts empty; the totals keep everything.
     tally.add("B", batch(sensor::SignalKind::NTF_EMG, 4, 1, 8));
     const auto second = tally.take_interval(std::chrono::seconds(1));
-    EXPECT_EQ(second[1].rows[0].delivered, 0u);
+    EXPECT_EQ(second[1].rows[1].delivered, 0u);
     EXPECT_EQ(second[2].rows[0].delivered, 4u);
     const auto totals = tally.totals(std::chrono::seconds(2));
-    EXPECT_EQ(totals[1].rows[0].delivered, 50u);
+    EXPECT_EQ(totals[1].rows[1].delivered, 50u);
     EXPECT_EQ(totals[2].rows[0].delivered, 14u);
     EXPECT_DOUBLE_EQ(totals[2].rows[0].rate, 7.0);
 
     tally.reset();
-    EXPECT_EQ(tally.totals(std::chrono::seconds(1))[1].rows[0].delivered, 0u);
+    EXPECT_EQ(tally.totals(std::chrono::seconds(1))[1].rows[1].delivered, 0u);
+}
+
+// The columns keep one order whatever arrives first, kinds announced before any data show
+// at their configured rate, and a kind without one takes the rate its batches carry.
+TEST(StreamTally, KindsKeepOneOrderAndShowTheirConfiguredRate) {
+    StreamTally tally;
+    tally.add_kind("A", sensor::SignalKind::NTF_EEG, 250);
+    tally.add_kind("A", sensor::SignalKind::NTF_GEST, 0);
+    auto imu = batch(sensor::SignalKind::NTF_IMU, 5, 0, 6);
+    imu._sampleRate = 50;
+    tally.add("A", imu);
+    auto gest = batch(sensor::SignalKind::NTF_GEST, 1, 0, 1);
+    gest._sampleRate = 15.625;
+    tally.add("A", gest);
+
+    const auto rows = tally.take_interval(std::chrono::seconds(1))[0].rows;
+    ASSERT_EQ(rows.size(), 3u);
+    const std::vector<std::pair<std::string, double>> expected = {{"GEST", 15.625}, {"EEG", 250}, {"IMU", 50}};
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(rows[i].kind, expected[i].first);
+        EXPECT_DOUBLE_EQ(rows[i].configured, expected[i].second) << rows[i].kind;
+    }
+    EXPECT_EQ(rows[1].delivered, 0u);  // announced, nothing arrived
+
+    const std::string lines = kelvana::table_rows("[  1s]", {"A", rows}, 6);
+    EXPECT_EQ(lines,
+              "[  1s]  A      GEST                 15.6 Hz        1       1.0      0\n"
+              "[  1s]  A      EEG                 250.0 Hz        0       0.0      0\n"
+              "[  1s]  A      IMU                  50.0 Hz        5       5.0      0\n");
+    EXPECT_NE(kelvana::table_header(6).find("samples per channel"), std::string::npos);
 }
 
 // "lost" is what the decoder counted, not the placeholders it happened to insert: a

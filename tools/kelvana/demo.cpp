@@ -1,65 +1,38 @@
 #include "tools/kelvana/demo.h"
 
+#include <CLI/CLI.hpp>
 #include <fmt/core.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <string>
 #include <filesystem>
 #include <memory>
-#include <thread>
-#include <vector>
+#include <string>
 
-#include "ble/sim/scenario.h"
-#include "ble/sim/sim_radio.h"
-#include "sensor/common_tools/event_loop.h"
-#include "kelvana/trace_log.h"
-#include "tools/kelvana/demo_device.h"
+#include <kelvana/device_hub.h>
+#include <kelvana/trace_log.h>
+
+#include "tools/kelvana/group_stream.h"
 #include "tools/kelvana/interrupt.h"
-#include "tools/kelvana/stream_tally.h"
+#include "tools/kelvana/scan_command.h"
+#include "tools/kelvana/sim_setting.h"
 
 namespace kelvana {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr double kScanSeconds = 1.0;
-// Samples per channel in each delivered batch.
-constexpr int kPackageCount = 25;
-constexpr auto kScanLimit = std::chrono::seconds(10);
-constexpr auto kLoopJoinLimit = std::chrono::seconds(3);
+struct DemoOptions {
+    std::string scenario;  // empty: KELVANA_SIM_SCENARIO, or kDefaultScenario when unset
+    int seconds = kDefaultDemoSeconds;
+    int scan_seconds = kDefaultScanSeconds;
+    std::string capture_dir;  // empty: a fresh temporary directory
+    std::string log_dir;      // empty: no log file; else the kit's common log is written there
+};
 
-// Names and addresses come from the radio: control characters never reach the terminal.
-std::string printable(std::string text) {
-    for (auto& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    return text;
-}
-
-std::optional<std::string> choose_scenario(const std::string& asked) {
-    std::string name = asked;
-    if (name.empty()) {
-        const char* env = std::getenv(ble::sim::kScenarioEnv);
-        name = env && *env ? env : kDefaultScenario;
-    }
-    const auto names = ble::sim::scenario_names();
-    if (std::find(names.begin(), names.end(), name) == names.end()) return std::nullopt;
-    return name;
-}
-
-std::string scenario_list() {
-    std::string out;
-    for (auto n : ble::sim::scenario_names()) out += (out.empty() ? "" : ", ") + std::string(n);
-    return out;
-}
-
-// Captures are written as the devices close, after the whole run: find out now whether
+// Captures are written as the devices close, at the end of the run: find out now whether
 // they can be.
 void check_writable(const std::string& dir) {
     const fs::path probe = fs::path(dir) / (".kelvana-write-check-" + std::to_string(::getpid()));
@@ -70,235 +43,115 @@ void check_writable(const std::string& dir) {
     fs::remove(probe, ignored);
 }
 
-// The given directory (made when missing), or a fresh private one under the system's
-// temporary directory.
-std::string prepare_capture_dir(const std::string& asked) {
-    if (!asked.empty()) {
-        fs::create_directories(asked);
-        check_writable(asked);
-        return asked;
-    }
-    std::string pattern = (fs::temp_directory_path() / "kelvana-demo-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw fs::filesystem_error("cannot make a capture directory", pattern, {errno, std::generic_category()});
-    return pattern;
-}
-
-// The kit's default capture file name for the device, in `dir`.
-std::string capture_path_for(const std::string& dir, const DemoDevice& device) {
-    const std::string prefix = device.name() + "_" + sensor::TraceLog::_norm_mac(device.mac());
-    return (fs::path(dir) / fs::path(sensor::TraceLog::get_default_bin_path(prefix)).filename()).string();
-}
-
-void print_rows(const std::string& heading, const std::vector<StreamTally::DeviceRows>& rows) {
-    for (const auto& device : rows) fmt::print("{} {}\n", heading, format_device_rows(device));
-    std::fflush(stdout);
-}
-
-// One run of the demo, in its phases. Devices are listed in the order found.
-class DemoRun {
+// The capture directory: the one asked for (made when missing), or a fresh private one
+// under the system's temporary directory, removed again if the run leaves it empty.
+class CaptureDir {
 public:
-    DemoRun(std::string capture_dir, std::shared_ptr<sensor::EventLoop> client_loop)
-        : _capture_dir(std::move(capture_dir)), _client_loop(std::move(client_loop)) {}
-    ~DemoRun() { _devices.clear(); }  // before the tally their data loops count into
-
-    std::vector<ble::DiscoveredDevice> scan(ble::Central& central) {
-        std::vector<ble::DiscoveredDevice> found;
-        try {
-            auto scanner = central.make_scanner();
-            found = _client_loop->spawn(scanner->discover(kScanSeconds)).get(kScanLimit);
-        } catch (...) {
-            fmt::print("scan failed: {}\n", describe_failure(std::current_exception()));
-            _status = 1;
+    explicit CaptureDir(const std::string& asked) {
+        if (!asked.empty()) {
+            fs::create_directories(asked);
+            check_writable(asked);
+            _path = asked;
+            return;
         }
-        fmt::print("found {} device(s)\n", found.size());
-        return found;
+        std::string pattern = (fs::temp_directory_path() / "kelvana-demo-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            throw fs::filesystem_error("cannot make a capture directory", pattern, {errno, std::generic_category()});
+        _path = pattern;
+        _made = true;
     }
-
-    void start_all(const std::vector<ble::DiscoveredDevice>& found) {
-        for (const auto& f : found) {
-            const auto family = family_of(f.adv);
-            if (!family) {
-                fmt::print("  {}: not a kit device, skipped\n", printable(f.device.address));
-                continue;
-            }
-            auto device = std::make_unique<DemoDevice>(f, *family, _client_loop);
-            const std::string label = label_for(*device, found);
-            const char* step = "connect";
-            try {
-                device->connect(capture_path_for(_capture_dir, *device),
-                                [this, label](const std::vector<sensor::SignalBatchPtr>& batches) {
-                                    for (const auto& b : batches) _tally.add(label, *b);
-                                });
-                step = "init";
-                device->init(kPackageCount);
-                step = "start";
-                device->start();
-            } catch (...) {
-                fail(label, fmt::format("{} failed: {}", step, describe_failure(std::current_exception())));
-                if (auto problem = device->close()) fail(label, *problem);
-                continue;
-            }
-            fmt::print("  {} [{}]: {} device connected, initialised, streaming\n", label, printable(device->mac()),
-                       family->universal ? "RFSTAR" : "ZAQ");
-            _tally.add_device(label);
-            _devices.push_back({std::move(device), label});
-        }
-        std::fflush(stdout);
+    ~CaptureDir() {
+        std::error_code ec;
+        if (_made && fs::is_empty(_path, ec) && !ec) fs::remove(_path, ec);
     }
-
-    bool streaming() const { return !_devices.empty(); }
-
-    // Prints a summary line per device each second for `seconds` seconds.
-    void report_seconds(int seconds) {
-        // Devices started one after another: count from here, so every rate is taken
-        // over the time it covers.
-        _tally.reset();
-        _started = Clock::now();
-        auto last = _started;
-        for (int s = 1; s <= seconds; ++s) {
-            if (!sleep_until_or_interrupted(_started + std::chrono::seconds(s))) {
-                _tally.freeze();
-                _reported = Clock::now() - _started;
-                fmt::print("interrupted: stopping\n");
-                _interrupted = true;
-                return;
-            }
-            const auto now = Clock::now();
-            // What arrives while the devices stop belongs to no line: the total is the
-            // sum of the lines.
-            if (s == seconds) {
-                _tally.freeze();
-                _reported = now - _started;
-            }
-            print_rows(fmt::format("[{:>3}s]", s), _tally.take_interval(now - last));
-            last = now;
-        }
-    }
-
-    void stop_all() {
-        // Counting stopped with the last line (or the interrupt), before the devices stop.
-        const auto totals = _tally.totals(_reported);
-        for (auto& [device, label] : _devices) {
-            try {
-                device->stop();
-            } catch (...) {
-                fail(label, "stop failed: " + describe_failure(std::current_exception()));
-            }
-            // Read before close: our own disconnect ends the link too.
-            if (device->link_lost()) fail(label, "the link was lost during the demo");
-            if (auto problem = device->close()) fail(label, *problem);
-        }
-        print_rows("[total]", totals);
-        for (const auto& device : totals) {
-            const bool any = std::any_of(device.rows.begin(), device.rows.end(),
-                                         [](const StreamTally::Row& r) { return r.delivered > 0; });
-            if (!any) fail(device.device, "nothing was delivered");
-        }
-        fmt::print("stopped and disconnected {} device(s); captures:\n", _devices.size());
-        for (const auto& [device, label] : _devices) {
-            std::error_code ec;
-            const auto size = fs::file_size(device->capture_path(), ec);
-            if (ec)
-                fail(label, "no capture at " + device->capture_path());
-            else
-                fmt::print("  {}: {} ({} bytes)\n", label, device->capture_path(), size);
-        }
-    }
-
-    // 130 (as for SIGINT) when interrupted, else 1 when anything failed, else 0.
-    int status() const { return _interrupted ? 130 : _status; }
+    CaptureDir(const CaptureDir&) = delete;
+    CaptureDir& operator=(const CaptureDir&) = delete;
+    const std::string& path() const { return _path; }
 
 private:
-    struct Running {
-        std::unique_ptr<DemoDevice> device;
-        std::string label;
-    };
-
-    void fail(const std::string& label, const std::string& what) {
-        fmt::print("  {}: {}\n", label, what);
-        _status = 1;
-    }
-
-    // The device's name, with its address when another device found has the same name.
-    static std::string label_for(const DemoDevice& device, const std::vector<ble::DiscoveredDevice>& found) {
-        const auto same = std::count_if(found.begin(), found.end(),
-                                        [&](const ble::DiscoveredDevice& f) { return advertised_name(f) == device.name(); });
-        const std::string name = printable(device.name());
-        return same > 1 ? name + "@" + printable(device.mac()) : name;
-    }
-
-    std::string _capture_dir;
-    std::shared_ptr<sensor::EventLoop> _client_loop;
-    StreamTally _tally;
-    std::vector<Running> _devices;
-    Clock::time_point _started = Clock::now();
-    Clock::duration _reported{};
-    int _status = 0;
-    bool _interrupted = false;
+    std::string _path;
+    bool _made = false;
 };
 
-}  // namespace
+// The common log is written while debug is on; the demo's log is that file.
+bool open_log(const std::string& dir) {
+    sensor::TraceLog::set_log_dir(dir, true);
+    // With debug already on the file is open now; turning it on again would start a second file.
+    if (!sensor::TraceLog::debug_enabled()) sensor::TraceLog::set_debug_enabled(true);
+    return sensor::TraceLog::get_controller_log_path().has_value();
+}
 
 int run_demo(const DemoOptions& options) {
     const auto scenario = choose_scenario(options.scenario);
     if (!scenario) {
         fmt::print(stderr, "kelvana demo: unknown scenario; choose one of: {}\n", scenario_list());
-        return 2;
+        return kExitUsage;
     }
-    if (options.seconds < 1) {
-        fmt::print(stderr, "kelvana demo: --seconds must be at least 1\n");
-        return 2;
-    }
-    std::string capture_dir;
+    std::string faults;
     try {
-        capture_dir = prepare_capture_dir(options.capture_dir);
+        faults = faults_in_effect();
+    } catch (const std::invalid_argument& e) {
+        fmt::print(stderr, "kelvana demo: {}\n", e.what());
+        return kExitUsage;
+    }
+    std::unique_ptr<CaptureDir> captures;
+    try {
+        captures = std::make_unique<CaptureDir>(options.capture_dir);
     } catch (const std::exception& e) {
         fmt::print(stderr, "kelvana demo: {}\n", e.what());
-        return 2;
+        return kExitUsage;
     }
     if (!options.log_dir.empty()) {
-        // The common log is written while debug is on; the demo's log is that file.
-        sensor::TraceLog::set_log_dir(options.log_dir, true);
-        // With debug already on the file is open now; turning it on again would start a second file.
-        if (!sensor::TraceLog::debug_enabled()) sensor::TraceLog::set_debug_enabled(true);
-        if (!sensor::TraceLog::get_controller_log_path()) {
+        if (!open_log(options.log_dir)) {
             fmt::print(stderr, "kelvana demo: cannot write a log in {}\n", options.log_dir);
-            return 2;
+            return kExitUsage;
         }
         fmt::print("log file: {}\n", *sensor::TraceLog::get_controller_log_path());
     }
-    std::string faults = "none";
-    try {
-        if (const char* setting = std::getenv(ble::sim::kFaultsEnv))
-            faults = ble::sim::describe_faults(ble::sim::parse_scenario_faults(setting));
-    } catch (const std::invalid_argument& e) {
-        fmt::print(stderr, "kelvana demo: {}\n", e.what());
-        return 2;
-    }
     fmt::print("kelvana demo: scenario {}, {} s of streaming\nsimulated faults: {}\ncapture directory: {}\n", *scenario,
-               options.seconds, faults, capture_dir);
+               options.seconds, faults, captures->path());
+    std::fflush(stdout);
 
-    ::setenv(ble::sim::kScenarioEnv, scenario->c_str(), 1);
-    auto central = ble::sim::platform_central();
-    auto client_loop = sensor::EventLoop::create("vorlix_event");
-    auto client_thread = sensor::start_loop_thread(client_loop, "vorlix_event");
-    int status = 0;
-    {
-        InterruptGuard interrupts;
-        DemoRun run(capture_dir, client_loop);
-        run.start_all(run.scan(*central));
-        if (run.streaming()) {
-            run.report_seconds(options.seconds);
-            run.stop_all();
-            status = run.status();
-        } else {
-            fmt::print("no device is streaming\n");
-            status = 1;
-        }
+    // The worker the hub starts inherits the scenario.
+    select_scenario(*scenario);
+    InterruptGuard interrupts;
+    auto& hub = sensor::DeviceHub::instance();
+    fmt::print("scanning (Ctrl-C ends the demo at any step)\n");
+    std::fflush(stdout);
+    const auto found = scan_devices(hub, {std::chrono::seconds(options.scan_seconds),
+                                          [](const std::vector<sensor::BLEDevice>& found) { return !found.empty(); }});
+    int status = kExitOk;
+    if (interrupted()) {
+        fmt::print("interrupted: closing\n");
+        status = kExitInterrupted;
+    } else {
+        fmt::print("found {} device(s)\n", found.size());
+        std::fflush(stdout);
+        status = found.empty() ? kExitFailed : stream_group(hub, found, {options.seconds, captures->path()});
     }
-    client_loop->stop();
-    client_thread.join_for(kLoopJoinLimit);
+    hub.terminate();
     return status;
+}
+
+}  // namespace
+
+Command add_demo_command(CLI::App& app) {
+    auto options = std::make_shared<DemoOptions>();
+    auto* cmd = app.add_subcommand("demo", "run the kit on simulated sensors (scan, connect, stream, capture)");
+    cmd->add_option("--scenario", options->scenario,
+                    "simulated devices: " + scenario_list() + " (default: KELVANA_SIM_SCENARIO, else " +
+                        kDefaultScenario + ")");
+    cmd->add_option("--seconds", options->seconds, "seconds of streaming")
+        ->capture_default_str()
+        ->check(CLI::Range(1, kMaxSeconds));
+    cmd->add_option("--scan-seconds", options->scan_seconds,
+                    "longest scan; it ends with the first round that finds devices")
+        ->capture_default_str()
+        ->check(CLI::Range(1, kMaxSeconds));
+    cmd->add_option("--capture-dir", options->capture_dir,
+                    "directory for the capture files (default: a fresh temporary directory)");
+    cmd->add_option("--log-dir", options->log_dir, "directory for the kit's log file (default: no log file)");
+    return {cmd, [options] { return run_demo(*options); }};
 }
 
 }  // namespace kelvana

@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include "kelvana/device_hub.h"
+#include "tools/kelvana/command.h"
 #include "kelvana/signal_kind.h"
 
 namespace kelvana {
@@ -33,10 +34,10 @@ int run_info(const InfoCommandOptions& options) {
     const auto info = sensor::DeviceHub::instance().getBinFileInfo(options.capture);
     if (!info) {
         fmt::print(stderr, "not a capture file with a device configuration: {}\n", options.capture);
-        return 1;
+        return kExitFailed;
     }
     fmt::print("{}", describe_capture(options.capture, *info));
-    return 0;
+    return kExitOk;
 }
 
 }  // namespace kelvana

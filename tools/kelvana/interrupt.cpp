@@ -28,11 +28,10 @@ InterruptGuard::~InterruptGuard() {
 bool interrupted() { return g_interrupted != 0; }
 
 bool sleep_until_or_interrupted(std::chrono::steady_clock::time_point when) {
-    constexpr auto kStep = std::chrono::milliseconds(100);
     while (!interrupted()) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= when) return true;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kStep, when - now));
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kInterruptPollStep, when - now));
     }
     return false;
 }

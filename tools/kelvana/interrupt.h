@@ -1,7 +1,10 @@
 #pragma once
-// Ctrl-C for the demo: while a guard lives, SIGINT and SIGTERM only raise a flag, so the
-// demo can stop its devices and keep their captures before it exits.
+// Ctrl-C for the tool: while a guard lives, SIGINT and SIGTERM only raise a flag, so a
+// command can stop its devices and keep their captures before it exits.
+
 #include <chrono>
+#include <future>
+#include <optional>
 
 namespace kelvana {
 
@@ -21,5 +24,15 @@ bool interrupted();
 
 // Sleeps until `when` in short steps; false when interrupted first.
 bool sleep_until_or_interrupted(std::chrono::steady_clock::time_point when);
+
+inline constexpr std::chrono::milliseconds kInterruptPollStep{100};
+
+// Waits for `result`; absent when interrupted first.
+template <typename T>
+std::optional<T> get_unless_interrupted(std::future<T>& result) {
+    while (result.wait_for(kInterruptPollStep) != std::future_status::ready)
+        if (interrupted()) return std::nullopt;
+    return result.get();
+}
 
 }  // namespace kelvana

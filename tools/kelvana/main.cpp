@@ -1,16 +1,26 @@
 // kelvana: the kit's command-line tool.
 #include "kelvana/trace_log.h"
 #include "kelvana/version.h"
+#include "tools/kelvana/command.h"
 #include "tools/kelvana/demo.h"
 #include "tools/kelvana/export_command.h"
 #include "tools/kelvana/info_command.h"
 #include "tools/kelvana/radio_check.h"
 #include "tools/kelvana/replay_command.h"
+#include "tools/kelvana/scan_command.h"
+#include "tools/kelvana/sim_setting.h"
+#include "tools/kelvana/stream_command.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
+#include <exception>
+#include <string>
+#include <vector>
+
 namespace {
+
+using kelvana::Command;
 
 int print_log_settings() {
     using sensor::TraceLog;
@@ -25,7 +35,45 @@ int print_log_settings() {
     fmt::print("debug: {}\n", on_off(TraceLog::is_debug_enabled()));
     fmt::print("data log: {}\n", on_off(TraceLog::is_data_log_enabled()));
     fmt::print("worker data log (KELVANA_DATA_LOG_ENABLED): {}\n", on_off(TraceLog::data_log_enabled_by_environment()));
-    return 0;
+    return kelvana::kExitOk;
+}
+
+// `text` broken at spaces into lines of at most `width` characters, each after `indent`.
+std::string wrapped(const std::string& text, const std::string& indent, size_t width = 100) {
+    std::string out, line;
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t to = text.find(' ', from);
+        if (to == std::string::npos) to = text.size();
+        const std::string word = text.substr(from, to - from);
+        if (!line.empty() && indent.size() + line.size() + 1 + word.size() > width) {
+            out += indent + line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        from = to + 1;
+    }
+    return out + indent + line + "\n";
+}
+
+std::string help_footer() {
+    using namespace kelvana;
+    return "Simulated sensors:\n" +
+           wrapped("KELVANA_SIM_SCENARIO selects one of: " + scenario_list() +
+                       " (`demo --scenario` sets it). KELVANA_SIM_FAULTS adds faults, e.g. loss=0.01,seed=7; "
+                       "its keys: " + fault_key_list() + ".",
+                   "  ") +
+           fmt::format("Exit codes:\n"
+                       "  {:<4} done\n"
+                       "  {:<4} something failed: no device found, a device failed or delivered nothing\n"
+                       "  {:<4} unusable command line, option or setting; nothing ran\n"
+                       "  {:<4} interrupted by Ctrl-C; the devices were still stopped and closed\n"
+                       "       (`stream` without --seconds ends with Ctrl-C and exits {})",
+                       kExitOk, kExitFailed, kExitUsage, kExitInterrupted, kExitOk);
+}
+
+Command simple_command(CLI::App& app, const char* name, const char* what, int (*run)()) {
+    return {app.add_subcommand(name, what), run};
 }
 
 }  // namespace
@@ -33,33 +81,44 @@ int print_log_settings() {
 int main(int argc, char** argv) {
     CLI::App app{"kelvana: wearable biosignal sensor kit"};
     app.require_subcommand(0, 1);
-    auto* version = app.add_subcommand("version", "print the kit's version");
-    auto* demo = app.add_subcommand("demo", "run the kit's demo on the simulated sensors");
-    auto* log_settings = app.add_subcommand("log-settings", "print where and what the kit logs");
-    auto* radio = app.add_subcommand("radio", "say which Bluetooth radio the kit finds");
+    app.set_version_flag("--version", std::string("kelvana ") + sensor::kSdkVersion);
+    app.footer(help_footer());
 
-    kelvana::DemoOptions demo_options;
-    demo->add_option("--scenario", demo_options.scenario,
-                     std::string("simulated devices (default: KELVANA_SIM_SCENARIO, else ") + kelvana::kDefaultScenario +
-                         ")");
-    demo->add_option("--seconds", demo_options.seconds, "seconds of streaming")->capture_default_str();
-    demo->add_option("--capture-dir", demo_options.capture_dir,
-                     "directory for the capture files (default: a fresh temporary directory)");
-    demo->add_option("--log-dir", demo_options.log_dir, "directory for the kit's log file (default: no log file)");
     kelvana::ExportCommandOptions export_options;
-    auto* export_cmd = kelvana::add_export_command(app, export_options);
     kelvana::ReplayCommandOptions replay_options;
-    auto* replay_cmd = kelvana::add_replay_command(app, replay_options);
     kelvana::InfoCommandOptions info_options;
-    auto* info_cmd = kelvana::add_info_command(app, info_options);
-    CLI11_PARSE(app, argc, argv);
+    // One entry per subcommand.
+    const std::vector<Command> commands = {
+        kelvana::add_demo_command(app),
+        kelvana::add_scan_command(app),
+        kelvana::add_stream_command(app),
+        {kelvana::add_export_command(app, export_options), [&] { return kelvana::run_export(export_options); }},
+        {kelvana::add_replay_command(app, replay_options), [&] { return kelvana::run_replay(replay_options); }},
+        {kelvana::add_info_command(app, info_options), [&] { return kelvana::run_info(info_options); }},
+        simple_command(app, "radio", "say which Bluetooth radio the kit finds", kelvana::print_radio),
+        simple_command(app, "log-settings", "print where and what the kit logs", print_log_settings),
+        simple_command(app, "version", "print the kit's version",
+                       [] {
+                           fmt::print("kelvana {}\n", sensor::kSdkVersion);
+                           return kelvana::kExitOk;
+                       }),
+    };
 
-    if (log_settings->parsed()) return print_log_settings();
-    if (radio->parsed()) return kelvana::print_radio();
-    if (demo->parsed()) return kelvana::run_demo(demo_options);
-    if (export_cmd->parsed()) return kelvana::run_export(export_options);
-    if (replay_cmd->parsed()) return kelvana::run_replay(replay_options);
-    if (info_cmd->parsed()) return kelvana::run_info(info_options);
-    if (version->parsed() || app.get_subcommands().empty()) fmt::print("kelvana {}\n", sensor::kSdkVersion);
-    return 0;
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? kelvana::kExitOk : kelvana::kExitUsage;
+    }
+    for (const auto& command : commands) {
+        if (!command.parser->parsed()) continue;
+        try {
+            return command.run();
+        } catch (const std::exception& e) {
+            fmt::print(stderr, "kelvana {}: {}\n", command.parser->get_name(), e.what());
+            return kelvana::kExitFailed;
+        }
+    }
+    fmt::print("{}", app.help());
+    return kelvana::kExitOk;
 }

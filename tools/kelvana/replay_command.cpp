@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "kelvana/device_hub.h"
+#include "tools/kelvana/command.h"
 #include "tools/kelvana/interrupt.h"
 
 namespace kelvana {
@@ -155,7 +156,7 @@ int run_replay(const ReplayCommandOptions& options) {
 
     ReplayProgressLine line(stderr, ::isatty(::fileno(stderr)) != 0);
     std::vector<sensor::DeviceSessionPtr> replayed;
-    int status = 0;
+    int status = kExitOk;
     try {
         InterruptGuard guard;
         ProgressThread progress(line, options.full_speed ? 0.0 : duration, members, hub);
@@ -171,14 +172,14 @@ int run_replay(const ReplayCommandOptions& options) {
         line.finish();
         fmt::print(stderr, "replay failed: {}\n", e.what());
         hub.terminate();
-        return 1;
+        return kExitFailed;
     }
     line.finish();
 
     for (std::size_t i = 0; i < members.size(); ++i) {
         const auto& m = members[i];
         const bool ok = i < replayed.size() && replayed[i] != nullptr;
-        if (!ok) status = 1;
+        if (!ok) status = kExitFailed;
         if (ok) m.tally->wait_ended();
         const std::string who = m.session ? m.session->BLEDevice().Address : m.path;
         if (ok)
@@ -187,7 +188,7 @@ int run_replay(const ReplayCommandOptions& options) {
             fmt::print("{}: not replayed\n", who);
     }
     hub.terminate();
-    return status;
+    return interrupted() ? kExitInterrupted : status;
 }
 
 }  // namespace kelvana

@@ -15,6 +15,8 @@ std::string short_kind_name(sensor::SignalKind kind) {
     return std::string(name);
 }
 
+constexpr size_t kKindWidth = 14;  // "MAG_ANGLE_DATA"
+
 }  // namespace
 
 StreamTally::Device& StreamTally::device_locked(const std::string& name) {
@@ -23,9 +25,24 @@ StreamTally::Device& StreamTally::device_locked(const std::string& name) {
     return *it;
 }
 
+StreamTally::Kind& StreamTally::kind_locked(Device& device, sensor::SignalKind kind) {
+    const int order = static_cast<int>(kind);
+    auto it = std::lower_bound(device.kinds.begin(), device.kinds.end(), order,
+                               [](const Kind& k, int o) { return k.order < o; });
+    if (it == device.kinds.end() || it->order != order)
+        it = device.kinds.insert(it, Kind{order, short_kind_name(kind), 0.0});
+    return *it;
+}
+
 void StreamTally::add_device(const std::string& device) {
     std::lock_guard lock(_mu);
     device_locked(device);
+}
+
+void StreamTally::add_kind(const std::string& device, sensor::SignalKind kind, double configured_rate) {
+    std::lock_guard lock(_mu);
+    Kind& k = kind_locked(device_locked(device), kind);
+    if (configured_rate > 0) k.configured = configured_rate;
 }
 
 void StreamTally::add(const std::string& device, const sensor::SignalBatch& batch) {
@@ -35,17 +52,17 @@ void StreamTally::add(const std::string& device, const sensor::SignalBatch& batc
     if (!batch._channelSamples.empty()) {
         for (const auto& sample : batch._channelSamples.front()) delivered += !sample._isLost;
     }
-    const std::string kind = short_kind_name(batch._signalKind);
     std::lock_guard lock(_mu);
     if (_frozen) return;
     Device& d = device_locked(device);
-    if (std::find(d.kinds.begin(), d.kinds.end(), kind) == d.kinds.end()) d.kinds.push_back(kind);
+    Kind& kind = kind_locked(d, batch._signalKind);
+    if (kind.configured <= 0 && batch._sampleRate > 0) kind.configured = batch._sampleRate;
     // The decoder's count runs from the stream start; a smaller one means it started again.
     const int64_t now_lost = std::max<int64_t>(batch._lostPackageCount, 0);
-    int64_t& seen = d.decoder_lost[kind];
+    int64_t& seen = d.decoder_lost[kind.name];
     const uint64_t lost = static_cast<uint64_t>(now_lost >= seen ? now_lost - seen : now_lost);
     seen = now_lost;
-    for (auto* counts : {&d.interval[kind], &d.total[kind]}) {
+    for (auto* counts : {&d.interval[kind.name], &d.total[kind.name]}) {
         counts->delivered += delivered;
         counts->lost += lost;
     }
@@ -59,10 +76,10 @@ std::vector<StreamTally::DeviceRows> StreamTally::rows(const std::vector<Device>
     for (const auto& d : devices) {
         DeviceRows device{d.name, {}};
         for (const auto& kind : d.kinds) {
-            const auto found = (d.*which).find(kind);
+            const auto found = (d.*which).find(kind.name);
             const Counts c = found == (d.*which).end() ? Counts{} : found->second;
-            device.rows.push_back(
-                {kind, c.delivered, c.lost, seconds > 0 ? static_cast<double>(c.delivered) / seconds : 0.0});
+            device.rows.push_back({kind.name, kind.configured, c.delivered, c.lost,
+                                   seconds > 0 ? static_cast<double>(c.delivered) / seconds : 0.0});
         }
         out.push_back(std::move(device));
     }
@@ -95,14 +112,23 @@ std::vector<StreamTally::DeviceRows> StreamTally::totals(std::chrono::duration<d
     return rows(_devices, &Device::total, elapsed);
 }
 
-std::string format_device_rows(const StreamTally::DeviceRows& device) {
-    std::string line = device.device;
-    const char* sep = "  ";
+std::string table_header(size_t device_width) {
+    return fmt::format(
+        "samples per channel, per device and data kind: \"configured\" is the kind's configured rate, "
+        "\"per s\" what arrived per second, \"lost\" the packages lost\n"
+        "{:<7} {:<{}} {:<{}} {:>13} {:>8} {:>9} {:>6}\n",
+        "when", "device", device_width, "kind", kKindWidth, "configured", "samples", "per s", "lost");
+}
+
+std::string table_rows(std::string_view when, const StreamTally::DeviceRows& device, size_t device_width) {
+    if (device.rows.empty()) return fmt::format("{:<7} {:<{}} (nothing yet)\n", when, device.device, device_width);
+    std::string out;
     for (const auto& r : device.rows) {
-        line += fmt::format("{}{} delivered {} lost {} pkg rate {:.1f}/s", sep, r.kind, r.delivered, r.lost, r.rate);
-        sep = " | ";
+        const std::string configured = r.configured > 0 ? fmt::format("{:.1f} Hz", r.configured) : "? Hz";
+        out += fmt::format("{:<7} {:<{}} {:<{}} {:>13} {:>8} {:>9.1f} {:>6}\n", when, device.device, device_width,
+                           r.kind, kKindWidth, configured, r.delivered, r.rate, r.lost);
     }
-    return line;
+    return out;
 }
 
 }  // namespace kelvana

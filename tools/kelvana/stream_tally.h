@@ -1,11 +1,14 @@
 #pragma once
-// Counts what the data callbacks deliver, per device and data kind, for the demo's
-// summaries. Thread-safe: the devices' data loops add while the main thread takes.
+// Counts what the data callbacks deliver, per device and data kind, for the tool's
+// per-second table. Thread-safe: the sessions' callback threads add while the main
+// thread takes.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kelvana/signal_batch.h"
@@ -16,17 +19,21 @@ class StreamTally {
 public:
     struct Row {
         std::string kind;        // "EEG", "ECG", ...
+        double configured = 0;   // the kind's configured rate in Hz; 0 while unknown
         uint64_t delivered = 0;  // samples per channel that carry data
         uint64_t lost = 0;       // packages the decoder counted as lost
         double rate = 0.0;       // delivered per second over the interval
     };
     struct DeviceRows {
         std::string device;
-        std::vector<Row> rows;  // kinds in the order they first arrived
+        std::vector<Row> rows;  // kinds in the order of their SignalKind value, whatever came first
     };
 
     // Lists a device before anything arrives, so a silent one still shows.
     void add_device(const std::string& device);
+    // Lists a kind the device was configured to send, at its configured rate (0: unknown
+    // until a batch says), so a kind that never arrives still shows.
+    void add_kind(const std::string& device, sensor::SignalKind kind, double configured_rate);
     void add(const std::string& device, const sensor::SignalBatch& batch);
     // What arrived since the previous call, the rates taken over `elapsed`; every
     // device and kind seen so far appears, with zeros when nothing came.
@@ -43,14 +50,20 @@ private:
         uint64_t delivered = 0;
         uint64_t lost = 0;
     };
+    struct Kind {
+        int order;
+        std::string name;
+        double configured;
+    };
     struct Device {
         std::string name;
-        std::vector<std::string> kinds;
+        std::vector<Kind> kinds;  // sorted by `order`
         std::map<std::string, Counts> interval, total;
         // The decoder's running lost-package count per kind, as last delivered.
         std::map<std::string, int64_t> decoder_lost;
     };
     Device& device_locked(const std::string& name);
+    static Kind& kind_locked(Device& device, sensor::SignalKind kind);
     static std::vector<DeviceRows> rows(const std::vector<Device>& devices,
                                         std::map<std::string, Counts> Device::*which,
                                         std::chrono::duration<double> elapsed);
@@ -60,7 +73,10 @@ private:
     bool _frozen = false;
 };
 
-// "Kelvana-H1  EEG delivered 250 lost 0 pkg rate 250.0/s | ECG ..."
-std::string format_device_rows(const StreamTally::DeviceRows& device);
+// The table's title, saying its units, and its column heads; `device_width` is the width
+// of the device column (the longest device label).
+std::string table_header(size_t device_width);
+// One line per kind of the device, each beginning with `when` ("[  3s]", "[total]").
+std::string table_rows(std::string_view when, const StreamTally::DeviceRows& device, size_t device_width);
 
 }  // namespace kelvana

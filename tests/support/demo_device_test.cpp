@@ -1,4 +1,4 @@
-// One demo device on a paced simulated radio, on the paths that do not go to plan: a
+// One in-process device on a paced simulated radio, on the paths that do not go to plan: a
 // device that fails its initialisation and a link the sensor ends mid-stream both
 // close cleanly, and the capture of the lost link says that the link went down.
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include "sensor/capture_writer/bin_record.h"
 #include "sensor/capture_writer/bin_record_reader.h"
 #include "tests/capture_recording/recording_test_support.h"
-#include "tools/kelvana/demo_device.h"
+#include "tests/support/demo_device.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
-// One sensor as the demo drives it, the way the worker will: a device client with
-// capture recording on a shared client loop, a command loop and a data loop of its
-// own, and the data context that configures the device and decodes its stream.
+// One sensor driven in the test's own process the way the worker drives it: a device
+// client with capture recording on a shared client loop, a command loop and a data loop
+// of its own, and the data context that configures the device and decodes its stream.
 #include <atomic>
 #include <chrono>
 #include <exception>

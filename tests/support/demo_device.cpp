@@ -1,4 +1,4 @@
-#include "tools/kelvana/demo_device.h"
+#include "tests/support/demo_device.h"
 
 #include <stdexcept>
 

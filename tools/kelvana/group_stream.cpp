@@ -1,0 +1,354 @@
+#include "tools/kelvana/group_stream.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+
+#include <kelvana/device_info.h>
+#include <kelvana/device_session.h>
+#include <kelvana/signal_kind.h>
+#include <kelvana/trace_log.h>
+
+#include "tools/kelvana/command.h"
+#include "tools/kelvana/interrupt.h"
+#include "tools/kelvana/stream_tally.h"
+
+namespace kelvana {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using sensor::DeviceInfo;
+using sensor::DeviceSessionPtr;
+using sensor::SignalKind;
+
+namespace {
+
+// Samples per channel in each delivered batch.
+constexpr int kPackageCount = 25;
+// The battery is not polled while streaming: the table is about the data.
+constexpr int kPowerRefreshInterval = 0;
+// A connected device reports itself ready about a second after the link is up.
+constexpr auto kReadyLimit = std::chrono::seconds(15);
+
+// A data kind the kit reports in the device information once initialised: shown from the
+// start at its configured rate, and turned on by its parameter.
+struct OfferedKind {
+    int DeviceInfo::*channels;
+    int DeviceInfo::*rate;
+    SignalKind kind;
+    const char* switch_key;
+};
+constexpr OfferedKind kOfferedKinds[] = {
+    {&DeviceInfo::EmgChannelCount, &DeviceInfo::EmgSampleRate, SignalKind::NTF_EMG, "NTF_EMG"},
+    {&DeviceInfo::EegChannelCount, &DeviceInfo::EegSampleRate, SignalKind::NTF_EEG, "NTF_EEG"},
+    {&DeviceInfo::EcgChannelCount, &DeviceInfo::EcgSampleRate, SignalKind::NTF_ECG, "NTF_ECG"},
+    {&DeviceInfo::ImpeChannelCount, &DeviceInfo::ImpeSampleRate, SignalKind::NTF_IMPEDANCE, "NTF_IMPEDANCE"},
+    {&DeviceInfo::BrthChannelCount, &DeviceInfo::BrthSampleRate, SignalKind::NTF_BRTH, "NTF_BRTH"},
+    {&DeviceInfo::PpgChannelCount, &DeviceInfo::PpgSampleRate, SignalKind::NTF_PPG, "NTF_PPG"},
+    {&DeviceInfo::Spo2ChannelCount, &DeviceInfo::Spo2SampleRate, SignalKind::NTF_SPO2, "NTF_SPO2"},
+    {&DeviceInfo::MagAngleChannelCount, &DeviceInfo::MagAngleSampleRate, SignalKind::NTF_MAG_ANGLE_DATA,
+     "NTF_MAG_ANGLE"},
+};
+// Motion data arrives as one IMU kind or as separate ones, depending on the device: it
+// shows once it arrives, at the rate its batches carry.
+constexpr int DeviceInfo::*kMotionChannels[] = {&DeviceInfo::AccChannelCount, &DeviceInfo::GyroChannelCount,
+                                                &DeviceInfo::EulerChannelCount, &DeviceInfo::QuatChannelCount,
+                                                &DeviceInfo::ImuChannelCount};
+
+std::string describe(const std::optional<bool>& result) { return result ? "refused" : "no answer in time"; }
+
+struct Member {
+    DeviceSessionPtr session;
+    std::string label;
+    std::shared_ptr<std::atomic<bool>> link_lost = std::make_shared<std::atomic<bool>>(false);
+    std::string capture;
+    bool ok = true;  // still taking part
+};
+
+class GroupStream {
+public:
+    GroupStream(sensor::DeviceHub& hub, GroupStreamSettings settings) : _hub(hub), _settings(std::move(settings)) {}
+
+    int run(const std::vector<sensor::BLEDevice>& devices) {
+        add_members(devices);
+        if (!connect_all() || !init_all() || !start_all()) return close_early();
+        report_seconds();
+        stop_all();
+        return status();
+    }
+
+private:
+    void add_members(const std::vector<sensor::BLEDevice>& devices) {
+        for (const auto& d : devices) {
+            auto session = _hub.getSensor(d.Address);
+            if (!session) session = _hub.requireSensor(d);
+            const auto same = std::count_if(devices.begin(), devices.end(),
+                                            [&](const sensor::BLEDevice& o) { return o.Name == d.Name; });
+            const std::string name = printable(d.Name.empty() ? d.Address : d.Name);
+            Member member;
+            member.session = session;
+            member.label = same > 1 ? name + "@" + printable(d.Address) : name;
+            _members.push_back(std::move(member));
+            _label_width = std::max(_label_width, _members.back().label.size());
+        }
+    }
+
+    std::vector<Member*> taking_part() {
+        std::vector<Member*> out;
+        for (auto& m : _members)
+            if (m.ok) out.push_back(&m);
+        return out;
+    }
+
+    // Steps that run on every member at once; false when Ctrl-C came first.
+    template <typename Start, typename Finish>
+    bool each_at_once(Start start, Finish finish) {
+        std::vector<std::pair<Member*, std::future<std::optional<bool>>>> pending;
+        for (auto* m : taking_part()) pending.emplace_back(m, start(*m));
+        for (auto& [m, result] : pending) {
+            auto got = get_unless_interrupted(result);
+            if (!got) return false;
+            finish(*m, *got);
+        }
+        std::fflush(stdout);
+        return !interrupted();
+    }
+
+    bool connect_all() {
+        const bool done = each_at_once([](Member& m) { return m.session->asyncConnect(); },
+                                       [this](Member& m, const std::optional<bool>& connected) {
+                                           if (!connected.value_or(false))
+                                               fail(m, "connect failed: " + describe(connected));
+                                       });
+        if (!done) return false;
+        for (auto* m : taking_part()) {
+            const auto limit = Clock::now() + kReadyLimit;
+            while (!m->session->isReady() && Clock::now() < limit)
+                if (!sleep_until_or_interrupted(Clock::now() + kInterruptPollStep)) return false;
+            if (!m->session->isReady()) fail(*m, "connected but never ready");
+        }
+        return any_left();
+    }
+
+    bool init_all() {
+        const bool done = each_at_once(
+            [](Member& m) { return m.session->asyncInit(kPackageCount, kPowerRefreshInterval); },
+            [this](Member& m, const std::optional<bool>& inited) {
+                if (!inited.value_or(false)) return fail(m, "init failed: " + describe(inited));
+                configure(m);
+            });
+        return done && any_left();
+    }
+
+    // Turns on every data kind the device offers, points its capture at the capture
+    // directory and hooks the table to its data.
+    void configure(Member& m) {
+        const auto info = m.session->getDeviceInfo();
+        if (!info) return fail(m, "no device information after init");
+        std::vector<std::string> switches;
+        for (const auto& k : kOfferedKinds) {
+            if ((*info).*k.channels <= 0) continue;
+            switches.push_back(k.switch_key);
+            _tally->add_kind(m.label, k.kind, (*info).*k.rate);
+        }
+        if (std::any_of(std::begin(kMotionChannels), std::end(kMotionChannels),
+                        [&](int DeviceInfo::*channels) { return (*info).*channels > 0; }))
+            switches.push_back("NTF_IMU");
+        // Gestures come from the EMG stream; the kit reports no rate of their own.
+        if (info->EmgChannelCount > 0) {
+            switches.push_back("NTF_GEST");
+            _tally->add_kind(m.label, SignalKind::NTF_GEST, 0);
+        }
+        for (const auto& key : switches) {
+            const auto result = m.session->setParam(key, "ON");
+            if (result != "OK") return fail(m, fmt::format("turning on {} failed: {}", key, result.value_or("no answer")));
+        }
+        if (!_settings.capture_dir.empty()) {
+            const std::string prefix = info->DeviceName + "_" + sensor::TraceLog::_norm_mac(m.session->BLEDevice().Address);
+            m.capture = (fs::path(_settings.capture_dir) /
+                         fs::path(sensor::TraceLog::get_default_bin_path(prefix)).filename())
+                            .string();
+            const auto result = m.session->setParam("DEBUG_BLE_DATA_PATH", m.capture);
+            if (result != "OK") return fail(m, "capture not set up: " + result.value_or("no answer"));
+        }
+        m.session->setOnDataCallback([tally = _tally, label = m.label](sensor::DeviceSession&,
+                                                                      const std::vector<sensor::SignalBatchPtr>& batches) {
+            for (const auto& b : batches) tally->add(label, *b);
+        });
+        m.session->setOnStateChanged([lost = m.link_lost](sensor::DeviceSession&, sensor::DeviceStateEx state) {
+            if (state == sensor::DeviceStateEx::Disconnected) *lost = true;
+        });
+        _tally->add_device(m.label);
+        fmt::print("  {} [{}]: connected, initialised, {} data kind(s) on\n", m.label,
+                   printable(m.session->BLEDevice().Address), switches.size());
+    }
+
+    // All together with one aligned start; devices it could not start are started one at
+    // a time, with a warning.
+    bool start_all() {
+        std::vector<DeviceSessionPtr> sessions;
+        for (auto* m : taking_part()) sessions.push_back(m->session);
+        _group_start = _hub.asyncMultiStartDataNotification(sessions);
+        const auto results = get_unless_interrupted(_group_start);
+        if (!results) return false;
+        std::vector<Member*> missed;
+        for (auto* m : taking_part())
+            if (!results->contains(m->session->BLEDevice().Address) || !results->at(m->session->BLEDevice().Address))
+                missed.push_back(m);
+        if (!missed.empty()) {
+            fmt::print("warning: the aligned start failed for {} of {} device(s); starting them one at a time\n",
+                       missed.size(), sessions.size());
+            for (auto* m : missed) {
+                if (interrupted()) return false;
+                const auto one = m->session->startDataNotification();
+                if (!one.value_or(false)) fail(*m, "start failed: " + describe(one));
+            }
+        }
+        fmt::print("streaming {} device(s)\n", taking_part().size());
+        std::fflush(stdout);
+        return any_left() && !interrupted();
+    }
+
+    // A line per device and kind each second, for the set number of seconds or until Ctrl-C.
+    void report_seconds() {
+        // Count from here, so every rate is taken over the time it covers.
+        _tally->reset();
+        const auto started = Clock::now();
+        auto last = started;
+        fmt::print("{}", table_header(_label_width));
+        for (int s = 1; _settings.seconds == 0 || s <= _settings.seconds; ++s) {
+            if (!sleep_until_or_interrupted(started + std::chrono::seconds(s))) {
+                _tally->freeze();
+                _reported = Clock::now() - started;
+                fmt::print("interrupted: stopping\n");
+                _interrupted_while_streaming = true;
+                return;
+            }
+            const auto now = Clock::now();
+            // What arrives while the devices stop belongs to no line: the total is the sum of the lines.
+            if (s == _settings.seconds) {
+                _tally->freeze();
+                _reported = now - started;
+            }
+            print_rows(fmt::format("[{:>3}s]", s), _tally->take_interval(now - last));
+            last = now;
+        }
+    }
+
+    void stop_all() {
+        // Counting stopped with the last line (or the interrupt), before the devices stop.
+        const auto totals = _tally->totals(_reported);
+        std::vector<DeviceSessionPtr> sessions;
+        for (auto* m : taking_part()) sessions.push_back(m->session);
+        const auto stopped = _hub.multiStopDataNotification(sessions);
+        for (auto* m : taking_part()) {
+            const auto it = stopped.find(m->session->BLEDevice().Address);
+            if (it == stopped.end() || !it->second) {
+                const auto one = m->session->stopDataNotification();
+                if (!one.value_or(false)) fail(*m, "stop failed: " + describe(one));
+            }
+            // Read before the disconnect: our own disconnect ends the link too.
+            if (m->link_lost->load()) fail(*m, "the link was lost while streaming");
+        }
+        disconnect_all();
+        print_rows("[total]", totals);
+        for (const auto& device : totals) {
+            const bool any = std::any_of(device.rows.begin(), device.rows.end(),
+                                         [](const StreamTally::Row& r) { return r.delivered > 0; });
+            if (any) continue;
+            fmt::print("  {}: nothing was delivered\n", device.device);
+            _status = kExitFailed;
+        }
+        fmt::print("stopped and disconnected {} device(s)\n", sessions.size());
+        for (const auto& m : _members) {
+            if (m.capture.empty()) continue;
+            std::error_code ec;
+            const auto size = fs::file_size(m.capture, ec);
+            if (ec) {
+                fmt::print("  {}: no capture at {}\n", m.label, m.capture);
+                _status = kExitFailed;
+            } else {
+                fmt::print("  {}: capture {} ({} bytes)\n", m.label, m.capture, size);
+            }
+        }
+    }
+
+    void disconnect_all() {
+        for (auto& m : _members) {
+            m.session->setOnDataCallback(nullptr);
+            m.session->setOnStateChanged(nullptr);
+            const auto state = m.session->deviceState();
+            if (state == sensor::DeviceStateEx::Disconnected) continue;
+            const auto done = m.session->disconnect();
+            if (!done.value_or(false)) fail(m, "disconnect failed: " + describe(done));
+        }
+    }
+
+    // Ctrl-C, or no device left, before the streaming began.
+    int close_early() {
+        const bool by_interrupt = interrupted();
+        if (!by_interrupt) {
+            fmt::print("no device is streaming\n");
+            disconnect_all();
+            return kExitFailed;
+        }
+        fmt::print("interrupted: closing\n");
+        // The hub's shut-down disconnects whatever is connected and ends the requests still
+        // waiting for the worker, the group start among them.
+        _hub.terminate();
+        return kExitInterrupted;
+    }
+
+    int status() const {
+        // Without a set duration Ctrl-C is how the streaming ends.
+        if (_interrupted_while_streaming && _settings.seconds > 0) return kExitInterrupted;
+        return _status;
+    }
+
+    void fail(Member& m, const std::string& what) {
+        fmt::print("  {}: {}\n", m.label, what);
+        m.ok = false;
+        _status = kExitFailed;
+    }
+
+    bool any_left() { return !taking_part().empty(); }
+
+    void print_rows(const std::string& when, const std::vector<StreamTally::DeviceRows>& rows) {
+        for (const auto& device : rows) fmt::print("{}", table_rows(when, device, _label_width));
+        std::fflush(stdout);
+    }
+
+    sensor::DeviceHub& _hub;
+    GroupStreamSettings _settings;
+    std::shared_ptr<StreamTally> _tally = std::make_shared<StreamTally>();
+    std::vector<Member> _members;
+    // Waited for (when its future goes) only after an interrupt has shut the hub down.
+    std::future<sensor::DeviceHub::GroupResult> _group_start;
+    size_t _label_width = 6;  // "device"
+    Clock::duration _reported{};
+    bool _interrupted_while_streaming = false;
+    int _status = kExitOk;
+};
+
+}  // namespace
+
+std::string printable(std::string text) {
+    for (auto& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return text;
+}
+
+int stream_group(sensor::DeviceHub& hub, const std::vector<sensor::BLEDevice>& devices,
+                 const GroupStreamSettings& settings) {
+    GroupStream run(hub, settings);
+    return run.run(devices);
+}
+
+}  // namespace kelvana

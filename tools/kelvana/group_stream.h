@@ -1,0 +1,26 @@
+#pragma once
+// Streams a group of devices through the kit's hub, as `demo` and `stream` do: connects
+// them, initialises each with every data kind it offers turned on, starts them together,
+// prints a table each second of what arrived per device and kind, then stops and
+// disconnects them. Ctrl-C ends any phase promptly.
+#include <string>
+#include <vector>
+
+#include <kelvana/ble_device.h>
+#include <kelvana/device_hub.h>
+
+namespace kelvana {
+
+struct GroupStreamSettings {
+    int seconds = 0;          // 0: until Ctrl-C
+    std::string capture_dir;  // empty: no capture files
+};
+
+// An exit code (command.h). Leaves the hub to be terminated by the caller.
+int stream_group(sensor::DeviceHub& hub, const std::vector<sensor::BLEDevice>& devices,
+                 const GroupStreamSettings& settings);
+
+// Control characters of a name or address from the radio never reach the terminal.
+std::string printable(std::string text);
+
+}  // namespace kelvana

@@ -1,0 +1,34 @@
+#pragma once
+// Finding devices through the kit's hub, and `kelvana scan`, which lists them.
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include <kelvana/ble_device.h>
+#include <kelvana/device_hub.h>
+
+#include "tools/kelvana/command.h"
+
+namespace CLI {
+class App;
+}
+
+namespace kelvana {
+
+inline constexpr int kScanRoundMs = 1000;
+
+struct ScanWait {
+    std::chrono::milliseconds limit;  // the longest the scan runs
+    // Ends the scan early once it holds for what was found; empty: scan until the limit.
+    std::function<bool(const std::vector<sensor::BLEDevice>&)> enough;
+    std::function<void(const sensor::BLEDevice&)> on_new;  // each device when first found, on the caller's thread
+};
+
+// Scans round after round until the limit, Ctrl-C or enough was found; each
+// device once, with the newest signal strength, in the order first found. Devices that
+// advertise no name are not reported.
+std::vector<sensor::BLEDevice> scan_devices(sensor::DeviceHub& hub, const ScanWait& wait);
+
+Command add_scan_command(CLI::App& app);
+
+}  // namespace kelvana

@@ -1,0 +1,24 @@
+#pragma once
+// The simulated sensors as the tool offers them: the scenario names and fault keys its
+// help lists, and the settings checked before the kit starts its worker, which reads
+// them from the environment it inherits.
+#include <optional>
+#include <string>
+
+namespace kelvana {
+
+inline constexpr const char* kDefaultScenario = "headband";
+
+std::string scenario_list();   // "headband, headband-rfstar, ..."
+std::string fault_key_list();  // "loss, duplicate, ..."
+
+// The scenario asked for, else KELVANA_SIM_SCENARIO, else the default; absent when that
+// name is no scenario.
+std::optional<std::string> choose_scenario(const std::string& asked);
+// Sets KELVANA_SIM_SCENARIO for the worker the kit starts later.
+void select_scenario(const std::string& name);
+// KELVANA_SIM_FAULTS in its own form ("none" when unset); throws std::invalid_argument
+// naming a malformed entry.
+std::string faults_in_effect();
+
+}  // namespace kelvana

@@ -75,7 +75,8 @@ TEST(KitEndToEnd, TwoSensorsFromScanThroughALinkDropToTerminate) {
     // ---- user disconnect, then terminate: no worker process and no kit thread left -----------
     for (auto& s : sessions) ASSERT_EQ(s->disconnect(), std::optional<bool>(true)) << s->BLEDevice().Address;
     EXPECT_TRUE(hub.getConnectedSensors().empty());
-    for (auto* watch : {&headband_watch, &rfstar_watch}) EXPECT_EQ(watch->states().back(), State::Disconnected);
+    for (auto* watch : {&headband_watch, &rfstar_watch})
+        EXPECT_TRUE(watch->wait([](const auto& r) { return r.states.back() == State::Disconnected; }));
 
     hub.terminate();
     EXPECT_FALSE(process_exists(workers[0])) << "worker " << workers[0] << " not reaped";

@@ -54,11 +54,9 @@ void HubCore::terminate() {
     TraceLog::controller(TAG, "terminate called");
     _options.shutdown.mark_kit_terminated();
     // Sessions go first, while the worker and the shared loop still carry their disconnects.
-    for (const auto& session : registry()->order) {
-        const auto state = session->deviceState();
-        if (state == DeviceStateEx::Connected || state == DeviceStateEx::Ready)
-            device_session::SessionAccess::core(*session)._destroy();
-    }
+    // Every session is torn down, not only the connected ones: the callback pools of a session
+    // that was disconnected earlier would otherwise outlive the kit.
+    for (const auto& session : registry()->order) device_session::SessionAccess::core(*session)._destroy();
     _callback_executor.shutdown(false);
     {
         std::lock_guard lock(_scan_mutex);

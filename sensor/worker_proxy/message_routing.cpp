@@ -1,4 +1,7 @@
 // Reading the worker's messages off the result and data channels and routing each one.
+#include <condition_variable>
+#include <cstdint>
+
 #include "sensor/common_tools/await_future.h"
 #include "kelvana/trace_log.h"
 #include "sensor/worker_proxy/proxy_core.h"
@@ -32,6 +35,63 @@ std::optional<QueueMessage> read_now(const Reader& queue) {
     } catch (...) {
         return std::nullopt;
     }
+}
+
+// Rung by both channels' readers whenever an entry arrives, so one wait covers both: a data
+// message is routed as soon as it comes, not after a timed read of the result channel ends.
+class Doorbell {
+public:
+    void ring() {
+        {
+            std::lock_guard lock(_mutex);
+            ++_rings;
+        }
+        _rung.notify_all();
+    }
+    uint64_t rings() {
+        std::lock_guard lock(_mutex);
+        return _rings;
+    }
+    void wait_past(uint64_t seen, std::chrono::milliseconds limit) {
+        std::unique_lock lock(_mutex);
+        _rung.wait_for(lock, limit, [&] { return _rings != seen; });
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _rung;
+    uint64_t _rings = 0;
+};
+
+bool hang_doorbell(const WorkerChannelSet& channels, const std::shared_ptr<Doorbell>& bell) {
+    auto ring = [bell] { bell->ring(); };
+    if (channels.results->set_arrival_hook(ring) && channels.data->set_arrival_hook(ring)) return true;
+    channels.results->set_arrival_hook({});
+    return false;
+}
+
+// Results before data; without a doorbell, each channel in a timed read of its own.
+asio::awaitable<std::optional<QueueMessage>> next_message(WorkerRun& run, const std::shared_ptr<Doorbell>& bell,
+                                                          std::chrono::milliseconds limit) {
+    const auto& channels = *run.channels;
+    if (!bell) {
+        std::optional<QueueMessage> msg = co_await timed_read(run, channels.results, limit);
+        if (!msg) msg = co_await timed_read(run, channels.data, limit);
+        co_return msg;
+    }
+    const uint64_t seen = bell->rings();
+    auto take = [&]() -> std::optional<QueueMessage> {
+        if (auto msg = read_now(channels.results)) return msg;
+        return read_now(channels.data);
+    };
+    if (auto msg = take()) co_return msg;
+    try {
+        Future<void> wait = run.reader->submit([bell, seen, limit] { bell->wait_past(seen, limit); });
+        co_await await_done(wait);
+    } catch (...) {
+        co_return std::nullopt;  // reader shut down: the run is stopping
+    }
+    co_return take();
 }
 
 // Reaps the worker (a blocking wait, so on the reader thread) and describes its end.
@@ -111,11 +171,12 @@ asio::awaitable<void> consume_results(std::shared_ptr<ProxyCore> core, std::shar
 
     const auto& channels = *run->channels;
     const auto limit = core->timing.read_timeout;
+    auto bell = std::make_shared<Doorbell>();
+    if (!hang_doorbell(channels, bell)) bell.reset();
     for (;;) {
         if (run->should_exit.load()) co_return;
         // The result channel first; the data channel only when it stayed empty.
-        std::optional<QueueMessage> msg = co_await timed_read(*run, channels.results, limit);
-        if (!msg) msg = co_await timed_read(*run, channels.data, limit);
+        std::optional<QueueMessage> msg = co_await next_message(*run, bell, limit);
         // A stop that began during the read: what was read is not routed either.
         if (run->should_exit.load()) co_return;
         if (!msg) {

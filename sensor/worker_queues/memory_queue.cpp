@@ -17,7 +17,23 @@ InMemoryQueue::~InMemoryQueue() = default;
 
 bool InMemoryQueue::try_put(const QueueMessage& msg) {
     if (_closed.load()) return false;
-    return _items.try_put(std::make_shared<const QueueMessage>(msg));
+    if (!_items.try_put(std::make_shared<const QueueMessage>(msg))) return false;
+    ring();
+    return true;
+}
+
+void InMemoryQueue::close() {
+    _closed.store(true);
+    ring();
+}
+
+bool InMemoryQueue::set_arrival_hook(std::function<void()> hook) {
+    _arrival_hook.store(hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr);
+    return true;
+}
+
+void InMemoryQueue::ring() const {
+    if (auto hook = _arrival_hook.load()) (*hook)();
 }
 
 bool InMemoryQueue::put(const QueueMessage& msg, std::chrono::milliseconds timeout) {
@@ -26,7 +42,10 @@ bool InMemoryQueue::put(const QueueMessage& msg, std::chrono::milliseconds timeo
     while (!_closed.load()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (_items.put(item, std::clamp(left, std::chrono::milliseconds(0), kCloseCheck))) return true;
+        if (_items.put(item, std::clamp(left, std::chrono::milliseconds(0), kCloseCheck))) {
+            ring();
+            return true;
+        }
         if (left <= std::chrono::milliseconds(0)) return false;
     }
     return false;

@@ -23,14 +23,18 @@ public:
     std::optional<QueueMessage> get(std::chrono::milliseconds timeout) override;
     bool at_end() const override;
     std::size_t size() const override;
+    bool set_arrival_hook(std::function<void()> hook) override;
 
-    void close() override { _closed.store(true); }
+    void close() override;
 
 private:
+    void ring() const;
+
     const std::size_t _maxsize;
     std::atomic<bool> _closed{false};
     // Entries are held as owning pointers so that the header stays free of the JSON library.
     BoundedQueue<std::shared_ptr<const QueueMessage>> _items;
+    std::atomic<std::shared_ptr<const std::function<void()>>> _arrival_hook;
 };
 
 }  // namespace sensor

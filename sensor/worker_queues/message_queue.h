@@ -12,6 +12,7 @@
 // Every operation is safe to call from any thread.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 
 #include <nlohmann/json_fwd.hpp>
@@ -49,6 +50,14 @@ public:
     virtual void close() = 0;
     // Entries waiting to be taken.
     virtual std::size_t size() const = 0;
+    // Lets a consumer of several channels sleep until any of them has something: `hook` runs
+    // each time an entry arrives or the channel ends, on the thread that made the change
+    // (keep it quick). Replaces an earlier hook; an empty one removes it. False when this
+    // reader offers no hook: the consumer then waits in get().
+    virtual bool set_arrival_hook(std::function<void()> hook) {
+        (void)hook;
+        return false;
+    }
 };
 
 // Both halves of one channel in one object.

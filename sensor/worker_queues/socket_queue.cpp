@@ -132,6 +132,23 @@ void SocketQueueReader::close() {
     ::shutdown(_fd, SHUT_RDWR);  // wakes the reading thread and tells the writer
     if (_thread.joinable()) _thread.join();
     _arrived.notify_all();
+    ring();
+}
+
+bool SocketQueueReader::set_arrival_hook(std::function<void()> hook) {
+    std::lock_guard lock(_mutex);
+    _arrival_hook = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+    return true;
+}
+
+// Outside the lock, so the hook may look at this reader.
+void SocketQueueReader::ring() const {
+    std::shared_ptr<const std::function<void()>> hook;
+    {
+        std::lock_guard lock(_mutex);
+        hook = _arrival_hook;
+    }
+    if (hook) (*hook)();
 }
 
 bool SocketQueueReader::read_exact(std::uint8_t* data, std::size_t len) {
@@ -170,19 +187,25 @@ void SocketQueueReader::read_loop() {
             give_credit();  // the writer spent a credit on it
             continue;
         }
-        std::lock_guard lock(_mutex);
-        if (_items.size() >= _maxsize) {
-            TraceLog::e(TAG, "peer exceeded the channel bound, closing channel");
-            ::shutdown(_fd, SHUT_RDWR);
-            break;
+        {
+            std::lock_guard lock(_mutex);
+            if (_items.size() >= _maxsize) {
+                TraceLog::e(TAG, "peer exceeded the channel bound, closing channel");
+                ::shutdown(_fd, SHUT_RDWR);
+                break;
+            }
+            _items.push_back({std::make_unique<QueueMessage>(std::move(*msg)), body.size()});
+            _buffered_bytes += body.size();
+            _arrived.notify_one();
         }
-        _items.push_back({std::make_unique<QueueMessage>(std::move(*msg)), body.size()});
-        _buffered_bytes += body.size();
-        _arrived.notify_one();
+        ring();
     }
-    std::lock_guard lock(_mutex);
-    _eof = true;
-    _arrived.notify_all();
+    {
+        std::lock_guard lock(_mutex);
+        _eof = true;
+        _arrived.notify_all();
+    }
+    ring();
 }
 
 void SocketQueueReader::give_credit() {

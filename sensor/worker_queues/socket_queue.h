@@ -73,9 +73,11 @@ public:
     bool at_end() const override;
     void close() override;
     std::size_t size() const override;
+    bool set_arrival_hook(std::function<void()> hook) override;
 
 private:
     void read_loop();
+    void ring() const;
     bool read_exact(std::uint8_t* data, std::size_t len);
     std::optional<QueueMessage> take_locked(std::unique_lock<std::mutex>& lock);
     void give_credit();
@@ -95,6 +97,7 @@ private:
     std::size_t _buffered_bytes = 0;
     bool _eof = false;
     bool _closed = false;
+    std::shared_ptr<const std::function<void()>> _arrival_hook;  // under _mutex
     std::mutex _credit_mutex;
     std::thread _thread;
 };

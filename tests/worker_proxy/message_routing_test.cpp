@@ -102,6 +102,24 @@ TEST(WorkerProxyRouting, DataFlowsWhileTheResultChannelIsIdle) {
     for (int i = 0; i < 300; ++i) ASSERT_EQ(calls[i].msg.value("seq", -1), i);
 }
 
+// A data message is routed when it arrives, not when a timed read of the idle result
+// channel ends: with reads this long, only an arrival can get either message through.
+TEST(WorkerProxyRouting, AnArrivalOnEitherChannelEndsTheWait) {
+    ScriptedWorker worker;
+    WorkerProxyTiming timing = fast_timing();
+    timing.read_timeout = std::chrono::hours(1);
+    auto proxy = make_proxy(worker, timing);
+    Routed routed;
+    routed.bind(*proxy);
+    proxy->start();
+    queue_data(*proxy, Json{{"type", "signal_batch"}, {"device_mac", "d0"}});
+    ASSERT_TRUE(wait_until([&] { return routed.size() == 1; }, 30s));
+    queue_result(*proxy, Json{{"type", "power_changed"}, {"device_mac", "r0"}});
+    ASSERT_TRUE(wait_until([&] { return routed.size() == 2; }, 30s));
+    EXPECT_EQ(routed.snapshot()[1].mac, "r0");
+    proxy->stop();
+}
+
 TEST(WorkerProxyRouting, ABadMessageIsLoggedAndDeliveryGoesOn) {
     LogLines logs;
     ScriptedWorker worker;

@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <memory>
 #include <thread>
@@ -40,6 +42,11 @@ struct SocketChannel {
 };
 
 Json entry(int n) { return Json{{"type", "t"}, {"n", n}}; }
+
+bool wait_until_end(QueueReader& reader) {
+    for (int i = 0; i < 30000 && !reader.at_end(); ++i) std::this_thread::sleep_for(1ms);
+    return reader.at_end();
+}
 
 template <typename Impl>
 class ChannelTest : public ::testing::Test {};
@@ -100,6 +107,35 @@ TYPED_TEST(ChannelTest, WriterCloseLetsReaderDrainThenEnd) {
     EXPECT_FALSE(ch.reader->get(5s));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_TRUE(ch.reader->at_end());
+}
+
+// A consumer of two channels sleeps on one signal that each arrival and the end ring.
+TYPED_TEST(ChannelTest, ArrivalHookRingsForEachEntryAndAtTheEnd) {
+    auto ch = TypeParam::make(4);
+    std::mutex mutex;
+    std::condition_variable rung;
+    int rings = 0;
+    ASSERT_TRUE(ch.reader->set_arrival_hook([&] {
+        {
+            std::lock_guard lock(mutex);
+            ++rings;
+        }
+        rung.notify_all();
+    }));
+    auto wait_for_rings = [&](int n) {
+        std::unique_lock lock(mutex);
+        return rung.wait_for(lock, 30s, [&] { return rings >= n; });
+    };
+    ASSERT_TRUE(ch.writer->try_put(entry(0)));
+    ASSERT_TRUE(ch.writer->put(entry(1), 1s));
+    ASSERT_TRUE(wait_for_rings(2));
+    // Each ring came after its entry could be taken.
+    EXPECT_EQ((*ch.reader->try_get())["n"], 0);
+    EXPECT_EQ((*ch.reader->try_get())["n"], 1);
+    ch.writer->close();
+    ASSERT_TRUE(wait_for_rings(3));
+    EXPECT_TRUE(wait_until_end(*ch.reader));
+    ch.reader->set_arrival_hook({});
 }
 
 TYPED_TEST(ChannelTest, KeyOrderAndValueTypesSurvive) {

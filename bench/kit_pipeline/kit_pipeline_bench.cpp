@@ -1,0 +1,286 @@
+// The kit's data path across the real process boundary: simulated headbands at their top
+// EEG rate in the benchmark's worker process, the hub, sessions and data callbacks here.
+// For 1, 4 and 8 sensors (and more, to find where it stops keeping up) it measures the age
+// of each EEG notification at the data callback (time since the worker's radio handed it
+// over), the CPU time of both processes per sensor, and the samples per second delivered
+// with any loss. The baseline of the same run is a bare socketpair between two processes
+// carrying the same packages: its rate and its one-way latency.
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/kit_pipeline/pipeline_stamp.h"
+#include "bench/support/ratio_reporter.h"
+#include "kelvana/device_hub.h"
+#include "kelvana/trace_log.h"
+#include "sensor/device_hub/hub_core.h"
+#include "sensor/device_hub/hub_worker_port.h"
+#include "sensor/worker_proxy/spawned_worker.h"
+#include "sensor/worker_proxy/worker_proxy.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sensor::bench::stamp_age_us;
+
+constexpr auto kWarmUp = 2s;
+constexpr auto kWindow = 6s;
+constexpr int kTopEegRate = 1000;            // Hz, the headband's highest
+constexpr int kSamplesPerPackage = 10 * 8;   // 10 rows of 8 EEG channels: one 243-byte notification
+constexpr size_t kPackageBytes = 243;
+constexpr double kGoalP99Us = 2000;
+constexpr double kGoalCpuPctPerSensor = 1.0;
+
+struct Latencies {
+    std::vector<int64_t> us;
+    int64_t percentile(double p) {
+        if (us.empty()) return 0;
+        std::sort(us.begin(), us.end());
+        return us[std::min(us.size() - 1, static_cast<size_t>(p * static_cast<double>(us.size())))];
+    }
+};
+
+// The bare boundary, measured first: its p50 and p99 serve the pipeline's latency ratios.
+struct RawFigures {
+    double p50_us = 0;
+    double p99_us = 0;
+} g_raw;
+
+// ---- CPU time ------------------------------------------------------------------------------
+
+double self_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double process_cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stod(field);
+        if (i == 15) stime = std::stod(field);
+    }
+    return (utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+pid_t only_child() {
+    for (int round = 0; round < 200; ++round) {
+        std::ifstream children("/proc/self/task/" + std::to_string(::getpid()) + "/children");
+        pid_t pid = 0;
+        if (children >> pid) return pid;
+        std::this_thread::sleep_for(10ms);
+    }
+    return 0;
+}
+
+// ---- baseline: packages over a socketpair to this process from a child ----------------------
+
+void BM_RawProcessHop(benchmark::State& state) {
+    for (auto _ : state) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+            state.SkipWithError("socketpair");
+            return;
+        }
+        constexpr int kPaced = 2000, kFlat = 50000;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(fds[1]);
+            std::array<char, kPackageBytes> package{};
+            for (int i = 0; i < kPaced + kFlat; ++i) {
+                const int64_t stamp = sensor::bench::stamp_now();
+                std::memcpy(package.data(), &stamp, sizeof stamp);
+                for (size_t sent = 0; sent < package.size();) {
+                    const ssize_t n = ::write(fds[0], package.data() + sent, package.size() - sent);
+                    if (n <= 0) ::_exit(1);
+                    sent += size_t(n);
+                }
+                if (i < kPaced) ::usleep(500);
+            }
+            ::_exit(0);
+        }
+        ::close(fds[0]);
+        Latencies latency;
+        std::array<char, kPackageBytes> package{};
+        auto flat_start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kPaced + kFlat; ++i) {
+            for (size_t got = 0; got < package.size();) {
+                const ssize_t n = ::read(fds[1], package.data() + got, package.size() - got);
+                if (n <= 0) break;
+                got += size_t(n);
+            }
+            if (i < kPaced) {
+                int64_t stamp = 0;
+                std::memcpy(&stamp, package.data(), sizeof stamp);
+                latency.us.push_back(stamp_age_us(stamp));
+            }
+            if (i == kPaced) flat_start = std::chrono::steady_clock::now();
+        }
+        const double flat = std::chrono::duration<double>(std::chrono::steady_clock::now() - flat_start).count();
+        ::close(fds[1]);
+        ::waitpid(child, nullptr, 0);
+        state.SetIterationTime(flat);
+        state.SetItemsProcessed(int64_t(kFlat - 1) * kSamplesPerPackage);
+        g_raw.p50_us = double(latency.percentile(0.50));
+        g_raw.p99_us = double(latency.percentile(0.99));
+        state.counters["p50_us"] = g_raw.p50_us;
+        state.counters["p99_us"] = g_raw.p99_us;
+    }
+}
+
+// ---- the pipeline ------------------------------------------------------------------------------
+
+// What the data callbacks saw during the measuring window.
+struct Tally {
+    std::mutex mutex;
+    bool measuring = false;
+    Latencies latency;
+    int64_t samples = 0;  // every channel's samples of every kind
+    int64_t lost = 0;     // placeholders of lost packages
+
+    void add(const std::vector<sensor::SignalBatchPtr>& batches) {
+        std::lock_guard lock(mutex);
+        if (!measuring) return;
+        for (const auto& batch : batches) {
+            const auto& channels = batch->channelSamples();
+            for (const auto& channel : channels) samples += int64_t(channel.size());
+            if (channels.empty()) continue;
+            const int64_t rows = std::max(batch->getSampleCount(), 1);
+            for (const auto& sample : channels[0]) {
+                lost += sample.isLost();
+                // The first row of each package: the package's notification.
+                if (batch->getSignalKind() == sensor::SignalKind::NTF_EEG && !sample.isLost() &&
+                    sample.sampleIndex() % rows == 0)
+                    latency.us.push_back(stamp_age_us(sample.rawData()));
+            }
+        }
+    }
+};
+
+std::string headband_mac(int id) {
+    char text[32];
+    std::snprintf(text, sizeof text, "C0:4B:10:00:00:%02X", id);
+    return text;
+}
+
+void BM_Pipeline(benchmark::State& state) {
+    const int sensors = int(state.range(0));
+    for (auto _ : state) {
+        sensor::SpawnedWorkerLauncher::Options launch;
+        launch.executable = std::filesystem::path(KIT_PIPELINE_WORKER_PATH);
+        launch.env = {{sensor::bench::kSensorCountEnv, std::to_string(sensors)}};
+        sensor::WorkerProxy::Options proxy_options;
+        proxy_options.launcher = std::make_shared<sensor::SpawnedWorkerLauncher>(std::move(launch));
+        auto proxy = std::make_shared<sensor::WorkerProxy>(std::move(proxy_options));
+        sensor::device_hub::HubOptions hub_options;
+        hub_options.port = sensor::device_hub::make_proxy_port(proxy);
+        // Several hubs in one run: shut-down ends this hub's worker, not the kit's threads.
+        hub_options.shutdown = {[] {}, [] { return false; }, [] {}, [] {}};
+        auto hub = sensor::device_hub::HubAccess::create(std::move(hub_options));
+
+        std::vector<sensor::DeviceSessionPtr> sessions;
+        for (int round = 0; round < 10 && int(sessions.size()) < sensors; ++round) {
+            hub->scan(1000);
+            sessions.clear();
+            for (int id = 1; id <= sensors; ++id)
+                if (auto s = hub->getSensor(headband_mac(id))) sessions.push_back(s);
+        }
+        if (int(sessions.size()) < sensors) {
+            state.SkipWithError("not every headband was found");
+            hub->terminate();
+            return;
+        }
+        Tally tally;
+        std::vector<std::future<std::optional<bool>>> connects;
+        for (auto& s : sessions) connects.push_back(s->asyncConnect());
+        bool ready = true;
+        for (auto& c : connects) ready = ready && c.get() == std::optional<bool>(true);
+        for (auto& s : sessions) {
+            s->setOnDataCallback([&tally](sensor::DeviceSession&, const auto& batches) { tally.add(batches); });
+            ready = ready && s->init(10, 0) == std::optional<bool>(true) &&
+                    s->setParam("EEG_SAMPLE_RATE", std::to_string(kTopEegRate)) == std::optional<std::string>("OK");
+        }
+        const auto started = hub->multiStartDataNotification(sessions);
+        for (auto& s : sessions)
+            if (!started.at(s->BLEDevice().Address)) ready = ready && s->startDataNotification() == std::optional<bool>(true);
+        const pid_t worker = only_child();
+        if (!ready || worker == 0) {
+            state.SkipWithError("the sensors did not start");
+            hub->terminate();
+            return;
+        }
+
+        std::this_thread::sleep_for(kWarmUp);
+        const double app_before = self_cpu_seconds(), worker_before = process_cpu_seconds(worker);
+        const auto window_start = std::chrono::steady_clock::now();
+        {
+            std::lock_guard lock(tally.mutex);
+            tally.measuring = true;
+        }
+        std::this_thread::sleep_for(kWindow);
+        {
+            std::lock_guard lock(tally.mutex);
+            tally.measuring = false;
+        }
+        const double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - window_start).count();
+        const double app_cpu = self_cpu_seconds() - app_before, worker_cpu = process_cpu_seconds(worker) - worker_before;
+
+        hub->multiStopDataNotification(sessions);
+        for (auto& s : sessions) s->disconnect();
+        hub->terminate();
+
+        std::lock_guard lock(tally.mutex);
+        state.SetIterationTime(window);
+        state.SetItemsProcessed(tally.samples);
+        const double p50 = double(tally.latency.percentile(0.50)), p99 = double(tally.latency.percentile(0.99));
+        const double app_pct = 100.0 * app_cpu / window / sensors, worker_pct = 100.0 * worker_cpu / window / sensors;
+        state.counters["p50_us"] = p50;
+        state.counters["p99_us"] = p99;
+        state.counters["p50_x_raw"] = g_raw.p50_us > 0 ? p50 / g_raw.p50_us : 0;
+        state.counters["p99_x_raw"] = g_raw.p99_us > 0 ? p99 / g_raw.p99_us : 0;
+        state.counters["p99_x_goal"] = p99 / kGoalP99Us;
+        state.counters["app_cpu_pct_per_sensor"] = app_pct;
+        state.counters["worker_cpu_pct_per_sensor"] = worker_pct;
+        state.counters["cpu_x_goal"] = (app_pct + worker_pct) / kGoalCpuPctPerSensor;
+        state.counters["lost"] = double(tally.lost);
+        state.counters["notifications"] = double(tally.latency.us.size());
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_RawProcessHop)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pipeline)->Arg(1)->Arg(4)->Arg(8)->Arg(16)->Arg(32)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+    sensor::TraceLog::set_log_dir(std::nullopt, false);  // no log files from a benchmark
+    auto options = sensor::bench::RatioOptions::per_item("BM_RawProcessHop", "samples");
+    for (const char* counter : {"p50_us", "p99_us", "p50_x_raw", "p99_x_raw", "p99_x_goal", "app_cpu_pct_per_sensor",
+                                "worker_cpu_pct_per_sensor", "cpu_x_goal", "lost"})
+        options.show(counter);
+    for (const char* n : {"1", "4", "8", "16", "32"}) options.name_arg(n, std::string(n) + " sensors at 1000 Hz EEG");
+    return sensor::bench::run_with_ratios(argc, argv, options);
+}

@@ -1,0 +1,91 @@
+// The kit across the process boundary as an application uses it: the hub scans, connects
+// and starts two simulated headbands through the spawned worker, every sample comes back,
+// a dropped link is restored, and terminate leaves no process or thread behind.
+#include "tests/support/kit_e2e.h"
+
+namespace sensor::e2e {
+namespace {
+
+using State = DeviceStateEx;
+
+// Seconds of EEG each device must deliver before the test looks at the data.
+constexpr int kSeconds = 3;
+
+TEST(KitEndToEnd, TwoSensorsFromScanThroughALinkDropToTerminate) {
+    const int threads_before = thread_count();
+    ASSERT_TRUE(child_pids().empty());
+    Kit kit;
+    DeviceHub& hub = kit.hub();
+
+    // ---- scan: both headbands found and registered under their exact MAC ----------------
+    auto sessions = kit.find({kHeadband, kRfstarHeadband});
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[0]->BLEDevice().Name, "Kelvana-H1");
+    EXPECT_EQ(sessions[1]->BLEDevice().Name, "Kelvana-HR1");
+    EXPECT_EQ(hub.getSensor("c0:4b:10:00:00:01"), nullptr);
+    const auto workers = child_pids();
+    ASSERT_EQ(workers.size(), 1u);
+
+    auto& headband = sessions[0];
+    auto& rfstar = sessions[1];
+    SessionWatch headband_watch(headband), rfstar_watch(rfstar);
+
+    // ---- connect both at once, init, one parameter --------------------------------------
+    auto connecting = headband->asyncConnect();
+    ASSERT_EQ(rfstar->connect(), std::optional<bool>(true));
+    ASSERT_EQ(connecting.get(), std::optional<bool>(true));
+    EXPECT_EQ(hub.getConnectedSensors().size(), 2u);
+    for (auto& s : sessions) ASSERT_EQ(s->init(10, 0), std::optional<bool>(true)) << s->BLEDevice().Address;
+    ASSERT_EQ(headband->setParam("EEG_SAMPLE_RATE", "500"), std::optional<std::string>("OK"));
+
+    // ---- start both; every sample of every kind accounted for --------------------------------
+    for (auto& s : sessions) ASSERT_EQ(s->startDataNotification(), std::optional<bool>(true));
+    for (auto& s : sessions) EXPECT_TRUE(s->isDataTransfering());
+    ASSERT_TRUE(headband_watch.wait_for_samples(SignalKind::NTF_EEG, 500 * kSeconds));
+    ASSERT_TRUE(rfstar_watch.wait_for_samples(SignalKind::NTF_EEG, 250 * kSeconds));
+    for (auto* watch : {&headband_watch, &rfstar_watch}) {
+        const auto streams = watch->streams();
+        EXPECT_GE(streams.size(), 2u);  // EEG and at least one other kind
+        for (const auto& [kind, list] : streams) {
+            EXPECT_EQ(list.size(), 1u) << to_string(kind);
+            for (const auto& stream : list) EXPECT_TRUE(SessionWatch::complete(stream)) << to_string(kind);
+        }
+    }
+    EXPECT_EQ(headband_watch.streams()[SignalKind::NTF_EEG][0].rate, 500.0);
+
+    // ---- the headband's link drops: restored with its parameter, the other streams on --------
+    kit.drop_link(kHeadband);
+    ASSERT_TRUE(headband_watch.wait_for_state(State::Disconnected));
+    ASSERT_TRUE(headband_watch.wait_for_state(State::Ready, 2));
+    ASSERT_TRUE(headband_watch.wait([](const auto& r) {
+        const auto eeg = r.streams.find(SignalKind::NTF_EEG);
+        return eeg != r.streams.end() && eeg->second.size() >= 2 && eeg->second.back().indices.size() >= 500;
+    })) << "no data after the reconnect";
+    const auto eeg = headband_watch.streams()[SignalKind::NTF_EEG];
+    EXPECT_TRUE(SessionWatch::complete(eeg.front())) << "before the drop";
+    EXPECT_EQ(eeg.back().rate, 500.0);
+    EXPECT_TRUE(SessionWatch::complete(eeg.back())) << "after the reconnect";
+    EXPECT_TRUE(headband->isDataTransfering());
+    EXPECT_EQ(headband->getParam("EEG_SAMPLE_RATE"), std::optional<std::string>("500"));
+    const auto rfstar_eeg = rfstar_watch.streams()[SignalKind::NTF_EEG];
+    EXPECT_EQ(rfstar_eeg.size(), 1u) << "the other device's stream was interrupted";
+    EXPECT_TRUE(SessionWatch::complete(rfstar_eeg.back()));
+    EXPECT_EQ(rfstar_watch.states().back(), State::Ready);
+
+    // ---- user disconnect, then terminate: no worker process and no kit thread left -----------
+    for (auto& s : sessions) ASSERT_EQ(s->disconnect(), std::optional<bool>(true)) << s->BLEDevice().Address;
+    EXPECT_TRUE(hub.getConnectedSensors().empty());
+    for (auto* watch : {&headband_watch, &rfstar_watch})
+        EXPECT_TRUE(watch->wait([](const auto& r) { return r.states.back() == State::Disconnected; }));
+
+    hub.terminate();
+    EXPECT_FALSE(process_exists(workers[0])) << "worker " << workers[0] << " not reaped";
+    EXPECT_TRUE(child_pids().empty());
+    EXPECT_TRUE(eventually([&] { return thread_count() <= threads_before; }))
+        << thread_count() << " threads (" << thread_names() << "), " << threads_before << " before the kit";
+    hub.terminate();  // a second call does nothing
+    EXPECT_EQ(headband->connect(), std::optional<bool>(false));
+}
+
+}  // namespace
+}  // namespace sensor::e2e

@@ -1,5 +1,7 @@
 // "multi_start_notification" and "multi_stop_notification": validate every listed device,
 // hand the usable ones to the gated rounds, answer one map of outcomes (no device_mac).
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -51,7 +53,8 @@ struct Sorted {
     std::vector<MultiTarget> streaming;
 };
 
-Sorted validate(StreamingCore& core, RadioWorker& worker, const std::vector<std::string>& macs) {
+// In list order. For a stop, an idle device is answered true at once: it has nothing to stop.
+Sorted validate(StreamingCore& core, RadioWorker& worker, const std::vector<std::string>& macs, bool for_stop) {
     Sorted out;
     for (const auto& mac : macs) {
         auto target = usable(core, worker, mac);
@@ -60,7 +63,9 @@ Sorted validate(StreamingCore& core, RadioWorker& worker, const std::vector<std:
             continue;
         }
         auto& t = std::get<MultiTarget>(target);
-        (t.ctx->isDataTransfering() ? out.streaming : out.idle).push_back(std::move(t));
+        if (t.ctx->isDataTransfering()) out.streaming.push_back(std::move(t));
+        else if (for_stop) out.results[mac] = true;
+        else out.idle.push_back(std::move(t));
     }
     return out;
 }
@@ -148,7 +153,7 @@ asio::awaitable<void> multi_start_inner(std::shared_ptr<StreamingCore> core, Rad
     }
     const int max_attempts = attempts_of(cmd);
 
-    Sorted sorted = validate(*core, worker, macs);
+    Sorted sorted = validate(*core, worker, macs, false);
     RoundResult& results = sorted.results;
     std::vector<MultiTarget> touched = sorted.idle;
     touched.insert(touched.end(), sorted.streaming.begin(), sorted.streaming.end());
@@ -193,9 +198,8 @@ asio::awaitable<void> multi_start_inner(std::shared_ptr<StreamingCore> core, Rad
 asio::awaitable<void> multi_stop_inner(std::shared_ptr<StreamingCore> core, RadioWorker& worker, Json cmd) {
     const std::vector<std::string> macs = device_macs_of(cmd);
     TraceLog::controller(kTag, "multi_stop_notification: " + py_repr(list_of(macs)));
-    Sorted sorted = validate(*core, worker, macs);
+    Sorted sorted = validate(*core, worker, macs, true);
     RoundResult& results = sorted.results;
-    for (const auto& t : sorted.idle) results[t.mac] = true;  // nothing to stop, nothing sent
     try {
         if (!sorted.streaming.empty()) {
             const RoundResult stopped = co_await multi_stop_once(core, sorted.streaming);

@@ -157,6 +157,8 @@ TEST(SimLinkFaults, ParameterReportsAreOfferedOnlyByALinkThatMakesThem) {
 // sent the notification, both on the simulation clock: their difference is the sensor's own
 // first-package delay however late the notification callback runs.
 TEST(SimLinkStamps, WriteAndNotifyStampsShareTheSimulationClock) {
+    std::mutex mu;
+    std::vector<int64_t> seen;  // receive stamps, read inside the callback; outlives the link's loop
     Link link;
     EXPECT_FALSE(link.client->last_write_stamp_ns());
     EXPECT_FALSE(link.client->last_notify_stamp_ns());
@@ -170,8 +172,6 @@ TEST(SimLinkStamps, WriteAndNotifyStampsShareTheSimulationClock) {
     EXPECT_EQ(link.client->last_write_stamp_ns(), link.sensor->writes().back().at.count());
 
     link.radio->clock()->advance(3ms);
-    std::mutex mu;
-    std::vector<int64_t> seen;  // receive stamps, read inside the callback
     link.run(link.client->start_notify(link.sensor->data_char(), [&](std::span<const uint8_t>) {
             std::lock_guard lock(mu);
             seen.push_back(*link.client->last_notify_stamp_ns());

@@ -68,6 +68,13 @@ public:
     // client's loop; read connection_parameters() there). False when the stack makes no
     // such reports, as the operating system's stack does not.
     virtual bool subscribe_connection_parameter_updates(std::function<void()> on_update) { return false; }
+
+    // Stamps of this link on one monotonic clock of the stack, in nanoseconds: when its
+    // latest write (command or CCCD write) was handed to the stack, and when the
+    // notification being delivered reached it (read inside the notification callback).
+    // Send and receive stamps so compare exactly. None where the stack keeps no stamps.
+    virtual std::optional<int64_t> last_write_stamp_ns() const { return std::nullopt; }
+    virtual std::optional<int64_t> last_notify_stamp_ns() const { return std::nullopt; }
 };
 
 // How a discovered device makes clients for itself.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -19,12 +20,16 @@ namespace {
 // The central's end of one link: what the sensor calls back into.
 class LinkState : public SensorLink, public std::enable_shared_from_this<LinkState> {
 public:
-    LinkState(std::weak_ptr<SimSensor> sensor, asio::io_context& loop) : sensor(std::move(sensor)), loop(&loop) {}
+    LinkState(const std::shared_ptr<SimSensor>& sensor, asio::io_context& loop)
+        : sensor(sensor), clock(sensor->clock()), loop(&loop) {}
 
+    // The sensor sends on the clock's thread at the package's simulation time: that is
+    // the notification's receive stamp, on the clock the write stamps use too.
     void on_notify(const std::string& uuid, std::vector<uint8_t> bytes) override {
+        const int64_t stamp = clock->now().count();
         std::lock_guard lock(mu);
         if (!connected || !loop) return;
-        asio::post(*loop, [self = shared_from_this(), uuid, bytes = std::move(bytes)] {
+        asio::post(*loop, [self = shared_from_this(), uuid, stamp, bytes = std::move(bytes)] {
             NotifyCallback cb;
             {
                 std::lock_guard lock(self->mu);
@@ -32,6 +37,7 @@ public:
                 auto it = self->subscriptions.find(uuid);
                 if (it == self->subscriptions.end()) return;
                 cb = it->second;
+                self->notify_stamp_ns = stamp;
             }
             cb(bytes);
         });
@@ -78,7 +84,10 @@ public:
     }
 
     std::weak_ptr<SimSensor> sensor;
+    const std::shared_ptr<SimClock> clock;
     std::mutex mu;
+    std::optional<int64_t> write_stamp_ns;
+    std::optional<int64_t> notify_stamp_ns;
     asio::io_context* loop;
     bool connected = false;
     bool reported = false;
@@ -217,8 +226,17 @@ public:
 
     asio::awaitable<void> write_gatt_char(std::string uuid, std::vector<uint8_t> data, bool response) override {
         require_connected();
-        sensor()->write(_link.get(), uuid, std::move(data), response);
+        stamp_write(sensor()->write(_link.get(), uuid, std::move(data), response));
         co_return;
+    }
+
+    std::optional<int64_t> last_write_stamp_ns() const override {
+        std::lock_guard lock(_link->mu);
+        return _link->write_stamp_ns;
+    }
+    std::optional<int64_t> last_notify_stamp_ns() const override {
+        std::lock_guard lock(_link->mu);
+        return _link->notify_stamp_ns;
     }
 
     asio::awaitable<void> start_notify(std::string uuid, NotifyCallback callback) override {
@@ -228,7 +246,7 @@ public:
             _link->subscriptions[uuid] = std::move(callback);
         }
         auto s = sensor();
-        s->set_notify(_link.get(), uuid, true);
+        stamp_write(s->set_notify(_link.get(), uuid, true));
         bool first;
         {
             std::lock_guard lock(_link->mu);
@@ -241,7 +259,7 @@ public:
 
     asio::awaitable<void> stop_notify(std::string uuid) override {
         require_connected();
-        sensor()->set_notify(_link.get(), uuid, false);
+        stamp_write(sensor()->set_notify(_link.get(), uuid, false));
         std::lock_guard lock(_link->mu);
         _link->subscriptions.erase(uuid);
         co_return;
@@ -253,6 +271,11 @@ public:
     }
 
 private:
+    void stamp_write(SimClock::Duration at) {
+        std::lock_guard lock(_link->mu);
+        _link->write_stamp_ns = at.count();
+    }
+
     static asio::awaitable<void> drop_later(std::weak_ptr<SimSensor> sensor, std::chrono::milliseconds delay) {
         co_await wall_wait(delay);
         if (auto s = sensor.lock()) s->drop_link();

@@ -154,8 +154,10 @@ int SimSensor::mtu() const {
 
 int SimSensor::chunk_locked() const { return std::max(_mtu - 3, 20); }
 
-void SimSensor::write(const SensorLink* link, const std::string& uuid, std::vector<uint8_t> data, bool with_response) {
+SimClock::Duration SimSensor::write(const SensorLink* link, const std::string& uuid, std::vector<uint8_t> data,
+                                    bool with_response) {
     Out out;
+    SimClock::Duration at{};
     {
         std::unique_lock lock(_mu);
         if (!_link || _link.get() != link) throw ble::BleError("not connected");
@@ -165,13 +167,15 @@ void SimSensor::write(const SensorLink* link, const std::string& uuid, std::vect
             drop_link();
             throw ble::BleError("link lost during write");
         }
-        _writes.push_back({_clock->now(), _clock->wall_ms(), uuid, data, with_response, false});
+        at = _write_at = _clock->now();
+        _writes.push_back({at, _clock->wall_ms(), uuid, data, with_response, false});
         if (uuid == cmd_char()) handle_command_locked(data, out);
     }
     deliver(std::move(out));
+    return at;
 }
 
-void SimSensor::set_notify(const SensorLink* link, const std::string& uuid, bool on) {
+SimClock::Duration SimSensor::set_notify(const SensorLink* link, const std::string& uuid, bool on) {
     std::unique_lock lock(_mu);
     if (!_link || _link.get() != link) throw ble::BleError("not connected");
     if (uuid != cmd_char() && uuid != data_char()) throw ble::BleError("unknown characteristic " + uuid);
@@ -180,10 +184,11 @@ void SimSensor::set_notify(const SensorLink* link, const std::string& uuid, bool
         drop_link();
         throw ble::BleError("link lost during write");
     }
-    _writes.push_back({_clock->now(), _clock->wall_ms(), uuid, {uint8_t(on ? 1 : 0), 0}, true, true});
+    const SimClock::Duration at = _write_at = _clock->now();
+    _writes.push_back({at, _clock->wall_ms(), uuid, {uint8_t(on ? 1 : 0), 0}, true, true});
     if (uuid == cmd_char()) {
         _cmd_notify = on;
-        return;
+        return at;
     }
     _data_notify = on;
     if (!on) _out_buf.clear();
@@ -192,6 +197,7 @@ void SimSensor::set_notify(const SensorLink* link, const std::string& uuid, bool
         if (on) start_stream_locked();
         else stop_stream_locked();
     }
+    return at;
 }
 
 // ---- commands --------------------------------------------------------------------------
@@ -460,7 +466,9 @@ void SimSensor::schedule_locked(uint8_t k) {
     Stream& s = *_streams.at(k);
     s.period = period_locked(k);
     if (s.period.count() <= 0) return;  // a kind without a rate sends nothing
-    s.next_due = _clock->now() + _first_packet_delay + s.period;
+    // Timed from the write that asked for the stream, so the first package's delay after
+    // that write is exact however the clock moves meanwhile.
+    s.next_due = _write_at + _first_packet_delay + s.period;
     uint64_t generation = s.generation;
     schedule_locked_at(s.next_due, [this, k, generation] { tick(k, generation); });
 }

@@ -59,6 +59,7 @@ public:
 
     // ---- identity ----
     const SensorProfile& profile() const { return _profile; }
+    const std::shared_ptr<SimClock>& clock() const { return _clock; }
     std::string address() const { return _profile.address(); }
     std::string cmd_char() const;
     std::string data_char() const;
@@ -70,8 +71,11 @@ public:
     bool connect(std::shared_ptr<SensorLink> link);
     void disconnect(const SensorLink* link);
     // Throws ble::BleError when `link` is not the connected one or `uuid` is unknown.
-    void write(const SensorLink* link, const std::string& uuid, std::vector<uint8_t> data, bool with_response);
-    void set_notify(const SensorLink* link, const std::string& uuid, bool on);
+    // Both give the simulation time the sensor took the write at, the moment a stream it
+    // starts is timed from.
+    SimClock::Duration write(const SensorLink* link, const std::string& uuid, std::vector<uint8_t> data,
+                             bool with_response);
+    SimClock::Duration set_notify(const SensorLink* link, const std::string& uuid, bool on);
     int mtu() const;
 
     // ---- faults ----
@@ -171,6 +175,7 @@ private:
     sensor::vorlix::WirePpgConfig _ppg{};
     std::map<sensor::vorlix::Command, CommandFault> _command_faults;
     std::chrono::nanoseconds _first_packet_delay{0};
+    SimClock::Duration _write_at{};  // when the write being handled was taken
     RandomFaults _random{};
     std::mt19937 _rng{1};
     std::vector<PackageFault> _oneshots;

@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -114,6 +115,9 @@ struct Vorlix::State : std::enable_shared_from_this<Vorlix::State> {
     std::optional<std::string> export_hint;
 
     std::atomic<bool> awaiting_first_packet{false};
+    // Stamps of the link (see GattClient) for the latest start; guarded by `mu`.
+    std::optional<int64_t> start_write_stamp_ns;
+    std::optional<int64_t> first_packet_stamp_ns;
     std::atomic<int64_t> stream_start_wall_ms{0};
     std::atomic<uint64_t> dropped{0};
 
@@ -183,14 +187,54 @@ struct Vorlix::State : std::enable_shared_from_this<Vorlix::State> {
         // stream a notification that opens with a response frame is not data.
         bool is_data = !universal || (!bytes.empty() && bytes[0] == kDataFrameHeader);
         if (is_data && awaiting_first_packet.exchange(false)) {
-            int64_t delay = now - stream_start_wall_ms.load();
-            std::function<void(int64_t)> cb;
-            {
+            std::optional<int64_t> delay;
+            if (auto received = link_stamp(&ble::GattClient::last_notify_stamp_ns)) {
+                // The stack stamps both ends on one clock: the delay is taken from the
+                // start write's stamp, which may be read only after this packet arrives.
                 std::lock_guard lock(mu);
-                if (owner) cb = owner->on_first_packet_delay;
+                first_packet_stamp_ns = received;
+                delay = stamped_delay_locked();
+            } else {
+                delay = now - stream_start_wall_ms.load();
             }
-            if (cb) cb(delay);
+            if (delay) report_first_packet_delay(*delay);
         }
+    }
+
+    std::optional<int64_t> link_stamp(std::optional<int64_t> (ble::GattClient::*stamp)() const) const {
+        auto c = link();
+        return c ? (c.get()->*stamp)() : std::nullopt;
+    }
+
+    // The delay once both stamps of this start are known; each is used once.
+    std::optional<int64_t> stamped_delay_locked() {
+        if (!start_write_stamp_ns || !first_packet_stamp_ns) return std::nullopt;
+        const int64_t delay = (*first_packet_stamp_ns - *start_write_stamp_ns) / 1'000'000;
+        start_write_stamp_ns.reset();
+        first_packet_stamp_ns.reset();
+        return std::max<int64_t>(delay, 0);
+    }
+
+    // After the stream-start write went out: its stamp, when the stack keeps one.
+    void note_start_write_stamp() {
+        auto sent = link_stamp(&ble::GattClient::last_write_stamp_ns);
+        if (!sent) return;
+        std::optional<int64_t> delay;
+        {
+            std::lock_guard lock(mu);
+            start_write_stamp_ns = sent;
+            delay = stamped_delay_locked();
+        }
+        if (delay) report_first_packet_delay(*delay);
+    }
+
+    void report_first_packet_delay(int64_t delay) {
+        std::function<void(int64_t)> cb;
+        {
+            std::lock_guard lock(mu);
+            if (owner) cb = owner->on_first_packet_delay;
+        }
+        if (cb) cb(delay);
     }
 
     // True once the Vorlix is gone; work suspended across its end must not go on.
@@ -201,6 +245,11 @@ struct Vorlix::State : std::enable_shared_from_this<Vorlix::State> {
 
     void mark_stream_start(int64_t wall_ms) {
         stream_start_wall_ms = wall_ms;
+        {
+            std::lock_guard lock(mu);
+            start_write_stamp_ns.reset();
+            first_packet_stamp_ns.reset();
+        }
         awaiting_first_packet = true;
         if (auto rec = current_recorder()) rec->record_event(wall_ms, "stream_start");
         std::function<void(int64_t, int64_t)> cb;
@@ -401,6 +450,7 @@ asio::awaitable<std::optional<Response>> Vorlix::send(Request request, std::shar
         if (stream_start) state->mark_stream_start(sent_ms);
         if (auto rec = state->current_recorder()) rec->record_command_sent(sent_ms, bytes);
         co_await client->write_gatt_char(state->cmd_char, std::move(bytes), true);
+        if (stream_start) state->note_start_write_stamp();
     } catch (const ble::BleError& e) {
         forget();
         state->note_failure();
@@ -627,6 +677,7 @@ asio::awaitable<void> Vorlix::start_streaming(std::shared_ptr<RawQueue> raw_queu
     };
     try {
         co_await client->start_notify(state->data_char, std::move(on_data));
+        state->note_start_write_stamp();
     } catch (const ble::BleError& e) {
         state->awaiting_first_packet = false;
         state->note_failure();

@@ -19,6 +19,15 @@ void install_streaming_handlers(WorkerHandlers& handlers, std::shared_ptr<Stream
             return handler(core, worker, std::move(cmd));
         };
     }
+    const std::pair<const char*, Handler> multi_entries[] = {
+        {"multi_start_notification", &do_multi_start_notification},
+        {"multi_stop_notification", &do_multi_stop_notification},
+    };
+    for (const auto& [type, handler] : multi_entries) {
+        handlers.main_loop[type] = [core, handler](RadioWorker& worker, QueueMessage cmd) {
+            return handler(core, worker, std::move(cmd));
+        };
+    }
 }
 
 }  // namespace sensor

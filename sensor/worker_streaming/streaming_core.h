@@ -15,6 +15,7 @@
 
 #include "sensor/radio_worker/radio_worker_constants.h"
 #include "sensor/radio_worker/worker_handlers.h"
+#include "sensor/sync_write_gate/sync_write_gate.h"
 #include "sensor/worker_connection/connection_core.h"
 
 namespace sensor {
@@ -23,6 +24,12 @@ struct StreamingTiming {
     // A single-device stop is given the stream stop's own limit plus 2 s of margin.
     std::chrono::milliseconds stop_notification_limit =
         detail::ms_of(radio_worker::STOP_STREAM_TIMEOUT_SECONDS + 2.0);
+    // Multi-device start and stop: the limit of each device's start or stop, how long an
+    // aligned start waits for first packets and how often it looks, the write gate's wait.
+    std::chrono::milliseconds multi_device_op_limit{25000};
+    std::chrono::duration<double> first_packet_timeout{radio_worker::MULTI_START_FIRST_PACKET_TIMEOUT_SECONDS};
+    std::chrono::milliseconds first_packet_poll{10};
+    std::chrono::duration<double> gate_timeout = SyncWriteGate::DEFAULT_TIMEOUT;
     // The battery loop's wait between two polls; empty: a plain timer. Tests count cycles here.
     std::function<asio::awaitable<void>(std::chrono::milliseconds)> battery_sleep;
 };
@@ -67,6 +74,12 @@ asio::awaitable<void> do_set_pelmox_mode(std::shared_ptr<StreamingCore> core, Ra
 asio::awaitable<void> do_set_pelmox_app_control(std::shared_ptr<StreamingCore> core, RadioWorker& worker,
                                                 QueueMessage cmd);
 
+// Multi-device handlers (main loop). Each publishes exactly one answer without device_mac.
+asio::awaitable<void> do_multi_start_notification(std::shared_ptr<StreamingCore> core, RadioWorker& worker,
+                                                  QueueMessage cmd);
+asio::awaitable<void> do_multi_stop_notification(std::shared_ptr<StreamingCore> core, RadioWorker& worker,
+                                                 QueueMessage cmd);
+
 // The device's battery polling loop (device command loop): polls at the interval the last
 // successful init stored, reports each poll to the data context's command-channel health.
 asio::awaitable<void> battery_loop(std::shared_ptr<StreamingCore> core, RadioWorker& worker, std::string mac);
@@ -75,7 +88,7 @@ asio::awaitable<void> battery_loop(std::shared_ptr<StreamingCore> core, RadioWor
 // letter or digit (in the Unicode sense) nor one of "-_()" becomes "_".
 std::string capture_file_prefix(std::string_view device_name);
 
-// Fills the device-loop entries above.
+// Fills the device-loop and main-loop entries above.
 void install_streaming_handlers(WorkerHandlers& handlers, std::shared_ptr<StreamingCore> core);
 
 }  // namespace sensor

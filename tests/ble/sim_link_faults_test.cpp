@@ -4,6 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <span>
+#include <vector>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -148,6 +151,46 @@ TEST(SimLinkFaults, ParameterReportsAreOfferedOnlyByALinkThatMakesThem) {
     reporting.sensor->report_connection_parameters({7.5, 1, 720, 0});
     ASSERT_TRUE(eventually([&] { return reports == 2; }));
     EXPECT_EQ(reporting.client->mtu_size(), 0);
+}
+
+// The send stamp is the moment the sensor took the write, the receive stamp the moment it
+// sent the notification, both on the simulation clock: their difference is the sensor's own
+// first-package delay however late the notification callback runs.
+TEST(SimLinkStamps, WriteAndNotifyStampsShareTheSimulationClock) {
+    std::mutex mu;
+    std::vector<int64_t> seen;  // receive stamps, read inside the callback; outlives the link's loop
+    Link link;
+    EXPECT_FALSE(link.client->last_write_stamp_ns());
+    EXPECT_FALSE(link.client->last_notify_stamp_ns());
+    link.sensor->set_first_packet_delay(7ms);
+    link.run(link.client->connect()).get();
+    const uint32_t eeg = sensor::vorlix::DNF_EEG;
+    std::vector<uint8_t> subscribe{static_cast<uint8_t>(sensor::vorlix::Command::SET_DATA_NOTIF_SWITCH),
+                                   static_cast<uint8_t>(eeg), static_cast<uint8_t>(eeg >> 8),
+                                   static_cast<uint8_t>(eeg >> 16), static_cast<uint8_t>(eeg >> 24)};
+    link.run(link.client->write_gatt_char(link.sensor->cmd_char(), subscribe, true)).get();
+    EXPECT_EQ(link.client->last_write_stamp_ns(), link.sensor->writes().back().at.count());
+
+    link.radio->clock()->advance(3ms);
+    link.run(link.client->start_notify(link.sensor->data_char(), [&](std::span<const uint8_t>) {
+            std::lock_guard lock(mu);
+            seen.push_back(*link.client->last_notify_stamp_ns());
+        })).get();
+    const int64_t started = *link.client->last_write_stamp_ns();
+    EXPECT_EQ(started, link.sensor->writes().back().at.count());  // the CCCD write
+
+    link.radio->clock()->advance(1s);  // many packages at once; callbacks run long after
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mu);
+        return seen.size() >= 3;
+    }));
+    const auto& eeg_cfg = link.sensor->profile().eeg;
+    const auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(eeg_cfg.batch_len / static_cast<double>(eeg_cfg.fs)));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen[0] - started, (7ms + period).count());
+    EXPECT_EQ(seen[1] - seen[0], period.count());
+    EXPECT_EQ(seen[2] - seen[1], period.count());
 }
 
 }  // namespace

@@ -458,6 +458,31 @@ private:
 };
 }  // namespace
 
+// The simulated link stamps its writes and notifications on the simulation clock; the
+// client measures the first-packet delay between those stamps, so a client loop that only
+// gets to the packet long after it came still reports the sensor's own delay.
+TEST(VorlixStreaming, FirstPacketDelayIsTakenFromTheLinkStampsNotFromWhenTheClientRan) {
+    for (auto family : {sim::Family::ZAQ, sim::Family::RFSTAR}) {
+        Bench b(sim::SensorProfile::eeg_headband(family));
+        b.connect();
+        int64_t first_delay = -1;
+        b.client->on_first_packet_delay = [&](int64_t d) { first_delay = d; };
+        b.sensor->set_first_packet_delay(30ms);
+        if (family == sim::Family::ZAQ) {
+            run(b.io, b.client->set_subscription(v::DNF_EEG));
+            run(b.io, b.client->start_streaming(b.queue));
+        } else {
+            UniversalPump pump(b.io, *b.client, b.queue);
+            run(b.io, b.client->set_subscription(v::DNF_EEG, nullptr, true));
+        }
+        b.advance(1s);  // many packages before the client runs at all
+        const auto& eeg = b.sensor->profile().eeg;
+        const auto period = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::duration<double>(eeg.batch_len / static_cast<double>(eeg.fs)));
+        EXPECT_EQ(first_delay, (30ms + period).count()) << (family == sim::Family::ZAQ ? "zaq" : "rfstar");
+    }
+}
+
 TEST(VorlixStreaming, CommandTimeLimitCountsFromTheWriteNotFromTheGate) {
     Bench b(sim::SensorProfile::eeg_headband(sim::Family::ZAQ));
     b.connect();

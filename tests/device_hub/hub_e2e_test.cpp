@@ -38,8 +38,9 @@ TEST(KitEndToEnd, TwoSensorsFromScanThroughALinkDropToTerminate) {
     for (auto& s : sessions) ASSERT_EQ(s->init(10, 0), std::optional<bool>(true)) << s->BLEDevice().Address;
     ASSERT_EQ(headband->setParam("EEG_SAMPLE_RATE", "500"), std::optional<std::string>("OK"));
 
-    // ---- start both; every sample of every kind accounted for --------------------------------
-    for (auto& s : sessions) ASSERT_EQ(s->startDataNotification(), std::optional<bool>(true));
+    // ---- start both together; every sample of every kind accounted for ----------------------
+    const DeviceHub::GroupResult both = {{kHeadband, true}, {kRfstarHeadband, true}};
+    ASSERT_EQ(hub.multiStartDataNotification(sessions), both);
     for (auto& s : sessions) EXPECT_TRUE(s->isDataTransfering());
     ASSERT_TRUE(headband_watch.wait_for_samples(SignalKind::NTF_EEG, 500 * kSeconds));
     ASSERT_TRUE(rfstar_watch.wait_for_samples(SignalKind::NTF_EEG, 250 * kSeconds));
@@ -72,7 +73,9 @@ TEST(KitEndToEnd, TwoSensorsFromScanThroughALinkDropToTerminate) {
     EXPECT_TRUE(SessionWatch::complete(rfstar_eeg.back()));
     EXPECT_EQ(rfstar_watch.states().back(), State::Ready);
 
-    // ---- user disconnect, then terminate: no worker process and no kit thread left -----------
+    // ---- stop both together, then user disconnect, then terminate: no worker process and no kit thread left -----------
+    ASSERT_EQ(hub.multiStopDataNotification(sessions), both);
+    for (auto& s : sessions) EXPECT_FALSE(s->isDataTransfering()) << s->BLEDevice().Address;
     for (auto& s : sessions) ASSERT_EQ(s->disconnect(), std::optional<bool>(true)) << s->BLEDevice().Address;
     EXPECT_TRUE(hub.getConnectedSensors().empty());
     for (auto* watch : {&headband_watch, &rfstar_watch})

@@ -37,17 +37,19 @@ function(kelvana_test_pch_target)
   target_precompile_headers(kelvana_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_pch.h)
 endfunction()
 
-# kelvana_test(NAME SOURCES t.cpp DEPS module LABELS unit [TIMEOUT s] [NO_UNITY] [NO_PCH]
+# kelvana_test(NAME SOURCES t.cpp DEPS module LABELS unit [TIMEOUT s] [NO_UNITY] [ONE_UNIT] [NO_PCH]
 #              [SEPARATE t2.cpp ...]
 #              [LAUNCHER program])
 # One GoogleTest executable per module; each test case is registered with ctest.
 # Sources are compiled together in batches of a few files (faster, since every file parses
 # the same heavy headers). Files whose file-local helpers clash with another file's go in
-# SEPARATE (compiled alone) or the whole target takes NO_UNITY. NO_PCH leaves the shared
+# SEPARATE (compiled alone) or the whole target takes NO_UNITY. ONE_UNIT compiles all of a
+# target's files in one unit: for the files of one split-up test, whose shared heavy headers
+# and templates cost more than their own code. NO_PCH leaves the shared
 # precompiled header out (a file that must see its own macros before GoogleTest). LAUNCHER runs
 # the executable (listing and tests alike) through a wrapper program.
 function(kelvana_test name)
-  cmake_parse_arguments(T "NO_UNITY;NO_PCH" "TIMEOUT;LAUNCHER" "SOURCES;DEPS;LABELS;SEPARATE" ${ARGN})
+  cmake_parse_arguments(T "NO_UNITY;ONE_UNIT;NO_PCH" "TIMEOUT;LAUNCHER" "SOURCES;DEPS;LABELS;SEPARATE" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -61,8 +63,12 @@ function(kelvana_test name)
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${T_LAUNCHER})
   endif()
   if(KELVANA_UNITY_TESTS AND NOT T_NO_UNITY)
+    set(batch_size ${KELVANA_UNITY_BATCH_SIZE})
+    if(T_ONE_UNIT)
+      set(batch_size 0)  # no limit
+    endif()
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
-                                             UNITY_BUILD_BATCH_SIZE ${KELVANA_UNITY_BATCH_SIZE})
+                                             UNITY_BUILD_BATCH_SIZE ${batch_size})
     if(T_SEPARATE)
       set_source_files_properties(${T_SEPARATE} TARGET_DIRECTORY ${name}
                                   PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

@@ -2,6 +2,9 @@
 
 #include "kelvana/trace_log.h"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 
@@ -12,6 +15,13 @@ namespace sensor {
 namespace {
 thread_local EventLoop* t_current_loop = nullptr;
 }
+
+struct EventLoop::Task {
+    uint64_t id = 0;
+    asio::cancellation_signal signal;  // emitted on the loop's thread only
+    bool cancel_requested = false;     // touched on the loop's thread only
+    FutureHandle future;
+};
 
 EventLoop::EventLoop(std::string name) : _name(std::move(name)) {}
 
@@ -55,6 +65,14 @@ std::shared_ptr<EventLoop::Task> EventLoop::register_task(FutureHandle future) {
     task->id = _next_task_id++;
     _tasks.emplace(task->id, task);
     return task;
+}
+
+void EventLoop::start_task(const std::shared_ptr<Task>& task, asio::awaitable<void> body) {
+    asio::co_spawn(_context, std::move(body),
+                   // Handlers run only while the context runs, so the loop outlives them.
+                   asio::bind_cancellation_slot(task->signal.slot(), [this, task](std::exception_ptr error) {
+                       finish_task(task, std::move(error));
+                   }));
 }
 
 void EventLoop::finish_task(const std::shared_ptr<Task>& task, std::exception_ptr error) {

@@ -6,9 +6,6 @@
 #include "sensor/common_tools/future.h"
 
 #include <asio/awaitable.hpp>
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
 #include <atomic>
@@ -92,17 +89,15 @@ public:
 
 private:
     friend void start_loop(const std::shared_ptr<EventLoop>& loop);
-    struct Task {
-        uint64_t id = 0;
-        asio::cancellation_signal signal;  // emitted on the loop's thread only
-        bool cancel_requested = false;     // touched on the loop's thread only
-        FutureHandle future;
-    };
+    struct Task;  // event_loop.cpp
 
     explicit EventLoop(std::string name);
     std::shared_ptr<Task> register_task(FutureHandle future);
     void finish_task(const std::shared_ptr<Task>& task, std::exception_ptr error);
     void request_cancel(const std::shared_ptr<Task>& task);
+    // Starts `body` on the loop as `task`. Kept out of the spawn template, so the coroutine
+    // machinery of co_spawn is compiled once here rather than in every caller.
+    void start_task(const std::shared_ptr<Task>& task, asio::awaitable<void> body);
 
     std::string _name;
     mutable asio::io_context _context;
@@ -143,11 +138,7 @@ Future<T> EventLoop::spawn(asio::awaitable<T> op) {
     future.set_canceller([weak, task] {
         if (auto loop = weak.lock()) loop->request_cancel(task);
     });
-    asio::co_spawn(_context, detail::complete_into(std::move(op), future),
-                   // Handlers run only while the context runs, so the loop outlives them.
-                   asio::bind_cancellation_slot(task->signal.slot(), [this, task](std::exception_ptr error) {
-                       finish_task(task, std::move(error));
-                   }));
+    start_task(task, detail::complete_into(std::move(op), future));
     return future;
 }
 

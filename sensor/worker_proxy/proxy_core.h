@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include "sensor/common_tools/daemon_thread.h"
@@ -31,6 +30,9 @@ std::string type_text(const QueueMessage& msg);
 // The message's "device_mac": absent when missing or null; a non-text value in text form.
 std::optional<std::string> device_mac_of(const QueueMessage& msg);
 
+// The timer a request task waits on (request_pairing.cpp).
+struct RequestWake;
+
 // One request from its registration until its task has ended.
 struct PendingRequest {
     std::string cmd_id;
@@ -43,7 +45,7 @@ struct PendingRequest {
     FutureHandle task;                   // the request task on `loop`
     bool blocking = false;               // a caller thread waits with its own limit
     Future<void> caller_done;            // set once a blocking caller has returned
-    std::weak_ptr<asio::steady_timer> wake;  // the task's wait; `loop` thread only
+    std::weak_ptr<RequestWake> wake;     // the task's wait; `loop` thread only
     // Whether the command was put on the worker's command queue: set before `outcome`.
     std::atomic<RequestDelivery> delivery{RequestDelivery::undecided};
 };

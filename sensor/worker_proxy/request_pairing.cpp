@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -12,6 +13,12 @@
 
 namespace sensor {
 namespace proxy_detail {
+
+struct RequestWake {
+    RequestWake(asio::any_io_executor executor, std::chrono::nanoseconds limit) : timer(executor, limit) {}
+    asio::steady_timer timer;
+};
+
 namespace {
 
 // Seconds from the caller, as a limit a clock can hold (negative and NaN count as 0).
@@ -32,7 +39,7 @@ Future<QueueMessage> ready(QueueMessage value) {
 void complete_answer(const std::shared_ptr<PendingRequest>& req, const QueueMessage& answer) {
     if (req->answer.done()) return;
     req->answer.set_result(answer);
-    if (auto timer = req->wake.lock()) timer->cancel();
+    if (auto wake = req->wake.lock()) wake->timer.cancel();
 }
 
 // The request task, on the command loop: put the command, wait for its answer.
@@ -65,11 +72,11 @@ asio::awaitable<void> run_request(std::shared_ptr<ProxyCore> core, std::shared_p
             co_return;
         }
         req->delivery.store(RequestDelivery::queued);
-        auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, timeout);
-        req->wake = timer;
+        auto wake = std::make_shared<RequestWake>(co_await asio::this_coro::executor, timeout);
+        req->wake = wake;
         if (!req->answer.done()) {
             try {
-                co_await timer->async_wait(asio::use_awaitable);
+                co_await wake->timer.async_wait(asio::use_awaitable);
             } catch (...) {
                 // Woken by the answer; anything else (a cancellation) goes on.
                 if (!req->answer.done()) throw;

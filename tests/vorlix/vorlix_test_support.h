@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "ble/sim/sim_radio.h"
 #include "sensor/vorlix/vorlix.h"
@@ -118,6 +119,40 @@ private:
     std::shared_ptr<sensor::vorlix::Vorlix::RawQueue> _queue;
     std::shared_ptr<bool> _stop = std::make_shared<bool>(false);
     Bytes _buf;
+};
+
+// One radio, one sensor, one client, all on one io_context; the client's wall clock
+// follows the simulation clock.
+struct Bench {
+    explicit Bench(ble::sim::SensorProfile profile)
+        : clock(std::make_shared<ble::sim::SimClock>(1'700'000'000'000)),
+          radio(std::make_shared<ble::sim::SimRadio>(clock)) {
+        sensor = radio->add_sensor(std::move(profile));
+        client = make_client(sensor, io);
+        client->set_wall_clock([c = clock] { return c->wall_ms(); });
+    }
+    void connect() {
+        run(io, client->connect([this](ble::GattClient*) { ++disconnects; }, queue));
+    }
+    // Advances simulation time and lets the client take what arrived.
+    void advance(ble::sim::SimClock::Duration d) {
+        clock->advance(d);
+        settle(io);
+    }
+    std::vector<Bytes> drain() {
+        std::vector<Bytes> out;
+        while (auto e = queue->try_get()) out.push_back(std::move(*e));
+        return out;
+    }
+
+    asio::io_context io;
+    std::shared_ptr<ble::sim::SimClock> clock;
+    std::shared_ptr<ble::sim::SimRadio> radio;
+    std::shared_ptr<ble::sim::SimSensor> sensor;
+    std::shared_ptr<sensor::vorlix::Vorlix::RawQueue> queue =
+        std::make_shared<sensor::vorlix::Vorlix::RawQueue>(2000);
+    std::unique_ptr<sensor::vorlix::Vorlix> client;
+    int disconnects = 0;
 };
 
 }  // namespace vtest

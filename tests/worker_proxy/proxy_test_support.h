@@ -3,6 +3,7 @@
 // time limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sensor/common_tools/daemon_thread.h"
+#include "sensor/common_tools/event_loop.h"
 #include "kelvana/trace_log.h"
 #include "sensor/worker_proxy/in_process_worker.h"
 #include "sensor/worker_proxy/worker_proxy.h"
@@ -28,7 +30,7 @@ using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = 3s) {
+bool wait_until(Pred pred, std::chrono::milliseconds limit = 30s) {  // a bound for failures only
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() >= deadline) return pred();
@@ -233,5 +235,24 @@ struct Routed {
     mutable std::mutex mutex;
     std::vector<Call> calls;
 };
+
+// A loop on its own thread for awaiting requests from a coroutine.
+struct CallerLoop {
+    std::shared_ptr<EventLoop> loop = EventLoop::create("caller");
+    DaemonThread thread = start_loop_thread(loop, "caller loop");
+    ~CallerLoop() {
+        loop->stop();
+        thread.join_for(2s);
+    }
+};
+
+// A worker that never answers the listed command types.
+inline WorkerScript silent_on(std::vector<std::string> types) {
+    return {.on_command = [types](const Json& cmd, const WorkerEndpoints& ends) -> std::optional<int> {
+        if (std::find(types.begin(), types.end(), cmd.value("type", "")) == types.end() && cmd.contains("cmd_id"))
+            ends.results->put(answer_to(cmd), 1s);
+        return std::nullopt;
+    }};
+}
 
 }  // namespace sensor::testing

@@ -105,11 +105,12 @@ struct RudizClientBumble::State : std::enable_shared_from_this<RudizClientBumble
         return dongle_loop;
     }
 
-    // The loop the connect runs on: the dongle transport's, else the given loop, else the caller's.
+    // The loop the connect runs on: the dongle transport's, else the given dongle loop, else the caller's.
     std::shared_ptr<EventLoop> connect_loop() {
         std::shared_ptr<EventLoop> loop;
         if (options.transport) loop = options.transport->loop();
         else if (auto cached = transports().get(transport_text)) loop = cached->loop();
+        if (!loop) loop = options.dongle_loop;
         if (!loop) loop = EventLoop::current();
         std::lock_guard lock(mu);
         dongle_loop = loop;

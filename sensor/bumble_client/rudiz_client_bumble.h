@@ -26,6 +26,10 @@
 #include "sensor/rudiz_bumble/transport_cfg.h"
 #include "sensor/sync_write_gate/armed_write_gate.h"
 
+namespace sensor {
+class EventLoop;
+}
+
 namespace sensor::rudiz_bumble {
 
 struct BumbleClientOptions {
@@ -39,6 +43,8 @@ struct BumbleClientOptions {
     // at first use). `transport`, when set, is used instead.
     BumbleTransportCfg cfg;
     std::shared_ptr<ble::hci::Transport> transport;
+    // The loop a transport not yet open is opened on (the dongle's); the caller's when none.
+    std::shared_ptr<EventLoop> dongle_loop;
     // The device's name as its advertisement gave it, for the connect line.
     std::optional<std::string> name;
     // ATT MTU the connect asks for (the peer may agree on less).

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "ble/hci/acl/scheduler.h"
 #include "ble/hci/att/att_bearer.h"
 #include "sensor/bumble_client/client_log_text.h"
 #include "sensor/bumble_client/rudiz_client_bumble.h"
+#include "sensor/rudiz_bumble/transport_cache.h"
 #include "tests/bumble_client/client_rig.h"
 
 using namespace bctest;
@@ -272,4 +274,43 @@ TEST(BumbleClient, PeerParameterRequestIsAcceptedAndTheUpdateReportedToTheSubscr
     EXPECT_EQ(p->connection_interval, 7.5);
     EXPECT_EQ(p->peripheral_latency, 4);
     EXPECT_EQ(p->supervision_timeout, 6000);
+}
+
+TEST(BumbleClient, TwoClientsOnOneDongleShareItsHostAndEachGetsOnlyItsOwnNotifications) {
+    LogLines log;
+    Dongle dongle;
+    LoopThread client_loop{"client loop"};
+    std::shared_ptr<sim::SimSensor> sensors[2] = {
+        dongle.add_sensor(sim::SensorProfile::eeg_headband(sim::Family::ZAQ, 1)),
+        dongle.add_sensor(sim::SensorProfile::eeg_headband(sim::Family::ZAQ, 2))};
+    std::unique_ptr<RudizClientBumble> clients[2];
+    std::atomic<int> received[2] = {0, 0};
+    // The second client finds the dongle's transport in the process's cache by its spec.
+    rb::transports().put(dongle.spec, dongle.transport);
+    for (int i = 0; i < 2; ++i) {
+        auto options = dongle.options();
+        options.discovery_pause = 0ms;
+        if (i == 1) options.transport = nullptr;
+        clients[i] = std::make_unique<RudizClientBumble>(address_of(*sensors[i]), client_loop.loop->context(), options);
+        client_loop.run(clients[i]->connect());
+        client_loop.run(clients[i]->start_notify(sensors[i]->data_char(), [&received, i](std::span<const uint8_t> v) {
+            received[i] += v[0];
+        }));
+    }
+    EXPECT_EQ(clients[0]->link_handle(), 0x0040);
+    EXPECT_EQ(clients[1]->link_handle(), 0x0041);
+    const auto opcodes = dongle.controller().received_opcodes();
+    EXPECT_EQ(std::count(opcodes.begin(), opcodes.end(), uint16_t{0x0C03}), 1) << "the controller is reset once";
+
+    // The server notifies on every link: each client sees the one value of its own link.
+    dongle.server.notify_raw(sim::SimGattServer::DATA_VALUE_HANDLE, {5});
+    ASSERT_TRUE(eventually([&] { return received[0] == 5 && received[1] == 5; }));
+    dongle.controller().drop_link(0x0040, 0x08);
+    ASSERT_TRUE(log.wait_for("handle=0x0040, reason=0x08"));
+    EXPECT_TRUE(clients[1]->is_connected());
+    client_loop.run(clients[1]->disconnect());
+    client_loop.on_loop([&] {
+        for (auto& c : clients) c.reset();
+    });
+    rb::transports().take(dongle.spec);
 }

@@ -49,6 +49,7 @@ struct HostBench {
         })) << got.size() << " of " << total;
     }
 
+    LogLines log;
     Dongle dongle;
     LoopThread commands{"command loop"};
     LoopThread links{"client loop"};
@@ -67,6 +68,7 @@ TEST(VorlixOverHost, ZaqCommandProtocolThenAFullRateStreamWithEveryPackageAccoun
     auto& c = *b.client;
     ASSERT_NE(c.client(), nullptr);
     EXPECT_EQ(c.client()->mtu_size(), 247);
+    EXPECT_EQ(b.log.with("target=247").size(), 1u);
     EXPECT_EQ(b.run(c.get_device_name()), profile.name);
     EXPECT_EQ(b.run(c.get_model_number()), profile.model);
     EXPECT_EQ(b.run(c.get_hardware_revision()), "H1.0.0");
@@ -114,7 +116,10 @@ TEST(VorlixOverHost, RfstarUniversalStreamCarriesResponsesAndDataAtTheLargerMtu)
     HostBench b(sim::SensorProfile::eeg_headband(sim::Family::RFSTAR));
     auto& c = *b.client;
     EXPECT_TRUE(c.is_universal_stream());
-    EXPECT_EQ(c.client()->mtu_size(), 247);  // asked 511, the sensor agrees on 247
+    // The device client's family sets the target: 511 asked, the sensor agrees on 247.
+    EXPECT_EQ(c.client()->mtu_size(), 247);
+    EXPECT_EQ(b.log.with("ATT MTU exchange start: " + address_of(*b.sensor) + " via usb:1-1, current=23, target=511").size(),
+              1u);
     // Responses travel in the data stream: the pump hands them back as the data context does.
     std::shared_ptr<vtest::UniversalPump> pump =
         b.commands.on_loop([&] { return std::make_shared<vtest::UniversalPump>(b.commands.loop->context(), c, b.queue); });

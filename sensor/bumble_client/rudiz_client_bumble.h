@@ -79,6 +79,9 @@ public:
     asio::awaitable<void> stop_notify(std::string uuid) override;
     void set_disconnected_callback(std::function<void()> callback) override;
     bool subscribe_connection_parameter_updates(std::function<void()> on_update) override;
+    // The device client measures first-packet delays between these two (both steady-clock).
+    std::optional<int64_t> last_write_stamp_ns() const override { return last_write_perf_ns(); }
+    std::optional<int64_t> last_notify_stamp_ns() const override { return last_notify_perf_ns(); }
 
     // The gate the next matching stream start or stop write waits for.
     void arm_sync_write_gate(std::shared_ptr<SyncWriteGate> gate, std::optional<GateExpectation> expect = std::nullopt);

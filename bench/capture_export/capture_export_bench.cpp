@@ -5,6 +5,9 @@
 // write (the baseline; its rate is counted in the same rows).
 //   Convert          the conversion's waits shortened to a yield, so the rate is the
 //                    work itself: reading, rows, decoding, writing (per core)
+//   ConvertSerialised the same, with the decoded batches serialised and read back as
+//                    they are on a live stream's result queue (the hand-over the
+//                    conversion skips)
 //   ConvertRealWaits the conversion as shipped, its fixed pauses included (wall time)
 //   RowsOnly         the same capture without its configuration record: raw rows
 //                    only, nothing decoded (what the rows cost without the decoder)
@@ -133,12 +136,20 @@ void BM_Convert(benchmark::State& state) {
     run_conversions(state, options);
 }
 
+void BM_ConvertSerialised(benchmark::State& state) {
+    ce::ExportOptions options;
+    options.clock.sleep = yield_once;
+    options.serialise_batches = true;
+    run_conversions(state, options);
+}
+
 void BM_ConvertRealWaits(benchmark::State& state) { run_conversions(state, ce::ExportOptions{}); }
 
 void BM_RowsOnly(benchmark::State& state) { run_conversions(state, ce::ExportOptions{}, capture_without_config()); }
 
 BENCHMARK(BM_WriteSameBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Convert)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_ConvertSerialised)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(BM_RowsOnly)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(BM_ConvertRealWaits)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

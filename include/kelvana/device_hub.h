@@ -144,6 +144,16 @@ public:
     // One line of the application's own into the kit's common log ("D", "I", "W", "E").
     void log(std::string_view message, std::string_view level = "I");
 
+    // ---- capture files -------------------------------------------------------------------
+    // Converts the capture file at `binPath` to CSV on the calling thread, which it blocks,
+    // and returns the path of the CSV written: `csvPath`, or without one (or with empty
+    // text) the capture's path with its extension replaced by ".csv". Needs neither the
+    // worker nor a session, so it never starts the worker. Unlike the other operations it
+    // throws every failure of the conversion (see kelvana/capture_export.h), a missing
+    // capture as FileNotFoundError "bin file not found: <path>".
+    std::string parseCaptureExport(const std::string& binPath,
+                                   const std::optional<std::string>& csvPath = std::nullopt);
+
     // ---- dongles and shut-down --------------------------------------------------------------
     // "OK: <n>", "OK", or "Error: <reason>"; runs the platform setup only while no device
     // is connected.

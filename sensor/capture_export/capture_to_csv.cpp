@@ -136,6 +136,7 @@ private:
         if (_options.on_context_created) _options.on_context_created(*_ctx);
         _ctx->load_replay_config(config);
         _ctx->_is_data_transfering.store(true);
+        _ctx->_deliver_unserialised.store(!_options.serialise_batches);
 
         auto local_buf = std::make_shared<ParsedQueue>(0);
         DataCallback on_data = [this](const std::vector<SignalBatchPtr>& batches) {
@@ -170,10 +171,16 @@ private:
         while (!_parse_ended && _clock.wall() < deadline) co_await _clock.sleep(_options.timing.final_drain_poll);
     }
 
+    // The raw row, assembled in the writer's buffer: of its fields only the MAC can
+    // need quotes (time text and hex never do).
     void write_raw_row(const cw::BinRecord& record) {
-        _hex.clear();
-        append_hex(_hex, record.payload);
-        _writer.write_row(CsvRowView{_time_text.format(record.ts_ms), _device_mac, "raw", _hex, {}, {}, {}, {}, {}, {}});
+        std::string& row = _writer.row_buffer();
+        row.append(_time_text.format(record.ts_ms)).push_back(',');
+        append_csv_field(row, _device_mac);
+        row.append(",raw,");
+        append_hex(row, record.payload);
+        row.append(",,,,,,");
+        _writer.end_row();
         ++_progress.rows_written;
     }
 
@@ -208,7 +215,6 @@ private:
     asio::cancellation_signal _parse_cancel;
     bool _parse_ended = false;
     RecordTimeText _time_text;
-    std::string _hex;
     ParsedFields _parsed;
 };
 

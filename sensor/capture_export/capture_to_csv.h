@@ -40,6 +40,10 @@ struct ExportOptions {
     ExportTiming timing;
     CaptureExportProgressCallback on_progress;
     std::uint64_t progress_every_records = 4096;
+    // True: decoded batches reach the rows serialised and read back, as they cross a
+    // live stream's result queue. False (the default): handed over as they are,
+    // fitted to the same value types, which gives the same rows for far less work.
+    bool serialise_batches = false;
     // Called with the context right after it is built (before its configuration is
     // loaded): a seam for tests.
     std::function<void(DeviceSessionDataCtx&)> on_context_created;

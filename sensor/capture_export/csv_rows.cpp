@@ -1,11 +1,14 @@
 #include "sensor/capture_export/csv_rows.h"
 
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "sensor/capture_writer/bin_record.h"
-#include "sensor/common_tools/pyfmt.h"
+#include "sensor/common_tools/py_float.h"
 #include "kelvana/signal_batch.h"
 #include "sensor/utf8_text/utf8_text.h"
 #include "sensor/vorlix/protocol.h"
@@ -15,6 +18,16 @@ namespace sensor::capture_export {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+
+// The two hex digits of every byte value, so a byte costs one two-byte copy.
+constexpr auto kHexPairs = [] {
+    std::array<char, 512> pairs{};
+    for (int b = 0; b < 256; ++b) {
+        pairs[2 * b] = kHexDigits[b >> 4];
+        pairs[2 * b + 1] = kHexDigits[b & 0xF];
+    }
+    return pairs;
+}();
 
 std::string code_text(std::string_view name, int value) {
     if (!name.empty()) return std::string(name);
@@ -43,23 +56,31 @@ std::size_t format_local_second(std::time_t second, char* out, std::size_t size)
     return static_cast<std::size_t>(n);
 }
 
+template <typename Int>
+void append_integer(std::string& out, Int value) {
+    char buf[24];
+    out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, value).ptr - buf));
+}
+
 // A time in whole milliseconds, truncated toward zero; beyond 64 bits the exact
 // integer of the double is still written, only infinity has none.
-std::string truncated_integer_text(double value) {
+void append_truncated_integer(std::string& out, double value) {
     const double whole = std::trunc(value);
     if (std::isinf(whole)) throw std::overflow_error("cannot convert float infinity to integer");
-    if (whole >= -9223372036854775808.0 && whole < 9223372036854775808.0)
-        return std::to_string(static_cast<std::int64_t>(whole));
+    if (whole >= -9223372036854775808.0 && whole < 9223372036854775808.0) {
+        append_integer(out, static_cast<std::int64_t>(whole));
+        return;
+    }
     char buf[400];
     std::snprintf(buf, sizeof buf, "%.0f", whole);
-    return buf;
+    out += buf;
 }
 
 void append_micros(std::string& out, long micro) {
     if (micro == 0) return;
-    char buf[8];
-    std::snprintf(buf, sizeof buf, ".%06ld", micro);
-    out += buf;
+    char buf[7] = {'.'};
+    for (int i = 6; i >= 1; --i, micro /= 10) buf[i] = static_cast<char>('0' + micro % 10);
+    out.append(buf, sizeof buf);
 }
 
 }  // namespace
@@ -102,8 +123,8 @@ void append_hex(std::string& out, std::span<const std::uint8_t> bytes) {
     out.resize(at + 2 * bytes.size());
     char* p = out.data() + at;
     for (const std::uint8_t b : bytes) {
-        *p++ = kHexDigits[b >> 4];
-        *p++ = kHexDigits[b & 0xF];
+        std::memcpy(p, &kHexPairs[2 * b], 2);
+        p += 2;
     }
 }
 
@@ -145,7 +166,7 @@ void fill_parsed_fields(const SignalBatch& signal_batch, ParsedFields& out) {
     const Sample* first = nullptr;
     for (std::size_t c = 0; c < channels.size(); ++c) {
         if (c) counts += ", ";
-        counts += std::to_string(channels[c].size());
+        append_integer(counts, channels[c].size());
         if (!first && !channels[c].empty()) first = &channels[c].front();
     }
     counts += ']';
@@ -154,25 +175,38 @@ void fill_parsed_fields(const SignalBatch& signal_batch, ParsedFields& out) {
     text.clear();
     if (first) {
         const double rate = signal_batch._sampleRate;
-        text.append("data=").append(py_float_repr(first->_data));
-        text.append("|raw=").append(std::to_string(first->_rawData));
-        text.append("|imp=").append(py_float_repr(first->_impedance));
-        text.append("|sat=").append(py_float_repr(first->_saturation));
-        text.append("|idx=").append(std::to_string(first->_sampleIndex));
-        text.append("|ts=").append(
-            rate > 0 ? truncated_integer_text(static_cast<double>(first->_sampleIndex) * 1000.0 / rate) : "0");
-        text.append("|ch=").append(std::to_string(first->_channelIndex));
-        text.append("|lost=").append(py_repr(first->_isLost));
+        text.append("data=");
+        append_py_float(text, first->_data);
+        text.append("|raw=");
+        append_integer(text, first->_rawData);
+        text.append("|imp=");
+        append_py_float(text, first->_impedance);
+        text.append("|sat=");
+        append_py_float(text, first->_saturation);
+        text.append("|idx=");
+        append_integer(text, first->_sampleIndex);
+        text.append("|ts=");
+        if (rate > 0)
+            append_truncated_integer(text, static_cast<double>(first->_sampleIndex) * 1000.0 / rate);
+        else
+            text.push_back('0');
+        text.append("|ch=");
+        append_integer(text, first->_channelIndex);
+        text.append(first->_isLost ? "|lost=True" : "|lost=False");
     }
 
     const std::string_view kind_name = signal_kind_name(signal_batch._signalKind);
+    out.kind_name.clear();
     if (kind_name.empty())
-        out.kind_name = std::to_string(to_int(signal_batch._signalKind));
+        append_integer(out.kind_name, to_int(signal_batch._signalKind));
     else
         out.kind_name.assign(kind_name);
-    out.sample_rate = py_float_repr(signal_batch._sampleRate);
-    out.channel_count = std::to_string(signal_batch._channelCount);
-    out.lost_count = std::to_string(signal_batch._lostPackageCount);
+    out.sample_rate.clear();
+    append_py_float(out.sample_rate, signal_batch._sampleRate);
+    out.channel_count.clear();
+    append_integer(out.channel_count, signal_batch._channelCount);
+    out.lost_count.clear();
+    append_integer(out.lost_count, signal_batch._lostPackageCount);
 }
 
 CsvRow _parsed_row(std::uint64_t ts_ms, const SignalBatch& signal_batch) {

@@ -15,7 +15,11 @@ constexpr std::size_t kFlushAt = 1u << 20;
 }  // namespace
 
 bool csv_needs_quotes(std::string_view field) {
-    if (field.empty()) return false;
+    if (field.size() < 64) {
+        for (const char c : field)
+            if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+        return false;
+    }
     // memchr is vectorised: four passes over a long field beat one byte-wise pass.
     for (const char c : {',', '"', '\r', '\n'})
         if (std::memchr(field.data(), c, field.size())) return true;
@@ -52,6 +56,10 @@ void CsvFileWriter::write_row(const CsvRowView& row) {
         if (i) _buffer.push_back(',');
         append_csv_field(_buffer, row[i]);
     }
+    end_row();
+}
+
+void CsvFileWriter::end_row() {
     _buffer.append("\r\n");
     if (_buffer.size() >= kFlushAt) flush_buffer();
 }

@@ -31,6 +31,11 @@ public:
     // Throw std::system_error when the file refuses the bytes.
     void write_row(const CsvRowView& row);
     void write_row(const CsvRow& row);
+    // For a row assembled in place: append its fields to row_buffer(), each made
+    // safe by append_csv_field unless it cannot hold a comma, quote, CR or LF,
+    // separated by commas, then call end_row().
+    std::string& row_buffer() { return _buffer; }
+    void end_row();
     // Writes what is buffered and closes the file; throws std::system_error on failure.
     void close();
 

@@ -1,46 +1,82 @@
 #include "sensor/common_tools/pyfmt.h"
+#include "sensor/common_tools/py_float.h"
 
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
 
 namespace sensor {
 
-std::string py_float_repr(double value) {
-    if (std::isnan(value)) return "nan";
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+std::size_t format_py_float(double value, char* out) {
+    char* p = out;
+    auto put = [&](std::string_view text) {
+        std::memcpy(p, text.data(), text.size());
+        p += text.size();
+    };
+    if (std::isnan(value)) {
+        put("nan");
+        return static_cast<std::size_t>(p - out);
+    }
+    if (std::isinf(value)) {
+        put(value < 0 ? "-inf" : "inf");
+        return static_cast<std::size_t>(p - out);
+    }
 
     // Shortest round-trip digits in scientific form, e.g. "-1.25e-05".
-    std::array<char, 64> buf{};
-    const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
-    const std::string_view sci(buf.data(), static_cast<size_t>(res.ptr - buf.data()));
-    const size_t e_pos = sci.find('e');
-    const bool negative = sci.front() == '-';
-    std::string digits;
-    for (char c : sci.substr(negative ? 1 : 0, e_pos - (negative ? 1 : 0)))
-        if (c != '.') digits += c;
-    const int exponent = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+    char sci[64];
+    const auto res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+    const char* end = res.ptr;
+    const char* e_pos = static_cast<const char*>(std::memchr(sci, 'e', static_cast<std::size_t>(end - sci)));
+    const bool negative = sci[0] == '-';
+    char digits[32];
+    std::size_t n = 0;
+    for (const char* c = sci + (negative ? 1 : 0); c < e_pos; ++c)
+        if (*c != '.') digits[n++] = *c;
+    int exponent = 0;
+    std::from_chars(e_pos + (e_pos[1] == '+' ? 2 : 1), end, exponent);
+    const std::string_view all(digits, n);
 
-    std::string out = negative ? "-" : "";
+    if (negative) *p++ = '-';
     if (exponent < -4 || exponent >= 16) {
-        out += digits[0];
-        if (digits.size() > 1) out += "." + digits.substr(1);
+        *p++ = digits[0];
+        if (n > 1) {
+            *p++ = '.';
+            put(all.substr(1));
+        }
         const int magnitude = std::abs(exponent);
-        out += exponent < 0 ? "e-" : "e+";
-        if (magnitude < 10) out += '0';
-        out += std::to_string(magnitude);
-        return out;
+        put(exponent < 0 ? "e-" : "e+");
+        if (magnitude < 10) *p++ = '0';
+        p = std::to_chars(p, p + 8, magnitude).ptr;
+        return static_cast<std::size_t>(p - out);
     }
     const int point = exponent + 1;  // digits before the decimal point
     if (point <= 0) {
-        out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
-    } else if (static_cast<size_t>(point) >= digits.size()) {
-        out += digits + std::string(static_cast<size_t>(point) - digits.size(), '0') + ".0";
+        put("0.");
+        for (int i = 0; i < -point; ++i) *p++ = '0';
+        put(all);
+    } else if (static_cast<std::size_t>(point) >= n) {
+        put(all);
+        for (std::size_t i = n; i < static_cast<std::size_t>(point); ++i) *p++ = '0';
+        put(".0");
     } else {
-        out += digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+        put(all.substr(0, static_cast<std::size_t>(point)));
+        *p++ = '.';
+        put(all.substr(static_cast<std::size_t>(point)));
     }
-    return out;
+    return static_cast<std::size_t>(p - out);
+}
+
+std::string py_float_repr(double value) {
+    char buf[PY_FLOAT_MAX_CHARS];
+    return std::string(buf, format_py_float(value, buf));
+}
+
+void append_py_float(std::string& out, double value) {
+    char buf[PY_FLOAT_MAX_CHARS];
+    out.append(buf, format_py_float(value, buf));
 }
 
 namespace {

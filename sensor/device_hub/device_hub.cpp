@@ -1,6 +1,7 @@
 #include "kelvana/device_hub.h"
 
 #include "kelvana/trace_log.h"
+#include "sensor/capture_export/export_request.h"
 #include "sensor/device_hub/hub_core.h"
 
 namespace sensor {
@@ -96,6 +97,10 @@ void DeviceHub::log(std::string_view message, std::string_view level) {
         TraceLog::log(level, "App", message);
     } catch (...) {
     }
+}
+
+std::string DeviceHub::parseCaptureExport(const std::string& binPath, const std::optional<std::string>& csvPath) {
+    return capture_export::parseCaptureExport(binPath, csvPath);
 }
 
 std::string DeviceHub::checkSetupDongle() { return _core->checkSetupDongle(); }

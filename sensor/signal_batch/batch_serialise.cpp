@@ -9,6 +9,7 @@
 #include "sensor/fb/signal_batch_reader.h"
 #include "sensor/frame_pool/frame_pool.h"
 #include "kelvana/signal_batch.h"
+#include "sensor/signal_batch/schema_fit.h"
 #include "sensor/utf8_text/utf8_text.h"
 
 namespace sensor {
@@ -81,6 +82,54 @@ void shrink_if_large(flatbuffers::FlatBufferBuilder& builder) {
     if (builder.GetSize() > kKeepScratchBytes) builder.Reset();
 }
 
+// The checks of a batch as a whole that come before any sample is converted.
+void check_fits_schema(const SignalBatch& batch) {
+    check_text(batch._deviceMac, "deviceMac");
+    check_text(batch._deviceName, "deviceName");
+    if (batch._channelSamples.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+        refuse("channel list count", std::to_string(batch._channelSamples.size()), "int32");
+    }
+    uint64_t sample_count = 0;
+    for (const auto& channel : batch._channelSamples) {
+        if (channel.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+            refuse("samplesPerChannel", std::to_string(channel.size()), "int32");
+        }
+        sample_count += channel.size();
+    }
+    const uint64_t needed = sample_count * sizeof(fb::Sample) + batch._channelSamples.size() * sizeof(int32_t) +
+                            batch._deviceMac.size() + batch._deviceName.size() + kTableReserve;
+    if (needed >= FLATBUFFERS_MAX_BUFFER_SIZE) {
+        refuse("batch size", std::to_string(needed) + " bytes", "one FlatBuffers buffer");
+    }
+}
+
+// One sample in its schema form. The fields are converted one after another, so a
+// sample with several values out of range is always refused for the same one.
+fb::Sample to_schema_sample(const Sample& s) {
+    const int32_t sample_index = to_int32(s._sampleIndex, "sampleIndex");
+    const int32_t raw = to_int32(s._rawData, "rawData");
+    const float data = to_float32(s._data, "data");
+    const float impedance = to_float32(s._impedance, "impedance");
+    const float saturation = to_float32(s._saturation, "saturation");
+    return fb::Sample(s._absTimeStampInSec, s._channelIndex, sample_index, raw, data, impedance, saturation, s._isLost);
+}
+
+// True when to_schema_sample would accept `s`: its integers fit int32 and no finite
+// float field rounds to a single-precision infinity. Then the stored sample is the
+// same sample with its three float fields rounded to single precision.
+bool fits_as_is(const Sample& s) {
+    auto fits_int32 = [](int64_t v) {
+        return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
+    };
+    auto fits_float32 = [](double v) { return !(std::fabs(v) >= kFloat32RoundsToInfinity) || std::isinf(v); };
+    return fits_int32(s._sampleIndex) && fits_int32(s._rawData) && fits_float32(s._data) &&
+           fits_float32(s._impedance) && fits_float32(s._saturation);
+}
+
+// A scalar table field equal to its default is left out by the builder, and read
+// back as the default: a negative zero comes back positive.
+double as_stored_scalar(double value) { return value == 0.0 ? 0.0 : value; }
+
 }  // namespace
 
 std::vector<uint8_t> SignalBatch::to_flatbuffers() const {
@@ -92,23 +141,7 @@ std::vector<uint8_t> SignalBatch::to_flatbuffers() const {
 void SignalBatch::to_flatbuffers(std::vector<uint8_t>& out) const {
     // Checks that need no sample walk come first, so that nothing reaches the
     // builder that it would assert on.
-    check_text(_deviceMac, "deviceMac");
-    check_text(_deviceName, "deviceName");
-    if (_channelSamples.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-        refuse("channel list count", std::to_string(_channelSamples.size()), "int32");
-    }
-    uint64_t sample_count = 0;
-    for (const auto& channel : _channelSamples) {
-        if (channel.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-            refuse("samplesPerChannel", std::to_string(channel.size()), "int32");
-        }
-        sample_count += channel.size();
-    }
-    const uint64_t needed = sample_count * sizeof(fb::Sample) + _channelSamples.size() * sizeof(int32_t) +
-                            _deviceMac.size() + _deviceName.size() + kTableReserve;
-    if (needed >= FLATBUFFERS_MAX_BUFFER_SIZE) {
-        refuse("batch size", std::to_string(needed) + " bytes", "one FlatBuffers buffer");
-    }
+    check_fits_schema(*this);
     const float sample_rate = to_float32(_sampleRate, "sampleRate");
 
     thread_local flatbuffers::FlatBufferBuilder builder(kInitialBuilderBytes);
@@ -118,15 +151,13 @@ void SignalBatch::to_flatbuffers(std::vector<uint8_t>& out) const {
         ~ShrinkOnExit() { shrink_if_large(b); }
     } shrink{builder};
 
+    uint64_t sample_count = 0;
+    for (const auto& channel : _channelSamples) sample_count += channel.size();
     flatbuffers::Offset<flatbuffers::Vector<const fb::Sample*>> samples;
     if (sample_count > 0) {
         FlatSamples flat{&_channelSamples};
         auto write_sample = [](size_t, fb::Sample* out, FlatSamples* walk) {
-            const Sample& s = walk->take();
-            *out = fb::Sample(s._absTimeStampInSec, s._channelIndex, to_int32(s._sampleIndex, "sampleIndex"),
-                              to_int32(s._rawData, "rawData"), to_float32(s._data, "data"),
-                              to_float32(s._impedance, "impedance"), to_float32(s._saturation, "saturation"),
-                              s._isLost);
+            *out = to_schema_sample(walk->take());
         };
         samples = builder.CreateVectorOfStructs<fb::Sample>(static_cast<size_t>(sample_count), write_sample, &flat);
     }
@@ -164,6 +195,24 @@ void SignalBatch::to_flatbuffers(std::vector<uint8_t>& out) const {
     builder.Finish(table.Finish());  // no file identifier, no size prefix
 
     out.assign(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+}
+
+void fit_to_schema(SignalBatch& batch) {
+    check_fits_schema(batch);
+    const float sample_rate = to_float32(batch._sampleRate, "sampleRate");
+    for (auto& channel : batch._channelSamples) {
+        for (Sample& s : channel) {
+            if (!fits_as_is(s)) {
+                to_schema_sample(s);  // throws, naming the field as to_flatbuffers does
+            }
+            s._data = static_cast<float>(s._data);
+            s._impedance = static_cast<float>(s._impedance);
+            s._saturation = static_cast<float>(s._saturation);
+        }
+    }
+    batch._signalKind = to_signal_kind(static_cast<uint8_t>(static_cast<fb::SignalKind>(to_int(batch._signalKind))));
+    batch._sampleRate = as_stored_scalar(sample_rate);
+    batch.K_ = as_stored_scalar(batch.K_);
 }
 
 SignalBatch& SignalBatch::from_flatbuffers_pooled(std::span<const uint8_t> buf, SignalBatch& data,

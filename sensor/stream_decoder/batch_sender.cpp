@@ -11,6 +11,7 @@
 #include "sensor/frame_pool/frame_pool.h"
 #include "kelvana/device_info.h"
 #include "kelvana/signal_batch.h"
+#include "sensor/signal_batch/schema_fit.h"
 #include "sensor/stream_decoder/device_session_data_ctx.h"
 
 namespace sensor {
@@ -82,6 +83,10 @@ void DeviceSessionDataCtx::sendSignalBatch(SignalBatch& signalBatch, ParsedQueue
     _datapath_scratch.cut.clear();
     _cut_signal_batches(signalBatch, _datapath_scratch.cut);
     if (_datapath_scratch.cut.empty()) return;
+    if (_deliver_unserialised.load(std::memory_order_relaxed)) {
+        _deliver_cut_unserialised(_datapath_scratch.cut);
+        return;
+    }
 
     std::vector<RawBytes> entry = _take_entry_storage();
     for (auto& batch : _datapath_scratch.cut) {
@@ -115,6 +120,37 @@ void DeviceSessionDataCtx::sendSignalBatch(SignalBatch& signalBatch, ParsedQueue
     } catch (const std::exception& e) {
         _log.e(TAG, std::string("Failed to enqueue parsed SignalBatch: ") + e.what());
     }
+}
+
+void DeviceSessionDataCtx::_deliver_cut_unserialised(std::vector<SignalBatchPtr>& cut) {
+    for (auto& batch : cut) {
+        try {
+            fit_to_schema(*batch);
+        } catch (const std::exception& e) {
+            _log.e(TAG, std::string("Failed to serialize SignalBatch to FlatBuffers: ") + e.what());
+            _object_pool->release_signal_batch(std::move(batch));
+        }
+    }
+    std::erase(cut, nullptr);
+    if (cut.empty()) return;
+    if (!_is_running.load() || !_is_data_transfering.load() || common_tools::_terminated.load()) {
+        for (auto& batch : cut) _object_pool->release_signal_batch(std::move(batch));
+        cut.clear();
+        return;
+    }
+    // Moved out of the cut list, which a cut made inside the callback would reuse.
+    std::vector<SignalBatchPtr> nested;
+    const bool outermost = !_datapath_scratch.delivering;
+    std::vector<SignalBatchPtr>& batches = outermost ? _datapath_scratch.delivered : nested;
+    batches.clear();
+    for (auto& batch : cut) {
+        batch->_startTimeStamp = _stream_start_ts_ms.load();
+        batch->_startTimeSec = _stream_start_ts_sec.load();
+        batch->_delay = _stream_first_delay_ms.load();
+        batches.push_back(std::move(batch));
+    }
+    cut.clear();
+    _deliver(batches, outermost);
 }
 
 std::vector<RawBytes> DeviceSessionDataCtx::_take_entry_storage() {
@@ -153,6 +189,11 @@ bool DeviceSessionDataCtx::_drain_parsed_one(ParsedQueue& buf) {
         }
     }
     _return_entry_storage(std::move(*entry));
+    _deliver(batches, outermost);
+    return true;
+}
+
+void DeviceSessionDataCtx::_deliver(std::vector<SignalBatchPtr>& batches, bool outermost) {
     if (!common_tools::_terminated.load() && !batches.empty() && _on_data_callback) {
         _datapath_scratch.delivering = true;
         try {
@@ -163,7 +204,6 @@ bool DeviceSessionDataCtx::_drain_parsed_one(ParsedQueue& buf) {
         if (outermost) _datapath_scratch.delivering = false;
     }
     _reclaim_delivered(batches);
-    return true;
 }
 
 // A delivered batch the application kept (a copy of its pointer) stays its own; one

@@ -295,6 +295,17 @@ public:
     bool _route_condition_holds(int condition, const char* notify_switch) const;
     void _derive_orientation(SignalBatch& quat, SignalBatch& euler);
     void _cut_signal_batches(SignalBatch& slot, std::vector<SignalBatchPtr>& cut);
+    // Set before the parse routine starts, for a context whose batches stay in this
+    // process and whose raw queue is fed between the routine's turns (an offline
+    // conversion): each cut goes to the data callback at once, its batches fitted to
+    // the batch schema's value types, instead of being serialised onto the
+    // parse-result queue and read back once the raw queue is idle. The callback sees
+    // the same batches in the same order, within the same turn of the routine.
+    std::atomic<bool> _deliver_unserialised{false};
+    void _deliver_cut_unserialised(std::vector<SignalBatchPtr>& cut);
+    // Hands `batches` to the data callback (unless the kit is shut down), then takes
+    // back into the pool the batches nobody kept.
+    void _deliver(std::vector<SignalBatchPtr>& batches, bool outermost);
     std::vector<RawBytes> _take_entry_storage();
     void _return_entry_storage(std::vector<RawBytes>&& entry);
     void _reclaim_delivered(std::vector<SignalBatchPtr>& batches);

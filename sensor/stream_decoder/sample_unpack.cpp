@@ -56,7 +56,14 @@ void DeviceSessionDataCtx::readSamples(std::span<const uint8_t> data, SignalBatc
             if (!channel_present(mask, c)) continue;
             auto& target = lists.at(static_cast<size_t>(c));
             const size_t imp_channel = ecg_impedance_channel != SIZE_MAX ? ecg_impedance_channel : static_cast<size_t>(c);
-            Sample s;
+            UnpackedValue v{0, 0.0};
+            if (!lost) {
+                if (pos < first_start || pos > last_start) throw std::out_of_range("sample value beyond the package end");
+                v = unpack_sample_value(data.data() + pos, bits, is_signed, k);
+                pos += width;
+            }
+            // Built in place: the sample goes in only once its value has been read.
+            Sample& s = target.emplace_back();
             s._channelIndex = c;
             s._sampleIndex = sample_index;
             s._absTimeStampInSec = ts;
@@ -67,13 +74,9 @@ void DeviceSessionDataCtx::readSamples(std::span<const uint8_t> data, SignalBatc
             if (lost) {
                 s._isLost = true;
             } else {
-                if (pos < first_start || pos > last_start) throw std::out_of_range("sample value beyond the package end");
-                const auto v = unpack_sample_value(data.data() + pos, bits, is_signed, k);
-                pos += width;
                 s._rawData = v.raw;
                 s._data = v.converted;
             }
-            target.push_back(s);
         }
         ++sample_index;
         pos += dataGap;

@@ -246,6 +246,73 @@ TEST_F(ConversionTest, AfterShutDownTheContextDeliversNothing) {
     EXPECT_EQ(result.rows_written, 4);
 }
 
+// Batches handed to the rows as they are (fitted to the schema's value types) must give
+// the very bytes that the serialised hand-over of a live stream gives, for captures
+// with every kind of record: lost packages, a package that fails its checks, a full
+// raw queue, a later configuration, a universal stream with a response frame.
+TEST_F(ConversionTest, BatchesHandedOverAsTheyAreGiveTheBytesOfTheSerialisedPath) {
+    auto frame = [](std::uint8_t header, const Bytes& payload) {
+        Bytes f{header, std::uint8_t(payload.size())};
+        f.insert(f.end(), payload.begin(), payload.end());
+        const std::uint16_t crc = sensor::crc16_cal(payload, long(payload.size()));
+        f.push_back(std::uint8_t(crc & 0xFF));
+        f.push_back(std::uint8_t(crc >> 8));
+        return f;
+    };
+    SlotConfig straddling;  // batches of 7 samples: cut across package borders
+    straddling.min_package_sample_count = 7;
+    SlotConfig rescaled = straddling;
+    rescaled.k = 0.3;
+
+    auto config = capture_fixture::replay_config(MAC, {straddling});
+    config["is_new_emg"] = true;  // a gap in the package indices is filled with lost samples
+    CaptureBuilder plain;
+    plain.header(T0).precise_ts(T0, 5).data(T0, package(0)).config(T0 + 1, config);
+    plain.event(T0 + 2, "stream_start").record(0x09, T0 + 2, {0x01});
+    std::uint16_t index = 0;
+    for (int i = 0; i < 2300; ++i, ++index) {
+        if (i == 40 || i == 2100) index += 4;                               // lost packages
+        if (i == 700) plain.data(T0 + 3 + std::uint64_t(i), {0x10, 0x01});  // too short: a parse error
+        if (i % 500 == 0) plain.cmd_send(T0 + 3 + std::uint64_t(i), {0x07}).cmd_recv(T0 + 3 + std::uint64_t(i), {0x00, 0x07});
+        plain.data(T0 + 3 + std::uint64_t(i), package(index, std::uint8_t(i)));
+    }
+    plain.config(T0 + 3000, capture_fixture::replay_config("11:22:33:44:55:66", {rescaled}));
+    for (int i = 0; i < 30; ++i, ++index) plain.data(T0 + 3001 + std::uint64_t(i), package(index, std::uint8_t(i)));
+    plain.event(T0 + 3100, "stream_stop").truncated(capture_fixture::REC_DATA, T0 + 3101, package(index), 9);
+
+    auto universal_config = config;
+    universal_config["is_universal_stream"] = true;
+    CaptureBuilder universal;
+    universal.config(T0, universal_config);
+    for (std::uint16_t i = 0; i < 60; ++i) {
+        Bytes stream = frame(0x55, package(i < 30 ? i : i + 5, std::uint8_t(i)));
+        const Bytes response = frame(0xAA, {0x07, 0x00, 0x57});
+        if (i % 20 == 0) stream.insert(stream.end(), response.begin(), response.end());
+        universal.data(T0 + 1 + i, Bytes(stream.begin(), stream.begin() + 6)).data(T0 + 1 + i, Bytes(stream.begin() + 6, stream.end()));
+    }
+
+    const std::pair<const char*, const CaptureBuilder*> captures[] = {{"plain", &plain}, {"universal", &universal}};
+    for (const auto& [label, capture] : captures) {
+        capture->write(bin());
+        auto serialised = quick();
+        serialised.serialise_batches = true;
+        const auto through_buffers = ce::capture_export(bin(), path("serialised.csv"), serialised);
+        const auto as_they_are = ce::capture_export(bin(), path("direct.csv"), quick());
+        const auto expected = read_text(path("serialised.csv"));
+        EXPECT_EQ(as_they_are.rows_written, through_buffers.rows_written) << label;
+        EXPECT_TRUE(read_text(path("direct.csv")) == expected) << label;
+        // What the comparison covers: parsed rows, some of them after lost packages.
+        int parsed = 0, after_loss = 0;
+        for (const auto& row : rows_of(expected)) {
+            if (field(row, 2) != "parsed") continue;
+            ++parsed;
+            after_loss += field(row, 7) != "0";
+        }
+        EXPECT_GT(parsed, 20) << label;
+        EXPECT_GT(after_loss, 0) << label;
+    }
+}
+
 // ---- paths and refusals ----------------------------------------------------------------------
 
 TEST(DefaultCsvPath, ReplacesOrAppendsTheExtension) {

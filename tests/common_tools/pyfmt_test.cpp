@@ -1,3 +1,4 @@
+#include "sensor/common_tools/py_float.h"
 #include "sensor/common_tools/pyfmt.h"
 #include "sensor/common_tools/pyfmt_json.h"
 
@@ -43,8 +44,15 @@ TEST(PyFmt, FloatsUseShortestRoundTripWithExponentRules) {
         {std::numeric_limits<double>::infinity(), "inf"},
         {-std::numeric_limits<double>::infinity(), "-inf"},
         {std::numeric_limits<double>::quiet_NaN(), "nan"},
+        {-std::numeric_limits<double>::max(), "-1.7976931348623157e+308"},  // longest texts
+        {-0.00012345, "-0.00012345"},
     };
-    for (const auto& c : cases) EXPECT_EQ(py_float_repr(c.value), c.text) << c.text;
+    for (const auto& c : cases) {
+        EXPECT_EQ(py_float_repr(c.value), c.text) << c.text;
+        std::string appended = "x=";
+        sensor::append_py_float(appended, c.value);
+        EXPECT_EQ(appended, std::string("x=") + c.text);
+    }
     EXPECT_EQ(py_repr(2.5f), "2.5");
 }
 

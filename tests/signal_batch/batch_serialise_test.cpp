@@ -11,6 +11,7 @@
 #include "sensor/fb/signal_batch_reader.h"
 #include "sensor/frame_pool/frame_pool.h"
 #include "kelvana/signal_batch.h"
+#include "sensor/signal_batch/schema_fit.h"
 #include "tests/support/batch_fixtures.h"
 
 namespace {
@@ -295,3 +296,106 @@ TEST(BatchSerialise, PooledReadTakesChannelStorageFromThePool) {
 }
 
 }  // namespace
+
+namespace {
+
+// Same bits, so NaN equals NaN and a negative zero differs from a positive one.
+template <typename T>
+bool same_bits(T a, T b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+void expect_same_values(const SignalBatch& fitted, const SignalBatch& read_back, const char* label) {
+    EXPECT_TRUE(same_bits(fitted._sampleRate, read_back._sampleRate)) << label << ": sampleRate";
+    EXPECT_TRUE(same_bits(fitted.K_, read_back.K_)) << label << ": K";
+    EXPECT_EQ(fitted._signalKind, read_back._signalKind) << label;
+    EXPECT_EQ(fitted._deviceMac, read_back._deviceMac) << label;
+    ASSERT_EQ(fitted._channelSamples.size(), read_back._channelSamples.size()) << label;
+    for (size_t c = 0; c < fitted._channelSamples.size(); ++c) {
+        ASSERT_EQ(fitted._channelSamples[c].size(), read_back._channelSamples[c].size()) << label;
+        for (size_t i = 0; i < fitted._channelSamples[c].size(); ++i) {
+            const Sample& a = fitted._channelSamples[c][i];
+            const Sample& b = read_back._channelSamples[c][i];
+            EXPECT_TRUE(same_bits(a._data, b._data) && same_bits(a._impedance, b._impedance) &&
+                        same_bits(a._saturation, b._saturation) && same_bits(a._absTimeStampInSec, b._absTimeStampInSec))
+                << label << ": floats of sample " << c << "/" << i;
+            EXPECT_TRUE(a._rawData == b._rawData && a._sampleIndex == b._sampleIndex &&
+                        a._channelIndex == b._channelIndex && a._isLost == b._isLost)
+                << label << ": integers of sample " << c << "/" << i;
+        }
+    }
+    // Every other field as it was; the anchors are not part of the schema.
+    SignalBatch rest = fitted, rest_back = read_back;
+    for (SignalBatch* b : {&rest, &rest_back}) {
+        b->_channelSamples.clear();
+        b->_sampleRate = b->K_ = 0.0;
+    }
+    rest_back._startTimeStamp = rest._startTimeStamp;
+    rest_back._startTimeSec = rest._startTimeSec;
+    rest_back._delay = rest._delay;
+    EXPECT_EQ(rest, rest_back) << label;
+}
+
+}  // namespace
+
+// Fitting in place is what the offline conversion uses instead of a round trip through
+// the buffer: it must give the same values, and refuse what the writer refuses with
+// the same text.
+TEST(BatchSerialise, FitToSchemaMatchesTheRoundTrip) {
+    struct Case {
+        const char* label;
+        void (*shape)(SignalBatch&);
+    };
+    const Case cases[] = {
+        {"configured", [](SignalBatch&) {}},
+        {"float32 rounding", [](SignalBatch& b) {
+             b._sampleRate = 0.1;
+             b._channelSamples[0][0]._data = 0.1;
+             b._channelSamples[0][1]._impedance = 1e-46;  // below the smallest single: 0
+             b._channelSamples[0][2]._saturation = -3.4028235e38;  // rounds to -FLT_MAX
+             b._channelSamples[2][0]._data = std::nan("");
+             b._channelSamples[2][1]._data = -INFINITY;
+             b._channelSamples[2][2]._data = -0.0;
+             b._channelSamples[2][3]._absTimeStampInSec = 1700000000.123456789;  // double stays
+         }},
+        {"negative zero scalars", [](SignalBatch& b) {
+             b._sampleRate = -0.0;
+             b.K_ = -0.0;
+         }},
+        {"NaN rate", [](SignalBatch& b) { b._sampleRate = std::nan(""); }},
+        {"int32 limits", [](SignalBatch& b) {
+             b._channelSamples[0][0]._rawData = std::numeric_limits<int32_t>::min();
+             b._channelSamples[0][1]._sampleIndex = std::numeric_limits<int32_t>::max();
+         }},
+        {"no channels", [](SignalBatch& b) { b._channelSamples.clear(); }},
+        {"refused raw value", [](SignalBatch& b) { b._channelSamples[2][4]._rawData = int64_t{1} << 40; }},
+        {"refused index before value", [](SignalBatch& b) {
+             b._channelSamples[0][0]._data = 1e39;
+             b._channelSamples[0][0]._sampleIndex = -(int64_t{1} << 33);
+         }},
+        {"refused float", [](SignalBatch& b) { b._channelSamples[2][0]._impedance = DBL_MAX; }},
+        {"refused rate", [](SignalBatch& b) { b._sampleRate = 1e40; }},
+        {"refused text", [](SignalBatch& b) { b._deviceMac = "AA\xC0\xAF"; }},
+    };
+    for (const auto& c : cases) {
+        SignalBatch source = configured_batch();
+        source._startTimeStamp = 77;
+        c.shape(source);
+        std::string written_refusal, fit_refusal;
+        Bytes bytes;
+        try {
+            source.to_flatbuffers(bytes);
+        } catch (const std::exception& e) {
+            written_refusal = e.what();
+        }
+        SignalBatch fitted = source;
+        try {
+            sensor::fit_to_schema(fitted);
+        } catch (const std::exception& e) {
+            fit_refusal = e.what();
+        }
+        EXPECT_EQ(fit_refusal, written_refusal) << c.label;
+        EXPECT_EQ(written_refusal.empty(), std::string_view(c.label).rfind("refused", 0) != 0) << c.label;
+        if (written_refusal.empty()) expect_same_values(fitted, SignalBatch::from_flatbuffers(bytes), c.label);
+    }
+}

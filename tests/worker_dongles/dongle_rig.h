@@ -33,8 +33,9 @@ inline DongleTiming fast_dongle_timing() {
 
 class DongleRig {
 public:
+    // With `scanning`, the worker's scan commands run over the pool's dongles.
     explicit DongleRig(Specs detected, std::map<std::string, std::string> env_vars = {},
-                       DongleTiming timing = fast_dongle_timing())
+                       DongleTiming timing = fast_dongle_timing(), bool scanning = false)
         : _detected(std::move(detected)), _env_vars(std::move(env_vars)) {
         rudiz_bumble::transports().clear();
         usb_radio_pool::BackendEnvironment env;
@@ -51,10 +52,16 @@ public:
             _scheduled.push_back(mac);
         };
         connections->retry_pending_reconnects = [this](RadioWorker&) { ++reconnect_retries; };
-        dongles->attach(connections, WorkerDongles::ScanHooks{[this] { return scan_borrowed.load(); },
-                                                              [this](RadioWorker&) { ++scan_retries; }});
         RadioWorkerOptions options{fast_worker_timing(), {}};
         options.owns_process = false;
+        if (scanning) {
+            scan = std::make_shared<ScanCore>(nullptr, connections, dongles->scan_dongles());
+            install_scanning_handlers(options.handlers, scan);
+            dongles->attach(connections, scan);
+        } else {
+            dongles->attach(connections, WorkerDongles::ScanHooks{[this] { return scan_borrowed.load(); },
+                                                                  [this](RadioWorker&) { ++scan_retries; }});
+        }
         usb_radio_pool::HotplugDeps deps;
         deps.usb = &_no_usb;
         install_dongle_handlers(options.handlers, dongles, {}, deps);
@@ -99,6 +106,7 @@ public:
     WorkerLogCapture logs;  // first: it resets the log before the worker starts
     std::shared_ptr<WorkerDongles> dongles;
     std::shared_ptr<ConnectionCore> connections;
+    std::shared_ptr<ScanCore> scan;
     std::atomic<bool> scan_borrowed{false};
     std::atomic<int> scan_retries{0};
     std::atomic<int> reconnect_retries{0};

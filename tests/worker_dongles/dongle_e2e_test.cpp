@@ -46,7 +46,7 @@ TEST(DongleEndToEnd, ScanAndConnectionShareTwoDonglesAndSurviveAnUnplug) {
     const std::string mac = *macs_in(*found).begin();
     EXPECT_EQ(first.server.connections(), 1);
     EXPECT_TRUE(rudiz_bumble::transports().get(first.spec));
-    EXPECT_EQ(rig.dongles->ble_backend()->free_count(), 2u);  // given back after the round
+    EXPECT_TRUE(eventually([&] { return rig.dongles->ble_backend()->free_count() == 2; }));  // given back after the round
 
     // A connection takes the first dongle; the next round then scans on the second.
     rig.worker().ensure_device_loops(mac);

@@ -20,7 +20,12 @@ public:
         if (!pool) return std::nullopt;
         auto spec = pool->allocate();
         if (!spec) return std::nullopt;
-        return Lent{*spec, std::make_shared<rudiz_bumble::BumbleCentral>(*spec, pool->get_loop(*spec))};
+        auto loop = pool->get_loop(*spec);
+        if (!loop) {  // left the pool in between: as good as no free dongle
+            pool->release(*spec);
+            return std::nullopt;
+        }
+        return Lent{*spec, std::make_shared<rudiz_bumble::BumbleCentral>(*spec, std::move(loop))};
     }
     std::shared_ptr<EventLoop> loop_of(const std::string& spec) override {
         auto pool = _dongles->ble_backend();

@@ -32,7 +32,9 @@ public:
 
     void handle_events_timeout(std::chrono::nanoseconds limit) override {
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
-        timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+        timeval tv{};
+        tv.tv_sec = static_cast<decltype(tv.tv_sec)>(us / 1000000);
+        tv.tv_usec = static_cast<decltype(tv.tv_usec)>(us % 1000000);
         const int rc = libusb_handle_events_timeout_completed(_context, &tv, nullptr);
         if (rc != LIBUSB_SUCCESS && rc != LIBUSB_ERROR_INTERRUPTED)
             throw UsbError(std::string("libusb_handle_events_timeout: ") + libusb_error_name(rc));

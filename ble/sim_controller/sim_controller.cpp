@@ -272,8 +272,10 @@ void SimController::create_connection(uint16_t opcode, std::span<const uint8_t> 
     uint16_t handle = FIRST_HANDLE;
     while (_links.contains(handle)) ++handle;
     _links.insert(handle);
+    _link_peers[handle] = pending.peer;
     connection_complete(0x00, handle, pending.peer, pending.peer_type, u16_at(p, fields_at + 2),
                         u16_at(p, fields_at + 4), u16_at(p, fields_at + 6), extended);
+    if (_link_listener) _link_listener(handle, pending.peer, true, 0x00);
 }
 
 void SimController::connection_complete(uint8_t status, uint16_t handle, const std::array<uint8_t, 6>& peer,
@@ -299,6 +301,8 @@ void SimController::disconnection_complete(uint16_t handle, uint8_t reason) {
     _partial.erase(handle);
     _held_completions.erase(handle);
     emit({H4_EVENT, EVT_DISCONNECTION_COMPLETE, 4, 0x00, lo(handle), hi(handle), reason}, false);
+    auto peer = _link_peers.extract(handle);
+    if (_link_listener && peer) _link_listener(handle, peer.mapped(), false, reason);
 }
 
 void SimController::drop_link(uint16_t handle, uint8_t reason) {
@@ -326,7 +330,7 @@ void SimController::on_acl(uint16_t handle_flags, std::span<const uint8_t> data)
     if (partial.size() < 4 || partial.size() < 4u + u16_at(partial, 0)) return;
     SimL2capFrame frame{handle, u16_at(partial, 2), std::vector<uint8_t>(partial.begin() + 4, partial.end())};
     partial.clear();
-    _l2cap_in.push_back(frame);
+    if (_keep_frames) _l2cap_in.push_back(frame);
     if (_responder) _responder(*this, frame);
 }
 
@@ -354,6 +358,16 @@ void SimController::send_raw_acl(std::vector<uint8_t> acl) {
     std::lock_guard lock(_mu);
     acl.insert(acl.begin(), H4_ACL);
     emit(std::move(acl), false);
+}
+
+void SimController::set_link_listener(LinkListener listener) {
+    std::lock_guard lock(_mu);
+    _link_listener = std::move(listener);
+}
+
+void SimController::set_keep_l2cap_frames(bool keep) {
+    std::lock_guard lock(_mu);
+    _keep_frames = keep;
 }
 
 void SimController::set_l2cap_responder(L2capResponder responder) {

@@ -68,6 +68,12 @@ public:
     using L2capResponder = std::function<void(SimController&, const SimL2capFrame&)>;
     void set_l2cap_responder(L2capResponder responder);
     std::vector<SimL2capFrame> l2cap_received() const;
+    // Told of every link that comes up (with the peer's on-air address) or goes down (with
+    // the reason), under the controller's lock: it may only take note.
+    using LinkListener = std::function<void(uint16_t handle, const std::array<uint8_t, 6>& peer, bool up, uint8_t reason)>;
+    void set_link_listener(LinkListener listener);
+    // Keeps no copy of the frames the host sends (a long run sends many).
+    void set_keep_l2cap_frames(bool keep);
     std::vector<SimConnectionUpdate> connection_updates() const;
     std::vector<uint16_t> links() const;
     // Holds back Number Of Completed Packets (the host runs out of ACL credits).
@@ -128,6 +134,9 @@ private:
     std::vector<SimL2capFrame> _l2cap_in;
     std::vector<SimConnectionUpdate> _updates;
     L2capResponder _responder;
+    LinkListener _link_listener;
+    bool _keep_frames = true;
+    std::map<uint16_t, std::array<uint8_t, 6>> _link_peers;
     bool _hold_completions = false;
     std::map<uint16_t, int> _held_completions;
     int _acl_in = 0;

@@ -45,7 +45,14 @@ public:
     // "AA:BB:CC:DD:EE:FF", with "/P" for a public address.
     std::string peer_address_text() const;
     const LinkParameters& parameters() const { return _parameters; }
-    void set_parameters(LinkParameters p) { _parameters = p; }
+    // Tells every parameters listener, in the order added.
+    void set_parameters(LinkParameters p) {
+        _parameters = p;
+        for (const auto& listener : std::vector(_on_parameters)) listener(_parameters);
+    }
+    void add_parameters_listener(std::function<void(const LinkParameters&)> listener) {
+        _on_parameters.push_back(std::move(listener));
+    }
     bool is_up() const { return _up; }
 
     // ATT MTU of the link: 23 until an exchange agrees on more.
@@ -77,6 +84,7 @@ private:
     bool _up = true;
     std::map<uint16_t, std::function<void(std::span<const uint8_t>)>> _channels;
     std::vector<std::function<void(uint8_t)>> _on_down;
+    std::vector<std::function<void(const LinkParameters&)>> _on_parameters;
 };
 
 }  // namespace ble::hci

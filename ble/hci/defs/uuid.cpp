@@ -29,6 +29,37 @@ Uuid Uuid::from_16(uint16_t value) {
     return *from_le_bytes(le);
 }
 
+std::optional<Uuid> Uuid::from_string(std::string_view text) {
+    if (text.size() != 36) return std::nullopt;
+    Uuid u;
+    size_t octet = 0;
+    for (size_t i = 0; i < text.size();) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (text[i] != '-') return std::nullopt;
+            ++i;
+            continue;
+        }
+        auto nibble = [](char c) -> int {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            return -1;
+        };
+        const int high = nibble(text[i]), low = i + 1 < text.size() ? nibble(text[i + 1]) : -1;
+        if (high < 0 || low < 0 || octet >= 16) return std::nullopt;
+        u._be[octet++] = static_cast<uint8_t>(high << 4 | low);
+        i += 2;
+    }
+    if (octet != 16) return std::nullopt;
+    return u;
+}
+
+std::vector<uint8_t> Uuid::to_le_bytes() const {
+    if (_be[0] == 0 && _be[1] == 0 && std::equal(_be.begin() + 4, _be.end(), BASE_UUID.begin() + 4))
+        return {_be[3], _be[2]};
+    return std::vector<uint8_t>(_be.rbegin(), _be.rend());
+}
+
 std::string Uuid::to_string() const {
     char text[40];
     const auto& b = _be;

@@ -6,6 +6,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace ble::hci {
 
@@ -14,6 +16,10 @@ public:
     // From its on-air octets (little-endian); nullopt unless 2, 4 or 16 octets.
     static std::optional<Uuid> from_le_bytes(std::span<const uint8_t> bytes);
     static Uuid from_16(uint16_t value);
+    // From its 8-4-4-4-12 text (either case); nullopt for anything else.
+    static std::optional<Uuid> from_string(std::string_view text);
+    // On-air octets: two for a UUID on the Bluetooth Base UUID with a 16-bit value, else 16.
+    std::vector<uint8_t> to_le_bytes() const;
 
     // Lower-case 8-4-4-4-12 text of the full 128-bit value.
     std::string to_string() const;

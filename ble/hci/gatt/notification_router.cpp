@@ -21,15 +21,22 @@ void NotificationRouter::on_indication(uint16_t handle, std::span<const uint8_t>
     route(_indication, "indication", handle, value);
 }
 
-void NotificationRouter::route(const std::map<uint16_t, std::vector<Subscriber>>& table, const char* kind,
-                               uint16_t handle, std::span<const uint8_t> value) {
+void NotificationRouter::add(Table& table, uint16_t handle, Subscriber s) {
+    auto& list = table[handle];
+    auto grown = list ? std::make_shared<std::vector<Subscriber>>(*list) : std::make_shared<std::vector<Subscriber>>();
+    grown->push_back(std::move(s));
+    list = std::move(grown);
+}
+
+void NotificationRouter::route(const Table& table, const char* kind, uint16_t handle, std::span<const uint8_t> value) {
     auto it = table.find(handle);
-    if (it == table.end() || it->second.empty())
+    std::shared_ptr<const std::vector<Subscriber>> subscribers;
+    if (it != table.end()) subscribers = it->second;
+    if (!subscribers || subscribers->empty())
         sensor::TraceLog::w(TAG, no_subscriber_text(kind, _peer, handle), address_to_log_mac(_peer).value_or(""));
-    _cache[handle] = Bytes(value.begin(), value.end());
-    if (it == table.end()) return;
-    const auto subscribers = it->second;  // a subscriber may subscribe or unsubscribe
-    for (const auto& subscriber : subscribers) subscriber(value);
+    _cache[handle].assign(value.begin(), value.end());
+    if (!subscribers) return;
+    for (const auto& subscriber : *subscribers) subscriber(value);
 }
 
 const Bytes* NotificationRouter::cached_value(uint16_t handle) const {

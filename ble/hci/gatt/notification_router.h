@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,8 +21,8 @@ public:
 
     explicit NotificationRouter(std::string peer_address) : _peer(std::move(peer_address)) {}
 
-    void subscribe_notifications(uint16_t handle, Subscriber s) { _notification[handle].push_back(std::move(s)); }
-    void subscribe_indications(uint16_t handle, Subscriber s) { _indication[handle].push_back(std::move(s)); }
+    void subscribe_notifications(uint16_t handle, Subscriber s) { add(_notification, handle, std::move(s)); }
+    void subscribe_indications(uint16_t handle, Subscriber s) { add(_indication, handle, std::move(s)); }
     void unsubscribe(uint16_t handle) {
         _notification.erase(handle);
         _indication.erase(handle);
@@ -35,12 +36,15 @@ public:
     const Bytes* cached_value(uint16_t handle) const;
 
 private:
-    void route(const std::map<uint16_t, std::vector<Subscriber>>& table, const char* kind, uint16_t handle,
-               std::span<const uint8_t> value);
+    // Each list is replaced, never changed, so a delivery holds on to the list it began
+    // with while a subscriber subscribes or unsubscribes, without copying it per value.
+    using Table = std::map<uint16_t, std::shared_ptr<const std::vector<Subscriber>>>;
+    static void add(Table& table, uint16_t handle, Subscriber s);
+    void route(const Table& table, const char* kind, uint16_t handle, std::span<const uint8_t> value);
 
     std::string _peer;
-    std::map<uint16_t, std::vector<Subscriber>> _notification;
-    std::map<uint16_t, std::vector<Subscriber>> _indication;
+    Table _notification;
+    Table _indication;
     std::map<uint16_t, Bytes> _cache;
 };
 

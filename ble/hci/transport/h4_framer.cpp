@@ -1,5 +1,6 @@
 #include "ble/hci/transport/h4_framer.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace ble::hci {
@@ -37,9 +38,11 @@ bool H4Framer::header_complete(size_t& total) const {
 
 bool H4Framer::feed(std::span<const uint8_t> bytes, const std::function<void(Packet)>& on_packet) {
     if (!_error.empty()) return false;
-    for (uint8_t byte : bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+        HeaderShape shape{};
         if (!_have_type) {
-            HeaderShape shape{};
+            const uint8_t byte = bytes[at++];
             if (!shape_of(byte, shape)) {
                 char text[64];
                 std::snprintf(text, sizeof text, "unknown H4 packet indicator 0x%02X", byte);
@@ -51,12 +54,27 @@ bool H4Framer::feed(std::span<const uint8_t> bytes, const std::function<void(Pac
             _buf.clear();
             continue;
         }
-        _buf.push_back(byte);
+        // Copies as much as the header, then the rest of the packet, asks for at once.
         size_t total = 0;
-        if (header_complete(total) && _buf.size() == total) {
-            on_packet(Packet{_type, std::move(_buf)});
-            _buf = {};
-            _have_type = false;
+        size_t wanted;
+        if (header_complete(total)) {
+            wanted = total - _buf.size();
+        } else {
+            shape_of(static_cast<uint8_t>(_type), shape);
+            wanted = shape.header - _buf.size();
+        }
+        const size_t take = std::min(wanted, bytes.size() - at);
+        _buf.insert(_buf.end(), bytes.begin() + static_cast<ptrdiff_t>(at),
+                    bytes.begin() + static_cast<ptrdiff_t>(at + take));
+        at += take;
+        if (header_complete(total)) {
+            if (_buf.size() == total) {
+                on_packet(Packet{_type, std::move(_buf)});
+                _buf = {};
+                _have_type = false;
+            } else {
+                _buf.reserve(total);
+            }
         }
     }
     return true;

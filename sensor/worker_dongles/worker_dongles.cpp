@@ -4,7 +4,7 @@
 #include "sensor/common_tools/event_loop.h"
 #include "sensor/radio_worker/radio_worker.h"
 #include "sensor/radio_worker/worker_protocol.h"
-#include "sensor/rudiz_bumble/bumble_central.h"
+#include "sensor/worker_dongles/dongle_device_handle.h"
 
 namespace sensor {
 namespace {
@@ -25,7 +25,7 @@ public:
             pool->release(*spec);
             return std::nullopt;
         }
-        return Lent{*spec, std::make_shared<rudiz_bumble::BumbleCentral>(*spec, std::move(loop))};
+        return Lent{*spec, dongle_scan_central(*spec, std::move(loop))};
     }
     std::shared_ptr<EventLoop> loop_of(const std::string& spec) override {
         auto pool = _dongles->ble_backend();

@@ -71,7 +71,9 @@ DongleDetection detect_dongles(UsbBackend& usb, std::string_view platform, UsbCo
         found = find_candidates(context ? *context : *own, platform);
     } catch (const std::exception& e) {
         TraceLog::w(TAG, std::string("USB dongle detection failed: ") + e.what());
-        return {};
+        DongleDetection failure;
+        failure.failed = true;
+        return failure;
     }
     std::stable_sort(found.begin(), found.end(), [](const FoundDongle& a, const FoundDongle& b) {
         return slot_before(a.bus, a.ports, b.bus, b.ports);

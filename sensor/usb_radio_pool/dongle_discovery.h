@@ -16,6 +16,9 @@ namespace sensor::usb_radio_pool {
 struct DongleDetection {
     std::vector<std::string> specs;                  // slot order
     std::map<std::string, std::string> topo_map;     // spec -> topology form
+    // True when the enumeration itself failed: the empty lists then mean "unknown", not
+    // "no dongle". The plain list forms below still answer empty.
+    bool failed = false;
 };
 
 // With the system's libusb and the running platform. A given context is used as it is

@@ -140,6 +140,7 @@ TEST(DongleDiscovery, AnyFailureGivesTheEmptyResultAndClosesTheOwnContext) {
         const auto result = detect_dongles(usb, "linux");
         EXPECT_THAT(result.specs, IsEmpty());
         EXPECT_THAT(result.topo_map, IsEmpty());
+        EXPECT_TRUE(result.failed);  // unknown, not "no dongle"
         EXPECT_THAT(log.warnings(), ElementsAre("USB dongle detection failed: LIBUSB_ERROR_IO"));
         EXPECT_EQ(usb.contexts_made, 1);
         EXPECT_EQ(usb.contexts_open, 0);
@@ -148,7 +149,9 @@ TEST(DongleDiscovery, AnyFailureGivesTheEmptyResultAndClosesTheOwnContext) {
         LogCapture log;
         FakeUsb usb;
         usb.context_fails = true;
-        EXPECT_THAT(detect_dongles(usb, "linux").specs, IsEmpty());
+        const auto result = detect_dongles(usb, "linux");
+        EXPECT_THAT(result.specs, IsEmpty());
+        EXPECT_TRUE(result.failed);
         EXPECT_THAT(log.warnings(), ElementsAre("USB dongle detection failed: LIBUSB_ERROR_NO_MEM"));
     }
     {
@@ -156,7 +159,9 @@ TEST(DongleDiscovery, AnyFailureGivesTheEmptyResultAndClosesTheOwnContext) {
         FakeUsb usb;
         usb.available_flag = false;
         auto device = usb.add(bt_controller(0x1234, 0x5678, 1, {2}));
-        EXPECT_THAT(detect_dongles(usb, "linux").specs, IsEmpty());
+        const auto result = detect_dongles(usb, "linux");
+        EXPECT_THAT(result.specs, IsEmpty());
+        EXPECT_FALSE(result.failed);  // no binding is no dongle, not a failed enumeration
         EXPECT_THAT(log.lines(), ElementsAre(Pair(LEVEL_INFO, "libusb-1.0 not installed, skip USB dongle detection")));
         EXPECT_EQ(device->opens, 0);
         EXPECT_EQ(usb.contexts_made, 0);

@@ -3,6 +3,7 @@
 #include "sensor/radio_worker/worker_main.h"
 #include "ble/platform/platform_radio.h"
 #include "sensor/worker_connection/connection_core.h"
+#include "sensor/worker_dongles/worker_dongles.h"
 #include "sensor/worker_reconnect/auto_reconnect.h"
 #include "sensor/worker_replay/worker_replay.h"
 #include "sensor/worker_scanning/scan_core.h"
@@ -17,12 +18,17 @@ int main(int argc, char** argv) {
         // Every native link of this process asks for throughput-optimised parameters.
         sensor::link_tuning::apply(sensor::link_tuning::windows_platform());
 #endif
-        // One connection core serves every subsystem that works on connected devices.
-        auto connections = std::make_shared<sensor::ConnectionCore>();
+        // One connection core serves every subsystem that works on connected devices; the
+        // dongle seam lends USB dongles to its connections and to scan rounds.
+        auto dongles = sensor::WorkerDongles::create();
+        auto connections = std::make_shared<sensor::ConnectionCore>(sensor::ConnectionTiming{}, dongles);
         sensor::install_connection_handlers(options.handlers, connections);
         sensor::install_reconnect_handlers(options.handlers, connections);
-        sensor::install_scanning_handlers(options.handlers,
-                                          std::make_shared<sensor::ScanCore>(ble::platform_radio().central, connections));
+        auto scanning = std::make_shared<sensor::ScanCore>(ble::platform_radio().central, connections,
+                                                           dongles->scan_dongles());
+        sensor::install_scanning_handlers(options.handlers, scanning);
+        dongles->attach(connections, scanning);
+        sensor::install_dongle_handlers(options.handlers, dongles);
         sensor::install_streaming_handlers(options.handlers, std::make_shared<sensor::StreamingCore>(connections));
         sensor::install_replay_handlers(options.handlers, connections);
     });

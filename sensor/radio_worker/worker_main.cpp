@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cstdio>
 #include <exception>
 
@@ -14,6 +16,9 @@ namespace sensor {
 int run_worker_process(int argc, char** argv, const std::function<void(RadioWorkerOptions&)>& install) {
     // Before any thread starts, so that only the watcher thread takes terminate signals.
     install_termination_flush();
+    // A controller socket or channel whose peer went away must fail its write with EPIPE,
+    // not end the worker and every link it holds.
+    ::signal(SIGPIPE, SIG_IGN);
 
     WorkerLaunchArgs args;
     try {

@@ -1,6 +1,8 @@
 // The kit across the process boundary as an application uses it: the hub scans, connects
 // and starts two simulated headbands through the spawned worker, every sample comes back,
 // a dropped link is restored, and terminate leaves no process or thread behind.
+#include <csignal>
+
 #include "tests/support/kit_e2e.h"
 
 namespace sensor::e2e {
@@ -88,6 +90,22 @@ TEST(KitEndToEnd, TwoSensorsFromScanThroughALinkDropToTerminate) {
         << thread_count() << " threads (" << thread_names() << "), " << threads_before << " before the kit";
     hub.terminate();  // a second call does nothing
     EXPECT_EQ(headband->connect(), std::optional<bool>(false));
+}
+
+// The worker holds controller sockets whose peer can vanish: a write to one must not end it.
+TEST(KitEndToEnd, WorkerIgnoresBrokenPipes) {
+    Kit kit;
+    ASSERT_EQ(kit.find({kHeadband}).size(), 1u);
+    const auto workers = child_pids();
+    ASSERT_EQ(workers.size(), 1u);
+    std::ifstream status("/proc/" + std::to_string(workers[0]) + "/status");
+    std::string line, ignored;
+    while (std::getline(status, line))
+        if (line.rfind("SigIgn:", 0) == 0) ignored = line.substr(7);
+    ASSERT_FALSE(ignored.empty());
+    const unsigned long long mask = std::stoull(ignored, nullptr, 16);
+    EXPECT_TRUE(mask & (1ULL << (SIGPIPE - 1))) << ignored;
+    kit.hub().terminate();
 }
 
 }  // namespace

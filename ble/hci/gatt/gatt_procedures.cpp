@@ -6,7 +6,16 @@ namespace ble::hci {
 
 namespace {
 
-bool is_not_found(const AttErrorResponse& e) { return e.code() == att::ERROR_ATTRIBUTE_NOT_FOUND; }
+// One round of a discovery; none when the peer answers "attribute not found", which ends
+// the discovery rather than failing it.
+asio::awaitable<std::optional<Bytes>> discovery_round(AttBearer& bearer, Bytes pdu) {
+    try {
+        co_return co_await bearer.request(std::move(pdu));
+    } catch (const AttErrorResponse& e) {
+        if (e.code() != att::ERROR_ATTRIBUTE_NOT_FOUND) throw;
+    }
+    co_return std::nullopt;
+}
 
 Bytes range_request(uint8_t opcode, uint16_t start, uint16_t end) {
     Bytes pdu{opcode};
@@ -82,13 +91,9 @@ asio::awaitable<std::vector<GattService>> GattProcedures::discover_primary_servi
     while (start <= 0xFFFF) {
         Bytes pdu = range_request(att::READ_BY_GROUP_TYPE_REQ, static_cast<uint16_t>(start), 0xFFFF);
         put_u16(pdu, gatt::PRIMARY_SERVICE);
-        Bytes rsp;
-        try {
-            rsp = co_await _bearer->request(std::move(pdu));
-        } catch (const AttErrorResponse& e) {
-            if (is_not_found(e)) break;
-            throw;
-        }
+        auto round = co_await discovery_round(*_bearer, std::move(pdu));
+        if (!round) break;
+        const Bytes& rsp = *round;
         // Handle, end group handle, then a 16- or 128-bit service UUID.
         auto entries = entries_of(rsp, 6);
         if (!entries) throw AttError("malformed Read By Group Type Response");
@@ -112,13 +117,9 @@ asio::awaitable<std::vector<GattCharacteristic>> GattProcedures::discover_charac
     while (start <= service.end_handle) {
         Bytes pdu = range_request(att::READ_BY_TYPE_REQ, static_cast<uint16_t>(start), service.end_handle);
         put_u16(pdu, gatt::CHARACTERISTIC);
-        Bytes rsp;
-        try {
-            rsp = co_await _bearer->request(std::move(pdu));
-        } catch (const AttErrorResponse& e) {
-            if (is_not_found(e)) break;
-            throw;
-        }
+        auto round = co_await discovery_round(*_bearer, std::move(pdu));
+        if (!round) break;
+        const Bytes& rsp = *round;
         // Declaration handle, then its value: properties, value handle, UUID.
         auto entries = entries_of(rsp, 7);
         if (!entries) throw AttError("malformed Read By Type Response");
@@ -142,13 +143,10 @@ asio::awaitable<std::vector<GattDescriptor>> GattProcedures::discover_descriptor
     std::vector<GattDescriptor> out;
     uint32_t start = static_cast<uint32_t>(c.value_handle) + 1;
     while (start <= c.end_handle) {
-        Bytes rsp;
-        try {
-            rsp = co_await _bearer->request(range_request(att::FIND_INFORMATION_REQ, static_cast<uint16_t>(start), c.end_handle));
-        } catch (const AttErrorResponse& e) {
-            if (is_not_found(e)) break;
-            throw;
-        }
+        auto round = co_await discovery_round(
+            *_bearer, range_request(att::FIND_INFORMATION_REQ, static_cast<uint16_t>(start), c.end_handle));
+        if (!round) break;
+        const Bytes& rsp = *round;
         // Format 1: handle and 16-bit UUID; format 2: handle and 128-bit UUID.
         ByteReader r(std::span<const uint8_t>(rsp).subspan(1));
         auto format = r.u8();

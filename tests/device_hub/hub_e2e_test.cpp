@@ -42,7 +42,9 @@ TEST(KitEndToEnd, TwoSensorsFromScanThroughALinkDropToTerminate) {
 
     // ---- start both together; every sample of every kind accounted for ----------------------
     const DeviceHub::GroupResult both = {{kHeadband, true}, {kRfstarHeadband, true}};
-    ASSERT_EQ(hub.multiStartDataNotification(sessions), both);
+    // The two families answer their start 7 ms apart in the simulation: a limit above that.
+    constexpr int kSpreadLimitMs = 20;
+    ASSERT_EQ(hub.multiStartDataNotification(sessions, DeviceHub::kMultiStartTimeout, kSpreadLimitMs), both);
     for (auto& s : sessions) EXPECT_TRUE(s->isDataTransfering());
     ASSERT_TRUE(headband_watch.wait_for_samples(SignalKind::NTF_EEG, 500 * kSeconds));
     ASSERT_TRUE(rfstar_watch.wait_for_samples(SignalKind::NTF_EEG, 250 * kSeconds));

@@ -11,9 +11,14 @@
 // (`try_get_recycling`), for a producer to refill instead of building new ones
 // (`try_put_reusing`): entries that own storage, such as byte vectors, then travel
 // round between the two threads without a heap allocation per entry.
+//
+// A consumer that waits on an event loop rather than on the queue can have a listener
+// called after every put (`set_put_listener`), so it wakes on arrival instead of polling.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -35,13 +40,21 @@ public:
     size_t maxsize() const { return _maxsize; }
 
     bool try_put(T item) {
+        Listener listener;
         {
             std::lock_guard lock(_mutex);
             if (full_locked()) return false;
             push_locked(std::move(item));
+            listener = _put_listener;
         }
-        _not_empty.notify_one();
+        announce(listener);
         return true;
+    }
+
+    // Called, outside the queue's lock, after every put from then on; nullptr ends it.
+    void set_put_listener(std::function<void()> listener) {
+        std::lock_guard lock(_mutex);
+        _put_listener = listener ? std::make_shared<const std::function<void()>>(std::move(listener)) : nullptr;
     }
 
     // Puts an entry built by `fill(T&)` from a spare (emptied, keeping its storage) or
@@ -49,26 +62,30 @@ public:
     // under the queue's lock: keep it to copying into the entry.
     template <typename Fill>
     bool try_put_reusing(Fill&& fill) {
+        Listener listener;
         {
             std::lock_guard lock(_mutex);
             if (full_locked()) return false;
             T item = take_spare_locked();
             fill(item);
             push_locked(std::move(item));
+            listener = _put_listener;
         }
-        _not_empty.notify_one();
+        announce(listener);
         return true;
     }
 
     // Waits up to `timeout` for room; false when the queue stayed full.
     template <typename Rep, typename Period>
     bool put(T item, std::chrono::duration<Rep, Period> timeout) {
+        Listener listener;
         {
             std::unique_lock lock(_mutex);
             if (!_not_full.wait_for(lock, timeout, [&] { return !full_locked(); })) return false;
             push_locked(std::move(item));
+            listener = _put_listener;
         }
-        _not_empty.notify_one();
+        announce(listener);
         return true;
     }
 
@@ -76,12 +93,14 @@ public:
     // caller still holds it and can try again.
     template <typename Rep, typename Period>
     bool put_or_keep(T& item, std::chrono::duration<Rep, Period> timeout) {
+        Listener listener;
         {
             std::unique_lock lock(_mutex);
             if (!_not_full.wait_for(lock, timeout, [&] { return !full_locked(); })) return false;
             push_locked(std::move(item));
+            listener = _put_listener;
         }
-        _not_empty.notify_one();
+        announce(listener);
         return true;
     }
 
@@ -142,6 +161,13 @@ public:
     }
 
 private:
+    using Listener = std::shared_ptr<const std::function<void()>>;
+
+    void announce(const Listener& listener) {
+        _not_empty.notify_one();
+        if (listener) (*listener)();
+    }
+
     bool full_locked() const { return _maxsize != 0 && _count >= _maxsize; }
 
     void push_locked(T&& item) {
@@ -203,6 +229,7 @@ private:
     size_t _head = 0;
     size_t _count = 0;
     std::vector<T> _spares;
+    Listener _put_listener;
 };
 
 }  // namespace sensor

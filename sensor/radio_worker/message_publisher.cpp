@@ -29,7 +29,8 @@ bool droppable_message(const QueueMessage& msg) {
 
 struct MessagePublisher::Local {
     mutable std::mutex mutex;
-    std::condition_variable taken;  // a message left the local queue
+    std::condition_variable taken;    // a message left the local queue
+    std::condition_variable arrived;  // a message joined the local queue
     std::deque<QueueMessage> queue;
     // Important result messages that met a full result channel, in publishing order.
     std::deque<QueueMessage> held;
@@ -99,6 +100,8 @@ void MessagePublisher::publish_message(QueueMessage msg) {
             }
         }
         _local->queue.push_back(std::move(msg));
+        lock.unlock();
+        _local->arrived.notify_one();
     } catch (...) {
         TraceLog::exception(TAG, "Unexpected error");
     }
@@ -166,7 +169,14 @@ void MessagePublisher::run() {
         auto msg = _local->take_front(_local->queue);
         if (!msg) {
             if (_should_exit.load()) return;  // held messages, if any, are left to the flush
-            std::this_thread::sleep_for(have_held ? _timing.full_pause : _timing.idle_poll);
+            if (have_held) {
+                std::this_thread::sleep_for(_timing.full_pause);
+            } else {
+                // Woken by the next message; the time limit only serves the exit flag.
+                std::unique_lock lock(_local->mutex);
+                _local->arrived.wait_for(lock, _timing.exit_check,
+                                         [&] { return !_local->queue.empty() || _should_exit.load(); });
+            }
             continue;
         }
         try {

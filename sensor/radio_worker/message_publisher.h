@@ -32,7 +32,8 @@ struct PublisherTiming {
     std::chrono::milliseconds important_put{2000};          // wait for room for an important message
     std::chrono::milliseconds data_put{500};                // one wait for room on the data channel
     std::chrono::milliseconds full_pause{10};               // pause after a full result channel
-    std::chrono::milliseconds idle_poll{1};                 // poll of an empty local queue
+    std::chrono::milliseconds idle_poll{1};                 // pause after a failed hand-over
+    std::chrono::milliseconds exit_check{20};               // an idle publisher's look at the exit flag
     std::chrono::milliseconds producer_poll{10};            // data producer's check while over the limit
     std::chrono::milliseconds warning_interval{2000};       // at most one publisher warning per interval
 };

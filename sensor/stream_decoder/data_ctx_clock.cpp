@@ -1,5 +1,7 @@
 #include "sensor/stream_decoder/data_ctx_clock.h"
 
+#include "sensor/common_tools/async_doorbell.h"
+
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -33,6 +35,16 @@ DataCtxClock DataCtxClock::with_defaults() const {
     DataCtxClock c = *this;
     if (!c.wall) c.wall = system_seconds;
     if (!c.mono) c.mono = steady_seconds;
+    if (!c.idle_wait) {
+        if (c.sleep) {
+            c.idle_wait = [sleep = c.sleep](AsyncDoorbell&, double seconds) { return sleep(seconds); };
+        } else {
+            c.idle_wait = [](AsyncDoorbell& arrivals, double seconds) {
+                return arrivals.wait(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::duration<double>(seconds > 0 ? seconds : 0)));
+            };
+        }
+    }
     if (!c.sleep) c.sleep = timer_sleep;
     return c;
 }

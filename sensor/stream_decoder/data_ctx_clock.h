@@ -9,6 +9,8 @@
 
 namespace sensor {
 
+class AsyncDoorbell;
+
 struct DataCtxLimits {
     double watchdog_interval = 1.0;            // wait between two watchdog cycles
     double watchdog_timeout = 5.0;             // consumer silence reported as a stall (strictly greater)
@@ -31,6 +33,10 @@ struct DataCtxClock {
     std::function<double()> mono;  // monotonic seconds
     // Suspends the calling coroutine without blocking its loop.
     std::function<asio::awaitable<void>(double seconds)> sleep;
+    // The consumer's pause while its raw queue is empty: returns when the doorbell (rung
+    // by every notification put on the queue) rings, or after `seconds`. Left unset, it
+    // is the doorbell's wait, or the injected `sleep` when only that was given.
+    std::function<asio::awaitable<void>(AsyncDoorbell& arrivals, double seconds)> idle_wait;
     DataCtxLimits limits;
 
     // Fills every unset function with the real one.

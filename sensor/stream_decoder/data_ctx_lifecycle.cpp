@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <stdexcept>
 
+#include "sensor/common_tools/async_doorbell.h"
 #include "sensor/common_tools/daemon_thread.h"
 #include "sensor/frame_pool/frame_pool.h"
 #include "kelvana/device_enums.h"
@@ -70,6 +71,7 @@ DeviceSessionDataCtx::DeviceSessionDataCtx(std::shared_ptr<DeviceClient> vorlix_
       _log(TraceLog::bind(deviceMac)),
       isUniversalStream(vorlix ? vorlix->is_universal_stream() : false),
       _rawDataBuffer(buf ? std::move(buf) : std::make_shared<RawQueue>()),
+      _arrivals(AsyncDoorbell::create()),
       _object_pool(std::make_shared<FramePool>(32, 1024, 32, 8192)),
       notify_map(kNotifyKeys),
       filter_map(kFilterKeys),
@@ -77,6 +79,7 @@ DeviceSessionDataCtx::DeviceSessionDataCtx(std::shared_ptr<DeviceClient> vorlix_
       _clock(clock.with_defaults()) {
     signalBatchs.reserve(SIGNAL_KIND_COUNT);
     for (int i = 0; i < SIGNAL_KIND_COUNT; ++i) signalBatchs.push_back(std::make_shared<SignalBatch>());
+    _rawDataBuffer->set_put_listener([arrivals = _arrivals] { arrivals->ring(); });
     _last_progress_time.store(_clock.wall());
     _watchdog_thread_name = "DataWatchdog-" + deviceMac;
 }

@@ -331,6 +331,8 @@ public:
     std::atomic<bool> _is_data_transfering{false};
     std::atomic<bool> isUniversalStream{false};
     std::shared_ptr<RawQueue> _rawDataBuffer;
+    // Rung by every put on the raw queue; the consumer's idle pause ends on it.
+    std::shared_ptr<AsyncDoorbell> _arrivals;
     FrameReassembler _concatDataBuffer{kConcatFraming, MAX_CONCAT_BUFFER_SIZE};  // guarded by _decode_mutex
     std::shared_ptr<FramePool> _object_pool;
     std::atomic<bool> isNewEMG{false};

@@ -15,6 +15,7 @@ namespace sensor {
 
 namespace {
 
+// Longest idle pause: a notification put on the raw queue ends it at once.
 constexpr double kIdlePollSeconds = 0.01;
 constexpr const char* kConcatPassError = "Unexpected error in concat data processing";
 constexpr const char* kUniversalPassError = "Unexpected error in universal concat data processing";
@@ -180,7 +181,7 @@ asio::awaitable<void> DeviceSessionDataCtx::_process_data(std::shared_ptr<Parsed
     while (_is_running.load()) {
         // The pause is awaited here, not in a helper coroutine: one frame less in
         // flight keeps every idle cycle within Asio's per-thread frame cache.
-        while (_idle(*buf)) co_await _clock.sleep(kIdlePollSeconds);
+        while (_idle(*buf)) co_await _clock.idle_wait(*_arrivals, kIdlePollSeconds);
         _intake(*buf, on_error_callback, false, "Unexpected error");
         if (_concat_framing_on()) _scan_concat_pass(*buf, on_error_callback);
     }
@@ -191,7 +192,7 @@ asio::awaitable<void> DeviceSessionDataCtx::_processUniversalData(std::shared_pt
                                                                   ErrorCallback on_error_callback) {
     _on_data_callback = std::move(on_data_callback);
     while (_is_running.load()) {
-        while (_idle(*buf)) co_await _clock.sleep(kIdlePollSeconds);
+        while (_idle(*buf)) co_await _clock.idle_wait(*_arrivals, kIdlePollSeconds);
         _intake(*buf, on_error_callback, true, "Error reading raw data buffer");
         co_await _scan_universal_pass(*buf, on_error_callback);
     }

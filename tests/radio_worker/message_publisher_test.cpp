@@ -188,6 +188,25 @@ TEST(Publisher, FullDataChannelHoldsTheBatchUntilRoomAndDropsItAtExit) {
     EXPECT_EQ(rig.data->size(), 1u);
 }
 
+TEST(Publisher, IdlePublisherHandsEachMessageOnAsItArrives) {
+    auto timing = fast_timing();
+    timing.exit_check = std::chrono::hours(1);  // an idle publisher never looks again on its own
+    Rig rig(timing);
+    rig.start();
+    // Each message is published once the previous one went out, so the publisher is idle
+    // (or about to be) every time; a missed wake-up leaves the message for an hour.
+    for (int i = 0; i < 20; ++i) {
+        rig.pub("signal_batch", "b");
+        ASSERT_TRUE(rig.data->get(60s)) << "message " << i;
+        rig.pub("state_changed", "s");
+        ASSERT_TRUE(rig.results->get(60s)) << "message " << i;
+    }
+    rig.exit_flag = true;
+    rig.pub("power_changed", "last");  // wakes the publisher to see the flag
+    rig.stop();
+    EXPECT_EQ(rig.drain_types(*rig.results), std::vector<std::string>{"power_changed:last"});
+}
+
 TEST(Publisher, DeliversEverythingQueuedAfterTheExitFlagThenEnds) {
     Rig rig;
     for (int i = 0; i < 50; ++i) rig.pub("power_changed", "p");

@@ -1,0 +1,57 @@
+// The doorbell ends a wait on a ring from another thread, keeps a ring that came before
+// the wait, and otherwise waits out its bound.
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "sensor/common_tools/async_doorbell.h"
+
+namespace sensor {
+namespace {
+using namespace std::chrono_literals;
+
+constexpr auto kNeverOnItsOwn = std::chrono::hours(1);
+
+TEST(AsyncDoorbell, RingFromAnotherThreadEndsTheWaitAndAnEarlierRingIsKept) {
+    asio::io_context io;
+    auto bell = AsyncDoorbell::create();
+    std::promise<void> waiting;
+    auto waits = asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            bell->ring();  // before any wait: the first wait returns at once
+            co_await bell->wait(kNeverOnItsOwn);
+            waiting.set_value();
+            co_await bell->wait(kNeverOnItsOwn);  // ended by the other thread's ring
+        },
+        asio::use_future);
+    std::thread ringer([&] {
+        waiting.get_future().wait();
+        bell->ring();
+    });
+    std::thread loop([&] { io.run(); });
+    // A guard against a hang, far beyond any machine's delay; a missed ring waits an hour.
+    const bool ended = waits.wait_for(60s) == std::future_status::ready;
+    if (!ended) {
+        io.stop();  // lets the test end and report
+    }
+    ringer.join();
+    loop.join();
+    EXPECT_TRUE(ended);
+}
+
+TEST(AsyncDoorbell, WaitWithoutRingEndsAtItsBound) {
+    asio::io_context io;
+    auto bell = AsyncDoorbell::create();
+    auto waits = asio::co_spawn(io, bell->wait(0ms), asio::use_future);
+    io.run();  // returns only once the wait is over
+    EXPECT_EQ(waits.wait_for(0s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace sensor

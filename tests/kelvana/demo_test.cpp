@@ -43,6 +43,8 @@ std::string command_line(const std::string& args, const std::string& env) {
 }
 
 // Runs the tool with `args` (and `env` assignments in front), stdout and stderr together.
+// Runs that expect devices give the scan a generous limit: it ends with the first round that
+// finds any, and a loaded machine can take long to start the worker.
 ToolRun run_tool(const std::string& args, const std::string& env = "") {
     ToolRun r;
     FILE* pipe = ::popen((command_line(args, env) + " 2>&1").c_str(), "r");
@@ -174,7 +176,7 @@ fs::path temporary_capture_dir(const std::string& out) {
 TEST(KelvanaDemo, StreamsEveryKindOfEverySimulatedDeviceAndTotalsAddUp) {
     TempDir dir;
     const int seconds = 3;
-    const ToolRun r = run_tool("demo --scenario mixed --seconds " + std::to_string(seconds) + " --capture-dir " +
+    const ToolRun r = run_tool("demo --scan-seconds 300 --scenario mixed --seconds " + std::to_string(seconds) + " --capture-dir " +
                                dir.path.string());
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("samples per channel"), std::string::npos) << r.out;
@@ -221,7 +223,7 @@ TEST(KelvanaDemo, StreamsEveryKindOfEverySimulatedDeviceAndTotalsAddUp) {
 TEST(KelvanaDemo, InterruptStopsEarlyAndStillLeavesTheCapture) {
     TempDir dir;
     fs::create_directories(dir.path / "captures");
-    BackgroundTool tool("demo --seconds 600 --capture-dir " + (dir.path / "captures").string(),
+    BackgroundTool tool("demo --scan-seconds 300 --seconds 600 --capture-dir " + (dir.path / "captures").string(),
                         "-u KELVANA_SIM_SCENARIO", dir.path / "out.txt");
     ASSERT_TRUE(tool.wait_for({"[  1s]"})) << tool.output();
     tool.interrupt();
@@ -248,7 +250,7 @@ TEST(KelvanaDemo, InterruptBeforeStreamingEndsAtOnceAndLeavesNoEmptyFolder) {
     };
     const Case cases[] = {
         {"scan", "", "demo --scenario empty --scan-seconds 600", "scanning (Ctrl-C", "found"},
-        {"connect", "KELVANA_SIM_FAULTS=connect_hang=1", "demo --scenario headband", "found 1 device(s)",
+        {"connect", "KELVANA_SIM_FAULTS=connect_hang=1", "demo --scan-seconds 300 --scenario headband", "found 1 device(s)",
          "connect failed"},
     };
     for (const auto& c : cases) {
@@ -281,7 +283,7 @@ TEST(KelvanaDemo, LogSettingsAndTheDemosLogFilesAgree) {
 
     TempDir dir;
     const fs::path logs = dir.path / "logs";
-    const ToolRun r = run_tool("demo --seconds 1 --capture-dir " + (dir.path / "captures").string() + " --log-dir " +
+    const ToolRun r = run_tool("demo --scan-seconds 300 --seconds 1 --capture-dir " + (dir.path / "captures").string() + " --log-dir " +
                                    logs.string(),
                                "-u KELVANA_SIM_SCENARIO");
     EXPECT_EQ(r.status, 0) << r.out;
@@ -304,7 +306,7 @@ TEST(KelvanaDemo, LogSettingsAndTheDemosLogFilesAgree) {
 // show, at zero, and the demo says so and fails, after stopping and closing it all the same.
 TEST(KelvanaDemo, ADeviceThatDeliversNothingFailsTheDemo) {
     TempDir dir;
-    const ToolRun r = run_tool("demo --seconds 1 --capture-dir " + dir.path.string(),
+    const ToolRun r = run_tool("demo --scan-seconds 300 --seconds 1 --capture-dir " + dir.path.string(),
                                "-u KELVANA_SIM_SCENARIO KELVANA_SIM_FAULTS=loss=1");
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("simulated faults: loss=1\n"), std::string::npos) << r.out;

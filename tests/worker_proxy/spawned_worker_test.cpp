@@ -31,7 +31,7 @@ TEST(SpawnedWorkerProxy, StartsTheWorkerExchangesARequestAndStopsIt) {
     proxy->start();
 
     auto announced = backend.get_future();
-    ASSERT_EQ(announced.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(announced.wait_for(120s), std::future_status::ready);  // a bound for failures only
     EXPECT_EQ(announced.get().value("type", ""), "backend_info");
 
     Json cmd{{"type", "pause_replay_bin"}, {"device_mac", "AA:BB:CC:DD:EE:FF"}};

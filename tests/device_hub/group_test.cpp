@@ -94,7 +94,9 @@ TEST(HubGroup, OnlyTheBooleanTrueCountsAndAGroupFailureTextFailsEveryone) {
         EXPECT_EQ(results.at(kA), c.a_ok);
         EXPECT_EQ(results.at(kB), c.answer["result"].is_object() && c.answer["result"].value(kB, Json()) == true);
         EXPECT_EQ(a->isDataTransfering(), c.a_ok) << "a failed start clears the transfer flag";
-        if (!c.a_line.empty()) EXPECT_TRUE(f.log.wait_for(c.a_line, 1, "DeviceHub"));
+        if (!c.a_line.empty()) {
+            EXPECT_TRUE(f.log.wait_for(c.a_line, 1, "DeviceHub"));
+        }
         EXPECT_FALSE(busy(a));
         EXPECT_FALSE(busy(b));
     }

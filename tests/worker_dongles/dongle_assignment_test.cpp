@@ -52,7 +52,9 @@ TEST(DongleAssignment, PreferenceFallbackAndPlainLines) {
         DongleRig rig({"usb:1-1", "usb:1-2", "usb:1-3"});
         rig.worker().set_spec_topology({{"usb:1-1", "usb:33fa:0001@1:1"}, {"usb:1-2", topo2}, {"usb:1-3", "usb:33fa:0001@1:3"}});
         if (c.affinity) set_affinity(rig, kMac, *c.affinity);
-        if (c.preferred_busy) ASSERT_EQ(rig.dongles->ble_backend()->allocate("usb:1-2"), "usb:1-2");
+        if (c.preferred_busy) {
+            ASSERT_EQ(rig.dongles->ble_backend()->allocate("usb:1-2"), "usb:1-2");
+        }
         const auto got = rig.dongles->assign(kMac);
         EXPECT_EQ(got.spec, c.expected) << c.what;
         ASSERT_TRUE(got.kwargs.has_value()) << c.what;

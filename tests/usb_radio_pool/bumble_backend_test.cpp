@@ -74,7 +74,7 @@ TEST(BumbleBackend, DongleLoopRunsOnANamedThreadAndSurvivesLeavingThePool) {
     BumbleBackend pool({"usb:1-2.3", "usb:1-4!"});
     auto loop = pool.get_loop("usb:1-2.3");
     ASSERT_NE(loop, nullptr);
-    EXPECT_EQ(pool.get_loop("usb:1-2.3"), loop);  // one live loop per spec
+    EXPECT_EQ(pool.get_loop("usb:1-2.3"), loop);  // one live loop per dongle
     auto name = loop->submit([] { return this_thread_name(); });
     EXPECT_EQ(name.get(std::chrono::seconds(30)), "dongle_event_usb_1-2.3");
     auto forced = pool.get_loop("usb:1-4!");

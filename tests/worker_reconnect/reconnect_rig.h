@@ -60,6 +60,20 @@ public:
             },
             kEventLimit);
     }
+    // Connects `s`, makes its connects hang and drops its link: the first reconnect attempt
+    // is then under way, its connect held by the sensor.
+    void hang_first_reconnect_attempt(const std::shared_ptr<ble::sim::SimSensor>& s) {
+        const std::string mac = s->address();
+        connect(s, "c1");
+        auto faults = s->link_faults();
+        faults.connect_hangs = true;
+        s->set_link_faults(faults);
+        s->drop_link();
+        EXPECT_EQ(next_event(mac), state(mac, "Disconnected"));
+        ASSERT_TRUE(attempt_scheduled(mac, 1));
+        pass_pause();
+        ASSERT_TRUE(eventually([&] { return s->held_connects() == 1; }));  // the attempt's connect hangs
+    }
     void connect(const std::shared_ptr<ble::sim::SimSensor>& s, const std::string& cmd_id) {
         rig->send(ConnectionRig::connect_cmd(s, cmd_id));
         expect_ready(s->address(), cmd_id);

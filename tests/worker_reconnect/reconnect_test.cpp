@@ -83,15 +83,7 @@ TEST(AutoReconnect, AnAttemptWithoutResultIsForcedToFailByItsWatchdog) {
     ReconnectRig rig;
     auto sensor = rig.zaq();
     const std::string mac = sensor->address();
-    rig.connect(sensor, "c1");
-    auto faults = sensor->link_faults();
-    faults.connect_hangs = true;
-    sensor->set_link_faults(faults);
-    sensor->drop_link();
-    EXPECT_EQ(rig.next_event(mac), ReconnectRig::state(mac, "Disconnected"));
-    ASSERT_TRUE(rig.attempt_scheduled(mac, 1));
-    rig.pass_pause();
-    ASSERT_TRUE(eventually([&] { return sensor->held_connects() == 1; }));  // the attempt's connect hangs
+    ASSERT_NO_FATAL_FAILURE(rig.hang_first_reconnect_attempt(sensor));
     const int64_t epoch = *rig.core->devices().get(mac)->connect_epoch;
     ASSERT_TRUE(rig.record(mac)->watchdog);
 
@@ -100,6 +92,7 @@ TEST(AutoReconnect, AnAttemptWithoutResultIsForcedToFailByItsWatchdog) {
     EXPECT_EQ(*rig.core->devices().get(mac)->connect_epoch, epoch + 1);
 
     // The hung connect completes late: it finds itself stale and closes its link.
+    auto faults = sensor->link_faults();
     faults.connect_hangs = false;
     sensor->set_link_faults(faults);
     const uint64_t links = sensor->connections();

@@ -123,15 +123,7 @@ TEST(UserDisconnect, ACancelThatMeetsARunningAttemptEndsItsConnect) {
     ReconnectRig rig;
     auto sensor = rig.zaq();
     const std::string mac = sensor->address();
-    rig.connect(sensor, "c1");
-    auto faults = sensor->link_faults();
-    faults.connect_hangs = true;
-    sensor->set_link_faults(faults);
-    sensor->drop_link();
-    EXPECT_EQ(rig.next_event(mac), ReconnectRig::state(mac, "Disconnected"));
-    ASSERT_TRUE(rig.attempt_scheduled(mac, 1));
-    rig.pass_pause();
-    ASSERT_TRUE(eventually([&] { return sensor->held_connects() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(rig.hang_first_reconnect_attempt(sensor));
 
     rig.rig->send(Json{{"type", "cancel_reconnect"}, {"cmd_id", "x1"}, {"device_mac", mac}});
     ASSERT_TRUE(rig.rig->answer("x1", kEventLimit));

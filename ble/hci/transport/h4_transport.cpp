@@ -122,7 +122,8 @@ void H4Transport::write_more() {
     asio::async_write(io->stream, asio::buffer(io->writes.front()), [weak, io](std::error_code ec, size_t) {
         auto self = weak.lock();
         if (!self) return;
-        io->writes.pop_front();
+        // A close empties the queue while a write is in flight; that write is gone already.
+        if (!io->writes.empty()) io->writes.pop_front();
         if (ec) {
             io->writing = false;
             if (!self->closed()) self->report_lost(ec.message());

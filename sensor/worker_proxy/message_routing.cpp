@@ -1,7 +1,7 @@
 // Reading the worker's messages off the result and data channels and routing each one.
-#include <condition_variable>
 #include <cstdint>
 
+#include "sensor/common_tools/async_doorbell.h"
 #include "sensor/common_tools/await_future.h"
 #include "kelvana/trace_log.h"
 #include "sensor/worker_proxy/proxy_core.h"
@@ -39,31 +39,9 @@ std::optional<QueueMessage> read_now(const Reader& queue) {
 
 // Rung by both channels' readers whenever an entry arrives, so one wait covers both: a data
 // message is routed as soon as it comes, not after a timed read of the result channel ends.
-class Doorbell {
-public:
-    void ring() {
-        {
-            std::lock_guard lock(_mutex);
-            ++_rings;
-        }
-        _rung.notify_all();
-    }
-    uint64_t rings() {
-        std::lock_guard lock(_mutex);
-        return _rings;
-    }
-    void wait_past(uint64_t seen, std::chrono::milliseconds limit) {
-        std::unique_lock lock(_mutex);
-        _rung.wait_for(lock, limit, [&] { return _rings != seen; });
-    }
-
-private:
-    std::mutex _mutex;
-    std::condition_variable _rung;
-    uint64_t _rings = 0;
-};
-
-bool hang_doorbell(const WorkerChannelSet& channels, const std::shared_ptr<Doorbell>& bell) {
+// The wait is a timer on the result loop itself, so an arrival wakes that loop directly
+// rather than a reader thread that would then have to wake it.
+bool hang_doorbell(const WorkerChannelSet& channels, const std::shared_ptr<AsyncDoorbell>& bell) {
     auto ring = [bell] { bell->ring(); };
     if (channels.results->set_arrival_hook(ring) && channels.data->set_arrival_hook(ring)) return true;
     channels.results->set_arrival_hook({});
@@ -71,7 +49,7 @@ bool hang_doorbell(const WorkerChannelSet& channels, const std::shared_ptr<Doorb
 }
 
 // Results before data; without a doorbell, each channel in a timed read of its own.
-asio::awaitable<std::optional<QueueMessage>> next_message(WorkerRun& run, const std::shared_ptr<Doorbell>& bell,
+asio::awaitable<std::optional<QueueMessage>> next_message(WorkerRun& run, const std::shared_ptr<AsyncDoorbell>& bell,
                                                           std::chrono::milliseconds limit) {
     const auto& channels = *run.channels;
     if (!bell) {
@@ -79,18 +57,13 @@ asio::awaitable<std::optional<QueueMessage>> next_message(WorkerRun& run, const 
         if (!msg) msg = co_await timed_read(run, channels.data, limit);
         co_return msg;
     }
-    const uint64_t seen = bell->rings();
     auto take = [&]() -> std::optional<QueueMessage> {
         if (auto msg = read_now(channels.results)) return msg;
         return read_now(channels.data);
     };
     if (auto msg = take()) co_return msg;
-    try {
-        Future<void> wait = run.reader->submit([bell, seen, limit] { bell->wait_past(seen, limit); });
-        co_await await_done(wait);
-    } catch (...) {
-        co_return std::nullopt;  // reader shut down: the run is stopping
-    }
+    // A ring between the look above and this wait is kept by the bell, so it is not slept through.
+    co_await bell->wait(limit);
     co_return take();
 }
 
@@ -171,7 +144,7 @@ asio::awaitable<void> consume_results(std::shared_ptr<ProxyCore> core, std::shar
 
     const auto& channels = *run->channels;
     const auto limit = core->timing.read_timeout;
-    auto bell = std::make_shared<Doorbell>();
+    auto bell = AsyncDoorbell::create();
     if (!hang_doorbell(channels, bell)) bell.reset();
     for (;;) {
         if (run->should_exit.load()) co_return;
@@ -188,7 +161,9 @@ asio::awaitable<void> consume_results(std::shared_ptr<ProxyCore> core, std::shar
                 core->fail_requests(true);
                 co_return;
             }
-            co_await async_sleep(core->timing.idle_pause);
+            // The bell's wait already bounded this pass; a ring it consumed without a
+            // message (one kept from a pass that took everything) needs no pause.
+            if (!bell) co_await async_sleep(core->timing.idle_pause);
             continue;
         }
         core->route(*msg);

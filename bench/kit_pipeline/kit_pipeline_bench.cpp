@@ -267,20 +267,23 @@ void BM_Pipeline(benchmark::State& state) {
         state.counters["cpu_x_goal"] = (app_pct + worker_pct) / kGoalCpuPctPerSensor;
         state.counters["lost"] = double(tally.lost);
         state.counters["notifications"] = double(tally.latency.us.size());
+        // Every headband offers the same rate: a per-sensor figure below the small runs'
+        // means the pipeline no longer keeps up (its backlog then shows in the latency).
+        state.counters["ksamples_s_per_sensor"] = double(tally.samples) / window / sensors / 1000.0;
     }
 }
 
 }  // namespace
 
 BENCHMARK(BM_RawProcessHop)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Pipeline)->Arg(1)->Arg(4)->Arg(8)->Arg(16)->Arg(32)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pipeline)->Arg(1)->Arg(4)->Arg(8)->Arg(16)->Arg(32)->Arg(64)->Arg(128)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     sensor::TraceLog::set_log_dir(std::nullopt, false);  // no log files from a benchmark
     auto options = sensor::bench::RatioOptions::per_item("BM_RawProcessHop", "samples");
     for (const char* counter : {"p50_us", "p99_us", "p50_x_raw", "p99_x_raw", "p99_x_goal", "app_cpu_pct_per_sensor",
-                                "worker_cpu_pct_per_sensor", "cpu_x_goal", "lost"})
+                                "worker_cpu_pct_per_sensor", "cpu_x_goal", "lost", "ksamples_s_per_sensor"})
         options.show(counter);
-    for (const char* n : {"1", "4", "8", "16", "32"}) options.name_arg(n, std::string(n) + " sensors at 1000 Hz EEG");
+    for (const char* n : {"1", "4", "8", "16", "32", "64", "128"}) options.name_arg(n, std::string(n) + " sensors at 1000 Hz EEG");
     return sensor::bench::run_with_ratios(argc, argv, options);
 }

@@ -38,9 +38,11 @@ asio::awaitable<bool> DeviceSessionDataCtx::start_streaming(std::shared_ptr<vorl
             co_await vorlix->set_subscription(notifyDataFlag.load(), sync_gate, true);
         }
     } catch (...) {
-        // The device did not start: the flag must not claim it did, or the next
-        // start would silently do nothing.
-        _is_data_transfering.store(false);
+        // A failed start did not start the device: the flag must not claim it did, or the
+        // next start would silently do nothing. A cancelled one may have sent its write
+        // already (the device may stream), so the flag stays set and the stop that follows
+        // reaches the device, and takes its place at a gate it is given.
+        if (!is_cancellation(std::current_exception())) _is_data_transfering.store(false);
         throw;
     }
     if (hasInit() && vorlix) {

@@ -248,11 +248,13 @@ struct CallerLoop {
 
 // A worker that never answers the listed command types.
 inline WorkerScript silent_on(std::vector<std::string> types) {
-    return {.on_command = [types](const Json& cmd, const WorkerEndpoints& ends) -> std::optional<int> {
+    WorkerScript script;
+    script.on_command = [types](const Json& cmd, const WorkerEndpoints& ends) -> std::optional<int> {
         if (std::find(types.begin(), types.end(), cmd.value("type", "")) == types.end() && cmd.contains("cmd_id"))
             ends.results->put(answer_to(cmd), 1s);
         return std::nullopt;
-    }};
+    };
+    return script;
 }
 
 }  // namespace sensor::testing

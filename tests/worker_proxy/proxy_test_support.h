@@ -94,9 +94,9 @@ struct WorkerScript {
     bool obeys_forced_terminate = true;
     // Reaction to a command other than "terminate"; the default answers requests. A
     // returned status ends the worker with it.
-    std::function<std::optional<int>(const Json& cmd, const WorkerEndpoints& ends)> on_command;
+    std::function<std::optional<int>(const Json& cmd, const WorkerEndpoints& ends)> on_command{};
     // Run when "terminate" arrives, before the worker decides whether to end.
-    std::function<void(const WorkerEndpoints& ends)> on_terminate;
+    std::function<void(const WorkerEndpoints& ends)> on_terminate{};
 };
 
 inline Json answer_to(const Json& cmd, Json result = "OK") {

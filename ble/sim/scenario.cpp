@@ -45,11 +45,31 @@ std::vector<double> numbers_of(const std::string& value) {
     return out;
 }
 
-// One link-fault key: sets its field from the entry's numbers; false when they do not fit.
+// One link-fault key: sets its field from the entry's numbers (false when they do not fit),
+// and gives the field back in the setting's form (empty when it is not set).
 struct LinkFaultKey {
     std::string_view name;
     bool (*apply)(LinkFaults&, const std::vector<double>&);
+    std::string (*show)(const LinkFaults&);
 };
+
+std::string number_text(double v) {
+    std::ostringstream out;
+    out << v;
+    return out.str();
+}
+
+std::string flag_text(bool on) { return on ? "1" : ""; }
+std::string millis_text(std::optional<std::chrono::milliseconds> v) {
+    return v ? std::to_string(v->count()) : "";
+}
+std::string report_text(const std::optional<ConnectionReport>& r) {
+    if (!r) return "";
+    std::string out = number_text(r->interval_ms) + "/" + std::to_string(r->latency) + "/" +
+                      std::to_string(r->supervision_timeout_ms);
+    if (r->mtu >= 0) out += "/" + std::to_string(r->mtu);
+    return out;
+}
 
 bool one_in(const std::vector<double>& n, double low, double high) {
     return n.size() == 1 && n[0] >= low && n[0] <= high;
@@ -85,13 +105,20 @@ bool set_report(const std::vector<double>& n, std::optional<ConnectionReport>& o
 
 using Numbers = std::vector<double>;
 const LinkFaultKey kLinkFaultKeys[] = {
-    {"connect_hang", [](LinkFaults& f, const Numbers& n) { return set_flag(n, f.connect_hangs); }},
-    {"connect_delay_ms", [](LinkFaults& f, const Numbers& n) { return set_millis(n, f.connect_delay); }},
-    {"drop_after_connect_ms", [](LinkFaults& f, const Numbers& n) { return set_millis(n, f.drop_after_connect); }},
-    {"drop_on_write", [](LinkFaults& f, const Numbers& n) { return set_count(n, f.drop_on_write); }},
-    {"silent_link_loss", [](LinkFaults& f, const Numbers& n) { return set_flag(n, f.silent_loss_after_connect); }},
-    {"disconnect_hang", [](LinkFaults& f, const Numbers& n) { return set_flag(n, f.disconnect_hangs); }},
-    {"conn_params", [](LinkFaults& f, const Numbers& n) { return set_report(n, f.parameter_report); }},
+    {"connect_hang", [](LinkFaults& f, const Numbers& n) { return set_flag(n, f.connect_hangs); },
+     [](const LinkFaults& f) { return flag_text(f.connect_hangs); }},
+    {"connect_delay_ms", [](LinkFaults& f, const Numbers& n) { return set_millis(n, f.connect_delay); },
+     [](const LinkFaults& f) { return f.connect_delay.count() ? millis_text(f.connect_delay) : ""; }},
+    {"drop_after_connect_ms", [](LinkFaults& f, const Numbers& n) { return set_millis(n, f.drop_after_connect); },
+     [](const LinkFaults& f) { return millis_text(f.drop_after_connect); }},
+    {"drop_on_write", [](LinkFaults& f, const Numbers& n) { return set_count(n, f.drop_on_write); },
+     [](const LinkFaults& f) { return f.drop_on_write ? std::to_string(*f.drop_on_write) : ""; }},
+    {"silent_link_loss", [](LinkFaults& f, const Numbers& n) { return set_flag(n, f.silent_loss_after_connect); },
+     [](const LinkFaults& f) { return flag_text(f.silent_loss_after_connect); }},
+    {"disconnect_hang", [](LinkFaults& f, const Numbers& n) { return set_flag(n, f.disconnect_hangs); },
+     [](const LinkFaults& f) { return flag_text(f.disconnect_hangs); }},
+    {"conn_params", [](LinkFaults& f, const Numbers& n) { return set_report(n, f.parameter_report); },
+     [](const LinkFaults& f) { return report_text(f.parameter_report); }},
 };
 
 // Applies a link-fault entry ("key" or "key@ADDRESS"): absent when the key is not a link
@@ -138,12 +165,6 @@ constexpr FaultKey kFaultKeys[] = {
 
 [[noreturn]] void refuse(std::string_view item, const std::string& why) {
     throw std::invalid_argument(std::string(kFaultsEnv) + ": bad entry \"" + std::string(item) + "\": " + why);
-}
-
-std::string number_text(double v) {
-    std::ostringstream out;
-    out << v;
-    return out.str();
 }
 
 }  // namespace
@@ -204,6 +225,12 @@ std::string describe_faults(const ScenarioFaults& faults) {
     if (faults.first_packet_delay != none.first_packet_delay)
         add("first_packet_delay_ms", std::to_string(faults.first_packet_delay.count()));
     if (faults.mtu) add("mtu", std::to_string(*faults.mtu));
+    const auto add_link = [&](const LinkFaults& link, const std::string& suffix) {
+        for (const auto& k : kLinkFaultKeys)
+            if (const std::string value = k.show(link); !value.empty()) add(std::string(k.name) + suffix, value);
+    };
+    add_link(faults.link, "");
+    for (const auto& [address, link] : faults.link_by_address) add_link(link, "@" + address);
     return out.empty() ? "none" : out;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include <asio/co_spawn.hpp>
+#include <asio/any_io_executor.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -17,11 +18,70 @@
 namespace ble::sim {
 namespace {
 
+// A way back into a client's loop from the clock's thread. The loop's io_context may go
+// before the client (or a held connect) does, so nothing keeps a bare handle on it: every
+// post goes through this token, which the context's own shutdown turns off under the same
+// lock, so a post is either refused or lands while the context still exists.
+class LoopToken {
+public:
+    explicit LoopToken(asio::any_io_executor executor) : _executor(std::move(executor)) {}
+
+    template <typename F>
+    bool post(F&& fn) {
+        std::lock_guard lock(_mu);
+        if (!_executor) return false;
+        asio::post(_executor, std::forward<F>(fn));
+        return true;
+    }
+    void detach() {
+        std::lock_guard lock(_mu);
+        _executor = nullptr;
+    }
+
+private:
+    std::mutex _mu;
+    asio::any_io_executor _executor;
+};
+
+// One per execution context: hands out its token, detached when the context shuts down.
+class LoopLifetime : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+    explicit LoopLifetime(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    std::shared_ptr<LoopToken> token(const asio::any_io_executor& executor) {
+        std::lock_guard lock(_mu);
+        if (!_token) {
+            _token = std::make_shared<LoopToken>(executor);
+            if (_shut_down) _token->detach();
+        }
+        return _token;
+    }
+    void shutdown() override {
+        std::shared_ptr<LoopToken> token;
+        {
+            std::lock_guard lock(_mu);
+            _shut_down = true;
+            token = _token;
+        }
+        if (token) token->detach();
+    }
+
+private:
+    std::mutex _mu;
+    std::shared_ptr<LoopToken> _token;
+    bool _shut_down = false;
+};
+
+std::shared_ptr<LoopToken> token_of(const asio::any_io_executor& executor) {
+    return asio::use_service<LoopLifetime>(asio::query(executor, asio::execution::context)).token(executor);
+}
+
 // The central's end of one link: what the sensor calls back into.
 class LinkState : public SensorLink, public std::enable_shared_from_this<LinkState> {
 public:
     LinkState(const std::shared_ptr<SimSensor>& sensor, asio::io_context& loop)
-        : sensor(sensor), clock(sensor->clock()), loop(&loop) {}
+        : sensor(sensor), clock(sensor->clock()), loop(token_of(loop.get_executor())) {}
 
     // The sensor sends on the clock's thread at the package's simulation time: that is
     // the notification's receive stamp, on the clock the write stamps use too.
@@ -29,7 +89,7 @@ public:
         const int64_t stamp = clock->now().count();
         std::lock_guard lock(mu);
         if (!connected || !loop) return;
-        asio::post(*loop, [self = shared_from_this(), uuid, stamp, bytes = std::move(bytes)] {
+        loop->post([self = shared_from_this(), uuid, stamp, bytes = std::move(bytes)] {
             NotifyCallback cb;
             {
                 std::lock_guard lock(self->mu);
@@ -56,7 +116,7 @@ public:
         parameters = ConnectionParameters{report.interval_ms, report.latency, report.supervision_timeout_ms};
         if (report.mtu >= 0) mtu = report.mtu;
         if (!loop || !on_parameters) return;
-        asio::post(*loop, [self = shared_from_this()] {
+        loop->post([self = shared_from_this()] {
             std::function<void()> cb;
             {
                 std::lock_guard lock(self->mu);
@@ -73,7 +133,7 @@ public:
         connected = false;
         if (reported || !loop) return;
         reported = true;
-        asio::post(*loop, [self = shared_from_this()] {
+        loop->post([self = shared_from_this()] {
             std::function<void()> cb;
             {
                 std::lock_guard lock(self->mu);
@@ -88,7 +148,7 @@ public:
     std::mutex mu;
     std::optional<int64_t> write_stamp_ns;
     std::optional<int64_t> notify_stamp_ns;
-    asio::io_context* loop;
+    std::shared_ptr<LoopToken> loop;  // null once the client is gone
     bool connected = false;
     bool reported = false;
     int mtu = 23;
@@ -105,14 +165,18 @@ asio::awaitable<void> wall_wait(std::chrono::nanoseconds delay) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-// A connect held until the sensor lets it go (or the waiting coroutine is cancelled).
+// A connect held until the sensor lets it go (or the waiting coroutine is cancelled). The
+// sensor keeps only weak hold of the wait, so a loop torn down meanwhile frees it.
 asio::awaitable<void> wait_for_release(SimSensor& sensor) {
     auto executor = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
     auto released = std::make_shared<std::atomic<bool>>(false);
-    sensor.hold_connect([timer, released, executor] {
+    std::weak_ptr<asio::steady_timer> weak_timer = timer;
+    sensor.hold_connect([weak_timer, released, loop = token_of(executor)] {
         released->store(true);
-        asio::post(executor, [timer] { timer->cancel(); });
+        loop->post([weak_timer] {
+            if (auto t = weak_timer.lock()) t->cancel();
+        });
     });
     std::error_code ec;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -162,8 +226,9 @@ public:
         if (faults.drop_after_connect) {
             if (faults.drop_after_connect->count() == 0) {
                 s->drop_link();
-            } else if (_link->loop) {
-                asio::co_spawn(*_link->loop, drop_later(_link->sensor, *faults.drop_after_connect), asio::detached);
+            } else {
+                asio::co_spawn(co_await asio::this_coro::executor, drop_later(_link->sensor, *faults.drop_after_connect),
+                               asio::detached);
             }
         }
     }

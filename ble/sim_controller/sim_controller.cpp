@@ -24,6 +24,7 @@ constexpr uint8_t LE_ADVERTISING_REPORT = 0x02;
 constexpr uint8_t ADV_IND = 0x00;
 constexpr uint8_t SCAN_RSP = 0x04;
 constexpr uint8_t UNKNOWN_HCI_COMMAND = 0x01;
+constexpr uint8_t RESET_ENDS_LINK = 0x16;  // what the peer is told: terminated by the local host
 
 // Op codes, OGF << 10 | OCF.
 constexpr uint16_t SET_EVENT_MASK = 0x0C01;
@@ -139,7 +140,11 @@ void SimController::on_command(uint16_t opcode, std::span<const uint8_t> p) {
     }
     switch (opcode) {
     case RESET:
+        // A reset ends every link without a Disconnection Complete: the host that asked
+        // for it forgets its links itself.
         _scanning = false;
+        _pending_connect.reset();
+        while (!_links.empty()) forget_link(*_links.begin(), RESET_ENDS_LINK);
         command_complete(opcode, {0x00});
         return;
     case SET_EVENT_MASK:
@@ -297,10 +302,14 @@ void SimController::connection_complete(uint8_t status, uint16_t handle, const s
 }
 
 void SimController::disconnection_complete(uint16_t handle, uint8_t reason) {
+    emit({H4_EVENT, EVT_DISCONNECTION_COMPLETE, 4, 0x00, lo(handle), hi(handle), reason}, false);
+    forget_link(handle, reason);
+}
+
+void SimController::forget_link(uint16_t handle, uint8_t reason) {
     _links.erase(handle);
     _partial.erase(handle);
     _held_completions.erase(handle);
-    emit({H4_EVENT, EVT_DISCONNECTION_COMPLETE, 4, 0x00, lo(handle), hi(handle), reason}, false);
     auto peer = _link_peers.extract(handle);
     if (_link_listener && peer) _link_listener(handle, peer.mapped(), false, reason);
 }

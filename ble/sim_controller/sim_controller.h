@@ -107,6 +107,7 @@ private:
     void connection_complete(uint8_t status, uint16_t handle, const std::array<uint8_t, 6>& peer, uint8_t peer_type,
                              uint16_t interval, uint16_t latency, uint16_t timeout, bool enhanced);
     void disconnection_complete(uint16_t handle, uint8_t reason);
+    void forget_link(uint16_t handle, uint8_t reason);  // no event to the host
     void send_l2cap_locked(uint16_t handle, uint16_t cid, std::span<const uint8_t> payload, size_t fragment_size);
     void complete_packets(uint16_t handle, int count);
 

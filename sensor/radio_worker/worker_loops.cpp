@@ -42,10 +42,24 @@ void guarded(F&& step) {
     }
 }
 
+// How many times a stopped loop's ready work is run while its cancelled tasks end.
+constexpr int kCancellationRounds = 100;
+
 // Posts the loop's stop and waits for its thread at most `limit`; the loop is not closed.
+// Once the thread has ended, the tasks still unfinished there are cancelled and run to
+// their end here: a task left suspended (a connect that hangs) holds its loop through its
+// own frame, and the loop holds the frame, so neither would ever be freed.
 void stop_loop_thread(const std::shared_ptr<EventLoop>& loop, DaemonThread& thread, std::chrono::milliseconds limit) {
     if (loop && !loop->is_closed()) guarded([&] { loop->stop(); });
     if (thread.started() && thread.is_alive()) guarded([&] { thread.join_for(limit); });
+    if (!loop || (thread.started() && thread.is_alive())) return;
+    guarded([&] {
+        loop->cancel_all_tasks();
+        for (int round = 0; round < kCancellationRounds; ++round) {
+            loop->context().restart();
+            if (loop->context().poll() == 0 && loop->unfinished_task_count() == 0) break;
+        }
+    });
 }
 }  // namespace
 
@@ -183,6 +197,9 @@ void RadioWorker::stop_vorlix_loop() {
 void RadioWorker::shut_down_loops() {
     stop_vorlix_loop();
     for (const auto& mac : device_loop_macs()) stop_device_loops(mac);
+    // The device tasks cancelled just now may have handed their clients' close to the
+    // device-client loop: that work is run too.
+    stop_vorlix_loop();
 }
 
 }  // namespace sensor

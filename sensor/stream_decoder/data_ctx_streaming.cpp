@@ -20,7 +20,8 @@ std::string device_name_or_unknown(const std::shared_ptr<DeviceInfo>& info) {
 }  // namespace
 
 asio::awaitable<bool> DeviceSessionDataCtx::start_streaming(std::shared_ptr<vorlix::WriteGate> sync_gate) {
-    if (_is_data_transfering.exchange(true)) co_return true;
+    const bool was_streaming = _is_data_transfering.exchange(true);
+    if (was_streaming && !_start_unconfirmed.exchange(false)) co_return true;
     _half_dead_disconnecting.store(false);
     _rawDataBuffer->clear();
     {
@@ -38,9 +39,13 @@ asio::awaitable<bool> DeviceSessionDataCtx::start_streaming(std::shared_ptr<vorl
             co_await vorlix->set_subscription(notifyDataFlag.load(), sync_gate, true);
         }
     } catch (...) {
-        // The device did not start: the flag must not claim it did, or the next
-        // start would silently do nothing.
-        _is_data_transfering.store(false);
+        // A failed start did not start the device: the flag must not claim it did, or the
+        // next start would silently do nothing. A cancelled one may have sent its write
+        // already (the device may stream), so the flag stays set and the stop that follows
+        // reaches the device, and takes its place at a gate it is given; the next start
+        // still goes out.
+        if (is_cancellation(std::current_exception())) _start_unconfirmed.store(true);
+        else _is_data_transfering.store(false);
         throw;
     }
     if (hasInit() && vorlix) {
@@ -55,6 +60,7 @@ asio::awaitable<bool> DeviceSessionDataCtx::start_streaming(std::shared_ptr<vorl
 
 asio::awaitable<bool> DeviceSessionDataCtx::stop_streaming(std::shared_ptr<vorlix::WriteGate> sync_gate) {
     if (!_is_data_transfering.exchange(false)) co_return true;
+    _start_unconfirmed.store(false);
     _log.d(TAG, "stop_streaming: sending stop command to device");
     // The flag stays cleared whatever follows: callers resynchronise a device whose stop
     // failed or timed out by starting it again, and that start must reach the device.

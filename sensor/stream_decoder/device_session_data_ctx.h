@@ -329,6 +329,9 @@ public:
     std::atomic<int64_t> _published_signal_batch_msgs{0};
     std::atomic<bool> _is_running{true};
     std::atomic<bool> _is_data_transfering{false};
+    // Set by a cancelled start, which may or may not have reached the device: the flag above
+    // stays set (a stop must reach the device), and the next start goes out all the same.
+    std::atomic<bool> _start_unconfirmed{false};
     std::atomic<bool> isUniversalStream{false};
     std::shared_ptr<RawQueue> _rawDataBuffer;
     // Rung by every put on the raw queue; the consumer's idle pause ends on it.

@@ -39,35 +39,36 @@ bool SyncWriteGate::released() const {
     return _go;
 }
 
-asio::awaitable<void> SyncWriteGate::arrive_and_wait() {
-    auto self = shared_from_this();  // a waiter keeps the gate alive until it returns
-    auto executor = co_await asio::this_coro::executor;
-    auto waiter = std::make_shared<Waiter>(executor);
-
+bool SyncWriteGate::count_arrival(const std::shared_ptr<Waiter>& waiter) {
     std::vector<std::shared_ptr<Waiter>> to_release;
-    bool go = false;
     {
         std::lock_guard lock(_lock);
         ++_ready;
         if (_ready >= _parties) _go = true;
-        go = _go;
-        if (go) {
-            for (auto& weak : _waiters)
-                if (auto w = weak.lock()) to_release.push_back(std::move(w));
-            _waiters.clear();
-        } else {
-            _waiters.push_back(waiter);
+        if (!_go) {
+            if (waiter) _waiters.push_back(waiter);
+            return false;
         }
+        for (auto& weak : _waiters)
+            if (auto w = weak.lock()) to_release.push_back(std::move(w));
+        _waiters.clear();
     }
-    if (go) {
-        // Each earlier arrival is woken on its own executor, where its timer lives.
-        for (auto& w : to_release)
-            asio::post(w->timer.get_executor(), [w] {
-                w->released.store(true);
-                w->timer.cancel();
-            });
-        co_return;
-    }
+    // Each earlier arrival is woken on its own executor, where its timer lives.
+    for (auto& w : to_release)
+        asio::post(w->timer.get_executor(), [w] {
+            w->released.store(true);
+            w->timer.cancel();
+        });
+    return true;
+}
+
+void SyncWriteGate::arrive() { count_arrival(nullptr); }
+
+asio::awaitable<void> SyncWriteGate::arrive_and_wait() {
+    auto self = shared_from_this();  // a waiter keeps the gate alive until it returns
+    auto executor = co_await asio::this_coro::executor;
+    auto waiter = std::make_shared<Waiter>(executor);
+    if (count_arrival(waiter)) co_return;
 
     waiter->timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(_timeout));
     std::error_code ec;

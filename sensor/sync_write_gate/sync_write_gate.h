@@ -33,10 +33,17 @@ public:
     // time-out expires (then with a warning). Runs on the awaiting coroutine's executor.
     asio::awaitable<void> arrive_and_wait();
     asio::awaitable<void> wait_release() override { return arrive_and_wait(); }
+    // Counts an arrival without waiting: for a party that will never reach its write (its
+    // operation ended before it, or had nothing to send), so the others are not held for
+    // the whole time-out. Callable from any thread.
+    void arrive();
 
 private:
     SyncWriteGate(int parties, std::chrono::duration<double> timeout);
     struct Waiter;
+    // Counts one arrival; true when the gate is released (then every earlier waiter has
+    // been woken), else `waiter`, when given, is queued for the release.
+    bool count_arrival(const std::shared_ptr<Waiter>& waiter);
 
     const int _parties;
     const std::chrono::duration<double> _timeout;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelvana/trace_log.h"
+#include "sensor/common_tools/future.h"
 
 namespace sensor::vorlix {
 namespace {
@@ -474,6 +475,14 @@ asio::awaitable<std::optional<Response>> Vorlix::send(Request request, std::shar
     if (!done) {
         std::error_code ec;
         co_await pending->timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        {
+            std::lock_guard lock(state->mu);
+            done = pending->done;
+        }
+        // Cancelled while the answer was awaited: the command went out and may have been
+        // carried out, so the caller learns of the cancellation, not of a missing answer.
+        if (!done && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+            throw CancelledError();
     }
     std::lock_guard lock(state->mu);
     if (!pending->done) std::erase(state->pending, pending);

@@ -1,10 +1,7 @@
 // One gated start or stop round over several devices, and the wait for their first packets.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/this_coro.hpp>
 
 #include "sensor/common_tools/await_future.h"
 #include "sensor/worker_streaming/multi_round_texts.h"
@@ -16,10 +13,35 @@ namespace {
 using namespace streaming_detail;
 using Json = nlohmann::ordered_json;
 
-asio::awaitable<void> stream_switch(std::shared_ptr<DeviceSessionDataCtx> ctx, std::shared_ptr<SyncWriteGate> gate,
+// One device's place at its round's gate. The device's write arrives through it; should the
+// device's operation end without reaching its write (nothing to stop, a failure before it, a
+// cancellation, its frame destroyed with its loop), the seat arrives on its behalf, so the
+// others are not held for the gate's whole wait by a device that will never come.
+class GateSeat final : public vorlix::WriteGate {
+public:
+    explicit GateSeat(std::shared_ptr<SyncWriteGate> gate) : _gate(std::move(gate)) {}
+    ~GateSeat() override { leave(); }
+    asio::awaitable<void> wait_release() override {
+        if (_arrived.exchange(true)) co_return;  // a device arrives once
+        co_await _gate->arrive_and_wait();
+    }
+    void leave() {
+        if (!_arrived.exchange(true)) _gate->arrive();
+    }
+
+private:
+    const std::shared_ptr<SyncWriteGate> _gate;
+    std::atomic<bool> _arrived{false};
+};
+
+asio::awaitable<void> stream_switch(std::shared_ptr<DeviceSessionDataCtx> ctx, std::shared_ptr<GateSeat> seat,
                                     bool start) {
-    if (start) co_await ctx->start_streaming(std::move(gate));
-    else co_await ctx->stop_streaming(std::move(gate));
+    struct LeaveOnExit {
+        std::shared_ptr<GateSeat> seat;
+        ~LeaveOnExit() { seat->leave(); }
+    } leave_on_exit{seat};
+    if (start) co_await ctx->start_streaming(std::move(seat));
+    else co_await ctx->stop_streaming(std::move(seat));
 }
 }  // namespace
 
@@ -29,21 +51,19 @@ asio::awaitable<RoundResult> gated_round(std::shared_ptr<StreamingCore> core, st
     // Every target has its place in dispatch order before any outcome is known.
     for (const auto& t : targets) results[t.mac] = nullptr;
     auto gate = SyncWriteGate::create(static_cast<int>(targets.size()), core->timing().gate_timeout);
-    auto executor = co_await asio::this_coro::executor;
 
     std::vector<std::pair<std::string, Future<void>>> pending;
     for (const auto& t : targets) {
+        auto seat = std::make_shared<GateSeat>(gate);
         try {
             if (!t.loop || !t.ctx) throw LoopClosedError();
-            pending.emplace_back(t.mac, t.loop->spawn(stream_switch(t.ctx, gate, start)));
+            pending.emplace_back(t.mac, t.loop->spawn(stream_switch(t.ctx, seat, start)));
             if (!texts.dispatched.empty()) TraceLog::d(kTag, texts.dispatched + t.mac, t.mac);
         } catch (...) {
             rethrow_cancellation();
             TraceLog::exception(kTag, texts.failed + t.mac, t.mac);
             results[t.mac] = failure_text(std::current_exception());
-            // Arrive for the device that cannot, so the others are not held for the gate's
-            // whole wait.
-            asio::co_spawn(executor, gate->arrive_and_wait(), asio::detached);
+            seat->leave();
         }
     }
 

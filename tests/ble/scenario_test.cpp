@@ -122,6 +122,15 @@ TEST(SimScenario, FaultSettingIsParsedAndDescribed) {
     EXPECT_EQ(describe_faults(parse_scenario_faults("")), "none");
     EXPECT_EQ(describe_faults(parse_scenario_faults("loss=0,")), "none");
 
+    // Link faults, for every sensor and for one, are listed too (a zero delay that is set
+    // included), in the form the setting takes back.
+    const std::string links = "seed=3,connect_hang=1,drop_after_connect_ms=0,conn_params=7.5/0/4000/247,"
+                              "drop_on_write@AA:BB:CC:DD:EE:FF=3,connect_delay_ms@AA:BB:CC:DD:EE:FF=50";
+    const std::string described = describe_faults(parse_scenario_faults(links));
+    EXPECT_EQ(described, "seed=3,connect_hang=1,drop_after_connect_ms=0,conn_params=7.5/0/4000/247,"
+                         "connect_delay_ms@AA:BB:CC:DD:EE:FF=50,drop_on_write@AA:BB:CC:DD:EE:FF=3");
+    EXPECT_EQ(describe_faults(parse_scenario_faults(described)), described);
+
     auto radio = make_scenario("headband", std::make_shared<SimClock>());
     apply_faults(*radio, f);
     EXPECT_EQ(radio->sensors()[0]->mtu(), 100);

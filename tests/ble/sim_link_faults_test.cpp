@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -130,6 +131,31 @@ TEST(SimLinkFaults, AHangingDisconnectEndsTheRadioLinkButNeverCompletes) {
     asio::post(link.loop, [&] { later.set_value(disconnect.wait_for(0s) == std::future_status::ready); });
     EXPECT_FALSE(later.get_future().get());
     link.loop.stop();  // ends the hanging operation with the loop
+}
+
+// The loop a client was made with may be torn down before the client is, and before a
+// connect it held is let go: the radio's later calls back must not reach the gone loop.
+TEST(SimLinkFaults, ALoopTornDownBeforeItsClientsIsNeverCalledBackInto) {
+    auto radio = make_scenario("headband", std::make_shared<SimClock>());
+    auto sensor = radio->sensors()[0];
+    auto loop = std::make_unique<asio::io_context>();
+    auto connected = SimRadio::device_for(sensor).handle->make_client(*loop, {});
+    auto held = SimRadio::device_for(sensor).handle->make_client(*loop, {});
+    int lost = 0;
+    connected->set_disconnected_callback([&] { ++lost; });
+    asio::co_spawn(*loop, connected->connect(), asio::detached);
+    loop->run();
+    ASSERT_TRUE(connected->is_connected());
+    sensor->set_link_faults({.connect_hangs = true});
+    asio::co_spawn(*loop, held->connect(), asio::detached);
+    loop->restart();
+    while (sensor->held_connects() == 0) loop->poll();  // runs on this thread: no wall clock
+
+    loop.reset();
+    sensor->drop_link();                           // a loss reported to the connected client
+    EXPECT_TRUE(sensor->release_held_connect());   // a held connect let go
+    EXPECT_FALSE(connected->is_connected());
+    EXPECT_EQ(lost, 0);  // its callback had no loop left to run on
 }
 
 TEST(SimLinkFaults, ParameterReportsAreOfferedOnlyByALinkThatMakesThem) {

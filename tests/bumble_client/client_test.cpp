@@ -7,6 +7,7 @@
 #include "ble/hci/att/att_bearer.h"
 #include "sensor/bumble_client/client_log_text.h"
 #include "sensor/bumble_client/rudiz_client_bumble.h"
+#include "sensor/rudiz_bumble/rudiz_scanner_bumble.h"
 #include "sensor/rudiz_bumble/transport_cache.h"
 #include "tests/bumble_client/client_rig.h"
 
@@ -274,6 +275,39 @@ TEST(BumbleClient, PeerParameterRequestIsAcceptedAndTheUpdateReportedToTheSubscr
     EXPECT_EQ(p->connection_interval, 7.5);
     EXPECT_EQ(p->peripheral_latency, 4);
     EXPECT_EQ(p->supervision_timeout, 6000);
+}
+
+// A scan on a dongle whose link is up leaves the link up and heard: the controller was
+// reset when it was brought up, not again for the scan, and the scanner shares the host
+// the link's traffic arrives through.
+TEST(BumbleClient, AScanOnTheDongleLeavesItsLinkUpAndItsTrafficFlowing) {
+    ClientRig rig;
+    rig.connect();
+    rb::transports().put(rig.dongle.spec, rig.dongle.transport);
+    rb::ScannerOptions options;
+    options.cfg = rb::BumbleTransportCfg::from_spec(rig.dongle.spec);
+    options.host_mode = true;
+    std::atomic<int> heard{0};
+    auto scanner = std::make_shared<rb::RudizScannerBumble>(
+        [&](const ble::BLEDevice&, const ble::AdvertisementData&) { ++heard; }, std::nullopt, "active", options);
+    rig.dongle.host.run([](std::shared_ptr<rb::RudizScannerBumble> s) -> asio::awaitable<void> {
+        co_await s->start();
+    }(scanner));
+    ASSERT_TRUE(eventually([&] {
+        rig.dongle.controller().advertising_tick();
+        return heard > 0;
+    }));
+    rig.dongle.host.run([](std::shared_ptr<rb::RudizScannerBumble> s) -> asio::awaitable<void> {
+        co_await s->stop();
+    }(scanner));
+    rb::transports().take(rig.dongle.spec);
+
+    const auto opcodes = rig.dongle.controller().received_opcodes();
+    EXPECT_EQ(std::count(opcodes.begin(), opcodes.end(), uint16_t{0x0C03}), 1);
+    EXPECT_EQ(rig.dongle.controller().links(), std::vector<uint16_t>{0x0040});
+    EXPECT_TRUE(rig.client->is_connected());
+    rig.client_loop.run(rig.client->write_gatt_char(rig.sensor->cmd_char(), {0x07}, true));  // answered
+    EXPECT_EQ(rig.sensor->writes().size(), 1u);
 }
 
 TEST(BumbleClient, TwoClientsOnOneDongleShareItsHostAndEachGetsOnlyItsOwnNotifications) {

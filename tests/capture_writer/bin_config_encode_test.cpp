@@ -236,8 +236,11 @@ TEST(CaptureConfigEncode, SlotLayout) {
     EXPECT_EQ(le_at(b, s + 36, 2), 600u);
     EXPECT_EQ(le_at(b, s + 38, 2), 2u);
     // Everything outside slot 3 (past the head's chip type) is zero.
-    for (std::size_t off = 288; off < 1024; ++off)
-        if (off < s || off >= s + 48) ASSERT_EQ(b[off], 0) << off;
+    for (std::size_t off = 288; off < 1024; ++off) {
+        if (off < s || off >= s + 48) {
+            ASSERT_EQ(b[off], 0) << off;
+        }
+    }
 }
 
 TEST(CaptureConfigEncode, SlotPlacementAndSkipping) {

@@ -117,4 +117,21 @@ TEST(SyncWriteGate, LateArrivalReleasesAPartyStillWaiting) {
     EXPECT_TRUE(warnings.get().empty());
 }
 
+// A party that will never write arrives without waiting; the last such arrival releases
+// those already waiting.
+TEST(SyncWriteGate, AnArrivalWithoutWaitingCountsAndCanRelease) {
+    Warnings warnings;
+    RunningLoop a("gate a");
+    auto gate = SyncWriteGate::create(3, NEVER);
+    auto fa = arrive_on(a, gate);
+    while (gate->ready() < 1) std::this_thread::yield();
+    gate->arrive();
+    EXPECT_EQ(gate->ready(), 2);
+    EXPECT_FALSE(gate->released());
+    gate->arrive();
+    EXPECT_TRUE(gate->released());
+    fa.get(60s);
+    EXPECT_TRUE(warnings.get().empty());
+}
+
 }  // namespace

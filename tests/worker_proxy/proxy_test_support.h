@@ -94,9 +94,9 @@ struct WorkerScript {
     bool obeys_forced_terminate = true;
     // Reaction to a command other than "terminate"; the default answers requests. A
     // returned status ends the worker with it.
-    std::function<std::optional<int>(const Json& cmd, const WorkerEndpoints& ends)> on_command;
+    std::function<std::optional<int>(const Json& cmd, const WorkerEndpoints& ends)> on_command{};
     // Run when "terminate" arrives, before the worker decides whether to end.
-    std::function<void(const WorkerEndpoints& ends)> on_terminate;
+    std::function<void(const WorkerEndpoints& ends)> on_terminate{};
 };
 
 inline Json answer_to(const Json& cmd, Json result = "OK") {
@@ -248,11 +248,13 @@ struct CallerLoop {
 
 // A worker that never answers the listed command types.
 inline WorkerScript silent_on(std::vector<std::string> types) {
-    return {.on_command = [types](const Json& cmd, const WorkerEndpoints& ends) -> std::optional<int> {
+    WorkerScript script;
+    script.on_command = [types](const Json& cmd, const WorkerEndpoints& ends) -> std::optional<int> {
         if (std::find(types.begin(), types.end(), cmd.value("type", "")) == types.end() && cmd.contains("cmd_id"))
             ends.results->put(answer_to(cmd), 1s);
         return std::nullopt;
-    }};
+    };
+    return script;
 }
 
 }  // namespace sensor::testing

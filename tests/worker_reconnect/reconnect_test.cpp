@@ -115,6 +115,22 @@ TEST(AutoReconnect, AnAttemptWithoutResultIsForcedToFailByItsWatchdog) {
     EXPECT_EQ(logs.count("[RadioWorker] Stale connect completed for " + mac + ", tearing down"), 1);
 }
 
+// A worker shut down while an attempt's connect hangs leaves nothing of the attempt behind,
+// and the connect let go afterwards reaches no loop.
+TEST(AutoReconnect, AShutdownWhileAnAttemptsConnectHangsLeavesNothingBehind) {
+    ReconnectRig rig;
+    auto sensor = rig.zaq();
+    const std::string mac = sensor->address();
+    ASSERT_NO_FATAL_FAILURE(rig.hang_first_reconnect_attempt(sensor));
+    std::weak_ptr<EventLoop> loop = rig.worker().device_command_loop(mac);
+    ASSERT_FALSE(loop.expired());
+
+    rig.rig.reset();
+    EXPECT_TRUE(loop.expired());
+    EXPECT_TRUE(sensor->release_held_connect());
+    EXPECT_FALSE(sensor->connected());
+}
+
 TEST(AutoReconnect, AWatchdogOnlyActsForTheAttemptItGuards) {
     ReconnectRig rig;
     const std::string mac = "AA:00:00:00:00:01";

@@ -175,21 +175,41 @@ TEST(MultiStart, AStopThatFailsBetweenAttemptsSetsTheDeviceAside) {
     EXPECT_FALSE(rig.streams(rig.zaq()));
 }
 
-TEST(MultiStart, AStartThatTimesOutFailsTheAttemptForEveryDevice) {
+// The gate never gives up here, so a device held at it by one that never comes shows up as
+// a stop that times out and leaves its device streaming.
+TEST(MultiStart, AStartThatTimesOutFailsTheAttemptForEveryDeviceAndBothAreStopped) {
     StreamingTiming timing = quick_multi_timing();
     timing.multi_device_op_limit = 1s;
-    // The timed-out device's stop in the final round finds nothing to do and never reaches
-    // the gate; the other device's stop goes out once the gate gives up on it.
-    timing.gate_timeout = std::chrono::duration<double>(0.2);
+    timing.gate_timeout = std::chrono::duration<double>(3600.0);
     MultiRig rig(timing);
     const std::string a = rig.connect_and_init(rig.zaq());
     const std::string r = rig.connect_and_init(rig.rfstar());
+    // The device takes the command at once but answers late: its start is given up after
+    // its write went out, so it streams, and the final stop must reach it.
     rig.rfstar()->set_command_fault(vorlix::Command::SET_DATA_NOTIF_SWITCH, answering_after(2500ms));
 
     Json answer = rig.multi("multi_start_notification", {a, r}, {{"max_attempts", 1}});
     const std::string reason = "start failed: {'" + r + "': 'Timeout'}";
     EXPECT_EQ(answer, multi_answer(answer["cmd_id"], false, {{a, reason}, {r, "Timeout"}}));
     EXPECT_FALSE(rig.streams(rig.zaq()));
+    EXPECT_TRUE(eventually([&] { return !rig.rfstar()->streaming(); }));
+}
+
+// A device listed twice has nothing to do the second time and never reaches its write; the
+// round arrives at the gate for it, so the other devices' stops go out at once.
+TEST(MultiStop, ADeviceWithNothingToDoDoesNotHoldTheOthersAtTheGate) {
+    StreamingTiming timing = quick_multi_timing();
+    timing.multi_device_op_limit = 5s;
+    timing.gate_timeout = std::chrono::duration<double>(3600.0);
+    MultiRig rig(timing);
+    const std::string a = rig.connect_and_init(rig.zaq());
+    const std::string b = rig.connect_and_init(rig.second);
+    ASSERT_EQ(rig.command("start_notification", a)["success"], true);
+    ASSERT_EQ(rig.command("start_notification", b)["success"], true);
+
+    Json answer = rig.multi("multi_stop_notification", {a, a, b});
+    EXPECT_EQ(answer, multi_answer(answer["cmd_id"], true, {{a, true}, {b, true}}));
+    EXPECT_FALSE(rig.streams(rig.zaq()) || rig.streams(rig.second));
 }
 
 TEST(MultiCommands, ValidationAnswersAndEmptyLists) {
@@ -253,24 +273,23 @@ TEST(MultiStartFaults, AnInvalidSpreadLimitIsRefusedBeforeAnyDeviceIsTouched) {
 // (the final stop cannot be posted), gets a failure text; the start still answers and stops
 // the device it did start.
 TEST(MultiStartFaults, ACancelledDeviceOperationIsThatDevicesFailureAndTheOthersAreStopped) {
-    StreamingTiming timing = quick_multi_timing();
-    timing.gate_timeout = std::chrono::duration<double>(1.0);
-    MultiRig rig(timing);
+    MultiRig rig;
     const std::string a = rig.connect_and_init(rig.zaq());
-    const std::string b = rig.connect_and_init(rig.second);
+    const std::string r = rig.connect_and_init(rig.rfstar());
+    // The device takes its start but its answer is held; meanwhile its loop is torn down.
+    rig.rfstar()->set_command_fault(vorlix::Command::SET_DATA_NOTIF_SWITCH, answering_after(1500ms));
     std::thread cancel([&] {
-        // A listed twice: its second start has nothing to do and never reaches the gate, so
-        // the others wait there. The flag is set in the same step that reaches the gate.
-        if (!eventually([&] { return rig.ctx(b)->isDataTransfering(); })) return;
-        auto loop = rig.rig->worker->device_command_loop(b);
+        if (!eventually([&] { return rig.rfstar()->streaming(); })) return;
+        auto loop = rig.rig->worker->device_command_loop(r);
         loop->close();
         loop->cancel_all_tasks();
     });
-    Json answer = rig.multi("multi_start_notification", {a, a, b}, {{"max_attempts", 1}});
+    // A listed twice: its second start has nothing to do.
+    Json answer = rig.multi("multi_start_notification", {a, a, r}, {{"max_attempts", 1}});
     cancel.join();
-    const std::string reason = "start failed: {'" + b + "': 'Cancelled'}";
-    EXPECT_EQ(answer, multi_answer(answer["cmd_id"], false, {{a, reason}, {b, "Cancelled"}}));
-    EXPECT_FALSE(rig.streams(rig.zaq()) || rig.second->streaming());
+    const std::string reason = "start failed: {'" + r + "': 'Cancelled'}";
+    EXPECT_EQ(answer, multi_answer(answer["cmd_id"], false, {{a, reason}, {r, "Cancelled"}}));
+    EXPECT_FALSE(rig.streams(rig.zaq()));
     EXPECT_TRUE(eventually([&] { return rig.streaming->multi_notification_active() == 0; }));  // ends after the answer
 }
 

@@ -118,8 +118,10 @@ int run_demo(const DemoOptions& options) {
     auto& hub = sensor::DeviceHub::instance();
     fmt::print("scanning (Ctrl-C ends the demo at any step)\n");
     std::fflush(stdout);
-    const auto found = scan_devices(hub, {std::chrono::seconds(options.scan_seconds),
-                                          [](const std::vector<sensor::BLEDevice>& found) { return !found.empty(); }});
+    const ScanWait wait{.limit = std::chrono::seconds(options.scan_seconds),
+                        .enough = [](const std::vector<sensor::BLEDevice>& seen) { return !seen.empty(); },
+                        .on_new = {}};
+    const auto found = scan_devices(hub, wait);
     int status = kExitOk;
     if (interrupted()) {
         fmt::print("interrupted: closing\n");

@@ -55,7 +55,7 @@ int run_stream(const StreamOptions& options) {
             return std::any_of(seen.begin(), seen.end(), [&](const sensor::BLEDevice& d) { return same_address(d.Address, mac); });
         });
     };
-    const auto seen = scan_devices(hub, {kLookLimit, all_heard});
+    const auto seen = scan_devices(hub, {.limit = kLookLimit, .enough = all_heard, .on_new = {}});
     int status = kExitInterrupted;
     if (!interrupted()) {
         std::vector<sensor::BLEDevice> devices;

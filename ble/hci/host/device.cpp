@@ -20,12 +20,7 @@ Device::Device(DeviceConfiguration config, std::shared_ptr<Host> host) : _config
 
 std::shared_ptr<Device> Device::from_config_with_hci(DeviceConfiguration config, std::shared_ptr<Transport> transport) {
     parse_address(config.address);  // refuse a bad configuration before anything is sent
-    std::shared_ptr<Device> device(new Device(std::move(config), Host::create(std::move(transport))));
-    std::weak_ptr<Device> weak = device;
-    device->_host->set_advertising_report_handler([weak](const AdvertisingReport& report) {
-        if (auto self = weak.lock()) self->on_report(report);
-    });
-    return device;
+    return std::shared_ptr<Device>(new Device(std::move(config), Host::for_transport(std::move(transport))));
 }
 
 void Device::on_report(const AdvertisingReport& report) {
@@ -37,7 +32,9 @@ void Device::on_report(const AdvertisingReport& report) {
 
 asio::awaitable<void> Device::power_on() {
     auto self = shared_from_this();
-    co_await _host->reset();
+    // Only a controller in an unknown state is reset: on one already brought up, a reset
+    // would end the links of the other users of this controller.
+    if (!_host->initialised()) co_await _host->reset();
     const BdAddr address = parse_address(_config.address);
     Command set_address{op::LE_SET_RANDOM_ADDRESS, Bytes(address.begin(), address.end())};
     co_await _host->send_sync_command(std::move(set_address));
@@ -52,6 +49,11 @@ asio::awaitable<void> Device::start_scanning(bool active) {
                         SCAN_WINDOW & 0xFF, SCAN_WINDOW >> 8, /*own address: random*/ 0x01, /*accept all*/ 0x00}};
     co_await _host->send_sync_command(std::move(parameters));
     _merger.reset(active);
+    // The controller's reports come to the device that scans now.
+    std::weak_ptr<Device> weak = self;
+    _host->set_advertising_report_handler([weak](const AdvertisingReport& report) {
+        if (auto device = weak.lock()) device->on_report(report);
+    });
     _scanning = true;
     Command enable{op::LE_SET_SCAN_ENABLE, {0x01, /*no duplicate filtering*/ 0x00}};
     try {

@@ -1,8 +1,8 @@
 #pragma once
-// A local BLE device over one controller: powers it on (reset and initialise), scans
-// actively or passively, and reports each advertiser's advertisement (merged with its
-// scan response). Powering off leaves the transport open for the next device on it.
-// Loop-bound like its host.
+// A local BLE device over one controller: powers it on (reset and initialise the first
+// time), scans actively or passively, and reports each advertiser's advertisement (merged
+// with its scan response). Devices on one transport share its host. Powering off leaves
+// the transport open for the next device on it. Loop-bound like its host.
 #include <asio/awaitable.hpp>
 
 #include <functional>

@@ -1,5 +1,8 @@
 #include "ble/hci/host/host.h"
 
+#include <map>
+#include <mutex>
+
 #include "ble/hci/host/hci_error.h"
 #include "sensor/common_tools/await_future.h"
 #include "kelvana/trace_log.h"
@@ -20,6 +23,21 @@ Host::~Host() = default;
 std::shared_ptr<Host> Host::create(std::shared_ptr<Transport> transport) {
     std::shared_ptr<Host> host(new Host(std::move(transport)));
     host->attach();
+    return host;
+}
+
+std::shared_ptr<Host> Host::for_transport(std::shared_ptr<Transport> transport) {
+    // Keyed by address: a live host holds its transport, so the address is not reused
+    // while an entry can still be locked.
+    static std::mutex mu;
+    static std::map<const Transport*, std::weak_ptr<Host>> hosts;
+    std::lock_guard lock(mu);
+    std::erase_if(hosts, [](const auto& entry) { return entry.second.expired(); });
+    if (auto it = hosts.find(transport.get()); it != hosts.end())
+        if (auto host = it->second.lock()) return host;
+    const Transport* key = transport.get();
+    auto host = create(std::move(transport));
+    hosts[key] = host;
     return host;
 }
 

@@ -42,12 +42,19 @@ public:
     static const std::set<uint16_t> CLEAR_EXT_CREATE_VIDS;
 
     static std::shared_ptr<Host> create(std::shared_ptr<Transport> transport);
+    // The host already living on `transport`, else a new one. A transport has one packet
+    // handler, so every user of one controller (its scanner and its connections) shares
+    // one host; a second host would take the packets from the first.
+    static std::shared_ptr<Host> for_transport(std::shared_ptr<Transport> transport);
     ~Host();
 
     // HCI Reset and the initialisation that follows it (supported commands, features,
     // version, address, event masks, LE buffer size). Afterwards `local_supported_commands`
     // holds what the controller claims, less what a known controller fault takes away.
     asio::awaitable<void> reset();
+    // True once a reset and its initialisation completed here: the controller's state is
+    // known, and a reset now would end its live links.
+    bool initialised() const { return _initialised; }
 
     // Sends `command` and waits for its answer: the Command Complete's return parameters
     // (or the status alone when it answers with Command Status). A refusal raises HciError
@@ -103,6 +110,7 @@ private:
     std::function<void(const Event&)> _on_event;
     std::function<void(Packet)> _on_acl;
     std::optional<std::string> _lost;
+    bool _initialised = false;
 };
 
 }  // namespace ble::hci

@@ -20,8 +20,10 @@ void copy_out(const Bytes& from, size_t at, std::array<uint8_t, N>& to) {
 
 asio::awaitable<void> Host::reset() {
     auto self = shared_from_this();
+    _initialised = false;
     co_await initialise();
     apply_controller_corrections();
+    _initialised = true;
 }
 
 asio::awaitable<void> Host::initialise() {

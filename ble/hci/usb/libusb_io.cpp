@@ -186,7 +186,10 @@ public:
         if (packet.type == PacketType::Command) {
             // Class request to the device: bmRequestType 0x20, bRequest 0, wValue 0, wIndex 0.
             out->buffer.resize(LIBUSB_CONTROL_SETUP_SIZE + packet.bytes.size());
-            libusb_fill_control_setup(out->buffer.data(), LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_DEVICE, 0, 0,
+            libusb_fill_control_setup(out->buffer.data(),
+                                      static_cast<uint8_t>(static_cast<unsigned>(LIBUSB_REQUEST_TYPE_CLASS) |
+                                                           static_cast<unsigned>(LIBUSB_RECIPIENT_DEVICE)),
+                                      0, 0,
                                       0, static_cast<uint16_t>(packet.bytes.size()));
             std::copy(packet.bytes.begin(), packet.bytes.end(), out->buffer.begin() + LIBUSB_CONTROL_SETUP_SIZE);
             libusb_fill_control_transfer(t, _handle, out->buffer.data(), on_out_done, out, 0);

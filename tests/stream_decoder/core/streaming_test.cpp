@@ -101,14 +101,24 @@ TEST(DataCtxStreaming, FailedStartDoesNotClaimStreaming) {
     EXPECT_TRUE(h.ctx->isDataTransfering());
 }
 
-// A start that did not reach the device is not streaming; a stop leaves the stream
+// A cancelled start may have reached the device: the stream stays marked started, so the
+// stop that follows reaches the device, and so does a next start. A stop leaves the stream
 // marked stopped however it ends, so that the caller's next start reaches the device.
-TEST(DataCtxStreaming, CancelledStartOrStopLeavesTheStreamMarkedStopped) {
-    for (bool stopping : {false, true}) {
-        SCOPED_TRACE(stopping ? "stop" : "start");
+TEST(DataCtxStreaming, AfterACancelledStartOrStopTheNextCallReachesTheDevice) {
+    struct Case {
+        const char* cancelled;
+        const char* next;
+        bool marked_streaming;  // after the cancellation
+    };
+    const Case cases[] = {{"start_streaming", "stop_streaming", true},
+                          {"start_streaming", "start_streaming", true},
+                          {"stop_streaming", "start_streaming", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.cancelled) + " then " + c.next);
+        const bool stopping = std::string(c.cancelled) == "stop_streaming";
         CtxHarness h;
         if (stopping) h.run(h.ctx->start_streaming());
-        h.client->hanging.insert(stopping ? "stop_streaming" : "start_streaming");
+        h.client->hanging.insert(c.cancelled);
         asio::cancellation_signal cancel;
         std::exception_ptr error;
         bool done = false;
@@ -120,14 +130,20 @@ TEST(DataCtxStreaming, CancelledStartOrStopLeavesTheStreamMarkedStopped) {
         h.cmd_loop.restart();  // a loop that ran out of work does not run again without it
         h.cmd_loop.run_for(std::chrono::milliseconds(10));
         ASSERT_FALSE(done);
-        ASSERT_EQ(h.client->count(stopping ? "stop_streaming" : "start_streaming"), 1);  // cancelled in the call
+        ASSERT_EQ(h.client->count(c.cancelled), 1);  // cancelled in the call
         cancel.emit(asio::cancellation_type::terminal);
         h.cmd_loop.restart();
         h.cmd_loop.run_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(done);
         EXPECT_THROW(std::rethrow_exception(error), std::system_error);  // the cancellation, unchanged
-        EXPECT_FALSE(h.ctx->isDataTransfering());
+        EXPECT_EQ(h.ctx->isDataTransfering(), c.marked_streaming);
         EXPECT_TRUE(h.client->finalized.empty());
+
+        h.client->hanging.clear();
+        const int before = h.client->count(c.next);
+        EXPECT_TRUE(h.run(std::string(c.next) == "stop_streaming" ? h.ctx->stop_streaming() : h.ctx->start_streaming()));
+        EXPECT_EQ(h.client->count(c.next), before + 1);
+        EXPECT_EQ(h.ctx->isDataTransfering(), std::string(c.next) == "start_streaming");
     }
 }
 

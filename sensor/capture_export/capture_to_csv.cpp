@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
@@ -36,6 +37,30 @@ void refuse_output_over_capture(const std::string& bin_path, const std::string& 
     if (fs::exists(csv_path, ec) && fs::equivalent(bin_path, csv_path, ec))
         throw std::invalid_argument("csv path names the capture file itself: " + csv_path);
 }
+
+char* put_text(char* out, std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
+// The CSV field of the last text asked for: the rows of a capture repeat one MAC.
+class CsvFieldCache {
+public:
+    std::string_view of(std::string_view text) {
+        if (!_valid || text != _text) {
+            _text.assign(text);
+            _field.assign(2 * text.size() + 2, '\0');
+            _field.resize(static_cast<std::size_t>(put_csv_field(_field.data(), text) - _field.data()));
+            _valid = true;
+        }
+        return _field;
+    }
+
+private:
+    bool _valid = false;
+    std::string _text;
+    std::string _field;
+};
 
 std::uint64_t file_size_or_zero(const std::string& path) {
     std::error_code ec;
@@ -174,22 +199,29 @@ private:
     // The raw row, assembled in the writer's buffer: of its fields only the MAC can
     // need quotes (time text and hex never do).
     void write_raw_row(const cw::BinRecord& record) {
-        std::string& row = _writer.row_buffer();
-        row.append(_time_text.format(record.ts_ms)).push_back(',');
-        append_csv_field(row, _device_mac);
-        row.append(",raw,");
-        append_hex(row, record.payload);
-        row.append(",,,,,,");
-        _writer.end_row();
+        const std::string_view time = _time_text.format(record.ts_ms);
+        const std::string_view mac = _mac_field.of(_device_mac);
+        char* p = _writer.reserve(time.size() + mac.size() + 2 * record.payload.size() + 16);
+        p = put_text(p, time);
+        *p++ = ',';
+        p = put_text(p, mac);
+        p = put_text(p, ",raw,");
+        p = put_hex(p, record.payload);
+        _writer.commit(put_text(p, ",,,,,,\r\n"));
         ++_progress.rows_written;
     }
 
-    // _parsed_row's row, built in texts kept from one row to the next.
+    // _parsed_row's row, assembled in the writer's buffer.
     void write_parsed_row(const SignalBatch& batch) {
-        fill_parsed_fields(batch, _parsed);
-        _writer.write_row(CsvRowView{_time_text.format(_last_ts), batch._deviceMac, "parsed", {}, _parsed.kind_name,
-                                     _parsed.sample_rate, _parsed.channel_count, _parsed.lost_count,
-                                     _parsed.samples_info, _parsed.first_sample});
+        const std::string_view time = _time_text.format(_last_ts);
+        const std::string_view mac = _mac_field.of(batch._deviceMac);
+        char* p = _writer.reserve(time.size() + mac.size() + parsed_fields_bound(batch) + 16);
+        p = put_text(p, time);
+        *p++ = ',';
+        p = put_text(p, mac);
+        p = put_text(p, ",parsed,,");
+        p = put_parsed_fields(p, batch);
+        _writer.commit(put_text(p, "\r\n"));
         ++_progress.rows_written;
     }
 
@@ -215,7 +247,7 @@ private:
     asio::cancellation_signal _parse_cancel;
     bool _parse_ended = false;
     RecordTimeText _time_text;
-    ParsedFields _parsed;
+    CsvFieldCache _mac_field;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sensor/capture_export/csv_rows.h"
@@ -24,6 +25,23 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+// Columns 5 to 10 as the conversion writes them in place, and as the row builder's
+// fields written one by one: the two must agree byte for byte.
+std::string fields_in_place(const sensor::SignalBatch& b) {
+    std::string s(ce::parsed_fields_bound(b), '\0');
+    s.resize(static_cast<std::size_t>(ce::put_parsed_fields(s.data(), b) - s.data()));
+    return s;
+}
+
+std::string fields_as_csv(const ce::CsvRow& row) {
+    std::string s;
+    for (std::size_t i = 4; i < row.size(); ++i) {
+        if (i > 4) s += ',';
+        ce::append_csv_field(s, row[i]);
+    }
+    return s;
+}
+
 // ---- file format --------------------------------------------------------------------
 
 TEST_F(ExportTest, HeaderRowAndQuotingAsWrittenToTheFile) {
@@ -38,6 +56,23 @@ TEST_F(ExportTest, HeaderRowAndQuotingAsWrittenToTheFile) {
     EXPECT_EQ(read_text(p),
               "timestamp,mac,type,raw_hex,signal_kind,sample_rate,channel_count,lost_count,samples_info,first_sample\r\n"
               "plain,\"a,b\",\"say \"\"hi\"\"\",\"cr\rhere\",\"lf\nhere\",,é,,,end\r\n");
+}
+
+TEST(CsvField, QuotedInPlaceAsWhenCopied) {
+    for (const std::string_view field : {"", "plain", "a,b", "say \"hi\"", "\"", "cr\rhere", "lf\n"}) {
+        std::string copied(2 * field.size() + 2, '\0');
+        copied.resize(static_cast<std::size_t>(ce::put_csv_field(copied.data(), field) - copied.data()));
+        std::string in_place(field);
+        in_place.resize(2 * field.size() + 2);
+        in_place.resize(static_cast<std::size_t>(ce::quote_in_place(in_place.data(), in_place.data() + field.size()) -
+                                                 in_place.data()));
+        EXPECT_EQ(in_place, copied) << field;
+    }
+    std::string said = "say \"hi\"";
+    said.resize(2 * said.size() + 2);
+    EXPECT_EQ(std::string_view(said.data(), static_cast<std::size_t>(ce::quote_in_place(said.data(), said.data() + 8) -
+                                                                   said.data())),
+              "\"say \"\"hi\"\"\"");
 }
 
 TEST_F(ExportTest, WriterRefusesAPathItCannotCreate) {
@@ -213,6 +248,7 @@ TEST_F(ExportTest, ParsedRowFirstSampleCases) {
         const auto row = ce::_parsed_row(0, b);
         EXPECT_EQ(row[8], c.samples_info) << c.what;
         EXPECT_EQ(row[9], c.first_sample) << c.what;
+        EXPECT_EQ(fields_in_place(b), fields_as_csv(row)) << c.what;
     }
 }
 
@@ -225,6 +261,8 @@ TEST_F(ExportTest, ParsedRowMacKindAndRateForms) {
     EXPECT_EQ(row[1], "");
     EXPECT_EQ(row[4], "99");
     EXPECT_EQ(row[5], "0.10000000149011612");
+
+    EXPECT_EQ(fields_in_place(b), fields_as_csv(row));
 
     b._sampleRate = 1.5e16;
     EXPECT_EQ(ce::_parsed_row(0, b)[5], "1.5e+16");

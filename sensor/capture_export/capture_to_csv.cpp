@@ -109,7 +109,8 @@ private:
     asio::awaitable<void> feed_and_parse(asio::io_context& loop) {
         cw::BinRecordReader records(_bin_path);
         std::uint64_t handled = 0;
-        for (const cw::BinRecord& record : records) {
+        cw::BinRecord record;  // its payload storage serves every record
+        while (records.next(record)) {
             _last_ts = record.ts_ms;
             _progress.bytes_read += cw::HEADER_SIZE + record.payload.size();
             switch (record.record_type) {

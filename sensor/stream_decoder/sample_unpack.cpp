@@ -1,5 +1,8 @@
 // Sample unpacking: turns the sample bytes of an accepted package (or a count of
 // lost samples) into samples appended to the kind's slot.
+#include <algorithm>
+#include <array>
+#include <optional>
 #include <stdexcept>
 
 #include "sensor/frame_pool/frame_pool.h"
@@ -45,6 +48,30 @@ void DeviceSessionDataCtx::readSamples(std::span<const uint8_t> data, SignalBatc
     // keep this thread walking them.
     if (present_channel_count(mask, channels) == 0) return;
 
+    // What every row gives each present channel, worked out once per package: its list,
+    // and the impedance and saturation its samples carry.
+    struct Target {
+        std::vector<Sample>* list;
+        int32_t channel;
+        double impedance;
+        double saturation;
+    };
+    std::array<Target, 64> targets;  // channel_present admits 64 channels at most
+    size_t target_count = 0;
+    // A present channel without a list fails in the first row, where its turn comes.
+    std::optional<int> listless_channel;
+    for (int c = 0; c < std::min(channels, 64); ++c) {
+        if (!channel_present(mask, c)) continue;
+        if (static_cast<size_t>(c) >= lists.size()) {
+            listless_channel = c;
+            break;
+        }
+        const size_t imp_channel = ecg_impedance_channel != SIZE_MAX ? ecg_impedance_channel : static_cast<size_t>(c);
+        const bool known = imp_channel < impedance.size() && imp_channel < saturation.size();
+        targets[target_count++] = {&lists[static_cast<size_t>(c)], c, known ? impedance[imp_channel] : 0.0,
+                                   known ? saturation[imp_channel] : 0.0};
+    }
+
     int64_t pos = offset;
     const int64_t size = static_cast<int64_t>(data.size());
     // Where a value may start. An unknown code reads nothing, so it never passes the end.
@@ -52,32 +79,20 @@ void DeviceSessionDataCtx::readSamples(std::span<const uint8_t> data, SignalBatc
     const int64_t last_start = width > 0 ? size - width : INT64_MAX;
     for (int64_t row = 0; row < rows; ++row) {
         const double ts = _abs_ts(sb, sample_index);
-        for (int c = 0; c < channels; ++c) {
-            if (!channel_present(mask, c)) continue;
-            auto& target = lists.at(static_cast<size_t>(c));
-            const size_t imp_channel = ecg_impedance_channel != SIZE_MAX ? ecg_impedance_channel : static_cast<size_t>(c);
+        for (size_t t = 0; t < target_count; ++t) {
+            const Target& target = targets[t];
             UnpackedValue v{0, 0.0};
             if (!lost) {
                 if (pos < first_start || pos > last_start) throw std::out_of_range("sample value beyond the package end");
                 v = unpack_sample_value(data.data() + pos, bits, is_signed, k);
                 pos += width;
             }
-            // Built in place: the sample goes in only once its value has been read.
-            Sample& s = target.emplace_back();
-            s._channelIndex = c;
-            s._sampleIndex = sample_index;
-            s._absTimeStampInSec = ts;
-            if (imp_channel < impedance.size() && imp_channel < saturation.size()) {
-                s._impedance = impedance[imp_channel];
-                s._saturation = saturation[imp_channel];
-            }
-            if (lost) {
-                s._isLost = true;
-            } else {
-                s._rawData = v.raw;
-                s._data = v.converted;
-            }
+            // The sample goes in only once its value has been read, its fields stored in
+            // place (a sample built aside and copied in stalls on the copy's loads).
+            target.list->emplace_back(v.raw, v.converted, target.impedance, target.saturation, sample_index, ts,
+                                      target.channel, lost);
         }
+        if (listless_channel) (void)lists.at(static_cast<size_t>(*listless_channel));  // throws as the lookup does
         ++sample_index;
         pos += dataGap;
     }

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -73,6 +75,22 @@ TEST(CsvField, QuotedInPlaceAsWhenCopied) {
     EXPECT_EQ(std::string_view(said.data(), static_cast<std::size_t>(ce::quote_in_place(said.data(), said.data() + 8) -
                                                                    said.data())),
               "\"say \"\"hi\"\"\"");
+}
+
+TEST(CsvField, HexOfEveryByteValueAtEveryOffset) {
+    Bytes all(256);
+    std::string expected;
+    for (int b = 0; b < 256; ++b) {
+        all[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(b);
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", b);
+        expected += pair;
+    }
+    // Lengths and starts that leave every kind of remainder after whole blocks.
+    for (const std::size_t start : {0u, 1u, 15u, 17u})
+        for (const std::size_t length : {0u, 1u, 15u, 16u, 17u, 33u, 239u})
+            EXPECT_EQ(ce::to_hex(std::span(all).subspan(start, length)), expected.substr(2 * start, 2 * length))
+                << start << "+" << length;
 }
 
 TEST_F(ExportTest, WriterRefusesAPathItCannotCreate) {

@@ -242,15 +242,16 @@ CsvRow event_row(std::uint64_t ts_ms, std::string_view mac, std::span<const std:
 }
 
 std::size_t parsed_fields_bound(const SignalBatch& signal_batch) {
-    // Fields that may need quotes count twice, plus their quotes; then the numbers
-    // and the five commas.
-    const std::size_t quotable =
-        kind_name_bound(signal_batch._signalKind) + samples_info_bound(signal_batch) + kFirstSampleMax;
-    return 2 * quotable + 6 + PY_FLOAT_MAX_CHARS + 2 * kIntegerMax + 5;
+    // The fields, two quotes and five commas.
+    return kind_name_bound(signal_batch._signalKind) + PY_FLOAT_MAX_CHARS + 2 * kIntegerMax +
+           samples_info_bound(signal_batch) + kFirstSampleMax + 2 + 5;
 }
 
+// Of these fields only the per-channel counts can need quotes, and they do exactly
+// when they hold a separator (two channels or more): kind names, numbers and the
+// first sample's labels hold no comma, quote, CR or LF.
 char* put_parsed_fields(char* out, const SignalBatch& signal_batch) {
-    out = quote_in_place(out, put_kind_name(out, signal_batch._signalKind));
+    out = put_kind_name(out, signal_batch._signalKind);
     *out++ = ',';
     out = put_py_float(out, signal_batch._sampleRate);
     *out++ = ',';
@@ -258,9 +259,12 @@ char* put_parsed_fields(char* out, const SignalBatch& signal_batch) {
     *out++ = ',';
     out = put_integer(out, signal_batch._lostPackageCount);
     *out++ = ',';
-    out = quote_in_place(out, put_samples_info(out, signal_batch));
+    const bool quoted = signal_batch._channelSamples.size() >= 2;
+    if (quoted) *out++ = '"';
+    out = put_samples_info(out, signal_batch);
+    if (quoted) *out++ = '"';
     *out++ = ',';
-    return quote_in_place(out, put_first_sample(out, signal_batch));
+    return put_first_sample(out, signal_batch);
 }
 
 CsvRow _parsed_row(std::uint64_t ts_ms, const SignalBatch& signal_batch) {

@@ -42,23 +42,6 @@ char* put_csv_field(char* out, std::string_view field) {
     return out;
 }
 
-char* quote_in_place(char* begin, char* end) {
-    const std::string_view field(begin, static_cast<std::size_t>(end - begin));
-    if (!csv_needs_quotes(field)) return end;
-    const auto quotes = static_cast<std::size_t>(std::count(field.begin(), field.end(), '"'));
-    // Filled from the back, so every character moves before it is overwritten.
-    char* out = end + quotes + 2;
-    char* const new_end = out;
-    *--out = '"';
-    for (char* in = end; in != begin;) {
-        const char c = *--in;
-        *--out = c;
-        if (c == '"') *--out = '"';
-    }
-    *--out = '"';
-    return new_end;
-}
-
 void append_csv_field(std::string& out, std::string_view field) {
     char small[256];
     if (field.size() <= (sizeof small - 2) / 2) {

@@ -21,10 +21,6 @@ bool csv_needs_quotes(std::string_view field);
 // Writes `field` at `out` as one CSV field (quoted where needed), at most
 // 2 * size + 2 characters, and returns the end of what it wrote.
 char* put_csv_field(char* out, std::string_view field);
-// The field written bare in [begin, end) made one CSV field in place: quoted, its
-// quotes doubled, when it needs it. Room for 2 * (end - begin) + 2 characters from
-// `begin` must be there. Returns the field's new end.
-char* quote_in_place(char* begin, char* end);
 // Appends `field` to `out` as one CSV field (quoted where needed).
 void append_csv_field(std::string& out, std::string_view field);
 

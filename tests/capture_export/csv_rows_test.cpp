@@ -60,23 +60,6 @@ TEST_F(ExportTest, HeaderRowAndQuotingAsWrittenToTheFile) {
               "plain,\"a,b\",\"say \"\"hi\"\"\",\"cr\rhere\",\"lf\nhere\",,é,,,end\r\n");
 }
 
-TEST(CsvField, QuotedInPlaceAsWhenCopied) {
-    for (const std::string_view field : {"", "plain", "a,b", "say \"hi\"", "\"", "cr\rhere", "lf\n"}) {
-        std::string copied(2 * field.size() + 2, '\0');
-        copied.resize(static_cast<std::size_t>(ce::put_csv_field(copied.data(), field) - copied.data()));
-        std::string in_place(field);
-        in_place.resize(2 * field.size() + 2);
-        in_place.resize(static_cast<std::size_t>(ce::quote_in_place(in_place.data(), in_place.data() + field.size()) -
-                                                 in_place.data()));
-        EXPECT_EQ(in_place, copied) << field;
-    }
-    std::string said = "say \"hi\"";
-    said.resize(2 * said.size() + 2);
-    EXPECT_EQ(std::string_view(said.data(), static_cast<std::size_t>(ce::quote_in_place(said.data(), said.data() + 8) -
-                                                                   said.data())),
-              "\"say \"\"hi\"\"\"");
-}
-
 TEST(CsvField, HexOfEveryByteValueAtEveryOffset) {
     Bytes all(256);
     std::string expected;
@@ -230,6 +213,8 @@ TEST_F(ExportTest, ParsedRowFirstSampleCases) {
     const Case cases[] = {
         {"both channels empty", [](auto& b) { b._channelSamples.assign(2, {}); }, "[0, 0]", ""},
         {"no channels", [](auto& b) { b._channelSamples.clear(); }, "[]", ""},
+        {"one channel", [](auto& b) { b._channelSamples.resize(1); }, "[10]",
+         "data=12.5|raw=1000|imp=0.0|sat=0.0|idx=7|ts=28|ch=0|lost=False"},
         {"first channel empty",
          [](auto& b) { b._channelSamples[0].clear(); },
          "[0, 10]", "data=12.5|raw=1000|imp=0.0|sat=0.0|idx=7|ts=28|ch=1|lost=False"},

@@ -122,7 +122,9 @@ private:
                 case cw::BIN_RECORD_EVENT: write_row(event_row(record.ts_ms, _device_mac, record.payload)); break;
                 case cw::BIN_RECORD_DATA:
                     write_raw_row(record);
-                    if (_ctx) co_await feed(record.payload);
+                    // Queued at once while there is room; only a full queue needs the
+                    // coroutine that waits (it costs a frame per call).
+                    if (_ctx && !try_feed(record.payload)) co_await feed(record.payload);
                     break;
                 default: break;  // header, precise-timestamp and unknown records give no row
             }
@@ -156,7 +158,10 @@ private:
     void ensure_ctx(asio::io_context& loop, const nlohmann::ordered_json& config) {
         const auto mac = config.find("device_mac");
         _device_mac = mac != config.end() && mac->is_string() ? mac->get<std::string>() : std::string();
-        _raw_queue = std::make_shared<RawQueue>(common_tools::RUDIZ_DATA_QUEUE_MAXSIZE);
+        // The queue is filled whole between the parse routine's turns: as many spare
+        // entries as it holds spare as many allocations.
+        _raw_queue = std::make_shared<RawQueue>(common_tools::RUDIZ_DATA_QUEUE_MAXSIZE,
+                                                common_tools::RUDIZ_DATA_QUEUE_MAXSIZE);
         // Held before the load, so that a context whose load fails is still closed.
         _ctx = DeviceSessionDataCtx::create(nullptr, _device_mac, _raw_queue, {}, _options.clock);
         if (_options.on_context_created) _options.on_context_created(*_ctx);
@@ -181,9 +186,12 @@ private:
 
     // Queues one notification. The parse routine empties the queue while this task
     // waits; once that routine has ended nothing will, so a full queue is an error.
+    bool try_feed(const std::vector<std::uint8_t>& payload) {
+        return _raw_queue->try_put_reusing([&](RawBytes& entry) { entry.assign(payload.begin(), payload.end()); });
+    }
+
     asio::awaitable<void> feed(const std::vector<std::uint8_t>& payload) {
-        auto fill = [&](RawBytes& entry) { entry.assign(payload.begin(), payload.end()); };
-        while (!_raw_queue->try_put_reusing(fill)) {
+        while (!try_feed(payload)) {
             if (_parse_ended)
                 throw std::runtime_error("capture_export: the decoder stopped; its raw queue stays full");
             co_await _clock.sleep(_options.timing.full_queue_retry);
@@ -221,7 +229,7 @@ private:
         *p++ = ',';
         p = put_text(p, mac);
         p = put_text(p, ",parsed,,");
-        p = put_parsed_fields(p, batch);
+        p = put_parsed_fields(p, batch, _parsed_floats);
         _writer.commit(put_text(p, "\r\n"));
         ++_progress.rows_written;
     }
@@ -249,6 +257,7 @@ private:
     bool _parse_ended = false;
     RecordTimeText _time_text;
     CsvFieldCache _mac_field;
+    ParsedRowFloats _parsed_floats;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "sensor/capture_export/csv_rows.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -130,7 +131,7 @@ char* put_samples_info(char* out, const SignalBatch& batch) {
 
 // The first sample of the first channel holding any, as its eight pieces; nothing
 // when every channel is empty.
-char* put_first_sample(char* out, const SignalBatch& batch) {
+char* put_first_sample(char* out, const SignalBatch& batch, ParsedRowFloats& floats) {
     const Sample* first = nullptr;
     for (const auto& channel : batch._channelSamples) {
         if (!channel.empty()) {
@@ -142,8 +143,8 @@ char* put_first_sample(char* out, const SignalBatch& batch) {
     const double rate = batch._sampleRate;
     out = put_py_float(put_text(out, "data="), first->_data);
     out = put_integer(put_text(out, "|raw="), first->_rawData);
-    out = put_py_float(put_text(out, "|imp="), first->_impedance);
-    out = put_py_float(put_text(out, "|sat="), first->_saturation);
+    out = floats.impedance.put(put_text(out, "|imp="), first->_impedance);
+    out = floats.saturation.put(put_text(out, "|sat="), first->_saturation);
     out = put_integer(put_text(out, "|idx="), first->_sampleIndex);
     out = put_text(out, "|ts=");
     if (rate > 0)
@@ -241,6 +242,17 @@ CsvRow event_row(std::uint64_t ts_ms, std::string_view mac, std::span<const std:
     return row;
 }
 
+char* FloatText::put(char* out, double value) {
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    if (!_valid || bits != _bits) {
+        _valid = false;
+        _length = format_py_float(value, _text);
+        _bits = bits;
+        _valid = true;
+    }
+    return put_text(out, std::string_view(_text, _length));
+}
+
 std::size_t parsed_fields_bound(const SignalBatch& signal_batch) {
     // The fields, two quotes and five commas.
     return kind_name_bound(signal_batch._signalKind) + PY_FLOAT_MAX_CHARS + 2 * kIntegerMax +
@@ -250,10 +262,10 @@ std::size_t parsed_fields_bound(const SignalBatch& signal_batch) {
 // Of these fields only the per-channel counts can need quotes, and they do exactly
 // when they hold a separator (two channels or more): kind names, numbers and the
 // first sample's labels hold no comma, quote, CR or LF.
-char* put_parsed_fields(char* out, const SignalBatch& signal_batch) {
+char* put_parsed_fields(char* out, const SignalBatch& signal_batch, ParsedRowFloats& floats) {
     out = put_kind_name(out, signal_batch._signalKind);
     *out++ = ',';
-    out = put_py_float(out, signal_batch._sampleRate);
+    out = floats.sample_rate.put(out, signal_batch._sampleRate);
     *out++ = ',';
     out = put_integer(out, signal_batch._channelCount);
     *out++ = ',';
@@ -264,7 +276,7 @@ char* put_parsed_fields(char* out, const SignalBatch& signal_batch) {
     out = put_samples_info(out, signal_batch);
     if (quoted) *out++ = '"';
     *out++ = ',';
-    return put_first_sample(out, signal_batch);
+    return put_first_sample(out, signal_batch, floats);
 }
 
 CsvRow _parsed_row(std::uint64_t ts_ms, const SignalBatch& signal_batch) {
@@ -278,7 +290,10 @@ CsvRow _parsed_row(std::uint64_t ts_ms, const SignalBatch& signal_batch) {
             field_text(kIntegerMax, [&](char* out) { return put_integer(out, b._channelCount); }),
             field_text(kIntegerMax, [&](char* out) { return put_integer(out, b._lostPackageCount); }),
             field_text(samples_info_bound(b), [&](char* out) { return put_samples_info(out, b); }),
-            field_text(kFirstSampleMax, [&](char* out) { return put_first_sample(out, b); })};
+            field_text(kFirstSampleMax, [&](char* out) {
+                ParsedRowFloats floats;
+                return put_first_sample(out, b, floats);
+            })};
 }
 
 }  // namespace sensor::capture_export

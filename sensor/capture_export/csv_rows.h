@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "sensor/capture_export/csv_writer.h"
+#include "sensor/common_tools/py_float.h"
 
 namespace sensor {
 class SignalBatch;
@@ -58,11 +59,32 @@ CsvRow event_row(std::uint64_t ts_ms, std::string_view mac, std::span<const std:
 // Parsed row of a delivered batch, stamped with `ts_ms`.
 CsvRow _parsed_row(std::uint64_t ts_ms, const SignalBatch& signal_batch);
 
+// The text of a float, kept for the next value that is the same bit for bit.
+class FloatText {
+public:
+    // Writes the text at `out` (room for PY_FLOAT_MAX_CHARS) and returns the end.
+    char* put(char* out, double value);
+
+private:
+    bool _valid = false;
+    std::uint64_t _bits = 0;
+    std::size_t _length = 0;
+    char _text[PY_FLOAT_MAX_CHARS] = {};
+};
+
+// The floats of parsed rows that seldom change from one row to the next: a stream's
+// sample rate, and the impedance and saturation its samples carry.
+struct ParsedRowFloats {
+    FloatText sample_rate;
+    FloatText impedance;
+    FloatText saturation;
+};
+
 // The batch's columns 5 to 10 of a parsed row (kind name to first sample), written at
 // `out` as CSV fields with the commas between them, for rows assembled in place (the
 // conversion writes thousands of them per second). At most parsed_fields_bound(batch)
-// characters; returns the end.
+// characters; returns the end. `floats` carries texts from one row to the next.
 std::size_t parsed_fields_bound(const SignalBatch& signal_batch);
-char* put_parsed_fields(char* out, const SignalBatch& signal_batch);
+char* put_parsed_fields(char* out, const SignalBatch& signal_batch, ParsedRowFloats& floats);
 
 }  // namespace sensor::capture_export

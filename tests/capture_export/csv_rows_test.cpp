@@ -29,9 +29,13 @@ Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // Columns 5 to 10 as the conversion writes them in place, and as the row builder's
 // fields written one by one: the two must agree byte for byte.
+// The float texts are carried from row to row, as the conversion does: a changed
+// value must not keep the text of the one before.
+ce::ParsedRowFloats carried_floats;
+
 std::string fields_in_place(const sensor::SignalBatch& b) {
     std::string s(ce::parsed_fields_bound(b), '\0');
-    s.resize(static_cast<std::size_t>(ce::put_parsed_fields(s.data(), b) - s.data()));
+    s.resize(static_cast<std::size_t>(ce::put_parsed_fields(s.data(), b, carried_floats) - s.data()));
     return s;
 }
 
@@ -236,6 +240,9 @@ TEST_F(ExportTest, ParsedRowFirstSampleCases) {
              b._channelSamples[0][0]._sampleIndex = 2;  // 666.67 ms
          },
          "[10, 10]", "data=12.5|raw=1000|imp=0.0|sat=0.0|idx=2|ts=666|ch=0|lost=False"},
+        {"negative zero saturation right after a positive zero",
+         [](auto& b) { b._channelSamples[0][0]._saturation = -0.0; },
+         "[10, 10]", "data=12.5|raw=1000|imp=0.0|sat=-0.0|idx=7|ts=28|ch=0|lost=False"},
         {"non-finite and negative zero",
          [](auto& b) {
              auto& s = b._channelSamples[0][0];

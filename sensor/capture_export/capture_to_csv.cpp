@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
@@ -36,6 +37,30 @@ void refuse_output_over_capture(const std::string& bin_path, const std::string& 
     if (fs::exists(csv_path, ec) && fs::equivalent(bin_path, csv_path, ec))
         throw std::invalid_argument("csv path names the capture file itself: " + csv_path);
 }
+
+char* put_text(char* out, std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
+// The CSV field of the last text asked for: the rows of a capture repeat one MAC.
+class CsvFieldCache {
+public:
+    std::string_view of(std::string_view text) {
+        if (!_valid || text != _text) {
+            _text.assign(text);
+            _field.assign(2 * text.size() + 2, '\0');
+            _field.resize(static_cast<std::size_t>(put_csv_field(_field.data(), text) - _field.data()));
+            _valid = true;
+        }
+        return _field;
+    }
+
+private:
+    bool _valid = false;
+    std::string _text;
+    std::string _field;
+};
 
 std::uint64_t file_size_or_zero(const std::string& path) {
     std::error_code ec;
@@ -84,7 +109,8 @@ private:
     asio::awaitable<void> feed_and_parse(asio::io_context& loop) {
         cw::BinRecordReader records(_bin_path);
         std::uint64_t handled = 0;
-        for (const cw::BinRecord& record : records) {
+        cw::BinRecord record;  // its payload storage serves every record
+        while (records.next(record)) {
             _last_ts = record.ts_ms;
             _progress.bytes_read += cw::HEADER_SIZE + record.payload.size();
             switch (record.record_type) {
@@ -96,7 +122,9 @@ private:
                 case cw::BIN_RECORD_EVENT: write_row(event_row(record.ts_ms, _device_mac, record.payload)); break;
                 case cw::BIN_RECORD_DATA:
                     write_raw_row(record);
-                    if (_ctx) co_await feed(record.payload);
+                    // Queued at once while there is room; only a full queue needs the
+                    // coroutine that waits (it costs a frame per call).
+                    if (_ctx && !try_feed(record.payload)) co_await feed(record.payload);
                     break;
                 default: break;  // header, precise-timestamp and unknown records give no row
             }
@@ -130,7 +158,10 @@ private:
     void ensure_ctx(asio::io_context& loop, const nlohmann::ordered_json& config) {
         const auto mac = config.find("device_mac");
         _device_mac = mac != config.end() && mac->is_string() ? mac->get<std::string>() : std::string();
-        _raw_queue = std::make_shared<RawQueue>(common_tools::RUDIZ_DATA_QUEUE_MAXSIZE);
+        // The queue is filled whole between the parse routine's turns: as many spare
+        // entries as it holds spare as many allocations.
+        _raw_queue = std::make_shared<RawQueue>(common_tools::RUDIZ_DATA_QUEUE_MAXSIZE,
+                                                common_tools::RUDIZ_DATA_QUEUE_MAXSIZE);
         // Held before the load, so that a context whose load fails is still closed.
         _ctx = DeviceSessionDataCtx::create(nullptr, _device_mac, _raw_queue, {}, _options.clock);
         if (_options.on_context_created) _options.on_context_created(*_ctx);
@@ -155,9 +186,12 @@ private:
 
     // Queues one notification. The parse routine empties the queue while this task
     // waits; once that routine has ended nothing will, so a full queue is an error.
+    bool try_feed(const std::vector<std::uint8_t>& payload) {
+        return _raw_queue->try_put_reusing([&](RawBytes& entry) { entry.assign(payload.begin(), payload.end()); });
+    }
+
     asio::awaitable<void> feed(const std::vector<std::uint8_t>& payload) {
-        auto fill = [&](RawBytes& entry) { entry.assign(payload.begin(), payload.end()); };
-        while (!_raw_queue->try_put_reusing(fill)) {
+        while (!try_feed(payload)) {
             if (_parse_ended)
                 throw std::runtime_error("capture_export: the decoder stopped; its raw queue stays full");
             co_await _clock.sleep(_options.timing.full_queue_retry);
@@ -174,22 +208,29 @@ private:
     // The raw row, assembled in the writer's buffer: of its fields only the MAC can
     // need quotes (time text and hex never do).
     void write_raw_row(const cw::BinRecord& record) {
-        std::string& row = _writer.row_buffer();
-        row.append(_time_text.format(record.ts_ms)).push_back(',');
-        append_csv_field(row, _device_mac);
-        row.append(",raw,");
-        append_hex(row, record.payload);
-        row.append(",,,,,,");
-        _writer.end_row();
+        const std::string_view time = _time_text.format(record.ts_ms);
+        const std::string_view mac = _mac_field.of(_device_mac);
+        char* p = _writer.reserve(time.size() + mac.size() + 2 * record.payload.size() + 16);
+        p = put_text(p, time);
+        *p++ = ',';
+        p = put_text(p, mac);
+        p = put_text(p, ",raw,");
+        p = put_hex(p, record.payload);
+        _writer.commit(put_text(p, ",,,,,,\r\n"));
         ++_progress.rows_written;
     }
 
-    // _parsed_row's row, built in texts kept from one row to the next.
+    // _parsed_row's row, assembled in the writer's buffer.
     void write_parsed_row(const SignalBatch& batch) {
-        fill_parsed_fields(batch, _parsed);
-        _writer.write_row(CsvRowView{_time_text.format(_last_ts), batch._deviceMac, "parsed", {}, _parsed.kind_name,
-                                     _parsed.sample_rate, _parsed.channel_count, _parsed.lost_count,
-                                     _parsed.samples_info, _parsed.first_sample});
+        const std::string_view time = _time_text.format(_last_ts);
+        const std::string_view mac = _mac_field.of(batch._deviceMac);
+        char* p = _writer.reserve(time.size() + mac.size() + parsed_fields_bound(batch) + 16);
+        p = put_text(p, time);
+        *p++ = ',';
+        p = put_text(p, mac);
+        p = put_text(p, ",parsed,,");
+        p = put_parsed_fields(p, batch, _parsed_floats);
+        _writer.commit(put_text(p, "\r\n"));
         ++_progress.rows_written;
     }
 
@@ -215,7 +256,8 @@ private:
     asio::cancellation_signal _parse_cancel;
     bool _parse_ended = false;
     RecordTimeText _time_text;
-    ParsedFields _parsed;
+    CsvFieldCache _mac_field;
+    ParsedRowFloats _parsed_floats;
 };
 
 }  // namespace

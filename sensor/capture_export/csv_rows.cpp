@@ -1,11 +1,16 @@
 #include "sensor/capture_export/csv_rows.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "sensor/capture_writer/bin_record.h"
 #include "sensor/common_tools/py_float.h"
@@ -18,6 +23,13 @@ namespace sensor::capture_export {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Longest texts of the numbers: a 64-bit integer with its sign, and a double's
+// integer part written in full (309 digits at most).
+constexpr std::size_t kIntegerMax = 24;
+constexpr std::size_t kTruncatedMax = 400;
+// Eight labels, three floats, four integers, a truncated time.
+constexpr std::size_t kFirstSampleMax = 64 + 3 * PY_FLOAT_MAX_CHARS + 4 * kIntegerMax + kTruncatedMax;
 
 // The two hex digits of every byte value, so a byte costs one two-byte copy.
 constexpr auto kHexPairs = [] {
@@ -57,53 +69,108 @@ std::size_t format_local_second(std::time_t second, char* out, std::size_t size)
 }
 
 template <typename Int>
-void append_integer(std::string& out, Int value) {
-    char buf[24];
-    out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, value).ptr - buf));
+char* put_integer(char* out, Int value) {
+    return std::to_chars(out, out + kIntegerMax, value).ptr;
 }
 
 // A time in whole milliseconds, truncated toward zero; beyond 64 bits the exact
 // integer of the double is still written, only infinity has none.
-void append_truncated_integer(std::string& out, double value) {
+char* put_truncated_integer(char* out, double value) {
     const double whole = std::trunc(value);
     if (std::isinf(whole)) throw std::overflow_error("cannot convert float infinity to integer");
-    if (whole >= -9223372036854775808.0 && whole < 9223372036854775808.0) {
-        append_integer(out, static_cast<std::int64_t>(whole));
-        return;
-    }
-    char buf[400];
-    std::snprintf(buf, sizeof buf, "%.0f", whole);
-    out += buf;
+    if (whole >= -9223372036854775808.0 && whole < 9223372036854775808.0)
+        return put_integer(out, static_cast<std::int64_t>(whole));
+    return out + std::snprintf(out, kTruncatedMax, "%.0f", whole);
 }
 
-void append_micros(std::string& out, long micro) {
-    if (micro == 0) return;
-    char buf[7] = {'.'};
-    for (int i = 6; i >= 1; --i, micro /= 10) buf[i] = static_cast<char>('0' + micro % 10);
-    out.append(buf, sizeof buf);
+char* put_text(char* out, std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
+char* put_py_float(char* out, double value) { return out + format_py_float(value, out); }
+
+char* put_micros(char* out, long micro) {
+    if (micro == 0) return out;
+    *out = '.';
+    for (int i = 6; i >= 1; --i, micro /= 10) out[i] = static_cast<char>('0' + micro % 10);
+    return out + 7;
+}
+
+// A text of at most `bound` characters, written by `put`.
+template <typename Put>
+std::string field_text(std::size_t bound, Put&& put) {
+    std::string text(bound, '\0');
+    text.resize(static_cast<std::size_t>(put(text.data()) - text.data()));
+    return text;
+}
+
+std::size_t kind_name_bound(SignalKind kind) { return signal_kind_name(kind).size() + kIntegerMax; }
+
+char* put_kind_name(char* out, SignalKind kind) {
+    const std::string_view name = signal_kind_name(kind);
+    return name.empty() ? put_integer(out, to_int(kind)) : put_text(out, name);
+}
+
+std::size_t samples_info_bound(const SignalBatch& batch) {
+    return 2 + batch._channelSamples.size() * (kIntegerMax + 2);
+}
+
+// "[10, 10, 10]": the sample count of each channel.
+char* put_samples_info(char* out, const SignalBatch& batch) {
+    *out++ = '[';
+    bool first = true;
+    for (const auto& channel : batch._channelSamples) {
+        if (!first) out = put_text(out, ", ");
+        first = false;
+        out = put_integer(out, channel.size());
+    }
+    *out++ = ']';
+    return out;
+}
+
+// The first sample of the first channel holding any, as its eight pieces; nothing
+// when every channel is empty.
+char* put_first_sample(char* out, const SignalBatch& batch, ParsedRowFloats& floats) {
+    const Sample* first = nullptr;
+    for (const auto& channel : batch._channelSamples) {
+        if (!channel.empty()) {
+            first = &channel.front();
+            break;
+        }
+    }
+    if (!first) return out;
+    const double rate = batch._sampleRate;
+    out = put_py_float(put_text(out, "data="), first->_data);
+    out = put_integer(put_text(out, "|raw="), first->_rawData);
+    out = floats.impedance.put(put_text(out, "|imp="), first->_impedance);
+    out = floats.saturation.put(put_text(out, "|sat="), first->_saturation);
+    out = put_integer(put_text(out, "|idx="), first->_sampleIndex);
+    out = put_text(out, "|ts=");
+    if (rate > 0)
+        out = put_truncated_integer(out, static_cast<double>(first->_sampleIndex) * 1000.0 / rate);
+    else
+        *out++ = '0';
+    out = put_integer(put_text(out, "|ch="), first->_channelIndex);
+    return put_text(out, first->_isLost ? "|lost=True" : "|lost=False");
 }
 
 }  // namespace
 
 std::string _ts_str(std::uint64_t ts_ms) {
-    const auto [second, micro] = split_seconds(ts_ms);
-    char prefix[32];
-    std::string out(prefix, format_local_second(second, prefix, sizeof prefix));
-    append_micros(out, micro);
-    return out;
+    return std::string(RecordTimeText().format(ts_ms));
 }
 
 std::string_view RecordTimeText::format(std::uint64_t ts_ms) {
     const auto [second, micro] = split_seconds(ts_ms);
     if (!_valid || second != _second) {
         _valid = false;
-        _prefix_len = format_local_second(second, _prefix, sizeof _prefix);
+        _prefix_len = format_local_second(second, _text, sizeof _text);
         _second = second;
         _valid = true;
     }
-    _text.assign(_prefix, _prefix_len);
-    append_micros(_text, micro);
-    return _text;
+    const char* end = put_micros(_text + _prefix_len, micro);
+    return {_text, static_cast<std::size_t>(end - _text)};
 }
 
 std::string _command_name(int value) {
@@ -118,20 +185,36 @@ std::string _response_code_name(int value) {
     return code_text(name, value);
 }
 
-void append_hex(std::string& out, std::span<const std::uint8_t> bytes) {
-    const std::size_t at = out.size();
-    out.resize(at + 2 * bytes.size());
-    char* p = out.data() + at;
-    for (const std::uint8_t b : bytes) {
-        std::memcpy(p, &kHexPairs[2 * b], 2);
-        p += 2;
+char* put_hex(char* out, std::span<const std::uint8_t> bytes) {
+#ifdef __SSE2__
+    // Sixteen bytes at a time: their nibbles interleaved, each made its digit.
+    const __m128i low_nibble = _mm_set1_epi8(0x0F);
+    const __m128i nine = _mm_set1_epi8(9);
+    const __m128i zero_char = _mm_set1_epi8('0');
+    const __m128i to_letter = _mm_set1_epi8('a' - '0' - 10);
+    auto digits = [&](__m128i nibbles) {
+        const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, nine), to_letter);
+        return _mm_add_epi8(_mm_add_epi8(nibbles, zero_char), letters);
+    };
+    while (bytes.size() >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data()));
+        const __m128i high = _mm_and_si128(_mm_srli_epi16(v, 4), low_nibble);
+        const __m128i low = _mm_and_si128(v, low_nibble);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), digits(_mm_unpacklo_epi8(high, low)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), digits(_mm_unpackhi_epi8(high, low)));
+        out += 32;
+        bytes = bytes.subspan(16);
     }
+#endif
+    for (const std::uint8_t b : bytes) {
+        std::memcpy(out, &kHexPairs[2 * b], 2);
+        out += 2;
+    }
+    return out;
 }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    append_hex(out, bytes);
-    return out;
+    return field_text(2 * bytes.size(), [&](char* out) { return put_hex(out, bytes); });
 }
 
 CsvRow _cmd_row(int record_type, std::uint64_t ts_ms, std::string_view mac, std::span<const std::uint8_t> payload) {
@@ -159,61 +242,58 @@ CsvRow event_row(std::uint64_t ts_ms, std::string_view mac, std::span<const std:
     return row;
 }
 
-void fill_parsed_fields(const SignalBatch& signal_batch, ParsedFields& out) {
-    const auto& channels = signal_batch._channelSamples;
-    std::string& counts = out.samples_info;
-    counts.assign("[");
-    const Sample* first = nullptr;
-    for (std::size_t c = 0; c < channels.size(); ++c) {
-        if (c) counts += ", ";
-        append_integer(counts, channels[c].size());
-        if (!first && !channels[c].empty()) first = &channels[c].front();
+char* FloatText::put(char* out, double value) {
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    if (!_valid || bits != _bits) {
+        _valid = false;
+        _length = format_py_float(value, _text);
+        _bits = bits;
+        _valid = true;
     }
-    counts += ']';
+    return put_text(out, std::string_view(_text, _length));
+}
 
-    std::string& text = out.first_sample;
-    text.clear();
-    if (first) {
-        const double rate = signal_batch._sampleRate;
-        text.append("data=");
-        append_py_float(text, first->_data);
-        text.append("|raw=");
-        append_integer(text, first->_rawData);
-        text.append("|imp=");
-        append_py_float(text, first->_impedance);
-        text.append("|sat=");
-        append_py_float(text, first->_saturation);
-        text.append("|idx=");
-        append_integer(text, first->_sampleIndex);
-        text.append("|ts=");
-        if (rate > 0)
-            append_truncated_integer(text, static_cast<double>(first->_sampleIndex) * 1000.0 / rate);
-        else
-            text.push_back('0');
-        text.append("|ch=");
-        append_integer(text, first->_channelIndex);
-        text.append(first->_isLost ? "|lost=True" : "|lost=False");
-    }
+std::size_t parsed_fields_bound(const SignalBatch& signal_batch) {
+    // The fields, two quotes and five commas.
+    return kind_name_bound(signal_batch._signalKind) + PY_FLOAT_MAX_CHARS + 2 * kIntegerMax +
+           samples_info_bound(signal_batch) + kFirstSampleMax + 2 + 5;
+}
 
-    const std::string_view kind_name = signal_kind_name(signal_batch._signalKind);
-    out.kind_name.clear();
-    if (kind_name.empty())
-        append_integer(out.kind_name, to_int(signal_batch._signalKind));
-    else
-        out.kind_name.assign(kind_name);
-    out.sample_rate.clear();
-    append_py_float(out.sample_rate, signal_batch._sampleRate);
-    out.channel_count.clear();
-    append_integer(out.channel_count, signal_batch._channelCount);
-    out.lost_count.clear();
-    append_integer(out.lost_count, signal_batch._lostPackageCount);
+// Of these fields only the per-channel counts can need quotes, and they do exactly
+// when they hold a separator (two channels or more): kind names, numbers and the
+// first sample's labels hold no comma, quote, CR or LF.
+char* put_parsed_fields(char* out, const SignalBatch& signal_batch, ParsedRowFloats& floats) {
+    out = put_kind_name(out, signal_batch._signalKind);
+    *out++ = ',';
+    out = floats.sample_rate.put(out, signal_batch._sampleRate);
+    *out++ = ',';
+    out = put_integer(out, signal_batch._channelCount);
+    *out++ = ',';
+    out = put_integer(out, signal_batch._lostPackageCount);
+    *out++ = ',';
+    const bool quoted = signal_batch._channelSamples.size() >= 2;
+    if (quoted) *out++ = '"';
+    out = put_samples_info(out, signal_batch);
+    if (quoted) *out++ = '"';
+    *out++ = ',';
+    return put_first_sample(out, signal_batch, floats);
 }
 
 CsvRow _parsed_row(std::uint64_t ts_ms, const SignalBatch& signal_batch) {
-    ParsedFields f;
-    fill_parsed_fields(signal_batch, f);
-    return {_ts_str(ts_ms), signal_batch._deviceMac, "parsed", "", std::move(f.kind_name), std::move(f.sample_rate),
-            std::move(f.channel_count), std::move(f.lost_count), std::move(f.samples_info), std::move(f.first_sample)};
+    const SignalBatch& b = signal_batch;
+    return {_ts_str(ts_ms),
+            b._deviceMac,
+            "parsed",
+            "",
+            field_text(kind_name_bound(b._signalKind), [&](char* out) { return put_kind_name(out, b._signalKind); }),
+            field_text(PY_FLOAT_MAX_CHARS, [&](char* out) { return put_py_float(out, b._sampleRate); }),
+            field_text(kIntegerMax, [&](char* out) { return put_integer(out, b._channelCount); }),
+            field_text(kIntegerMax, [&](char* out) { return put_integer(out, b._lostPackageCount); }),
+            field_text(samples_info_bound(b), [&](char* out) { return put_samples_info(out, b); }),
+            field_text(kFirstSampleMax, [&](char* out) {
+                ParsedRowFloats floats;
+                return put_first_sample(out, b, floats);
+            })};
 }
 
 }  // namespace sensor::capture_export

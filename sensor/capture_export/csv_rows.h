@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "sensor/capture_export/csv_writer.h"
+#include "sensor/common_tools/py_float.h"
 
 namespace sensor {
 class SignalBatch;
@@ -36,9 +37,8 @@ public:
 private:
     bool _valid = false;
     std::time_t _second = 0;
-    char _prefix[32] = {};
     std::size_t _prefix_len = 0;
-    std::string _text;
+    char _text[40] = {};  // the second's text, then the fraction
 };
 
 // Member name of the device's Command / ResponseCode with that code, else "0x" and
@@ -46,8 +46,9 @@ private:
 std::string _command_name(int value);
 std::string _response_code_name(int value);
 
-// Two lower-case hex digits per byte, no separators, appended to `out`.
-void append_hex(std::string& out, std::span<const std::uint8_t> bytes);
+// Two lower-case hex digits per byte, no separators, written at `out` (returns the
+// end) or as a text.
+char* put_hex(char* out, std::span<const std::uint8_t> bytes);
 std::string to_hex(std::span<const std::uint8_t> bytes);
 
 // Command-send row when record_type is the command-sent record type, command-response
@@ -58,16 +59,32 @@ CsvRow event_row(std::uint64_t ts_ms, std::string_view mac, std::span<const std:
 // Parsed row of a delivered batch, stamped with `ts_ms`.
 CsvRow _parsed_row(std::uint64_t ts_ms, const SignalBatch& signal_batch);
 
-// The batch's columns 5 to 10 of a parsed row, into texts kept from row to row (the
-// conversion's form of _parsed_row: it writes thousands of them per second).
-struct ParsedFields {
-    std::string kind_name;
-    std::string sample_rate;
-    std::string channel_count;
-    std::string lost_count;
-    std::string samples_info;
-    std::string first_sample;
+// The text of a float, kept for the next value that is the same bit for bit.
+class FloatText {
+public:
+    // Writes the text at `out` (room for PY_FLOAT_MAX_CHARS) and returns the end.
+    char* put(char* out, double value);
+
+private:
+    bool _valid = false;
+    std::uint64_t _bits = 0;
+    std::size_t _length = 0;
+    char _text[PY_FLOAT_MAX_CHARS] = {};
 };
-void fill_parsed_fields(const SignalBatch& signal_batch, ParsedFields& out);
+
+// The floats of parsed rows that seldom change from one row to the next: a stream's
+// sample rate, and the impedance and saturation its samples carry.
+struct ParsedRowFloats {
+    FloatText sample_rate;
+    FloatText impedance;
+    FloatText saturation;
+};
+
+// The batch's columns 5 to 10 of a parsed row (kind name to first sample), written at
+// `out` as CSV fields with the commas between them, for rows assembled in place (the
+// conversion writes thousands of them per second). At most parsed_fields_bound(batch)
+// characters; returns the end. `floats` carries texts from one row to the next.
+std::size_t parsed_fields_bound(const SignalBatch& signal_batch);
+char* put_parsed_fields(char* out, const SignalBatch& signal_batch, ParsedRowFloats& floats);
 
 }  // namespace sensor::capture_export

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ using CsvRowView = std::array<std::string_view, CSV_COLUMNS>;
 
 // True when `field` must be written in double quotes.
 bool csv_needs_quotes(std::string_view field);
+// Writes `field` at `out` as one CSV field (quoted where needed), at most
+// 2 * size + 2 characters, and returns the end of what it wrote.
+char* put_csv_field(char* out, std::string_view field);
 // Appends `field` to `out` as one CSV field (quoted where needed).
 void append_csv_field(std::string& out, std::string_view field);
 
@@ -31,11 +35,12 @@ public:
     // Throw std::system_error when the file refuses the bytes.
     void write_row(const CsvRowView& row);
     void write_row(const CsvRow& row);
-    // For a row assembled in place: append its fields to row_buffer(), each made
-    // safe by append_csv_field unless it cannot hold a comma, quote, CR or LF,
-    // separated by commas, then call end_row().
-    std::string& row_buffer() { return _buffer; }
-    void end_row();
+    // For a row assembled in place: room for at least `n` characters at the returned
+    // position, where the row is written whole (fields made safe by put_csv_field
+    // unless they cannot hold a comma, quote, CR or LF; commas; CR LF), then commit()
+    // with its end. Throws std::system_error when making room needs a write that fails.
+    char* reserve(std::size_t n);
+    void commit(char* end);
     // Writes what is buffered and closes the file; throws std::system_error on failure.
     void close();
 
@@ -46,7 +51,9 @@ private:
 
     std::string _path;
     std::FILE* _file = nullptr;
-    std::string _buffer;
+    std::unique_ptr<char[]> _buffer;
+    std::size_t _capacity = 0;
+    std::size_t _used = 0;
 };
 
 }  // namespace sensor::capture_export

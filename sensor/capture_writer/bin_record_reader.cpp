@@ -15,20 +15,32 @@ namespace {
 // file actually holds (plus one slice).
 constexpr std::size_t PAYLOAD_SLICE = 1u << 20;
 
-// Reads `length` payload bytes through `read_some(dst, n) -> got`; absent when cut short.
+// Reads `length` payload bytes into `payload` through `read_some(dst, n) -> got`;
+// false when cut short.
 template <typename ReadSome>
-std::optional<std::vector<std::uint8_t>> read_payload(std::uint32_t length, ReadSome&& read_some) {
-    std::vector<std::uint8_t> payload;
+bool read_payload_into(std::vector<std::uint8_t>& payload, std::uint32_t length, ReadSome&& read_some) {
+    payload.clear();
     std::size_t got = 0;
     while (got < length) {
         const std::size_t want = std::min<std::size_t>(length - got, PAYLOAD_SLICE);
         payload.resize(got + want);
         const std::size_t n = read_some(payload.data() + got, want);
         got += n;
-        if (n < want) return std::nullopt;
+        if (n < want) return false;
     }
+    return true;
+}
+
+template <typename ReadSome>
+std::optional<std::vector<std::uint8_t>> read_payload(std::uint32_t length, ReadSome&& read_some) {
+    std::vector<std::uint8_t> payload;
+    if (!read_payload_into(payload, length, read_some)) return std::nullopt;
     return payload;
 }
+
+// The stream buffer of a reader: a capture is read front to back, mostly in records
+// of a few hundred bytes.
+constexpr std::size_t READ_BUFFER_SIZE = 256u << 10;
 
 }  // namespace
 
@@ -37,7 +49,8 @@ BinRecordReader::BinRecordReader(std::string path) : _path(std::move(path)) {}
 BinRecordReader::BinRecordReader(BinRecordReader&& other) noexcept
     : _path(std::move(other._path)),
       _file(std::exchange(other._file, nullptr)),
-      _ended(std::exchange(other._ended, true)) {}
+      _ended(std::exchange(other._ended, true)),
+      _read_buffer(std::move(other._read_buffer)) {}
 
 BinRecordReader& BinRecordReader::operator=(BinRecordReader&& other) noexcept {
     if (this != &other) {
@@ -45,6 +58,7 @@ BinRecordReader& BinRecordReader::operator=(BinRecordReader&& other) noexcept {
         _path = std::move(other._path);
         _file = std::exchange(other._file, nullptr);
         _ended = std::exchange(other._ended, true);
+        _read_buffer = std::move(other._read_buffer);
     }
     return *this;
 }
@@ -60,7 +74,13 @@ void BinRecordReader::finish() {
 }
 
 std::optional<BinRecord> BinRecordReader::next() {
-    if (_ended) return std::nullopt;
+    BinRecord record;
+    if (!next(record)) return std::nullopt;
+    return record;
+}
+
+bool BinRecordReader::next(BinRecord& record) {
+    if (_ended) return false;
     if (!_file) {
         try {
             _file = open_stdio_stream(_path, CaptureOpenMode::Read);
@@ -68,6 +88,8 @@ std::optional<BinRecord> BinRecordReader::next() {
             _ended = true;
             throw;
         }
+        _read_buffer.reset(new char[READ_BUFFER_SIZE]);
+        std::setvbuf(_file, _read_buffer.get(), _IOFBF, READ_BUFFER_SIZE);
     }
     auto read_some = [this](std::uint8_t* dst, std::size_t n) {
         errno = 0;
@@ -83,19 +105,16 @@ std::optional<BinRecord> BinRecordReader::next() {
     RecordHeaderBytes raw{};
     if (read_some(raw.data(), raw.size()) < raw.size()) {
         finish();
-        return std::nullopt;
+        return false;
     }
     const RecordHeader h = unpack_record_header(raw);
-    if (h.length > MAX_RECORD_LENGTH) {
+    if (h.length > MAX_RECORD_LENGTH || !read_payload_into(record.payload, h.length, read_some)) {
         finish();
-        return std::nullopt;
+        return false;
     }
-    auto payload = read_payload(h.length, read_some);
-    if (!payload) {
-        finish();
-        return std::nullopt;
-    }
-    return BinRecord{h.record_type, h.ts_ms, std::move(*payload)};
+    record.record_type = h.record_type;
+    record.ts_ms = h.ts_ms;
+    return true;
 }
 
 std::optional<PreciseBinRecord> PreciseBinRecordReader::next() {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iosfwd>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -49,6 +50,9 @@ public:
     ~BinRecordReader();
 
     std::optional<BinRecord> next();
+    // The same, into `record`, whose payload storage is reused from one record to
+    // the next; false at the end (then `record` holds nothing of use).
+    bool next(BinRecord& record);
 
     RecordIterator<BinRecordReader, BinRecord> begin() { return RecordIterator<BinRecordReader, BinRecord>(this); }
     std::default_sentinel_t end() const { return {}; }
@@ -59,6 +63,7 @@ private:
     std::string _path;
     std::FILE* _file = nullptr;
     bool _ended = false;
+    std::unique_ptr<char[]> _read_buffer;  // the stream's buffer: records are read in large reads
 };
 
 // A record with the precise timestamp of the 0x07 record that preceded it, if any.

@@ -14,6 +14,7 @@
 //
 // A consumer that waits on an event loop rather than on the queue can have a listener
 // called after every put (`set_put_listener`), so it wakes on arrival instead of polling.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -34,8 +35,10 @@ public:
     // An unbounded ring larger than this lets its storage go when it empties.
     static constexpr size_t kRetainedUnboundedSlots = 4096;
 
-    // maxsize 0 means unbounded.
-    explicit BoundedQueue(size_t maxsize = 0) : _maxsize(maxsize) {}
+    // maxsize 0 means unbounded. A producer that refills many entries in a row (a
+    // whole queue at a time) may keep more spares than kMaxSpares.
+    explicit BoundedQueue(size_t maxsize = 0, size_t max_spares = kMaxSpares)
+        : _maxsize(maxsize), _max_spares(max_spares) {}
 
     size_t maxsize() const { return _maxsize; }
 
@@ -206,8 +209,8 @@ private:
     }
 
     void keep_spare_locked(T&& done) {
-        if (_spares.size() < kMaxSpares) {
-            if (_spares.capacity() == 0) _spares.reserve(kMaxSpares);
+        if (_spares.size() < _max_spares) {
+            if (_spares.capacity() == 0) _spares.reserve(std::min(_max_spares, kMaxSpares));
             _spares.push_back(std::move(done));
         }
     }
@@ -222,6 +225,7 @@ private:
     }
 
     const size_t _maxsize;
+    const size_t _max_spares;
     mutable std::mutex _mutex;
     std::condition_variable _not_empty;
     std::condition_variable _not_full;

@@ -22,6 +22,7 @@ struct DataPathScratch {
     std::vector<std::shared_ptr<SignalBatch>> delivered;
     bool delivering = false;  // `delivered` is with the data callback right now
     std::vector<uint8_t> done_notification;  // handled; goes back to the raw queue as a spare
+    std::vector<double> row_times;  // the sample time of each row of the package being unpacked
 };
 
 }  // namespace sensor

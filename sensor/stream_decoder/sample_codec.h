@@ -56,7 +56,7 @@ struct UnpackedValue {
 };
 
 // Unpacks one value at `p`; the caller guarantees sample_width_for_unpack bytes.
-inline UnpackedValue unpack_sample_value(const uint8_t* p, int resolution_bits, bool is_signed, double k) {
+[[gnu::always_inline]] inline UnpackedValue unpack_sample_value(const uint8_t* p, int resolution_bits, bool is_signed, double k) {
     auto le16 = [&] { return static_cast<uint16_t>(p[0] | (p[1] << 8)); };
     auto le32 = [&] {
         return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |

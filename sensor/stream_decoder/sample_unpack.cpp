@@ -1,5 +1,8 @@
 // Sample unpacking: turns the sample bytes of an accepted package (or a count of
 // lost samples) into samples appended to the kind's slot.
+#include <algorithm>
+#include <array>
+#include <optional>
 #include <stdexcept>
 
 #include "sensor/frame_pool/frame_pool.h"
@@ -9,6 +12,28 @@
 #include "sensor/stream_decoder/sample_codec.h"
 
 namespace sensor {
+
+namespace {
+
+// What every row gives one present channel, worked out once per package: its list,
+// and the impedance and saturation its samples carry.
+struct Target {
+    std::vector<Sample>* list;
+    int32_t channel;
+    double impedance;
+    double saturation;
+};
+
+// Appends one sample: the value at `value` (none for a lost sample). Its fields are
+// stored in place: a sample built aside and copied in stalls on the copy's loads.
+[[gnu::always_inline]] inline void store_sample(const Target& target, const uint8_t* value, int bits, bool is_signed,
+                                                double k, int64_t index, double ts, bool lost) {
+    UnpackedValue v{0, 0.0};
+    if (value) v = unpack_sample_value(value, bits, is_signed, k);
+    target.list->emplace_back(v.raw, v.converted, target.impedance, target.saturation, index, ts, target.channel, lost);
+}
+
+}  // namespace
 
 int64_t DeviceSessionDataCtx::transTrainData(int32_t data) { return sensor::transTrainData(data); }
 
@@ -45,39 +70,64 @@ void DeviceSessionDataCtx::readSamples(std::span<const uint8_t> data, SignalBatc
     // keep this thread walking them.
     if (present_channel_count(mask, channels) == 0) return;
 
-    int64_t pos = offset;
+    std::array<Target, 64> targets;  // channel_present admits 64 channels at most
+    size_t target_count = 0;
+    // A present channel without a list fails in the first row, where its turn comes.
+    std::optional<int> listless_channel;
+    for (int c = 0; c < std::min(channels, 64); ++c) {
+        if (!channel_present(mask, c)) continue;
+        if (static_cast<size_t>(c) >= lists.size()) {
+            listless_channel = c;
+            break;
+        }
+        const size_t imp_channel = ecg_impedance_channel != SIZE_MAX ? ecg_impedance_channel : static_cast<size_t>(c);
+        const bool known = imp_channel < impedance.size() && imp_channel < saturation.size();
+        targets[target_count++] = {&lists[static_cast<size_t>(c)], c, known ? impedance[imp_channel] : 0.0,
+                                   known ? saturation[imp_channel] : 0.0};
+    }
+
     const int64_t size = static_cast<int64_t>(data.size());
     // Where a value may start. An unknown code reads nothing, so it never passes the end.
     const int64_t first_start = width > 0 ? 0 : INT64_MIN;
     const int64_t last_start = width > 0 ? size - width : INT64_MAX;
-    for (int64_t row = 0; row < rows; ++row) {
+    const int64_t row_stride = static_cast<int64_t>(target_count) * width + dataGap;
+    auto row_start = [&](int64_t row) { return int64_t{offset} + row * row_stride; };
+    auto row_fits = [&](int64_t row) {
+        const int64_t first = row_start(row);
+        return first >= first_start && first + static_cast<int64_t>(target_count - 1) * width <= last_start;
+    };
+
+    // Rows that lie wholly inside the package go channel by channel, each list filled
+    // in one run; each list ends up with the same samples, in the same order, as row
+    // by row. A row that runs out comes after them, value by value, as the values are
+    // read: the samples before the first one missing go in, then the read fails.
+    int64_t whole_rows = 0;
+    if (!listless_channel)
+        while (whole_rows < rows && (lost || row_fits(whole_rows))) ++whole_rows;
+    std::vector<double>& row_times = _datapath_scratch.row_times;
+    row_times.resize(static_cast<size_t>(whole_rows));
+    for (int64_t row = 0; row < whole_rows; ++row) row_times[static_cast<size_t>(row)] = _abs_ts(sb, sample_index + row);
+    for (size_t t = 0; t < target_count; ++t) {
+        int64_t pos = row_start(0) + static_cast<int64_t>(t) * width;
+        for (int64_t row = 0; row < whole_rows; ++row, pos += row_stride)
+            store_sample(targets[t], lost ? nullptr : data.data() + pos, bits, is_signed, k, sample_index + row,
+                         row_times[static_cast<size_t>(row)], lost);
+    }
+    sample_index += whole_rows;
+
+    int64_t pos = row_start(whole_rows);
+    for (int64_t row = whole_rows; row < rows; ++row) {
         const double ts = _abs_ts(sb, sample_index);
-        for (int c = 0; c < channels; ++c) {
-            if (!channel_present(mask, c)) continue;
-            auto& target = lists.at(static_cast<size_t>(c));
-            const size_t imp_channel = ecg_impedance_channel != SIZE_MAX ? ecg_impedance_channel : static_cast<size_t>(c);
-            UnpackedValue v{0, 0.0};
+        for (size_t t = 0; t < target_count; ++t) {
+            const uint8_t* value = nullptr;
             if (!lost) {
                 if (pos < first_start || pos > last_start) throw std::out_of_range("sample value beyond the package end");
-                v = unpack_sample_value(data.data() + pos, bits, is_signed, k);
+                value = data.data() + pos;
                 pos += width;
             }
-            // Built in place: the sample goes in only once its value has been read.
-            Sample& s = target.emplace_back();
-            s._channelIndex = c;
-            s._sampleIndex = sample_index;
-            s._absTimeStampInSec = ts;
-            if (imp_channel < impedance.size() && imp_channel < saturation.size()) {
-                s._impedance = impedance[imp_channel];
-                s._saturation = saturation[imp_channel];
-            }
-            if (lost) {
-                s._isLost = true;
-            } else {
-                s._rawData = v.raw;
-                s._data = v.converted;
-            }
+            store_sample(targets[t], value, bits, is_signed, k, sample_index, ts, lost);
         }
+        if (listless_channel) (void)lists.at(static_cast<size_t>(*listless_channel));  // throws as the lookup does
         ++sample_index;
         pos += dataGap;
     }

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sensor/capture_export/csv_rows.h"
@@ -24,6 +27,27 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+// Columns 5 to 10 as the conversion writes them in place, and as the row builder's
+// fields written one by one: the two must agree byte for byte.
+// The float texts are carried from row to row, as the conversion does: a changed
+// value must not keep the text of the one before.
+ce::ParsedRowFloats carried_floats;
+
+std::string fields_in_place(const sensor::SignalBatch& b) {
+    std::string s(ce::parsed_fields_bound(b), '\0');
+    s.resize(static_cast<std::size_t>(ce::put_parsed_fields(s.data(), b, carried_floats) - s.data()));
+    return s;
+}
+
+std::string fields_as_csv(const ce::CsvRow& row) {
+    std::string s;
+    for (std::size_t i = 4; i < row.size(); ++i) {
+        if (i > 4) s += ',';
+        ce::append_csv_field(s, row[i]);
+    }
+    return s;
+}
+
 // ---- file format --------------------------------------------------------------------
 
 TEST_F(ExportTest, HeaderRowAndQuotingAsWrittenToTheFile) {
@@ -38,6 +62,22 @@ TEST_F(ExportTest, HeaderRowAndQuotingAsWrittenToTheFile) {
     EXPECT_EQ(read_text(p),
               "timestamp,mac,type,raw_hex,signal_kind,sample_rate,channel_count,lost_count,samples_info,first_sample\r\n"
               "plain,\"a,b\",\"say \"\"hi\"\"\",\"cr\rhere\",\"lf\nhere\",,é,,,end\r\n");
+}
+
+TEST(CsvField, HexOfEveryByteValueAtEveryOffset) {
+    Bytes all(256);
+    std::string expected;
+    for (int b = 0; b < 256; ++b) {
+        all[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(b);
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", b);
+        expected += pair;
+    }
+    // Lengths and starts that leave every kind of remainder after whole blocks.
+    for (const std::size_t start : {0u, 1u, 15u, 17u})
+        for (const std::size_t length : {0u, 1u, 15u, 16u, 17u, 33u, 239u})
+            EXPECT_EQ(ce::to_hex(std::span(all).subspan(start, length)), expected.substr(2 * start, 2 * length))
+                << start << "+" << length;
 }
 
 TEST_F(ExportTest, WriterRefusesAPathItCannotCreate) {
@@ -177,6 +217,8 @@ TEST_F(ExportTest, ParsedRowFirstSampleCases) {
     const Case cases[] = {
         {"both channels empty", [](auto& b) { b._channelSamples.assign(2, {}); }, "[0, 0]", ""},
         {"no channels", [](auto& b) { b._channelSamples.clear(); }, "[]", ""},
+        {"one channel", [](auto& b) { b._channelSamples.resize(1); }, "[10]",
+         "data=12.5|raw=1000|imp=0.0|sat=0.0|idx=7|ts=28|ch=0|lost=False"},
         {"first channel empty",
          [](auto& b) { b._channelSamples[0].clear(); },
          "[0, 10]", "data=12.5|raw=1000|imp=0.0|sat=0.0|idx=7|ts=28|ch=1|lost=False"},
@@ -198,6 +240,9 @@ TEST_F(ExportTest, ParsedRowFirstSampleCases) {
              b._channelSamples[0][0]._sampleIndex = 2;  // 666.67 ms
          },
          "[10, 10]", "data=12.5|raw=1000|imp=0.0|sat=0.0|idx=2|ts=666|ch=0|lost=False"},
+        {"negative zero saturation right after a positive zero",
+         [](auto& b) { b._channelSamples[0][0]._saturation = -0.0; },
+         "[10, 10]", "data=12.5|raw=1000|imp=0.0|sat=-0.0|idx=7|ts=28|ch=0|lost=False"},
         {"non-finite and negative zero",
          [](auto& b) {
              auto& s = b._channelSamples[0][0];
@@ -213,6 +258,7 @@ TEST_F(ExportTest, ParsedRowFirstSampleCases) {
         const auto row = ce::_parsed_row(0, b);
         EXPECT_EQ(row[8], c.samples_info) << c.what;
         EXPECT_EQ(row[9], c.first_sample) << c.what;
+        EXPECT_EQ(fields_in_place(b), fields_as_csv(row)) << c.what;
     }
 }
 
@@ -225,6 +271,8 @@ TEST_F(ExportTest, ParsedRowMacKindAndRateForms) {
     EXPECT_EQ(row[1], "");
     EXPECT_EQ(row[4], "99");
     EXPECT_EQ(row[5], "0.10000000149011612");
+
+    EXPECT_EQ(fields_in_place(b), fields_as_csv(row));
 
     b._sampleRate = 1.5e16;
     EXPECT_EQ(ce::_parsed_row(0, b)[5], "1.5e+16");

@@ -130,6 +130,13 @@ TEST(BoundedQueue, ConsumedEntriesReturnAsEmptiedSparesForTheProducer) {
     size_t reused = 0;
     for (size_t i = 0; i < offered; ++i) wide.try_put_reusing([&](Bytes& into) { reused += into.capacity() != 0; });
     EXPECT_EQ(reused, BoundedQueue<Bytes>::kMaxSpares);
+
+    // A queue may be given a larger cap, for a producer that refills it whole.
+    BoundedQueue<Bytes> deep(0, offered);
+    for (size_t i = 0; i < offered + 3; ++i) deep.try_get_recycling(Bytes(4));
+    reused = 0;
+    for (size_t i = 0; i < offered + 3; ++i) deep.try_put_reusing([&](Bytes& into) { reused += into.capacity() != 0; });
+    EXPECT_EQ(reused, offered);
     wide.try_get_recycling(Bytes(4));
     wide.clear();
     ASSERT_TRUE(wide.try_put_reusing([](Bytes& into) { EXPECT_EQ(into.capacity(), 0u); }));

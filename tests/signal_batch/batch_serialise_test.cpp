@@ -374,6 +374,14 @@ TEST(BatchSerialise, FitToSchemaMatchesTheRoundTrip) {
              b._channelSamples[0][0]._sampleIndex = -(int64_t{1} << 33);
          }},
         {"refused float", [](SignalBatch& b) { b._channelSamples[2][0]._impedance = DBL_MAX; }},
+        {"float just below the midpoint", [](SignalBatch& b) { b._channelSamples[0][1]._data = -0x1.fffffefffffffp127; }},
+        {"refused float at the midpoint", [](SignalBatch& b) { b._channelSamples[2][1]._saturation = 0x1.ffffffp127; }},
+        {"refused index below int32", [](SignalBatch& b) {
+             b._channelSamples[2][2]._sampleIndex = int64_t{std::numeric_limits<int32_t>::min()} - 1;
+         }},
+        {"refused raw value far below int32", [](SignalBatch& b) {
+             b._channelSamples[2][3]._rawData = std::numeric_limits<int64_t>::min();
+         }},
         {"refused rate", [](SignalBatch& b) { b._sampleRate = 1e40; }},
         {"refused text", [](SignalBatch& b) { b._deviceMac = "AA\xC0\xAF"; }},
     };

@@ -95,6 +95,14 @@ TEST_F(ReadSamplesTest, RefusesBadOffsetsAndNeverOverReads) {
     EXPECT_NO_THROW(ctx.readSamples(data, slot, 9, 0, 0));
 }
 
+TEST_F(ReadSamplesTest, AChannelWithoutAListFailsInTheFirstRowAfterTheChannelsBeforeIt) {
+    SignalBatch& slot = configure(SIGNAL_KIND_EEG, SlotSpec{.bits = 8, .channels = 3, .mask = 0b111, .package_samples = 2});
+    slot._channelSamples.resize(2);  // lists for two of the three channels
+    EXPECT_THROW(ctx.readSamples(Bytes{1, 2, 3, 4, 5, 6}, slot, 0, 0, 0), std::out_of_range);
+    EXPECT_EQ(channel_text(slot, 0), "1");
+    EXPECT_EQ(channel_text(slot, 1), "2");
+}
+
 TEST_F(ReadSamplesTest, UnknownCodeYieldsZerosAndConsumesOnlyGaps) {
     SignalBatch& slot = configure(SIGNAL_KIND_EEG, SlotSpec{.bits = 20, .channels = 2, .mask = 0b11, .package_samples = 5});
     ctx.readSamples(Bytes(16, 0xFF), slot, 0, 4, 0);

@@ -1,7 +1,10 @@
 // Publishing and the publisher thread over in-memory channels with shortened limits.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +27,19 @@ PublisherTiming fast_timing(std::size_t soft_limit = 2000) {
     t.producer_poll = 1ms;
     t.warning_interval = 10s;  // long enough that only the first warning of a test is written
     return t;
+}
+
+// Only a hung test waits this long; every wait ends at its event.
+constexpr auto kLimit = 60s;
+
+// Waits until the publisher's count of waiting messages is `count`.
+bool wait_for_pending(const MessagePublisher& publisher, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (publisher.pending() != count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
 }
 
 struct Rig {
@@ -150,8 +166,10 @@ TEST(Publisher, FullResultChannelDropsDroppableAndHoldsImportantInOrderWhileData
     ASSERT_TRUE(batch);
     EXPECT_EQ((*batch)["tag"], "b1");
 
-    // Wait until only the three important messages are left, held back by the full channel.
-    for (int i = 0; i < 500 && rig.publisher.pending() != 3; ++i) std::this_thread::sleep_for(1ms);
+    // Wait until only the three important messages are left, held back by the full channel
+    // (the count falls only as messages are settled, so 3 is reached once and then holds).
+    ASSERT_TRUE(wait_for_pending(rig.publisher, 3));
+    std::this_thread::sleep_for(5ms);  // retries of the held messages leave the count alone
     ASSERT_EQ(rig.publisher.pending(), 3u);
     std::vector<std::string> order;
     ASSERT_TRUE(rig.results->get(1s));  // the blocker
@@ -164,6 +182,56 @@ TEST(Publisher, FullResultChannelDropsDroppableAndHoldsImportantInOrderWhileData
     rig.stop();
     EXPECT_EQ(rig.results->size(), 0u);
     EXPECT_EQ(log.count("Result queue is full, dropping message: "), 1);  // rate limited
+}
+
+// A result channel that is always full and notes how many messages the publisher counts as
+// waiting at every attempt to place one.
+class FullChannelCountingPending final : public QueueWriter {
+public:
+    const MessagePublisher* publisher = nullptr;
+
+    bool try_put(const QueueMessage&) override { return note(); }
+    bool put(const QueueMessage&, std::chrono::milliseconds) override { return note(); }
+    bool closed() const override { return false; }
+    void close() override {}
+    std::size_t maxsize() const override { return 1; }
+
+    // The counts seen at the first `attempts` attempts.
+    std::vector<std::size_t> first(std::size_t attempts) {
+        std::unique_lock lock(_mutex);
+        _cv.wait_for(lock, kLimit, [&] { return _seen.size() >= attempts; });
+        return {_seen.begin(), _seen.begin() + long(std::min(attempts, _seen.size()))};
+    }
+
+private:
+    bool note() {
+        const std::size_t count = publisher->pending();
+        {
+            std::lock_guard lock(_mutex);
+            _seen.push_back(count);
+        }
+        _cv.notify_all();
+        return false;
+    }
+    std::mutex _mutex;
+    std::condition_variable _cv;
+    std::vector<std::size_t> _seen;
+};
+
+// The message being placed (first try, or a retry of a held one) still counts as waiting.
+TEST(Publisher, MessageBeingPlacedStillCountsAsWaiting) {
+    auto results = std::make_shared<FullChannelCountingPending>();
+    auto exit_flag = std::make_shared<std::atomic<bool>>(false);
+    MessagePublisher publisher(results, std::make_shared<InMemoryQueue>(10), exit_flag, fast_timing());
+    results->publisher = &publisher;
+    publisher.publish("state_changed", Json{{"tag", "Connected"}});
+    publisher.publish("state_changed", Json{{"tag", "Ready"}});
+    std::thread thread([&] { publisher.run(); });
+    const auto seen = results->first(6);  // the first put, then retries of the held messages
+    exit_flag->store(true);
+    thread.join();
+    EXPECT_EQ(seen, std::vector<std::size_t>(6, 2));
+    EXPECT_EQ(publisher.pending(), 2u);  // both left to the flush
 }
 
 TEST(Publisher, FullDataChannelHoldsTheBatchUntilRoomAndDropsItAtExit) {
@@ -226,7 +294,7 @@ TEST(Publisher, MalformedMessageIsLoggedAndSkipped) {
     // error line, and the two kinds share one limit.
     rig.pub("devices", "dropped");
     rig.start();
-    for (int i = 0; i < 500 && rig.publisher.pending() != 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(wait_for_pending(rig.publisher, 0));
     rig.stop();
     EXPECT_EQ(rig.drain_types(*rig.results), std::vector<std::string>{"power_changed:after"});
     EXPECT_EQ(log.count("Error in publisher_loop: message is not a dictionary"), 1);

@@ -83,8 +83,8 @@ TEST(Publish, MessageKeepsTypeFirstAndFieldOrderAndWaitsForThePublisher) {
     rig.publisher.publish("signal_batch", Json{{"device_mac", "M"}, {"data", Json::array()}});
     EXPECT_EQ(rig.results->size(), 0u);  // nothing moves before the publisher runs
     rig.start();
-    auto r = rig.results->get(2s);
-    auto d = rig.data->get(2s);
+    auto r = rig.results->get(kLimit);
+    auto d = rig.data->get(kLimit);
     ASSERT_TRUE(r && d);
     EXPECT_EQ(r->dump(), R"({"type":"state_changed","device_mac":"M","state":"Connected"})");
     EXPECT_EQ((*d)["type"], "signal_batch");
@@ -134,8 +134,8 @@ TEST(Publish, BatchProducerWaitsOverTheLimitUntilDrainedOrExit) {
     auto producer = std::async(std::launch::async, [&] { rig.pub("signal_batch", "late"); });
     EXPECT_EQ(producer.wait_for(50ms), std::future_status::timeout);
     rig.start();  // the publisher brings the count down and releases the producer
-    EXPECT_EQ(producer.wait_for(2s), std::future_status::ready);
-    auto d = rig.data->get(2s);
+    EXPECT_EQ(producer.wait_for(kLimit), std::future_status::ready);
+    auto d = rig.data->get(kLimit);
     ASSERT_TRUE(d);
     EXPECT_EQ((*d)["tag"], "late");
     rig.stop();
@@ -145,7 +145,7 @@ TEST(Publish, BatchProducerWaitsOverTheLimitUntilDrainedOrExit) {
     auto waiting = std::async(std::launch::async, [&] { idle.pub("signal_batch", "kept"); });
     EXPECT_EQ(waiting.wait_for(30ms), std::future_status::timeout);
     idle.exit_flag = true;
-    EXPECT_EQ(waiting.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(waiting.wait_for(kLimit), std::future_status::ready);
     EXPECT_EQ(idle.publisher.pending(), 2u);  // appended even though released by the exit flag
 }
 
@@ -162,7 +162,7 @@ TEST(Publisher, FullResultChannelDropsDroppableAndHoldsImportantInOrderWhileData
     rig.start();
 
     // Data keeps flowing while the important messages wait.
-    auto batch = rig.data->get(2s);
+    auto batch = rig.data->get(kLimit);
     ASSERT_TRUE(batch);
     EXPECT_EQ((*batch)["tag"], "b1");
 
@@ -172,9 +172,9 @@ TEST(Publisher, FullResultChannelDropsDroppableAndHoldsImportantInOrderWhileData
     std::this_thread::sleep_for(5ms);  // retries of the held messages leave the count alone
     ASSERT_EQ(rig.publisher.pending(), 3u);
     std::vector<std::string> order;
-    ASSERT_TRUE(rig.results->get(1s));  // the blocker
+    ASSERT_TRUE(rig.results->get(kLimit));  // the blocker
     for (int i = 0; i < 3; ++i) {
-        auto m = rig.results->get(2s);
+        auto m = rig.results->get(kLimit);
         ASSERT_TRUE(m);
         order.push_back((*m)["tag"]);
     }
@@ -243,10 +243,10 @@ TEST(Publisher, FullDataChannelHoldsTheBatchUntilRoomAndDropsItAtExit) {
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(rig.results->size(), 0u);  // nothing overtakes the batch in hand
     ASSERT_TRUE(rig.data->try_get());
-    auto placed = rig.data->get(2s);
+    auto placed = rig.data->get(kLimit);
     ASSERT_TRUE(placed);
     EXPECT_EQ((*placed)["tag"], "waiting");
-    EXPECT_TRUE(rig.results->get(2s));
+    EXPECT_TRUE(rig.results->get(kLimit));
 
     // A full data channel at exit: the batch is dropped and the publisher still ends.
     ASSERT_TRUE(rig.data->try_put(Json{{"type", "signal_batch"}}));

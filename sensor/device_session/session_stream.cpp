@@ -55,8 +55,11 @@ asio::awaitable<bool> SessionCore::_stopDataNotification() {
 }
 
 void SessionCore::_apply_start_notification_success() {
-    _set_data_transfering(true);
+    // The new stream's epoch first: a batch let through by the flag must carry it, or the
+    // data thread would drop batches of the new stream taken in between (a hole in its
+    // sample indices after the ones it happened to deliver before the epoch moved).
     _data_callback_epoch.fetch_add(1);  // data of the previous stream is dropped
+    _set_data_transfering(true);
     _resume_pending.store(false);       // a restore counts as done only once the stream runs
 }
 

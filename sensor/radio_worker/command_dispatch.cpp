@@ -220,18 +220,19 @@ void RadioWorker::cancel_reconnect(const QueueMessage& cmd) {
 
 void RadioWorker::force_link_drop(const QueueMessage& cmd) {
     const Json& mac_value = cf::raw(cmd, "device_mac");
-    bool dropped = false;
+    std::function<void()> start_drop;
     if (mac_value.is_string() && _handlers.force_link_drop) {
         const std::string mac = mac_value.get<std::string>();
-        if (auto start_drop = _handlers.force_link_drop(*this, mac)) {
+        if ((start_drop = _handlers.force_link_drop(*this, mac))) {
             const std::string line = "force_link_drop (recovery stuck): " + mac;
             TraceLog::w(TAG, line, mac);
             TraceLog::controller(TAG, line);
-            start_drop();
-            dropped = true;
         }
     }
-    publish_command_result(cmd, true, dropped);
+    // The answer goes out before the drop starts: the drop runs on another loop, and its
+    // "Disconnected" must not overtake the answer.
+    publish_command_result(cmd, true, static_cast<bool>(start_drop));
+    if (start_drop) start_drop();
 }
 
 }  // namespace sensor

@@ -34,8 +34,11 @@ struct MessagePublisher::Local {
     std::deque<QueueMessage> queue;
     // Important result messages that met a full result channel, in publishing order.
     std::deque<QueueMessage> held;
+    // The message the publisher thread has taken and not yet placed, held or dropped: it
+    // still counts, so the count only falls once a message is settled.
+    std::size_t in_hand = 0;
 
-    std::size_t size_locked() const { return queue.size() + held.size(); }
+    std::size_t size_locked() const { return queue.size() + held.size() + in_hand; }
 
     std::optional<QueueMessage> take_front(std::deque<QueueMessage>& from) {
         std::lock_guard lock(mutex);
@@ -44,6 +47,28 @@ struct MessagePublisher::Local {
         from.pop_front();
         taken.notify_all();
         return msg;
+    }
+
+    // As take_front(), for the publisher thread: the message stays counted until settle().
+    std::optional<QueueMessage> take_into_hand(std::deque<QueueMessage>& from) {
+        std::lock_guard lock(mutex);
+        if (from.empty()) return std::nullopt;
+        QueueMessage msg = std::move(from.front());
+        from.pop_front();
+        ++in_hand;
+        return msg;
+    }
+
+    // The message in hand is done with; `to_hold` goes to the held list (at its front when
+    // it came from there) in the same step, so the count never dips in between.
+    void settle(std::optional<QueueMessage> to_hold = std::nullopt, bool at_front = false) {
+        std::lock_guard lock(mutex);
+        if (to_hold) {
+            if (at_front) held.push_front(std::move(*to_hold));
+            else held.push_back(std::move(*to_hold));
+        }
+        if (in_hand > 0) --in_hand;
+        taken.notify_all();
     }
 
     // Removes the oldest droppable message waiting in the local queue; false when none.
@@ -121,12 +146,13 @@ void MessagePublisher::warn_rate_limited(std::string_view level, std::string_vie
 }
 
 bool MessagePublisher::deliver_held() {
-    auto msg = _local->take_front(_local->held);
+    auto msg = _local->take_into_hand(_local->held);
     if (!msg) return false;
-    if (_results->try_put(*msg)) return true;
-    if (_results->closed()) return true;  // nobody left to read it
-    std::lock_guard lock(_local->mutex);
-    _local->held.push_front(std::move(*msg));
+    if (_results->try_put(*msg) || _results->closed()) {  // closed: nobody left to read it
+        _local->settle();
+        return true;
+    }
+    _local->settle(std::move(msg), /*at_front=*/true);
     return false;
 }
 
@@ -145,13 +171,13 @@ void MessagePublisher::route_result(QueueMessage msg, bool droppable) {
         held_back = !_local->held.empty();
     }
     if (droppable) {
-        if (!held_back && _results->try_put(msg)) return;
+        if (!held_back && _results->try_put(msg)) return _local->settle();
+        _local->settle();  // dropped
     } else {
-        if (!held_back && _results->put(msg, _timing.important_put)) return;
-        if (!_results->closed()) {
-            std::lock_guard lock(_local->mutex);
-            _local->held.push_back(std::move(msg));
-        }
+        if (!held_back && _results->put(msg, _timing.important_put)) return _local->settle();
+        // Held in order behind the others, unless nobody is left to read it.
+        if (_results->closed()) _local->settle();
+        else _local->settle(std::move(msg));
     }
     // The channels raise no error with a text, so the line ends after its prefix.
     warn_rate_limited("warning", "Result queue is full, dropping message: ");
@@ -166,7 +192,7 @@ void MessagePublisher::run() {
             have_held = !_local->held.empty();
         }
         if (have_held && deliver_held()) continue;
-        auto msg = _local->take_front(_local->queue);
+        auto msg = _local->take_into_hand(_local->queue);
         if (!msg) {
             if (_should_exit.load()) return;  // held messages, if any, are left to the flush
             if (have_held) {
@@ -183,10 +209,12 @@ void MessagePublisher::run() {
             const std::string_view type = type_of(*msg);
             if (type == worker_protocol::kSignalBatch) {
                 if (!_data->try_put(*msg)) put_data_blocking(*msg);
+                _local->settle();
             } else {
                 route_result(std::move(*msg), worker_protocol::is_droppable(type));
             }
         } catch (const std::exception& e) {
+            _local->settle();
             warn_rate_limited("error", std::string("Error in publisher_loop: ") + e.what());
             std::this_thread::sleep_for(_timing.idle_poll);
         }

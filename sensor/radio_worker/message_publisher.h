@@ -57,7 +57,8 @@ public:
     // Shut-down drain of whatever the publisher left.
     void flush();
 
-    // Messages waiting: the local queue plus result messages held back by a full channel.
+    // Messages waiting: the local queue, result messages held back by a full channel and
+    // the one the publisher thread is placing. Falls only as messages are settled.
     std::size_t pending() const;
 
 private:

@@ -112,17 +112,16 @@ asio::awaitable<Teardown> teardown_locked(std::shared_ptr<ConnectionCore> core, 
     co_return Teardown::Done;
 }
 
-void decide_on_reconnect(ConnectionCore& core, RadioWorker& worker, const std::string& mac) {
-    if (worker.should_exit()) return;
-    if (worker.user_disconnect_pending(mac)) {
-        worker.clear_user_disconnect_intent(mac);
-        core.devices().update(mac, [](DeviceEntry& entry) { entry.reconnect.reset(); });
-        const std::string line = "abnormal cleanup honors pending user disconnect, no auto-reconnect: " + mac;
-        TraceLog::i(kTag, line, mac);
-        TraceLog::controller(kTag, line);
-        return;
-    }
-    if (core.schedule_reconnect) core.schedule_reconnect(worker, mac);
+// True when the user's pending disconnect decides that no reconnect follows (its intent and
+// the reconnect record are then cleared).
+bool honour_user_disconnect(ConnectionCore& core, RadioWorker& worker, const std::string& mac) {
+    if (!worker.user_disconnect_pending(mac)) return false;
+    worker.clear_user_disconnect_intent(mac);
+    core.devices().update(mac, [](DeviceEntry& entry) { entry.reconnect.reset(); });
+    const std::string line = "abnormal cleanup honors pending user disconnect, no auto-reconnect: " + mac;
+    TraceLog::i(kTag, line, mac);
+    TraceLog::controller(kTag, line);
+    return true;
 }
 }  // namespace
 
@@ -142,8 +141,16 @@ asio::awaitable<void> cleanup_device(std::shared_ptr<ConnectionCore> core, Radio
         }
     }
     if (outcome != Teardown::Done) co_return;
+    // A pending user disconnect is settled before "Disconnected" goes out: whoever acts on that
+    // state (a new connect) finds the intent and the reconnect record already gone, and they
+    // are not cleared under it afterwards. A reconnect is scheduled only after it, so its
+    // states follow "Disconnected".
+    const bool decide = !disconnect_client && !worker.should_exit();
+    bool honoured = false;
+    if (decide) guarded(mac, [&] { honoured = honour_user_disconnect(*core, worker, mac); });
     guarded(mac, [&] { publish_state(worker, mac, "Disconnected"); });
-    if (!disconnect_client) guarded(mac, [&] { decide_on_reconnect(*core, worker, mac); });
+    if (decide && !honoured && core->schedule_reconnect)
+        guarded(mac, [&] { core->schedule_reconnect(worker, mac); });
 }
 
 }  // namespace sensor

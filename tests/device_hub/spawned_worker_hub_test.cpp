@@ -31,6 +31,10 @@ TEST(HubOverSpawnedWorker, StartsOnFirstNeedRefusesAnUnscannedConnectAndStopsOnT
     EXPECT_FALSE(proxy->started());
     HubAccess::core(*hub)._ensure_worker_proxy();
     EXPECT_TRUE(proxy->started());
+    // The worker answers before the connect's own limit starts: a loaded machine can take
+    // longer than that limit to start it.
+    QueueMessage probe = {{"type", "pause_replay_bin"}, {"device_mac", "AA"}};
+    ASSERT_FALSE(proxy->send_command_sync(probe, 120.0).empty());
 
     // This worker has scanned nothing: the connect is refused through the hub's routing.
     EXPECT_EQ(session->connect(), std::optional<bool>(false));

@@ -214,6 +214,43 @@ TEST(SessionData, BatchesOfAnOlderStreamAreDropped) {
     ASSERT_TRUE(transfer.wait_for(3));  // transfer reports queued before the stop still run
 }
 
+// The worker's data runs ahead of its start answer: a batch the proxy routes while the
+// session is still recording the start belongs to the new stream and reaches the callback.
+TEST(SessionData, BatchRoutedWhileTheStartIsRecordedIsDelivered) {
+    Reports seen;
+    std::atomic<bool> routed{false};  // outlives the fixture, whose log ends the sink below
+    SessionFixture f;
+    f.session->setOnDataCallback([&](DeviceSession&, const std::vector<SignalBatchPtr>& batches) {
+        for (const auto& b : batches) seen.add(std::to_string(b->channelSamples().at(0).size()));
+    });
+    f.make_inited();
+    // The data thread is held, so each batch is looked at only after the start is recorded.
+    std::latch data_thread_held(1), release(1);
+    f.core()._submit_callback(
+        [&](DeviceSession&) {
+            data_thread_held.count_down();
+            release.wait();
+        },
+        f.core()._data_callback_executor);
+    data_thread_held.wait();
+    // Routed from inside the start's own report of the stream going on, as the proxy's
+    // thread may do at that moment.
+    TraceLog::set_application_sink([&](const LogRecord& r) {
+        if (r.message == "[DeviceSession] onDataTransferStateChange triggered: " + kMac + " isTransferring=True" &&
+            !routed.exchange(true))
+            f.deliver(batch_message({1}));
+    });
+    ASSERT_EQ(f.session->startDataNotification(), std::optional<bool>(true));
+    ASSERT_TRUE(routed.load());
+    f.deliver(batch_message({2}));
+    release.count_down();
+    ASSERT_TRUE(wait_until([&] {
+        const auto items = seen.items();
+        return !items.empty() && items.back() == "2";
+    }));
+    EXPECT_EQ(seen.items(), (std::vector<std::string>{"1", "2"}));
+}
+
 TEST(SessionData, MalformedBatchesAreLoggedAndLaterOnesStillArrive) {
     Reports seen;
     SessionFixture f;

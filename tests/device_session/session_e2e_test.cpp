@@ -87,7 +87,7 @@ TEST(SessionEndToEnd, AfterAnAutomaticReconnectInitParametersAndStreamAreRestore
     auto session = sessions[0];
     SessionWatch watch(session);
 
-    ASSERT_EQ(session->connect(), std::optional<bool>(true));
+    ASSERT_EQ(session->connect(), std::optional<bool>(true)) << log.text();
     ASSERT_EQ(session->init(10, 0), std::optional<bool>(true));
     // First-set order is kept when a key is set again: ECG first, then the rate.
     ASSERT_EQ(session->setParam("NTF_ECG", "ON"), std::optional<std::string>("OK"));

@@ -25,6 +25,11 @@ TEST(SessionOverSpawnedWorker, ConnectRefusalAndAReplayCommandTravelTheWholeRoad
         if (mac == kMac) device_session::route_worker_message(*session, msg);
     });
 
+    // The worker answers before the connect's own limit starts: a loaded machine can take
+    // longer than that limit to start it.
+    Json probe = {{"type", "pause_replay_bin"}, {"device_mac", "AA"}};
+    ASSERT_FALSE(proxy->send_command_sync(probe, 120.0).empty());
+
     // This worker has scanned nothing: it refuses the connect, and the session does not
     // stay Connecting waiting for a state message that will not come.
     EXPECT_EQ(session->connect(), std::optional<bool>(false));

@@ -375,10 +375,11 @@ TEST(KelvanaScan, ListsTheDevicesInReachUntilInterrupted) {
 // kind it offers and writes its capture where asked.
 TEST(KelvanaStream, StreamsTheListedDeviceAndWritesItsCapture) {
     TempDir dir;
-    const ToolRun r = run_tool("stream c0:4b:30:00:00:01 C0:4B:30:00:00:01 --seconds 2 --capture-dir " +
+    const ToolRun r = run_tool("stream c0:4b:30:00:00:01 C0:4B:30:00:00:01 --scan-seconds 300 --seconds 2 --capture-dir " +
                                    dir.path.string(),
                                "KELVANA_SIM_SCENARIO=armband");
     ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("looking for 1 device(s)"), std::string::npos) << r.out;
     const auto kinds = kinds_of(table(r.out), "Kelvana-A1", "total");
     EXPECT_EQ(kinds.size(), 4u) << r.out;  // EMG, gestures, impedance, motion
     EXPECT_NE(r.out.find("stopped and disconnected 1 device(s)"), std::string::npos) << r.out;

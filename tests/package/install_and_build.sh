@@ -39,8 +39,9 @@ cmake -S "$app_dir" -B "$work/app-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" 
 cmake --build "$work/app-cmake" >/dev/null
 check_output find_package "$work/app-cmake/package_app"
 
-# The installed tool finds its worker and runs the demo.
-if ! out=$(env -u KELVANA_SIM_FAULTS -u KELVANA_SIM_SCENARIO "$prefix/bin/kelvana" demo --seconds 1 \
+# The installed tool finds its worker and runs the demo. The scan may take a loaded
+# machine's worker start-up; it ends with the first round that finds the device.
+if ! out=$(env -u KELVANA_SIM_FAULTS -u KELVANA_SIM_SCENARIO "$prefix/bin/kelvana" demo --seconds 1 --scan-seconds 300 \
                --capture-dir "$work/captures" 2>&1); then
   printf 'the installed tool failed:\n%s\n' "$out"; exit 1
 fi

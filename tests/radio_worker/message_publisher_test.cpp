@@ -1,7 +1,10 @@
 // Publishing and the publisher thread over in-memory channels with shortened limits.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +27,19 @@ PublisherTiming fast_timing(std::size_t soft_limit = 2000) {
     t.producer_poll = 1ms;
     t.warning_interval = 10s;  // long enough that only the first warning of a test is written
     return t;
+}
+
+// Only a hung test waits this long; every wait ends at its event.
+constexpr auto kLimit = 60s;
+
+// Waits until the publisher's count of waiting messages is `count`.
+bool wait_for_pending(const MessagePublisher& publisher, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (publisher.pending() != count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
 }
 
 struct Rig {
@@ -67,8 +83,8 @@ TEST(Publish, MessageKeepsTypeFirstAndFieldOrderAndWaitsForThePublisher) {
     rig.publisher.publish("signal_batch", Json{{"device_mac", "M"}, {"data", Json::array()}});
     EXPECT_EQ(rig.results->size(), 0u);  // nothing moves before the publisher runs
     rig.start();
-    auto r = rig.results->get(2s);
-    auto d = rig.data->get(2s);
+    auto r = rig.results->get(kLimit);
+    auto d = rig.data->get(kLimit);
     ASSERT_TRUE(r && d);
     EXPECT_EQ(r->dump(), R"({"type":"state_changed","device_mac":"M","state":"Connected"})");
     EXPECT_EQ((*d)["type"], "signal_batch");
@@ -118,8 +134,8 @@ TEST(Publish, BatchProducerWaitsOverTheLimitUntilDrainedOrExit) {
     auto producer = std::async(std::launch::async, [&] { rig.pub("signal_batch", "late"); });
     EXPECT_EQ(producer.wait_for(50ms), std::future_status::timeout);
     rig.start();  // the publisher brings the count down and releases the producer
-    EXPECT_EQ(producer.wait_for(2s), std::future_status::ready);
-    auto d = rig.data->get(2s);
+    EXPECT_EQ(producer.wait_for(kLimit), std::future_status::ready);
+    auto d = rig.data->get(kLimit);
     ASSERT_TRUE(d);
     EXPECT_EQ((*d)["tag"], "late");
     rig.stop();
@@ -129,7 +145,7 @@ TEST(Publish, BatchProducerWaitsOverTheLimitUntilDrainedOrExit) {
     auto waiting = std::async(std::launch::async, [&] { idle.pub("signal_batch", "kept"); });
     EXPECT_EQ(waiting.wait_for(30ms), std::future_status::timeout);
     idle.exit_flag = true;
-    EXPECT_EQ(waiting.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(waiting.wait_for(kLimit), std::future_status::ready);
     EXPECT_EQ(idle.publisher.pending(), 2u);  // appended even though released by the exit flag
 }
 
@@ -146,17 +162,19 @@ TEST(Publisher, FullResultChannelDropsDroppableAndHoldsImportantInOrderWhileData
     rig.start();
 
     // Data keeps flowing while the important messages wait.
-    auto batch = rig.data->get(2s);
+    auto batch = rig.data->get(kLimit);
     ASSERT_TRUE(batch);
     EXPECT_EQ((*batch)["tag"], "b1");
 
-    // Wait until only the three important messages are left, held back by the full channel.
-    for (int i = 0; i < 500 && rig.publisher.pending() != 3; ++i) std::this_thread::sleep_for(1ms);
+    // Wait until only the three important messages are left, held back by the full channel
+    // (the count falls only as messages are settled, so 3 is reached once and then holds).
+    ASSERT_TRUE(wait_for_pending(rig.publisher, 3));
+    std::this_thread::sleep_for(5ms);  // retries of the held messages leave the count alone
     ASSERT_EQ(rig.publisher.pending(), 3u);
     std::vector<std::string> order;
-    ASSERT_TRUE(rig.results->get(1s));  // the blocker
+    ASSERT_TRUE(rig.results->get(kLimit));  // the blocker
     for (int i = 0; i < 3; ++i) {
-        auto m = rig.results->get(2s);
+        auto m = rig.results->get(kLimit);
         ASSERT_TRUE(m);
         order.push_back((*m)["tag"]);
     }
@@ -164,6 +182,56 @@ TEST(Publisher, FullResultChannelDropsDroppableAndHoldsImportantInOrderWhileData
     rig.stop();
     EXPECT_EQ(rig.results->size(), 0u);
     EXPECT_EQ(log.count("Result queue is full, dropping message: "), 1);  // rate limited
+}
+
+// A result channel that is always full and notes how many messages the publisher counts as
+// waiting at every attempt to place one.
+class FullChannelCountingPending final : public QueueWriter {
+public:
+    const MessagePublisher* publisher = nullptr;
+
+    bool try_put(const QueueMessage&) override { return note(); }
+    bool put(const QueueMessage&, std::chrono::milliseconds) override { return note(); }
+    bool closed() const override { return false; }
+    void close() override {}
+    std::size_t maxsize() const override { return 1; }
+
+    // The counts seen at the first `attempts` attempts.
+    std::vector<std::size_t> first(std::size_t attempts) {
+        std::unique_lock lock(_mutex);
+        _cv.wait_for(lock, kLimit, [&] { return _seen.size() >= attempts; });
+        return {_seen.begin(), _seen.begin() + long(std::min(attempts, _seen.size()))};
+    }
+
+private:
+    bool note() {
+        const std::size_t count = publisher->pending();
+        {
+            std::lock_guard lock(_mutex);
+            _seen.push_back(count);
+        }
+        _cv.notify_all();
+        return false;
+    }
+    std::mutex _mutex;
+    std::condition_variable _cv;
+    std::vector<std::size_t> _seen;
+};
+
+// The message being placed (first try, or a retry of a held one) still counts as waiting.
+TEST(Publisher, MessageBeingPlacedStillCountsAsWaiting) {
+    auto results = std::make_shared<FullChannelCountingPending>();
+    auto exit_flag = std::make_shared<std::atomic<bool>>(false);
+    MessagePublisher publisher(results, std::make_shared<InMemoryQueue>(10), exit_flag, fast_timing());
+    results->publisher = &publisher;
+    publisher.publish("state_changed", Json{{"tag", "Connected"}});
+    publisher.publish("state_changed", Json{{"tag", "Ready"}});
+    std::thread thread([&] { publisher.run(); });
+    const auto seen = results->first(6);  // the first put, then retries of the held messages
+    exit_flag->store(true);
+    thread.join();
+    EXPECT_EQ(seen, std::vector<std::size_t>(6, 2));
+    EXPECT_EQ(publisher.pending(), 2u);  // both left to the flush
 }
 
 TEST(Publisher, FullDataChannelHoldsTheBatchUntilRoomAndDropsItAtExit) {
@@ -175,10 +243,10 @@ TEST(Publisher, FullDataChannelHoldsTheBatchUntilRoomAndDropsItAtExit) {
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(rig.results->size(), 0u);  // nothing overtakes the batch in hand
     ASSERT_TRUE(rig.data->try_get());
-    auto placed = rig.data->get(2s);
+    auto placed = rig.data->get(kLimit);
     ASSERT_TRUE(placed);
     EXPECT_EQ((*placed)["tag"], "waiting");
-    EXPECT_TRUE(rig.results->get(2s));
+    EXPECT_TRUE(rig.results->get(kLimit));
 
     // A full data channel at exit: the batch is dropped and the publisher still ends.
     ASSERT_TRUE(rig.data->try_put(Json{{"type", "signal_batch"}}));
@@ -226,7 +294,7 @@ TEST(Publisher, MalformedMessageIsLoggedAndSkipped) {
     // error line, and the two kinds share one limit.
     rig.pub("devices", "dropped");
     rig.start();
-    for (int i = 0; i < 500 && rig.publisher.pending() != 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(wait_for_pending(rig.publisher, 0));
     rig.stop();
     EXPECT_EQ(rig.drain_types(*rig.results), std::vector<std::string>{"power_changed:after"});
     EXPECT_EQ(log.count("Error in publisher_loop: message is not a dictionary"), 1);

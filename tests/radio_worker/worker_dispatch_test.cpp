@@ -241,9 +241,13 @@ TEST_F(Dispatch, InlineCommandsTakeEffectAndLogTheirLines) {
     LogCapture log;
     RadioWorkerOptions options = options_with_handlers();
     options.handlers.start_scan = scan_handler;
-    options.handlers.force_link_drop = [](RadioWorker&, const std::string& mac) -> std::function<void()> {
+    // The drop reports the link's end at once, as a fast clean-up on another loop may.
+    options.handlers.force_link_drop = [](RadioWorker& worker, const std::string& mac) -> std::function<void()> {
         if (mac != "AA:07") return {};
-        return [] { TraceLog::i("DataCtx", "drop started"); };
+        return [&worker, mac] {
+            TraceLog::i("DataCtx", "drop started");
+            worker.publish("state_changed", QueueMessage{{"device_mac", mac}, {"state", "Disconnected"}});
+        };
     };
     options.owns_process = false;  // logs into the capture
     WorkerRig rig(std::move(options));
@@ -254,9 +258,17 @@ TEST_F(Dispatch, InlineCommandsTakeEffectAndLogTheirLines) {
     rig.send({{"type", "stop_scan"}});
     rig.send({{"type", "cancel_reconnect"}, {"device_mac", "AA:07"}});
     rig.send({{"type", "force_link_drop"}, {"cmd_id", "drop"}, {"device_mac", "AA:07"}});
-    auto dropped = rig.answer("drop");
+    // The answer comes before what the drop publishes.
+    auto dropped = rig.wait_for(
+        [](const Json& m) {
+            return m.value("device_mac", Json()) == "AA:07" &&
+                   (m["type"] == "state_changed" || m.value("cmd_id", Json()) == "drop");
+        },
+        30s);
     ASSERT_TRUE(dropped);
+    EXPECT_EQ((*dropped)["type"], "command_result");
     EXPECT_EQ((*dropped)["result"], true);
+    EXPECT_TRUE(rig.next("state_changed", 30s));
     for (int i = 0; i < 200 && !g_seen.thread_of("scan 1234"); ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(g_seen.thread_of("scan 5000"));  // a scan without a period scans 5000 ms
     EXPECT_TRUE(g_seen.thread_of("scan 1234"));

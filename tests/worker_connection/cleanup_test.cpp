@@ -126,15 +126,15 @@ TEST(DeviceCleanup, AFailingStepStillEndsInDisconnectedAReconnectRequestAndAFree
     EXPECT_EQ(logs.count("[RadioWorker] Unexpected error"), 1);
 }
 
-// A dongle pool whose transport discard takes its full time, and which notes at each
-// release whether the device had a connection registered then.
+// A dongle pool whose transport discard lasts until the test opens its gate, and which
+// notes at each release whether the device had a connection registered then.
 struct SlowDiscard : DongleSeam {
-    asio::awaitable<void> discard_transport(std::string) override { co_await async_sleep(discard_time); }
+    asio::awaitable<void> discard_transport(std::string) override { co_await await_future(gate, kEventLimit); }
     void release(const std::string& mac) override {
         std::lock_guard lock(mutex);
         registered_at_release.push_back(core->devices().has_client(mac));
     }
-    std::chrono::milliseconds discard_time{0};
+    Future<void> gate = Future<void>::create();
     ConnectionCore* core = nullptr;
     std::mutex mutex;
     std::vector<bool> registered_at_release;
@@ -143,14 +143,17 @@ struct SlowDiscard : DongleSeam {
 TEST(DeviceCleanup, AConnectWaitsOutALongCleanupWhichThenLeavesTheNewConnectionAlone) {
     LogCapture logs;
     auto timing = quick_connection_timing();
-    timing.transport_discard = 300ms;
-    timing.cleanup_poll = 1ms;  // a hundred looks are over long before the discard ends
+    timing.transport_discard = kEventLimit;  // bounds the connect's wait; the gate ends the discard
+    timing.cleanup_poll = 1ms;               // many looks while the clean-up still runs
     auto dongles = std::make_shared<SlowDiscard>();
-    dongles->discard_time = timing.transport_discard;
     ConnectionRig rig(timing, dongles);
     dongles->core = rig.core.get();
     auto sensor = rig.zaq();
     const std::string mac = sensor->address();
+    // The discard ends only once the new connect has found the clean-up running.
+    TraceLog::set_application_sink([gate = dongles->gate, mac](const LogRecord& r) mutable {
+        if (r.message == "[RadioWorker] connect waits for in-flight cleanup: " + mac) gate.set_result();
+    });
     rig.rig->send(ConnectionRig::connect_cmd(sensor, "c1"));
     ASSERT_EQ(rig.expect_connected(mac).value("success", false), true);
     rig.core->devices().update(mac, [](DeviceEntry& entry) { entry.dongle = "usb:1"; });

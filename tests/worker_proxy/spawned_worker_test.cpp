@@ -23,16 +23,27 @@ std::unique_ptr<WorkerProxy> spawned_proxy(const char* executable = KELVANA_WORK
     return std::make_unique<WorkerProxy>(std::move(options));
 }
 
+// Starts the worker and returns its first message, the backend announcement, once it came:
+// a loaded machine can take longer to start the worker than a request's answer limit.
+Json start_and_wait_for_worker(WorkerProxy& proxy) {
+    auto backend = std::make_shared<std::promise<Json>>();
+    auto announced = backend->get_future();
+    proxy.set_on_backend_info([backend](const Json& msg) {
+        try {
+            backend->set_value(msg);
+        } catch (const std::future_error&) {
+            // a later announcement: the first one counts
+        }
+    });
+    proxy.start();
+    if (announced.wait_for(120s) != std::future_status::ready) return Json::object();  // a bound for failures only
+    return announced.get();
+}
+
 TEST(SpawnedWorkerProxy, StartsTheWorkerExchangesARequestAndStopsIt) {
     LogLines logs;
     auto proxy = spawned_proxy();
-    std::promise<Json> backend;
-    proxy->set_on_backend_info([&](const Json& msg) { backend.set_value(msg); });
-    proxy->start();
-
-    auto announced = backend.get_future();
-    ASSERT_EQ(announced.wait_for(120s), std::future_status::ready);  // a bound for failures only
-    EXPECT_EQ(announced.get().value("type", ""), "backend_info");
+    EXPECT_EQ(start_and_wait_for_worker(*proxy).value("type", ""), "backend_info");
 
     Json cmd{{"type", "pause_replay_bin"}, {"device_mac", "AA:BB:CC:DD:EE:FF"}};
     const Json answer = proxy->send_command_sync(cmd, 10.0);
@@ -49,7 +60,7 @@ TEST(SpawnedWorkerProxy, StartsTheWorkerExchangesARequestAndStopsIt) {
     EXPECT_TRUE(logs.proxy_lines().empty()) << logs.proxy_lines().front();
 
     // And once more on fresh channels.
-    proxy->start();
+    ASSERT_EQ(start_and_wait_for_worker(*proxy).value("type", ""), "backend_info");
     Json again{{"type", "stop_replay_bin"}, {"device_mac", "AA"}};
     EXPECT_EQ(proxy->send_command_sync(again, 10.0).value("result", ""), "Error: no replay running");
     proxy->stop();
@@ -58,7 +69,7 @@ TEST(SpawnedWorkerProxy, StartsTheWorkerExchangesARequestAndStopsIt) {
 TEST(SpawnedWorkerProxy, WorkerThatEndsBehindTheProxysBackIsNoticed) {
     LogLines logs;
     auto proxy = spawned_proxy();
-    proxy->start();
+    ASSERT_EQ(start_and_wait_for_worker(*proxy).value("type", ""), "backend_info");
     // A type the worker ignores: this request waits for an answer that never comes.
     Json waiting{{"type", "no_such_command"}, {"device_mac", "AA"}};
     auto answer = proxy->send_command_future(waiting, 60.0);

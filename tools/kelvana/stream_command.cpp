@@ -20,8 +20,9 @@ namespace kelvana {
 
 namespace {
 
-// A device not heard within this time is still tried: it may advertise rarely.
-constexpr auto kLookLimit = std::chrono::seconds(10);
+// A device not heard within this time is still tried: it may advertise rarely. The time
+// includes the worker's start, which a loaded machine stretches.
+constexpr int kDefaultLookSeconds = 10;
 
 bool same_address(const std::string& a, const std::string& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(),
@@ -32,6 +33,7 @@ bool same_address(const std::string& a, const std::string& b) {
 struct StreamOptions {
     std::vector<std::string> macs;
     int seconds = 0;  // 0: until Ctrl-C
+    int scan_seconds = kDefaultLookSeconds;
     std::string capture_dir;
 };
 
@@ -48,14 +50,18 @@ int run_stream(const StreamOptions& options) {
     auto& hub = sensor::DeviceHub::instance();
     // A scan first, for the names the devices advertise (sessions are keyed by the exact
     // MAC text, so the scan's own spelling of a listed address is used).
-    fmt::print("looking for {} device(s)\n", options.macs.size());
+    std::vector<std::string> distinct;  // an address listed twice, in any case, counts once
+    for (const auto& mac : options.macs)
+        if (std::none_of(distinct.begin(), distinct.end(), [&](const std::string& d) { return same_address(d, mac); }))
+            distinct.push_back(mac);
+    fmt::print("looking for {} device(s)\n", distinct.size());
     std::fflush(stdout);
     const auto all_heard = [&](const std::vector<sensor::BLEDevice>& seen) {
         return std::all_of(options.macs.begin(), options.macs.end(), [&](const std::string& mac) {
             return std::any_of(seen.begin(), seen.end(), [&](const sensor::BLEDevice& d) { return same_address(d.Address, mac); });
         });
     };
-    const auto seen = scan_devices(hub, {.limit = kLookLimit, .enough = all_heard, .on_new = {}});
+    const auto seen = scan_devices(hub, {.limit = std::chrono::seconds(options.scan_seconds), .enough = all_heard, .on_new = {}});
     int status = kExitInterrupted;
     if (!interrupted()) {
         std::vector<sensor::BLEDevice> devices;
@@ -83,6 +89,10 @@ Command add_stream_command(CLI::App& app) {
     auto* cmd = app.add_subcommand("stream", "connect to the listed sensors, start them together, show their data");
     cmd->add_option("MAC", options->macs, "the devices' addresses (as `kelvana scan` lists them)")->required();
     cmd->add_option("--seconds", options->seconds, "seconds of streaming (default: until Ctrl-C)")
+        ->check(CLI::Range(1, kMaxSeconds));
+    cmd->add_option("--scan-seconds", options->scan_seconds,
+                    "longest look for the listed devices; it ends once all are heard")
+        ->capture_default_str()
         ->check(CLI::Range(1, kMaxSeconds));
     cmd->add_option("--capture-dir", options->capture_dir, "write each device's capture file into this directory");
     return {cmd, [options] { return run_stream(*options); }};

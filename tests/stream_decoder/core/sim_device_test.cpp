@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 class SimDevice {
 public:
-    explicit SimDevice(sim::SensorProfile profile)
+    explicit SimDevice(sim::SensorProfile profile, DataCtxLimits limits = test_limits())
         : _sim_clock(std::make_shared<sim::SimClock>(1'700'000'000'000)),
           _radio(std::make_shared<sim::SimRadio>(_sim_clock)) {
         sensor = _radio->add_sensor(std::move(profile));
@@ -40,7 +40,7 @@ public:
         run(client->connect([](ble::GattClient*) {}, raw));
         log = std::make_unique<LogCapture>(sensor->address());
         ctx = DeviceSessionDataCtx::create(std::make_shared<VorlixDeviceClient>(client), sensor->address(), raw,
-                                           [this] { ++reconnects; }, clock.make(test_limits()));
+                                           [this] { ++reconnects; }, clock.make(limits));
         if (!zaq) {
             // The universal stream carries the command responses: its consumer must run.
             asio::co_spawn(io, ctx->_processUniversalData(std::make_shared<ParsedQueue>(2000), nullptr, nullptr),
@@ -195,18 +195,24 @@ TEST(SimDevice, ArmbandWithConcatenationConfiguresEmgAndFilters) {
 }
 
 TEST(SimDevice, HalfDeadLinkIsProbedAndDisconnected) {
-    SimDevice d(sim::SensorProfile::eeg_headband(sim::Family::ZAQ));
+    // The probe's answer is not raced against a short limit: a loaded machine may take longer
+    // than one to hand it over. A silent link's probes end at the client's short command limit.
+    DataCtxLimits limits = test_limits();
+    limits.liveness_probe_timeout = 60.0;
+    SimDevice d(sim::SensorProfile::eeg_headband(sim::Family::ZAQ), limits);
     auto& ctx = *d.ctx;
     ASSERT_TRUE(d.run(ctx.init(16)));
     ASSERT_TRUE(d.run(ctx.start_streaming()));
 
     // A live but silent link answers the probe.
+    d.client->set_timings({2000ms, 60s});
     ctx._check_liveness_probe(10);
     d.drive([&] { return !ctx._liveness_probe_in_flight.load(); });
     EXPECT_EQ(ctx._liveness_probe_failures.load(), 0);
     EXPECT_EQ(d.log->matching("Liveness probe ok for ").size(), 1u);
 
     // The attribute protocol stops answering while the radio link stays up.
+    d.client->set_timings({2000ms, 300ms});
     d.sensor->set_command_silent(true);
     for (int probe = 1; probe <= 2; ++probe) {
         d.clock.advance(31);

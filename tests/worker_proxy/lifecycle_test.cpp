@@ -70,7 +70,9 @@ TEST(WorkerProxyLifecycle, WorkerThatIgnoresTerminateIsEndedByForce) {
 
         EXPECT_FALSE(proxy->started());
         EXPECT_EQ(worker.forced_terminations(), c.forced);
-        if (c.forced) EXPECT_GE(took, timing.worker_join);
+        if (c.forced) {
+            EXPECT_GE(took, timing.worker_join);
+        }
         const auto error = logs.find("Error closing radio worker");
         ASSERT_EQ(error.has_value(), c.release_fails);
         if (error) {

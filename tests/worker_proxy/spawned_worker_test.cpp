@@ -15,7 +15,7 @@ namespace {
 std::unique_ptr<WorkerProxy> spawned_proxy(const char* executable = KELVANA_WORKER_PATH) {
     WorkerProxy::Options options;
     options.launcher = std::make_shared<SpawnedWorkerLauncher>(
-        SpawnedWorkerLauncher::Options{.executable = std::filesystem::path(executable)});
+        SpawnedWorkerLauncher::Options{.executable = std::filesystem::path(executable), .env = {}});
     options.timing = fast_timing();
     options.timing.worker_join = 5s;  // the real worker's own shut-down
     // A lost worker's status waits for its reaping; the default bound, not a short one.
@@ -108,7 +108,7 @@ TEST(SpawnedWorkerProxy, WorkerThatCannotBeEndedIsKilledAfterItsLimits) {
     LogLines logs;
     WorkerProxy::Options options;
     options.launcher = std::make_shared<SpawnedWorkerLauncher>(
-        SpawnedWorkerLauncher::Options{.executable = std::filesystem::path(KELVANA_WORKER_PATH)});
+        SpawnedWorkerLauncher::Options{.executable = std::filesystem::path(KELVANA_WORKER_PATH), .env = {}});
     options.timing = fast_timing();
     WorkerProxy proxy(std::move(options));
     const auto before = children_of_this_thread();
@@ -129,7 +129,7 @@ TEST(SpawnedWorkerProxy, WorkerThatCannotBeEndedIsKilledAfterItsLimits) {
 TEST(SpawnedWorkerProxy, MissingExecutableFailsStartAndALaterStartMayRetry) {
     WorkerProxy::Options options;
     options.launcher = std::make_shared<SpawnedWorkerLauncher>(
-        SpawnedWorkerLauncher::Options{.executable = std::filesystem::path("/nonexistent/kelvana_worker")});
+        SpawnedWorkerLauncher::Options{.executable = std::filesystem::path("/nonexistent/kelvana_worker"), .env = {}});
     options.timing = fast_timing();
     WorkerProxy proxy(std::move(options));
     EXPECT_THROW(proxy.start(), std::runtime_error);

@@ -22,7 +22,7 @@ TEST(SpawnedWorkerReplay, AFabricatedCaptureReachesTheApplicationAsSignalBatches
 
     WorkerProxy::Options options;
     options.launcher = std::make_shared<SpawnedWorkerLauncher>(
-        SpawnedWorkerLauncher::Options{.executable = std::filesystem::path(KELVANA_WORKER_PATH)});
+        SpawnedWorkerLauncher::Options{.executable = std::filesystem::path(KELVANA_WORKER_PATH), .env = {}});
     options.timing = fast_timing();
     options.timing.worker_join = 5s;
     options.timing.exit_status_wait = WorkerProxyTiming{}.exit_status_wait;

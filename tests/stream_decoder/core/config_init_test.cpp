@@ -83,10 +83,11 @@ TEST(DeviceConfigInit, MtuTooSmallForTheDevicesPackagesIsAWarning) {
         ASSERT_TRUE(h.run(h.ctx->init(16)));
         const auto lines = h.log->matching("WARNING [DeviceSessionDataCtx] MTU " + std::to_string(c.mtu) + " too small");
         ASSERT_EQ(lines.size(), c.warnings) << c.mtu;
-        if (c.warnings)
+        if (c.warnings) {
             EXPECT_NE(lines[0].find("NTF_EEG packages: 243 bytes each, at most 97 fit in a notification"),
                       std::string::npos)
                 << lines[0];
+        }
     }
 }
 

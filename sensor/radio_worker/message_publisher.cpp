@@ -1,8 +1,10 @@
 #include "sensor/radio_worker/message_publisher.h"
 
 #include <stdexcept>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +22,16 @@ std::string_view type_of(const QueueMessage& msg) {
     return it->get_ref<const std::string&>();
 }
 
+bool is_signal_batch(const QueueMessage& msg) {
+    if (!msg.is_object()) return false;
+    const auto it = msg.find("type");
+    return it != msg.end() && it->is_string() && it->get_ref<const std::string&>() == worker_protocol::kSignalBatch;
+}
+
+// Most "signal_batch" messages the publisher takes at once to hand to the data channel in one
+// write.
+constexpr std::size_t kMaxBatchRun = 64;
+
 bool droppable_message(const QueueMessage& msg) {
     if (!msg.is_object()) return false;
     const auto it = msg.find("type");
@@ -34,8 +46,36 @@ struct MessagePublisher::Local {
     std::deque<QueueMessage> queue;
     // Important result messages that met a full result channel, in publishing order.
     std::deque<QueueMessage> held;
+    // Messages of a run the publisher has taken beyond the one it is placing: still counted
+    // as waiting, so a run changes nothing for the soft limit.
+    std::size_t in_hand = 0;
 
-    std::size_t size_locked() const { return queue.size() + held.size(); }
+    std::size_t size_locked() const { return queue.size() + held.size() + in_hand; }
+
+    // The oldest message, and when it is a "signal_batch" the ones right behind it of the
+    // same type (never past a message of another type, so the order holds).
+    std::vector<QueueMessage> take_run() {
+        std::vector<QueueMessage> run;
+        std::lock_guard lock(mutex);
+        if (queue.empty()) return run;
+        const bool batches = is_signal_batch(queue.front());
+        do {
+            run.push_back(std::move(queue.front()));
+            queue.pop_front();
+        } while (batches && run.size() < kMaxBatchRun && !queue.empty() && is_signal_batch(queue.front()));
+        in_hand = run.size() - 1;
+        taken.notify_all();
+        return run;
+    }
+
+    // `left` messages of the run are not yet placed or dropped.
+    void set_left_in_hand(std::size_t left) {
+        {
+            std::lock_guard lock(mutex);
+            in_hand = left > 0 ? left - 1 : 0;
+        }
+        taken.notify_all();
+    }
 
     std::optional<QueueMessage> take_front(std::deque<QueueMessage>& from) {
         std::lock_guard lock(mutex);
@@ -166,7 +206,13 @@ void MessagePublisher::run() {
             have_held = !_local->held.empty();
         }
         if (have_held && deliver_held()) continue;
-        auto msg = _local->take_front(_local->queue);
+        auto run = _local->take_run();
+        if (run.size() > 1) {
+            deliver_batches(run);
+            continue;
+        }
+        std::optional<QueueMessage> msg;
+        if (!run.empty()) msg = std::move(run.front());
         if (!msg) {
             if (_should_exit.load()) return;  // held messages, if any, are left to the flush
             if (have_held) {
@@ -191,6 +237,27 @@ void MessagePublisher::run() {
             std::this_thread::sleep_for(_timing.idle_poll);
         }
     }
+}
+
+// Each "signal_batch" of the run goes as it would alone (a full data channel holds the
+// publisher at that message), but the ones there is room for go in one write.
+void MessagePublisher::deliver_batches(std::vector<QueueMessage>& run) {
+    std::size_t next = 0;
+    while (next < run.size()) {
+        try {
+            next += _data->try_put_many(std::span<const QueueMessage>(run).subspan(next));
+            if (next < run.size()) {
+                _local->set_left_in_hand(run.size() - next);
+                put_data_blocking(run[next]);
+                ++next;
+            }
+        } catch (const std::exception& e) {
+            warn_rate_limited("error", std::string("Error in publisher_loop: ") + e.what());
+            std::this_thread::sleep_for(_timing.idle_poll);
+            ++next;
+        }
+    }
+    _local->set_left_in_hand(0);
 }
 
 void MessagePublisher::flush() {

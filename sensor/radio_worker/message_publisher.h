@@ -60,7 +60,8 @@ public:
     // Shut-down drain of whatever the publisher left.
     void flush();
 
-    // Messages waiting: the local queue plus result messages held back by a full channel.
+    // Messages waiting: the local queue, result messages held back by a full channel, and
+    // batches the publisher has taken together beyond the one it is placing.
     std::size_t pending() const;
 
 private:

@@ -28,6 +28,9 @@ constexpr std::array<std::uint8_t, 256> kCreditBytes = [] {
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
+// Pause before the reading thread retries credit a writable socket refused.
+constexpr std::chrono::milliseconds kCreditRetryPause{1};
+
 }  // namespace
 
 // ---- writer -------------------------------------------------------------------------------
@@ -297,6 +300,15 @@ void SocketQueueReader::read_loop() {
             buf.resize(room);
             buf.shrink_to_fit();  // back to a chunk after a large frame
         }
+        if (credits_unsent()) {
+            // Sent as soon as the writer's socket has room again, not only with the next frame.
+            pollfd pfd{_fd, POLLIN | POLLOUT, 0};
+            (void)::poll(&pfd, 1, -1);
+            if (!(pfd.revents & (POLLIN | POLLHUP | POLLERR))) {
+                std::this_thread::sleep_for(kCreditRetryPause);  // no hot loop if memory ran short
+                continue;
+            }
+        }
         const ssize_t n = ::recv(_fd, buf.data() + end, buf.size() - end, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -308,6 +320,11 @@ void SocketQueueReader::read_loop() {
         _arrived.notify_all();
     }
     ring();
+}
+
+bool SocketQueueReader::credits_unsent() {
+    std::lock_guard lock(_credit_mutex);
+    return _unsent_credits > 0;
 }
 
 void SocketQueueReader::give_credits(std::size_t count) {
@@ -327,8 +344,11 @@ void SocketQueueReader::send_unsent_credits_locked() {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && would_block(errno)) return;
-        _unsent_credits = 0;  // the writer has gone and needs no credit; read_loop sees the end
+        if (n < 0 && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)) {
+            _unsent_credits = 0;  // the writer has gone and needs no credit; read_loop sees the end
+            return;
+        }
+        // A full socket, or no memory for the send just now: kept, never lost.
         return;
     }
 }

@@ -99,6 +99,7 @@ private:
     void ring() const;
     std::optional<QueueMessage> take_locked(std::unique_lock<std::mutex>& lock);
     void give_credits(std::size_t count);
+    bool credits_unsent();
     void send_unsent_credits_locked();
 
     const std::size_t _maxsize;

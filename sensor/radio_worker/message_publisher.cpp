@@ -1,8 +1,11 @@
 #include "sensor/radio_worker/message_publisher.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +22,16 @@ std::string_view type_of(const QueueMessage& msg) {
     if (it == msg.end() || !it->is_string()) return {};
     return it->get_ref<const std::string&>();
 }
+
+bool is_signal_batch(const QueueMessage& msg) {
+    if (!msg.is_object()) return false;
+    const auto it = msg.find("type");
+    return it != msg.end() && it->is_string() && it->get_ref<const std::string&>() == worker_protocol::kSignalBatch;
+}
+
+// Most "signal_batch" messages the publisher takes at once to hand to the data channel in one
+// write.
+constexpr std::size_t kMaxBatchRun = 64;
 
 bool droppable_message(const QueueMessage& msg) {
     if (!msg.is_object()) return false;
@@ -57,6 +70,30 @@ struct MessagePublisher::Local {
         from.pop_front();
         ++in_hand;
         return msg;
+    }
+
+    // The oldest message, and when it is a "signal_batch" the ones right behind it of the
+    // same type (never past a message of another type, so the order holds). All of them stay
+    // counted until settled.
+    std::vector<QueueMessage> take_run() {
+        std::vector<QueueMessage> run;
+        std::lock_guard lock(mutex);
+        if (queue.empty()) return run;
+        const bool batches = is_signal_batch(queue.front());
+        do {
+            run.push_back(std::move(queue.front()));
+            queue.pop_front();
+        } while (batches && run.size() < kMaxBatchRun && !queue.empty() && is_signal_batch(queue.front()));
+        in_hand += run.size();
+        return run;
+    }
+
+    // `count` messages in hand were placed or dropped.
+    void settle_many(std::size_t count) {
+        if (count == 0) return;
+        std::lock_guard lock(mutex);
+        in_hand -= std::min(count, in_hand);
+        taken.notify_all();
     }
 
     // The message in hand is done with; `to_hold` goes to the held list (at its front when
@@ -192,7 +229,13 @@ void MessagePublisher::run() {
             have_held = !_local->held.empty();
         }
         if (have_held && deliver_held()) continue;
-        auto msg = _local->take_into_hand(_local->queue);
+        auto run = _local->take_run();
+        if (run.size() > 1) {
+            deliver_batches(run);
+            continue;
+        }
+        std::optional<QueueMessage> msg;
+        if (!run.empty()) msg = std::move(run.front());
         if (!msg) {
             if (_should_exit.load()) return;  // held messages, if any, are left to the flush
             if (have_held) {
@@ -214,6 +257,29 @@ void MessagePublisher::run() {
                 route_result(std::move(*msg), worker_protocol::is_droppable(type));
             }
         } catch (const std::exception& e) {
+            _local->settle();
+            warn_rate_limited("error", std::string("Error in publisher_loop: ") + e.what());
+            std::this_thread::sleep_for(_timing.idle_poll);
+        }
+    }
+}
+
+// Each "signal_batch" of the run goes as it would alone (a full data channel holds the
+// publisher at that message), but the ones there is room for go in one write.
+void MessagePublisher::deliver_batches(std::vector<QueueMessage>& run) {
+    std::size_t next = 0;
+    while (next < run.size()) {
+        try {
+            const std::size_t placed = _data->try_put_many(std::span<const QueueMessage>(run).subspan(next));
+            _local->settle_many(placed);
+            next += placed;
+            if (next < run.size()) {
+                put_data_blocking(run[next]);
+                ++next;
+                _local->settle();
+            }
+        } catch (const std::exception& e) {
+            ++next;
             _local->settle();
             warn_rate_limited("error", std::string("Error in publisher_loop: ") + e.what());
             std::this_thread::sleep_for(_timing.idle_poll);

@@ -13,6 +13,8 @@
 //    flowing to the data channel;
 //  - a "signal_batch" that finds the data channel full is retried until there is room or the
 //    worker exits.
+// "signal_batch" messages that wait one behind the other are handed to the data channel
+// together (one write), each still its own entry and under the same rules.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "sensor/worker_queues/message_queue.h"
 
@@ -58,7 +61,8 @@ public:
     void flush();
 
     // Messages waiting: the local queue, result messages held back by a full channel and
-    // the one the publisher thread is placing. Falls only as messages are settled.
+    // the ones the publisher thread has taken and not yet placed. Falls only as messages are
+    // settled.
     std::size_t pending() const;
 
 private:
@@ -66,6 +70,7 @@ private:
     void route_result(QueueMessage msg, bool droppable);
     bool deliver_held();
     bool put_data_blocking(const QueueMessage& msg);
+    void deliver_batches(std::vector<QueueMessage>& run);
     void warn_rate_limited(std::string_view level, std::string_view text);
 
     std::shared_ptr<QueueWriter> _results;

@@ -8,12 +8,25 @@
 namespace sensor {
 
 std::vector<std::uint8_t> encode_frame(const nlohmann::ordered_json& msg) {
-    std::vector<std::uint8_t> out(kFrameHeaderBytes);
-    nlohmann::ordered_json::to_msgpack(msg, nlohmann::detail::output_adapter<std::uint8_t>(out));
-    const std::size_t body = out.size() - kFrameHeaderBytes;
-    if (body > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("message too large for one frame");
-    for (std::size_t i = 0; i < kFrameHeaderBytes; ++i) out[i] = static_cast<std::uint8_t>(body >> (8 * i));
+    std::vector<std::uint8_t> out;
+    append_frame(out, msg);
     return out;
+}
+
+void append_frame(std::vector<std::uint8_t>& out, const nlohmann::ordered_json& msg) {
+    const std::size_t start = out.size();
+    out.resize(start + kFrameHeaderBytes);
+    try {
+        nlohmann::ordered_json::to_msgpack(msg, nlohmann::detail::output_adapter<std::uint8_t>(out));
+        const std::size_t body = out.size() - start - kFrameHeaderBytes;
+        if (body > std::numeric_limits<std::uint32_t>::max())
+            throw std::length_error("message too large for one frame");
+        for (std::size_t i = 0; i < kFrameHeaderBytes; ++i)
+            out[start + i] = static_cast<std::uint8_t>(body >> (8 * i));
+    } catch (...) {
+        out.resize(start);  // earlier frames in `out` stay whole
+        throw;
+    }
 }
 
 std::optional<std::uint32_t> frame_body_length(std::span<const std::uint8_t, kFrameHeaderBytes> header,

@@ -22,6 +22,8 @@ inline constexpr std::size_t kMaxFrameNesting = 64;
 
 // Header plus MessagePack body of `msg`.
 std::vector<std::uint8_t> encode_frame(const nlohmann::ordered_json& msg);
+// Appends the frame of `msg` to `out` (several frames in one buffer go out in one send).
+void append_frame(std::vector<std::uint8_t>& out, const nlohmann::ordered_json& msg);
 
 // Body length announced by a header; nullopt when it is zero or above `max_body`.
 std::optional<std::uint32_t> frame_body_length(std::span<const std::uint8_t, kFrameHeaderBytes> header,

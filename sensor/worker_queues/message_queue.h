@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -29,6 +31,12 @@ public:
     virtual bool try_put(const QueueMessage& msg) = 0;
     // Waits up to `timeout` for room; false when it stayed full, or the channel is closed.
     virtual bool put(const QueueMessage& msg, std::chrono::milliseconds timeout) = 0;
+    // Several entries at once, each its own entry and in order: the count placed, always the
+    // first ones. try_put_many places as many as there is room for now; put_many waits up to
+    // `timeout` in all for room for the rest. The socket channel sends them together. A
+    // message too large for a frame throws when it comes first; after others it ends the run.
+    virtual std::size_t try_put_many(std::span<const QueueMessage> msgs);
+    virtual std::size_t put_many(std::span<const QueueMessage> msgs, std::chrono::milliseconds timeout);
     // True once nothing more can be placed: closed here, or the reading side has gone.
     virtual bool closed() const = 0;
     // Ends this side; entries already placed stay readable for the other side.
@@ -42,6 +50,9 @@ public:
     virtual ~QueueReader() = default;
 
     virtual std::optional<QueueMessage> try_get() = 0;
+    // Takes up to `max` waiting entries at once, in order, without waiting (the socket
+    // channel returns their credit together).
+    virtual std::vector<QueueMessage> try_get_many(std::size_t max);
     // Waits up to `timeout` for an entry; returns at once with nothing when at_end().
     virtual std::optional<QueueMessage> get(std::chrono::milliseconds timeout) = 0;
     // True when nothing will ever arrive again: every entry has been taken and the writing
@@ -51,8 +62,8 @@ public:
     // Entries waiting to be taken.
     virtual std::size_t size() const = 0;
     // Lets a consumer of several channels sleep until any of them has something: `hook` runs
-    // each time an entry arrives or the channel ends, on the thread that made the change
-    // (keep it quick). Replaces an earlier hook; an empty one removes it. False when this
+    // after entries arrive (once for several that arrive together) and when the channel ends,
+    // on the thread that made the change (keep it quick). Replaces an earlier hook; an empty one removes it. False when this
     // reader offers no hook: the consumer then waits in get().
     virtual bool set_arrival_hook(std::function<void()> hook) {
         (void)hook;

@@ -1,10 +1,14 @@
 #include "sensor/worker_queues/socket_queue.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -14,21 +18,24 @@
 namespace sensor {
 namespace {
 constexpr std::string_view TAG = "WorkerQueue";
-constexpr std::uint8_t kCreditByte = 1;
 
-using Clock = std::chrono::steady_clock;
+// Credit bytes are all ones; several go out in one send.
+constexpr std::array<std::uint8_t, 256> kCreditBytes = [] {
+    std::array<std::uint8_t, 256> bytes{};
+    bytes.fill(1);
+    return bytes;
+}();
+
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+// Pause before the reading thread retries credit a writable socket refused.
+constexpr std::chrono::milliseconds kCreditRetryPause{1};
 
 }  // namespace
 
 // ---- writer -------------------------------------------------------------------------------
 
-SocketQueueWriter::SocketQueueWriter(int fd, std::size_t maxsize, std::string thread_name)
-    : _maxsize(maxsize), _fd(fd), _credits(maxsize) {
-    _thread = std::thread([this, name = std::move(thread_name)] {
-        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-        credit_loop();
-    });
-}
+SocketQueueWriter::SocketQueueWriter(int fd, std::size_t maxsize) : _maxsize(maxsize), _fd(fd), _credits(maxsize) {}
 
 SocketQueueWriter::~SocketQueueWriter() {
     close();
@@ -37,68 +44,122 @@ SocketQueueWriter::~SocketQueueWriter() {
 
 bool SocketQueueWriter::closed() const {
     std::lock_guard lock(_mutex);
+    if (!_closed) take_in_credit_locked();
     return _closed;
 }
 
 void SocketQueueWriter::close() {
-    std::call_once(_close_once, [this] {
-        {
-            std::lock_guard lock(_mutex);
-            _closed = true;
-        }
-        _credit_arrived.notify_all();
-        // Frames already sent stay readable for the other side; it then sees end of file.
-        ::shutdown(_fd, SHUT_RDWR);
-        if (_thread.joinable()) _thread.join();
-    });
+    {
+        std::lock_guard lock(_mutex);
+        _closed = true;
+    }
+    _room.notify_all();
+    // Frames already sent stay readable for the other side; it then sees end of file. The
+    // shut-down also wakes a writer polling for credit.
+    std::call_once(_shutdown_once, [this] { ::shutdown(_fd, SHUT_RDWR); });
 }
 
-void SocketQueueWriter::credit_loop() {
-    std::uint8_t buf[256];
+// Everything the reader has sent back so far, without waiting.
+void SocketQueueWriter::take_in_credit_locked() const {
+    std::uint8_t buf[512];
     for (;;) {
-        const ssize_t n = ::recv(_fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        std::lock_guard lock(_mutex);
-        if (n <= 0) {
-            _closed = true;  // end of file or a broken socket: the reader has gone
-            _credit_arrived.notify_all();
-            return;
+        const ssize_t n = ::recv(_fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            // More credit than entries sent would come from a broken peer; the bound holds anyway.
+            _credits = std::min(_maxsize, _credits + static_cast<std::size_t>(n));
+            continue;
         }
-        _credits += static_cast<std::size_t>(n);
-        _credit_arrived.notify_all();
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && would_block(errno)) return;
+        _closed = true;  // end of file or a broken socket: the reader has gone
+        return;
+    }
+}
+
+void SocketQueueWriter::wait_readable(Clock::duration limit) const {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+    const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    pollfd pfd{_fd, POLLIN, 0};
+    (void)::ppoll(&pfd, 1, &ts, nullptr);  // an interruption or error is looked at by the caller
+}
+
+std::size_t SocketQueueWriter::reserve(std::size_t wanted, Clock::time_point deadline) {
+    std::unique_lock lock(_mutex);
+    for (;;) {
+        if (_credits == 0 && !_closed) take_in_credit_locked();
+        if (_closed) return 0;
+        if (_credits > 0) {
+            const std::size_t granted = std::min(wanted, _credits);
+            _credits -= granted;
+            return granted;
+        }
+        const auto now = Clock::now();
+        if (now >= deadline) return 0;
+        if (_polling) {
+            _room.wait_until(lock, deadline);
+            continue;
+        }
+        _polling = true;
+        lock.unlock();
+        wait_readable(deadline - now);
+        lock.lock();
+        _polling = false;
+        _room.notify_all();  // credit for the others, or one of them polls next
     }
 }
 
 bool SocketQueueWriter::try_put(const QueueMessage& msg) {
-    return put_until(msg, Clock::now());
+    return put_until(std::span(&msg, 1), Clock::now()) == 1;
 }
 
 bool SocketQueueWriter::put(const QueueMessage& msg, std::chrono::milliseconds timeout) {
-    return put_until(msg, Clock::now() + timeout);
+    return put_until(std::span(&msg, 1), Clock::now() + timeout) == 1;
 }
 
-bool SocketQueueWriter::put_until(const QueueMessage& msg, Clock::time_point deadline) {
+std::size_t SocketQueueWriter::try_put_many(std::span<const QueueMessage> msgs) {
+    return put_until(msgs, Clock::now());
+}
+
+std::size_t SocketQueueWriter::put_many(std::span<const QueueMessage> msgs, std::chrono::milliseconds timeout) {
+    return put_until(msgs, Clock::now() + timeout);
+}
+
+std::size_t SocketQueueWriter::put_until(std::span<const QueueMessage> msgs, Clock::time_point deadline) {
     // Encoded before taking a lock: a large message must not hold up other writers.
-    const auto frame = encode_frame(msg);
-    // Room is a credit, reserved first; the send that follows never waits for credit, so
-    // another writer's send in progress is no reason to report the channel full.
-    {
-        std::unique_lock lock(_mutex);
-        if (!_credit_arrived.wait_until(lock, deadline, [&] { return _closed || _credits > 0; })) return false;
-        if (_closed) return false;
-        --_credits;
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::size_t> frame_ends;
+    frame_ends.reserve(msgs.size());
+    try {
+        for (const auto& msg : msgs) {
+            append_frame(bytes, msg);
+            frame_ends.push_back(bytes.size());
+        }
+    } catch (...) {
+        if (frame_ends.empty()) throw;  // otherwise the ones before it still go
     }
-    std::lock_guard send_lock(_send_mutex);
-    if (send_all(frame)) return true;
-    std::lock_guard lock(_mutex);
-    _closed = true;
-    return false;
+    // Room is a credit per entry, reserved first; the send that follows never waits for
+    // credit, so another writer's send in progress is no reason to report the channel full.
+    std::size_t placed = 0;
+    while (placed < frame_ends.size()) {
+        const std::size_t granted = reserve(frame_ends.size() - placed, deadline);
+        if (granted == 0) break;
+        const std::size_t from = placed == 0 ? 0 : frame_ends[placed - 1];
+        const std::size_t to = frame_ends[placed + granted - 1];
+        std::lock_guard send_lock(_send_mutex);
+        if (!send_all(bytes.data() + from, to - from)) {
+            std::lock_guard lock(_mutex);
+            _closed = true;
+            break;
+        }
+        placed += granted;
+    }
+    return placed;
 }
 
-bool SocketQueueWriter::send_all(const std::vector<std::uint8_t>& bytes) {
+bool SocketQueueWriter::send_all(const std::uint8_t* data, std::size_t len) {
     std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    while (sent < len) {
+        const ssize_t n = ::send(_fd, data + sent, len - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         sent += static_cast<std::size_t>(n);
@@ -151,54 +212,107 @@ void SocketQueueReader::ring() const {
     if (hook) (*hook)();
 }
 
-bool SocketQueueReader::read_exact(std::uint8_t* data, std::size_t len) {
-    std::size_t got = 0;
-    while (got < len) {
-        const ssize_t n = ::recv(_fd, data + got, len - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        got += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 void SocketQueueReader::read_loop() {
-    std::vector<std::uint8_t> body;
+    // Bytes received and not yet cut into frames are buf[begin, end).
+    std::vector<std::uint8_t> buf(kReadChunkBytes);
+    std::size_t begin = 0, end = 0;
+    std::vector<Item> arrived;
+    auto body_length = [&] {
+        return frame_body_length(std::span<const std::uint8_t, kFrameHeaderBytes>(buf.data() + begin, kFrameHeaderBytes),
+                                 _max_frame_bytes);
+    };
     for (;;) {
+        std::size_t held_entries = 0, held_bytes = 0;
         {
             std::unique_lock lock(_mutex);
             _taken.wait(lock, [&] { return _closed || _items.empty() || _buffered_bytes < _max_buffered_bytes; });
             if (_closed) break;
+            held_entries = _items.size();
+            held_bytes = _buffered_bytes;
         }
-        std::array<std::uint8_t, kFrameHeaderBytes> header{};
-        if (!read_exact(header.data(), header.size())) break;
-        const auto len = frame_body_length(header, _max_frame_bytes);
-        if (!len) {
+        // Every whole frame received so far, while under the byte limit (the owner only ever
+        // lowers the counts taken above, so they are safe to go by).
+        std::size_t undecodable = 0;
+        bool over_limit = false, bad_length = false;
+        while (end - begin >= kFrameHeaderBytes) {
+            if (held_entries + arrived.size() > 0 && held_bytes >= _max_buffered_bytes) {
+                over_limit = true;
+                break;
+            }
+            const auto len = body_length();
+            if (!len) {
+                bad_length = true;
+                break;
+            }
+            if (end - begin - kFrameHeaderBytes < *len) break;
+            const std::span<const std::uint8_t> body(buf.data() + begin + kFrameHeaderBytes, *len);
+            begin += kFrameHeaderBytes + *len;
+            auto msg = decode_frame_body(body);
+            if (!msg) {
+                TraceLog::e(TAG, "undecodable frame dropped");
+                ++undecodable;  // the writer spent a credit on it
+                continue;
+            }
+            arrived.push_back({std::make_unique<QueueMessage>(std::move(*msg)), *len});
+            held_bytes += *len;
+        }
+        bool over_bound = false;
+        if (!arrived.empty()) {
+            {
+                std::lock_guard lock(_mutex);
+                for (auto& item : arrived) {
+                    if (_items.size() >= _maxsize) {
+                        over_bound = true;
+                        break;
+                    }
+                    _buffered_bytes += item.frame_bytes;
+                    _items.push_back(std::move(item));
+                }
+                _arrived.notify_all();
+            }
+            arrived.clear();
+            ring();  // once for everything this read brought
+        }
+        // Also sends credit its writer's socket had no room for before: the writer has taken
+        // that in by now if it has sent these frames on it.
+        give_credits(undecodable);
+        if (over_bound) {
+            TraceLog::e(TAG, "peer exceeded the channel bound, closing channel");
+            ::shutdown(_fd, SHUT_RDWR);
+            break;
+        }
+        if (bad_length) {
             // The stream cannot be resynchronised after a bad length: cut the peer off.
             TraceLog::e(TAG, "frame length out of range, closing channel");
             ::shutdown(_fd, SHUT_RDWR);
             break;
         }
-        body.resize(*len);
-        if (!read_exact(body.data(), body.size())) break;
-        auto msg = decode_frame_body(body);
-        if (!msg) {
-            TraceLog::e(TAG, "undecodable frame dropped");
-            give_credit();  // the writer spent a credit on it
-            continue;
+        if (over_limit) continue;
+        // Keep the start of an unfinished frame and make room for the whole of it.
+        if (begin > 0) {
+            std::memmove(buf.data(), buf.data() + begin, end - begin);
+            end -= begin;
+            begin = 0;
         }
-        {
-            std::lock_guard lock(_mutex);
-            if (_items.size() >= _maxsize) {
-                TraceLog::e(TAG, "peer exceeded the channel bound, closing channel");
-                ::shutdown(_fd, SHUT_RDWR);
-                break;
+        std::size_t room = kReadChunkBytes;
+        if (end >= kFrameHeaderBytes) room = std::max(room, kFrameHeaderBytes + std::size_t(*body_length()));
+        if (buf.size() != room && end <= room) {
+            buf.resize(room);
+            buf.shrink_to_fit();  // back to a chunk after a large frame
+        }
+        if (credits_unsent()) {
+            // Sent as soon as the writer's socket has room again, not only with the next frame.
+            pollfd pfd{_fd, POLLIN | POLLOUT, 0};
+            (void)::poll(&pfd, 1, -1);
+            if (!(pfd.revents & (POLLIN | POLLHUP | POLLERR))) {
+                std::this_thread::sleep_for(kCreditRetryPause);  // no hot loop if memory ran short
+                continue;
             }
-            _items.push_back({std::make_unique<QueueMessage>(std::move(*msg)), body.size()});
-            _buffered_bytes += body.size();
-            _arrived.notify_one();
         }
-        ring();
+        const ssize_t n = ::recv(_fd, buf.data() + end, buf.size() - end, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        end += static_cast<std::size_t>(n);
     }
     {
         std::lock_guard lock(_mutex);
@@ -208,10 +322,35 @@ void SocketQueueReader::read_loop() {
     ring();
 }
 
-void SocketQueueReader::give_credit() {
+bool SocketQueueReader::credits_unsent() {
     std::lock_guard lock(_credit_mutex);
-    // A writer that has gone no longer needs credit; the failure is seen by read_loop.
-    (void)::send(_fd, &kCreditByte, 1, MSG_NOSIGNAL);
+    return _unsent_credits > 0;
+}
+
+void SocketQueueReader::give_credits(std::size_t count) {
+    std::lock_guard lock(_credit_mutex);
+    _unsent_credits += count;
+    send_unsent_credits_locked();
+}
+
+// Never waits: the writer takes credit in only when it needs room, so its socket may be full
+// of earlier credit; what does not fit goes with a later credit or frame.
+void SocketQueueReader::send_unsent_credits_locked() {
+    while (_unsent_credits > 0) {
+        const std::size_t count = std::min(_unsent_credits, kCreditBytes.size());
+        const ssize_t n = ::send(_fd, kCreditBytes.data(), count, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            _unsent_credits -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)) {
+            _unsent_credits = 0;  // the writer has gone and needs no credit; read_loop sees the end
+            return;
+        }
+        // A full socket, or no memory for the send just now: kept, never lost.
+        return;
+    }
 }
 
 std::optional<QueueMessage> SocketQueueReader::take_locked(std::unique_lock<std::mutex>& lock) {
@@ -220,7 +359,7 @@ std::optional<QueueMessage> SocketQueueReader::take_locked(std::unique_lock<std:
     _buffered_bytes -= item.frame_bytes;
     lock.unlock();
     _taken.notify_one();
-    give_credit();
+    give_credits(1);
     return std::move(*item.msg);
 }
 
@@ -228,6 +367,22 @@ std::optional<QueueMessage> SocketQueueReader::try_get() {
     std::unique_lock lock(_mutex);
     if (_items.empty()) return std::nullopt;
     return take_locked(lock);
+}
+
+std::vector<QueueMessage> SocketQueueReader::try_get_many(std::size_t max) {
+    std::vector<QueueMessage> out;
+    {
+        std::lock_guard lock(_mutex);
+        while (out.size() < max && !_items.empty()) {
+            out.push_back(std::move(*_items.front().msg));
+            _buffered_bytes -= _items.front().frame_bytes;
+            _items.pop_front();
+        }
+    }
+    if (out.empty()) return out;
+    _taken.notify_one();
+    give_credits(out.size());  // one send for all of them
+    return out;
 }
 
 std::optional<QueueMessage> SocketQueueReader::get(std::chrono::milliseconds timeout) {

@@ -6,6 +6,12 @@
 // sends one credit byte back for every entry its owner takes. The writer starts with
 // `maxsize` credits and spends one per entry, so the bound holds by entry count across the
 // two processes. End of file in either direction means the other process has gone.
+//
+// Wake-ups are what this channel costs, so it avoids them: credit bytes wait in the writer's
+// socket until a put runs out of credit (no thread of the writer's own reads them), and the
+// reading thread takes whatever has arrived in one read, cutting every whole frame out of it
+// and signalling its owner once for all of them.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -13,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sensor/worker_queues/frame_codec.h"
 #include "sensor/worker_queues/message_queue.h"
@@ -22,36 +29,43 @@ namespace sensor {
 // Bytes of received entries a reader holds before it stops reading the socket until its owner
 // takes some: the entry bound alone would let a peer park 16 MiB frames by the thousand.
 inline constexpr std::size_t kDefaultMaxBufferedBytes = 64u * 1024u * 1024u;
+// Bytes the reading thread asks the socket for at once (a larger frame gets room of its own).
+inline constexpr std::size_t kReadChunkBytes = 64u * 1024u;
 
 class SocketQueueWriter final : public QueueWriter {
 public:
-    // Takes ownership of `fd`, one end of a SOCK_STREAM socketpair. A thread takes the
-    // credit bytes in as they come, so that the reading side never stalls on them.
-    SocketQueueWriter(int fd, std::size_t maxsize, std::string thread_name = "queue_credit");
+    // Takes ownership of `fd`, one end of a SOCK_STREAM socketpair.
+    SocketQueueWriter(int fd, std::size_t maxsize);
     ~SocketQueueWriter() override;
     SocketQueueWriter(const SocketQueueWriter&) = delete;
     SocketQueueWriter& operator=(const SocketQueueWriter&) = delete;
 
     bool try_put(const QueueMessage& msg) override;
     bool put(const QueueMessage& msg, std::chrono::milliseconds timeout) override;
+    std::size_t try_put_many(std::span<const QueueMessage> msgs) override;
+    std::size_t put_many(std::span<const QueueMessage> msgs, std::chrono::milliseconds timeout) override;
+    // Also takes in waiting credit without blocking, so it turns true once the reader has gone.
     bool closed() const override;
     void close() override;
     std::size_t maxsize() const override { return _maxsize; }
 
 private:
-    bool put_until(const QueueMessage& msg, std::chrono::steady_clock::time_point deadline);
-    void credit_loop();
-    bool send_all(const std::vector<std::uint8_t>& bytes);
+    using Clock = std::chrono::steady_clock;
+    std::size_t put_until(std::span<const QueueMessage> msgs, Clock::time_point deadline);
+    std::size_t reserve(std::size_t wanted, Clock::time_point deadline);
+    void take_in_credit_locked() const;
+    void wait_readable(Clock::duration limit) const;
+    bool send_all(const std::uint8_t* data, std::size_t len);
 
     const std::size_t _maxsize;
     const int _fd;
-    std::mutex _send_mutex;        // one frame on the socket at a time
-    mutable std::mutex _mutex;     // guards the two fields below
-    std::condition_variable _credit_arrived;
-    std::size_t _credits;
-    bool _closed = false;
-    std::once_flag _close_once;
-    std::thread _thread;
+    std::mutex _send_mutex;      // one run of frames on the socket at a time
+    mutable std::mutex _mutex;   // guards the fields below
+    std::condition_variable _room;  // the polling writer is done, or the channel closed
+    mutable std::size_t _credits;
+    mutable bool _closed = false;
+    bool _polling = false;       // one waiting writer polls the socket; the others wait on _room
+    std::once_flag _shutdown_once;
 };
 
 class SocketQueueReader final : public QueueReader {
@@ -70,17 +84,23 @@ public:
 
     std::optional<QueueMessage> try_get() override;
     std::optional<QueueMessage> get(std::chrono::milliseconds timeout) override;
+    std::vector<QueueMessage> try_get_many(std::size_t max) override;
     bool at_end() const override;
     void close() override;
     std::size_t size() const override;
     bool set_arrival_hook(std::function<void()> hook) override;
 
 private:
+    struct Item {
+        std::unique_ptr<QueueMessage> msg;  // handed out by move, never copied
+        std::size_t frame_bytes;
+    };
     void read_loop();
     void ring() const;
-    bool read_exact(std::uint8_t* data, std::size_t len);
     std::optional<QueueMessage> take_locked(std::unique_lock<std::mutex>& lock);
-    void give_credit();
+    void give_credits(std::size_t count);
+    bool credits_unsent();
+    void send_unsent_credits_locked();
 
     const std::size_t _maxsize;
     const std::uint32_t _max_frame_bytes;
@@ -89,16 +109,15 @@ private:
     mutable std::mutex _mutex;
     std::condition_variable _arrived;
     std::condition_variable _taken;  // room for the reading thread
-    struct Item {
-        std::unique_ptr<QueueMessage> msg;  // handed out by move, never copied
-        std::size_t frame_bytes;
-    };
     std::deque<Item> _items;
     std::size_t _buffered_bytes = 0;
     bool _eof = false;
     bool _closed = false;
     std::shared_ptr<const std::function<void()>> _arrival_hook;  // under _mutex
     std::mutex _credit_mutex;
+    // Credits owed to the writer that its socket had no room for yet (it is full of earlier
+    // credit the writer has not taken in): sent with the next credit or the next frame read.
+    std::size_t _unsent_credits = 0;  // under _credit_mutex
     std::thread _thread;
 };
 

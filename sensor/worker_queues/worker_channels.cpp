@@ -34,7 +34,7 @@ WorkerChannels WorkerChannels::create(const ChannelBounds& bounds) {
     ch._bounds = bounds;
     const FdPair cmd = make_pair_or_throw();
     ch._worker_fds.commands = cmd.worker;
-    ch.commands = std::make_shared<SocketQueueWriter>(cmd.app, bounds.commands, "cmd_credit");
+    ch.commands = std::make_shared<SocketQueueWriter>(cmd.app, bounds.commands);
     const FdPair res = make_pair_or_throw();
     ch._worker_fds.results = res.worker;
     ch.results = std::make_shared<SocketQueueReader>(res.app, bounds.results, kDefaultMaxFrameBytes, "result_reader");
@@ -80,8 +80,8 @@ WorkerEndpoints WorkerChannels::take_worker_endpoints() {
 WorkerEndpoints open_worker_endpoints(const WorkerChannelFds& fds, const ChannelBounds& bounds) {
     WorkerEndpoints ends;
     ends.commands = std::make_shared<SocketQueueReader>(fds.commands, bounds.commands, kDefaultMaxFrameBytes, "cmd_reader");
-    ends.results = std::make_shared<SocketQueueWriter>(fds.results, bounds.results, "result_credit");
-    ends.data = std::make_shared<SocketQueueWriter>(fds.data, bounds.data, "data_credit");
+    ends.results = std::make_shared<SocketQueueWriter>(fds.results, bounds.results);
+    ends.data = std::make_shared<SocketQueueWriter>(fds.data, bounds.data);
     return ends;
 }
 

@@ -256,6 +256,34 @@ TEST(Publisher, FullDataChannelHoldsTheBatchUntilRoomAndDropsItAtExit) {
     EXPECT_EQ(rig.data->size(), 1u);
 }
 
+// Batches waiting one behind the other go to the data channel together where there is room,
+// each its own entry; the first that finds no room holds the publisher as a lone one would,
+// and the ones still in its hands count as waiting.
+TEST(Publisher, BatchesWaitingTogetherKeepTheirOrderAndEveryRule) {
+    Rig rig(fast_timing(), 100, /*data_bound=*/3);
+    for (const char* tag : {"b1", "b2", "b3", "b4", "b5"}) rig.pub("signal_batch", tag);
+    rig.pub("state_changed", "s");
+    rig.pub("signal_batch", "b6");
+    rig.start();
+    // Held at b4: b5 in hand, "s" and b6 in the local queue, as when taken one at a time.
+    for (int i = 0; i < 60000 && !(rig.data->size() == 3 && rig.publisher.pending() == 3); ++i)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(rig.publisher.pending(), 3u);
+    EXPECT_EQ(rig.results->size(), 0u);  // nothing overtakes the batch in hand
+    std::vector<std::string> order;
+    for (int i = 0; i < 6; ++i) {
+        auto m = rig.data->get(60s);
+        ASSERT_TRUE(m) << i;
+        order.push_back((*m)["tag"]);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"b1", "b2", "b3", "b4", "b5", "b6"}));
+    auto s = rig.results->get(60s);
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)["tag"], "s");
+    rig.stop();
+    EXPECT_EQ(rig.publisher.pending(), 0u);
+}
+
 TEST(Publisher, IdlePublisherHandsEachMessageOnAsItArrives) {
     auto timing = fast_timing();
     timing.exit_check = std::chrono::hours(1);  // an idle publisher never looks again on its own

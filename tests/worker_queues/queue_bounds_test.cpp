@@ -43,11 +43,6 @@ struct SocketChannel {
 
 Json entry(int n) { return Json{{"type", "t"}, {"n", n}}; }
 
-bool wait_until_end(QueueReader& reader) {
-    for (int i = 0; i < 30000 && !reader.at_end(); ++i) std::this_thread::sleep_for(1ms);
-    return reader.at_end();
-}
-
 template <typename Impl>
 class ChannelTest : public ::testing::Test {};
 using Impls = ::testing::Types<MemoryChannel, SocketChannel>;
@@ -109,32 +104,36 @@ TYPED_TEST(ChannelTest, WriterCloseLetsReaderDrainThenEnd) {
     EXPECT_TRUE(ch.reader->at_end());
 }
 
-// A consumer of two channels sleeps on one signal that each arrival and the end ring.
-TYPED_TEST(ChannelTest, ArrivalHookRingsForEachEntryAndAtTheEnd) {
+// A consumer of two channels sleeps on one signal that arrivals and the end ring. Entries that
+// arrive together may share a ring, but none is left without a ring after it.
+TYPED_TEST(ChannelTest, ArrivalHookRingsAfterEntriesAndAtTheEnd) {
     auto ch = TypeParam::make(4);
     std::mutex mutex;
     std::condition_variable rung;
-    int rings = 0;
-    ASSERT_TRUE(ch.reader->set_arrival_hook([&] {
+    std::vector<std::size_t> sizes_seen;  // what the owner could take at each ring
+    bool ended_seen = false;
+    ASSERT_TRUE(ch.reader->set_arrival_hook([&, reader = ch.reader.get()] {
+        const std::size_t size = reader->size();
+        const bool ended = reader->at_end();
         {
             std::lock_guard lock(mutex);
-            ++rings;
+            sizes_seen.push_back(size);
+            ended_seen = ended_seen || ended;
         }
         rung.notify_all();
     }));
-    auto wait_for_rings = [&](int n) {
+    auto wait_for = [&](auto done) {
         std::unique_lock lock(mutex);
-        return rung.wait_for(lock, 30s, [&] { return rings >= n; });
+        return rung.wait_for(lock, 30s, done);
     };
     ASSERT_TRUE(ch.writer->try_put(entry(0)));
     ASSERT_TRUE(ch.writer->put(entry(1), 1s));
-    ASSERT_TRUE(wait_for_rings(2));
-    // Each ring came after its entry could be taken.
+    ASSERT_TRUE(wait_for([&] { return !sizes_seen.empty() && sizes_seen.back() == 2; }));
     EXPECT_EQ((*ch.reader->try_get())["n"], 0);
     EXPECT_EQ((*ch.reader->try_get())["n"], 1);
     ch.writer->close();
-    ASSERT_TRUE(wait_for_rings(3));
-    EXPECT_TRUE(wait_until_end(*ch.reader));
+    ASSERT_TRUE(wait_for([&] { return ended_seen; }));
+    EXPECT_TRUE(ch.reader->at_end());
     ch.reader->set_arrival_hook({});
 }
 

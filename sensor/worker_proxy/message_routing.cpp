@@ -37,6 +37,17 @@ std::optional<QueueMessage> read_now(const Reader& queue) {
     }
 }
 
+// Most data messages taken off the channel at once.
+constexpr std::size_t kDataRun = 64;
+
+std::vector<QueueMessage> read_many_now(const Reader& queue) {
+    try {
+        return queue->try_get_many(kDataRun);
+    } catch (...) {
+        return {};
+    }
+}
+
 // Rung by both channels' readers whenever an entry arrives, so one wait covers both: a data
 // message is routed as soon as it comes, not after a timed read of the result channel ends.
 // The wait is a timer on the result loop itself, so an arrival wakes that loop directly
@@ -169,7 +180,12 @@ asio::awaitable<void> consume_results(std::shared_ptr<ProxyCore> core, std::shar
         core->route(*msg);
         // Everything already waiting, results before data.
         while (auto next = read_now(channels.results)) core->route(*next);
-        while (auto next = read_now(channels.data)) core->route(*next);
+        // Data in runs: one credit goes back for each run rather than for each message.
+        for (;;) {
+            auto waiting = read_many_now(channels.data);
+            if (waiting.empty()) break;
+            for (const auto& next : waiting) core->route(next);
+        }
     }
 }
 

@@ -265,10 +265,11 @@ TEST(Publisher, BatchesWaitingTogetherKeepTheirOrderAndEveryRule) {
     rig.pub("state_changed", "s");
     rig.pub("signal_batch", "b6");
     rig.start();
-    // Held at b4: b5 in hand, "s" and b6 in the local queue, as when taken one at a time.
-    for (int i = 0; i < 60000 && !(rig.data->size() == 3 && rig.publisher.pending() == 3); ++i)
+    // Held at b4: b4 being placed and b5 in hand, "s" and b6 in the local queue, the same
+    // four as when taken one at a time.
+    for (int i = 0; i < 60000 && !(rig.data->size() == 3 && rig.publisher.pending() == 4); ++i)
         std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(rig.publisher.pending(), 3u);
+    ASSERT_EQ(rig.publisher.pending(), 4u);
     EXPECT_EQ(rig.results->size(), 0u);  // nothing overtakes the batch in hand
     std::vector<std::string> order;
     for (int i = 0; i < 6; ++i) {

@@ -18,6 +18,14 @@ StreamingTiming quick_multi_timing() {
     return t;
 }
 
+// The gate never gives up, so only the per-device limit can end a round.
+StreamingTiming timing_with_a_patient_gate(std::chrono::milliseconds device_limit) {
+    StreamingTiming timing = quick_multi_timing();
+    timing.multi_device_op_limit = device_limit;
+    timing.gate_timeout = std::chrono::duration<double>(3600.0);
+    return timing;
+}
+
 class MultiRig : public StreamingRig {
 public:
     explicit MultiRig(StreamingTiming timing = quick_multi_timing()) : StreamingRig(std::move(timing)) {
@@ -178,10 +186,7 @@ TEST(MultiStart, AStopThatFailsBetweenAttemptsSetsTheDeviceAside) {
 // The gate never gives up here, so a device held at it by one that never comes shows up as
 // a stop that times out and leaves its device streaming.
 TEST(MultiStart, AStartThatTimesOutFailsTheAttemptForEveryDeviceAndBothAreStopped) {
-    StreamingTiming timing = quick_multi_timing();
-    timing.multi_device_op_limit = 1s;
-    timing.gate_timeout = std::chrono::duration<double>(3600.0);
-    MultiRig rig(timing);
+    MultiRig rig(timing_with_a_patient_gate(1s));
     const std::string a = rig.connect_and_init(rig.zaq());
     const std::string r = rig.connect_and_init(rig.rfstar());
     // The device takes the command at once but answers late: its start is given up after
@@ -198,10 +203,7 @@ TEST(MultiStart, AStartThatTimesOutFailsTheAttemptForEveryDeviceAndBothAreStoppe
 // A device listed twice has nothing to do the second time and never reaches its write; the
 // round arrives at the gate for it, so the other devices' stops go out at once.
 TEST(MultiStop, ADeviceWithNothingToDoDoesNotHoldTheOthersAtTheGate) {
-    StreamingTiming timing = quick_multi_timing();
-    timing.multi_device_op_limit = 5s;
-    timing.gate_timeout = std::chrono::duration<double>(3600.0);
-    MultiRig rig(timing);
+    MultiRig rig(timing_with_a_patient_gate(5s));
     const std::string a = rig.connect_and_init(rig.zaq());
     const std::string b = rig.connect_and_init(rig.second);
     ASSERT_EQ(rig.command("start_notification", a)["success"], true);

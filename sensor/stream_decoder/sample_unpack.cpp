@@ -30,7 +30,16 @@ struct Target {
                                                 double k, int64_t index, double ts, bool lost) {
     UnpackedValue v{0, 0.0};
     if (value) v = unpack_sample_value(value, bits, is_signed, k);
-    target.list->emplace_back(v.raw, v.converted, target.impedance, target.saturation, index, ts, target.channel, lost);
+    // Field by field: parenthesised aggregate initialisation is not in every supported compiler.
+    Sample& sample = target.list->emplace_back();
+    sample._rawData = v.raw;
+    sample._data = v.converted;
+    sample._impedance = target.impedance;
+    sample._saturation = target.saturation;
+    sample._sampleIndex = index;
+    sample._absTimeStampInSec = ts;
+    sample._channelIndex = target.channel;
+    sample._isLost = lost;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <mutex>
 
 #include "sensor/common_tools/event_loop.h"
 
@@ -40,13 +41,13 @@ private:
 
 class ManualCall : public DelayedCall {
 public:
-    explicit ManualCall(std::weak_ptr<std::function<void()>> action) : _action(std::move(action)) {}
+    ManualCall(std::weak_ptr<ManualScheduler::State> state, std::weak_ptr<std::function<void()>> action)
+        : _state(std::move(state)), _action(std::move(action)) {}
     ~ManualCall() override { cancel(); }
-    void cancel() override {
-        if (auto a = _action.lock()) *a = nullptr;
-    }
+    void cancel() override;
 
 private:
+    std::weak_ptr<ManualScheduler::State> _state;
     std::weak_ptr<std::function<void()>> _action;
 };
 
@@ -56,29 +57,65 @@ std::shared_ptr<Scheduler> loop_scheduler(std::shared_ptr<sensor::EventLoop> loo
     return std::make_shared<LoopScheduler>(std::move(loop));
 }
 
+struct ManualScheduler::State {
+    struct Entry {
+        std::chrono::nanoseconds due;
+        std::shared_ptr<std::function<void()>> action;  // emptied when cancelled or run
+    };
+    std::mutex mutex;
+    std::chrono::nanoseconds now{0};
+    std::vector<Entry> entries;
+};
+
+namespace {
+void ManualCall::cancel() {
+    auto action = _action.lock();
+    if (!action) return;
+    auto state = _state.lock();
+    if (!state) {
+        *action = nullptr;
+        return;
+    }
+    std::lock_guard lock(state->mutex);
+    *action = nullptr;
+}
+}  // namespace
+
+ManualScheduler::ManualScheduler() : _state(std::make_shared<State>()) {}
+
 std::unique_ptr<DelayedCall> ManualScheduler::call_later(std::chrono::nanoseconds delay, std::function<void()> action) {
     auto shared = std::make_shared<std::function<void()>>(std::move(action));
-    _entries.push_back({_now + delay, shared});
-    return std::make_unique<ManualCall>(shared);
+    {
+        std::lock_guard lock(_state->mutex);
+        _state->entries.push_back({_state->now + delay, shared});
+    }
+    return std::make_unique<ManualCall>(_state, shared);
 }
 
 void ManualScheduler::advance(std::chrono::nanoseconds by) {
-    const auto until = _now + by;
+    std::unique_lock lock(_state->mutex);
+    const auto until = _state->now + by;
+    auto& entries = _state->entries;
     for (;;) {
-        auto next = std::min_element(_entries.begin(), _entries.end(),
-                                     [](const Entry& a, const Entry& b) { return a.due < b.due; });
-        if (next == _entries.end() || next->due > until) break;
-        _now = next->due;
+        auto next = std::min_element(entries.begin(), entries.end(),
+                                     [](const State::Entry& a, const State::Entry& b) { return a.due < b.due; });
+        if (next == entries.end() || next->due > until) break;
+        _state->now = next->due;
         auto action = std::move(*next->action);
         *next->action = nullptr;
-        _entries.erase(next);
+        entries.erase(next);
+        // Run unlocked: an action may schedule or cancel.
+        lock.unlock();
         if (action) action();
+        lock.lock();
     }
-    _now = until;
+    _state->now = until;
 }
 
 size_t ManualScheduler::pending() const {
-    return std::count_if(_entries.begin(), _entries.end(), [](const Entry& e) { return static_cast<bool>(*e.action); });
+    std::lock_guard lock(_state->mutex);
+    return std::count_if(_state->entries.begin(), _state->entries.end(),
+                         [](const State::Entry& e) { return static_cast<bool>(*e.action); });
 }
 
 }  // namespace ble::hci

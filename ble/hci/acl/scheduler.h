@@ -28,20 +28,19 @@ public:
 std::shared_ptr<Scheduler> loop_scheduler(std::shared_ptr<sensor::EventLoop> loop);
 
 // A clock moved by advance(), which runs every action that has come due, in time order,
-// on the calling thread (in tests: the host's loop).
+// on the calling thread (in tests: the host's loop). Safe from any thread: a test looks at
+// pending() while the host's loop schedules and cancels.
 class ManualScheduler : public Scheduler {
 public:
+    ManualScheduler();
     std::unique_ptr<DelayedCall> call_later(std::chrono::nanoseconds delay, std::function<void()> action) override;
     void advance(std::chrono::nanoseconds by);
     size_t pending() const;
 
+    struct State;
+
 private:
-    struct Entry {
-        std::chrono::nanoseconds due;
-        std::shared_ptr<std::function<void()>> action;  // emptied when cancelled or run
-    };
-    std::chrono::nanoseconds _now{0};
-    std::vector<Entry> _entries;
+    std::shared_ptr<State> _state;  // shared with the calls it handed out, for their cancel
 };
 
 }  // namespace ble::hci

@@ -58,6 +58,16 @@ Bytes package(std::uint16_t index, std::uint8_t bump = 0) {
 const char* kHeaderRow =
     "timestamp,mac,type,raw_hex,signal_kind,sample_rate,channel_count,lost_count,samples_info,first_sample";
 
+// One frame of a universal stream: header, length, payload, CRC-16 low byte first.
+Bytes frame(std::uint8_t header, const Bytes& payload) {
+    Bytes f{header, std::uint8_t(payload.size())};
+    f.insert(f.end(), payload.begin(), payload.end());
+    const std::uint16_t crc = sensor::crc16_cal(payload, long(payload.size()));
+    f.push_back(std::uint8_t(crc & 0xFF));
+    f.push_back(std::uint8_t(crc >> 8));
+    return f;
+}
+
 TEST_F(ConversionTest, CaptureWithoutConfigurationGivesExactBytes) {
     write_text(csv(), std::string(10000, 'z'));  // overwritten
     CaptureBuilder c;
@@ -210,14 +220,6 @@ TEST_F(ConversionTest, TruncatedLastRecordStillConverts) {
 }
 
 TEST_F(ConversionTest, UniversalStreamIsDecodedAndResponseFramesPassedOver) {
-    auto frame = [](std::uint8_t header, const Bytes& payload) {
-        Bytes f{header, std::uint8_t(payload.size())};
-        f.insert(f.end(), payload.begin(), payload.end());
-        const std::uint16_t crc = sensor::crc16_cal(payload, long(payload.size()));
-        f.push_back(std::uint8_t(crc & 0xFF));
-        f.push_back(std::uint8_t(crc >> 8));
-        return f;
-    };
     auto config = capture_fixture::replay_config(MAC);
     config["is_universal_stream"] = true;
     Bytes stream = frame(0x55, package(0));
@@ -251,14 +253,6 @@ TEST_F(ConversionTest, AfterShutDownTheContextDeliversNothing) {
 // with every kind of record: lost packages, a package that fails its checks, a full
 // raw queue, a later configuration, a universal stream with a response frame.
 TEST_F(ConversionTest, BatchesHandedOverAsTheyAreGiveTheBytesOfTheSerialisedPath) {
-    auto frame = [](std::uint8_t header, const Bytes& payload) {
-        Bytes f{header, std::uint8_t(payload.size())};
-        f.insert(f.end(), payload.begin(), payload.end());
-        const std::uint16_t crc = sensor::crc16_cal(payload, long(payload.size()));
-        f.push_back(std::uint8_t(crc & 0xFF));
-        f.push_back(std::uint8_t(crc >> 8));
-        return f;
-    };
     SlotConfig straddling;  // batches of 7 samples: cut across package borders
     straddling.min_package_sample_count = 7;
     SlotConfig rescaled = straddling;

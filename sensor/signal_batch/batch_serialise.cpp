@@ -126,6 +126,11 @@ bool fits_as_is(const Sample& s) {
            fits_float32(s._impedance) && fits_float32(s._saturation);
 }
 
+// A value rounded to single precision and widened again. Kept out of line: GCC 12 at -O2
+// vectorised the three conversions of a sample in fit_to_schema into a plain copy of the
+// first two, so released builds left data and impedance unrounded.
+[[gnu::noinline]] double through_float32(double value) { return static_cast<double>(static_cast<float>(value)); }
+
 // A scalar table field equal to its default is left out by the builder, and read
 // back as the default: a negative zero comes back positive.
 double as_stored_scalar(double value) { return value == 0.0 ? 0.0 : value; }
@@ -205,9 +210,9 @@ void fit_to_schema(SignalBatch& batch) {
             if (!fits_as_is(s)) {
                 to_schema_sample(s);  // throws, naming the field as to_flatbuffers does
             }
-            s._data = static_cast<float>(s._data);
-            s._impedance = static_cast<float>(s._impedance);
-            s._saturation = static_cast<float>(s._saturation);
+            s._data = through_float32(s._data);
+            s._impedance = through_float32(s._impedance);
+            s._saturation = through_float32(s._saturation);
         }
     }
     batch._signalKind = to_signal_kind(static_cast<uint8_t>(static_cast<fb::SignalKind>(to_int(batch._signalKind))));

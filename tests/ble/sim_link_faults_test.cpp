@@ -213,6 +213,8 @@ TEST(SimLinkStamps, WriteAndNotifyStampsShareTheSimulationClock) {
     const auto& eeg_cfg = link.sensor->profile().eeg;
     const auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::duration<double>(eeg_cfg.batch_len / static_cast<double>(eeg_cfg.fs)));
+    // No callback may run once the fixture lets the client go: stopped on the loop that runs them.
+    link.run(link.client->stop_notify(link.sensor->data_char())).get();
     std::lock_guard lock(mu);
     EXPECT_EQ(seen[0] - started, (7ms + period).count());
     EXPECT_EQ(seen[1] - seen[0], period.count());

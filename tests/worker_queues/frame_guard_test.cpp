@@ -1,5 +1,6 @@
 // A reader fed by a broken or hostile peer: bad lengths, bad bodies, more entries than the
 // peer has credit for.
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -152,7 +153,13 @@ TEST_F(RawPeer, UndecodableBodyIsDroppedAndItsCreditReturned) {
     ASSERT_TRUE(got);
     EXPECT_EQ((*got)["type"], "after");
     EXPECT_FALSE(reader->at_end());
-    EXPECT_EQ(credits_returned(), 2);  // one for the dropped body, one for the take
+    // One for the dropped body, one for the take; the reading thread may still be sending the first.
+    int credits = 0;
+    for (int i = 0; i < 60000 && credits < 2; ++i) {
+        credits += credits_returned();
+        if (credits < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(credits + credits_returned(), 2);
 }
 
 TEST_F(RawPeer, PeerIgnoringItsCreditIsCutOff) {

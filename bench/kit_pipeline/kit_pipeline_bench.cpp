@@ -17,6 +17,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,7 +42,8 @@ using sensor::bench::stamp_age_us;
 constexpr auto kWarmUp = 2s;
 constexpr auto kWindow = 6s;
 constexpr int kTopEegRate = 1000;            // Hz, the headband's highest
-constexpr int kSamplesPerPackage = 10 * 8;   // 10 rows of 8 EEG channels: one 243-byte notification
+constexpr int kRowsPerPackage = 10;
+constexpr int kSamplesPerPackage = kRowsPerPackage * 8;  // 10 rows of 8 EEG channels: one 243-byte notification
 constexpr size_t kPackageBytes = 243;
 constexpr double kGoalP99Us = 2000;
 constexpr double kGoalCpuPctPerSensor = 1.0;
@@ -55,19 +57,26 @@ struct Latencies {
     }
 };
 
-// The bare boundary, measured first: its p50 and p99 serve the pipeline's latency ratios.
+// The bare boundary, measured first: its p50 and p99 serve the pipeline's latency ratios, and
+// the CPU both its processes spend per paced package (one wake-up on each side) serves the
+// pipeline's CPU per notification.
 struct RawFigures {
     double p50_us = 0;
     double p99_us = 0;
+    double cpu_us_per_package = 0;
 } g_raw;
 
 // ---- CPU time ------------------------------------------------------------------------------
 
+double cpu_seconds(const rusage& usage) {
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double self_cpu_seconds() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    return cpu_seconds(usage);
 }
 
 double process_cpu_seconds(pid_t pid) {
@@ -98,56 +107,72 @@ pid_t only_child() {
 
 // ---- baseline: packages over a socketpair to this process from a child ----------------------
 
+// A child process writes `packages` stamped packages to this one, `pause_us` apart (none when
+// zero); `on_package` sees each as it is read. Returns the CPU seconds both processes spent.
+template <typename OnPackage>
+std::optional<double> hop_packages(int packages, int pause_us, OnPackage on_package) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return std::nullopt;
+    const double self_before = self_cpu_seconds();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[1]);
+        std::array<char, kPackageBytes> package{};
+        for (int i = 0; i < packages; ++i) {
+            const int64_t stamp = sensor::bench::stamp_now();
+            std::memcpy(package.data(), &stamp, sizeof stamp);
+            for (size_t sent = 0; sent < package.size();) {
+                const ssize_t n = ::write(fds[0], package.data() + sent, package.size() - sent);
+                if (n <= 0) ::_exit(1);
+                sent += size_t(n);
+            }
+            if (pause_us > 0) ::usleep(pause_us);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[0]);
+    std::array<char, kPackageBytes> package{};
+    for (int i = 0; i < packages; ++i) {
+        for (size_t got = 0; got < package.size();) {
+            const ssize_t n = ::read(fds[1], package.data() + got, package.size() - got);
+            if (n <= 0) break;
+            got += size_t(n);
+        }
+        int64_t stamp = 0;
+        std::memcpy(&stamp, package.data(), sizeof stamp);
+        on_package(i, stamp);
+    }
+    ::close(fds[1]);
+    rusage child_usage{};
+    ::wait4(child, nullptr, 0, &child_usage);
+    return self_cpu_seconds() - self_before + cpu_seconds(child_usage);
+}
+
 void BM_RawProcessHop(benchmark::State& state) {
     for (auto _ : state) {
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        // Paced like notifications (one wake-up per package on each side): latency and CPU.
+        constexpr int kPaced = 2000, kFlat = 50000;
+        Latencies latency;
+        const auto paced_cpu =
+            hop_packages(kPaced, 500, [&](int, int64_t stamp) { latency.us.push_back(stamp_age_us(stamp)); });
+        // Back to back: the most the boundary carries.
+        auto flat_start = std::chrono::steady_clock::now();
+        const auto flat_cpu = hop_packages(kFlat + 1, 0, [&](int i, int64_t) {
+            if (i == 0) flat_start = std::chrono::steady_clock::now();
+        });
+        if (!paced_cpu || !flat_cpu) {
             state.SkipWithError("socketpair");
             return;
         }
-        constexpr int kPaced = 2000, kFlat = 50000;
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::close(fds[1]);
-            std::array<char, kPackageBytes> package{};
-            for (int i = 0; i < kPaced + kFlat; ++i) {
-                const int64_t stamp = sensor::bench::stamp_now();
-                std::memcpy(package.data(), &stamp, sizeof stamp);
-                for (size_t sent = 0; sent < package.size();) {
-                    const ssize_t n = ::write(fds[0], package.data() + sent, package.size() - sent);
-                    if (n <= 0) ::_exit(1);
-                    sent += size_t(n);
-                }
-                if (i < kPaced) ::usleep(500);
-            }
-            ::_exit(0);
-        }
-        ::close(fds[0]);
-        Latencies latency;
-        std::array<char, kPackageBytes> package{};
-        auto flat_start = std::chrono::steady_clock::now();
-        for (int i = 0; i < kPaced + kFlat; ++i) {
-            for (size_t got = 0; got < package.size();) {
-                const ssize_t n = ::read(fds[1], package.data() + got, package.size() - got);
-                if (n <= 0) break;
-                got += size_t(n);
-            }
-            if (i < kPaced) {
-                int64_t stamp = 0;
-                std::memcpy(&stamp, package.data(), sizeof stamp);
-                latency.us.push_back(stamp_age_us(stamp));
-            }
-            if (i == kPaced) flat_start = std::chrono::steady_clock::now();
-        }
         const double flat = std::chrono::duration<double>(std::chrono::steady_clock::now() - flat_start).count();
-        ::close(fds[1]);
-        ::waitpid(child, nullptr, 0);
         state.SetIterationTime(flat);
-        state.SetItemsProcessed(int64_t(kFlat - 1) * kSamplesPerPackage);
+        state.SetItemsProcessed(int64_t(kFlat) * kSamplesPerPackage);
         g_raw.p50_us = double(latency.percentile(0.50));
         g_raw.p99_us = double(latency.percentile(0.99));
+        g_raw.cpu_us_per_package = *paced_cpu * 1e6 / kPaced;
         state.counters["p50_us"] = g_raw.p50_us;
         state.counters["p99_us"] = g_raw.p99_us;
+        state.counters["cpu_us_per_package"] = g_raw.cpu_us_per_package;
     }
 }
 
@@ -265,6 +290,13 @@ void BM_Pipeline(benchmark::State& state) {
         state.counters["app_cpu_pct_per_sensor"] = app_pct;
         state.counters["worker_cpu_pct_per_sensor"] = worker_pct;
         state.counters["cpu_x_goal"] = (app_pct + worker_pct) / kGoalCpuPctPerSensor;
+        // CPU per notification (both processes) in bare hops of the same machine: how many
+        // cross-process wake-ups' worth one notification costs.
+        const double notifications_per_s = double(kTopEegRate) / kRowsPerPackage;  // per sensor
+        const double cpu_us_per_notification = (app_pct + worker_pct) / 100.0 * 1e6 / notifications_per_s;
+        state.counters["cpu_us_per_notification"] = cpu_us_per_notification;
+        state.counters["cpu_x_raw_hop"] =
+            g_raw.cpu_us_per_package > 0 ? cpu_us_per_notification / g_raw.cpu_us_per_package : 0;
         state.counters["lost"] = double(tally.lost);
         state.counters["notifications"] = double(tally.latency.us.size());
         // Every headband offers the same rate: a per-sensor figure below the small runs'
@@ -282,7 +314,7 @@ int main(int argc, char** argv) {
     sensor::TraceLog::set_log_dir(std::nullopt, false);  // no log files from a benchmark
     auto options = sensor::bench::RatioOptions::per_item("BM_RawProcessHop", "samples");
     for (const char* counter : {"p50_us", "p99_us", "p50_x_raw", "p99_x_raw", "p99_x_goal", "app_cpu_pct_per_sensor",
-                                "worker_cpu_pct_per_sensor", "cpu_x_goal", "lost", "ksamples_s_per_sensor"})
+                                "worker_cpu_pct_per_sensor", "cpu_x_goal", "cpu_us_per_package", "cpu_us_per_notification", "cpu_x_raw_hop", "lost", "ksamples_s_per_sensor"})
         options.show(counter);
     for (const char* n : {"1", "4", "8", "16", "32", "64", "128"}) options.name_arg(n, std::string(n) + " sensors at 1000 Hz EEG");
     return sensor::bench::run_with_ratios(argc, argv, options);

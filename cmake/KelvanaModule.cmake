@@ -48,6 +48,10 @@ endfunction()
 # and templates cost more than their own code. NO_PCH leaves the shared
 # precompiled header out (a file that must see its own macros before GoogleTest). LAUNCHER runs
 # the executable (listing and tests alike) through a wrapper program.
+# The label `numeric` (beside `unit`) marks tests that check numbers written byte for byte
+# (rounding, encoded samples and records, CSV text): scripts/test.sh also runs them from the
+# optimised release build, where the compiler has got such code wrong that it compiled right at
+# -O0. The target kelvana_numeric_tests builds exactly their executables.
 function(kelvana_test name)
   cmake_parse_arguments(T "NO_UNITY;ONE_UNIT;NO_PCH" "TIMEOUT;LAUNCHER" "SOURCES;DEPS;LABELS;SEPARATE" ${ARGN})
   if(NOT T_LABELS)
@@ -57,6 +61,12 @@ function(kelvana_test name)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${name} ${T_SOURCES} ${T_SEPARATE})
+  if("numeric" IN_LIST T_LABELS)
+    if(NOT TARGET kelvana_numeric_tests)
+      add_custom_target(kelvana_numeric_tests)
+    endif()
+    add_dependencies(kelvana_numeric_tests ${name})
+  endif()
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   if(T_LAUNCHER)
@@ -82,6 +92,12 @@ function(kelvana_test name)
   endif()
   include(GoogleTest)
   gtest_discover_tests(${name}
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    PROPERTIES TIMEOUT ${T_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
+  # The labels are set after discovery, from the list of test names it leaves: discovery writes
+  # its properties out word by word and would split a list of labels.
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${labels_file}
+       "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()

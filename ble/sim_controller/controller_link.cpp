@@ -10,6 +10,7 @@
 
 #include "ble/sim/scenario.h"
 #include "ble/sim/sim_clock.h"
+#include "sensor/peer_write/peer_write.h"
 
 namespace ble::sim {
 
@@ -34,8 +35,8 @@ void ControllerLink::disconnect() { ::shutdown(_fd, SHUT_RDWR); }
 void ControllerLink::write_all(const std::vector<uint8_t>& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(_fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
+        // An answer can still be on its way when the host closes its end.
+        const ssize_t n = sensor::write_to_peer(_fd, bytes.data() + done, bytes.size() - done);
         if (n <= 0) return;  // the host is gone; what it would have read does not matter
         done += static_cast<size_t>(n);
     }

@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "sensor/peer_write/peer_write.h"
+
 namespace sensor {
 namespace {
 
@@ -58,10 +60,11 @@ void LogFileWriter::stop() {
 void LogFileWriter::write_line(const std::string& line) {
     // One write per line keeps it whole beside the other process's lines. Only a full
     // disk or a signal cuts a write short; the rest then follows, and a failure loses
-    // this record only.
+    // this record only (a log path that is a FIFO whose reader left fails each write,
+    // without a SIGPIPE).
     size_t done = 0;
     while (done < line.size()) {
-        const ssize_t n = ::write(_fd, line.data() + done, line.size() - done);
+        const ssize_t n = write_to_peer(_fd, line.data() + done, line.size() - done);
         if (n > 0) done += static_cast<size_t>(n);
         else if (n < 0 && errno == EINTR) continue;
         else return;

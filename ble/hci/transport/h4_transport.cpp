@@ -3,7 +3,6 @@
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/read.hpp>
-#include <asio/write.hpp>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,12 +10,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <system_error>
 
 #include "ble/hci/transport/h4_framer.h"
 #include "sensor/common_tools/event_loop.h"
+#include "sensor/peer_write/peer_write.h"
 
 namespace ble::hci {
 
@@ -26,7 +27,9 @@ struct H4Transport::Io {
     std::array<uint8_t, 4096> read_buf{};
     H4Framer framer;
     std::deque<Bytes> writes;
-    bool writing = false;
+    size_t front_written = 0;  // of writes.front()
+    bool waiting_to_write = false;
+    bool write_failed = false;  // the controller's end is gone: later packets are dropped
 };
 
 H4Transport::H4Transport(std::shared_ptr<sensor::EventLoop> loop, HciMetadata metadata)
@@ -79,6 +82,9 @@ std::shared_ptr<H4Transport> H4Transport::open_serial(std::shared_ptr<sensor::Ev
 void H4Transport::start(int fd) {
     _io = std::make_shared<Io>(loop()->context());
     _io->stream.assign(fd);
+    // Writes never block the loop: what the stream cannot take yet waits for room.
+    std::error_code ignored;
+    _io->stream.native_non_blocking(true, ignored);
     std::weak_ptr<H4Transport> weak = std::static_pointer_cast<H4Transport>(shared_from_this());
     asio::post(loop()->context(), [weak] {
         if (auto self = weak.lock()) self->read_more();
@@ -106,30 +112,62 @@ void H4Transport::read_more() {
 }
 
 void H4Transport::send(const Packet& packet) {
-    if (closed() || !_io) return;
+    if (closed() || !_io || _io->write_failed) return;
     _io->writes.push_back(h4_encode(packet));
-    if (!_io->writing) write_more();
+    if (!_io->waiting_to_write) write_more();
 }
 
+// Writes what the stream takes now and waits for room for the rest. The writes are ours
+// rather than Asio's: a descriptor's write() raises SIGPIPE when the controller's end is
+// gone, and the application embedding the kit may leave SIGPIPE at its default action.
 void H4Transport::write_more() {
     auto io = _io;
-    if (io->writes.empty()) {
-        io->writing = false;
+    const int fd = io->stream.native_handle();
+    while (!io->writes.empty()) {
+        const Bytes& front = io->writes.front();
+        const ssize_t n = sensor::write_to_peer(fd, front.data() + io->front_written, front.size() - io->front_written);
+        if (n > 0) {
+            io->front_written += static_cast<size_t>(n);
+            if (io->front_written == front.size()) {
+                io->writes.pop_front();
+                io->front_written = 0;
+            }
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            wait_to_write();
+            return;
+        }
+        fail_writes(n < 0 ? std::strerror(errno) : "the stream took no bytes");
         return;
     }
-    io->writing = true;
+}
+
+void H4Transport::wait_to_write() {
+    auto io = _io;
+    io->waiting_to_write = true;
     std::weak_ptr<H4Transport> weak = std::static_pointer_cast<H4Transport>(shared_from_this());
-    asio::async_write(io->stream, asio::buffer(io->writes.front()), [weak, io](std::error_code ec, size_t) {
+    io->stream.async_wait(asio::posix::stream_descriptor::wait_write, [weak, io](std::error_code ec) {
+        io->waiting_to_write = false;
         auto self = weak.lock();
-        if (!self) return;
-        // A close empties the queue while a write is in flight; that write is gone already.
-        if (!io->writes.empty()) io->writes.pop_front();
+        if (!self || self->closed() || io->write_failed) return;
         if (ec) {
-            io->writing = false;
-            if (!self->closed()) self->report_lost(ec.message());
+            self->fail_writes(ec.message());
             return;
         }
         self->write_more();
+    });
+}
+
+void H4Transport::fail_writes(std::string why) {
+    _io->write_failed = true;
+    _io->writes.clear();
+    _io->front_written = 0;
+    // Reported from the loop, not from inside the send that found the stream broken: the
+    // lost handler fails the host's commands, whose queue may be the caller.
+    std::weak_ptr<H4Transport> weak = std::static_pointer_cast<H4Transport>(shared_from_this());
+    asio::post(loop()->context(), [weak, why = std::move(why)]() mutable {
+        if (auto self = weak.lock(); self && !self->closed()) self->report_lost(std::move(why));
     });
 }
 
@@ -139,6 +177,7 @@ asio::awaitable<void> H4Transport::close_on_owner() {
         _io->stream.cancel(ignored);
         _io->stream.close(ignored);
         _io->writes.clear();
+        _io->front_written = 0;
     }
     co_return;
 }

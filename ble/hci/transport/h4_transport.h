@@ -31,6 +31,8 @@ private:
     void start(int fd);
     void read_more();
     void write_more();
+    void wait_to_write();
+    void fail_writes(std::string why);
 
     HciMetadata _metadata;
     std::shared_ptr<Io> _io;

@@ -143,30 +143,49 @@ void MessagePublisher::publish(std::string_view type, QueueMessage fields) {
     }
 }
 
-void MessagePublisher::publish_message(QueueMessage msg) {
+void MessagePublisher::publish_message(QueueMessage msg) { enqueue(std::span(&msg, 1)); }
+
+void MessagePublisher::publish_messages(std::vector<QueueMessage>& msgs) {
+    enqueue(msgs);
+    msgs.clear();
+}
+
+void MessagePublisher::enqueue(std::span<QueueMessage> msgs) {
+    bool wake_due = false;
     try {
-        const bool is_batch = msg.is_object() && msg.value("type", "") == worker_protocol::kSignalBatch;
-        const bool droppable = droppable_message(msg);
         std::unique_lock lock(_local->mutex);
-        if (_local->size_locked() > _timing.soft_limit) {
-            if (is_batch) {
-                // Holds the data producer back to the publisher's pace; released by exit too.
-                while (!_should_exit.load() && _local->size_locked() > _timing.soft_limit)
-                    _local->taken.wait_for(lock, _timing.producer_poll);
-            } else if (droppable) {
-                return;
-            } else {
-                // Room for an important message comes from the oldest droppable one; important
-                // messages are never moved, so their order holds.
-                _local->discard_oldest_droppable_locked();
-            }
-        }
-        _local->queue.push_back(std::move(msg));
-        lock.unlock();
-        _local->arrived.notify_one();
+        for (auto& msg : msgs) admit_locked(lock, std::move(msg), wake_due);
     } catch (...) {
         TraceLog::exception(TAG, "Unexpected error");
     }
+    if (wake_due) _local->arrived.notify_one();
+}
+
+// Appends one message under the overflow rules. `wake_due` turns true when the message found
+// the queue empty: the publisher may be asleep and is owed a wake-up once the lock is let go.
+void MessagePublisher::admit_locked(std::unique_lock<std::mutex>& lock, QueueMessage msg, bool& wake_due) {
+    const bool is_batch = is_signal_batch(msg);
+    const bool droppable = droppable_message(msg);
+    if (_local->size_locked() > _timing.soft_limit) {
+        if (is_batch) {
+            // Messages appended before this one must not wait behind a sleeping publisher.
+            if (wake_due) {
+                _local->arrived.notify_one();
+                wake_due = false;
+            }
+            // Holds the data producer back to the publisher's pace; released by exit too.
+            while (!_should_exit.load() && _local->size_locked() > _timing.soft_limit)
+                _local->taken.wait_for(lock, _timing.producer_poll);
+        } else if (droppable) {
+            return;
+        } else {
+            // Room for an important message comes from the oldest droppable one; important
+            // messages are never moved, so their order holds.
+            _local->discard_oldest_droppable_locked();
+        }
+    }
+    if (_local->queue.empty()) wake_due = true;
+    _local->queue.push_back(std::move(msg));
 }
 
 std::size_t MessagePublisher::pending() const {

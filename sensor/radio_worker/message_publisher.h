@@ -15,6 +15,10 @@
 //    worker exits.
 // "signal_batch" messages that wait one behind the other are handed to the data channel
 // together (one write), each still its own entry and under the same rules.
+//
+// A wake-up of the publisher costs more than handling a message, so producers wake it only
+// when the local queue turns from empty to not empty (it never sleeps on a queue that holds
+// something), and a producer with several messages at once hands them over in one step.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -54,6 +59,10 @@ public:
     void publish(std::string_view type, QueueMessage fields);
     // As publish(), for a message that already has its "type" first.
     void publish_message(QueueMessage msg);
+    // As publish_message() for each of `msgs` in order, in one step that wakes the publisher
+    // at most once (a data producer held back over the soft limit wakes it before waiting).
+    // Each stays its own message under the overflow rules; `msgs` is left empty.
+    void publish_messages(std::vector<QueueMessage>& msgs);
 
     // Body of the publisher thread: returns once the exit flag is set and nothing is left.
     void run();
@@ -67,6 +76,8 @@ public:
 
 private:
     struct Local;
+    void enqueue(std::span<QueueMessage> msgs);
+    void admit_locked(std::unique_lock<std::mutex>& lock, QueueMessage msg, bool& wake_due);
     void route_result(QueueMessage msg, bool droppable);
     bool deliver_held();
     bool put_data_blocking(const QueueMessage& msg);

@@ -77,13 +77,24 @@ void RadioWorker::publish_multi_result(const QueueMessage& cmd, bool success, Qu
     publish(worker_protocol::kCommandResult, std::move(fields));
 }
 
+// Built with "type" first in place: publish() would copy every field into a new message.
+QueueMessage RadioWorker::signal_batch_message(const std::string& mac, std::span<const SignalBatchPtr> batches) {
+    QueueMessage msg = QueueMessage::object();
+    msg["type"] = worker_protocol::kSignalBatch;
+    msg["device_mac"] = mac;
+    msg["data"] = batches_to_wire(batches);
+    return msg;
+}
+
 void RadioWorker::publish_signal_batch(const std::string& mac, std::span<const SignalBatchPtr> batches) {
     try {
-        publish(worker_protocol::kSignalBatch, QueueMessage{{"device_mac", mac}, {"data", batches_to_wire(batches)}});
+        _publisher->publish_message(signal_batch_message(mac, batches));
     } catch (...) {
         TraceLog::exception(TAG, "Unexpected error", mac);
     }
 }
+
+void RadioWorker::publish_messages(std::vector<QueueMessage>& msgs) { _publisher->publish_messages(msgs); }
 
 void RadioWorker::add_user_disconnect_intent(const std::string& mac) {
     std::lock_guard lock(_state_mutex);

@@ -97,6 +97,12 @@ public:
     // delivery, in order, as channel entries (batch_wire.h). Waits only while the outgoing
     // queue is over its limit.
     void publish_signal_batch(const std::string& mac, std::span<const SignalBatchPtr> batches);
+    // That message, for a producer that publishes several together; throws what
+    // batches_to_wire throws.
+    static QueueMessage signal_batch_message(const std::string& mac, std::span<const SignalBatchPtr> batches);
+    // Messages made together (each with its "type" first), in order and each its own, handed
+    // over in one step that wakes the publisher at most once; `msgs` is left empty.
+    void publish_messages(std::vector<QueueMessage>& msgs);
     // The multi-device form: no device_mac key at all.
     void publish_multi_result(const QueueMessage& cmd, bool success, QueueMessage result,
                               QueueMessage extra = nullptr);

@@ -114,7 +114,8 @@ void DeviceSessionDataCtx::sendSignalBatch(SignalBatch& signalBatch, ParsedQueue
                 return;
             }
             if (buf.put_or_keep(entry, wait)) return;
-            _drain_parsed_one(buf);
+            _deliver_parsed_entry(buf);  // room for one is all this entry needs
+            _end_delivery_run();
             _last_progress_time.store(_clock.wall());
         }
     } catch (const std::exception& e) {
@@ -151,6 +152,7 @@ void DeviceSessionDataCtx::_deliver_cut_unserialised(std::vector<SignalBatchPtr>
     }
     cut.clear();
     _deliver(batches, outermost);
+    _end_delivery_run();
 }
 
 std::vector<RawBytes> DeviceSessionDataCtx::_take_entry_storage() {
@@ -167,6 +169,28 @@ void DeviceSessionDataCtx::_return_entry_storage(std::vector<RawBytes>&& entry) 
 }
 
 bool DeviceSessionDataCtx::_drain_parsed_one(ParsedQueue& buf) {
+    if (!_deliver_parsed_entry(buf)) return false;
+    while (_delivery_run_continues(buf) && _deliver_parsed_entry(buf)) {
+    }
+    _end_delivery_run();
+    return true;
+}
+
+// The condition on which the idle consumer would deliver the next entry right away.
+bool DeviceSessionDataCtx::_delivery_run_continues(const ParsedQueue& buf) const {
+    return _is_running.load() && isDataTransfering() && _rawDataBuffer && _rawDataBuffer->empty() && !buf.empty();
+}
+
+void DeviceSessionDataCtx::_end_delivery_run() {
+    if (!_on_delivery_run_end) return;
+    try {
+        _on_delivery_run_end();
+    } catch (...) {
+        _log.exception(TAG, "Unexpected error");
+    }
+}
+
+bool DeviceSessionDataCtx::_deliver_parsed_entry(ParsedQueue& buf) {
     auto entry = buf.try_get();
     if (!entry) return false;
     // One list serves every delivery; a drain inside the data callback (a full

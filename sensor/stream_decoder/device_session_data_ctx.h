@@ -230,6 +230,10 @@ public:
 
     // ================= Subsystems 8 and 9: framing, sequencing, decoding =================
     // (bodies in the datapath's own files; signatures may be refined there)
+    // Delivers the oldest parse result, then those behind it for as long as the idle
+    // consumer would go on delivering them (running, streaming, no notification waiting),
+    // each by its own data callback; then runs the delivery-run hook once. False when
+    // nothing waited.
     bool _drain_parsed_one(ParsedQueue& buf);
     asio::awaitable<void> _process_data(std::shared_ptr<ParsedQueue> buf, DataCallback on_data_callback,
                                         ErrorCallback on_error_callback);
@@ -306,6 +310,10 @@ public:
     // Hands `batches` to the data callback (unless the kit is shut down), then takes
     // back into the pool the batches nobody kept.
     void _deliver(std::vector<SignalBatchPtr>& batches, bool outermost);
+    // One parse result to the data callback (no delivery-run hook); false when none waited.
+    bool _deliver_parsed_entry(ParsedQueue& buf);
+    bool _delivery_run_continues(const ParsedQueue& buf) const;
+    void _end_delivery_run();
     std::vector<RawBytes> _take_entry_storage();
     void _return_entry_storage(std::vector<RawBytes>&& entry);
     void _reclaim_delivered(std::vector<SignalBatchPtr>& batches);
@@ -353,6 +361,10 @@ public:
     std::vector<double> saturationData;  // guarded by _decode_mutex
     SignalBatchPtr _signal_batch_imu;    // guarded by _decode_mutex
     DataCallback _on_data_callback;
+    // Runs once after every run of data callbacks (the parse results that were waiting,
+    // delivered one by one): a consumer that gathers what the callback gets hands it on
+    // here, all at once. Set before the parse routine starts; consumer thread only.
+    std::function<void()> _on_delivery_run_end;
     SwitchMap notify_map;
     SwitchMap filter_map;
     std::optional<std::string> debugCSVPath;

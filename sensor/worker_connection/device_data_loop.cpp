@@ -15,10 +15,21 @@ asio::awaitable<void> run_data_loop(RadioWorker& worker, std::string mac, std::s
     auto local_buf = std::make_shared<ParsedQueue>(kRawQueueCapacity);
     DeviceSessionDataCtx* counted = ctx.get();
     RadioWorker* worker_ptr = &worker;
-    DataCallback on_data = [worker_ptr, counted, mac](const std::vector<SignalBatchPtr>& batches) {
+    // The messages of one run of deliveries (a notification's kinds, or every notification
+    // decoded in one pass) go to the publisher together: one hand-over, one wake-up.
+    auto gathered = std::make_shared<std::vector<QueueMessage>>();
+    DataCallback on_data = [counted, mac, gathered](const std::vector<SignalBatchPtr>& batches) {
         ++counted->_published_signal_batch_msgs;
-        worker_ptr->publish_signal_batch(mac, batches);
+        try {
+            gathered->push_back(RadioWorker::signal_batch_message(mac, batches));
+        } catch (...) {
+            TraceLog::exception(RadioWorker::TAG, "Unexpected error", mac);
+        }
     };
+    auto publish_gathered = [worker_ptr, gathered] {
+        if (!gathered->empty()) worker_ptr->publish_messages(*gathered);
+    };
+    ctx->_on_delivery_run_end = publish_gathered;
     ErrorCallback on_error = [worker_ptr, mac](const std::string& message) {
         worker_ptr->publish("error", QueueMessage{{"device_mac", mac}, {"message", message}});
     };
@@ -35,6 +46,7 @@ asio::awaitable<void> run_data_loop(RadioWorker& worker, std::string mac, std::s
             TraceLog::exception(kTag, "Error in data loop, restarting: " + mac, mac);
             failed = true;
         }
+        publish_gathered();  // nothing stays behind, whatever ended the routine
         if (!failed) co_return;
         co_await async_sleep(restart_pause);
     }

@@ -1,8 +1,11 @@
 // Publishing and the publisher thread over in-memory channels with shortened limits.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <future>
+#include <span>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -117,14 +120,24 @@ TEST(Publish, OverflowRulesKeepImportantMessagesInOrder) {
          {"command_result", "answer"},
          {"state_changed:Connected", "state_changed:Ready", "power_changed:p", "backend_info:b", "command_result:answer"}},
     };
-    for (const auto& c : cases) {
-        Rig rig(fast_timing(3));
-        for (auto [type, tag] : c.queued) rig.pub(type, tag);
-        rig.pub(c.incoming.first, c.incoming.second);
-        rig.start();
-        rig.stop();
-        EXPECT_EQ(rig.drain_types(*rig.results), c.expected) << c.name;
-        EXPECT_EQ(rig.data->size(), 0u) << c.name;  // the one batch queued is the one discarded
+    // Published one by one, and all as one group: the rules apply to each message in turn.
+    for (const bool together : {false, true}) {
+        for (const auto& c : cases) {
+            Rig rig(fast_timing(3));
+            std::vector<Json> group;
+            for (auto [type, tag] : c.queued) group.push_back(Json{{"type", type}, {"tag", tag}});
+            group.push_back(Json{{"type", c.incoming.first}, {"tag", c.incoming.second}});
+            if (together) {
+                rig.publisher.publish_messages(group);
+                EXPECT_TRUE(group.empty());
+            } else {
+                for (auto& msg : group) rig.publisher.publish_message(std::move(msg));
+            }
+            rig.start();
+            rig.stop();
+            EXPECT_EQ(rig.drain_types(*rig.results), c.expected) << c.name << (together ? " (together)" : "");
+            EXPECT_EQ(rig.data->size(), 0u) << c.name;  // the one batch queued is the one discarded
+        }
     }
 }
 
@@ -147,6 +160,30 @@ TEST(Publish, BatchProducerWaitsOverTheLimitUntilDrainedOrExit) {
     idle.exit_flag = true;
     EXPECT_EQ(waiting.wait_for(kLimit), std::future_status::ready);
     EXPECT_EQ(idle.publisher.pending(), 2u);  // appended even though released by the exit flag
+}
+
+// A batch of a group that must wait over the limit first hands the messages before it to
+// the publisher: an idle publisher that was never woken for them would hold the producer
+// until exit.
+TEST(Publish, GroupWhoseBatchWaitsWakesThePublisherForTheMessagesBeforeIt) {
+    auto timing = fast_timing(1);
+    timing.exit_check = std::chrono::hours(1);  // an idle publisher never looks again on its own
+    Rig rig(timing);
+    rig.start();
+    rig.pub("power_changed", "first");
+    ASSERT_TRUE(rig.results->get(kLimit));  // the publisher is idle (or about to be) now
+    std::vector<Json> group{Json{{"type", "state_changed"}, {"tag", "a"}}, Json{{"type", "state_changed"}, {"tag", "b"}},
+                            Json{{"type", "signal_batch"}, {"tag", "c"}}};
+    auto producer = std::async(std::launch::async, [&] { rig.publisher.publish_messages(group); });
+    ASSERT_EQ(producer.wait_for(kLimit), std::future_status::ready);
+    auto batch = rig.data->get(kLimit);
+    ASSERT_TRUE(batch);
+    EXPECT_EQ((*batch)["tag"], "c");
+    ASSERT_TRUE(wait_for_pending(rig.publisher, 0));
+    EXPECT_EQ(rig.drain_types(*rig.results), (std::vector<std::string>{"state_changed:a", "state_changed:b"}));
+    rig.exit_flag = true;
+    rig.pub("power_changed", "last");  // wakes the publisher to see the flag
+    rig.stop();
 }
 
 TEST(Publisher, FullResultChannelDropsDroppableAndHoldsImportantInOrderWhileDataFlows) {
@@ -302,6 +339,136 @@ TEST(Publisher, IdlePublisherHandsEachMessageOnAsItArrives) {
     rig.pub("power_changed", "last");  // wakes the publisher to see the flag
     rig.stop();
     EXPECT_EQ(rig.drain_types(*rig.results), std::vector<std::string>{"power_changed:last"});
+}
+
+// A data channel that notes how many entries each write carried, and can keep the publisher
+// inside a write until let go.
+class WriteRecordingChannel final : public QueueWriter {
+public:
+    bool try_put(const QueueMessage& msg) override { return try_put_many(std::span(&msg, 1)) == 1; }
+    bool put(const QueueMessage& msg, std::chrono::milliseconds) override { return try_put(msg); }
+    std::size_t try_put_many(std::span<const QueueMessage> msgs) override {
+        std::unique_lock lock(_mutex);
+        ++_entered;
+        _cv.notify_all();
+        _cv.wait(lock, [&] { return !_held; });
+        for (const auto& msg : msgs) _entries.push_back(msg.value("tag", ""));
+        _writes.push_back(msgs.size());
+        _cv.notify_all();
+        return msgs.size();
+    }
+    std::size_t put_many(std::span<const QueueMessage> msgs, std::chrono::milliseconds) override {
+        return try_put_many(msgs);
+    }
+    bool closed() const override { return false; }
+    void close() override {}
+    std::size_t maxsize() const override { return 1000; }
+
+    void hold() { set_held(true); }
+    void let_go() { set_held(false); }
+    bool wait_entered(std::size_t writes) {
+        std::unique_lock lock(_mutex);
+        return _cv.wait_for(lock, kLimit, [&] { return _entered >= writes; });
+    }
+    // The tags written once `count` entries are in, and the size of every write.
+    std::pair<std::vector<std::string>, std::vector<std::size_t>> wait_entries(std::size_t count) {
+        std::unique_lock lock(_mutex);
+        _cv.wait_for(lock, kLimit, [&] { return _entries.size() >= count; });
+        return {_entries, _writes};
+    }
+
+private:
+    void set_held(bool held) {
+        {
+            std::lock_guard lock(_mutex);
+            _held = held;
+        }
+        _cv.notify_all();
+    }
+    std::mutex _mutex;
+    std::condition_variable _cv;
+    bool _held = false;
+    std::size_t _entered = 0;
+    std::vector<std::string> _entries;
+    std::vector<std::size_t> _writes;
+};
+
+struct RecordingRig {
+    RecordingRig() {
+        auto timing = fast_timing();
+        timing.exit_check = std::chrono::hours(1);  // only a wake-up gets an idle publisher going
+        publisher = std::make_unique<MessagePublisher>(results, data, exit_flag, timing);
+        thread = std::thread([this] { publisher->run(); });
+    }
+    ~RecordingRig() {
+        data->let_go();
+        exit_flag->store(true);
+        publisher->publish("power_changed", Json::object());  // wakes it to see the flag
+        thread.join();
+    }
+    static std::vector<Json> batches(std::initializer_list<const char*> tags) {
+        std::vector<Json> out;
+        for (const char* tag : tags) out.push_back(Json{{"type", "signal_batch"}, {"device_mac", "M"}, {"tag", tag}});
+        return out;
+    }
+    std::shared_ptr<InMemoryQueue> results = std::make_shared<InMemoryQueue>(100);
+    std::shared_ptr<WriteRecordingChannel> data = std::make_shared<WriteRecordingChannel>();
+    std::shared_ptr<std::atomic<bool>> exit_flag = std::make_shared<std::atomic<bool>>(false);
+    std::unique_ptr<MessagePublisher> publisher;
+    std::thread thread;
+};
+
+// Published together, messages go out in their order, each its own entry, batches in one
+// write; a message of another type between batches still ends their run.
+TEST(PublishTogether, MessagesKeepTheirOrderAndBatchesShareOneWrite) {
+    RecordingRig rig;
+    auto group = RecordingRig::batches({"b1", "b2", "b3"});
+    rig.publisher->publish_messages(group);
+    EXPECT_TRUE(group.empty());
+    auto [entries, writes] = rig.data->wait_entries(3);
+    EXPECT_EQ(entries, (std::vector<std::string>{"b1", "b2", "b3"}));
+    EXPECT_EQ(writes, std::vector<std::size_t>{3});
+
+    group = RecordingRig::batches({"b4", "b5"});
+    group.insert(group.begin() + 1, Json{{"type", "state_changed"}, {"tag", "s"}});
+    rig.publisher->publish_messages(group);
+    std::tie(entries, writes) = rig.data->wait_entries(5);
+    EXPECT_EQ(entries, (std::vector<std::string>{"b1", "b2", "b3", "b4", "b5"}));
+    EXPECT_EQ(writes, (std::vector<std::size_t>{3, 1, 1}));
+    auto s = rig.results->get(kLimit);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->dump(), R"({"type":"state_changed","tag":"s"})");
+}
+
+// Messages that arrive while the publisher is busy writing are not lost for want of a wake-up
+// (the publisher was not asleep to be woken), and whatever several producers left meanwhile
+// goes out in the next write, each producer's messages in their order.
+TEST(PublishTogether, WhatArrivesDuringAWriteGoesInTheNextOneWithoutAWakeUp) {
+    RecordingRig rig;
+    rig.data->hold();
+    rig.publisher->publish_message(RecordingRig::batches({"first"}).front());
+    ASSERT_TRUE(rig.data->wait_entered(1));
+    std::vector<std::thread> producers;
+    for (const char* device : {"A", "B", "C"})
+        producers.emplace_back([&rig, device] {
+            auto group = RecordingRig::batches({device, device});
+            group[1]["tag"] = std::string(device) + "2";
+            rig.publisher->publish_messages(group);
+        });
+    for (auto& p : producers) p.join();
+    rig.data->let_go();
+    auto [entries, writes] = rig.data->wait_entries(7);
+    ASSERT_EQ(entries.size(), 7u);
+    EXPECT_EQ(writes, (std::vector<std::size_t>{1, 6}));
+    for (const std::string device : {"A", "B", "C"}) {
+        const auto one = std::find(entries.begin(), entries.end(), device);
+        const auto two = std::find(entries.begin(), entries.end(), device + "2");
+        EXPECT_TRUE(one != entries.end() && two == one + 1) << device;
+    }
+    // Idle again: the next message wakes it.
+    rig.publisher->publish_message(RecordingRig::batches({"last"}).front());
+    std::tie(entries, writes) = rig.data->wait_entries(8);
+    EXPECT_EQ(entries.back(), "last");
 }
 
 TEST(Publisher, DeliversEverythingQueuedAfterTheExitFlagThenEnds) {

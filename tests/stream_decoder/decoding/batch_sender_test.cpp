@@ -1,5 +1,7 @@
 // Batch cutting and delivery: batch sizes and remainders, the fields a delivered
 // batch carries, serialisation failures, and back-pressure from a full queue.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "sensor/frame_pool/frame_pool.h"
@@ -227,6 +229,59 @@ TEST_F(BatchSenderTest, BatchesTheCallbackKeepsStayItsOwnAndTheRestReturnToThePo
     std::vector<std::string> texts;
     for (const auto& b : kept) texts.push_back(channel_text(*b, 0) + "|" + channel_text(*b, 1));
     EXPECT_EQ(texts, (std::vector<std::string>{"0 1|0 1", "6 7|6 7", "12 13|12 13", "18 19|18 19"}));
+}
+
+// The results waiting together go out as one run, each by its own callback, and the run hook
+// follows once; the run ends early where the idle consumer would stop delivering. The delivery
+// a full queue forces is a run of one.
+TEST_F(BatchSenderTest, WaitingResultsGoOutAsOneRunThatTheHookEnds) {
+    SignalBatch& slot = configure(SIGNAL_KIND_EEG, SlotSpec{.min_samples = 1});
+    std::vector<std::string> seen;
+    std::function<void()> during_callback;
+    ctx._on_data_callback = [&](const std::vector<SignalBatchPtr>& batches) {
+        seen.push_back(channel_text(*batches.at(0)));
+        if (during_callback) during_callback();
+    };
+    ctx._on_delivery_run_end = [&] { seen.push_back("end"); };
+    struct Case {
+        const char* name;
+        std::function<void()> during_callback;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"all that waits", nullptr, {"0", "1", "2", "end"}},
+        {"a notification arrives", [&] { push_raw(Bytes{0x01}); }, {"0", "end"}},
+        {"the stream stops", [&] { ctx._is_data_transfering.store(false); }, {"0", "end"}},
+        {"the context stops", [&] { ctx._is_running.store(false); }, {"0", "end"}},
+    };
+    for (const auto& c : cases) {
+        for (int i = 0; i < 3; ++i) {
+            fill(slot, {1}, i);
+            ctx.sendSignalBatch(slot, parsed);
+        }
+        seen.clear();
+        during_callback = c.during_callback;
+        EXPECT_TRUE(ctx._drain_parsed_one(parsed)) << c.name;
+        EXPECT_EQ(seen, c.expected) << c.name;
+        during_callback = nullptr;
+        ctx._is_data_transfering.store(true);
+        ctx._is_running.store(true);
+        while (ctx._rawDataBuffer->try_get()) {
+        }
+        drain();
+        EXPECT_TRUE(parsed.empty()) << c.name;
+    }
+
+    ParsedQueue small(1);
+    ctx._parsed_put_timeout = 0.0;
+    for (int i = 0; i < 3; ++i) {
+        fill(slot, {1}, i);
+        ctx.sendSignalBatch(slot, small);
+    }
+    seen.clear();
+    fill(slot, {1}, 3);
+    ctx.sendSignalBatch(slot, small);
+    EXPECT_EQ(seen, (std::vector<std::string>{"2", "end"}));
 }
 
 TEST_F(BatchSenderTest, ADrainInsideTheCallbackLeavesTheOuterListAlone) {

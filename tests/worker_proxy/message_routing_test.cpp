@@ -1,6 +1,9 @@
 // Reading the worker's messages and routing each one to its slot.
 #include "tests/worker_proxy/proxy_test_support.h"
 
+#include <span>
+#include <sstream>
+
 namespace sensor::testing {
 namespace {
 
@@ -84,6 +87,91 @@ TEST(WorkerProxyRouting, OnePassTakesResultsBeforeData) {
     std::vector<std::string> order;
     for (const auto& call : routed.snapshot()) order.push_back(call.mac.value_or("?"));
     EXPECT_EQ(order, (std::vector<std::string>{"r0", "r1", "r2", "d0", "d1"}));
+}
+
+// What reaches the device slots, in one sequence: "msg:<mac>" for one message, "run:<mac>,<mac>"
+// for a run of data messages ("-" for a message without a MAC).
+struct DeviceSlots {
+    void bind(WorkerProxy& proxy, std::function<void()> inside_run = nullptr) {
+        proxy.set_on_device_message([this](const std::optional<std::string>& mac, const Json&) {
+            add("msg:" + mac.value_or("-"));
+        });
+        proxy.set_on_device_data([this, inside_run](std::span<DeviceMessage> run) {
+            std::string line = "run:";
+            for (auto& item : run) {
+                line += (line.size() > 4 ? "," : "") + item.device_mac.value_or("-");
+                const Json taken = std::move(item.msg);  // the receiver may take the messages over
+                EXPECT_EQ(taken.value("type", ""), "signal_batch");
+                EXPECT_TRUE(taken.contains("data"));
+            }
+            add(line);
+            if (inside_run) inside_run();
+        });
+    }
+    void add(std::string line) {
+        std::lock_guard lock(mutex);
+        lines.push_back(std::move(line));
+    }
+    std::vector<std::string> snapshot() const {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+    mutable std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+Json batch_for(const std::optional<std::string>& mac) {
+    Json msg{{"type", "signal_batch"}, {"data", Json::array({1, 2})}};
+    if (mac) msg["device_mac"] = *mac;
+    return msg;
+}
+
+TEST(WorkerProxyRouting, DataTakenTogetherGoesToTheDataSlotAsOneRunInOrder) {
+    ScriptedWorker worker;
+    auto proxy = make_proxy(worker);
+    DeviceSlots slots;
+    slots.bind(*proxy);
+    queue_result(*proxy, Json{{"type", "power_changed"}, {"device_mac", "r0"}});
+    queue_data(*proxy, batch_for("A"));
+    queue_data(*proxy, batch_for("B"));
+    queue_data(*proxy, batch_for("A"));
+    // Anything else on the data channel keeps its place between the runs.
+    queue_data(*proxy, Json{{"type", "error"}, {"device_mac", "B"}, {"message", "x"}});
+    queue_data(*proxy, batch_for(std::nullopt));
+    queue_data(*proxy, batch_for("B"));
+    proxy->start();
+    const std::vector<std::string> expected = {"msg:r0", "run:A,B,A", "msg:B", "run:-,B"};
+    ASSERT_TRUE(wait_until([&] { return slots.snapshot().size() == expected.size(); }));
+    proxy->stop();
+    EXPECT_EQ(slots.snapshot(), expected);
+}
+
+// Entries that arrive while a run is being routed are all delivered, in order, none twice.
+TEST(WorkerProxyRouting, DataArrivingWhileARunIsRoutedFollowsInOrder) {
+    ScriptedWorker worker;
+    auto proxy = make_proxy(worker);
+    const auto data = in_process(*proxy)->worker_ends().data;
+    constexpr int kTotal = 40;
+    int next = 0;  // result thread only, once started
+    auto put_some = [&](int count) {
+        for (int i = 0; i < count && next < kTotal; ++i, ++next) ASSERT_TRUE(data->try_put(batch_for(std::to_string(next))));
+    };
+    DeviceSlots slots;
+    slots.bind(*proxy, [&] { put_some(3); });
+    put_some(2);
+    proxy->start();
+    std::vector<std::string> macs;
+    ASSERT_TRUE(wait_until([&] {
+        macs.clear();
+        for (const auto& line : slots.snapshot()) {
+            std::stringstream run(line.substr(4));
+            for (std::string mac; std::getline(run, mac, ',');) macs.push_back(mac);
+        }
+        return macs.size() >= kTotal;
+    }));
+    proxy->stop();
+    ASSERT_EQ(macs.size(), static_cast<std::size_t>(kTotal));
+    for (int i = 0; i < kTotal; ++i) EXPECT_EQ(macs[i], std::to_string(i));
 }
 
 TEST(WorkerProxyRouting, DataFlowsWhileTheResultChannelIsIdle) {

@@ -5,6 +5,8 @@
 #include <span>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "sensor/worker_queues/message_queue.h"
 
 namespace sensor {
@@ -17,5 +19,6 @@ struct DeviceMessage {
 // Every "signal_batch" message taken off the data channel in one wake-up, in order of
 // arrival. The callee may move from them.
 using DeviceDataCallback = std::function<void(std::span<DeviceMessage> run)>;
+
 
 }  // namespace sensor

@@ -1,6 +1,12 @@
 // Reading the worker's messages off the result and data channels and routing each one.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <limits>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/this_coro.hpp>
 
 #include "sensor/common_tools/async_doorbell.h"
 #include "sensor/common_tools/await_future.h"
@@ -56,6 +62,54 @@ bool hang_doorbell(const WorkerChannelSet& channels, const std::shared_ptr<Async
     channels.results->set_arrival_hook({});
     return false;
 }
+
+// For a channel read on the result loop itself (a reader with no thread of its own): rings
+// the bell when its socket turns readable, or writable while credit waits to go back. The
+// loop then reads the socket in its drain, so an arrival wakes no other thread first.
+class SocketWatch {
+public:
+    static std::unique_ptr<SocketWatch> create(const asio::any_io_executor& executor, const Reader& reader,
+                                               const std::shared_ptr<AsyncDoorbell>& bell) {
+        const int fd = reader->readable_descriptor();
+        if (fd < 0) return nullptr;
+        // A copy of the descriptor, so the reader's own stays its own to close.
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) return nullptr;
+        try {
+            return std::unique_ptr<SocketWatch>(new SocketWatch(executor, copy, reader, bell));
+        } catch (...) {
+            ::close(copy);
+            return nullptr;
+        }
+    }
+
+    // Before every wait on the bell: a wait is always pending while the loop may sleep, so an
+    // arrival after the last read is never missed.
+    void arm() {
+        arm_one(asio::posix::stream_descriptor::wait_read, _read_armed);
+        if (_reader->wants_writable()) arm_one(asio::posix::stream_descriptor::wait_write, _write_armed);
+    }
+
+private:
+    SocketWatch(const asio::any_io_executor& executor, int fd, Reader reader, std::shared_ptr<AsyncDoorbell> bell)
+        : _socket(executor, fd), _reader(std::move(reader)), _bell(std::move(bell)) {}
+
+    // The handler holds no reference to this watch: it may run after the watch has gone.
+    void arm_one(asio::posix::stream_descriptor::wait_type type, const std::shared_ptr<bool>& armed) {
+        if (*armed) return;
+        *armed = true;
+        _socket.async_wait(type, [armed, bell = _bell](const std::error_code& error) {
+            *armed = false;
+            if (!error) bell->ring();
+        });
+    }
+
+    asio::posix::stream_descriptor _socket;  // cancels its waits when it goes
+    Reader _reader;
+    std::shared_ptr<AsyncDoorbell> _bell;
+    std::shared_ptr<bool> _read_armed = std::make_shared<bool>(false);   // loop thread only
+    std::shared_ptr<bool> _write_armed = std::make_shared<bool>(false);  // loop thread only
+};
 
 struct Arrival {
     QueueMessage msg;
@@ -200,8 +254,19 @@ asio::awaitable<void> consume_results(std::shared_ptr<ProxyCore> core, std::shar
     const auto limit = core->timing.read_timeout;
     auto bell = AsyncDoorbell::create();
     if (!hang_doorbell(channels, bell)) bell.reset();
+    std::unique_ptr<SocketWatch> data_socket;
+    if (bell) data_socket = SocketWatch::create(co_await asio::this_coro::executor, channels.data, bell);
     for (;;) {
-        if (run->should_exit.load()) co_return;
+        if (run->should_exit.load()) {
+            // Nothing is routed any more, but a channel this loop reads itself is still
+            // emptied, so the worker never waits in a send while it shuts down.
+            if (!data_socket || channels.data->at_end()) co_return;
+            while (!read_all_now(channels.data).empty()) {
+            }
+            data_socket->arm();
+            co_await bell->wait(limit);
+            continue;
+        }
         if (bell) {
             // Whatever has arrived, then one wait: a ring while draining is kept by the bell,
             // so the wait after it returns at once instead of sleeping through the arrival.
@@ -218,7 +283,7 @@ asio::awaitable<void> consume_results(std::shared_ptr<ProxyCore> core, std::shar
             drain(*core, *run);
             continue;
         }
-        if (run->should_exit.load()) co_return;
+        if (run->should_exit.load()) continue;
         if (channels.results->at_end() && channels.data->at_end()) {
             // Nothing will ever arrive again: the worker has gone without being stopped.
             const std::string how = co_await describe_exit(*run, core->timing.exit_status_wait);
@@ -227,9 +292,10 @@ asio::awaitable<void> consume_results(std::shared_ptr<ProxyCore> core, std::shar
             core->fail_requests(true);
             co_return;
         }
-        if (bell)
+        if (bell) {
+            if (data_socket) data_socket->arm();
             co_await bell->wait(limit);
-        else
+        } else
             co_await async_sleep(core->timing.idle_pause);
     }
 }

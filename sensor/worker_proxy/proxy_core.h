@@ -15,6 +15,7 @@
 #include "sensor/common_tools/event_loop.h"
 #include "sensor/common_tools/future.h"
 #include "sensor/common_tools/thread_pool.h"
+#include "sensor/worker_proxy/device_message.h"
 #include "sensor/worker_proxy/worker_proxy.h"
 
 namespace sensor::proxy_detail {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,7 +21,6 @@
 #include <asio/awaitable.hpp>
 
 #include "sensor/common_tools/future.h"
-#include "sensor/worker_proxy/device_message.h"
 #include "sensor/worker_proxy/request_outcome.h"
 #include "sensor/worker_proxy/worker_launcher.h"
 #include "sensor/worker_proxy/worker_proxy_timing.h"
@@ -32,6 +32,8 @@ namespace sensor {
 namespace proxy_detail {
 struct ProxyCore;
 }
+
+struct DeviceMessage;  // device_message.h
 
 // A fire-and-forget command met a command channel that is closed (after `stop`, or when
 // the worker has gone).
@@ -100,7 +102,7 @@ public:
     void set_on_device_message(DeviceMessageCallback cb);
     // When set, the "signal_batch" messages of the data channel go here, a run at a time,
     // instead of one by one to the device message slot.
-    void set_on_device_data(DeviceDataCallback cb);
+    void set_on_device_data(std::function<void(std::span<DeviceMessage> run)> cb);  // a DeviceDataCallback
 
     // ---- inspection ---------------------------------------------------------------------
     // Requests waiting for their answer.

@@ -1,6 +1,8 @@
 // Reading the worker's messages and routing each one to its slot.
 #include "tests/worker_proxy/proxy_test_support.h"
 
+#include "sensor/worker_proxy/device_message.h"
+
 #include <span>
 #include <sstream>
 

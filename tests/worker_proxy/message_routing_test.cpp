@@ -1,7 +1,10 @@
 // Reading the worker's messages and routing each one to its slot.
 #include "tests/worker_proxy/proxy_test_support.h"
 
+#include <sys/socket.h>
+
 #include "sensor/worker_proxy/device_message.h"
+#include "sensor/worker_queues/socket_queue.h"
 
 #include <span>
 #include <sstream>
@@ -174,6 +177,82 @@ TEST(WorkerProxyRouting, DataArrivingWhileARunIsRoutedFollowsInOrder) {
     proxy->stop();
     ASSERT_EQ(macs.size(), static_cast<std::size_t>(kTotal));
     for (int i = 0; i < kTotal; ++i) EXPECT_EQ(macs[i], std::to_string(i));
+}
+
+// The data channel over a real socket that the result loop reads itself; the test is the
+// worker, writing to the socket's other end.
+class SocketDataLauncher final : public WorkerLauncher {
+public:
+    struct Ended final : WorkerHandle {
+        bool alive() override { return false; }
+        bool join(std::chrono::milliseconds) override { return true; }
+        void terminate() override {}
+        void release() override {}
+        void abandon() override {}
+        std::string exit_description() override { return "exit status 0"; }
+    };
+    struct Set final : WorkerChannelSet {
+        std::shared_ptr<WorkerHandle> start_worker(const WorkerLogSettings&) override { return std::make_shared<Ended>(); }
+    };
+    std::unique_ptr<WorkerChannelSet> open_channels(const ChannelBounds& bounds) override {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+        auto set = std::make_unique<Set>();
+        set->commands = std::make_shared<InMemoryQueue>(bounds.commands);
+        set->results = std::make_shared<InMemoryQueue>(bounds.results);
+        set->data = std::make_shared<SocketQueueReader>(fds[1], bounds.data, kDefaultMaxFrameBytes, "data_reader",
+                                                        kDefaultMaxBufferedBytes, ReaderDrive::by_owner);
+        data_writer = std::make_shared<SocketQueueWriter>(fds[0], bounds.data);
+        return set;
+    }
+    std::shared_ptr<SocketQueueWriter> data_writer;
+};
+
+// More than the socket holds, in runs of varied length while the loop is draining: the loop
+// keeps reading, and every entry arrives once, in order. With reads this long, only the
+// socket turning readable can wake the loop.
+TEST(WorkerProxyRouting, DataReadOffTheSocketByTheLoopArrivesWholeAndInOrder) {
+    auto launcher = std::make_shared<SocketDataLauncher>();
+    WorkerProxy::Options options;
+    options.launcher = launcher;
+    options.timing = fast_timing();
+    options.timing.read_timeout = std::chrono::hours(1);
+    auto proxy = std::make_unique<WorkerProxy>(options);
+    ASSERT_GE(proxy->channels()->data->readable_descriptor(), 0);
+    DeviceSlots slots;
+    slots.bind(*proxy);
+    proxy->start();
+    constexpr int kTotal = 600;
+    const std::string payload(2048, 'p');  // 1.2 MB in all
+    std::vector<std::string> macs;
+    auto delivered = [&](std::size_t count) {
+        return wait_until([&] {
+            macs.clear();
+            for (const auto& line : slots.snapshot()) {
+                std::stringstream run(line.substr(4));
+                for (std::string mac; std::getline(run, mac, ',');) macs.push_back(mac);
+            }
+            return macs.size() >= count;
+        });
+    };
+    // One at a time first: the second arrives once the loop has drained and waits.
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(launcher->data_writer->put(batch_for(std::to_string(i)), 30s));
+        ASSERT_TRUE(delivered(i + 1));
+    }
+    for (int next = 2, run = 1; next < kTotal; run = run % 7 + 1) {
+        std::vector<Json> batch;
+        for (; static_cast<int>(batch.size()) < run && next < kTotal; ++next) {
+            Json msg = batch_for(std::to_string(next));
+            msg["payload"] = payload;
+            batch.push_back(std::move(msg));
+        }
+        ASSERT_EQ(launcher->data_writer->put_many(batch, 30s), batch.size());
+    }
+    ASSERT_TRUE(delivered(kTotal));
+    ASSERT_EQ(macs.size(), static_cast<std::size_t>(kTotal));
+    for (int i = 0; i < kTotal; ++i) ASSERT_EQ(macs[i], std::to_string(i));
+    proxy->stop();
 }
 
 TEST(WorkerProxyRouting, DataFlowsWhileTheResultChannelIsIdle) {

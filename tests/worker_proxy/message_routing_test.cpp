@@ -212,6 +212,7 @@ public:
 // keeps reading, and every entry arrives once, in order. With reads this long, only the
 // socket turning readable can wake the loop.
 TEST(WorkerProxyRouting, DataReadOffTheSocketByTheLoopArrivesWholeAndInOrder) {
+    LogLines logs;
     auto launcher = std::make_shared<SocketDataLauncher>();
     WorkerProxy::Options options;
     options.launcher = launcher;
@@ -252,6 +253,13 @@ TEST(WorkerProxyRouting, DataReadOffTheSocketByTheLoopArrivesWholeAndInOrder) {
     ASSERT_TRUE(delivered(kTotal));
     ASSERT_EQ(macs.size(), static_cast<std::size_t>(kTotal));
     for (int i = 0; i < kTotal; ++i) ASSERT_EQ(macs[i], std::to_string(i));
+
+    // The worker's end: the result channel first, then the socket, whose end of file must
+    // reach the loop without any other ring.
+    proxy->channels()->results->close();
+    launcher->data_writer->close();
+    EXPECT_TRUE(wait_until([&] { return !proxy->consuming(); }));
+    EXPECT_EQ(logs.count("Worker process lost: exit status 0"), 1);
     proxy->stop();
 }
 

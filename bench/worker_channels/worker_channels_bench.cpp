@@ -1,6 +1,7 @@
 // Throughput of one channel: signal_batch-sized messages through a socketpair channel
 // (MessagePack frames and credit bytes), against the in-memory channel as the baseline of
 // the same run. Arg: body bytes per message.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <memory>
@@ -58,8 +59,39 @@ void BM_SocketChannel(benchmark::State& state) {
     pump(state, writer, reader);
 }
 
+// The reader without a thread, taken as the proxy's result loop takes it: wait until the
+// socket is readable, then everything there at once.
+void BM_SocketChannelReadByOwner(benchmark::State& state) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        state.SkipWithError("socketpair");
+        return;
+    }
+    sensor::SocketQueueWriter writer(fds[0], kBound);
+    sensor::SocketQueueReader reader(fds[1], kBound, sensor::kDefaultMaxFrameBytes, "queue_reader",
+                                     sensor::kDefaultMaxBufferedBytes, sensor::ReaderDrive::by_owner);
+    const Json msg = batch_message(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        std::thread producer([&] {
+            for (int i = 0; i < kMessages; ++i) writer.put(msg, 10s);
+        });
+        for (std::size_t taken = 0; taken < kMessages;) {
+            auto got = reader.try_get_many(kMessages);
+            taken += got.size();
+            benchmark::DoNotOptimize(got.data());
+            if (!got.empty()) continue;
+            pollfd pfd{reader.readable_descriptor(), static_cast<short>(POLLIN | (reader.wants_writable() ? POLLOUT : 0)), 0};
+            (void)::poll(&pfd, 1, 10'000);
+        }
+        producer.join();
+    }
+    state.SetItemsProcessed(state.iterations() * kMessages);
+    state.SetBytesProcessed(state.iterations() * kMessages * state.range(0));
+}
+
 BENCHMARK(BM_InMemoryChannel)->Arg(256)->Arg(4096)->UseRealTime();
 BENCHMARK(BM_SocketChannel)->Arg(256)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_SocketChannelReadByOwner)->Arg(256)->Arg(4096)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -1,5 +1,7 @@
 #include "sensor/device_hub/hub_core.h"
 
+#include <algorithm>
+#include <span>
 #include <stdexcept>
 
 #include "kelvana/trace_log.h"
@@ -64,6 +66,7 @@ void HubCore::_ensure_worker_proxy() {
         with(&HubCore::_on_scan_result),
         with(&HubCore::_on_device_message),
         with(&HubCore::_on_backend_info),
+        with(&HubCore::_on_device_data),
     });
     _worker_proxy->start();
     _worker_proxy_started.store(true);
@@ -77,6 +80,37 @@ void HubCore::_on_device_message(const std::optional<std::string>& device_mac, c
         device_session::route_worker_message(*session, msg);
     } catch (...) {
         TraceLog::exception(TAG, "Error handling device message for " + *device_mac);
+    }
+}
+
+void HubCore::_on_device_data(std::span<DeviceMessage> run) {
+    // One data run per session, so each session's data thread is woken once for all of its
+    // messages here. Few sessions take part in a run: a list is enough.
+    struct Held {
+        DeviceSessionPtr session;
+        device_session::DataRun data;
+    };
+    std::vector<Held> held;
+    const auto reg = registry();
+    for (auto& item : run) {
+        if (!item.device_mac) continue;
+        const auto found = reg->by_mac.find(*item.device_mac);
+        if (found == reg->by_mac.end()) continue;
+        auto it = std::find_if(held.begin(), held.end(), [&](const Held& h) { return h.session == found->second; });
+        if (it == held.end()) it = held.insert(held.end(), Held{found->second, {}});
+        try {
+            device_session::route_worker_message(*it->session, std::move(item.msg), it->data);
+        } catch (...) {
+            TraceLog::exception(TAG, "Error handling device message for " + *item.device_mac);
+        }
+    }
+    for (auto& h : held) {
+        try {
+            device_session::submit_data_run(*h.session, h.data);
+        } catch (...) {
+            TraceLog::exception(TAG, "Error handling device message for " +
+                                         device_session::SessionAccess::core(*h.session).mac());
+        }
     }
 }
 

@@ -70,6 +70,7 @@ public:
     void _ensure_worker_proxy();
     bool worker_started() const { return _worker_proxy_started.load(); }
     void _on_device_message(const std::optional<std::string>& device_mac, const QueueMessage& msg);
+    void _on_device_data(std::span<DeviceMessage> run);
     void _on_backend_info(const QueueMessage& msg);
 
     // ---- registry (hub_core.cpp) --------------------------------------------------------

@@ -1,13 +1,14 @@
 #pragma once
 // What the hub needs of the worker proxy: what a session needs (it hands the same port to
 // every session it creates), plus starting and stopping the worker, the scan commands and
-// the four message handlers. The kit's WorkerProxy stands behind it; unit tests fake it.
+// the message handlers. The kit's WorkerProxy stands behind it; unit tests fake it.
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "sensor/device_session/session_worker_port.h"
+#include "sensor/worker_proxy/device_message.h"
 #include "sensor/worker_proxy/request_outcome.h"
 
 namespace sensor {
@@ -21,6 +22,9 @@ struct HubHandlers {
     std::function<void(const QueueMessage&)> on_scan_result;
     std::function<void(const std::optional<std::string>& device_mac, const QueueMessage&)> on_device_message;
     std::function<void(const QueueMessage&)> on_backend_info;
+    // Data messages a run at a time (see WorkerProxy::set_on_device_data); when empty they
+    // come one by one through on_device_message.
+    DeviceDataCallback on_device_data;
 };
 
 class HubWorkerPort : public device_session::SessionWorkerPort {

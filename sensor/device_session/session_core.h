@@ -116,11 +116,29 @@ public:
     std::optional<bool> _ask_auto_reconnect_handler(bool restore);
 
     // ---- worker messages (session_messages.cpp) ---------------------------------------------------
+    // Data messages routed together, handed to the data thread as one task (a wake-up of
+    // that thread per message is what it would cost otherwise). Each message's list still
+    // reaches the data callback on its own, in order.
+    struct DataRun {
+        struct Entry {
+            std::shared_ptr<const DeviceSession::DataCallback> callback;
+            QueueMessage data;  // the message's "data" list, read back on the data thread
+            int64_t epoch;
+        };
+        std::vector<Entry> entries;
+    };
     // The routing entry: every worker message for this device. Throws for a malformed
     // message (the caller logs "Error handling device message for " + MAC).
     void _on_subprocess_message(const QueueMessage& msg);
+    // The same for a message the caller gives up: a data message's list is moved into
+    // `run` and waits for _submit_data_run; any other message first submits what `run`
+    // holds, so the data thread sees everything in the order it arrived.
+    void _on_subprocess_message(QueueMessage&& msg, DataRun& run);
+    void _submit_data_run(DataRun& run);
     void _set_device_state(DeviceStateEx newState);
     void _set_data_transfering(bool transferring);
+    // `owned` is `msg` when the caller gave it up, else null.
+    void _route_message(const QueueMessage& msg, QueueMessage* owned, DataRun& run);
 
     // ---- connect and disconnect (session_connect.cpp) -----------------------------------------------
     std::optional<bool> connect(std::string_view name);

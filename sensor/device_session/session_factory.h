@@ -25,4 +25,13 @@ inline void route_worker_message(DeviceSession& session, const QueueMessage& msg
     SessionAccess::core(session)._on_subprocess_message(msg);
 }
 
+// Data messages routed together go to the data thread as one task, each message's list
+// still its own call of the data callback. Route every message of the run with the first
+// form (in order; the message is moved from), then submit the run with the second.
+using DataRun = SessionCore::DataRun;
+inline void route_worker_message(DeviceSession& session, QueueMessage&& msg, DataRun& run) {
+    SessionAccess::core(session)._on_subprocess_message(std::move(msg), run);
+}
+inline void submit_data_run(DeviceSession& session, DataRun& run) { SessionAccess::core(session)._submit_data_run(run); }
+
 }  // namespace sensor::device_session

@@ -39,10 +39,42 @@ std::optional<DeviceInfoValue> device_info_value(const QueueMessage& value) {
 }  // namespace
 
 void SessionCore::_on_subprocess_message(const QueueMessage& msg) {
+    DataRun run;
+    _route_message(msg, nullptr, run);
+    _submit_data_run(run);
+}
+
+void SessionCore::_on_subprocess_message(QueueMessage&& msg, DataRun& run) { _route_message(msg, &msg, run); }
+
+void SessionCore::_submit_data_run(DataRun& run) {
+    if (run.entries.empty()) return;
+    // Read back on the data thread, which owns the frame pool.
+    _submit_callback(
+        [entries = std::move(run.entries), core = shared_from_this()](DeviceSession& s) {
+            for (const auto& entry : entries) {
+                if (entry.epoch != core->_data_callback_epoch.load()) continue;
+                try {
+                    std::vector<SignalBatchPtr> batches;
+                    if (!entry.data.is_null()) batches = batches_from_wire(entry.data, core->_frame_pool);
+                    (*entry.callback)(s, batches);
+                    for (auto& batch : batches)
+                        if (batch.use_count() == 1) core->_frame_pool.release_signal_batch(std::move(batch));
+                } catch (...) {
+                    core->_log.e(TAG, "Error occurred while processing sensor data: " +
+                                          failure_text(std::current_exception()));
+                }
+            }
+        },
+        _data_callback_executor);
+    run.entries.clear();
+}
+
+void SessionCore::_route_message(const QueueMessage& msg, QueueMessage* owned, DataRun& run) {
     if (!msg.is_object()) throw std::invalid_argument("device message is not a dictionary");
     auto type_it = msg.find("type");
     if (type_it == msg.end() || !type_it->is_string()) return;
     const auto& type = type_it->get_ref<const std::string&>();
+    if (type != "signal_batch") _submit_data_run(run);
 
     if (type == "state_changed") {
         auto name = msg.find("state");
@@ -67,18 +99,13 @@ void SessionCore::_on_subprocess_message(const QueueMessage& msg) {
         if (!_is_data_transfering.load()) return;
         auto cb = _on_data_callback.get();
         if (!cb) return;
-        auto data_it = msg.find("data");
-        QueueMessage data = data_it == msg.end() ? QueueMessage() : *data_it;
-        // Read back on the data thread, which owns the frame pool.
-        _submit_callback(
-            [cb, data = std::move(data), core = shared_from_this()](DeviceSession& s) {
-                std::vector<SignalBatchPtr> batches;
-                if (!data.is_null()) batches = batches_from_wire(data, core->_frame_pool);
-                (*cb)(s, batches);
-                for (auto& batch : batches)
-                    if (batch.use_count() == 1) core->_frame_pool.release_signal_batch(std::move(batch));
-            },
-            _data_callback_executor, "Error occurred while processing sensor data", _data_callback_epoch.load());
+        QueueMessage data;
+        if (owned) {
+            if (auto it = owned->find("data"); it != owned->end()) data = std::move(*it);
+        } else if (auto it = msg.find("data"); it != msg.end()) {
+            data = *it;
+        }
+        run.entries.push_back({std::move(cb), std::move(data), _data_callback_epoch.load()});
     } else if (type == "error") {
         auto it = msg.find("message");
         const std::string text = (it == msg.end() || it->is_null()) ? std::string() : py_str(*it);

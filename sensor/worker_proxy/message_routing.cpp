@@ -1,5 +1,12 @@
 // Reading the worker's messages off the result and data channels and routing each one.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <limits>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/this_coro.hpp>
 
 #include "sensor/common_tools/async_doorbell.h"
 #include "sensor/common_tools/await_future.h"
@@ -37,18 +44,15 @@ std::optional<QueueMessage> read_now(const Reader& queue) {
     }
 }
 
-// Most data messages taken off the channel at once.
-constexpr std::size_t kDataRun = 64;
-
-std::vector<QueueMessage> read_many_now(const Reader& queue) {
+std::vector<QueueMessage> read_all_now(const Reader& queue) {
     try {
-        return queue->try_get_many(kDataRun);
+        return queue->try_get_many(std::numeric_limits<std::size_t>::max());
     } catch (...) {
         return {};
     }
 }
 
-// Rung by both channels' readers whenever an entry arrives, so one wait covers both: a data
+// Rung by both channels' readers when entries arrive, so one wait covers both: a data
 // message is routed as soon as it comes, not after a timed read of the result channel ends.
 // The wait is a timer on the result loop itself, so an arrival wakes that loop directly
 // rather than a reader thread that would then have to wake it.
@@ -59,23 +63,86 @@ bool hang_doorbell(const WorkerChannelSet& channels, const std::shared_ptr<Async
     return false;
 }
 
-// Results before data; without a doorbell, each channel in a timed read of its own.
-asio::awaitable<std::optional<QueueMessage>> next_message(WorkerRun& run, const std::shared_ptr<AsyncDoorbell>& bell,
-                                                          std::chrono::milliseconds limit) {
-    const auto& channels = *run.channels;
-    if (!bell) {
-        std::optional<QueueMessage> msg = co_await timed_read(run, channels.results, limit);
-        if (!msg) msg = co_await timed_read(run, channels.data, limit);
-        co_return msg;
+// For a channel read on the result loop itself (a reader with no thread of its own): rings
+// the bell when its socket turns readable, or writable while credit waits to go back. The
+// loop then reads the socket in its drain, so an arrival wakes no other thread first.
+class SocketWatch {
+public:
+    static std::unique_ptr<SocketWatch> create(const asio::any_io_executor& executor, const Reader& reader,
+                                               const std::shared_ptr<AsyncDoorbell>& bell) {
+        const int fd = reader->readable_descriptor();
+        if (fd < 0) return nullptr;
+        // A copy of the descriptor, so the reader's own stays its own to close.
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) return nullptr;
+        try {
+            return std::unique_ptr<SocketWatch>(new SocketWatch(executor, copy, reader, bell));
+        } catch (...) {
+            ::close(copy);
+            return nullptr;
+        }
     }
-    auto take = [&]() -> std::optional<QueueMessage> {
-        if (auto msg = read_now(channels.results)) return msg;
-        return read_now(channels.data);
-    };
-    if (auto msg = take()) co_return msg;
-    // A ring between the look above and this wait is kept by the bell, so it is not slept through.
-    co_await bell->wait(limit);
-    co_return take();
+
+    // Before every wait on the bell: a wait is always pending while the loop may sleep, so an
+    // arrival after the last read is never missed.
+    void arm() {
+        arm_one(asio::posix::stream_descriptor::wait_read, _read_armed);
+        if (_reader->wants_writable()) arm_one(asio::posix::stream_descriptor::wait_write, _write_armed);
+    }
+
+private:
+    SocketWatch(const asio::any_io_executor& executor, int fd, Reader reader, std::shared_ptr<AsyncDoorbell> bell)
+        : _socket(executor, fd), _reader(std::move(reader)), _bell(std::move(bell)) {}
+
+    // The handler holds no reference to this watch: it may run after the watch has gone.
+    void arm_one(asio::posix::stream_descriptor::wait_type type, const std::shared_ptr<bool>& armed) {
+        if (*armed) return;
+        *armed = true;
+        _socket.async_wait(type, [armed, bell = _bell](const std::error_code& error) {
+            *armed = false;
+            if (!error) bell->ring();
+        });
+    }
+
+    asio::posix::stream_descriptor _socket;  // cancels its waits when it goes
+    Reader _reader;
+    std::shared_ptr<AsyncDoorbell> _bell;
+    std::shared_ptr<bool> _read_armed = std::make_shared<bool>(false);   // loop thread only
+    std::shared_ptr<bool> _write_armed = std::make_shared<bool>(false);  // loop thread only
+};
+
+struct Arrival {
+    QueueMessage msg;
+    bool data = false;  // off the data channel
+};
+
+// For readers without a doorbell: each channel in a timed read of its own, results first.
+asio::awaitable<std::optional<Arrival>> timed_next(WorkerRun& run, std::chrono::milliseconds limit) {
+    if (auto msg = co_await timed_read(run, run.channels->results, limit)) co_return Arrival{std::move(*msg), false};
+    if (auto msg = co_await timed_read(run, run.channels->data, limit)) co_return Arrival{std::move(*msg), true};
+    co_return std::nullopt;
+}
+
+// Routes everything waiting, results before data, data a whole run at a time (one credit
+// send, one hand-over per run). A stop that begins meanwhile ends it: what was taken is not
+// routed either.
+void drain(ProxyCore& core, WorkerRun& run) {
+    const auto& channels = *run.channels;
+    while (auto msg = read_now(channels.results)) {
+        if (run.should_exit.load()) return;
+        core.route(*msg);
+    }
+    for (;;) {
+        auto waiting = read_all_now(channels.data);
+        if (waiting.empty() || run.should_exit.load()) return;
+        core.route_data(waiting);
+    }
+}
+
+bool is_signal_batch(const QueueMessage& msg) {
+    if (!msg.is_object()) return false;
+    const auto type = msg.find("type");
+    return type != msg.end() && type->is_string() && type->get_ref<const std::string&>() == "signal_batch";
 }
 
 // Reaps the worker (a blocking wait, so on the reader thread) and describes its end.
@@ -108,6 +175,36 @@ void ProxyCore::route(const QueueMessage& msg) {
         if (is_cancellation(std::current_exception())) throw;
         TraceLog::exception(TAG, "Unexpected error");
     }
+}
+
+void ProxyCore::route_data(std::vector<QueueMessage>& msgs) {
+    const auto sink = on_device_data.get();
+    if (!sink) {
+        for (const auto& msg : msgs) route(msg);
+        return;
+    }
+    std::vector<DeviceMessage> run;
+    run.reserve(msgs.size());
+    const auto hand_over = [&] {
+        if (run.empty()) return;
+        try {
+            (*sink)(run);
+        } catch (...) {
+            if (is_cancellation(std::current_exception())) throw;
+            TraceLog::exception(TAG, "Unexpected error");
+        }
+        run.clear();
+    };
+    for (auto& msg : msgs) {
+        if (is_signal_batch(msg)) {
+            auto mac = device_mac_of(msg);
+            run.push_back({std::move(mac), std::move(msg)});
+            continue;
+        }
+        hand_over();
+        route(msg);
+    }
+    hand_over();
 }
 
 void ProxyCore::dispatch_message(const QueueMessage& msg) {
@@ -157,35 +254,49 @@ asio::awaitable<void> consume_results(std::shared_ptr<ProxyCore> core, std::shar
     const auto limit = core->timing.read_timeout;
     auto bell = AsyncDoorbell::create();
     if (!hang_doorbell(channels, bell)) bell.reset();
+    std::unique_ptr<SocketWatch> data_socket;
+    if (bell) data_socket = SocketWatch::create(co_await asio::this_coro::executor, channels.data, bell);
     for (;;) {
-        if (run->should_exit.load()) co_return;
-        // The result channel first; the data channel only when it stayed empty.
-        std::optional<QueueMessage> msg = co_await next_message(*run, bell, limit);
-        // A stop that began during the read: what was read is not routed either.
-        if (run->should_exit.load()) co_return;
-        if (!msg) {
-            if (channels.results->at_end() && channels.data->at_end()) {
-                // Nothing will ever arrive again: the worker has gone without being stopped.
-                const std::string how = co_await describe_exit(*run, core->timing.exit_status_wait);
-                if (run->should_exit.load()) co_return;
-                TraceLog::e(TAG, "Worker process lost: " + how);
-                core->fail_requests(true);
-                co_return;
+        if (run->should_exit.load()) {
+            // Nothing is routed any more, but a channel this loop reads itself is still
+            // emptied, so the worker never waits in a send while it shuts down.
+            if (!data_socket || channels.data->at_end()) co_return;
+            while (!read_all_now(channels.data).empty()) {
             }
-            // The bell's wait already bounded this pass; a ring it consumed without a
-            // message (one kept from a pass that took everything) needs no pause.
-            if (!bell) co_await async_sleep(core->timing.idle_pause);
+            data_socket->arm();
+            co_await bell->wait(limit);
             continue;
         }
-        core->route(*msg);
-        // Everything already waiting, results before data.
-        while (auto next = read_now(channels.results)) core->route(*next);
-        // Data in runs: one credit goes back for each run rather than for each message.
-        for (;;) {
-            auto waiting = read_many_now(channels.data);
-            if (waiting.empty()) break;
-            for (const auto& next : waiting) core->route(next);
+        if (bell) {
+            // Whatever has arrived, then one wait: a ring while draining is kept by the bell,
+            // so the wait after it returns at once instead of sleeping through the arrival.
+            drain(*core, *run);
+        } else if (auto arrival = co_await timed_next(*run, limit)) {
+            if (run->should_exit.load()) co_return;
+            if (arrival->data) {
+                std::vector<QueueMessage> one;
+                one.push_back(std::move(arrival->msg));
+                core->route_data(one);
+            } else {
+                core->route(arrival->msg);
+            }
+            drain(*core, *run);
+            continue;
         }
+        if (run->should_exit.load()) continue;
+        if (channels.results->at_end() && channels.data->at_end()) {
+            // Nothing will ever arrive again: the worker has gone without being stopped.
+            const std::string how = co_await describe_exit(*run, core->timing.exit_status_wait);
+            if (run->should_exit.load()) co_return;
+            TraceLog::e(TAG, "Worker process lost: " + how);
+            core->fail_requests(true);
+            co_return;
+        }
+        if (bell) {
+            if (data_socket) data_socket->arm();
+            co_await bell->wait(limit);
+        } else
+            co_await async_sleep(core->timing.idle_pause);
     }
 }
 

@@ -15,6 +15,7 @@
 #include "sensor/common_tools/event_loop.h"
 #include "sensor/common_tools/future.h"
 #include "sensor/common_tools/thread_pool.h"
+#include "sensor/worker_proxy/device_message.h"
 #include "sensor/worker_proxy/worker_proxy.h"
 
 namespace sensor::proxy_detail {
@@ -117,6 +118,10 @@ struct ProxyCore : std::enable_shared_from_this<ProxyCore> {
     void dispatch_message(const QueueMessage& msg);
     // Routes one message; whatever goes wrong is logged and the next message is read.
     void route(const QueueMessage& msg);
+    // Routes messages taken off the data channel together: their "signal_batch" messages go
+    // to the device data slot in one call when it is set (other messages in between keep
+    // their place). Moves from `msgs`.
+    void route_data(std::vector<QueueMessage>& msgs);
 
     template <typename F>
     struct Slot {
@@ -130,6 +135,7 @@ struct ProxyCore : std::enable_shared_from_this<ProxyCore> {
     Slot<WorkerProxy::MessageCallback> on_scan_result;
     Slot<WorkerProxy::MessageCallback> on_backend_info;
     Slot<WorkerProxy::DeviceMessageCallback> on_device_message;
+    Slot<DeviceDataCallback> on_device_data;
 
     // ---- fire-and-forget (fire_and_forget.cpp) --------------------------------------------
     void put_now(const QueueMessage& cmd, std::string_view full_queue_text);

@@ -85,7 +85,8 @@ private:
 }  // namespace
 
 std::unique_ptr<WorkerChannelSet> SpawnedWorkerLauncher::open_channels(const ChannelBounds& bounds) {
-    return std::make_unique<SpawnedChannelSet>(WorkerChannels::create(bounds), _options);
+    // The result loop reads the data channel's socket itself: no reader thread between them.
+    return std::make_unique<SpawnedChannelSet>(WorkerChannels::create(bounds, ReaderDrive::by_owner), _options);
 }
 
 }  // namespace sensor

@@ -3,8 +3,8 @@
 // worker, sends commands with or without waiting for their answer, pairs each answer with
 // its request by `cmd_id`, and hands every other worker message to one of four callback
 // slots. The callbacks and the answers' completion run on the proxy's result loop thread
-// ("WorkerProxy result"), one message at a time; request tasks run on its command loop
-// thread ("WorkerProxy cmd").
+// ("WorkerProxy result"), one message at a time (data messages, when the owner takes them
+// so, one run at a time); request tasks run on its command loop thread ("WorkerProxy cmd").
 //
 // A request's answer is the worker's "command_result" dictionary unchanged; every failure
 // (not started, stopping, full or closed command queue, time-out, a worker that is gone)
@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@ namespace sensor {
 namespace proxy_detail {
 struct ProxyCore;
 }
+
+struct DeviceMessage;  // device_message.h
 
 // A fire-and-forget command met a command channel that is closed (after `stop`, or when
 // the worker has gone).
@@ -97,6 +100,9 @@ public:
     void set_on_scan_result(MessageCallback cb);
     void set_on_backend_info(MessageCallback cb);
     void set_on_device_message(DeviceMessageCallback cb);
+    // When set, the "signal_batch" messages of the data channel go here, a run at a time,
+    // instead of one by one to the device message slot.
+    void set_on_device_data(std::function<void(std::span<DeviceMessage> run)> cb);  // a DeviceDataCallback
 
     // ---- inspection ---------------------------------------------------------------------
     // Requests waiting for their answer.

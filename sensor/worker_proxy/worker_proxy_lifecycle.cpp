@@ -209,6 +209,7 @@ void WorkerProxy::set_on_scan_once_result(MessageCallback cb) { _core->on_scan_o
 void WorkerProxy::set_on_scan_result(MessageCallback cb) { _core->on_scan_result.set(std::move(cb)); }
 void WorkerProxy::set_on_backend_info(MessageCallback cb) { _core->on_backend_info.set(std::move(cb)); }
 void WorkerProxy::set_on_device_message(DeviceMessageCallback cb) { _core->on_device_message.set(std::move(cb)); }
+void WorkerProxy::set_on_device_data(DeviceDataCallback cb) { _core->on_device_data.set(std::move(cb)); }
 
 std::size_t WorkerProxy::pending_count() const {
     std::lock_guard lock(_core->pending_mutex);

@@ -69,6 +69,11 @@ public:
         (void)hook;
         return false;
     }
+    // A reader with no thread of its own takes in what has arrived whenever it is read from;
+    // its owner waits on this descriptor for something to read, and while wants_writable()
+    // also for room to send (credit that had to wait). -1: the reader needs no such help.
+    virtual int readable_descriptor() const { return -1; }
+    virtual bool wants_writable() const { return false; }
 };
 
 // Both halves of one channel in one object.

@@ -170,8 +170,14 @@ bool SocketQueueWriter::send_all(const std::uint8_t* data, std::size_t len) {
 // ---- reader -------------------------------------------------------------------------------
 
 SocketQueueReader::SocketQueueReader(int fd, std::size_t maxsize, std::uint32_t max_frame_bytes,
-                                     std::string thread_name, std::size_t max_buffered_bytes)
-    : _maxsize(maxsize), _max_frame_bytes(max_frame_bytes), _max_buffered_bytes(max_buffered_bytes), _fd(fd) {
+                                     std::string thread_name, std::size_t max_buffered_bytes, ReaderDrive drive)
+    : _maxsize(maxsize),
+      _max_frame_bytes(max_frame_bytes),
+      _max_buffered_bytes(max_buffered_bytes),
+      _fd(fd),
+      _drive(drive),
+      _inbox(kReadChunkBytes) {
+    if (_drive != ReaderDrive::own_thread) return;
     _thread = std::thread([this, name = std::move(thread_name)] {
         pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
         read_loop();
@@ -190,7 +196,7 @@ void SocketQueueReader::close() {
         _closed = true;
     }
     _taken.notify_all();
-    ::shutdown(_fd, SHUT_RDWR);  // wakes the reading thread and tells the writer
+    ::shutdown(_fd, SHUT_RDWR);  // wakes the reading thread (or the owner's wait) and tells the writer
     if (_thread.joinable()) _thread.join();
     _arrived.notify_all();
     ring();
@@ -200,6 +206,14 @@ bool SocketQueueReader::set_arrival_hook(std::function<void()> hook) {
     std::lock_guard lock(_mutex);
     _arrival_hook = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
     return true;
+}
+
+int SocketQueueReader::readable_descriptor() const { return _drive == ReaderDrive::by_owner ? _fd : -1; }
+
+bool SocketQueueReader::wants_writable() const {
+    if (_drive != ReaderDrive::by_owner) return false;
+    std::lock_guard lock(_credit_mutex);
+    return _unsent_credits > 0;
 }
 
 // Outside the lock, so the hook may look at this reader.
@@ -212,94 +226,117 @@ void SocketQueueReader::ring() const {
     if (hook) (*hook)();
 }
 
-void SocketQueueReader::read_loop() {
-    // Bytes received and not yet cut into frames are buf[begin, end).
-    std::vector<std::uint8_t> buf(kReadChunkBytes);
-    std::size_t begin = 0, end = 0;
+void SocketQueueReader::mark_ended() {
+    {
+        std::lock_guard lock(_mutex);
+        _eof = true;
+        _arrived.notify_all();
+    }
+    ring();
+}
+
+// Every whole frame received so far goes to the entries, while under the byte limit.
+SocketQueueReader::Cut SocketQueueReader::cut_frames() {
+    std::size_t held_entries = 0, held_bytes = 0;
+    {
+        // The owner only ever lowers these counts, so they are safe to go by.
+        std::lock_guard lock(_mutex);
+        held_entries = _items.size();
+        held_bytes = _buffered_bytes;
+    }
     std::vector<Item> arrived;
-    auto body_length = [&] {
-        return frame_body_length(std::span<const std::uint8_t, kFrameHeaderBytes>(buf.data() + begin, kFrameHeaderBytes),
-                                 _max_frame_bytes);
-    };
+    std::size_t undecodable = 0;
+    bool over_limit = false, bad_length = false;
+    while (_inbox_end - _inbox_begin >= kFrameHeaderBytes) {
+        if (held_entries + arrived.size() > 0 && held_bytes >= _max_buffered_bytes) {
+            over_limit = true;
+            break;
+        }
+        const auto len = frame_body_length(
+            std::span<const std::uint8_t, kFrameHeaderBytes>(_inbox.data() + _inbox_begin, kFrameHeaderBytes),
+            _max_frame_bytes);
+        if (!len) {
+            bad_length = true;
+            break;
+        }
+        if (_inbox_end - _inbox_begin - kFrameHeaderBytes < *len) break;
+        const std::span<const std::uint8_t> body(_inbox.data() + _inbox_begin + kFrameHeaderBytes, *len);
+        _inbox_begin += kFrameHeaderBytes + *len;
+        auto msg = decode_frame_body(body);
+        if (!msg) {
+            TraceLog::e(TAG, "undecodable frame dropped");
+            ++undecodable;  // the writer spent a credit on it
+            continue;
+        }
+        arrived.push_back({std::make_unique<QueueMessage>(std::move(*msg)), *len});
+        held_bytes += *len;
+    }
+    bool over_bound = false;
+    if (!arrived.empty()) {
+        {
+            std::lock_guard lock(_mutex);
+            for (auto& item : arrived) {
+                if (_items.size() >= _maxsize) {
+                    over_bound = true;
+                    break;
+                }
+                _buffered_bytes += item.frame_bytes;
+                _items.push_back(std::move(item));
+            }
+            _arrived.notify_all();
+        }
+        // Once for everything this read brought; an owner that reads for itself needs no call.
+        if (_drive == ReaderDrive::own_thread) ring();
+    }
+    // Also sends credit its writer's socket had no room for before: the writer has taken
+    // that in by now if it has sent these frames on it.
+    give_credits(undecodable);
+    if (over_bound) {
+        TraceLog::e(TAG, "peer exceeded the channel bound, closing channel");
+        ::shutdown(_fd, SHUT_RDWR);
+        return Cut::cut_off;
+    }
+    if (bad_length) {
+        // The stream cannot be resynchronised after a bad length: cut the peer off.
+        TraceLog::e(TAG, "frame length out of range, closing channel");
+        ::shutdown(_fd, SHUT_RDWR);
+        return Cut::cut_off;
+    }
+    return over_limit ? Cut::hold : Cut::read_more;
+}
+
+// Keeps the start of an unfinished frame and makes room for the whole of it; the room left.
+std::size_t SocketQueueReader::make_room() {
+    if (_inbox_begin > 0) {
+        std::memmove(_inbox.data(), _inbox.data() + _inbox_begin, _inbox_end - _inbox_begin);
+        _inbox_end -= _inbox_begin;
+        _inbox_begin = 0;
+    }
+    std::size_t room = kReadChunkBytes;
+    if (_inbox_end >= kFrameHeaderBytes) {
+        // Checked by cut_frames already.
+        const auto len = frame_body_length(std::span<const std::uint8_t, kFrameHeaderBytes>(_inbox.data(), kFrameHeaderBytes),
+                                           _max_frame_bytes);
+        room = std::max(room, kFrameHeaderBytes + std::size_t(len.value_or(0)));
+    }
+    if (_inbox.size() != room && _inbox_end <= room) {
+        _inbox.resize(room);
+        _inbox.shrink_to_fit();  // back to a chunk after a large frame
+    }
+    return _inbox.size() - _inbox_end;
+}
+
+void SocketQueueReader::read_loop() {
     for (;;) {
-        std::size_t held_entries = 0, held_bytes = 0;
         {
             std::unique_lock lock(_mutex);
             _taken.wait(lock, [&] { return _closed || _items.empty() || _buffered_bytes < _max_buffered_bytes; });
             if (_closed) break;
-            held_entries = _items.size();
-            held_bytes = _buffered_bytes;
         }
-        // Every whole frame received so far, while under the byte limit (the owner only ever
-        // lowers the counts taken above, so they are safe to go by).
-        std::size_t undecodable = 0;
-        bool over_limit = false, bad_length = false;
-        while (end - begin >= kFrameHeaderBytes) {
-            if (held_entries + arrived.size() > 0 && held_bytes >= _max_buffered_bytes) {
-                over_limit = true;
-                break;
-            }
-            const auto len = body_length();
-            if (!len) {
-                bad_length = true;
-                break;
-            }
-            if (end - begin - kFrameHeaderBytes < *len) break;
-            const std::span<const std::uint8_t> body(buf.data() + begin + kFrameHeaderBytes, *len);
-            begin += kFrameHeaderBytes + *len;
-            auto msg = decode_frame_body(body);
-            if (!msg) {
-                TraceLog::e(TAG, "undecodable frame dropped");
-                ++undecodable;  // the writer spent a credit on it
-                continue;
-            }
-            arrived.push_back({std::make_unique<QueueMessage>(std::move(*msg)), *len});
-            held_bytes += *len;
-        }
-        bool over_bound = false;
-        if (!arrived.empty()) {
-            {
-                std::lock_guard lock(_mutex);
-                for (auto& item : arrived) {
-                    if (_items.size() >= _maxsize) {
-                        over_bound = true;
-                        break;
-                    }
-                    _buffered_bytes += item.frame_bytes;
-                    _items.push_back(std::move(item));
-                }
-                _arrived.notify_all();
-            }
-            arrived.clear();
-            ring();  // once for everything this read brought
-        }
-        // Also sends credit its writer's socket had no room for before: the writer has taken
-        // that in by now if it has sent these frames on it.
-        give_credits(undecodable);
-        if (over_bound) {
-            TraceLog::e(TAG, "peer exceeded the channel bound, closing channel");
-            ::shutdown(_fd, SHUT_RDWR);
-            break;
-        }
-        if (bad_length) {
-            // The stream cannot be resynchronised after a bad length: cut the peer off.
-            TraceLog::e(TAG, "frame length out of range, closing channel");
-            ::shutdown(_fd, SHUT_RDWR);
-            break;
-        }
-        if (over_limit) continue;
-        // Keep the start of an unfinished frame and make room for the whole of it.
-        if (begin > 0) {
-            std::memmove(buf.data(), buf.data() + begin, end - begin);
-            end -= begin;
-            begin = 0;
-        }
-        std::size_t room = kReadChunkBytes;
-        if (end >= kFrameHeaderBytes) room = std::max(room, kFrameHeaderBytes + std::size_t(*body_length()));
-        if (buf.size() != room && end <= room) {
-            buf.resize(room);
-            buf.shrink_to_fit();  // back to a chunk after a large frame
-        }
+        const Cut cut = cut_frames();
+        if (cut == Cut::cut_off) break;
+        if (cut == Cut::hold) continue;
+        const std::size_t room = make_room();
         if (credits_unsent()) {
             // Sent as soon as the writer's socket has room again, not only with the next frame.
             pollfd pfd{_fd, POLLIN | POLLOUT, 0};
@@ -309,17 +346,43 @@ void SocketQueueReader::read_loop() {
                 continue;
             }
         }
-        const ssize_t n = ::recv(_fd, buf.data() + end, buf.size() - end, 0);
+        const ssize_t n = ::recv(_fd, _inbox.data() + _inbox_end, room, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        end += static_cast<std::size_t>(n);
+        _inbox_end += static_cast<std::size_t>(n);
     }
-    {
-        std::lock_guard lock(_mutex);
-        _eof = true;
-        _arrived.notify_all();
+    mark_ended();
+}
+
+// The same steps as the reading thread's, without waiting: a short read means the socket
+// held no more (a later arrival makes it readable again).
+bool SocketQueueReader::take_in() {
+    if (_drive != ReaderDrive::by_owner) return false;
+    std::lock_guard inbox(_inbox_mutex);
+    bool drained = false;
+    while (!_inbox_ended) {
+        {
+            std::lock_guard lock(_mutex);
+            if (_closed) return false;
+            if (!_items.empty() && _buffered_bytes >= _max_buffered_bytes) return true;
+        }
+        const Cut cut = cut_frames();
+        if (cut == Cut::hold) return true;
+        if (cut == Cut::cut_off) break;
+        if (drained) return false;
+        const std::size_t room = make_room();
+        const ssize_t n = ::recv(_fd, _inbox.data() + _inbox_end, room, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && would_block(errno)) return false;
+        if (n <= 0) break;
+        _inbox_end += static_cast<std::size_t>(n);
+        drained = static_cast<std::size_t>(n) < room;
     }
-    ring();
+    if (!_inbox_ended) {
+        _inbox_ended = true;
+        mark_ended();
+    }
+    return false;
 }
 
 bool SocketQueueReader::credits_unsent() {
@@ -364,12 +427,14 @@ std::optional<QueueMessage> SocketQueueReader::take_locked(std::unique_lock<std:
 }
 
 std::optional<QueueMessage> SocketQueueReader::try_get() {
+    take_in();
     std::unique_lock lock(_mutex);
     if (_items.empty()) return std::nullopt;
     return take_locked(lock);
 }
 
 std::vector<QueueMessage> SocketQueueReader::try_get_many(std::size_t max) {
+    take_in();
     std::vector<QueueMessage> out;
     {
         std::lock_guard lock(_mutex);
@@ -386,10 +451,32 @@ std::vector<QueueMessage> SocketQueueReader::try_get_many(std::size_t max) {
 }
 
 std::optional<QueueMessage> SocketQueueReader::get(std::chrono::milliseconds timeout) {
+    if (_drive == ReaderDrive::by_owner) return get_by_owner(timeout);
     std::unique_lock lock(_mutex);
     _arrived.wait_for(lock, timeout, [&] { return !_items.empty() || _eof || _closed; });
     if (_items.empty()) return std::nullopt;
     return take_locked(lock);
+}
+
+std::optional<QueueMessage> SocketQueueReader::get_by_owner(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const bool more = take_in();
+        {
+            std::unique_lock lock(_mutex);
+            if (!_items.empty()) return take_locked(lock);
+            if (_eof || _closed) return std::nullopt;
+        }
+        if (more) continue;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd pfd{_fd, static_cast<short>(POLLIN | (wants_writable() ? POLLOUT : 0)), 0};
+        (void)::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1'000'000)));
+        if (pfd.revents == POLLOUT && wants_writable()) {
+            give_credits(0);
+            if (wants_writable()) std::this_thread::sleep_for(kCreditRetryPause);  // no hot loop
+        }
+    }
 }
 
 bool SocketQueueReader::at_end() const {

@@ -10,7 +10,9 @@
 // Wake-ups are what this channel costs, so it avoids them: credit bytes wait in the writer's
 // socket until a put runs out of credit (no thread of the writer's own reads them), and the
 // reading thread takes whatever has arrived in one read, cutting every whole frame out of it
-// and signalling its owner once for all of them.
+// and signalling its owner once for all of them. A reader can also go without a thread
+// (ReaderDrive::by_owner): it then takes in what has arrived whenever it is read from, and an
+// owner with an event loop waits on its socket directly, saving the thread's hop.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -31,6 +33,14 @@ namespace sensor {
 inline constexpr std::size_t kDefaultMaxBufferedBytes = 64u * 1024u * 1024u;
 // Bytes the reading thread asks the socket for at once (a larger frame gets room of its own).
 inline constexpr std::size_t kReadChunkBytes = 64u * 1024u;
+
+enum class ReaderDrive {
+    own_thread,  // a thread reads the socket as frames come
+    // The socket is read when the owner takes entries (see readable_descriptor). The writer
+    // then waits in its send once the socket is full, so the owner must read whenever the
+    // descriptor turns readable, also when it routes nothing any more.
+    by_owner,
+};
 
 class SocketQueueWriter final : public QueueWriter {
 public:
@@ -77,7 +87,8 @@ public:
     // always admitted.
     SocketQueueReader(int fd, std::size_t maxsize, std::uint32_t max_frame_bytes = kDefaultMaxFrameBytes,
                       std::string thread_name = "queue_reader",
-                      std::size_t max_buffered_bytes = kDefaultMaxBufferedBytes);
+                      std::size_t max_buffered_bytes = kDefaultMaxBufferedBytes,
+                      ReaderDrive drive = ReaderDrive::own_thread);
     ~SocketQueueReader() override;
     SocketQueueReader(const SocketQueueReader&) = delete;
     SocketQueueReader& operator=(const SocketQueueReader&) = delete;
@@ -88,14 +99,29 @@ public:
     bool at_end() const override;
     void close() override;
     std::size_t size() const override;
+    // Driven by its owner, the hook runs only when the channel ends.
     bool set_arrival_hook(std::function<void()> hook) override;
+    int readable_descriptor() const override;
+    bool wants_writable() const override;
 
 private:
+    // What cutting the received bytes into frames left to do.
+    enum class Cut {
+        read_more,
+        hold,     // the byte limit is reached: read nothing until the owner takes some
+        cut_off,  // the peer broke the channel's rules and is cut off
+    };
     struct Item {
         std::unique_ptr<QueueMessage> msg;  // handed out by move, never copied
         std::size_t frame_bytes;
     };
     void read_loop();
+    Cut cut_frames();
+    std::size_t make_room();
+    // Takes in what the socket holds now, without waiting; true when some was left unread.
+    bool take_in();
+    std::optional<QueueMessage> get_by_owner(std::chrono::milliseconds timeout);
+    void mark_ended();
     void ring() const;
     std::optional<QueueMessage> take_locked(std::unique_lock<std::mutex>& lock);
     void give_credits(std::size_t count);
@@ -106,6 +132,13 @@ private:
     const std::uint32_t _max_frame_bytes;
     const std::size_t _max_buffered_bytes;
     const int _fd;
+    const ReaderDrive _drive;
+    // Bytes received and not yet cut into frames: _inbox[_inbox_begin, _inbox_end). The
+    // reading thread's; driven by the owner, whichever thread reads holds _inbox_mutex.
+    std::mutex _inbox_mutex;
+    std::vector<std::uint8_t> _inbox;
+    std::size_t _inbox_begin = 0, _inbox_end = 0;
+    bool _inbox_ended = false;  // under _inbox_mutex when driven by the owner
     mutable std::mutex _mutex;
     std::condition_variable _arrived;
     std::condition_variable _taken;  // room for the reading thread
@@ -114,7 +147,7 @@ private:
     bool _eof = false;
     bool _closed = false;
     std::shared_ptr<const std::function<void()>> _arrival_hook;  // under _mutex
-    std::mutex _credit_mutex;
+    mutable std::mutex _credit_mutex;
     // Credits owed to the writer that its socket had no room for yet (it is full of earlier
     // credit the writer has not taken in): sent with the next credit or the next frame read.
     std::size_t _unsent_credits = 0;  // under _credit_mutex

@@ -29,7 +29,7 @@ void close_fd(int& fd) {
 }
 }  // namespace
 
-WorkerChannels WorkerChannels::create(const ChannelBounds& bounds) {
+WorkerChannels WorkerChannels::create(const ChannelBounds& bounds, ReaderDrive data_drive) {
     WorkerChannels ch;
     ch._bounds = bounds;
     const FdPair cmd = make_pair_or_throw();
@@ -40,7 +40,8 @@ WorkerChannels WorkerChannels::create(const ChannelBounds& bounds) {
     ch.results = std::make_shared<SocketQueueReader>(res.app, bounds.results, kDefaultMaxFrameBytes, "result_reader");
     const FdPair dat = make_pair_or_throw();
     ch._worker_fds.data = dat.worker;
-    ch.data = std::make_shared<SocketQueueReader>(dat.app, bounds.data, kDefaultMaxFrameBytes, "data_reader");
+    ch.data = std::make_shared<SocketQueueReader>(dat.app, bounds.data, kDefaultMaxFrameBytes, "data_reader",
+                                                  kDefaultMaxBufferedBytes, data_drive);
     return ch;
 }
 

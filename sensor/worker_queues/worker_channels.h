@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "sensor/worker_queues/message_queue.h"
+#include "sensor/worker_queues/socket_queue.h"
 
 namespace sensor {
 
@@ -39,8 +40,9 @@ struct WorkerEndpoints {
 class WorkerChannels {
 public:
     // Creates three private socketpairs (close-on-exec; no names in the file system).
-    // Throws std::system_error when the system refuses.
-    static WorkerChannels create(const ChannelBounds& bounds = {});
+    // `data_drive`: whether the data channel's reader has a thread of its own or is read by
+    // its owner (see ReaderDrive). Throws std::system_error when the system refuses.
+    static WorkerChannels create(const ChannelBounds& bounds = {}, ReaderDrive data_drive = ReaderDrive::own_thread);
 
     WorkerChannels(WorkerChannels&&) noexcept;
     WorkerChannels& operator=(WorkerChannels&&) noexcept;

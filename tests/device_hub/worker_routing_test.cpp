@@ -2,6 +2,8 @@
 #include <thread>
 
 #include "sensor/common_tools/shared_flags.h"
+#include "sensor/worker_queues/batch_wire.h"
+#include "tests/support/batch_fixtures.h"
 #include "tests/device_hub/hub_test_support.h"
 
 namespace sensor::testing {
@@ -75,6 +77,36 @@ TEST(HubRouting, MessagesReachTheSessionOfTheExactMacOnly) {
     EXPECT_TRUE(f.log.wait_for("Error handling device message for " + mac, 1, "DeviceHub"));
     f.device_message(mac, {{"type", "state_changed"}, {"device_mac", mac}, {"state", "Ready"}});
     EXPECT_EQ(s->deviceState(), DeviceStateEx::Ready);
+}
+
+// A run of data messages from the proxy: each session gets its own messages, in order, and
+// what no session can take (an unknown MAC, none, a malformed message) is skipped or logged.
+TEST(HubRouting, ADataRunReachesEachSessionInOrder) {
+    HubFixture f;
+    const std::string a = "AA:00:00:00:00:0A", b = "AA:00:00:00:00:0B";
+    Reports seen;
+    for (const auto& mac : {a, b}) {
+        auto s = f.ready_session(mac);
+        device_session::SessionAccess::core(*s)._is_data_transfering.store(true);
+        s->setOnDataCallback([&seen, mac](DeviceSession&, const std::vector<SignalBatchPtr>& batches) {
+            seen.add(mac.substr(mac.size() - 1) + std::to_string(batches.at(0)->channelSamples().at(0).size()));
+        });
+    }
+    auto batch = [](const std::optional<std::string>& mac, std::size_t length) {
+        std::vector<SignalBatchPtr> list{std::make_shared<SignalBatch>(batch_fixtures::configured_batch({length}))};
+        return DeviceMessage{mac, {{"type", "signal_batch"}, {"device_mac", mac.value_or("")}, {"data", batches_to_wire(list)}}};
+    };
+    std::vector<DeviceMessage> run = {batch(a, 1), batch(b, 1),        batch("AA:00:00:00:00:0C", 9),
+                                      batch(a, 2), batch(std::nullopt, 9), {b, Json("not a dictionary")},
+                                      batch(b, 2), batch(a, 3)};
+    ASSERT_TRUE(f.port->handlers().on_device_data);
+    f.port->handlers().on_device_data(run);
+    ASSERT_TRUE(seen.wait_for(5));
+    std::vector<std::string> of_a, of_b;
+    for (const auto& item : seen.items()) (item[0] == 'A' ? of_a : of_b).push_back(item);
+    EXPECT_EQ(of_a, (std::vector<std::string>{"A1", "A2", "A3"}));
+    EXPECT_EQ(of_b, (std::vector<std::string>{"B1", "B2"}));
+    EXPECT_TRUE(f.log.wait_for("Error handling device message for " + b, 1, "DeviceHub"));
 }
 
 TEST(HubRegistry, OneSessionPerExactMacWhateverTheCaller) {

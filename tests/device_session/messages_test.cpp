@@ -251,6 +251,38 @@ TEST(SessionData, BatchRoutedWhileTheStartIsRecordedIsDelivered) {
     EXPECT_EQ(seen.items(), (std::vector<std::string>{"1", "2"}));
 }
 
+// Data messages routed together reach the data thread as one task, yet each list is its own
+// call, in the order of arrival, and a message of another kind keeps its place between them.
+TEST(SessionData, ARunOfMessagesKeepsEachListAndTheOrderOfArrival) {
+    Reports seen;
+    SessionFixture f;
+    f.session->setOnDataCallback([&](DeviceSession&, const std::vector<SignalBatchPtr>& batches) {
+        std::string line = "data";
+        for (const auto& b : batches) line += " " + std::to_string(b->channelSamples().at(0).size());
+        seen.add(line);
+    });
+    f.make_streaming();
+    f.session->setOnStateChanged([&](DeviceSession&, DeviceStateEx state) { seen.add(to_string(state)); });
+    std::vector<Json> run = {batch_message({1}),
+                             batch_message({2}),
+                             state_msg("Connected"),
+                             batch_message({3}),
+                             {{"type", "signal_batch"}, {"device_mac", kMac}, {"data", Json::array({{{"fb", 1}}})}},
+                             batch_message({5})};
+    device_session::DataRun held;
+    for (auto& msg : run) device_session::route_worker_message(*f.session, std::move(msg), held);
+    EXPECT_TRUE(run[0]["data"].is_null()) << "a list is moved to the data thread, not copied";
+    device_session::submit_data_run(*f.session, held);
+    ASSERT_TRUE(seen.wait_for(5));
+    EXPECT_EQ(seen.items(), (std::vector<std::string>{"data 1", "data 2", "DeviceStateEx.Connected", "data 3", "data 5"}));
+    EXPECT_EQ(f.core()._received_signal_batch_msgs.load(), 5u);
+    EXPECT_TRUE(wait_until([&] {
+        for (const auto& r : f.log.records())
+            if (r.message.rfind("Error occurred while processing sensor data: ", 0) == 0) return true;
+        return false;
+    }));
+}
+
 TEST(SessionData, MalformedBatchesAreLoggedAndLaterOnesStillArrive) {
     Reports seen;
     SessionFixture f;

@@ -1,6 +1,14 @@
 // Reading the worker's messages and routing each one to its slot.
 #include "tests/worker_proxy/proxy_test_support.h"
 
+#include <sys/socket.h>
+
+#include "sensor/worker_proxy/device_message.h"
+#include "sensor/worker_queues/socket_queue.h"
+
+#include <span>
+#include <sstream>
+
 namespace sensor::testing {
 namespace {
 
@@ -84,6 +92,175 @@ TEST(WorkerProxyRouting, OnePassTakesResultsBeforeData) {
     std::vector<std::string> order;
     for (const auto& call : routed.snapshot()) order.push_back(call.mac.value_or("?"));
     EXPECT_EQ(order, (std::vector<std::string>{"r0", "r1", "r2", "d0", "d1"}));
+}
+
+// What reaches the device slots, in one sequence: "msg:<mac>" for one message, "run:<mac>,<mac>"
+// for a run of data messages ("-" for a message without a MAC).
+struct DeviceSlots {
+    void bind(WorkerProxy& proxy, std::function<void()> inside_run = nullptr) {
+        proxy.set_on_device_message([this](const std::optional<std::string>& mac, const Json&) {
+            add("msg:" + mac.value_or("-"));
+        });
+        proxy.set_on_device_data([this, inside_run](std::span<DeviceMessage> run) {
+            std::string line = "run:";
+            for (auto& item : run) {
+                line += (line.size() > 4 ? "," : "") + item.device_mac.value_or("-");
+                const Json taken = std::move(item.msg);  // the receiver may take the messages over
+                EXPECT_EQ(taken.value("type", ""), "signal_batch");
+                EXPECT_TRUE(taken.contains("data"));
+            }
+            add(line);
+            if (inside_run) inside_run();
+        });
+    }
+    void add(std::string line) {
+        std::lock_guard lock(mutex);
+        lines.push_back(std::move(line));
+    }
+    std::vector<std::string> snapshot() const {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+    mutable std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+Json batch_for(const std::optional<std::string>& mac) {
+    Json msg{{"type", "signal_batch"}, {"data", Json::array({1, 2})}};
+    if (mac) msg["device_mac"] = *mac;
+    return msg;
+}
+
+TEST(WorkerProxyRouting, DataTakenTogetherGoesToTheDataSlotAsOneRunInOrder) {
+    ScriptedWorker worker;
+    auto proxy = make_proxy(worker);
+    DeviceSlots slots;
+    slots.bind(*proxy);
+    queue_result(*proxy, Json{{"type", "power_changed"}, {"device_mac", "r0"}});
+    queue_data(*proxy, batch_for("A"));
+    queue_data(*proxy, batch_for("B"));
+    queue_data(*proxy, batch_for("A"));
+    // Anything else on the data channel keeps its place between the runs.
+    queue_data(*proxy, Json{{"type", "error"}, {"device_mac", "B"}, {"message", "x"}});
+    queue_data(*proxy, batch_for(std::nullopt));
+    queue_data(*proxy, batch_for("B"));
+    proxy->start();
+    const std::vector<std::string> expected = {"msg:r0", "run:A,B,A", "msg:B", "run:-,B"};
+    ASSERT_TRUE(wait_until([&] { return slots.snapshot().size() == expected.size(); }));
+    proxy->stop();
+    EXPECT_EQ(slots.snapshot(), expected);
+}
+
+// Entries that arrive while a run is being routed are all delivered, in order, none twice.
+TEST(WorkerProxyRouting, DataArrivingWhileARunIsRoutedFollowsInOrder) {
+    ScriptedWorker worker;
+    auto proxy = make_proxy(worker);
+    const auto data = in_process(*proxy)->worker_ends().data;
+    constexpr int kTotal = 40;
+    int next = 0;  // result thread only, once started
+    auto put_some = [&](int count) {
+        for (int i = 0; i < count && next < kTotal; ++i, ++next) ASSERT_TRUE(data->try_put(batch_for(std::to_string(next))));
+    };
+    DeviceSlots slots;
+    slots.bind(*proxy, [&] { put_some(3); });
+    put_some(2);
+    proxy->start();
+    std::vector<std::string> macs;
+    ASSERT_TRUE(wait_until([&] {
+        macs.clear();
+        for (const auto& line : slots.snapshot()) {
+            std::stringstream run(line.substr(4));
+            for (std::string mac; std::getline(run, mac, ',');) macs.push_back(mac);
+        }
+        return macs.size() >= kTotal;
+    }));
+    proxy->stop();
+    ASSERT_EQ(macs.size(), static_cast<std::size_t>(kTotal));
+    for (int i = 0; i < kTotal; ++i) EXPECT_EQ(macs[i], std::to_string(i));
+}
+
+// The data channel over a real socket that the result loop reads itself; the test is the
+// worker, writing to the socket's other end.
+class SocketDataLauncher final : public WorkerLauncher {
+public:
+    struct Ended final : WorkerHandle {
+        bool alive() override { return false; }
+        bool join(std::chrono::milliseconds) override { return true; }
+        void terminate() override {}
+        void release() override {}
+        void abandon() override {}
+        std::string exit_description() override { return "exit status 0"; }
+    };
+    struct Set final : WorkerChannelSet {
+        std::shared_ptr<WorkerHandle> start_worker(const WorkerLogSettings&) override { return std::make_shared<Ended>(); }
+    };
+    std::unique_ptr<WorkerChannelSet> open_channels(const ChannelBounds& bounds) override {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+        auto set = std::make_unique<Set>();
+        set->commands = std::make_shared<InMemoryQueue>(bounds.commands);
+        set->results = std::make_shared<InMemoryQueue>(bounds.results);
+        set->data = std::make_shared<SocketQueueReader>(fds[1], bounds.data, kDefaultMaxFrameBytes, "data_reader",
+                                                        kDefaultMaxBufferedBytes, ReaderDrive::by_owner);
+        data_writer = std::make_shared<SocketQueueWriter>(fds[0], bounds.data);
+        return set;
+    }
+    std::shared_ptr<SocketQueueWriter> data_writer;
+};
+
+// More than the socket holds, in runs of varied length while the loop is draining: the loop
+// keeps reading, and every entry arrives once, in order. With reads this long, only the
+// socket turning readable can wake the loop.
+TEST(WorkerProxyRouting, DataReadOffTheSocketByTheLoopArrivesWholeAndInOrder) {
+    LogLines logs;
+    auto launcher = std::make_shared<SocketDataLauncher>();
+    WorkerProxy::Options options;
+    options.launcher = launcher;
+    options.timing = fast_timing();
+    options.timing.read_timeout = std::chrono::hours(1);
+    auto proxy = std::make_unique<WorkerProxy>(options);
+    ASSERT_GE(proxy->channels()->data->readable_descriptor(), 0);
+    DeviceSlots slots;
+    slots.bind(*proxy);
+    proxy->start();
+    constexpr int kTotal = 600;
+    const std::string payload(2048, 'p');  // 1.2 MB in all
+    std::vector<std::string> macs;
+    auto delivered = [&](std::size_t count) {
+        return wait_until([&] {
+            macs.clear();
+            for (const auto& line : slots.snapshot()) {
+                std::stringstream run(line.substr(4));
+                for (std::string mac; std::getline(run, mac, ',');) macs.push_back(mac);
+            }
+            return macs.size() >= count;
+        });
+    };
+    // One at a time first: the second arrives once the loop has drained and waits.
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(launcher->data_writer->put(batch_for(std::to_string(i)), 30s));
+        ASSERT_TRUE(delivered(i + 1));
+    }
+    for (int next = 2, run = 1; next < kTotal; run = run % 7 + 1) {
+        std::vector<Json> batch;
+        for (; static_cast<int>(batch.size()) < run && next < kTotal; ++next) {
+            Json msg = batch_for(std::to_string(next));
+            msg["payload"] = payload;
+            batch.push_back(std::move(msg));
+        }
+        ASSERT_EQ(launcher->data_writer->put_many(batch, 30s), batch.size());
+    }
+    ASSERT_TRUE(delivered(kTotal));
+    ASSERT_EQ(macs.size(), static_cast<std::size_t>(kTotal));
+    for (int i = 0; i < kTotal; ++i) ASSERT_EQ(macs[i], std::to_string(i));
+
+    // The worker's end: the result channel first, then the socket, whose end of file must
+    // reach the loop without any other ring.
+    proxy->channels()->results->close();
+    launcher->data_writer->close();
+    EXPECT_TRUE(wait_until([&] { return !proxy->consuming(); }));
+    EXPECT_EQ(logs.count("Worker process lost: exit status 0"), 1);
+    proxy->stop();
 }
 
 TEST(WorkerProxyRouting, DataFlowsWhileTheResultChannelIsIdle) {

@@ -92,13 +92,15 @@ TEST(FrameBody, StructureWalkAgreesWithTheDecoderOnMalformedBodies) {
     }
 }
 
-class RawPeer : public ::testing::Test {
+// The same rules whether the reader has a thread of its own or is read by its owner.
+class RawPeer : public ::testing::TestWithParam<ReaderDrive> {
 protected:
     void SetUp() override {
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         peer = fds[0];
-        reader = std::make_unique<SocketQueueReader>(fds[1], kBound, kMaxFrame);
+        reader = std::make_unique<SocketQueueReader>(fds[1], kBound, kMaxFrame, "queue_reader",
+                                                     kDefaultMaxBufferedBytes, GetParam());
     }
     void TearDown() override {
         reader.reset();
@@ -127,7 +129,7 @@ protected:
     std::unique_ptr<SocketQueueReader> reader;
 };
 
-TEST_F(RawPeer, OversizedLengthCutsThePeerOffAfterEarlierEntries) {
+TEST_P(RawPeer, OversizedLengthCutsThePeerOffAfterEarlierEntries) {
     send_frame({{"type", "ok"}});
     const auto h = header(0x7fffffff);
     send_bytes(h.data(), h.size());
@@ -145,7 +147,7 @@ TEST_F(RawPeer, OversizedLengthCutsThePeerOffAfterEarlierEntries) {
     EXPECT_EQ(n, 0);
 }
 
-TEST_F(RawPeer, UndecodableBodyIsDroppedAndItsCreditReturned) {
+TEST_P(RawPeer, UndecodableBodyIsDroppedAndItsCreditReturned) {
     const std::uint8_t bad[] = {1, 0, 0, 0, 0xc1};
     send_bytes(bad, sizeof bad);
     send_frame({{"type", "after"}});
@@ -162,15 +164,20 @@ TEST_F(RawPeer, UndecodableBodyIsDroppedAndItsCreditReturned) {
     EXPECT_EQ(credits + credits_returned(), 2);
 }
 
-TEST_F(RawPeer, PeerIgnoringItsCreditIsCutOff) {
+TEST_P(RawPeer, PeerIgnoringItsCreditIsCutOff) {
     for (int i = 0; i < 3; ++i) send_frame({{"n", i}});
-    // Nothing is taken yet, so the third entry is one too many: the reader shuts the socket.
+    // Nothing is taken yet, so the third entry is one too many: the reader shuts the socket
+    // (read by its owner, when the owner next looks at the channel).
+    if (GetParam() == ReaderDrive::by_owner) EXPECT_TRUE(reader->try_get_many(0).empty());
     std::uint8_t b[8];
     EXPECT_EQ(::recv(peer, b, sizeof b, 0), 0);
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(reader->get(1s));
     EXPECT_FALSE(reader->get(1s));
     EXPECT_TRUE(reader->at_end());
 }
+
+INSTANTIATE_TEST_SUITE_P(Drives, RawPeer, ::testing::Values(ReaderDrive::own_thread, ReaderDrive::by_owner),
+                         [](const auto& info) { return info.param == ReaderDrive::own_thread ? "OwnThread" : "ByOwner"; });
 
 }  // namespace
 }  // namespace sensor

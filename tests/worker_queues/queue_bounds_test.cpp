@@ -1,5 +1,6 @@
 // Behaviour shared by both channel implementations: bound by entry count, timed put, end
 // of channel, order of entries and of keys.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -41,11 +43,27 @@ struct SocketChannel {
     }
 };
 
+// A reader with no thread: whoever takes entries reads the socket.
+struct OwnerReadSocketChannel {
+    static Channel make(std::size_t bound) {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        return {std::make_shared<SocketQueueWriter>(fds[0], bound),
+                std::make_shared<SocketQueueReader>(fds[1], bound, kDefaultMaxFrameBytes, "queue_reader",
+                                                    kDefaultMaxBufferedBytes, ReaderDrive::by_owner)};
+    }
+};
+
 Json entry(int n) { return Json{{"type", "t"}, {"n", n}}; }
+
+bool readable(const QueueReader& reader) {
+    pollfd pfd{reader.readable_descriptor(), POLLIN, 0};
+    return ::poll(&pfd, 1, 30'000) == 1;  // a bound for failures only
+}
 
 template <typename Impl>
 class ChannelTest : public ::testing::Test {};
-using Impls = ::testing::Types<MemoryChannel, SocketChannel>;
+using Impls = ::testing::Types<MemoryChannel, SocketChannel, OwnerReadSocketChannel>;
 TYPED_TEST_SUITE(ChannelTest, Impls);
 
 TYPED_TEST(ChannelTest, BoundHoldsByEntryCountAndTakingFreesRoom) {
@@ -126,6 +144,19 @@ TYPED_TEST(ChannelTest, ArrivalHookRingsAfterEntriesAndAtTheEnd) {
         std::unique_lock lock(mutex);
         return rung.wait_for(lock, 30s, done);
     };
+    if (ch.reader->readable_descriptor() >= 0) {
+        // Read by its owner: arrivals show on the descriptor, and the end, once read, rings.
+        ASSERT_TRUE(ch.writer->try_put(entry(0)));
+        ASSERT_TRUE(readable(*ch.reader));
+        EXPECT_EQ((*ch.reader->try_get())["n"], 0);
+        ch.writer->close();
+        ASSERT_TRUE(readable(*ch.reader));
+        EXPECT_FALSE(ch.reader->try_get());
+        EXPECT_TRUE(ended_seen);
+        EXPECT_TRUE(ch.reader->at_end());
+        ch.reader->set_arrival_hook({});
+        return;
+    }
     ASSERT_TRUE(ch.writer->try_put(entry(0)));
     ASSERT_TRUE(ch.writer->put(entry(1), 1s));
     ASSERT_TRUE(wait_for([&] { return !sizes_seen.empty() && sizes_seen.back() == 2; }));
@@ -157,6 +188,9 @@ TYPED_TEST(ChannelTest, KeyOrderAndValueTypesSurvive) {
 // a put that does not wait fails only for a full channel, never because another thread is
 // placing its own entry at that moment.
 TYPED_TEST(ChannelTest, ConcurrentNonWaitingPutsFailOnlyWhenFull) {
+    // 48 entries of 16 KiB are more than a socket holds: a reader that only reads when its
+    // owner takes would leave the writers waiting in their sends, as it says it does.
+    if constexpr (std::is_same_v<TypeParam, OwnerReadSocketChannel>) GTEST_SKIP() << "no reading without its owner";
     constexpr int kThreads = 4;
     constexpr int kPerThread = 12;  // 48 entries: the bound of 50 is never reached
     for (int round = 0; round < 20; ++round) {
@@ -187,13 +221,15 @@ TYPED_TEST(ChannelTest, ConcurrentNonWaitingPutsFailOnlyWhenFull) {
 
 // Large entries that nobody takes stay mostly in the peer: the reader holds a bounded number of
 // bytes, reads on as entries are taken, and nothing is lost or reordered.
-TEST(SocketChannel, ReaderHoldsABoundedNumberOfBytes) {
+class SocketReaderDrive : public ::testing::TestWithParam<ReaderDrive> {};
+
+TEST_P(SocketReaderDrive, ReaderHoldsABoundedNumberOfBytes) {
     constexpr int kEntries = 40;
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     auto writer = std::make_shared<SocketQueueWriter>(fds[0], 100);
     auto reader = std::make_shared<SocketQueueReader>(fds[1], 100, kDefaultMaxFrameBytes, "queue_reader",
-                                                      /*max_buffered_bytes=*/64 * 1024);
+                                                      /*max_buffered_bytes=*/64 * 1024, GetParam());
     auto sending = std::async(std::launch::async, [&] {
         for (int i = 0; i < kEntries; ++i) {
             Json big = entry(i);
@@ -203,6 +239,7 @@ TEST(SocketChannel, ReaderHoldsABoundedNumberOfBytes) {
         return true;
     });
     std::this_thread::sleep_for(200ms);
+    if (GetParam() == ReaderDrive::by_owner) EXPECT_TRUE(reader->try_get_many(0).empty());  // reads the socket
     EXPECT_LE(reader->size(), 3u);
     for (int want = 0; want < kEntries; ++want) {
         auto got = reader->get(5s);
@@ -212,6 +249,9 @@ TEST(SocketChannel, ReaderHoldsABoundedNumberOfBytes) {
     ASSERT_EQ(sending.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(sending.get());
 }
+
+INSTANTIATE_TEST_SUITE_P(Drives, SocketReaderDrive, ::testing::Values(ReaderDrive::own_thread, ReaderDrive::by_owner),
+                         [](const auto& info) { return info.param == ReaderDrive::own_thread ? "OwnThread" : "ByOwner"; });
 
 // Only the socket reader sees a writer that has gone away without closing cleanly.
 TEST(SocketChannel, ReaderGoneClosesWriter) {

@@ -168,7 +168,9 @@ TEST_P(RawPeer, PeerIgnoringItsCreditIsCutOff) {
     for (int i = 0; i < 3; ++i) send_frame({{"n", i}});
     // Nothing is taken yet, so the third entry is one too many: the reader shuts the socket
     // (read by its owner, when the owner next looks at the channel).
-    if (GetParam() == ReaderDrive::by_owner) EXPECT_TRUE(reader->try_get_many(0).empty());
+    if (GetParam() == ReaderDrive::by_owner) {
+        EXPECT_TRUE(reader->try_get_many(0).empty());
+    }
     std::uint8_t b[8];
     EXPECT_EQ(::recv(peer, b, sizeof b, 0), 0);
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(reader->get(1s));

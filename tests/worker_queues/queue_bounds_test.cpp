@@ -239,7 +239,9 @@ TEST_P(SocketReaderDrive, ReaderHoldsABoundedNumberOfBytes) {
         return true;
     });
     std::this_thread::sleep_for(200ms);
-    if (GetParam() == ReaderDrive::by_owner) EXPECT_TRUE(reader->try_get_many(0).empty());  // reads the socket
+    if (GetParam() == ReaderDrive::by_owner) {
+        EXPECT_TRUE(reader->try_get_many(0).empty());  // reads the socket
+    }
     EXPECT_LE(reader->size(), 3u);
     for (int want = 0; want < kEntries; ++want) {
         auto got = reader->get(5s);

@@ -88,15 +88,15 @@ size_t SimClock::pending_events() const {
 
 void SimClock::advance(Duration by) {
     std::lock_guard advancing(_advance_mu);
-    advance_until(Duration(_now_ns.load()) + by);
+    advance_until(Duration(_now_ns.load()) + by, false);
 }
 
 void SimClock::advance_to(Duration target) {
     std::lock_guard advancing(_advance_mu);
-    advance_until(std::max(target, Duration(_now_ns.load())));
+    advance_until(std::max(target, Duration(_now_ns.load())), false);
 }
 
-void SimClock::advance_until(Duration target) {
+void SimClock::advance_until(Duration target, bool one_instant) {
     AdvancingScope scope(this);
     try {
         for (;;) {
@@ -106,13 +106,13 @@ void SimClock::advance_until(Duration target) {
                 auto it = _events.begin();
                 const bool due = it != _events.end() && it->first.at <= target;
                 // Time never goes back, even for an event scheduled in the past.
-                const bool same_instant = due && it->first.at.count() <= _now_ns.load();
+                const bool same_instant = due && (one_instant || it->first.at.count() <= _now_ns.load());
                 if (!same_instant && !_instant_ends.empty()) {
                     // The instant is over: its hand-overs go before time moves on.
                 } else if (!due) {
                     break;
                 } else {
-                    if (!same_instant) _now_ns = it->first.at.count();
+                    if (it->first.at.count() > _now_ns.load()) _now_ns = it->first.at.count();
                     fn = std::move(it->second);
                     _index.erase(it->first.id);
                     _events.erase(it);
@@ -184,8 +184,12 @@ void SimClock::pace() {
             _pacer_sleeps_until = Duration::min();  // awake: it looks at the events anyway
             continue;
         }
+        // Everything due by now is already late: it goes over as one instant.
         lk.unlock();
-        advance_to(real);
+        {
+            std::lock_guard advancing(_advance_mu);
+            advance_until(std::max(real, Duration(_now_ns.load())), true);
+        }
         lk.lock();
     }
 }

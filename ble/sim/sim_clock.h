@@ -56,7 +56,8 @@ public:
     size_t pending_events() const;
 
     // From inside an event: runs `fn` once every event due at the same instant has run
-    // (so a hand-over can serve them all at once). Outside an event it runs at once.
+    // (so a hand-over can serve them all at once); for the pacing thread, everything due
+    // when it woke is one instant. Outside an event it runs at once.
     void at_instant_end(std::function<void()> fn);
 
     // Paces the clock with real time on a thread of its own, which sleeps until the next
@@ -81,7 +82,8 @@ private:
         Duration pacing_origin;  // the pacing's time then
     };
 
-    void advance_until(Duration target);
+    // `one_instant`: everything due by `target` counts as one instant (the pacing's catch-up).
+    void advance_until(Duration target, bool one_instant);
     void run_instant_ends();
     void pace();
     // Real time on the simulation's scale; `_mu` held, pacing on.

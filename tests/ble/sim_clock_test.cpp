@@ -165,3 +165,20 @@ TEST(SimClockPacing, TimeSeenOffTheClockThreadMovesInStepsAndNeverPassesAPending
     clock.stop_realtime();
     EXPECT_EQ(clock.now(), SimClock::Duration(40ms));  // stopping never takes time back
 }
+
+TEST(SimClockPacing, EverythingDueWhenThePacingWakesEndsAsOneInstant) {
+    SimClock clock;
+    ManualPacing pacing;
+    std::vector<std::string> log;  // written on the pacing thread, read once it sleeps again
+    for (auto at : {10ms, 12ms})
+        clock.schedule_at(at, [&, at] {
+            log.push_back("event " + std::to_string(at.count()));
+            clock.at_instant_end([&, at] { log.push_back("end of " + std::to_string(at.count())); });
+        });
+    clock.start_realtime(5ms, pacing.pacing());
+    ASSERT_EQ(pacing.sleeps(1).size(), 1u);
+    pacing.set_time(clock, 13ms);  // woken late: both are due
+    ASSERT_EQ(pacing.sleeps(2).back(), std::nullopt);
+    clock.stop_realtime();
+    EXPECT_EQ(log, (std::vector<std::string>{"event 10", "event 12", "end of 10", "end of 12"}));
+}

@@ -13,8 +13,7 @@
 // round between the two threads without a heap allocation per entry.
 //
 // A consumer that waits on an event loop rather than on the queue can have a listener
-// called after every put (`set_put_listener`), so it wakes on arrival instead of polling;
-// a producer of bursts can put quietly and announce the burst once.
+// called after every put (`set_put_listener`), so it wakes on arrival instead of polling.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -69,33 +68,14 @@ public:
         Listener listener;
         {
             std::lock_guard lock(_mutex);
-            if (!put_reusing_locked(fill)) return false;
+            if (full_locked()) return false;
+            T item = take_spare_locked();
+            fill(item);
+            push_locked(std::move(item));
             listener = _put_listener;
         }
         announce(listener);
         return true;
-    }
-
-    // As try_put_reusing without calling the put listener, for a producer that puts a
-    // burst and then calls `announce_puts()` once: its consumer wakes once for all of it.
-    template <typename Fill>
-    bool try_put_reusing_quietly(Fill&& fill) {
-        {
-            std::lock_guard lock(_mutex);
-            if (!put_reusing_locked(fill)) return false;
-        }
-        _not_empty.notify_one();
-        return true;
-    }
-
-    // Calls the put listener, as a put does.
-    void announce_puts() {
-        Listener listener;
-        {
-            std::lock_guard lock(_mutex);
-            listener = _put_listener;
-        }
-        if (listener) (*listener)();
     }
 
     // Waits up to `timeout` for room; false when the queue stayed full.
@@ -192,15 +172,6 @@ private:
     }
 
     bool full_locked() const { return _maxsize != 0 && _count >= _maxsize; }
-
-    template <typename Fill>
-    bool put_reusing_locked(Fill& fill) {
-        if (full_locked()) return false;
-        T item = take_spare_locked();
-        fill(item);
-        push_locked(std::move(item));
-        return true;
-    }
 
     void push_locked(T&& item) {
         if (_count == _ring.size()) grow_locked();

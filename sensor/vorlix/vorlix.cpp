@@ -13,7 +13,6 @@
 #include <deque>
 #include <limits>
 #include <mutex>
-#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "kelvana/trace_log.h"
@@ -106,7 +105,6 @@ struct Vorlix::State : std::enable_shared_from_this<Vorlix::State> {
     Vorlix* owner = nullptr;
     std::shared_ptr<ble::GattClient> client;
     std::shared_ptr<RawQueue> raw_queue;
-    std::shared_ptr<RawQueue> unannounced;  // quiet puts of the client loop's current turn
     DisconnectCallback on_disconnect;
     bool disconnect_reported = false;
     std::deque<std::shared_ptr<PendingRequest>> pending;
@@ -182,15 +180,9 @@ struct Vorlix::State : std::enable_shared_from_this<Vorlix::State> {
             queue = raw_queue;
         }
         // Refills storage the consumer handed back, so a warm stream allocates nothing here.
-        // On the client loop the consumer hears of it once the loop is through with what
-        // it is handling now: a burst of notifications wakes the device's loop once.
-        auto fill = [&](std::vector<uint8_t>& into) { into.assign(bytes.begin(), bytes.end()); };
-        const bool on_client_loop = client_loop && client_loop->get_executor().running_in_this_thread();
-        if (queue && !(on_client_loop ? queue->try_put_reusing_quietly(fill) : queue->try_put_reusing(fill))) {
+        if (queue && !queue->try_put_reusing([&](std::vector<uint8_t>& into) { into.assign(bytes.begin(), bytes.end()); })) {
             if (dropped.fetch_add(1) % 1000 == 0)
                 TraceLog::w(TAG, "raw queue full, notification dropped", mac);
-        } else if (queue && on_client_loop) {
-            announce_after_this_turn(queue);
         }
         // The first data after a start gives the first-packet delay. In the universal
         // stream a notification that opens with a response frame is not data.
@@ -208,29 +200,6 @@ struct Vorlix::State : std::enable_shared_from_this<Vorlix::State> {
             }
             if (delay) report_first_packet_delay(*delay);
         }
-    }
-
-    // Announces `queue`'s quiet puts from a handler posted behind the client loop's current
-    // work, once however many puts that work makes.
-    void announce_after_this_turn(const std::shared_ptr<RawQueue>& queue) {
-        std::shared_ptr<RawQueue> displaced;
-        {
-            std::lock_guard lock(mu);
-            if (unannounced == queue) return;
-            displaced = std::exchange(unannounced, queue);
-        }
-        if (displaced) {
-            displaced->announce_puts();  // the raw queue changed within one turn (a restart)
-            return;                      // and the handler already posted takes the new one
-        }
-        asio::post(*client_loop, [self = shared_from_this()] {
-            std::shared_ptr<RawQueue> held;
-            {
-                std::lock_guard lock(self->mu);
-                held = std::move(self->unannounced);
-            }
-            if (held) held->announce_puts();
-        });
     }
 
     std::optional<int64_t> link_stamp(std::optional<int64_t> (ble::GattClient::*stamp)() const) const {

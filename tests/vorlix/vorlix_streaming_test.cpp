@@ -145,21 +145,6 @@ TEST(VorlixStreaming, FullRawQueueDropsAndCounts) {
     EXPECT_EQ(b.client->dropped_notifications(), 2u);
 }
 
-TEST(VorlixStreaming, ABurstTakenInOneTurnOfTheClientLoopIsAnnouncedOnceWhenItIsAllQueued) {
-    Bench b(sim::SensorProfile::eeg_headband(sim::Family::ZAQ));  // EEG and ECG both every 40 ms
-    std::vector<size_t> queued_at_announce;
-    b.queue->set_put_listener([&] { queued_at_announce.push_back(b.queue->size()); });
-    b.connect();
-    run(b.io, b.client->set_subscription(v::DNF_EEG | v::DNF_ECG));
-    run(b.io, b.client->start_streaming(b.queue));
-    queued_at_announce.clear();
-    b.advance(40ms);
-    EXPECT_EQ(queued_at_announce, (std::vector<size_t>{2}));
-    b.advance(80ms);  // two instants the loop takes in one turn
-    EXPECT_EQ(queued_at_announce, (std::vector<size_t>{2, 6}));
-    EXPECT_EQ(b.drain().size(), 6u);
-}
-
 TEST(VorlixStreaming, MinutesOfFullRateStreamingRunOnTheSimulationClock) {
     auto profile = sim::SensorProfile::eeg_headband(sim::Family::ZAQ);
     profile.eeg.fs = 1000;

@@ -22,25 +22,81 @@ namespace {
 // before the client (or a held connect) does, so nothing keeps a bare handle on it: every
 // post goes through this token, which the context's own shutdown turns off under the same
 // lock, so a post is either refused or lands while the context still exists.
-class LoopToken {
+//
+// Posts queue up in the token and one handler runs all that are there when the loop gets
+// to it, in the order they were posted: a burst (every link's notifications due at one
+// simulated instant) wakes the loop once. With a clock given, the wake-up waits for the
+// end of the clock's current instant, so the whole instant goes over in one hand-over.
+class LoopToken : public std::enable_shared_from_this<LoopToken> {
 public:
     explicit LoopToken(asio::any_io_executor executor) : _executor(std::move(executor)) {}
 
-    template <typename F>
-    bool post(F&& fn) {
-        std::lock_guard lock(_mu);
-        if (!_executor) return false;
-        asio::post(_executor, std::forward<F>(fn));
+    bool post(std::function<void()> fn, SimClock* instant_of = nullptr) {
+        {
+            std::lock_guard lock(_mu);
+            if (!_executor) return false;
+            _inbox.push_back(std::move(fn));
+            if (_wake_pending) return true;  // the handler on its way takes this one too
+            _wake_pending = true;
+        }
+        if (instant_of) instant_of->at_instant_end([self = shared_from_this()] { self->wake(); });
+        else wake();
         return true;
     }
+
     void detach() {
+        std::vector<std::function<void()>> dropped;  // destroyed outside the lock
         std::lock_guard lock(_mu);
         _executor = nullptr;
+        dropped.swap(_inbox);
     }
 
 private:
+    void wake() {
+        std::lock_guard lock(_mu);
+        if (!_executor) return;
+        asio::post(_executor, [self = shared_from_this()] { self->run_inbox(); });
+    }
+
+    void run_inbox() {
+        std::vector<std::function<void()>> batch;
+        {
+            std::lock_guard lock(_mu);
+            batch.swap(_inbox);
+            _inbox.swap(_spare);  // storage of an earlier batch, so a steady stream reuses it
+            _wake_pending = false;
+        }
+        for (size_t i = 0; i < batch.size(); ++i) {
+            try {
+                batch[i]();
+            } catch (...) {
+                requeue(batch, i + 1);
+                throw;
+            }
+        }
+        batch.clear();
+        std::lock_guard lock(_mu);
+        if (_spare.capacity() < batch.capacity()) _spare.swap(batch);
+    }
+
+    // What a throwing item left unrun goes first in the next handler.
+    void requeue(std::vector<std::function<void()>>& batch, size_t from) {
+        {
+            std::lock_guard lock(_mu);
+            if (!_executor || from == batch.size()) return;
+            _inbox.insert(_inbox.begin(), std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(from)),
+                          std::make_move_iterator(batch.end()));
+            if (_wake_pending) return;
+            _wake_pending = true;
+        }
+        wake();
+    }
+
     std::mutex _mu;
     asio::any_io_executor _executor;
+    std::vector<std::function<void()>> _inbox;
+    std::vector<std::function<void()>> _spare;
+    bool _wake_pending = false;
 };
 
 // One per execution context: hands out its token, detached when the context shuts down.
@@ -84,7 +140,8 @@ public:
         : sensor(sensor), clock(sensor->clock()), loop(token_of(loop.get_executor())) {}
 
     // The sensor sends on the clock's thread at the package's simulation time: that is
-    // the notification's receive stamp, on the clock the write stamps use too.
+    // the notification's receive stamp, on the clock the write stamps use too. What the
+    // link hands over during one simulated instant reaches the loop in one wake-up.
     void on_notify(const std::string& uuid, std::vector<uint8_t> bytes) override {
         const int64_t stamp = clock->now().count();
         std::lock_guard lock(mu);
@@ -100,7 +157,7 @@ public:
                 self->notify_stamp_ns = stamp;
             }
             cb(bytes);
-        });
+        }, clock.get());
     }
 
     void on_link_lost() override { report_lost(); }
@@ -124,7 +181,7 @@ public:
                 cb = self->on_parameters;
             }
             if (cb) cb();
-        });
+        }, clock.get());
     }
 
     // Marks the link down at once and runs the disconnect callback once, on the loop.
@@ -140,7 +197,7 @@ public:
                 cb = self->on_disconnected;
             }
             if (cb) cb();
-        });
+        }, clock.get());
     }
 
     std::weak_ptr<SimSensor> sensor;

@@ -44,6 +44,7 @@ constexpr auto kWindow = 6s;
 constexpr int kTopEegRate = 1000;            // Hz, the headband's highest
 constexpr int kRowsPerPackage = 10;
 constexpr int kSamplesPerPackage = kRowsPerPackage * 8;  // 10 rows of 8 EEG channels: one 243-byte notification
+constexpr int kNotificationPeriodUs = 1'000'000 * kRowsPerPackage / kTopEegRate;  // one headband's
 constexpr size_t kPackageBytes = 243;
 constexpr double kGoalP99Us = 2000;
 constexpr double kGoalCpuPctPerSensor = 1.0;
@@ -150,11 +151,14 @@ std::optional<double> hop_packages(int packages, int pause_us, OnPackage on_pack
 
 void BM_RawProcessHop(benchmark::State& state) {
     for (auto _ : state) {
-        // Paced like notifications (one wake-up per package on each side): latency and CPU.
-        constexpr int kPaced = 2000, kFlat = 50000;
+        // Paced like one headband's notifications (one wake-up per package on each side, each
+        // finding the other side idle, as the pipeline's threads are between two instants):
+        // latency and CPU. On a virtual machine a wake-up of an idle CPU is where the tail comes
+        // from, so a faster pace would flatter the baseline.
+        constexpr int kPaced = 600, kFlat = 50000;
         Latencies latency;
-        const auto paced_cpu =
-            hop_packages(kPaced, 500, [&](int, int64_t stamp) { latency.us.push_back(stamp_age_us(stamp)); });
+        const auto paced_cpu = hop_packages(kPaced, kNotificationPeriodUs,
+                                            [&](int, int64_t stamp) { latency.us.push_back(stamp_age_us(stamp)); });
         // Back to back: the most the boundary carries.
         auto flat_start = std::chrono::steady_clock::now();
         const auto flat_cpu = hop_packages(kFlat + 1, 0, [&](int i, int64_t) {

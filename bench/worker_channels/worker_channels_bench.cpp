@@ -48,12 +48,16 @@ void BM_InMemoryChannel(benchmark::State& state) {
     pump(state, q, q);
 }
 
+// The two ends of a channel's socket; false (the run marked skipped) when there is none.
+bool socket_pair(benchmark::State& state, int (&fds)[2]) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) return true;
+    state.SkipWithError("socketpair");
+    return false;
+}
+
 void BM_SocketChannel(benchmark::State& state) {
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-        state.SkipWithError("socketpair");
-        return;
-    }
+    if (!socket_pair(state, fds)) return;
     sensor::SocketQueueWriter writer(fds[0], kBound);
     sensor::SocketQueueReader reader(fds[1], kBound);
     pump(state, writer, reader);
@@ -63,10 +67,7 @@ void BM_SocketChannel(benchmark::State& state) {
 // socket is readable, then everything there at once.
 void BM_SocketChannelReadByOwner(benchmark::State& state) {
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-        state.SkipWithError("socketpair");
-        return;
-    }
+    if (!socket_pair(state, fds)) return;
     sensor::SocketQueueWriter writer(fds[0], kBound);
     sensor::SocketQueueReader reader(fds[1], kBound, sensor::kDefaultMaxFrameBytes, "queue_reader",
                                      sensor::kDefaultMaxBufferedBytes, sensor::ReaderDrive::by_owner);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "ble/hci/transport/h4_transport.h"
 #include "ble/sim_controller/controller_link.h"
@@ -17,6 +18,18 @@ using namespace std::chrono_literals;
 
 // Generous: the tests wait on events, and this only bounds a broken run.
 inline constexpr auto EVENT_LIMIT = 60s;
+
+// Polls `done` until it holds (for state that offers no notification, such as the simulated
+// controller's); the bound only ends a broken run.
+template <typename Pred>
+bool eventually(Pred done) {
+    const auto until = std::chrono::steady_clock::now() + EVENT_LIMIT;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 struct LoopThread {
     std::shared_ptr<sensor::EventLoop> loop;

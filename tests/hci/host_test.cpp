@@ -20,16 +20,6 @@ bool claims_ext_create(const Host& host) { return (host.local_supported_commands
 
 size_t count(const std::vector<uint16_t>& ops, uint16_t op) { return std::count(ops.begin(), ops.end(), op); }
 
-// Waits (on events of another thread) until `pred` holds.
-template <typename Pred>
-bool eventually(Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + EVENT_LIMIT;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 }  // namespace
 
 TEST(Host, ResetInitialisesWithoutEverSendingReadLocalExtendedFeatures) {

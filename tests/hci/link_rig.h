@@ -8,18 +8,6 @@
 
 namespace hcitest {
 
-// Polls `done` until it holds (for state of the simulated controller, which has no
-// notifications); the bound only ends a broken run.
-template <typename Pred>
-bool eventually(Pred done) {
-    const auto until = std::chrono::steady_clock::now() + EVENT_LIMIT;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 struct LinkRig : HciRig {
     explicit LinkRig(ble::sim::SimControllerOptions options = {}) : HciRig(std::move(options)) {
         device = host.on_loop([&] {

@@ -18,16 +18,6 @@ using namespace hcitest;
 
 namespace {
 
-template <typename Pred>
-bool wait_for_peer_state(Pred done) {
-    const auto end = std::chrono::steady_clock::now() + EVENT_LIMIT;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 [[noreturn]] void host_writes_to_a_controller_that_takes_nothing() {
     std::signal(SIGPIPE, SIG_DFL);
     LoopThread host;
@@ -54,9 +44,9 @@ bool wait_for_peer_state(Pred done) {
     link->controller().hold_answers(true);
     const auto reset = ble::hci::h4_encode(Command{op::RESET, {}}.to_packet());
     if (::write(host_fd, reset.data(), reset.size()) != static_cast<ssize_t>(reset.size())) std::_Exit(10);
-    if (!wait_for_peer_state([&] { return link->controller().received_opcodes().size() == 1; })) std::_Exit(3);
+    if (!eventually([&] { return link->controller().received_opcodes().size() == 1; })) std::_Exit(3);
     ::close(host_fd);
-    if (!wait_for_peer_state([&] { return link->host_gone(); })) std::_Exit(4);
+    if (!eventually([&] { return link->host_gone(); })) std::_Exit(4);
     link->controller().hold_answers(false);  // the answer meets the closed end
     std::fprintf(stderr, "answer dropped\n");
     std::_Exit(0);

@@ -309,7 +309,7 @@ TEST(WorkerProxyRouting, ABadMessageIsLoggedAndDeliveryGoesOn) {
         std::lock_guard lock(routed.mutex);
         routed.calls.push_back({"device_message", mac, msg, this_thread_name()});
     });
-    // The first (not a dictionary) comes from a timed read, the others from the drain behind it.
+    // All wait before the start, so one drain takes them: the bad first ones must not end it.
     queue_result(*proxy, Json::array({1, 2}));
     queue_result(*proxy, Json{{"type", "power_changed"}, {"device_mac", "AA"}, {"power", 1}});
     queue_result(*proxy, Json{{"type", "power_changed"}, {"device_mac", "AA"}, {"power", 2}});

@@ -153,8 +153,8 @@ void BM_RawProcessHop(benchmark::State& state) {
     for (auto _ : state) {
         // Paced like one headband's notifications (one wake-up per package on each side, each
         // finding the other side idle, as the pipeline's threads are between two instants):
-        // latency and CPU. On a virtual machine a wake-up of an idle CPU is where the tail comes
-        // from, so a faster pace would flatter the baseline.
+        // latency and CPU. A faster pace keeps both sides warm and makes a hop look a third as
+        // costly as it is.
         constexpr int kPaced = 600, kFlat = 50000;
         Latencies latency;
         const auto paced_cpu = hop_packages(kPaced, kNotificationPeriodUs,

@@ -35,6 +35,8 @@ Advertisement advertisement(const ble::AdvertisementData& adv) {
 MockBluez::MockBluez() {
     _connection = sdbus::createSystemBusConnection();
     _root = sdbus::createProxy(*_connection, "org.bluez", "/");
+    _notify_connection = sdbus::createSystemBusConnection();
+    _notify_root = sdbus::createProxy(*_notify_connection, "org.bluez", "/");
     _match = _connection->addMatch("type='signal',sender='org.bluez'", [this](sdbus::Message& msg) { on_signal(msg); });
     _connection->enterEventLoopAsync();
 }
@@ -94,6 +96,21 @@ void MockBluez::notify_async(const std::string& char_path, const Bytes& value) {
     call << sdbus::ObjectPath(char_path) << value;
     call.dontExpectReply();
     _root->callMethod(call);
+}
+
+void MockBluez::notify_from_any_thread(const std::string& char_path, const Bytes& value) {
+    // Waits for the mock's answer: with no event loop on this connection, nothing else would
+    // send a message the socket could not take at once.
+    // A notification the mock cannot hand on (the subscriber's socket gone) is lost, as one
+    // sent without waiting would be.
+    try {
+        bool delivered = false;
+        _notify_root->callMethod("Notify")
+            .onInterface(kMockIface)
+            .withArguments(sdbus::ObjectPath(char_path), value)
+            .storeResultsTo(delivered);
+    } catch (const sdbus::Error&) {
+    }
 }
 
 std::vector<std::pair<Bytes, std::string>> MockBluez::writes(const std::string& char_path) {
@@ -191,7 +208,7 @@ void SensorRelay::on_notify(const std::string& uuid, std::vector<uint8_t> bytes)
         if (it == _char_paths.end()) return;
         path = it->second;
     }
-    _mock.notify_async(path, bytes);
+    _mock.notify_from_any_thread(path, bytes);
 }
 
 void SensorRelay::detach() {

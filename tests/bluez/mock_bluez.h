@@ -51,6 +51,11 @@ public:
     bool notify(const std::string& char_path, const Bytes& value);
     // The same without waiting for the mock (calls from one thread keep their order).
     void notify_async(const std::string& char_path, const Bytes& value);
+    // As notify(), from any thread, the signal thread's handlers included: sent over a connection
+    // of its own, so a sender never waits for the signal thread's connection while that thread
+    // is dispatching (a handler may itself be waiting for the sender, as a simulated sensor's
+    // write waits for a notification being delivered). Calls from one thread keep their order.
+    void notify_from_any_thread(const std::string& char_path, const Bytes& value);
     void set_value(const std::string& char_path, const Bytes& value);
     std::vector<std::pair<Bytes, std::string>> writes(const std::string& char_path);
 
@@ -61,6 +66,8 @@ private:
 
     std::unique_ptr<sdbus::IConnection> _connection;
     std::unique_ptr<sdbus::IProxy> _root;
+    std::unique_ptr<sdbus::IConnection> _notify_connection;  // no event loop: calls only
+    std::unique_ptr<sdbus::IProxy> _notify_root;
     sdbus::Slot _match;
     std::mutex _mu;
     Handlers _handlers;

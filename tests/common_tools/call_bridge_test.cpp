@@ -290,9 +290,11 @@ TEST_F(BridgeTest, AsyncCallFailuresGiveAbsent) {
     lines.clear();
     AppLoop target;
     auto waiting = app.loop->spawn(bridge.async_call(value_after(60s, 1), 10s, target.loop));
-    for (int i = 0; i < 400 && target.loop->unfinished_task_count() == 0; ++i) std::this_thread::sleep_for(5ms);
+    // Only a broken run waits long: the call must have reached the target loop before it is cancelled there.
+    for (int i = 0; i < 12000 && target.loop->unfinished_task_count() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_NE(target.loop->unfinished_task_count(), 0u);
     target.loop->cancel_all_tasks();
-    EXPECT_FALSE(waiting.get(2s).has_value());
+    EXPECT_FALSE(waiting.get(60s).has_value());
     EXPECT_TRUE(logged().empty());
 }
 

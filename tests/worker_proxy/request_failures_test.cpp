@@ -101,7 +101,10 @@ TEST(WorkerProxyRequests, CheckedRequestTellsACommandThatNeverLeftFromAnUnanswer
         proxy->stop();
         const auto outcome = waiting.get();
         EXPECT_EQ(outcome.answer, Json::object());
-        EXPECT_EQ(outcome.delivery, RequestDelivery::queued);
+        // Queued, or undecided when the stop came between the put's end and its record: never
+        // reported as unsent, since the worker has it.
+        EXPECT_TRUE(outcome.delivery == RequestDelivery::queued || outcome.delivery == RequestDelivery::undecided)
+            << static_cast<int>(outcome.delivery);
     }
 }
 

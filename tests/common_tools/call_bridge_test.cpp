@@ -295,7 +295,7 @@ TEST_F(BridgeTest, AsyncCallFailuresGiveAbsent) {
     ASSERT_NE(target.loop->unfinished_task_count(), 0u);
     target.loop->cancel_all_tasks();
     EXPECT_FALSE(waiting.get(60s).has_value());
-    EXPECT_TRUE(logged().empty());
+    EXPECT_EQ(logged(), std::vector<std::string>{});
 }
 
 TEST_F(BridgeTest, AsyncCallStopsWaitingOnTermination) {

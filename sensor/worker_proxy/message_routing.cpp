@@ -166,15 +166,22 @@ asio::awaitable<std::string> describe_exit(WorkerRun& run, std::chrono::millisec
     }
 }
 
-}  // namespace
-
-void ProxyCore::route(const QueueMessage& msg) {
+// Runs one hand-over to the owner: whatever goes wrong is logged and routing goes on; only
+// a cancellation (the loop stopping) goes further.
+template <typename F>
+void guarded(F&& fn) {
     try {
-        dispatch_message(msg);
+        fn();
     } catch (...) {
         if (is_cancellation(std::current_exception())) throw;
         TraceLog::exception(TAG, "Unexpected error");
     }
+}
+
+}  // namespace
+
+void ProxyCore::route(const QueueMessage& msg) {
+    guarded([&] { dispatch_message(msg); });
 }
 
 void ProxyCore::route_data(std::vector<QueueMessage>& msgs) {
@@ -187,12 +194,7 @@ void ProxyCore::route_data(std::vector<QueueMessage>& msgs) {
     run.reserve(msgs.size());
     const auto hand_over = [&] {
         if (run.empty()) return;
-        try {
-            (*sink)(run);
-        } catch (...) {
-            if (is_cancellation(std::current_exception())) throw;
-            TraceLog::exception(TAG, "Unexpected error");
-        }
+        guarded([&] { (*sink)(run); });
         run.clear();
     };
     for (auto& msg : msgs) {
@@ -214,16 +216,8 @@ void ProxyCore::dispatch_message(const QueueMessage& msg) {
     const std::string& type = type_it->get_ref<const std::string&>();
 
     // Each callback is guarded on its own: one that fails drops its message, nothing more.
-    const auto call = [](auto&& fn) {
-        try {
-            fn();
-        } catch (...) {
-            if (is_cancellation(std::current_exception())) throw;
-            TraceLog::exception(TAG, "Unexpected error");
-        }
-    };
     const auto call_slot = [&](const auto& slot) {
-        if (auto cb = slot.get()) call([&] { (*cb)(msg); });
+        if (auto cb = slot.get()) guarded([&] { (*cb)(msg); });
     };
 
     if (type == "scan_once_result") return call_slot(on_scan_once_result);
@@ -239,7 +233,7 @@ void ProxyCore::dispatch_message(const QueueMessage& msg) {
             TraceLog::controller(TAG, "error: " + (text == msg.end() ? std::string() : text_of(*text)));
             return;
         }
-        if (auto cb = on_device_message.get()) call([&] { (*cb)(mac, msg); });
+        if (auto cb = on_device_message.get()) guarded([&] { (*cb)(mac, msg); });
     }
 }
 

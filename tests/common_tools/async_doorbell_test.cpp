@@ -1,6 +1,7 @@
 // The doorbell ends a wait on a ring from another thread, keeps a ring that came before
-// the wait, and otherwise waits out its bound.
+// the wait, otherwise waits out its bound, and outlives the loops that waited on it.
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -51,6 +52,33 @@ TEST(AsyncDoorbell, WaitWithoutRingEndsAtItsBound) {
     auto waits = asio::co_spawn(io, bell->wait(0ms), asio::use_future);
     io.run();  // returns only once the wait is over
     EXPECT_EQ(waits.wait_for(0s), std::future_status::ready);
+}
+
+// A loop that ends while its coroutine still waits takes nothing of the doorbell with it:
+// later rings are kept for a wait on another loop, which takes them all at once.
+TEST(AsyncDoorbell, OutlivesALoopThatEndedMidWait) {
+    auto bell = AsyncDoorbell::create();
+    {
+        asio::io_context io;
+        asio::co_spawn(io, bell->wait(kNeverOnItsOwn), asio::detached);
+        io.run_for(20ms);  // the wait is in progress; the loop and its frame then go
+        ASSERT_FALSE(io.stopped());
+    }
+    bell->ring();
+    bell->ring();
+    asio::io_context io;
+    bool second_wait_ended_on_its_bound = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await bell->wait(kNeverOnItsOwn);  // the kept rings
+            const auto before = std::chrono::steady_clock::now();
+            co_await bell->wait(1ms);  // both were taken: only the bound ends this one
+            second_wait_ended_on_its_bound = std::chrono::steady_clock::now() - before >= 1ms;
+        },
+        asio::detached);
+    io.run();
+    EXPECT_TRUE(second_wait_ended_on_its_bound);
 }
 
 }  // namespace

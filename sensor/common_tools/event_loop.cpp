@@ -8,7 +8,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 
-#include <system_error>
 #include <vector>
 
 namespace sensor {
@@ -67,7 +66,30 @@ std::shared_ptr<EventLoop::Task> EventLoop::register_task(FutureHandle future) {
     return task;
 }
 
+void EventLoop::set_spawn_hook_for_tests(std::function<void()> hook) {
+    std::lock_guard lock(_tasks_mutex);
+    _spawn_hook = std::move(hook);
+}
+
 void EventLoop::start_task(const std::shared_ptr<Task>& task, asio::awaitable<void> body) {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(_tasks_mutex);
+        hook = _spawn_hook;
+    }
+    if (hook) hook();
+    // The task counts as unfinished from its registration, so cancel_all_tasks may reach it
+    // before its coroutine is attached to the task's signal; an emit then would be lost, and
+    // from another thread it would race the attaching. So the task is attached on the loop's
+    // own thread only, where a cancellation that came first ends it without running it.
+    if (in_loop_thread()) return launch(task, std::move(body));
+    asio::post(_context, [this, task, body = std::move(body)]() mutable {
+        if (task->cancel_requested) return finish_task(task, std::make_exception_ptr(CancelledError()));
+        launch(task, std::move(body));
+    });
+}
+
+void EventLoop::launch(const std::shared_ptr<Task>& task, asio::awaitable<void> body) {
     asio::co_spawn(_context, std::move(body),
                    // Handlers run only while the context runs, so the loop outlives them.
                    asio::bind_cancellation_slot(task->signal.slot(), [this, task](std::exception_ptr error) {
@@ -87,9 +109,8 @@ void EventLoop::finish_task(const std::shared_ptr<Task>& task, std::exception_pt
         std::rethrow_exception(error);
     } catch (const CancelledError&) {
         cancelled = true;
-    } catch (const std::system_error& e) {
-        cancelled = task->cancel_requested && e.code() == asio::error::operation_aborted;
     } catch (...) {
+        cancelled = task->cancel_requested && is_cancellation(error);
     }
     if (cancelled) task->future.set_cancelled();
     else task->future.set_exception(std::move(error));

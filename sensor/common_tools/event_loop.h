@@ -62,8 +62,9 @@ public:
 
     // Starts `op` on the loop. The future completes with its result or error, or as
     // cancelled when the task ends by a cancellation; Future::cancel delivers a terminal
-    // cancellation to the task on the loop's own thread. Throws LoopClosedError once
-    // closed and NotAnOperationError for an empty awaitable.
+    // cancellation to the task on the loop's own thread. A task cancelled before it first
+    // runs ends cancelled without running. Throws LoopClosedError once closed and
+    // NotAnOperationError for an empty awaitable.
     template <typename T>
     Future<T> spawn(asio::awaitable<T> op);
 
@@ -87,6 +88,10 @@ public:
     // The loop that start_loop is running on the calling thread, or null.
     static std::shared_ptr<EventLoop> current();
 
+    // Test seam: runs on the spawning thread once a task is registered (it counts as
+    // unfinished) and before its start is handed to the loop. Empty: none.
+    void set_spawn_hook_for_tests(std::function<void()> hook);
+
 private:
     friend void start_loop(const std::shared_ptr<EventLoop>& loop);
     struct Task;  // event_loop.cpp
@@ -98,6 +103,8 @@ private:
     // Starts `body` on the loop as `task`. Kept out of the spawn template, so the coroutine
     // machinery of co_spawn is compiled once here rather than in every caller.
     void start_task(const std::shared_ptr<Task>& task, asio::awaitable<void> body);
+    // Attaches `body` to the task's cancellation signal and runs it; on the loop's thread only.
+    void launch(const std::shared_ptr<Task>& task, asio::awaitable<void> body);
 
     std::string _name;
     mutable asio::io_context _context;
@@ -108,6 +115,7 @@ private:
     mutable std::mutex _tasks_mutex;
     uint64_t _next_task_id = 1;
     std::unordered_map<uint64_t, std::shared_ptr<Task>> _tasks;
+    std::function<void()> _spawn_hook;  // under _tasks_mutex
 };
 
 // Body of every event-loop thread: makes `loop` the thread's current loop and runs it

@@ -24,14 +24,15 @@ asio::awaitable<void> race_with_timer(asio::awaitable<void> op, std::chrono::nan
         co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(op), asio::experimental::deferred),
                                                          timer.async_wait(asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 0 || timer_error) {
-        // The operation finished first, or the whole race was cancelled from outside.
-        if (op_error) std::rethrow_exception(op_error);
-        co_return;
-    }
-    // The limit passed. An operation that ended by its cancellation timed out; one that
-    // still finished, or failed otherwise, reports that instead.
     if (!op_error) co_return;
+    // The operation finished first, or the whole race was cancelled from outside: also when
+    // that cancellation came after the limit passed, while the operation was winding down
+    // (the group then passes it on no further, but this coroutine's state holds it).
+    const bool cancelled_from_outside =
+        timer_error || (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+    if (order[0] == 0 || cancelled_from_outside) std::rethrow_exception(op_error);
+    // The limit passed. An operation that ended by its cancellation timed out; one that
+    // failed otherwise reports that instead.
     if (!is_cancellation(op_error)) std::rethrow_exception(op_error);
     throw TimeoutError();
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Runs an operation under a time limit: when the limit passes first, the operation is
 // cancelled on its own loop (the loop running the awaiting coroutine) and TimeoutError
-// is thrown. The operation's own result or error passes through unchanged.
+// is thrown. The operation's own result or error passes through unchanged, and a
+// cancellation of the caller stays a cancellation even when it comes after the limit.
 //
 // By default the time-out also waits until the cancelled operation has ended. With
 // TimeoutPolicy::abandon it gives up at the limit instead: the operation is told to

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -41,6 +42,12 @@ struct BridgeTest : ::testing::Test {
         std::lock_guard lock(lines_mutex);
         return lines;
     }
+    // Polls for an outcome that follows from what the test did; only a broken run waits long.
+    template <typename Pred>
+    static bool eventually(Pred pred) {
+        for (int i = 0; i < 12000 && !pred(); ++i) std::this_thread::sleep_for(5ms);
+        return pred();
+    }
     void wait_until_no_running_tasks() {
         for (int i = 0; i < 400 && bridge.running_task_count() != 0; ++i) std::this_thread::sleep_for(5ms);
     }
@@ -61,13 +68,17 @@ struct AppLoop {
 };
 
 struct Probe {
+    std::atomic<bool> started{false};
     std::atomic<bool> cancelled{false};
     std::atomic<bool> finished{false};
     std::string thread_name;
 };
 
 asio::awaitable<int> value_after(std::chrono::milliseconds d, int value, std::shared_ptr<Probe> probe = nullptr) {
-    if (probe) probe->thread_name = sensor::this_thread_name();
+    if (probe) {
+        probe->thread_name = sensor::this_thread_name();
+        probe->started = true;  // the wait below begins before the loop runs anything else
+    }
     try {
         if (d.count() > 0) {
             asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -87,6 +98,31 @@ asio::awaitable<int> fails(std::string text) {
 }
 
 asio::awaitable<void> nothing() { co_return; }
+
+// Waits a minute; once cancelled it takes until `release` fires to wind down, then ends by
+// that cancellation.
+struct WindDown {
+    std::atomic<bool> winding_down{false};
+    std::shared_ptr<asio::steady_timer> release;  // touched on the loop's thread only
+};
+
+asio::awaitable<int> winds_down_until_released(std::shared_ptr<WindDown> w) {
+    auto executor = co_await asio::this_coro::executor;
+    std::exception_ptr cancellation;
+    try {
+        asio::steady_timer timer(executor, 60s);
+        co_await timer.async_wait(asio::use_awaitable);
+        co_return 1;
+    } catch (...) {
+        cancellation = std::current_exception();
+    }
+    co_await asio::this_coro::reset_cancellation_state();  // the wind-down is not cut short
+    w->release = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+    w->winding_down = true;
+    std::error_code released;
+    co_await w->release->async_wait(asio::redirect_error(asio::use_awaitable, released));
+    std::rethrow_exception(cancellation);
+}
 
 // Ends cancelled on its loop, as when shut-down cancels the loop's tasks.
 asio::awaitable<int> cancelled_by_its_loop(std::shared_ptr<Probe> probe) {
@@ -285,17 +321,50 @@ TEST_F(BridgeTest, AsyncCallFailuresGiveAbsent) {
                             "common_tools | async_call result failed: ",
                             "common_tools | async_call result failed: an operation was expected, got none",
                         }));
+}
 
-    // Cancelled on its loop by others: absent and silent.
-    lines.clear();
-    AppLoop target;
-    auto waiting = app.loop->spawn(bridge.async_call(value_after(60s, 1), 10s, target.loop));
-    // Only a broken run waits long: the call must have reached the target loop before it is cancelled there.
-    for (int i = 0; i < 12000 && target.loop->unfinished_task_count() == 0; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_NE(target.loop->unfinished_task_count(), 0u);
-    target.loop->cancel_all_tasks();
-    EXPECT_FALSE(waiting.get(60s).has_value());
-    EXPECT_EQ(logged(), std::vector<std::string>{});
+// Cancelled on its loop by others, the call is absent and silent whenever the cancellation
+// lands: before the operation first runs there, while it waits, or after its time limit
+// passed while the time-out still waits for it to wind down.
+TEST_F(BridgeTest, AsyncCallCancelledOnItsLoopByOthersIsAbsentAndSilent) {
+    enum class Moment { before_start, while_waiting, while_timing_out };
+    const std::pair<Moment, const char*> moments[] = {
+        {Moment::before_start, "before start"},
+        {Moment::while_waiting, "while waiting"},
+        {Moment::while_timing_out, "while timing out"},
+    };
+    AppLoop app;
+    for (const auto& [moment, name] : moments) {
+        SCOPED_TRACE(name);
+        lines.clear();
+        AppLoop target;
+        auto probe = std::make_shared<Probe>();
+        auto wind_down = std::make_shared<WindDown>();
+        if (moment == Moment::before_start) {
+            // Cancelled, and the cancellation handled by the loop, between the task's
+            // registration and its start.
+            target.loop->set_spawn_hook_for_tests([loop = target.loop.get()] {
+                loop->cancel_all_tasks();
+                loop->submit([] { return 0; }).get(60s);
+            });
+        }
+        auto waiting = moment == Moment::while_timing_out
+                           ? app.loop->spawn(bridge.async_call(winds_down_until_released(wind_down), 20ms, target.loop))
+                           : app.loop->spawn(bridge.async_call(value_after(60s, 1, probe), 10s, target.loop));
+        if (moment == Moment::while_waiting) {
+            ASSERT_TRUE(eventually([&] { return probe->started.load(); }));
+            target.loop->cancel_all_tasks();
+        } else if (moment == Moment::while_timing_out) {
+            ASSERT_TRUE(eventually([&] { return wind_down->winding_down.load(); }));
+            target.loop->cancel_all_tasks();
+            target.loop->post([wind_down] { wind_down->release->cancel(); });  // after the cancellation
+        }
+        EXPECT_FALSE(waiting.get(60s).has_value());
+        EXPECT_EQ(logged(), std::vector<std::string>{});
+        EXPECT_EQ(probe->started, moment == Moment::while_waiting);  // cancelled before start: never ran
+        EXPECT_EQ(probe->cancelled, moment == Moment::while_waiting);
+        EXPECT_EQ(target.loop->unfinished_task_count(), 0u);
+    }
 }
 
 TEST_F(BridgeTest, AsyncCallStopsWaitingOnTermination) {

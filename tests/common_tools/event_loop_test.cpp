@@ -38,11 +38,13 @@ struct RunningLoop {
 
 // Where and how an operation ended.
 struct Trace {
+    std::atomic<bool> started{false};
     std::atomic<bool> cancelled{false};
     std::atomic<bool> on_loop_thread{false};
 };
 
 asio::awaitable<int> sleep_then(std::chrono::milliseconds d, int value, std::shared_ptr<Trace> trace = nullptr) {
+    if (trace) trace->started = true;
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     try {
         co_await timer.async_wait(asio::use_awaitable);
@@ -93,6 +95,25 @@ TEST(EventLoop, CancellingTheFutureReachesTheOperationOnItsLoop) {
     r.loop->cancel_all_tasks();
     EXPECT_THROW(a.get(2s), sensor::CancelledError);
     EXPECT_THROW(b.get(2s), sensor::CancelledError);
+}
+
+// A cancellation the loop handles after a task is registered (it already counts as
+// unfinished) but before the task first runs ends it as cancelled, without running it.
+TEST(EventLoop, ATaskCancelledBeforeItsStartNeverRuns) {
+    RunningLoop r;
+    r.loop->set_spawn_hook_for_tests([loop = r.loop.get()] {
+        EXPECT_EQ(loop->unfinished_task_count(), 1u);
+        loop->cancel_all_tasks();
+        loop->submit([] { return 0; }).get(60s);  // the loop has handled the cancellation
+    });
+    auto trace = std::make_shared<Trace>();
+    auto f = r.loop->spawn(sleep_then(60s, 1, trace));
+    r.loop->set_spawn_hook_for_tests({});
+    ASSERT_TRUE(f.wait_for(30s));
+    EXPECT_TRUE(f.cancelled());
+    EXPECT_FALSE(trace->started);
+    EXPECT_EQ(r.loop->unfinished_task_count(), 0u);
+    EXPECT_EQ(r.loop->spawn(sleep_then(1ms, 2)).get(60s), 2);  // later tasks run as ever
 }
 
 TEST(EventLoop, StopIsQueuedBehindPostedWorkAndTheLoopCanRunAgain) {

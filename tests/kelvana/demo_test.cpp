@@ -219,6 +219,32 @@ TEST(KelvanaDemo, StreamsEveryKindOfEverySimulatedDeviceAndTotalsAddUp) {
     }
 }
 
+// The seconds shown count from when the data flows, not from when the start was answered: a
+// device whose first packet comes 2.5 s after its start (too late for the aligned start, so it
+// is started on its own, whose answer does not wait for data) still shows every kind, the 1 Hz
+// one too, in every line of a 2-second run.
+TEST(KelvanaDemo, DataThatComesLateAfterTheStartStillFillsEverySecond) {
+    TempDir dir;
+    const ToolRun r = run_tool("demo --scan-seconds 300 --scenario headband --seconds 2 --capture-dir " +
+                                   dir.path.string(),
+                               "KELVANA_SIM_FAULTS=first_packet_delay_ms=2500");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const auto rows = table(r.out);
+    const auto kinds = kinds_of(rows, "Kelvana-H1", "total");
+    EXPECT_EQ(kinds, (std::vector<std::string>{"EEG", "ECG", "IMPEDANCE", "IMU", "BRTH"})) << r.out;
+    for (const char* when : {"1s", "2s"}) {
+        EXPECT_EQ(kinds_of(rows, "Kelvana-H1", when), kinds) << when << "\n" << r.out;
+        for (const auto& row : rows) {
+            if (row.when != when || row.kind == "IMPEDANCE") continue;  // 1 Hz: a second may fall between two
+            EXPECT_GT(row.samples, 0u) << when << " " << row.kind;
+        }
+    }
+    for (const auto& row : rows) {
+        if (row.when != "total") continue;
+        EXPECT_GT(row.samples, 0u) << row.kind << "\n" << r.out;
+    }
+}
+
 // Ctrl-C while streaming: the devices are still stopped and closed, the capture kept.
 TEST(KelvanaDemo, InterruptStopsEarlyAndStillLeavesTheCapture) {
     TempDir dir;

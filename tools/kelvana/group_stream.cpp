@@ -36,6 +36,15 @@ constexpr int kPackageCount = 25;
 constexpr int kPowerRefreshInterval = 0;
 // A connected device reports itself ready about a second after the link is up.
 constexpr auto kReadyLimit = std::chrono::seconds(15);
+// The worker's aligned start makes up to three attempts, each a start round, a wait of up
+// to 2 s for first packets and a stop round, every device's start or stop given up to 25 s;
+// a failed one ends with one more stop round. Its answer is waited for that long: a start
+// the hub stopped waiting for goes on in the worker, and its rounds would stop again the
+// devices started one at a time meanwhile. Ctrl-C still ends the wait at once.
+constexpr double kAlignedStartLimit = 3 * (25.0 + 2.0 + 25.0) + 25.0;  // seconds
+// Once streaming, the longest wait for every kind's first data before counting anyway.
+constexpr auto kFirstDataLimit = std::chrono::seconds(10);
+constexpr auto kFirstDataPoll = std::chrono::milliseconds(20);
 
 // A data kind the kit reports in the device information once initialised: shown from the
 // start at its configured rate, and turned on by its parameter.
@@ -195,7 +204,7 @@ private:
     bool start_all() {
         std::vector<DeviceSessionPtr> sessions;
         for (auto* m : taking_part()) sessions.push_back(m->session);
-        _group_start = _hub.asyncMultiStartDataNotification(sessions);
+        _group_start = _hub.asyncMultiStartDataNotification(sessions, kAlignedStartLimit);
         const auto results = get_unless_interrupted(_group_start);
         if (!results) return false;
         std::vector<Member*> missed;
@@ -218,19 +227,18 @@ private:
 
     // A line per device and kind each second, for the set number of seconds or until Ctrl-C.
     void report_seconds() {
+        fmt::print("{}", table_header(_label_width));
+        std::fflush(stdout);
+        if (!await_first_data()) {
+            _tally->reset();  // nothing counted yet: the total stays the sum of the (no) lines
+            return stop_counting(Clock::now());
+        }
         // Count from here, so every rate is taken over the time it covers.
         _tally->reset();
         const auto started = Clock::now();
         auto last = started;
-        fmt::print("{}", table_header(_label_width));
         for (int s = 1; _settings.seconds == 0 || s <= _settings.seconds; ++s) {
-            if (!sleep_until_or_interrupted(started + std::chrono::seconds(s))) {
-                _tally->freeze();
-                _reported = Clock::now() - started;
-                fmt::print("interrupted: stopping\n");
-                _interrupted_while_streaming = true;
-                return;
-            }
+            if (!sleep_until_or_interrupted(started + std::chrono::seconds(s))) return stop_counting(started);
             const auto now = Clock::now();
             // What arrives while the devices stop belongs to no line: the total is the sum of the lines.
             if (s == _settings.seconds) {
@@ -240,6 +248,32 @@ private:
             print_rows(fmt::format("[{:>3}s]", s), _tally->take_interval(now - last));
             last = now;
         }
+    }
+
+    // Waits until every kind of every streaming device has delivered: a start that answers
+    // before the data flows, or a first packet that takes its time, would otherwise eat into
+    // the seconds shown, and a 1 Hz kind could show nothing at all. False on Ctrl-C.
+    bool await_first_data() {
+        _tally->reset();
+        std::vector<std::string> labels;
+        for (auto* m : taking_part()) labels.push_back(m->label);
+        const auto limit = Clock::now() + kFirstDataLimit;
+        while (!_tally->every_kind_delivered(labels)) {
+            if (Clock::now() >= limit) {
+                fmt::print("not every data kind has delivered after {} s; counting from now\n",
+                           std::chrono::duration_cast<std::chrono::seconds>(kFirstDataLimit).count());
+                break;
+            }
+            if (!sleep_until_or_interrupted(Clock::now() + kFirstDataPoll)) return false;
+        }
+        return true;
+    }
+
+    void stop_counting(Clock::time_point started) {
+        _tally->freeze();
+        _reported = Clock::now() - started;
+        fmt::print("interrupted: stopping\n");
+        _interrupted_while_streaming = true;
     }
 
     void stop_all() {

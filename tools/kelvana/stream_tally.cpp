@@ -93,6 +93,19 @@ std::vector<StreamTally::DeviceRows> StreamTally::take_interval(std::chrono::dur
     return out;
 }
 
+bool StreamTally::every_kind_delivered(const std::vector<std::string>& devices) const {
+    std::lock_guard lock(_mu);
+    for (const auto& name : devices) {
+        const auto d = std::find_if(_devices.begin(), _devices.end(), [&](const Device& x) { return x.name == name; });
+        if (d == _devices.end() || d->kinds.empty()) return false;
+        for (const auto& kind : d->kinds) {
+            const auto counts = d->total.find(kind.name);
+            if (counts == d->total.end() || counts->second.delivered == 0) return false;
+        }
+    }
+    return true;
+}
+
 void StreamTally::reset() {
     std::lock_guard lock(_mu);
     _frozen = false;

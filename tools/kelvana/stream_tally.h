@@ -38,6 +38,9 @@ public:
     // What arrived since the previous call, the rates taken over `elapsed`; every
     // device and kind seen so far appears, with zeros when nothing came.
     std::vector<DeviceRows> take_interval(std::chrono::duration<double> elapsed);
+    // True once every kind listed for each of `devices` has delivered something since the
+    // last reset (a device not listed yet counts as not delivering).
+    bool every_kind_delivered(const std::vector<std::string>& devices) const;
     // Forgets every count (devices and kinds stay known) and counts again.
     void reset();
     // Ignores whatever arrives from now on, so the figures taken next add up.

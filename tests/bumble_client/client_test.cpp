@@ -206,9 +206,12 @@ TEST(BumbleClient, LinkDownLinesNameTheReasonAndLifetimeAndTheCallbackRunsOnceOn
     // Connected again on the reused handle; the client's own disconnect is reported the same way.
     rig.connect();
     rig.client_loop.run(rig.client->disconnect());
-    EXPECT_EQ(calls.load(), 2);
+    // The callback is queued on the client loop and may run just after disconnect() returns.
+    ASSERT_TRUE(eventually([&] { return calls.load() == 2; }));
     ASSERT_TRUE(rig.log.wait_for("reason=0x16 (HCI_CONNECTION_TERMINATED_BY_LOCAL_HOST_ERROR), link lived"));
     EXPECT_TRUE(rig.dongle.controller().links().empty());
+    rig.client_loop.on_loop([] { return 0; });  // anything queued behind it has run: still once
+    EXPECT_EQ(calls.load(), 2);
 }
 
 TEST(BumbleClient, NotificationsCarryTheirArrivalStampIntoTheCallback) {

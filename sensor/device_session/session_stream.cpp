@@ -29,15 +29,45 @@ std::future<std::optional<bool>> SessionCore::asyncStopDataNotification() {
                              _options.timing.bridge_limit);
 }
 
+namespace {
+// A start the worker has not answered may still happen there after the caller was told it
+// did not (no answer within the limit, or the call given up by the bridge): unless disarmed,
+// it sends a stop as it goes, so the device ends as the caller was told. Ordered behind the
+// start in the worker, the stop also catches a start that comes late.
+class UnansweredStartStop {
+public:
+    UnansweredStartStop(SessionCore& session, bool armed) : _session(session), _armed(armed) {}
+    UnansweredStartStop(const UnansweredStartStop&) = delete;
+    UnansweredStartStop& operator=(const UnansweredStartStop&) = delete;
+    ~UnansweredStartStop() {
+        if (!_armed) return;
+        try {
+            _session.send_fire_and_forget("stop_notification");
+        } catch (...) {
+            TraceLog::exception(TAG, "stopping an unanswered start failed");
+        }
+    }
+    void disarm() { _armed = false; }
+
+private:
+    SessionCore& _session;
+    bool _armed;
+};
+}  // namespace
+
 asio::awaitable<bool> SessionCore::_startDataNotification() {
     if (!isReady() || !_has_inited.load()) co_return false;
+    // A stream that already runs is left alone whatever this start's fate.
+    UnansweredStartStop unanswered(*this, !_is_data_transfering.load());
     QueueMessage cmd = QueueMessage::object();
     cmd["type"] = "start_notification";
     const QueueMessage answer = co_await _send_cmd_async(std::move(cmd), _options.timing.command_wait);
+    if (!answer.empty()) unanswered.disarm();
     const bool ok = answer_success(answer);
     if (ok) {
         _apply_start_notification_success();
     } else if (_resume_pending.load()) {
+        unanswered.disarm();  // the link drop ends the stream anyway
         _force_recovery_link_drop("startDataNotification failed during recovery");
     }
     co_return ok;

@@ -55,6 +55,8 @@ TEST(SessionStream, FailedAnswers) {
         f.worker->answer("start_notification", answer);
         f.worker->answer("stop_notification", answer);
         EXPECT_EQ(f.session->startDataNotification(), std::optional<bool>(false));
+        // Only a start with no answer may still happen in the worker: that one is stopped.
+        EXPECT_EQ(f.worker->types().back() == "stop_notification/fire", what == "empty answer");
         EXPECT_EQ(f.session->stopDataNotification(), std::optional<bool>(false));
         EXPECT_EQ(f.core()._data_callback_epoch.load(), 0);
         EXPECT_EQ(f.worker->types().back(), "stop_notification/async");  // no link drop without a mark
@@ -128,7 +130,21 @@ TEST(SessionStream, BridgeLimitGivesNoResultAndClearsTheGuard) {
     EXPECT_FALSE(f.session->isDataTransfering());
     EXPECT_EQ(f.core()._data_callback_epoch.load(), 0);
     EXPECT_TRUE(f.core()._resume_pending.load());
-    EXPECT_EQ(f.worker->types().back(), "start_notification/async");  // cancelled: no link drop
+    // Cancelled: no link drop, but a stop, as the start may still happen in the worker.
+    ASSERT_TRUE(wait_until([&] { return f.worker->types().back() == "stop_notification/fire"; }))
+        << f.worker->types().back();
+    EXPECT_EQ(f.worker->count(), 3u);  // init, the start, its stop
+}
+
+// A start of a stream that already runs, left without an answer, stops nothing.
+TEST(SessionStream, UnansweredStartLeavesARunningStreamAlone) {
+    SessionFixture f;
+    f.make_inited();
+    EXPECT_EQ(f.session->startDataNotification(), std::optional<bool>(true));
+    f.worker->answer("start_notification", Json::object());
+    EXPECT_EQ(f.session->startDataNotification(), std::optional<bool>(false));
+    EXPECT_EQ(f.worker->types().back(), "start_notification/async");
+    EXPECT_TRUE(f.session->isDataTransfering());
 }
 
 TEST(SessionParams, ResultTextsAndWhatIsRemembered) {

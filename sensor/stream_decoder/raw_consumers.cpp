@@ -5,6 +5,10 @@
 // bad frame cannot stall the stream.
 #include <mutex>
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "sensor/common_tools/shared_flags.h"
 #include "sensor/common_tools/future.h"
 #include "sensor/stream_decoder/device_client.h"
@@ -29,6 +33,14 @@ std::string overflow_warning() {
 bool DeviceSessionDataCtx::_concat_framing_on() const {
     return (notifyDataFlag.load() & vorlix::DNF_CONCAT_BLE) != 0;
 }
+
+namespace {
+// A stream that comes faster than the loop decodes it (a loaded machine) never leaves the
+// consumer idle. After this many passes without a pause the loop gets a turn, or the
+// device's commands queued on it (a parameter read, a stop) would wait until the data let
+// up. Not after every pass: the turn costs an allocation a pause does not.
+constexpr int kPassesBeforeALoopTurn = 32;
+}  // namespace
 
 bool DeviceSessionDataCtx::_idle(ParsedQueue& buf) {
     while (_is_running.load() && _rawDataBuffer->empty()) {
@@ -178,12 +190,20 @@ asio::awaitable<void> DeviceSessionDataCtx::_process_data(std::shared_ptr<Parsed
                                                           DataCallback on_data_callback,
                                                           ErrorCallback on_error_callback) {
     _on_data_callback = std::move(on_data_callback);
+    int passes_without_pause = 0;
     while (_is_running.load()) {
         // The pause is awaited here, not in a helper coroutine: one frame less in
         // flight keeps every idle cycle within Asio's per-thread frame cache.
-        while (_idle(*buf)) co_await _clock.idle_wait(*_arrivals, kIdlePollSeconds);
+        while (_idle(*buf)) {
+            passes_without_pause = 0;
+            co_await _clock.idle_wait(*_arrivals, kIdlePollSeconds);
+        }
         _intake(*buf, on_error_callback, false, "Unexpected error");
         if (_concat_framing_on()) _scan_concat_pass(*buf, on_error_callback);
+        if (++passes_without_pause == kPassesBeforeALoopTurn) {
+            passes_without_pause = 0;
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
     }
 }
 
@@ -191,10 +211,18 @@ asio::awaitable<void> DeviceSessionDataCtx::_processUniversalData(std::shared_pt
                                                                   DataCallback on_data_callback,
                                                                   ErrorCallback on_error_callback) {
     _on_data_callback = std::move(on_data_callback);
+    int passes_without_pause = 0;
     while (_is_running.load()) {
-        while (_idle(*buf)) co_await _clock.idle_wait(*_arrivals, kIdlePollSeconds);
+        while (_idle(*buf)) {
+            passes_without_pause = 0;
+            co_await _clock.idle_wait(*_arrivals, kIdlePollSeconds);
+        }
         _intake(*buf, on_error_callback, true, "Error reading raw data buffer");
         co_await _scan_universal_pass(*buf, on_error_callback);
+        if (++passes_without_pause == kPassesBeforeALoopTurn) {
+            passes_without_pause = 0;
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
     }
 }
 

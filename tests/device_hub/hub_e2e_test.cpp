@@ -16,6 +16,7 @@ constexpr int kSeconds = 3;
 TEST(KitEndToEnd, TwoSensorsFromScanThroughALinkDropToTerminate) {
     const int threads_before = thread_count();
     ASSERT_TRUE(child_pids().empty());
+    LogLines log;  // shown when a step fails without saying why
     Kit kit;
     DeviceHub& hub = kit.hub();
 
@@ -71,7 +72,7 @@ TEST(KitEndToEnd, TwoSensorsFromScanThroughALinkDropToTerminate) {
     EXPECT_EQ(eeg.back().rate, 500.0);
     EXPECT_TRUE(SessionWatch::complete(eeg.back())) << "after the reconnect";
     EXPECT_TRUE(headband->isDataTransfering());
-    EXPECT_EQ(headband->getParam("EEG_SAMPLE_RATE"), std::optional<std::string>("500"));
+    EXPECT_EQ(headband->getParam("EEG_SAMPLE_RATE"), std::optional<std::string>("500")) << log.text();
     const auto rfstar_eeg = rfstar_watch.streams()[SignalKind::NTF_EEG];
     EXPECT_EQ(rfstar_eeg.size(), 1u) << "the other device's stream was interrupted";
     EXPECT_TRUE(SessionWatch::complete(rfstar_eeg.back()));

@@ -1,7 +1,9 @@
 // An idle consumer wakes when a notification is put on its raw queue: the package reaches
-// the data callback without waiting out the idle pause.
+// the data callback without waiting out the idle pause. A consumer that is never idle still
+// lets the rest of its loop run.
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -65,6 +67,45 @@ TEST(ConsumerIdleWake, NotificationPutOnTheRawQueueEndsTheIdlePause) {
     ctx->close();
     ASSERT_TRUE(arrived);
     EXPECT_EQ(value.get(), 0);  // the first package's first row
+}
+
+// Every delivery puts the next package on the raw queue, so the consumer always has work: a
+// task posted to its loop (a device command) must still run while the stream goes on.
+TEST(ConsumerIdleWake, AConsumerThatIsNeverIdleStillLetsItsLoopRunOtherWork) {
+    DataCtxClock clock;
+    clock.idle_wait = [](AsyncDoorbell& arrivals, double) { return arrivals.wait(std::chrono::hours(1)); };
+    auto ctx = DeviceSessionDataCtx::create(nullptr, unique_mac(), std::make_shared<RawQueue>(), {}, std::move(clock));
+    ctx->set_slot(SIGNAL_KIND_EEG, make_slot(ctx->deviceMac, SlotSpec{.bits = 24, .is_signed = true, .channels = kChannels,
+                                                                      .mask = 0xFF, .package_samples = kRows,
+                                                                      .min_samples = kRows, .index_length = 2}));
+    ctx->_is_data_transfering.store(true);
+
+    std::atomic<int> next{1}, delivered_after_task{0};
+    std::atomic<bool> task_ran{false};
+    DataCallback on_data = [&](const std::vector<SignalBatchPtr>&) {
+        if (task_ran.load()) ++delivered_after_task;
+        ctx->_rawDataBuffer->try_put(eeg_package(next++ % 65536, 7));
+    };
+    asio::io_context io;
+    auto consumer = asio::co_spawn(io, ctx->_process_data(std::make_shared<ParsedQueue>(100), on_data, {}),
+                                   asio::use_future);
+    std::thread loop([&] { io.run(); });
+    ctx->_rawDataBuffer->try_put(eeg_package(0, 7));
+    while (next.load() < 20) std::this_thread::yield();  // the stream feeds itself
+    std::promise<void> ran;
+    asio::post(io, [&] {
+        task_ran = true;
+        ran.set_value();
+    });
+    // A guard against a hang only: a consumer that never yields keeps the task out for good.
+    const bool task_done = ran.get_future().wait_for(60s) == std::future_status::ready;
+    while (task_done && delivered_after_task.load() < 3) std::this_thread::yield();  // and the stream goes on
+
+    ctx->_is_running.store(false);
+    if (!task_done) io.stop();
+    loop.join();
+    ctx->close();
+    EXPECT_TRUE(task_done);
 }
 
 }  // namespace

@@ -338,6 +338,9 @@ TEST(Publisher, IdlePublisherHandsEachMessageOnAsItArrives) {
     rig.exit_flag = true;
     rig.pub("power_changed", "last");  // wakes the publisher to see the flag
     rig.stop();
+    // A publisher between an empty look and its look at the flag ends without the message
+    // published after the flag; the shut-down flush, as in the worker, hands it on then.
+    rig.publisher.flush();
     EXPECT_EQ(rig.drain_types(*rig.results), std::vector<std::string>{"power_changed:last"});
 }
 

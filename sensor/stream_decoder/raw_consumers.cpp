@@ -39,7 +39,20 @@ namespace {
 // consumer idle. After this many passes without a pause the loop gets a turn, or the
 // device's commands queued on it (a parameter read, a stop) would wait until the data let
 // up. Not after every pass: the turn costs an allocation a pause does not.
-constexpr int kPassesBeforeALoopTurn = 32;
+class LoopTurns {
+public:
+    void paused() { _passes = 0; }
+    // Counts a pass; true when the loop is owed its turn now.
+    bool due() {
+        if (++_passes < kPassesBeforeATurn) return false;
+        _passes = 0;
+        return true;
+    }
+
+private:
+    static constexpr int kPassesBeforeATurn = 32;
+    int _passes = 0;
+};
 }  // namespace
 
 bool DeviceSessionDataCtx::_idle(ParsedQueue& buf) {
@@ -190,20 +203,17 @@ asio::awaitable<void> DeviceSessionDataCtx::_process_data(std::shared_ptr<Parsed
                                                           DataCallback on_data_callback,
                                                           ErrorCallback on_error_callback) {
     _on_data_callback = std::move(on_data_callback);
-    int passes_without_pause = 0;
+    LoopTurns turns;
     while (_is_running.load()) {
         // The pause is awaited here, not in a helper coroutine: one frame less in
         // flight keeps every idle cycle within Asio's per-thread frame cache.
         while (_idle(*buf)) {
-            passes_without_pause = 0;
+            turns.paused();
             co_await _clock.idle_wait(*_arrivals, kIdlePollSeconds);
         }
         _intake(*buf, on_error_callback, false, "Unexpected error");
         if (_concat_framing_on()) _scan_concat_pass(*buf, on_error_callback);
-        if (++passes_without_pause == kPassesBeforeALoopTurn) {
-            passes_without_pause = 0;
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        }
+        if (turns.due()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
 }
 
@@ -211,18 +221,15 @@ asio::awaitable<void> DeviceSessionDataCtx::_processUniversalData(std::shared_pt
                                                                   DataCallback on_data_callback,
                                                                   ErrorCallback on_error_callback) {
     _on_data_callback = std::move(on_data_callback);
-    int passes_without_pause = 0;
+    LoopTurns turns;
     while (_is_running.load()) {
         while (_idle(*buf)) {
-            passes_without_pause = 0;
+            turns.paused();
             co_await _clock.idle_wait(*_arrivals, kIdlePollSeconds);
         }
         _intake(*buf, on_error_callback, true, "Error reading raw data buffer");
         co_await _scan_universal_pass(*buf, on_error_callback);
-        if (++passes_without_pause == kPassesBeforeALoopTurn) {
-            passes_without_pause = 0;
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        }
+        if (turns.due()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
 }
 

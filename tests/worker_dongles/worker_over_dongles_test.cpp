@@ -152,6 +152,8 @@ TEST(WorkerOverDongles, UnpluggedDongleSensorReconnectsOnTheOtherWithItsStream) 
     const std::string first = w.sensors[0]->address();
     const std::string second = w.sensors[1]->address();
     ASSERT_TRUE(by_mac.contains(first) && by_mac.contains(second)) << found->dump();
+    // The scan round gives its dongle back just after its result went out.
+    ASSERT_TRUE(eventually([&] { return w.seam->ble_backend()->free_count() == 2; }));
 
     // Each connection holds a dongle of its own, in pool order.
     for (const auto& mac : {first, second}) {

@@ -1,23 +1,22 @@
 // Capture-to-CSV conversion of a long capture of a full-rate 8-channel EEG stream
 // (1000 Hz, 24-bit samples, ten rows per package, 100 notifications a second, one
 // batch per package: a raw row and a parsed row per notification), in rows per
-// second, against writing the same number of bytes to a file with one buffered
-// write (the baseline; its rate is counted in the same rows).
-//   Convert          the conversion's waits shortened to a yield, so the rate is the
-//                    work itself: reading, rows, decoding, writing (per core)
+// wall-clock second, against writing the same number of bytes to a file with one
+// buffered write (the baseline; its rate is counted in the same rows). Each case also
+// prints its wall time as a multiple of its CPU time (1.0: the conversion never waits)
+// and its rows per wall-clock second.
+//   Convert           the conversion as shipped: reading, rows, decoding, writing
 //   ConvertSerialised the same, with the decoded batches serialised and read back as
-//                    they are on a live stream's result queue (the hand-over the
-//                    conversion skips)
-//   ConvertRealWaits the conversion as shipped, its fixed pauses included (wall time)
-//   RowsOnly         the same capture without its configuration record: raw rows
-//                    only, nothing decoded (what the rows cost without the decoder)
+//                     they are on a live stream's result queue (the hand-over the
+//                     conversion skips)
+//   RowsOnly          the same capture without its configuration record: raw rows
+//                     only, nothing decoded (what the rows cost without the decoder)
 // Run on demand: build/release/bench/capture_export/capture_export_bench
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -104,8 +103,10 @@ const Capture& capture_without_config() {
     return c;
 }
 
-asio::awaitable<void> yield_once(double) {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+double process_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 void BM_WriteSameBytes(benchmark::State& state) {
@@ -122,43 +123,50 @@ void BM_WriteSameBytes(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(c.csv_bytes));
 }
 
+// Timed by the wall clock (the rate is rows per wall-clock second); the CPU time of the
+// whole process over the same conversions gives the wall-to-CPU multiple.
 void run_conversions(benchmark::State& state, const ce::ExportOptions& options, const Capture& c = capture()) {
     const auto out = scratch("out.csv").string();
-    for (auto _ : state) benchmark::DoNotOptimize(ce::capture_export(c.path, out, options));
+    double wall = 0, cpu = 0;
+    for (auto _ : state) {
+        const auto wall_start = std::chrono::steady_clock::now();
+        const double cpu_start = process_cpu_seconds();
+        benchmark::DoNotOptimize(ce::capture_export(c.path, out, options));
+        cpu += process_cpu_seconds() - cpu_start;
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    }
     fs::remove(out);
+    const double runs = double(state.iterations());
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(c.rows));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(c.csv_bytes));
+    state.counters["wall_ms"] = wall / runs * 1e3;
+    state.counters["cpu_ms"] = cpu / runs * 1e3;
+    state.counters["wall_x_cpu"] = cpu > 0 ? wall / cpu : 0;
+    state.counters["Mrows_per_wall_s"] = wall > 0 ? runs * double(c.rows) / wall / 1e6 : 0;
 }
 
-void BM_Convert(benchmark::State& state) {
-    ce::ExportOptions options;
-    options.clock.sleep = yield_once;
-    run_conversions(state, options);
-}
+void BM_Convert(benchmark::State& state) { run_conversions(state, ce::ExportOptions{}); }
 
 void BM_ConvertSerialised(benchmark::State& state) {
     ce::ExportOptions options;
-    options.clock.sleep = yield_once;
     options.serialise_batches = true;
     run_conversions(state, options);
 }
 
-void BM_ConvertRealWaits(benchmark::State& state) { run_conversions(state, ce::ExportOptions{}); }
-
 void BM_RowsOnly(benchmark::State& state) { run_conversions(state, ce::ExportOptions{}, capture_without_config()); }
 
 BENCHMARK(BM_WriteSameBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Convert)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
-BENCHMARK(BM_ConvertSerialised)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
-BENCHMARK(BM_RowsOnly)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
-BENCHMARK(BM_ConvertRealWaits)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Convert)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConvertSerialised)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RowsOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
     using sensor::bench::RatioOptions;
-    const int rc =
-        sensor::bench::run_with_ratios(argc, argv, RatioOptions::per_item("BM_WriteSameBytes", "rows"));
+    auto options = RatioOptions::per_item("BM_WriteSameBytes", "rows");
+    for (const char* counter : {"wall_ms", "cpu_ms", "wall_x_cpu", "Mrows_per_wall_s"}) options.show(counter);
+    const int rc = sensor::bench::run_with_ratios(argc, argv, options);
     std::error_code ec;
     for (const auto& p : made) fs::remove(p, ec);
     return rc;

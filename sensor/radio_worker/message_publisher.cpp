@@ -47,9 +47,15 @@ struct MessagePublisher::Local {
     std::deque<QueueMessage> queue;
     // Important result messages that met a full result channel, in publishing order.
     std::deque<QueueMessage> held;
-    // The message the publisher thread has taken and not yet placed, held or dropped: it
-    // still counts, so the count only falls once a message is settled.
+    // Messages the publisher thread (or a producer writing directly) has taken and not yet
+    // placed, held or dropped: they still count, so the count only falls once a message is
+    // settled.
     std::size_t in_hand = 0;
+    // The publisher thread is asleep, waiting for a message or the exit.
+    bool idle = false;
+    // A producer is writing to the data channel itself. The publisher sleeps on meanwhile, so
+    // what is queued behind the write goes after it, together.
+    bool direct_writing = false;
 
     std::size_t size_locked() const { return queue.size() + held.size() + in_hand; }
 
@@ -151,14 +157,51 @@ void MessagePublisher::publish_messages(std::vector<QueueMessage>& msgs) {
 }
 
 void MessagePublisher::enqueue(std::span<QueueMessage> msgs) {
+    if (write_directly(msgs)) return;
     bool wake_due = false;
     try {
         std::unique_lock lock(_local->mutex);
         for (auto& msg : msgs) admit_locked(lock, std::move(msg), wake_due);
+        if (_local->direct_writing) wake_due = false;  // the writer wakes the publisher when done
     } catch (...) {
         TraceLog::exception(TAG, "Unexpected error");
     }
     if (wake_due) _local->arrived.notify_one();
+}
+
+// Writes a group of "signal_batch" messages to the data channel on the producer's thread when
+// nothing is ahead of them (the publisher asleep, nothing queued or in hand), which spares
+// the publisher's wake-up. They count as in hand meanwhile, and the publisher sleeps on: what
+// other producers queue during the write goes after it, in one write of the publisher's. What
+// the channel takes no more of goes to the front of the local queue, ahead of that. False
+// when the group must be queued instead.
+bool MessagePublisher::write_directly(std::span<QueueMessage> msgs) {
+    if (msgs.empty() || !std::all_of(msgs.begin(), msgs.end(), is_signal_batch)) return false;
+    {
+        std::lock_guard lock(_local->mutex);
+        if (!_local->idle || _local->direct_writing || !_local->queue.empty() || _local->in_hand != 0 ||
+            _should_exit.load())
+            return false;
+        _local->in_hand = msgs.size();
+        _local->direct_writing = true;
+    }
+    std::size_t placed = 0;
+    try {
+        placed = _data->try_put_many(std::span<const QueueMessage>(msgs.data(), msgs.size()));
+    } catch (...) {
+        // A message the channel refuses is the publisher's to report, as if it had been queued.
+    }
+    bool wake_due = false;
+    {
+        std::lock_guard lock(_local->mutex);
+        for (std::size_t i = msgs.size(); i > placed; --i) _local->queue.push_front(std::move(msgs[i - 1]));
+        _local->in_hand -= std::min(msgs.size(), _local->in_hand);
+        _local->direct_writing = false;
+        wake_due = !_local->queue.empty();  // left over, or queued behind the write
+        _local->taken.notify_all();
+    }
+    if (wake_due) _local->arrived.notify_one();
+    return true;
 }
 
 // Appends one message under the overflow rules. `wake_due` turns true when the message found
@@ -174,8 +217,8 @@ void MessagePublisher::admit_locked(std::unique_lock<std::mutex>& lock, QueueMes
                 wake_due = false;
             }
             // Holds the data producer back to the publisher's pace; released by exit too.
-            while (!_should_exit.load() && _local->size_locked() > _timing.soft_limit)
-                _local->taken.wait_for(lock, _timing.producer_poll);
+            _local->taken.wait(lock,
+                               [&] { return _should_exit.load() || _local->size_locked() <= _timing.soft_limit; });
         } else if (droppable) {
             return;
         } else {
@@ -191,6 +234,11 @@ void MessagePublisher::admit_locked(std::unique_lock<std::mutex>& lock, QueueMes
 std::size_t MessagePublisher::pending() const {
     std::lock_guard lock(_local->mutex);
     return _local->size_locked();
+}
+
+bool MessagePublisher::asleep() const {
+    std::lock_guard lock(_local->mutex);
+    return _local->idle;
 }
 
 void MessagePublisher::warn_rate_limited(std::string_view level, std::string_view text) {
@@ -260,10 +308,13 @@ void MessagePublisher::run() {
             if (have_held) {
                 std::this_thread::sleep_for(_timing.full_pause);
             } else {
-                // Woken by the next message; the time limit only serves the exit flag.
+                // Woken by the next message that is queued, or by wake() for the exit.
                 std::unique_lock lock(_local->mutex);
-                _local->arrived.wait_for(lock, _timing.exit_check,
-                                         [&] { return !_local->queue.empty() || _should_exit.load(); });
+                _local->idle = true;
+                _local->arrived.wait(lock, [&] {
+                    return (!_local->queue.empty() && !_local->direct_writing) || _should_exit.load();
+                });
+                _local->idle = false;
             }
             continue;
         }
@@ -304,6 +355,15 @@ void MessagePublisher::deliver_batches(std::vector<QueueMessage>& run) {
             std::this_thread::sleep_for(_timing.idle_poll);
         }
     }
+}
+
+void MessagePublisher::wake() {
+    {
+        // Taken so that a waiter between its look at the flag and its sleep is not missed.
+        std::lock_guard lock(_local->mutex);
+    }
+    _local->arrived.notify_all();
+    _local->taken.notify_all();
 }
 
 void MessagePublisher::flush() {

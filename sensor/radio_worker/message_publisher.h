@@ -19,6 +19,11 @@
 // A wake-up of the publisher costs more than handling a message, so producers wake it only
 // when the local queue turns from empty to not empty (it never sleeps on a queue that holds
 // something), and a producer with several messages at once hands them over in one step.
+// "signal_batch" messages that find the publisher asleep with nothing queued or in hand are
+// written to the data channel by their producer at once, all in one write, and the publisher
+// is not woken at all: what the channel has no room for goes to the front of the local queue
+// for the publisher, under the rules above. The publisher sleeps without a time limit: the
+// exit is an event (wake()).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -41,8 +46,6 @@ struct PublisherTiming {
     std::chrono::milliseconds data_put{500};                // one wait for room on the data channel
     std::chrono::milliseconds full_pause{10};               // pause after a full result channel
     std::chrono::milliseconds idle_poll{1};                 // pause after a failed hand-over
-    std::chrono::milliseconds exit_check{20};               // an idle publisher's look at the exit flag
-    std::chrono::milliseconds producer_poll{10};            // data producer's check while over the limit
     std::chrono::milliseconds warning_interval{2000};       // at most one publisher warning per interval
 };
 
@@ -66,6 +69,9 @@ public:
 
     // Body of the publisher thread: returns once the exit flag is set and nothing is left.
     void run();
+    // To be called after the exit flag is set: wakes the publisher and any producer held
+    // back over the soft limit, so that they see it.
+    void wake();
     // Shut-down drain of whatever the publisher left.
     void flush();
 
@@ -73,10 +79,13 @@ public:
     // the ones the publisher thread has taken and not yet placed. Falls only as messages are
     // settled.
     std::size_t pending() const;
+    // The publisher thread sleeps, waiting for a message or the exit.
+    bool asleep() const;
 
 private:
     struct Local;
     void enqueue(std::span<QueueMessage> msgs);
+    bool write_directly(std::span<QueueMessage> msgs);
     void admit_locked(std::unique_lock<std::mutex>& lock, QueueMessage msg, bool& wake_due);
     void route_result(QueueMessage msg, bool droppable);
     bool deliver_held();

@@ -109,7 +109,10 @@ public:
 
     // ---- exit flag ----------------------------------------------------------------------
     bool should_exit() const { return _should_exit->load(); }
-    void request_exit() { _should_exit->store(true); }
+    void request_exit() {
+        _should_exit->store(true);
+        _publisher->wake();
+    }
 
     const WorkerTiming& timing() const { return _timing; }
     double monotonic() const;

@@ -27,7 +27,6 @@ PublisherTiming fast_timing(std::size_t soft_limit = 2000) {
     t.important_put = 30ms;
     t.data_put = 10ms;
     t.full_pause = 1ms;
-    t.producer_poll = 1ms;
     t.warning_interval = 10s;  // long enough that only the first warning of a test is written
     return t;
 }
@@ -45,6 +44,16 @@ bool wait_for_pending(const MessagePublisher& publisher, std::size_t count) {
     return true;
 }
 
+// Waits until the publisher thread sleeps, waiting for a message.
+bool wait_until_asleep(const MessagePublisher& publisher) {
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (!publisher.asleep()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 struct Rig {
     explicit Rig(PublisherTiming timing = fast_timing(), std::size_t result_bound = 100, std::size_t data_bound = 100)
         : results(std::make_shared<InMemoryQueue>(result_bound)),
@@ -56,8 +65,12 @@ struct Rig {
         thread = std::thread([this] { publisher.run(); });
     }
     void stop() {
-        exit_flag = true;
+        set_exit();
         if (thread.joinable()) thread.join();
+    }
+    void set_exit() {
+        exit_flag = true;
+        publisher.wake();
     }
     std::vector<std::string> drain_types(InMemoryQueue& q) {
         std::vector<std::string> out;
@@ -157,7 +170,7 @@ TEST(Publish, BatchProducerWaitsOverTheLimitUntilDrainedOrExit) {
     idle.pub("state_changed", "s");
     auto waiting = std::async(std::launch::async, [&] { idle.pub("signal_batch", "kept"); });
     EXPECT_EQ(waiting.wait_for(30ms), std::future_status::timeout);
-    idle.exit_flag = true;
+    idle.set_exit();
     EXPECT_EQ(waiting.wait_for(kLimit), std::future_status::ready);
     EXPECT_EQ(idle.publisher.pending(), 2u);  // appended even though released by the exit flag
 }
@@ -167,7 +180,6 @@ TEST(Publish, BatchProducerWaitsOverTheLimitUntilDrainedOrExit) {
 // until exit.
 TEST(Publish, GroupWhoseBatchWaitsWakesThePublisherForTheMessagesBeforeIt) {
     auto timing = fast_timing(1);
-    timing.exit_check = std::chrono::hours(1);  // an idle publisher never looks again on its own
     Rig rig(timing);
     rig.start();
     rig.pub("power_changed", "first");
@@ -266,6 +278,7 @@ TEST(Publisher, MessageBeingPlacedStillCountsAsWaiting) {
     std::thread thread([&] { publisher.run(); });
     const auto seen = results->first(6);  // the first put, then retries of the held messages
     exit_flag->store(true);
+    publisher.wake();
     thread.join();
     EXPECT_EQ(seen, std::vector<std::size_t>(6, 2));
     EXPECT_EQ(publisher.pending(), 2u);  // both left to the flush
@@ -324,7 +337,6 @@ TEST(Publisher, BatchesWaitingTogetherKeepTheirOrderAndEveryRule) {
 
 TEST(Publisher, IdlePublisherHandsEachMessageOnAsItArrives) {
     auto timing = fast_timing();
-    timing.exit_check = std::chrono::hours(1);  // an idle publisher never looks again on its own
     Rig rig(timing);
     rig.start();
     // Each message is published once the previous one went out, so the publisher is idle
@@ -357,6 +369,7 @@ public:
         _cv.wait(lock, [&] { return !_held; });
         for (const auto& msg : msgs) _entries.push_back(msg.value("tag", ""));
         _writes.push_back(msgs.size());
+        _writers.push_back(std::this_thread::get_id());
         _cv.notify_all();
         return msgs.size();
     }
@@ -372,6 +385,12 @@ public:
     bool wait_entered(std::size_t writes) {
         std::unique_lock lock(_mutex);
         return _cv.wait_for(lock, kLimit, [&] { return _entered >= writes; });
+    }
+    // The thread of every write, once `count` entries are in.
+    std::vector<std::thread::id> wait_writers(std::size_t count) {
+        std::unique_lock lock(_mutex);
+        _cv.wait_for(lock, kLimit, [&] { return _entries.size() >= count; });
+        return _writers;
     }
     // The tags written once `count` entries are in, and the size of every write.
     std::pair<std::vector<std::string>, std::vector<std::size_t>> wait_entries(std::size_t count) {
@@ -394,19 +413,19 @@ private:
     std::size_t _entered = 0;
     std::vector<std::string> _entries;
     std::vector<std::size_t> _writes;
+    std::vector<std::thread::id> _writers;
 };
 
 struct RecordingRig {
     RecordingRig() {
         auto timing = fast_timing();
-        timing.exit_check = std::chrono::hours(1);  // only a wake-up gets an idle publisher going
         publisher = std::make_unique<MessagePublisher>(results, data, exit_flag, timing);
         thread = std::thread([this] { publisher->run(); });
     }
     ~RecordingRig() {
         data->let_go();
         exit_flag->store(true);
-        publisher->publish("power_changed", Json::object());  // wakes it to see the flag
+        publisher->wake();
         thread.join();
     }
     static std::vector<Json> batches(std::initializer_list<const char*> tags) {
@@ -443,13 +462,15 @@ TEST(PublishTogether, MessagesKeepTheirOrderAndBatchesShareOneWrite) {
     EXPECT_EQ(s->dump(), R"({"type":"state_changed","tag":"s"})");
 }
 
-// Messages that arrive while the publisher is busy writing are not lost for want of a wake-up
-// (the publisher was not asleep to be woken), and whatever several producers left meanwhile
-// goes out in the next write, each producer's messages in their order.
+// Messages that arrive while a write is under way (the publisher's, or a producer's of its own)
+// are not lost for want of a wake-up, and whatever several producers left meanwhile goes out
+// after it in the next write, each producer's messages in their order.
 TEST(PublishTogether, WhatArrivesDuringAWriteGoesInTheNextOneWithoutAWakeUp) {
     RecordingRig rig;
     rig.data->hold();
-    rig.publisher->publish_message(RecordingRig::batches({"first"}).front());
+    // Written by the publisher or, finding it asleep, by its producer: either way the write
+    // holds what comes next.
+    std::thread first([&rig] { rig.publisher->publish_message(RecordingRig::batches({"first"}).front()); });
     ASSERT_TRUE(rig.data->wait_entered(1));
     std::vector<std::thread> producers;
     for (const char* device : {"A", "B", "C"})
@@ -460,6 +481,7 @@ TEST(PublishTogether, WhatArrivesDuringAWriteGoesInTheNextOneWithoutAWakeUp) {
         });
     for (auto& p : producers) p.join();
     rig.data->let_go();
+    first.join();
     auto [entries, writes] = rig.data->wait_entries(7);
     ASSERT_EQ(entries.size(), 7u);
     EXPECT_EQ(writes, (std::vector<std::size_t>{1, 6}));
@@ -472,6 +494,49 @@ TEST(PublishTogether, WhatArrivesDuringAWriteGoesInTheNextOneWithoutAWakeUp) {
     rig.publisher->publish_message(RecordingRig::batches({"last"}).front());
     std::tie(entries, writes) = rig.data->wait_entries(8);
     EXPECT_EQ(entries.back(), "last");
+}
+
+// Batches that find the publisher asleep with nothing ahead of them go out in one write on
+// their producer's thread, without a hand-over; a group with another type in it does not.
+TEST(PublishTogether, BatchesFindingThePublisherAsleepAreWrittenByTheirProducer) {
+    RecordingRig rig;
+    ASSERT_TRUE(wait_until_asleep(*rig.publisher));
+    auto group = RecordingRig::batches({"b1", "b2"});
+    rig.publisher->publish_messages(group);
+    auto writers = rig.data->wait_writers(2);
+    ASSERT_EQ(writers.size(), 1u);
+    EXPECT_EQ(writers[0], std::this_thread::get_id());
+    EXPECT_EQ(rig.publisher->pending(), 0u);
+
+    ASSERT_TRUE(wait_until_asleep(*rig.publisher));
+    group = RecordingRig::batches({"b3"});
+    group.push_back(Json{{"type", "state_changed"}, {"tag", "s"}});
+    rig.publisher->publish_messages(group);
+    writers = rig.data->wait_writers(3);
+    ASSERT_EQ(writers.size(), 2u);
+    EXPECT_NE(writers[1], std::this_thread::get_id());  // the publisher's
+    EXPECT_TRUE(rig.results->get(kLimit));
+}
+
+// What a direct write finds no room for is the publisher's, in order and still counted, and
+// goes out as room comes.
+TEST(PublishTogether, WhatADirectWriteHasNoRoomForGoesToThePublisherInOrder) {
+    Rig rig(fast_timing(), 100, /*data_bound=*/2);
+    ASSERT_TRUE(rig.data->try_put(Json{{"type", "signal_batch"}, {"tag", "old"}}));
+    rig.start();
+    ASSERT_TRUE(wait_until_asleep(rig.publisher));
+    std::vector<Json> group;
+    for (const char* tag : {"b1", "b2", "b3"}) group.push_back(Json{{"type", "signal_batch"}, {"tag", tag}});
+    rig.publisher.publish_messages(group);
+    EXPECT_EQ(rig.publisher.pending(), 2u);  // b2 and b3 wait for room, queued or in the publisher's hands
+    std::vector<std::string> order;
+    for (int i = 0; i < 4; ++i) {
+        auto m = rig.data->get(kLimit);
+        ASSERT_TRUE(m) << i;
+        order.push_back((*m)["tag"]);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"old", "b1", "b2", "b3"}));
+    EXPECT_TRUE(wait_for_pending(rig.publisher, 0));
 }
 
 TEST(Publisher, DeliversEverythingQueuedAfterTheExitFlagThenEnds) {

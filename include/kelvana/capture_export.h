@@ -5,13 +5,22 @@
 // decoded batch one more row. The conversion runs on the calling thread and blocks
 // it until the file is complete; it needs no device and starts no worker process.
 //
-// Unlike the kit's other operations, a conversion reports failures by throwing:
+// Unlike the kit's other operations, a conversion reports failures by throwing, and
+// only these (besides std::bad_alloc); the rows written before a failure stay on disk:
 //   FileNotFoundError       the capture is missing, empty text or not a regular file
 //                           ("bin file not found: <path>"); nothing is created
 //   std::invalid_argument   the CSV path names the capture itself; nothing is opened
 //   std::system_error       the CSV file cannot be created or written, or the capture
-//                           cannot be read (the rows written so far stay on disk)
-//   std::runtime_error      the decoder stopped before the capture was fed through
+//                           cannot be read
+//   CaptureExportError      a record the conversion cannot handle, named by its position:
+//                           a time whose local date is outside the years 1 to 9999 (or
+//                           that the system cannot convert), a configuration the decoder
+//                           refuses, or a decoder that stopped before the capture was fed
+//                           through
+// A damaged capture (a record cut short, a length beyond the format's limit) is no
+// failure: the conversion ends there with the rows of the records before it. A
+// notification the decoder cannot read, or a decoded batch whose row cannot be written,
+// is logged as a warning and passed over.
 #include "kelvana/export.h"
 #include <cstdint>
 #include <functional>
@@ -24,6 +33,25 @@ namespace sensor {
 class KELVANA_API FileNotFoundError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// A record of the capture the conversion cannot handle. `record_index` counts the
+// capture's records from 0 (its header record included); `byte_offset` is where the
+// record starts in the file. The text names both, the capture and the cause.
+class KELVANA_API CaptureExportError : public std::runtime_error {
+public:
+    CaptureExportError(const std::string& bin_path, std::uint64_t record_index, std::uint64_t byte_offset,
+                       const std::string& cause)
+        : std::runtime_error(bin_path + ": record " + std::to_string(record_index) + " at byte " +
+                             std::to_string(byte_offset) + ": " + cause),
+          _record_index(record_index),
+          _byte_offset(byte_offset) {}
+    std::uint64_t record_index() const noexcept { return _record_index; }
+    std::uint64_t byte_offset() const noexcept { return _byte_offset; }
+
+private:
+    std::uint64_t _record_index;
+    std::uint64_t _byte_offset;
 };
 
 struct CaptureExportProgress {

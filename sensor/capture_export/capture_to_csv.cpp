@@ -115,21 +115,30 @@ private:
         cw::BinRecord record;  // its payload storage serves every record
         while (records.next(record)) {
             _last_ts = record.ts_ms;
+            const std::uint64_t offset = _progress.bytes_read;
             _progress.bytes_read += cw::HEADER_SIZE + record.payload.size();
-            switch (record.record_type) {
-                case cw::BIN_RECORD_CONFIG: co_await on_config(loop, record.payload); break;
-                case cw::BIN_RECORD_CMD_SEND:
-                case cw::BIN_RECORD_CMD_RECV:
-                    write_row(_cmd_row(record.record_type, record.ts_ms, _device_mac, record.payload));
-                    break;
-                case cw::BIN_RECORD_EVENT: write_row(event_row(record.ts_ms, _device_mac, record.payload)); break;
-                case cw::BIN_RECORD_DATA:
-                    write_raw_row(record);
-                    // Queued at once while there is room; only a full queue needs the
-                    // coroutine that waits (it costs a frame per call).
-                    if (_ctx && !try_feed(record.payload)) co_await feed(record.payload);
-                    break;
-                default: break;  // header, precise-timestamp and unknown records give no row
+            try {
+                switch (record.record_type) {
+                    case cw::BIN_RECORD_CONFIG: co_await on_config(loop, record.payload); break;
+                    case cw::BIN_RECORD_CMD_SEND:
+                    case cw::BIN_RECORD_CMD_RECV:
+                        write_row(_cmd_row(record.record_type, record.ts_ms, _device_mac, record.payload));
+                        break;
+                    case cw::BIN_RECORD_EVENT: write_row(event_row(record.ts_ms, _device_mac, record.payload)); break;
+                    case cw::BIN_RECORD_DATA:
+                        write_raw_row(record);
+                        // Queued at once while there is room; only a full queue needs the
+                        // coroutine that waits (it costs a frame per call).
+                        if (_ctx && !try_feed(record.payload)) co_await feed(record.payload);
+                        break;
+                    default: break;  // header, precise-timestamp and unknown records give no row
+                }
+            } catch (const std::system_error&) {
+                throw;  // reading or writing a file: not the record's fault
+            } catch (const std::bad_alloc&) {
+                throw;
+            } catch (const std::exception& e) {
+                throw CaptureExportError(_bin_path, handled, offset, e.what());
             }
             const auto every = _options.progress_every_records;
             if (++handled % (every ? every : UINT64_MAX) == 0) report_progress();
@@ -191,7 +200,7 @@ private:
     asio::awaitable<void> feed(const std::vector<std::uint8_t>& payload) {
         while (!try_feed(payload)) {
             if (_parse_ended)
-                throw std::runtime_error("capture_export: the decoder stopped; its raw queue stays full");
+                throw std::runtime_error("the decoder stopped; its raw queue stays full");
             co_await _parse_moved->wait(std::chrono::hours(1));
         }
     }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -410,6 +411,37 @@ TEST_F(ConversionTest, DecoderThatStoppedFailsTheFeedInsteadOfWaitingForEver) {
     }
     // The rows written up to the failure stay: the header and 2001 raw rows.
     EXPECT_EQ(rows().size(), 2002u);
+}
+
+TEST_F(ConversionTest, RecordWhoseTimeTheCsvCannotHoldFailsWithItsPosition) {
+    // Past the year 9999 in every time zone.
+    constexpr std::uint64_t far = 253402300800000 + 2 * 86400000;
+    struct Case {
+        const char* kind;
+        std::function<void(CaptureBuilder&)> add;
+    };
+    const std::vector<Case> cases = {
+        {"event", [](CaptureBuilder& c) { c.event(far, "late"); }},
+        {"cmd_send", [](CaptureBuilder& c) { c.cmd_send(far, {0x10, 0x01}); }},
+        {"raw", [](CaptureBuilder& c) { c.data(UINT64_MAX, {0x55}); }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.kind);
+        CaptureBuilder c;
+        c.header(T0).event(T0, "connect");  // 13 + 16 bytes, then 13 + 7 bytes
+        k.add(c);
+        c.event(T0 + 1, "never");
+        c.write(bin());
+        try {
+            ce::capture_export(bin(), csv(), quick());
+            ADD_FAILURE() << "the conversion succeeded";
+        } catch (const sensor::CaptureExportError& e) {
+            EXPECT_EQ(e.record_index(), 2u);
+            EXPECT_EQ(e.byte_offset(), 13u + 16u + 13u + 7u);
+            EXPECT_NE(std::string(e.what()).find(bin() + ": record 2 at byte 49: "), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(rows().size(), 2u);  // the header row and the record before
+    }
 }
 
 TEST_F(ConversionTest, UnwritableOutputFailsBeforeReading) {

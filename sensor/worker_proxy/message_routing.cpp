@@ -2,16 +2,28 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <utility>
+#include <vector>
 
+#include <asio/buffer.hpp>
+#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "sensor/common_tools/async_doorbell.h"
 #include "sensor/common_tools/await_future.h"
 #include "kelvana/trace_log.h"
 #include "sensor/worker_proxy/proxy_core.h"
+#include "sensor/worker_queues/socket_queue.h"
 
 namespace sensor::proxy_detail {
 namespace {
@@ -54,60 +66,131 @@ std::vector<QueueMessage> read_all_now(const Reader& queue) {
 
 // Rung by both channels' readers when entries arrive, so one wait covers both: a data
 // message is routed as soon as it comes, not after a timed read of the result channel ends.
-// The wait is a timer on the result loop itself, so an arrival wakes that loop directly
-// rather than a reader thread that would then have to wake it.
-bool hang_doorbell(const WorkerChannelSet& channels, const std::shared_ptr<AsyncDoorbell>& bell) {
-    auto ring = [bell] { bell->ring(); };
+// The wait is on the result loop itself, so an arrival wakes that loop directly rather than
+// a reader thread that would then have to wake it.
+bool hang_hooks(const WorkerChannelSet& channels, const std::function<void()>& ring) {
     if (channels.results->set_arrival_hook(ring) && channels.data->set_arrival_hook(ring)) return true;
     channels.results->set_arrival_hook({});
     return false;
 }
 
-// For a channel read on the result loop itself (a reader with no thread of its own): rings
-// the bell when its socket turns readable, or writable while credit waits to go back. The
-// loop then reads the socket in its drain, so an arrival wakes no other thread first.
-class SocketWatch {
+// The data channel read by the result loop itself, and the loop's one place to wait. The loop
+// reads the socket through Asio (a read waits in the loop's epoll set, where the socket stays
+// registered: no re-arming per wake-up, no timer) and hands the bytes to the channel's reader.
+// The result channel's arrivals, either channel's end and credit waiting for room wake the
+// same wait by cancelling the read, which loses nothing: a read completes whole or not at all.
+class SocketWatch : public std::enable_shared_from_this<SocketWatch> {
 public:
-    static std::unique_ptr<SocketWatch> create(const asio::any_io_executor& executor, const Reader& reader,
-                                               const std::shared_ptr<AsyncDoorbell>& bell) {
+    static std::shared_ptr<SocketWatch> create(const asio::any_io_executor& executor, const Reader& reader) {
+        auto socket_reader = std::dynamic_pointer_cast<SocketQueueReader>(reader);
         const int fd = reader->readable_descriptor();
-        if (fd < 0) return nullptr;
+        if (!socket_reader || fd < 0) return nullptr;
         // A copy of the descriptor, so the reader's own stays its own to close.
         const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (copy < 0) return nullptr;
+        std::shared_ptr<SocketWatch> watch;
         try {
-            return std::unique_ptr<SocketWatch>(new SocketWatch(executor, copy, reader, bell));
+            watch.reset(new SocketWatch(executor, copy, std::move(socket_reader)));
         } catch (...) {
             ::close(copy);
             return nullptr;
         }
+        watch->_wake->watch = watch;
+        watch->_reader->receive_through_owner();
+        return watch;
     }
 
-    // Before every wait on the bell: a wait is always pending while the loop may sleep, so an
-    // arrival after the last read is never missed.
-    void arm() {
-        arm_one(asio::posix::stream_descriptor::wait_read, _read_armed);
-        if (_reader->wants_writable()) arm_one(asio::posix::stream_descriptor::wait_write, _write_armed);
+    // What another thread calls to end the wait in progress (or the next one). Holds no
+    // reference to the watch, whose socket is the loop's to close.
+    std::function<void()> ringer() const {
+        return [wake = _wake] { wake->ring(); };
+    }
+
+    // Returns once bytes arrived (handed to the reader), the socket ended, credit found room,
+    // or the ringer rang.
+    asio::awaitable<void> wait() {
+        if (_ended) {
+            // Nothing more to read: only the result channel can still wake the loop.
+            co_await _wake->after_end->wait(std::chrono::hours(1));
+            co_return;
+        }
+        {
+            std::lock_guard lock(_wake->mutex);
+            if (std::exchange(_wake->rung, false)) co_return;
+            _wake->waiting = true;
+        }
+        // Cleared however the wait ends, a destroyed coroutine frame included: a ring from
+        // then on posts nothing to the loop.
+        struct Leave {
+            Wake& wake;
+            ~Leave() {
+                std::lock_guard lock(wake.mutex);
+                wake.waiting = false;
+                wake.rung = false;
+            }
+        };
+        if (_reader->wants_writable()) arm_writable();
+        std::error_code error;
+        std::size_t n = 0;
+        {
+            Leave leave{*_wake};
+            n = co_await _socket.async_read_some(asio::buffer(_buffer), asio::redirect_error(asio::use_awaitable, error));
+        }
+        _ended = error && error != asio::error::operation_aborted;
+        // Also with no bytes: sends credit the writer's socket had no room for before.
+        _reader->take_in_received(std::span<const std::uint8_t>(_buffer.data(), n), _ended);
     }
 
 private:
-    SocketWatch(const asio::any_io_executor& executor, int fd, Reader reader, std::shared_ptr<AsyncDoorbell> bell)
-        : _socket(executor, fd), _reader(std::move(reader)), _bell(std::move(bell)) {}
+    struct Wake {
+        std::mutex mutex;
+        bool rung = false;     // kept for the next wait when none is in progress
+        bool waiting = false;  // a read is in progress on the loop
+        asio::any_io_executor executor;
+        std::weak_ptr<SocketWatch> watch;
+        const std::shared_ptr<AsyncDoorbell> after_end = AsyncDoorbell::create();
 
-    // The handler holds no reference to this watch: it may run after the watch has gone.
-    void arm_one(asio::posix::stream_descriptor::wait_type type, const std::shared_ptr<bool>& armed) {
-        if (*armed) return;
-        *armed = true;
-        _socket.async_wait(type, [armed, bell = _bell](const std::error_code& error) {
-            *armed = false;
-            if (!error) bell->ring();
-        });
+        void ring() {
+            after_end->ring();
+            std::lock_guard lock(mutex);
+            if (rung) return;  // a wake-up is on its way
+            rung = true;
+            if (waiting) {
+                asio::post(executor, [weak = watch] {
+                    if (auto watch = weak.lock()) watch->cancel_waits();
+                });
+            }
+        }
+    };
+
+    SocketWatch(const asio::any_io_executor& executor, int fd, std::shared_ptr<SocketQueueReader> reader)
+        : _socket(executor, fd), _reader(std::move(reader)), _wake(std::make_shared<Wake>()) {
+        _wake->executor = executor;
+        _buffer.resize(kReadChunkBytes);
+    }
+
+    void cancel_waits() {
+        std::error_code ignored;
+        _socket.cancel(ignored);
+    }
+
+    // Room for credit ends the read's wait; the reader then sends it.
+    void arm_writable() {
+        if (*_write_armed) return;
+        *_write_armed = true;
+        _socket.async_wait(asio::posix::stream_descriptor::wait_write,
+                           [armed = _write_armed, weak = weak_from_this()](const std::error_code& error) {
+                               *armed = false;
+                               if (error) return;
+                               if (auto watch = weak.lock()) watch->cancel_waits();
+                           });
     }
 
     asio::posix::stream_descriptor _socket;  // cancels its waits when it goes
-    Reader _reader;
-    std::shared_ptr<AsyncDoorbell> _bell;
-    std::shared_ptr<bool> _read_armed = std::make_shared<bool>(false);   // loop thread only
+    std::shared_ptr<SocketQueueReader> _reader;
+    std::shared_ptr<Wake> _wake;
+    std::vector<std::uint8_t> _buffer;
+    bool _ended = false;  // the socket reached its end: nothing more to read
     std::shared_ptr<bool> _write_armed = std::make_shared<bool>(false);  // loop thread only
 };
 
@@ -246,10 +329,14 @@ asio::awaitable<void> consume_results(std::shared_ptr<ProxyCore> core, std::shar
 
     const auto& channels = *run->channels;
     const auto limit = core->timing.read_timeout;
-    auto bell = AsyncDoorbell::create();
-    if (!hang_doorbell(channels, bell)) bell.reset();
-    std::unique_ptr<SocketWatch> data_socket;
-    if (bell) data_socket = SocketWatch::create(co_await asio::this_coro::executor, channels.data, bell);
+    // The data channel's socket read by this loop, or a doorbell for readers with a thread.
+    auto data_socket = SocketWatch::create(co_await asio::this_coro::executor, channels.data);
+    if (data_socket && !hang_hooks(channels, data_socket->ringer())) data_socket.reset();
+    std::shared_ptr<AsyncDoorbell> bell;
+    if (!data_socket) {
+        bell = AsyncDoorbell::create();
+        if (!hang_hooks(channels, [bell] { bell->ring(); })) bell.reset();
+    }
     for (;;) {
         if (run->should_exit.load()) {
             // Nothing is routed any more, but a channel this loop reads itself is still
@@ -257,11 +344,10 @@ asio::awaitable<void> consume_results(std::shared_ptr<ProxyCore> core, std::shar
             if (!data_socket || channels.data->at_end()) co_return;
             while (!read_all_now(channels.data).empty()) {
             }
-            data_socket->arm();
-            co_await bell->wait(limit);
+            co_await data_socket->wait();
             continue;
         }
-        if (bell) {
+        if (bell || data_socket) {
             // Whatever has arrived, then one wait: a ring while draining is kept by the bell,
             // so the wait after it returns at once instead of sleeping through the arrival.
             drain(*core, *run);
@@ -286,10 +372,11 @@ asio::awaitable<void> consume_results(std::shared_ptr<ProxyCore> core, std::shar
             core->fail_requests(true);
             co_return;
         }
-        if (bell) {
-            if (data_socket) data_socket->arm();
+        if (data_socket)
+            co_await data_socket->wait();
+        else if (bell)
             co_await bell->wait(limit);
-        } else
+        else
             co_await async_sleep(core->timing.idle_pause);
     }
 }

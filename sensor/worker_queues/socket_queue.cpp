@@ -359,6 +359,14 @@ void SocketQueueReader::read_loop() {
 bool SocketQueueReader::take_in() {
     if (_drive != ReaderDrive::by_owner) return false;
     std::lock_guard inbox(_inbox_mutex);
+    if (_owner_receives) {
+        // Frames left uncut at the byte limit are cut as the owner takes entries.
+        if (!_inbox_ended && cut_frames() == Cut::cut_off) {
+            _inbox_ended = true;
+            mark_ended();
+        }
+        return false;
+    }
     bool drained = false;
     while (!_inbox_ended) {
         {
@@ -383,6 +391,38 @@ bool SocketQueueReader::take_in() {
         mark_ended();
     }
     return false;
+}
+
+void SocketQueueReader::receive_through_owner() {
+    if (_drive != ReaderDrive::by_owner) return;
+    std::lock_guard inbox(_inbox_mutex);
+    _owner_receives = true;
+}
+
+void SocketQueueReader::take_in_received(std::span<const std::uint8_t> bytes, bool ended) {
+    std::lock_guard inbox(_inbox_mutex);
+    if (_inbox_ended) return;
+    {
+        std::lock_guard lock(_mutex);
+        if (_closed) return;
+    }
+    Cut cut = cut_frames();  // also sends credit still owed
+    while (cut != Cut::cut_off && !bytes.empty()) {
+        std::size_t room = make_room();
+        if (room == 0) {  // held at the byte limit: the bytes are read already and wait here
+            _inbox.resize(_inbox_end + bytes.size());
+            room = bytes.size();
+        }
+        const std::size_t n = std::min(room, bytes.size());
+        std::memcpy(_inbox.data() + _inbox_end, bytes.data(), n);
+        _inbox_end += n;
+        bytes = bytes.subspan(n);
+        cut = cut_frames();
+    }
+    if (cut == Cut::cut_off || ended) {
+        _inbox_ended = true;
+        mark_ended();
+    }
 }
 
 bool SocketQueueReader::credits_unsent() {

@@ -19,6 +19,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +105,16 @@ public:
     int readable_descriptor() const override;
     bool wants_writable() const override;
 
+    // Driven by its owner, from now on the reader leaves its socket to the owner: an owner
+    // with an event loop reads readable_descriptor() itself (one read per wake-up, with no
+    // re-arming of its wait) and hands over what it received with take_in_received. Reads
+    // then cost no system call of their own.
+    void receive_through_owner();
+    // Bytes the owner received off the socket, with the frame length check, byte limit,
+    // bound and credit rules of a read of the reader's own; `ended`: the socket reached its
+    // end (or failed). Also sends credit kept for want of room. Owner's thread only.
+    void take_in_received(std::span<const std::uint8_t> bytes, bool ended);
+
 private:
     // What cutting the received bytes into frames left to do.
     enum class Cut {
@@ -139,6 +150,7 @@ private:
     std::vector<std::uint8_t> _inbox;
     std::size_t _inbox_begin = 0, _inbox_end = 0;
     bool _inbox_ended = false;  // under _inbox_mutex when driven by the owner
+    bool _owner_receives = false;  // under _inbox_mutex: see receive_through_owner
     mutable std::mutex _mutex;
     std::condition_variable _arrived;
     std::condition_variable _taken;  // room for the reading thread

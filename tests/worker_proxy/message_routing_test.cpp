@@ -263,6 +263,32 @@ TEST(WorkerProxyRouting, DataReadOffTheSocketByTheLoopArrivesWholeAndInOrder) {
     proxy->stop();
 }
 
+// The loop that waits in its read of the data socket is woken by a result as well, and
+// reads the socket again afterwards; with reads this long, nothing else could wake it.
+TEST(WorkerProxyRouting, AResultWakesTheLoopWaitingOnTheDataSocket) {
+    auto launcher = std::make_shared<SocketDataLauncher>();
+    WorkerProxy::Options options;
+    options.launcher = launcher;
+    options.timing = fast_timing();
+    options.timing.read_timeout = std::chrono::hours(1);
+    auto proxy = std::make_unique<WorkerProxy>(options);
+    Routed routed;
+    routed.bind(*proxy);
+    proxy->start();
+    auto results = std::dynamic_pointer_cast<InMemoryQueue>(proxy->channels()->results);
+    ASSERT_TRUE(results);
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(launcher->data_writer->put(batch_for("d" + std::to_string(round)), 30s));
+        ASSERT_TRUE(wait_until([&] { return routed.size() == std::size_t(2 * round + 1); }, 30s)) << round;
+        ASSERT_TRUE(results->try_put(Json{{"type", "power_changed"}, {"device_mac", "r" + std::to_string(round)}}));
+        ASSERT_TRUE(wait_until([&] { return routed.size() == std::size_t(2 * round + 2); }, 30s)) << round;
+    }
+    const auto calls = routed.snapshot();
+    EXPECT_EQ(calls[1].mac, "r0");
+    EXPECT_EQ(calls[4].mac, "d2");
+    proxy->stop();
+}
+
 TEST(WorkerProxyRouting, DataFlowsWhileTheResultChannelIsIdle) {
     ScriptedWorker worker;
     auto proxy = make_proxy(worker);

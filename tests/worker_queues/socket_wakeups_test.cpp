@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -302,6 +303,49 @@ TEST_F(ChunkedPeer, FrameSplitAcrossReadsIsPutTogether) {
         }
     }
     EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2, 3}));
+}
+
+// An owner that reads the socket itself hands the bytes over in pieces cut anywhere: whole
+// frames come out in order, each taken entry's credit reaches the writer, the reader never
+// reads the socket on its own, and the end (or a peer that breaks the rules) ends the channel.
+TEST(OwnerReceives, BytesHandedOverAreCutIntoFramesWithTheChannelsRules) {
+    SocketPair p;
+    SocketQueueWriter writer(p.fds[0], 2);
+    SocketQueueReader reader(p.fds[1], 2, kDefaultMaxFrameBytes, "owner_reader", kDefaultMaxBufferedBytes,
+                             ReaderDrive::by_owner);
+    reader.receive_through_owner();
+    std::vector<std::uint8_t> expected;
+    for (int i = 0; i < 2; ++i) append_frame(expected, numbered(i));
+    for (const std::size_t cut : {std::size_t{0}, std::size_t{2}, kFrameHeaderBytes + 1, expected.size() - 1,
+                                  expected.size()}) {
+        // Room for both only when the last round's entries gave their credit back.
+        ASSERT_TRUE(writer.try_put(numbered(0))) << cut;
+        ASSERT_TRUE(writer.try_put(numbered(1))) << cut;
+        EXPECT_FALSE(reader.try_get()) << cut;  // left in the socket for the owner
+        std::vector<std::uint8_t> received(expected.size());
+        for (std::size_t got = 0; got < received.size();) {
+            const ssize_t n = ::recv(p.fds[1], received.data() + got, received.size() - got, 0);
+            ASSERT_GT(n, 0);
+            got += std::size_t(n);
+        }
+        reader.take_in_received(std::span(received).first(cut), false);
+        reader.take_in_received(std::span(received).subspan(cut), false);
+        const auto taken = reader.try_get_many(10);
+        ASSERT_EQ(taken.size(), 2u) << cut;
+        EXPECT_EQ(taken[0]["n"], 0);
+        EXPECT_EQ(taken[1]["n"], 1);
+    }
+    reader.take_in_received({}, true);
+    EXPECT_TRUE(reader.at_end());
+
+    // A length past the frame limit cuts the peer off.
+    SocketPair q;
+    SocketQueueReader strict(q.fds[1], 2, 16, "owner_reader", kDefaultMaxBufferedBytes, ReaderDrive::by_owner);
+    strict.receive_through_owner();
+    const std::vector<std::uint8_t> oversized{0xFF, 0xFF, 0, 0};
+    strict.take_in_received(oversized, false);
+    EXPECT_TRUE(strict.at_end());
+    ::close(q.fds[0]);
 }
 
 }  // namespace

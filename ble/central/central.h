@@ -34,4 +34,15 @@ public:
     std::unique_ptr<Scanner> make_scanner() override;
 };
 
+// A radio that cannot be used (its setting was refused): every scan fails with `reason`.
+class RefusingCentral : public Central {
+public:
+    explicit RefusingCentral(std::string reason) : _reason(std::move(reason)) {}
+    std::string backend_name() const override { return "rudiz"; }
+    std::unique_ptr<Scanner> make_scanner() override;
+
+private:
+    std::string _reason;
+};
+
 }  // namespace ble

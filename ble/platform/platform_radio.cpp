@@ -1,6 +1,7 @@
 #include "ble/platform/platform_radio.h"
 
 #include <cstdlib>
+#include <stdexcept>
 
 #include "ble/sim/scenario.h"
 #include "kelvana/trace_log.h"
@@ -19,7 +20,14 @@ PlatformRadio platform_radio() {
     const char* scenario = std::getenv(sim::kScenarioEnv);
     if (scenario && *scenario) {
         // The simulation's own choice, an unknown scenario included (a radio that hears nothing).
-        return {sim::platform_central(), RadioKind::simulated, scenario};
+        try {
+            return {sim::platform_central(), RadioKind::simulated, scenario};
+        } catch (const std::invalid_argument& e) {
+            // A malformed fault setting: every scan fails with its reason, rather than
+            // simulating something else or ending the process.
+            sensor::TraceLog::e(TAG, e.what());
+            return {std::make_shared<RefusingCentral>(e.what()), RadioKind::none, e.what()};
+        }
     }
     std::string why_not = "this platform has no native backend";
 #ifdef KELVANA_HAS_BLUEZ

@@ -1,6 +1,7 @@
 #pragma once
 // Which radio the kit uses on this machine:
-//   - the simulated sensors when KELVANA_SIM_SCENARIO names a scenario;
+//   - the simulated sensors when KELVANA_SIM_SCENARIO names a scenario (a malformed
+//     KELVANA_SIM_FAULTS is logged and gives a radio whose every scan fails with the reason);
 //   - BlueZ when the system bus offers a Bluetooth adapter (Linux);
 //   - otherwise no radio: scans find nothing, and one log line says why.
 #include <memory>

@@ -1,6 +1,8 @@
 #include "ble/sim/scenario.h"
 
+#include <cctype>
 #include <cmath>
+#include <optional>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
@@ -121,19 +123,42 @@ const LinkFaultKey kLinkFaultKeys[] = {
      [](const LinkFaults& f) { return report_text(f.parameter_report); }},
 };
 
+[[noreturn]] void refuse(std::string_view item, const std::string& why) {
+    throw std::invalid_argument(std::string(kFaultsEnv) + ": bad entry \"" + std::string(item) + "\": " + why);
+}
+
+// A device address as six two-digit hex groups joined by ':', in upper case (the form the
+// simulated sensors carry); absent for anything else.
+std::optional<std::string> canonical_address(std::string_view text) {
+    if (text.size() != 17) return std::nullopt;
+    std::string out(text);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (i % 3 == 2) {
+            if (out[i] != ':') return std::nullopt;
+        } else if (!std::isxdigit(static_cast<unsigned char>(out[i]))) {
+            return std::nullopt;
+        }
+        out[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[i])));
+    }
+    return out;
+}
+
 // Applies a link-fault entry ("key" or "key@ADDRESS"): absent when the key is not a link
 // fault, false when its value (or address) does not fit.
-std::optional<bool> parse_link_fault(ScenarioFaults& faults, std::string_view key, const std::string& value) {
+std::optional<bool> parse_link_fault(ScenarioFaults& faults, std::string_view item, std::string_view key,
+                                     const std::string& value) {
     std::string address;
     bool addressed = false;
+    std::optional<std::string> canonical;
     if (auto at = key.find('@'); at != std::string_view::npos) {
-        address = std::string(key.substr(at + 1));
+        canonical = canonical_address(key.substr(at + 1));
+        address = canonical.value_or("");
         key = key.substr(0, at);
         addressed = true;
     }
     for (const auto& entry : kLinkFaultKeys) {
         if (entry.name != key) continue;
-        if (addressed && address.empty()) return false;
+        if (addressed && !canonical) refuse(item, "expected a device address such as C0:4B:20:00:00:01 after '@'");
         LinkFaults candidate = address.empty() ? faults.link : faults.link_by_address[address];
         if (!entry.apply(candidate, numbers_of(value))) return false;
         if (address.empty()) faults.link = candidate;
@@ -163,10 +188,6 @@ constexpr FaultKey kFaultKeys[] = {
     {"mtu", 23, 517, true, [](ScenarioFaults& f, double v) { f.mtu = static_cast<int>(v); }},
 };
 
-[[noreturn]] void refuse(std::string_view item, const std::string& why) {
-    throw std::invalid_argument(std::string(kFaultsEnv) + ": bad entry \"" + std::string(item) + "\": " + why);
-}
-
 }  // namespace
 
 std::vector<std::string_view> fault_key_names() {
@@ -187,7 +208,7 @@ ScenarioFaults parse_scenario_faults(std::string_view text) {
         if (eq == std::string_view::npos) refuse(item, "expected key=value");
         const std::string_view key = item.substr(0, eq);
         const std::string value(item.substr(eq + 1));
-        if (auto link = parse_link_fault(faults, key, value)) {
+        if (auto link = parse_link_fault(faults, item, key, value)) {
             if (!*link) refuse(item, "not a value this link fault takes");
             continue;
         }

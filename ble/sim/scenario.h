@@ -16,7 +16,7 @@
 // (0: inside the connect), drop_on_write (1 = first write), silent_link_loss=1,
 // disconnect_hang=1, conn_params=interval/latency/timeout[/mtu] (a link that reports its
 // parameters). A malformed entry (no "=", an unknown key, a value that is not a number or
-// out of its range) is refused.
+// out of its range, an ADDRESS that is not six hex pairs joined by ':') is refused.
 #include <chrono>
 #include <map>
 #include <memory>

@@ -67,6 +67,7 @@ void HubCore::_ensure_worker_proxy() {
         with(&HubCore::_on_device_message),
         with(&HubCore::_on_backend_info),
         with(&HubCore::_on_device_data),
+        with(&HubCore::_on_worker_lost),
     });
     _worker_proxy->start();
     _worker_proxy_started.store(true);
@@ -80,6 +81,21 @@ void HubCore::_on_device_message(const std::optional<std::string>& device_mac, c
         device_session::route_worker_message(*session, msg);
     } catch (...) {
         TraceLog::exception(TAG, "Error handling device message for " + *device_mac);
+    }
+}
+
+void HubCore::_on_worker_lost(const std::string& how) {
+    // A one-shot scan waiting for the lost worker's round answers now, with nothing found.
+    {
+        std::lock_guard lock(_scan_once_mutex);
+        for (auto& waiter : _scan_once_waiters) waiter.request_stop();
+    }
+    for (const auto& session : registry()->order) {
+        try {
+            device_session::report_worker_lost(*session, how);
+        } catch (...) {
+            TraceLog::exception(TAG, "Error handling device message for " + device_session::SessionAccess::core(*session).mac());
+        }
     }
 }
 

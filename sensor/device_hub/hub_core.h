@@ -72,6 +72,8 @@ public:
     void _on_device_message(const std::optional<std::string>& device_mac, const QueueMessage& msg);
     void _on_device_data(std::span<DeviceMessage> run);
     void _on_backend_info(const QueueMessage& msg);
+    // The worker ended without being stopped: waiting scans answer, sessions disconnect.
+    void _on_worker_lost(const std::string& how);
 
     // ---- registry (hub_core.cpp) --------------------------------------------------------
     struct Registry {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 #include "kelvana/trace_log.h"
@@ -42,8 +43,13 @@ std::vector<BLEDevice> HubCore::merge_round(const QueueMessage& msg, bool named_
         if (auto known = next->by_mac.find(mac); known != next->by_mac.end()) {
             auto& core = device_session::SessionAccess::core(*known->second);
             // The record the application holds is a copy; only the session's atomic changes.
-            if (auto rssi = entry.find("rssi"); rssi != entry.end() && rssi->is_number_integer())
-                core.set_rssi(rssi->get<int>());
+            if (auto rssi = entry.find("rssi"); rssi != entry.end() && rssi->is_number_integer()) {
+                // A signal strength in dBm; a value no int holds is no reading.
+                const bool fits = rssi->is_number_unsigned()
+                                      ? rssi->get<uint64_t>() <= uint64_t(INT32_MAX)
+                                      : rssi->get<int64_t>() >= INT32_MIN && rssi->get<int64_t>() <= INT32_MAX;
+                if (fits) core.set_rssi(static_cast<int>(rssi->get<int64_t>()));
+            }
             found.push_back(core.ble_device());
             continue;
         }
@@ -103,6 +109,9 @@ std::vector<BLEDevice> HubCore::scan(int period, std::string_view caller) {
 }
 
 void HubCore::_on_scan_once_result(const QueueMessage& msg) {
+    if (msg.is_object())
+        if (auto error = msg.find("error"); error != msg.end() && error->is_string())
+            TraceLog::e(TAG, "scan failed: " + error->get<std::string>());
     auto found = std::make_shared<const std::vector<BLEDevice>>(merge_round(msg, false));
     std::lock_guard lock(_scan_once_mutex);
     _scan_once_devices = std::move(found);

@@ -25,6 +25,8 @@ struct HubHandlers {
     // Data messages a run at a time (see WorkerProxy::set_on_device_data); when empty they
     // come one by one through on_device_message.
     DeviceDataCallback on_device_data;
+    // The worker ended without being stopped; `how` is its exit status or signal.
+    std::function<void(const std::string& how)> on_worker_lost;
 };
 
 class HubWorkerPort : public device_session::SessionWorkerPort {

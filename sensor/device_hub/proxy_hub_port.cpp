@@ -24,6 +24,7 @@ public:
         _proxy->set_on_device_message(std::move(h.on_device_message));
         _proxy->set_on_backend_info(std::move(h.on_backend_info));
         _proxy->set_on_device_data(std::move(h.on_device_data));
+        _proxy->set_on_worker_lost(std::move(h.on_worker_lost));
     }
     void start() override { _proxy->start(); }
     void stop() override { _proxy->stop(); }

@@ -135,6 +135,8 @@ public:
     // holds, so the data thread sees everything in the order it arrived.
     void _on_subprocess_message(QueueMessage&& msg, DataRun& run);
     void _submit_data_run(DataRun& run);
+    // The worker ended without being stopped (session_factory.h: report_worker_lost).
+    void _on_worker_lost(const std::string& how);
     void _set_device_state(DeviceStateEx newState);
     void _set_data_transfering(bool transferring);
     // `owned` is `msg` when the caller gave it up, else null.

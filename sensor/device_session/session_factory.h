@@ -32,6 +32,12 @@ using DataRun = SessionCore::DataRun;
 inline void route_worker_message(DeviceSession& session, QueueMessage&& msg, DataRun& run) {
     SessionAccess::core(session)._on_subprocess_message(std::move(msg), run);
 }
+// The worker ended without being stopped (`how`: its exit status or signal). A session
+// that is not Disconnected reports the error "Worker process ended: " + how and moves to
+// Disconnected, as if the worker had said so. Same thread and failures as above.
+inline void report_worker_lost(DeviceSession& session, const std::string& how) {
+    SessionAccess::core(session)._on_worker_lost(how);
+}
 inline void submit_data_run(DeviceSession& session, DataRun& run) { SessionAccess::core(session)._submit_data_run(run); }
 
 }  // namespace sensor::device_session

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
 
 #include "sensor/common_tools/future.h"
@@ -21,11 +22,29 @@ std::optional<DeviceStateEx> state_from_message_name(const QueueMessage& name) {
     return state;
 }
 
-int64_t power_of(const QueueMessage& msg) {
+// The battery level of a "power_changed" message: -1 when absent or below zero (an
+// invalid reading); a float is cut toward zero. A value that is not a number, or one
+// above what the session's level can hold, is malformed and throws.
+int power_of(const QueueMessage& msg) {
     auto it = msg.find("power");
     if (it == msg.end() || it->is_null()) return -1;
-    if (it->is_number_integer()) return it->get<int64_t>();
-    if (it->is_number_float() && std::isfinite(it->get<double>())) return static_cast<int64_t>(it->get<double>());
+    constexpr auto kMax = std::numeric_limits<int>::max();
+    if (it->is_number_unsigned()) {
+        if (it->get<uint64_t>() > static_cast<uint64_t>(kMax)) throw std::out_of_range("power_changed: 'power' out of range");
+        return static_cast<int>(it->get<uint64_t>());
+    }
+    if (it->is_number_integer()) {
+        const int64_t v = it->get<int64_t>();
+        if (v < 0) return -1;
+        if (v > kMax) throw std::out_of_range("power_changed: 'power' out of range");
+        return static_cast<int>(v);
+    }
+    if (it->is_number_float() && !std::isnan(it->get<double>())) {
+        const double v = std::trunc(it->get<double>());
+        if (v < 0) return -1;
+        if (v > kMax) throw std::out_of_range("power_changed: 'power' out of range");
+        return static_cast<int>(v);
+    }
     throw std::invalid_argument("power_changed: 'power' is not a number");
 }
 
@@ -45,6 +64,12 @@ void SessionCore::_on_subprocess_message(const QueueMessage& msg) {
 }
 
 void SessionCore::_on_subprocess_message(QueueMessage&& msg, DataRun& run) { _route_message(msg, &msg, run); }
+
+void SessionCore::_on_worker_lost(const std::string& how) {
+    if (deviceState() == DeviceStateEx::Disconnected) return;
+    _on_subprocess_message(QueueMessage{{"type", "error"}, {"message", "Worker process ended: " + how}});
+    _on_subprocess_message(QueueMessage{{"type", "state_changed"}, {"state", "Disconnected"}});
+}
 
 void SessionCore::_submit_data_run(DataRun& run) {
     if (run.entries.empty()) return;
@@ -81,7 +106,7 @@ void SessionCore::_route_message(const QueueMessage& msg, QueueMessage* owned, D
         auto state = name == msg.end() ? std::nullopt : state_from_message_name(*name);
         _set_device_state(state.value_or(deviceState()));
     } else if (type == "power_changed") {
-        const int64_t reading = power_of(msg);
+        const int reading = power_of(msg);
         if (reading < 0) {
             _log.d(TAG, "invalid battery reading ignored: " + _device_mac);
             return;
@@ -89,7 +114,7 @@ void SessionCore::_route_message(const QueueMessage& msg, QueueMessage* owned, D
         // Readings within the band of the held level do not replace it, so a level that
         // wobbles between two values reaches the application as one.
         const int held = _power.load();
-        if (held < 0 || std::llabs(reading - held) >= POWER_STABLE_BAND) _power.store(static_cast<int>(reading));
+        if (held < 0 || std::llabs(int64_t{reading} - held) >= POWER_STABLE_BAND) _power.store(reading);
         const int power = _power.load();
         _log.d(TAG, [&] { return "onPowerChanged triggered: " + _device_mac + " power=" + std::to_string(power); });
         if (auto cb = _on_power_changed.get())

@@ -7,10 +7,17 @@
 namespace sensor {
 namespace proxy_detail {
 
-void ProxyCore::put_now(const QueueMessage& cmd, std::string_view full_queue_text) {
-    const auto& commands = current_run()->channels->commands;
+void ProxyCore::put_now(const QueueMessage& cmd, std::string_view full_queue_text, bool needs_worker) {
+    if (needs_worker) revive_if_lost();
+    const auto run = current_run();
+    if (!needs_worker && run->lost.load()) return;  // nothing to tell a worker that has gone
+    const auto& commands = run->channels->commands;
     if (commands->try_put(cmd)) return;
-    if (commands->closed()) throw CommandQueueClosedError();
+    if (commands->closed()) {
+        // A worker that has just gone: once the result loop has noticed, a new one takes it.
+        if (needs_worker && revive_if_lost(true) && current_run()->channels->commands->try_put(cmd)) return;
+        throw CommandQueueClosedError();
+    }
     try {
         throw std::runtime_error("command queue full (" + std::to_string(commands->maxsize()) + " entries)");
     } catch (...) {
@@ -30,6 +37,6 @@ void WorkerProxy::start_scan(int period) {
     _core->put_now(QueueMessage{{"type", "start_scan"}, {"period", period}}, "Unexpected error");
 }
 
-void WorkerProxy::stop_scan() { _core->put_now(QueueMessage{{"type", "stop_scan"}}, "Unexpected error"); }
+void WorkerProxy::stop_scan() { _core->put_now(QueueMessage{{"type", "stop_scan"}}, "Unexpected error", false); }
 
 }  // namespace sensor

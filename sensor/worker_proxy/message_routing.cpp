@@ -369,7 +369,7 @@ asio::awaitable<void> consume_results(std::shared_ptr<ProxyCore> core, std::shar
             const std::string how = co_await describe_exit(*run, core->timing.exit_status_wait);
             if (run->should_exit.load()) co_return;
             TraceLog::e(TAG, "Worker process lost: " + how);
-            core->fail_requests(true);
+            core->worker_lost(*run, how);
             co_return;
         }
         if (data_socket)

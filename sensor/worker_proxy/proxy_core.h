@@ -2,6 +2,7 @@
 // What the proxy's threads share. Tasks on the two loops hold it through shared_ptr, so a
 // loop thread that outlives its join limit never meets a destroyed proxy.
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,9 @@ struct WorkerRun {
     bool start_attempted = false;             // caller thread only
     std::atomic<bool> should_exit{false};
     std::atomic<bool> consuming{false};
+    std::atomic<bool> lost{false};            // the worker ended without being stopped
+    std::mutex lost_mutex;                    // with lost_changed: waiting for `lost`
+    std::condition_variable lost_changed;
     std::shared_ptr<ThreadPool> reader;       // blocking reads of the consume task
     std::mutex task_mutex;
     FutureHandle consume_task;
@@ -73,6 +77,13 @@ struct ProxyCore : std::enable_shared_from_this<ProxyCore> {
     // ---- lifecycle (worker_proxy_lifecycle.cpp) -----------------------------------------
     void start();
     void stop();
+    // A run whose worker ended without being stopped: fails every request, tells the owner,
+    // and marks the run so that the next request or command starts a new worker.
+    void worker_lost(WorkerRun& lost_run, const std::string& how);
+    // Starts a new worker in place of a lost one; nothing otherwise. With `channel_closed`
+    // (the caller found the command channel closed) a worker that has gone but is not yet
+    // noticed is waited for first. True when a new worker runs now; failures are logged.
+    bool revive_if_lost(bool channel_closed = false);
     std::shared_ptr<WorkerRun> current_run() const;
     std::shared_ptr<WorkerRun> open_run();
     void start_result_loop(const std::shared_ptr<WorkerRun>& run);
@@ -84,6 +95,8 @@ struct ProxyCore : std::enable_shared_from_this<ProxyCore> {
 
     std::atomic<bool> started{false};
     std::atomic<bool> stopping{false};
+    // Serialises start, stop and the start of a new worker after a lost one.
+    std::recursive_mutex lifecycle_mutex;
 
     mutable std::mutex run_mutex;
     std::shared_ptr<WorkerRun> run;
@@ -136,9 +149,10 @@ struct ProxyCore : std::enable_shared_from_this<ProxyCore> {
     Slot<WorkerProxy::MessageCallback> on_backend_info;
     Slot<WorkerProxy::DeviceMessageCallback> on_device_message;
     Slot<DeviceDataCallback> on_device_data;
+    Slot<WorkerProxy::WorkerLostCallback> on_worker_lost;
 
     // ---- fire-and-forget (fire_and_forget.cpp) --------------------------------------------
-    void put_now(const QueueMessage& cmd, std::string_view full_queue_text);
+    void put_now(const QueueMessage& cmd, std::string_view full_queue_text, bool needs_worker = true);
 };
 
 // The consume task of one run (message_routing.cpp).

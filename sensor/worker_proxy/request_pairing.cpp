@@ -101,6 +101,7 @@ asio::awaitable<void> run_request(std::shared_ptr<ProxyCore> core, std::shared_p
 
 Future<QueueMessage> ProxyCore::begin_request(QueueMessage& cmd, double timeout, std::string kind,
                                               std::shared_ptr<PendingRequest>* out) {
+    if (auto current = current_run()) revive_if_lost(current->channels->commands->closed());
     // Held across the check, the registration and the posting, so that a stop either
     // refuses this request or finds it registered and fails it.
     std::lock_guard lock(cmd_mutex);

@@ -50,6 +50,8 @@ public:
     // The MAC is the message's "device_mac" as sent, absent when the key is missing or null.
     using DeviceMessageCallback =
         std::function<void(const std::optional<std::string>& device_mac, const QueueMessage& msg)>;
+    // `how` is the worker's end as the system gives it ("exit status 1", "signal 9").
+    using WorkerLostCallback = std::function<void(const std::string& how)>;
 
     struct Options {
         // Where the worker comes from; the worker executable beside the kit when null.
@@ -74,6 +76,10 @@ public:
     // Orderly stop; does nothing unless started. Fails every request still waiting.
     void stop();
     bool started() const;
+    // When the worker ends without being stopped (it crashed or was killed), the proxy
+    // notices the end of its channels, fails every request at once, reports it to the
+    // lost-worker slot, and the next request or command (a stop_scan excepted) starts a
+    // new worker on fresh channels.
 
     // ---- requests (any thread) ----------------------------------------------------------
     // Each writes a fresh `cmd_id` into `cmd` (the caller's dictionary) and waits at most
@@ -103,6 +109,8 @@ public:
     // When set, the "signal_batch" messages of the data channel go here, a run at a time,
     // instead of one by one to the device message slot.
     void set_on_device_data(std::function<void(std::span<DeviceMessage> run)> cb);  // a DeviceDataCallback
+    // On the result loop thread, once per lost worker, after its pending requests failed.
+    void set_on_worker_lost(WorkerLostCallback cb);
 
     // ---- inspection ---------------------------------------------------------------------
     // Requests waiting for their answer.

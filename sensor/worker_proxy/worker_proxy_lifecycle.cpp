@@ -55,6 +55,7 @@ std::shared_ptr<WorkerRun> ProxyCore::open_run() {
 }
 
 void ProxyCore::start() {
+    std::lock_guard lifecycle(lifecycle_mutex);
     if (started.load()) return;
     // Channels that a worker was started on (or tried to be) are spent: a start after a stop
     // or after a failed start gets fresh ones, with a cleared exit flag.
@@ -94,6 +95,7 @@ void ProxyCore::start_cmd_loop_locked() {
 }
 
 void ProxyCore::stop() {
+    std::lock_guard lifecycle(lifecycle_mutex);
     if (!started.load()) return;
     auto current = current_run();
     current->should_exit.store(true);
@@ -127,6 +129,52 @@ void ProxyCore::stop() {
     release_worker(*current);
     started.store(false);
     stopping.store(false);
+}
+
+void ProxyCore::worker_lost(WorkerRun& lost_run, const std::string& how) {
+    fail_requests(false);
+    // The owner hears of it before the next request can start a new worker, so what it
+    // does about the old one never lands on the new one.
+    if (auto cb = on_worker_lost.get()) {
+        try {
+            (*cb)(how);
+        } catch (...) {
+            log_unexpected();
+        }
+    }
+    {
+        std::lock_guard lock(lost_run.lost_mutex);
+        lost_run.lost.store(true);
+    }
+    lost_run.lost_changed.notify_all();
+}
+
+bool ProxyCore::revive_if_lost(bool channel_closed) {
+    auto current = current_run();
+    if (!current || !(channel_closed || current->lost.load())) return false;
+    std::lock_guard lifecycle(lifecycle_mutex);
+    if (current_run() != current) return true;  // another caller started the new one
+    if (!started.load() || stopping.load()) return false;
+    if (result_thread.is_current()) return false;  // the lost run's own thread cannot retire it
+    if (!current->lost.load()) {
+        // The worker has gone but the end of its channels has not reached the result loop
+        // yet: the owner hears of the old worker before a new one starts.
+        std::unique_lock lock(current->lost_mutex);
+        const auto limit = timing.exit_status_wait + timing.result_thread_join;
+        if (!current->lost_changed.wait_for(lock, limit, [&] { return current->lost.load(); })) return false;
+    }
+    TraceLog::i(TAG, "Starting a new worker process in place of the lost one");
+    try {
+        stop_result_loop(current);
+        close_queues(*current);
+        release_worker(*current);
+        started.store(false);
+        start();
+        return true;
+    } catch (...) {
+        TraceLog::exception(TAG, "Error starting a new worker process");
+        return false;
+    }
 }
 
 void ProxyCore::stop_result_loop(const std::shared_ptr<WorkerRun>& current) {
@@ -210,6 +258,7 @@ void WorkerProxy::set_on_scan_result(MessageCallback cb) { _core->on_scan_result
 void WorkerProxy::set_on_backend_info(MessageCallback cb) { _core->on_backend_info.set(std::move(cb)); }
 void WorkerProxy::set_on_device_message(DeviceMessageCallback cb) { _core->on_device_message.set(std::move(cb)); }
 void WorkerProxy::set_on_device_data(DeviceDataCallback cb) { _core->on_device_data.set(std::move(cb)); }
+void WorkerProxy::set_on_worker_lost(WorkerLostCallback cb) { _core->on_worker_lost.set(std::move(cb)); }
 
 std::size_t WorkerProxy::pending_count() const {
     std::lock_guard lock(_core->pending_mutex);

@@ -189,6 +189,11 @@ asio::awaitable<void> ScanCore::run_scan_round(RadioWorker& worker, int period_m
     }
     TraceLog::exception(TAG, tag + " failed: " + failure + ", spec=" + spec_log);
     worker.publish("error", QueueMessage{{"message", tag + " failed: " + failure}});
+    // A one-shot scan is waited for: it gets its answer now, empty and saying why, rather
+    // than at the waiting side's limit. (A continuous scan is sent again by its watchdog.)
+    if (once && !state->settled.exchange(true))
+        worker.publish(result_type(once),
+                       QueueMessage{{"devices", QueueMessage::array()}, {"error", tag + " failed: " + failure}});
 }
 
 void ScanCore::retry_pending_scan(RadioWorker& worker) {

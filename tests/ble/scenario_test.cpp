@@ -176,7 +176,9 @@ TEST(SimScenario, MalformedFaultEntriesAreRefusedByName) {
                          "connect_hang=2", "drop_on_write=0", "drop_on_write=x", "connect_delay_ms=-1",
                          "conn_params=30/0", "conn_params=30/0/4000/247/1", "conn_params=0/0/4000",
                          "conn_params=30/0/50", "conn_params=30//4000", "conn_params=30/0/4000/600",
-                         "silent_link_loss@=1", "disconnect_hang=yes"};
+                         "silent_link_loss@=1", "disconnect_hang=yes", "drop_after_connect_ms@ZZ=100",
+                         "connect_hang@C0:4B:20:00:00=1", "connect_hang@C0-4B-20-00-00-01=1",
+                         "connect_hang@C0:4B:20:00:00:01:02=1"};
     for (const char* entry : bad) {
         const std::string setting = std::string("loss=0.1,") + entry;
         try {
@@ -187,6 +189,8 @@ TEST(SimScenario, MalformedFaultEntriesAreRefusedByName) {
             EXPECT_NE(std::string(e.what()).find("KELVANA_SIM_FAULTS"), std::string::npos) << e.what();
         }
     }
+    // An address is matched in the sensors' own upper-case form.
+    EXPECT_EQ(describe_faults(parse_scenario_faults("connect_hang@c0:4b:20:00:00:0a=1")), "connect_hang@C0:4B:20:00:00:0A=1");
     // The platform refuses to simulate something other than what was asked for.
     ScopedEnv scenario(kScenarioEnv, "headband");
     ScopedEnv faults(kFaultsEnv, "garbage");

@@ -1,4 +1,5 @@
 // Starting the worker, routing its messages, and the hub's simple queries.
+#include <mutex>
 #include <thread>
 
 #include "sensor/common_tools/shared_flags.h"
@@ -43,6 +44,41 @@ TEST(HubWorker, AFailedStartReachesTheCallerAndTheNextNeedTriesAgain) {
     EXPECT_TRUE(f.hub->startScan(1000));
     EXPECT_EQ(f.port->count("start"), 2);
     EXPECT_EQ(f.port->count("start_scan 1000"), 1);
+}
+
+TEST(HubWorker, ALostWorkerAnswersAWaitingScanAndDisconnectsEverySessionThatWasNot) {
+    HubFixture f;
+    auto ready = f.ready_session(kA);
+    auto idle = f.hub->requireSensor(BLEDevice("Idle", kB, -50));
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    for (const auto& s : {ready, idle}) {
+        s->setOnErrorCallback([&](DeviceSession& session, const std::string& text) {
+            std::lock_guard lock(mutex);
+            seen.push_back(session.BLEDevice().Address + " " + text);
+        });
+    }
+    std::vector<BLEDevice> found{BLEDevice("x", "y", 0)};
+    std::thread scan([&] { found = f.hub->scan(1500); });
+    ASSERT_TRUE(wait_until([&] { return f.clock->waiters() >= 1; }));
+
+    f.port->handlers().on_worker_lost("signal 9");
+    scan.join();  // answered without the clock moving
+    EXPECT_TRUE(found.empty());
+    EXPECT_EQ(ready->deviceState(), DeviceStateEx::Disconnected);
+    EXPECT_FALSE(ready->hasInited());
+    EXPECT_EQ(idle->deviceState(), DeviceStateEx::Disconnected);
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(mutex);
+        return !seen.empty();
+    }));
+    f.device_message(kB, {{"type", "error"}, {"device_mac", kB}, {"message", "marker"}});
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(mutex);
+        return seen.size() == 2;
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, (std::vector<std::string>{kA + " Worker process ended: signal 9", kB + " marker"}));
 }
 
 TEST(HubWorker, BackendInfoSetsTheNameAndWritesTheBackendLine) {

@@ -2,6 +2,7 @@
 #include "session_test_support.h"
 
 #include <latch>
+#include <limits>
 
 #include "sensor/worker_queues/batch_wire.h"
 #include "tests/support/batch_fixtures.h"
@@ -30,6 +31,36 @@ TEST(SessionMessages, BatteryReadingsWithinTheBandKeepTheHeldLevel) {
     EXPECT_TRUE(f.log.wait_for("invalid battery reading ignored: " + kMac, 2));
     EXPECT_EQ(f.session->getBatteryLevel(), 0);
     EXPECT_TRUE(f.log.wait_for("onPowerChanged triggered: " + kMac + " power=80", 3));
+}
+
+TEST(SessionMessages, BatteryReadingsOutsideWhatTheLevelHoldsAreRefused) {
+    Reports seen;
+    SessionFixture f;
+    f.session->setOnPowerChanged([&](DeviceSession&, int power) { seen.add(std::to_string(power)); });
+    f.deliver({{"type", "power_changed"}, {"power", 50}});
+    struct Case {
+        Json power;
+        bool malformed;  // else an invalid reading: ignored
+    };
+    const std::vector<Case> cases = {
+        {1e300, true},
+        {std::numeric_limits<double>::infinity(), true},
+        {std::numeric_limits<double>::quiet_NaN(), true},
+        {std::numeric_limits<uint64_t>::max(), true},
+        {int64_t{1} << 31, true},
+        {"80", true},
+        {-1e300, false},
+        {std::numeric_limits<int64_t>::min(), false},
+    };
+    for (const auto& c : cases) {
+        const Json msg = {{"type", "power_changed"}, {"power", c.power}};
+        if (c.malformed) EXPECT_ANY_THROW(f.deliver(msg)) << c.power;
+        else EXPECT_NO_THROW(f.deliver(msg)) << c.power;
+        EXPECT_EQ(f.session->getBatteryLevel(), 50) << c.power;
+    }
+    f.deliver({{"type", "power_changed"}, {"power", 87.9}});  // cut toward zero
+    ASSERT_TRUE(seen.wait_for(2));
+    EXPECT_EQ(seen.items(), (std::vector<std::string>{"50", "87"}));
 }
 
 TEST(SessionMessages, StateCallbackRunsOffTheDeliveringThreadAndMayCallTheBlockingBridge) {

@@ -154,13 +154,19 @@ TEST(WorkerProxyLifecycle, FullCommandQueueDoesNotHoldUpStop) {
     EXPECT_FALSE(logs.find("Unexpected error")->exc_text.empty());
 }
 
-TEST(WorkerProxyLifecycle, WorkerThatDiesIsNoticedOnceAndFailsWaitingRequests) {
+TEST(WorkerProxyLifecycle, WorkerThatDiesIsNoticedOnceFailsWaitingRequestsAndTheNextCommandStartsANewOne) {
     LogLines logs;
     ScriptedWorker worker({.on_command = [](const Json& cmd, const WorkerEndpoints&) -> std::optional<int> {
         if (cmd.value("type", "") == "crash") return 3;
         return std::nullopt;  // requests stay unanswered
     }});
     auto proxy = make_proxy(worker);
+    std::atomic<int> lost_reports{0};
+    std::string lost_how;
+    proxy->set_on_worker_lost([&](const std::string& how) {
+        lost_how = how;
+        lost_reports++;
+    });
     proxy->start();
 
     Json waiting{{"type", "get_battery"}, {"device_mac", "AA"}};
@@ -175,14 +181,22 @@ TEST(WorkerProxyLifecycle, WorkerThatDiesIsNoticedOnceAndFailsWaitingRequests) {
     EXPECT_EQ(logs.find("Worker process lost: exit status 3")->level, LEVEL_ERROR);
     EXPECT_EQ(proxy->pending_count(), 0u);
 
-    // Later requests fail at once; stop finds the worker gone and does not force it.
-    Json later{{"type", "init"}, {"device_mac", "AA"}};
-    EXPECT_EQ(proxy->send_command_sync(later, 30.0), Json::object());
-    EXPECT_EQ(logs.count("send_command_sync queue closed: init"), 1);
+    EXPECT_EQ(lost_reports.load(), 1);
+    EXPECT_EQ(lost_how, "exit status 3");
+
+    // A command to tell a gone worker nothing starts no new one; the next that needs it does,
+    // on fresh channels, and the new worker gets it.
+    proxy->stop_scan();
+    EXPECT_EQ(worker.starts(), 1);
+    proxy->send_command(Json{{"type", "init"}, {"device_mac", "AA"}});
+    ASSERT_TRUE(wait_until([&] { return worker.command_types().back() == "init"; }));
+    EXPECT_EQ(worker.starts(), 2);
+    EXPECT_TRUE(wait_until([&] { return proxy->consuming(); }));
     proxy->stop();
     EXPECT_EQ(worker.forced_terminations(), 0);
     EXPECT_EQ(logs.count("Error closing radio worker"), 0);
     EXPECT_EQ(logs.count("Worker process lost: exit status 3"), 1);
+    EXPECT_EQ(lost_reports.load(), 1);
 }
 
 }  // namespace

@@ -10,7 +10,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 mode=${1:-check}
 shift $(( $# > 0 ? 1 : 0 ))
-harnesses=(fuzz_notification_stream fuzz_capture_file fuzz_replay_config fuzz_worker_frame fuzz_batch_wire)
+harnesses=(fuzz_notification_stream fuzz_capture_file fuzz_replay_config fuzz_worker_frame fuzz_batch_wire
+  fuzz_hci_host)
 check_seconds=${KELVANA_FUZZ_CHECK_SECONDS:-5}
 
 if ! command -v clang++ >/dev/null; then

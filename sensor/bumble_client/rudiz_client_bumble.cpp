@@ -2,6 +2,7 @@
 
 #include <asio/post.hpp>
 
+#include <algorithm>
 #include <mutex>
 
 #include "ble/hci/att/att_bearer.h"
@@ -159,7 +160,8 @@ struct RudizClientBumble::State : std::enable_shared_from_this<RudizClientBumble
         });
         note_parameters(c->parameters());
         signalling = ble::hci::LeSignalling::attach(c, stack->device()->host(), scheduler);
-        bearer = ble::hci::AttBearer::attach(c, scheduler);
+        // A peer's own MTU exchange gets the MTU the kit's exchange asks for.
+        bearer = ble::hci::AttBearer::attach(c, scheduler, static_cast<uint16_t>(std::clamp(options.att_mtu, 23, 0xFFFF)));
         gatt = GattProcedures::attach(bearer, c, address);
         mtu = c->att_mtu;
     }

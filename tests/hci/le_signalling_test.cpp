@@ -39,31 +39,53 @@ struct SignallingRig : LinkRig {
 TEST(ParameterPolicy, CentralAcceptsAtOnceAndUpdatesAtTheShortestInterval300msLater) {
     SignallingRig rig;
     const uint16_t handle = rig.connection->handle();
-    rig.controller().send_l2cap(handle, 0x0005, update_request(7, 0, 300));
+    rig.controller().send_l2cap(handle, 0x0005, update_request(7, 4, 600));
     ASSERT_TRUE(eventually([&] { return rig.signalling_frames().size() == 1; }));
-    rig.advance(100ms);
-    rig.controller().send_l2cap(handle, 0x0005, update_request(8, 4, 600), 5);
-    ASSERT_TRUE(eventually([&] { return rig.signalling_frames().size() == 2; }));
-    const auto frames = rig.signalling_frames();
     // Response: code 0x13, the request's identifier, length 2, result accepted.
-    EXPECT_EQ(frames[0].payload, (Bytes{0x13, 7, 0x02, 0x00, 0x00, 0x00}));
-    EXPECT_EQ(frames[1].payload, (Bytes{0x13, 8, 0x02, 0x00, 0x00, 0x00}));
-
-    rig.advance(199ms);  // 299 ms after the first request
+    EXPECT_EQ(rig.signalling_frames()[0].payload, (Bytes{0x13, 7, 0x02, 0x00, 0x00, 0x00}));
+    rig.advance(299ms);
     rig.host.on_loop([] {});
     EXPECT_TRUE(rig.controller().connection_updates().empty());
     rig.advance(1ms);
     ASSERT_TRUE(eventually([&] { return rig.controller().connection_updates().size() == 1; }));
-    rig.advance(100ms);
-    ASSERT_TRUE(eventually([&] { return rig.controller().connection_updates().size() == 2; }));
-    const auto updates = rig.controller().connection_updates();
-    const std::vector<std::array<uint16_t, 7>> expected{{handle, 6, 6, 0, 300, 0, 0}, {handle, 6, 6, 4, 600, 0, 0}};
-    for (size_t i = 0; i < 2; ++i) {
-        const auto& u = updates[i];
-        EXPECT_EQ((std::array<uint16_t, 7>{u.handle, u.interval_min, u.interval_max, u.max_latency, u.supervision_timeout,
-                                           u.min_ce_length, u.max_ce_length}),
-                  expected[i]);
+    const auto u = rig.controller().connection_updates()[0];
+    EXPECT_EQ((std::array<uint16_t, 7>{u.handle, u.interval_min, u.interval_max, u.max_latency, u.supervision_timeout,
+                                       u.min_ce_length, u.max_ce_length}),
+              (std::array<uint16_t, 7>{handle, 6, 6, 4, 600, 0, 0}));
+    // The update that ran holds nothing more.
+    EXPECT_EQ(rig.signalling->pending_updates(), 0u);
+    EXPECT_EQ(rig.clock->pending(), 0u);
+}
+
+TEST(ParameterPolicy, APeerThatKeepsAskingGetsEveryAnswerButOneUpdateWithItsLatestParameters) {
+    SignallingRig rig;
+    const uint16_t handle = rig.connection->handle();
+    constexpr uint8_t REQUESTS = 50;
+    for (uint8_t id = 1; id <= REQUESTS; ++id) {
+        rig.controller().send_l2cap(handle, 0x0005, update_request(id, id, 300 + id), id % 2 ? 251 : 5);
+        ASSERT_TRUE(eventually([&] { return rig.signalling_frames().size() == id; }));
+        rig.advance(100ms);  // each request comes before the one ahead of it has run
+        EXPECT_EQ(rig.signalling->pending_updates(), 1u);
     }
+    for (uint8_t id = 1; id <= REQUESTS; ++id)
+        EXPECT_EQ(rig.signalling_frames()[id - 1].payload, (Bytes{0x13, id, 0x02, 0x00, 0x00, 0x00}));
+    EXPECT_TRUE(rig.controller().connection_updates().empty());
+    EXPECT_EQ(rig.clock->pending(), 1u);
+    rig.advance(200ms);
+    ASSERT_TRUE(eventually([&] { return rig.controller().connection_updates().size() == 1; }));
+    rig.advance(10s);
+    // A later request is the marker: its update comes after any stray one would have.
+    rig.controller().send_l2cap(handle, 0x0005, update_request(99, 1, 400));
+    ASSERT_TRUE(eventually([&] { return rig.signalling_frames().size() == REQUESTS + 1u; }));
+    rig.advance(300ms);
+    ASSERT_TRUE(eventually([&] { return rig.controller().connection_updates().size() >= 2; }));
+    const auto updates = rig.controller().connection_updates();
+    ASSERT_EQ(updates.size(), 2u);
+    EXPECT_EQ(updates[0].max_latency, REQUESTS);
+    EXPECT_EQ(updates[0].supervision_timeout, 300 + REQUESTS);
+    EXPECT_EQ(updates[1].max_latency, 1);
+    EXPECT_EQ(rig.signalling->pending_updates(), 0u);
+    EXPECT_EQ(rig.clock->pending(), 0u);
 }
 
 TEST(ParameterPolicy, AnUpdateStillWaitingWhenTheLinkEndsNeverReachesTheNextLinkOnTheSameHandle) {

@@ -23,8 +23,8 @@ AttErrorResponse::AttErrorResponse(uint8_t request, uint16_t handle, uint8_t cod
       _code(code) {}
 
 std::shared_ptr<AttBearer> AttBearer::attach(const std::shared_ptr<Connection>& connection,
-                                             std::shared_ptr<Scheduler> scheduler) {
-    std::shared_ptr<AttBearer> bearer(new AttBearer(connection, std::move(scheduler)));
+                                             std::shared_ptr<Scheduler> scheduler, uint16_t receive_mtu) {
+    std::shared_ptr<AttBearer> bearer(new AttBearer(connection, std::move(scheduler), receive_mtu));
     std::weak_ptr<AttBearer> weak = bearer;
     connection->set_channel_handler(l2cap::ATT_CID, [weak](std::span<const uint8_t> pdu) {
         if (auto self = weak.lock()) self->on_pdu(pdu);
@@ -35,8 +35,8 @@ std::shared_ptr<AttBearer> AttBearer::attach(const std::shared_ptr<Connection>& 
     return bearer;
 }
 
-AttBearer::AttBearer(std::weak_ptr<Connection> connection, std::shared_ptr<Scheduler> scheduler)
-    : _connection(std::move(connection)), _scheduler(std::move(scheduler)) {}
+AttBearer::AttBearer(std::weak_ptr<Connection> connection, std::shared_ptr<Scheduler> scheduler, uint16_t receive_mtu)
+    : _connection(std::move(connection)), _scheduler(std::move(scheduler)), _receive_mtu(std::max(receive_mtu, att::DEFAULT_MTU)) {}
 
 asio::awaitable<Bytes> AttBearer::request(Bytes pdu) {
     auto self = shared_from_this();
@@ -105,27 +105,67 @@ void AttBearer::fail_all(const std::string& why) {
 void AttBearer::on_pdu(std::span<const uint8_t> pdu) {
     if (pdu.empty()) return;
     const uint8_t opcode = pdu[0];
-    ByteReader r(pdu.subspan(1));
-    if (opcode == att::HANDLE_VALUE_NTF || opcode == att::HANDLE_VALUE_IND) {
-        auto handle = r.u16();
-        if (!handle) return;
-        const auto& handler = opcode == att::HANDLE_VALUE_NTF ? _on_notification : _on_indication;
-        try {
-            if (handler) handler(*handle, r.rest());
-        } catch (const std::exception& e) {
-            // A subscriber's fault must not stop the link's traffic.
-            sensor::TraceLog::w(TAG, std::string("handle value handler failed: ") + e.what());
-        } catch (...) {
-            sensor::TraceLog::w(TAG, "handle value handler failed");
-        }
-        // Confirmed once whatever the handler did: an unconfirmed indication stalls the peer.
-        if (opcode == att::HANDLE_VALUE_IND) {
-            const uint8_t cfm = att::HANDLE_VALUE_CFM;
-            send_command(std::span<const uint8_t>(&cfm, 1));
-        }
+    switch (att::kind_of(opcode)) {
+    case att::PduKind::Notification:
+    case att::PduKind::Indication:
+        on_value(pdu);
+        return;
+    case att::PduKind::Request:
+        answer_request(pdu);
+        return;
+    case att::PduKind::Response:
+        on_response(opcode, pdu);
+        return;
+    case att::PduKind::Ignored:
         return;
     }
+}
+
+void AttBearer::on_value(std::span<const uint8_t> pdu) {
+    const uint8_t opcode = pdu[0];
+    ByteReader r(pdu.subspan(1));
+    auto handle = r.u16();
+    if (!handle) return;
+    const auto& handler = opcode == att::HANDLE_VALUE_NTF ? _on_notification : _on_indication;
+    try {
+        if (handler) handler(*handle, r.rest());
+    } catch (const std::exception& e) {
+        // A subscriber's fault must not stop the link's traffic.
+        sensor::TraceLog::w(TAG, std::string("handle value handler failed: ") + e.what());
+    } catch (...) {
+        sensor::TraceLog::w(TAG, "handle value handler failed");
+    }
+    // Confirmed once whatever the handler did: an unconfirmed indication stalls the peer.
+    if (opcode == att::HANDLE_VALUE_IND) {
+        const uint8_t cfm = att::HANDLE_VALUE_CFM;
+        send_command(std::span<const uint8_t>(&cfm, 1));
+    }
+}
+
+void AttBearer::answer_request(std::span<const uint8_t> pdu) {
+    // After a transaction time-out nothing more may be sent on the bearer.
+    if (_dead) return;
+    if (pdu[0] != att::EXCHANGE_MTU_REQ) {
+        send_command(att::answer_over_empty_database(pdu));
+        return;
+    }
+    ByteReader r(pdu.subspan(1));
+    auto client_mtu = r.u16();
+    if (!client_mtu || r.remaining() != 0) {
+        send_command(att::error_response(pdu[0], 0x0000, att::ERROR_INVALID_PDU));
+        return;
+    }
+    Bytes rsp{att::EXCHANGE_MTU_RSP};
+    put_u16(rsp, _receive_mtu);
+    // The answer goes out under the MTU in force before it; the new one holds from then on.
+    send_command(rsp);
+    if (auto connection = _connection.lock())
+        connection->att_mtu = std::max(att::DEFAULT_MTU, std::min(*client_mtu, _receive_mtu));
+}
+
+void AttBearer::on_response(uint8_t opcode, std::span<const uint8_t> pdu) {
     if (!_outstanding) return;  // nothing asked: a stray response is dropped
+    ByteReader r(pdu.subspan(1));
     const uint8_t asked = _outstanding->pdu[0];
     if (opcode == att::ERROR_RSP) {
         auto request = r.u8();

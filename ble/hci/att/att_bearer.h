@@ -1,9 +1,11 @@
 #pragma once
-// The ATT client bearer of one link: one request outstanding at a time (later ones wait
+// The ATT bearer of one link. As client: one request outstanding at a time (later ones wait
 // their turn), each failed after the 30 s transaction time-out -- the MTU exchange too, so
 // a silent peer cannot hang a connect -- after which the bearer takes no more requests;
 // commands, notifications, and indications confirmed exactly once even when their
-// handler throws. Loop-bound like the host.
+// handler throws. As server: the peer's requests are answered at once, apart from the
+// kit's own (its MTU exchange with the receive MTU, any other with an Error Response over
+// the empty database, see att_server.h). Loop-bound like the host.
 #include <asio/awaitable.hpp>
 
 #include <chrono>
@@ -17,6 +19,7 @@
 
 #include "ble/hci/acl/connection.h"
 #include "ble/hci/acl/scheduler.h"
+#include "ble/hci/att/att_server.h"
 #include "sensor/common_tools/future.h"
 
 namespace ble::hci {
@@ -49,8 +52,11 @@ class AttBearer : public std::enable_shared_from_this<AttBearer> {
 public:
     static constexpr std::chrono::seconds TRANSACTION_TIMEOUT{30};
 
+    // `receive_mtu` is what the peer's own MTU exchange is answered with; give the value
+    // the kit's exchange asks for, so both directions agree on the same MTU.
     static std::shared_ptr<AttBearer> attach(const std::shared_ptr<Connection>& connection,
-                                             std::shared_ptr<Scheduler> scheduler);
+                                             std::shared_ptr<Scheduler> scheduler,
+                                             uint16_t receive_mtu = att::DEFAULT_MTU);
 
     // Sends a request PDU and gives its response PDU. Raises AttErrorResponse, or AttError
     // on a time-out, a lost link or a bearer that timed out before.
@@ -69,14 +75,18 @@ private:
         Bytes pdu;
         sensor::Future<Bytes> answer;
     };
-    AttBearer(std::weak_ptr<Connection> connection, std::shared_ptr<Scheduler> scheduler);
+    AttBearer(std::weak_ptr<Connection> connection, std::shared_ptr<Scheduler> scheduler, uint16_t receive_mtu);
     void on_pdu(std::span<const uint8_t> pdu);
+    void on_value(std::span<const uint8_t> pdu);
+    void on_response(uint8_t opcode, std::span<const uint8_t> pdu);
+    void answer_request(std::span<const uint8_t> pdu);
     void send_next();
     void finish_outstanding(std::exception_ptr error, std::optional<Bytes> response);
     void fail_all(const std::string& why);
 
     std::weak_ptr<Connection> _connection;
     std::shared_ptr<Scheduler> _scheduler;
+    uint16_t _receive_mtu;
     std::deque<Pending> _queue;
     std::optional<Pending> _outstanding;
     std::unique_ptr<DelayedCall> _timer;

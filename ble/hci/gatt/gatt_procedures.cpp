@@ -1,5 +1,8 @@
 #include "ble/hci/gatt/gatt_procedures.h"
 
+#include <algorithm>
+#include <string>
+
 #include "ble/hci/defs/byte_reader.h"
 
 namespace ble::hci {
@@ -41,6 +44,24 @@ std::optional<std::vector<std::span<const uint8_t>>> entries_of(std::span<const 
 }
 
 uint16_t u16_at(std::span<const uint8_t> b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
+
+std::string hex4(uint32_t v) {
+    static const char* digits = "0123456789ABCDEF";
+    return std::string{'0', 'x', digits[(v >> 12) & 0xF], digits[(v >> 8) & 0xF], digits[(v >> 4) & 0xF], digits[v & 0xF]};
+}
+
+std::string range_text(uint32_t first, uint32_t last) { return hex4(first) + ".." + hex4(last); }
+
+// The peer's answers must come in ascending handles inside the range asked for: a
+// characteristic's descriptors are those between its value and the next declaration, so
+// an entry out of place would credit a descriptor (a CCCD that a subscription writes) to
+// another characteristic. `what` names the entry, `after` the last handle accepted.
+void check_in_order(const char* what, uint32_t handle, uint32_t after, uint32_t first, uint32_t last) {
+    if (handle < first || handle > last)
+        throw AttError(std::string("GATT discovery: ") + what + " " + hex4(handle) + " outside " + range_text(first, last));
+    if (handle <= after)
+        throw AttError(std::string("GATT discovery: ") + what + " " + hex4(handle) + " out of order after " + hex4(after));
+}
 
 }  // namespace
 
@@ -97,11 +118,12 @@ asio::awaitable<std::vector<GattService>> GattProcedures::discover_primary_servi
         // Handle, end group handle, then a 16- or 128-bit service UUID.
         auto entries = entries_of(rsp, 6);
         if (!entries) throw AttError("malformed Read By Group Type Response");
-        uint16_t last = 0;
+        uint32_t last = start - 1;
         for (auto e : *entries) {
             auto uuid = Uuid::from_le_bytes(e.subspan(4));
             const uint16_t first = u16_at(e, 0), end = u16_at(e, 2);
-            if (!uuid || end < first || first < start) throw AttError("malformed service entry");
+            if (!uuid || end < first) throw AttError("malformed service entry");
+            check_in_order("service", first, last, start, 0xFFFF);  // services do not overlap
             out.push_back({first, end, *uuid, {}});
             last = end;
         }
@@ -123,11 +145,16 @@ asio::awaitable<std::vector<GattCharacteristic>> GattProcedures::discover_charac
         // Declaration handle, then its value: properties, value handle, UUID.
         auto entries = entries_of(rsp, 7);
         if (!entries) throw AttError("malformed Read By Type Response");
-        uint16_t last = 0;
+        uint32_t last = start - 1;
         for (auto e : *entries) {
             auto uuid = Uuid::from_le_bytes(e.subspan(5));
             const uint16_t decl = u16_at(e, 0), value = u16_at(e, 3);
-            if (!uuid || decl < start || value <= decl) throw AttError("malformed characteristic entry");
+            if (!uuid) throw AttError("malformed characteristic entry");
+            // The declaration comes after the previous characteristic's value (and after
+            // this round's start), its own value after it, both inside the service.
+            const uint32_t after = out.empty() ? last : std::max(last, static_cast<uint32_t>(out.back().value_handle));
+            check_in_order("characteristic declaration", decl, after, service.start_handle, service.end_handle);
+            check_in_order("characteristic value", value, decl, service.start_handle, service.end_handle);
             out.push_back({decl, value, service.end_handle, e[2], *uuid, {}});
             last = decl;
         }
@@ -152,15 +179,16 @@ asio::awaitable<std::vector<GattDescriptor>> GattProcedures::discover_descriptor
         auto format = r.u8();
         if (!format || (*format != 1 && *format != 2)) throw AttError("malformed Find Information Response");
         const size_t uuid_size = *format == 1 ? 2 : 16;
-        uint16_t last = 0;
+        uint32_t last = start - 1;
         while (r.remaining() > 0) {
             auto handle = r.u16();
             auto bytes = r.take(uuid_size);
-            if (!handle || !bytes || *handle < start) throw AttError("malformed Find Information Response");
+            if (!handle || !bytes) throw AttError("malformed Find Information Response");
+            check_in_order("descriptor", *handle, last, start, c.end_handle);
             out.push_back({*handle, *Uuid::from_le_bytes(*bytes)});
             last = *handle;
         }
-        if (last == 0) throw AttError("empty Find Information Response");
+        if (last < start) throw AttError("empty Find Information Response");
         start = static_cast<uint32_t>(last) + 1;
     }
     co_return out;

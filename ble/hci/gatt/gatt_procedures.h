@@ -28,7 +28,6 @@ inline constexpr uint8_t WRITE_REQ = 0x12;
 inline constexpr uint8_t WRITE_CMD = 0x52;
 inline constexpr uint8_t ERROR_ATTRIBUTE_NOT_LONG = 0x0B;
 inline constexpr uint8_t ERROR_INVALID_OFFSET = 0x07;
-inline constexpr uint8_t ERROR_ATTRIBUTE_NOT_FOUND = 0x0A;
 }  // namespace att
 
 namespace gatt {

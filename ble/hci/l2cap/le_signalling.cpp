@@ -11,7 +11,7 @@ std::shared_ptr<LeSignalling> LeSignalling::attach(const std::shared_ptr<Connect
                                     [signalling](std::span<const uint8_t> frame) { signalling->on_frame(frame); });
     std::weak_ptr<LeSignalling> weak = signalling;
     connection->add_disconnection_listener([weak](uint8_t) {
-        if (auto self = weak.lock()) self->_pending.clear();  // cancels every waiting update
+        if (auto self = weak.lock()) self->_pending.reset();  // cancels the waiting update
     });
     return signalling;
 }
@@ -56,9 +56,13 @@ void LeSignalling::on_parameter_update_request(uint8_t identifier, std::span<con
     put_u16(result, l2cap::PARAMETERS_ACCEPTED);
     respond(l2cap::CONNECTION_PARAMETER_UPDATE_RESPONSE, identifier, result);
     std::weak_ptr<LeSignalling> weak = weak_from_this();
-    _pending.push_back(_scheduler->call_later(PARAMETER_UPDATE_DELAY, [weak, l = *latency, t = *timeout] {
-        if (auto self = weak.lock()) self->issue_update(l, t);
-    }));
+    // Replacing the waiting update cancels it.
+    _pending = _scheduler->call_later(PARAMETER_UPDATE_DELAY, [weak, l = *latency, t = *timeout] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->_pending.reset();
+        self->issue_update(l, t);
+    });
 }
 
 void LeSignalling::respond(uint8_t code, uint8_t identifier, const std::vector<uint8_t>& data) {

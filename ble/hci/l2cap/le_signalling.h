@@ -4,6 +4,8 @@
 // Connection Update 0.3 s later (clear of the link-layer procedures of the connection's
 // first moments, whose collisions hang some controllers), at the shortest interval and
 // with the latency and supervision time-out the peer asked for; as peripheral it rejects.
+// At most one update waits per link: a newer request replaces the one still waiting, so a
+// peer that keeps asking neither piles up timers nor floods the controller with updates.
 // An update still waiting when the link goes down is dropped: controllers reuse handles,
 // so it could otherwise reach another device's new link. Loop-bound like the host.
 #include <chrono>
@@ -39,7 +41,7 @@ public:
     static std::shared_ptr<LeSignalling> attach(const std::shared_ptr<Connection>& connection,
                                                 std::shared_ptr<Host> host, std::shared_ptr<Scheduler> scheduler);
 
-    size_t pending_updates() const { return _pending.size(); }
+    size_t pending_updates() const { return _pending ? 1 : 0; }
 
 private:
     LeSignalling(std::weak_ptr<Connection> connection, std::shared_ptr<Host> host, std::shared_ptr<Scheduler> scheduler);
@@ -51,7 +53,7 @@ private:
     std::weak_ptr<Connection> _connection;
     std::shared_ptr<Host> _host;
     std::shared_ptr<Scheduler> _scheduler;
-    std::vector<std::unique_ptr<DelayedCall>> _pending;
+    std::unique_ptr<DelayedCall> _pending;
 };
 
 }  // namespace ble::hci

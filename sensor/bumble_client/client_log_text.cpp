@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "ble/hci/gatt/link_log.h"
+#include "sensor/rudiz_bumble/log_text.h"
 
 namespace sensor::rudiz_bumble {
 
@@ -35,7 +36,7 @@ std::string error_type_name(const std::exception& e) {
     return colon == std::string::npos ? name : name.substr(colon + 2);
 }
 
-std::string quoted_name(const std::optional<std::string>& name) { return "'" + name.value_or("") + "'"; }
+std::string quoted_name(const std::optional<std::string>& name) { return "'" + escape_for_log(name.value_or("")) + "'"; }
 
 std::string connect_start_line(const std::string& address, const std::string& transport) {
     return "bumble connect start: " + via(address, transport);

@@ -12,7 +12,8 @@ namespace sensor::rudiz_bumble {
 std::string elapsed_ms(double seconds);
 // The unqualified name of an exception's type ("ConnectTimeoutError").
 std::string error_type_name(const std::exception& e);
-// A peer name as a quoted literal: 'name'; two single quotes when there is none.
+// A peer name as a quoted literal: 'name'; two single quotes when there is none. The
+// name is the peer's own text: control characters are escaped so it cannot break the line.
 std::string quoted_name(const std::optional<std::string>& name);
 
 std::string connect_start_line(const std::string& address, const std::string& transport);

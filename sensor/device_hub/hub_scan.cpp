@@ -21,9 +21,11 @@ std::string text_of(const QueueMessage& entry, const char* key) {
 
 std::vector<BLEDevice> HubCore::merge_round(const QueueMessage& msg, bool named_only) {
     if (!msg.is_object()) throw std::invalid_argument("scan answer is not a dictionary");
-    std::vector<BLEDevice> found;
     auto list = msg.find("devices");
-    if (list == msg.end() || !list->is_array()) return found;
+    if (list == msg.end() || !list->is_array()) return {};
+    // The records are made once the whole answer is merged: a device listed twice shows
+    // its newest signal strength in every entry, as one record refreshed in place would.
+    std::vector<DeviceSessionPtr> listed;
 
     std::lock_guard lock(_profiles_lock);
     auto next = std::make_shared<Registry>(*registry());
@@ -50,7 +52,7 @@ std::vector<BLEDevice> HubCore::merge_round(const QueueMessage& msg, bool named_
                                       : rssi->get<int64_t>() >= INT32_MIN && rssi->get<int64_t>() <= INT32_MAX;
                 if (fits) core.set_rssi(static_cast<int>(rssi->get<int64_t>()));
             }
-            found.push_back(core.ble_device());
+            listed.push_back(known->second);
             continue;
         }
         if (named_only && text_of(entry, "name").empty()) {
@@ -68,10 +70,13 @@ std::vector<BLEDevice> HubCore::merge_round(const QueueMessage& msg, bool named_
         }
         next->order.push_back(session);
         next->by_mac.emplace(mac, session);
-        found.push_back(session->BLEDevice());
+        listed.push_back(session);
         added = true;
     }
     if (added) _device_sessions.store(std::move(next));
+    std::vector<BLEDevice> found;
+    found.reserve(listed.size());
+    for (const auto& session : listed) found.push_back(device_session::SessionAccess::core(*session).ble_device());
     return found;
 }
 

@@ -30,6 +30,7 @@ RadioWorker::RadioWorker(std::shared_ptr<QueueReader> cmd_queue, std::shared_ptr
       _timing(std::move(options.timing)),
       _handlers(std::move(options.handlers)),
       _owns_process(options.owns_process),
+      _apartment(std::move(options.apartment)),
       _publisher(std::make_shared<MessagePublisher>(_result_queue, _data_queue, _should_exit, _timing.publisher)),
       _loops(std::make_unique<Loops>()) {}
 

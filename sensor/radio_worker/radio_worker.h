@@ -22,6 +22,7 @@
 
 #include "sensor/common_tools/daemon_thread.h"
 #include "sensor/common_tools/future.h"
+#include "sensor/radio_worker/apartment_setup.h"
 #include "sensor/radio_worker/message_publisher.h"
 #include "sensor/radio_worker/worker_handlers.h"
 #include "sensor/radio_worker/worker_timing.h"
@@ -66,6 +67,8 @@ struct RadioWorkerOptions {
     // logging at the end. False for a worker run inside another process (tests, an
     // in-process worker), whose logging belongs to that process.
     bool owns_process = true;
+    // Start-up's apartment step, run only by a worker that owns its process.
+    ApartmentSetup apartment = ApartmentSetup::platform();
 };
 
 class RadioWorker {
@@ -179,6 +182,7 @@ private:
     const WorkerTiming _timing;
     const WorkerHandlers _handlers;
     const bool _owns_process;
+    const ApartmentSetup _apartment;
 
     const std::shared_ptr<std::atomic<bool>> _should_exit = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<MessagePublisher> _publisher;

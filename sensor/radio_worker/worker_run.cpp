@@ -32,6 +32,7 @@ void RadioWorker::apply_log_settings() {
     TraceLog::set_log_dir(dir, _log.file_output_enabled, _log.controller_log_path);
     if (_handlers.patch_scan_logging) _handlers.patch_scan_logging();
     TraceLog::set_data_log_enabled(TraceLog::data_log_enabled_by_environment());
+    run_apartment_setup(_apartment);
 }
 
 void RadioWorker::choose_backend_and_announce() {

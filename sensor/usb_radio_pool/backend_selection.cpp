@@ -8,6 +8,7 @@
 
 #include "kelvana/trace_log.h"
 #include "sensor/usb_radio_pool/stack_log_bridge.h"
+#include "sensor/usb_radio_pool/usb_spec_resolution.h"
 #include "sensor/usb_radio_pool/usb_ids.h"
 
 namespace sensor::usb_radio_pool {
@@ -28,8 +29,12 @@ std::function<void()>& patch_steps_override() {
 }
 
 // The host's own corrections are how it behaves, not run-time changes; what remains to
-// set up per process is the bridge of its log records.
-void default_patch_steps() { _patch_bumble_logging(); }
+// set up per process is the rewrite of older USB specs at every open and the bridge of
+// its log records.
+void default_patch_steps() {
+    _patch_bumble_usb_spec_resolution();
+    _patch_bumble_logging();
+}
 
 std::vector<std::string> specs_from_environment(const BackendEnvironment& env) {
     const std::string fixed = transport_env_value(env);

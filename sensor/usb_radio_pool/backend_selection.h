@@ -40,8 +40,9 @@ std::shared_ptr<BumbleBackend> resolve_bumble_backend(const BackendEnvironment& 
 std::shared_ptr<BumbleBackend> create_runtime_backend(const std::vector<std::string>& transport_specs,
                                                       const BackendEnvironment& env = BackendEnvironment::system());
 
-// Sets up what the user-space backend needs of the process, once (the bridge of the
-// host's log records into the kit's logs); later calls do nothing.
+// Sets up what the user-space backend needs of the process, once (older USB specs
+// rewritten at every open, the bridge of the host's log records into the kit's logs);
+// later calls do nothing.
 void _apply_bumble_patches();
 bool patches_applied();
 

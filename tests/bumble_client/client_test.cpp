@@ -141,6 +141,22 @@ TEST(BumbleClient, ConnectExchangesTheMtuTowardsItsTargetPausesThenDiscoversAndL
     }
 }
 
+// An advertised name is the peer's own text: written into a log line as it stands, a CR or
+// LF in it would start a second, forged record.
+TEST(BumbleClient, APeerNameWithLineBreaksStaysInsideItsConnectLine) {
+    auto profile = sim::SensorProfile::eeg_headband(sim::Family::ZAQ);
+    profile.name = "H1\r\n2026-01-01 00:00:00.000 [ERROR] [kelvana] forged";
+    ClientRig rig(profile);
+    rig.connect();
+    const auto done = rig.log.with("bumble connect done");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_NE(done[0].message.find("peer_name='H1\\x0d\\x0a2026-01-01 00:00:00.000 [ERROR] [kelvana] forged'"),
+              std::string::npos)
+        << done[0].message;
+    for (const auto& line : rig.log.all())
+        EXPECT_EQ(line.message.find_first_of("\r\n"), std::string::npos) << line.message;
+}
+
 TEST(BumbleClient, ASilentPeerFailsTheMtuExchangeAt30sAndTheConnectFailsWithoutLeavingTheLinkUp) {
     ClientRig rig;
     rig.dongle.server.set_silent(true);

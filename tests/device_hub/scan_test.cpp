@@ -31,6 +31,7 @@ TEST(HubScanOnce, ReturnsTheSessionsRecordsInAnswerOrderAndRegistersThem) {
     EXPECT_EQ(found[1].Name, "Known") << "a known device keeps the name it was registered with";
     EXPECT_EQ(found[1].RSSI, -30);
     EXPECT_EQ(found[2].RSSI, -45) << "a repeated MAC carries the later RSSI";
+    EXPECT_EQ(found[0].RSSI, -45) << "one record refreshed in place: its earlier entry shows the newest RSSI too";
     EXPECT_EQ(f.hub->getSensor(kB), known);
     EXPECT_EQ(f.hub->getSensor(kB)->BLEDevice().RSSI, -30);
     EXPECT_NE(f.hub->getSensor(kA), nullptr);

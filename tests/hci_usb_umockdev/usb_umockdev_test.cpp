@@ -6,8 +6,13 @@
 #include "ble/hci/host/device.h"
 #include "ble/hci/usb/open_usb_transport.h"
 #include "ble/sim_controller/controller_link.h"
+#include "sensor/rudiz_bumble/transport_cache.h"
+#include "sensor/usb_radio_pool/backend_selection.h"
 #include "tests/hci/hci_rig.h"
 #include "tests/hci_usb_umockdev/usbfs_bridge.h"
+#include "tests/radio_worker/log_capture.h"
+
+#include <libusb.h>
 
 using namespace ble::hci;
 using namespace hcitest;
@@ -23,6 +28,14 @@ const std::vector<uint8_t> BT_DESCRIPTORS{
     0x07, 0x05, 0x81, 0x03, 0x10, 0x00, 0x01,
     0x07, 0x05, 0x82, 0x02, 0x40, 0x00, 0x00,
     0x07, 0x05, 0x02, 0x02, 0x40, 0x00, 0x00,
+};
+
+// A hub (class 09) with one interface and no endpoints, enough for libusb to place the
+// devices behind it.
+const std::vector<uint8_t> HUB_DESCRIPTORS{
+    0x12, 0x01, 0x00, 0x02, 0x09, 0x00, 0x01, 0x40, 0xE3, 0x05, 0x10, 0x06, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01,
+    0x09, 0x02, 0x12, 0x00, 0x01, 0x01, 0x00, 0xE0, 0x32,
+    0x09, 0x04, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00,
 };
 
 struct Testbed {
@@ -120,4 +133,62 @@ TEST(UsbUmockdev, ADeviceWithoutBluetoothClassCodesOpensOnlyWhenForced) {
     EXPECT_EQ(bridge.claimed_interfaces(), 1);
     dongle.run(close(transport));
     EXPECT_EQ(bridge.claimed_interfaces(), 0);
+}
+
+namespace {
+// Port paths of the 10d7:b012 devices in the order libusb lists them.
+std::vector<std::string> raw_order_of_model() {
+    std::vector<std::string> out;
+    libusb_context* ctx = nullptr;
+    if (libusb_init(&ctx) != 0) return out;
+    libusb_device** list = nullptr;
+    const ssize_t n = libusb_get_device_list(ctx, &list);
+    for (ssize_t i = 0; i < n; ++i) {
+        libusb_device_descriptor d{};
+        if (libusb_get_device_descriptor(list[i], &d) != 0 || d.idVendor != 0x10d7 || d.idProduct != 0xb012) continue;
+        uint8_t ports[8];
+        const int count = libusb_get_port_numbers(list[i], ports, sizeof ports);
+        std::string path = std::to_string(libusb_get_bus_number(list[i])) + "-";
+        for (int p = 0; p < count; ++p) path += (p ? "." : "") + std::to_string(ports[p]);
+        out.push_back(path);
+    }
+    if (n >= 0) libusb_free_device_list(list, 1);
+    libusb_exit(ctx);
+    return out;
+}
+
+asio::awaitable<std::shared_ptr<Transport>> start(std::string spec) {
+    co_return co_await sensor::rudiz_bumble::start_transport(sensor::rudiz_bumble::BumbleTransportCfg::from_spec(spec), true);
+}
+}  // namespace
+
+// The backend's set-up puts the kit's slot order behind every open: a legacy spec names
+// the dongle the kit numbers so, not the one libusb happens to list at that index.
+TEST(UsbUmockdev, ALegacySpecOpensTheDongleInSlotOrder) {
+    Testbed bed;
+    const std::string slot3 = bed.add_usb_device("1-3", nullptr, 2, BT_DESCRIPTORS);
+    const std::string hub = bed.add_usb_device("1-1", nullptr, 3, HUB_DESCRIPTORS);
+    bed.add_usb_device("1-1.2", hub.c_str(), 4, BT_DESCRIPTORS);
+    usbtest::UsbfsBridge at_3({}, {}), at_1_2({}, {});
+    ASSERT_TRUE(at_3.attach(bed.tb, "/dev/bus/usb/001/002"));
+    ASSERT_TRUE(at_1_2.attach(bed.tb, "/dev/bus/usb/001/004"));
+    const auto raw = raw_order_of_model();
+    ASSERT_EQ(raw, (std::vector<std::string>{"1-3", "1-1.2"})) << "counting in raw order must pick another dongle";
+
+    sensor::testing::LogCapture log;
+    sensor::usb_radio_pool::BackendEnvironment env;
+    env.getenv = [](const char* name) -> std::optional<std::string> {
+        if (std::string(name) == sensor::usb_radio_pool::TRANSPORT_ENV) return "usb:10d7:b012#0";
+        return std::nullopt;
+    };
+    env.stack_unavailable = [] { return std::optional<std::string>(); };
+    auto pool = sensor::usb_radio_pool::resolve_bumble_backend(env);
+    ASSERT_TRUE(pool);
+
+    LoopThread dongle("dongle_event_usb_10d7_b012#0");
+    auto transport = dongle.run(start("usb:10d7:b012#0"));
+    EXPECT_EQ(at_1_2.claimed_interfaces(), 1) << "slot order: 1-1.2 comes before 1-3";
+    EXPECT_EQ(at_3.claimed_interfaces(), 0);
+    dongle.run(close(sensor::rudiz_bumble::transports().take("usb:10d7:b012#0")));
+    EXPECT_EQ(log.count("[UsbRadioPool] open USB transport: usb:10d7:b012#0 -> usb:1-1.2"), 1);
 }

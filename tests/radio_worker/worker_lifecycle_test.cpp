@@ -77,6 +77,32 @@ TEST(StartUp, DataLogIsOnExactlyWhenTheVariableIsOne) {
     detail::reset_trace_log_for_tests();
 }
 
+TEST(StartUp, WindowsCallsTheApartmentSetUpAndGoesOnWhenItIsMissing) {
+    struct Case {
+        std::string os;
+        bool present;
+        int calls;
+        int error_lines;
+    };
+    const Case cases[] = {{"Linux", true, 0, 0}, {"Windows", true, 1, 0}, {"Windows", false, 1, 1}};
+    for (const auto& c : cases) {
+        LogCapture capture;
+        int calls = 0;
+        RadioWorkerOptions options{fast_worker_timing(), {}};
+        options.apartment = {c.os, [&calls, present = c.present] {
+                                 ++calls;
+                                 if (!present) throw ApartmentSetupMissing("combase.dll cannot be loaded");
+                             }};
+        WorkerRig rig(std::move(options), logs_into(capture));
+        rig.start();
+        ASSERT_TRUE(rig.next("backend_info")) << c.os << " start-up goes on";
+        rig.terminate();
+        EXPECT_EQ(calls, c.calls) << c.os;
+        EXPECT_EQ(capture.count("[RadioWorker] Unexpected error"), c.error_lines) << c.os;
+        EXPECT_EQ(capture.count("combase.dll cannot be loaded"), c.error_lines) << c.os;
+    }
+}
+
 TEST(StartUp, AWorkerSharingItsProcessLeavesThatProcessLogsAlone) {
     for (const bool owns : {true, false}) {
         LogCapture capture;

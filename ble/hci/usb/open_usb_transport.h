@@ -9,7 +9,8 @@
 namespace ble::hci {
 
 // Rewrites a device name before it is opened (older names to the port form); the identity
-// unless one is installed.
+// unless one is installed. The dongle pool installs the kit's when the user-space backend
+// is set up, which is before any dongle is opened.
 using UsbSpecTranslator = std::function<std::string(const std::string& spec)>;
 void set_usb_spec_translator(UsbSpecTranslator translator);
 

@@ -3,6 +3,21 @@
 # Exit code: 0 bound (or already on WinUSB), 2 no dongle plugged in, 1 failure.
 $ErrorActionPreference = 'Stop'
 $KnownIds = @('VID_10D7&PID_B012', 'VID_10D7&PID_B008', 'VID_33FA&PID_0001', 'VID_33FA&PID_0010', 'VID_33FA&PID_0012')
+$SigningSubject = 'CN=kelvana dongle driver (local)'
+$TrustStores = @('Root', 'TrustedPublisher')
+
+# Every certificate of ours, from the trust stores and from the personal store with its
+# private key (also one an earlier version of this script left behind).
+function Remove-KelvanaSigningCertificates {
+    foreach ($store in $TrustStores) {
+        $target = New-Object System.Security.Cryptography.X509Certificates.X509Store($store, 'LocalMachine')
+        $target.Open('ReadWrite')
+        foreach ($c in @($target.Certificates | Where-Object { $_.Subject -eq $SigningSubject })) { $target.Remove($c) }
+        $target.Close()
+    }
+    Get-ChildItem Cert:\LocalMachine\My | Where-Object { $_.Subject -eq $SigningSubject } |
+        ForEach-Object { Remove-Item -Path $_.PSPath -DeleteKey }
+}
 
 try {
     $devices = @(Get-PnpDevice -PresentOnly -ErrorAction SilentlyContinue | Where-Object {
@@ -64,28 +79,38 @@ KelvanaDongle = "kelvana USB BLE dongle (WinUSB)"
     $infPath = Join-Path $work 'kelvana_dongle.inf'
     Set-Content -Path $infPath -Value $inf -Encoding ASCII
 
-    # Windows installs only signed packages: sign the catalog with a machine-local
-    # certificate that this machine alone trusts.
-    $subject = 'CN=kelvana dongle driver (local)'
-    $cert = Get-ChildItem Cert:\LocalMachine\My | Where-Object { $_.Subject -eq $subject } | Select-Object -First 1
-    if (-not $cert) {
-        $cert = New-SelfSignedCertificate -Subject $subject -Type CodeSigningCert -CertStoreLocation Cert:\LocalMachine\My
-    }
-    foreach ($store in 'Root', 'TrustedPublisher') {
-        $target = New-Object System.Security.Cryptography.X509Certificates.X509Store($store, 'LocalMachine')
-        $target.Open('ReadWrite'); $target.Add($cert); $target.Close()
-    }
-    $catalog = Join-Path $work 'kelvana_dongle.cat'
-    New-FileCatalog -Path $work -CatalogFilePath $catalog -CatalogVersion 2.0 | Out-Null
-    Set-AuthenticodeSignature -FilePath $catalog -Certificate $cert | Out-Null
+    # Windows installs only signed packages, and only when the signer is trusted machine-wide:
+    # a self-signed certificate must sit in the machine's Root store (the chain ends at
+    # itself) and in TrustedPublisher (no prompt). It is made fresh for this install (code
+    # signing only, key not exportable, valid one day) and removed from every store, private
+    # key included, as soon as the install is done: the driver store keeps the verified
+    # package, and no root that could sign anything else is left behind.
+    Remove-KelvanaSigningCertificates
+    $cert = New-SelfSignedCertificate -Subject $SigningSubject -Type CodeSigningCert -KeyExportPolicy NonExportable `
+        -NotAfter (Get-Date).AddDays(1) -CertStoreLocation Cert:\LocalMachine\My
+    try {
+        foreach ($store in $TrustStores) {
+            $target = New-Object System.Security.Cryptography.X509Certificates.X509Store($store, 'LocalMachine')
+            $target.Open('ReadWrite'); $target.Add($cert); $target.Close()
+        }
+        $catalog = Join-Path $work 'kelvana_dongle.cat'
+        New-FileCatalog -Path $work -CatalogFilePath $catalog -CatalogVersion 2.0 | Out-Null
+        Set-AuthenticodeSignature -FilePath $catalog -Certificate $cert | Out-Null
 
-    & pnputil.exe /add-driver $infPath /install
-    if ($LASTEXITCODE -ne 0 -and $LASTEXITCODE -ne 3010) {
-        Write-Output "pnputil failed with exit code $LASTEXITCODE"
-        exit 1
+        & pnputil.exe /add-driver $infPath /install
+        $installed = $LASTEXITCODE
+        if ($installed -eq 0 -or $installed -eq 3010) {
+            foreach ($device in $pending) {
+                & pnputil.exe /restart-device "$($device.InstanceId)" | Out-Null
+            }
+        }
+    } finally {
+        Remove-KelvanaSigningCertificates
+        Remove-Item -Recurse -Force -Path $work -ErrorAction SilentlyContinue
     }
-    foreach ($device in $pending) {
-        & pnputil.exe /restart-device "$($device.InstanceId)" | Out-Null
+    if ($installed -ne 0 -and $installed -ne 3010) {
+        Write-Output "pnputil failed with exit code $installed"
+        exit 1
     }
     Write-Output "WinUSB bound to $($pending.Count) dongle(s)"
     exit 0

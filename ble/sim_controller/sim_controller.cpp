@@ -142,7 +142,7 @@ void SimController::on_command(uint16_t opcode, std::span<const uint8_t> p) {
     case RESET:
         // A reset ends every link without a Disconnection Complete: the host that asked
         // for it forgets its links itself.
-        _scanning = false;
+        if (!_options.scanning_survives_reset) _scanning = false;
         _pending_connect.reset();
         while (!_links.empty()) forget_link(*_links.begin(), RESET_ENDS_LINK);
         command_complete(opcode, {0x00});
@@ -198,6 +198,10 @@ void SimController::on_command(uint16_t opcode, std::span<const uint8_t> p) {
     case LE_SET_SCAN_PARAMETERS:
         if (p.size() != 7) {
             command_complete(opcode, {0x12});  // Invalid HCI Command Parameters
+            return;
+        }
+        if (_scanning) {
+            command_complete(opcode, {COMMAND_DISALLOWED});  // not while scanning
             return;
         }
         _active = p[0] == 0x01;

@@ -29,6 +29,9 @@ struct SimControllerOptions {
     // octet short (the octet left over then reads as the start of the next packet), other
     // pages with garbage.
     bool malformed_extended_features = false;
+    // Keeps scanning through HCI Reset, as some controllers do: the next host to use it
+    // finds it scanning.
+    bool scanning_survives_reset = false;
     std::array<uint8_t, 6> public_address_le{0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
 };
 

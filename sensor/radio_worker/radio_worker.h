@@ -168,6 +168,9 @@ private:
     void choose_backend_and_announce();
     void shut_down_loops();
     void stop_vorlix_loop();
+    void stop_scan_loop();
+    // Closes every cached dongle transport; a scan still on is turned off first.
+    void close_dongle_transports();
 
     // Inline branches of the dispatch.
     void pause_replay(const QueueMessage& cmd);

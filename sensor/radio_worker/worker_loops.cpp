@@ -194,7 +194,21 @@ void RadioWorker::stop_vorlix_loop() {
     stop_loop_thread(loop, thread, _timing.loop_thread_join);
 }
 
+void RadioWorker::stop_scan_loop() {
+    std::shared_ptr<EventLoop> loop;
+    DaemonThread thread;
+    {
+        std::lock_guard lock(_loops->mutex);
+        loop = _loops->scan;
+        thread = _loops->scan_thread;
+    }
+    stop_loop_thread(loop, thread, _timing.loop_thread_join);
+}
+
 void RadioWorker::shut_down_loops() {
+    // A scan round still running is cancelled, so its discovery is stopped (a round on a
+    // dongle's loop scans until its transport's close turns the scan off).
+    stop_scan_loop();
     stop_vorlix_loop();
     for (const auto& mac : device_loop_macs()) stop_device_loops(mac);
     // The device tasks cancelled just now may have handed their clients' close to the

@@ -82,6 +82,15 @@ asio::awaitable<void> RadioWorker::run_main() {
     if (failure) std::rethrow_exception(failure);
 }
 
+void RadioWorker::close_dongle_transports() {
+    if (!user_space_backend() || !_handlers.close_cached_transports) return;
+    try {
+        _handlers.close_cached_transports(_timing.transport_close_limit);
+    } catch (...) {
+        TraceLog::exception(TAG, "Unexpected error");
+    }
+}
+
 RadioWorker::RunOutcome RadioWorker::run() {
     if (_owns_process) apply_log_settings();
     choose_backend_and_announce();
@@ -108,18 +117,15 @@ RadioWorker::RunOutcome RadioWorker::run() {
         } catch (...) {
             TraceLog::exception(TAG, "Unexpected error");
         }
+        // Even so no radio is left scanning.
+        stop_scan_loop();
+        close_dongle_transports();
         if (_owns_process) TraceLog::stop();  // what was logged up to the failure is kept
         return {1, false};
     }
 
     shut_down_loops();
-    if (user_space_backend() && _handlers.close_cached_transports) {
-        try {
-            _handlers.close_cached_transports(_timing.transport_close_limit);
-        } catch (...) {
-            TraceLog::exception(TAG, "Unexpected error");
-        }
-    }
+    close_dongle_transports();
     if (_owns_process) TraceLog::stop();
     bool monitor_exists;
     {

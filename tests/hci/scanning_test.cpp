@@ -122,3 +122,52 @@ TEST(ScanMerger, HoldsScannableAdvertisementsForTheirResponse) {
         EXPECT_EQ(emitted, c.emitted) << c.what;
     }
 }
+
+TEST(ScanningLeftOn, ClosingTheTransportTurnsOffTheScanItsHostLeftOn) {
+    HciRig rig;
+    auto device = rig.host.on_loop([&] { return Device::from_config_with_hci({}, rig.transport); });
+    rig.host.run(power_on_and_scan(device, true));
+    ASSERT_TRUE(rig.controller().scanning());
+    // Closed from another loop, as the worker does at exit, while the round still scans.
+    LoopThread other("closing loop");
+    other.run([](std::shared_ptr<H4Transport> t) -> asio::awaitable<void> { co_await t->close(); }(rig.transport));
+    EXPECT_FALSE(rig.controller().scanning());
+    EXPECT_TRUE(rig.transport->closed());
+    const auto sent = rig.controller().received_opcodes();
+    EXPECT_EQ(sent.back(), op::LE_SET_SCAN_ENABLE);
+}
+
+TEST(ScanningLeftOn, TheNextHostsScanStopsAControllerThatWasLeftScanning) {
+    ble::sim::SimControllerOptions options;
+    options.scanning_survives_reset = true;
+    HciRig rig(options);
+    {
+        // A scanner and its host that ended without stopping (their process went away
+        // mid-round); the next host resets the controller, which goes on scanning.
+        auto abandoned = rig.host.on_loop([&] { return Device::from_config_with_hci({}, rig.transport); });
+        rig.host.run(power_on_and_scan(abandoned, true));
+        rig.host.on_loop([&] { abandoned.reset(); });
+    }
+    ASSERT_TRUE(rig.controller().scanning());
+    Heard heard;
+    auto next = rig.host.on_loop([&] {
+        auto d = Device::from_config_with_hci({}, rig.transport);
+        d->on_advertisement([&](const Advertisement& adv) { heard.add(adv); });
+        return d;
+    });
+    const size_t before = rig.controller().received_opcodes().size();
+    rig.host.run(power_on_and_scan(next, false));
+    EXPECT_TRUE(rig.controller().scanning());
+    EXPECT_FALSE(rig.controller().active_scanning());  // the new parameters took
+    auto sent = rig.controller().received_opcodes();
+    sent.erase(sent.begin(), sent.begin() + static_cast<ptrdiff_t>(before));
+    ASSERT_GE(sent.size(), 5u);
+    EXPECT_EQ(sent.front(), op::RESET);
+    EXPECT_EQ(std::vector<uint16_t>(sent.end() - 5, sent.end()),
+              (std::vector<uint16_t>{op::LE_SET_RANDOM_ADDRESS, op::LE_SET_SCAN_PARAMETERS, op::LE_SET_SCAN_ENABLE,
+                                     op::LE_SET_SCAN_PARAMETERS, op::LE_SET_SCAN_ENABLE}));
+    rig.controller().advertising_tick();
+    EXPECT_TRUE(heard.wait_for(1));
+    rig.host.run(power_off(next));
+    EXPECT_FALSE(rig.controller().scanning());
+}

@@ -193,5 +193,18 @@ TEST(WorkerOverDongles, UnpluggedDongleSensorReconnectsOnTheOtherWithItsStream) 
     ASSERT_EQ(w.request(Json{{"type", "disconnect"}, {"device_mac", first}}).value("success", Json()), true);
 }
 
+TEST(WorkerOverDongles, AWorkerThatExitsDuringAScanRoundLeavesNoControllerScanning) {
+    for (const bool stop_scan_first : {false, true}) {
+        WorkerOverDongles w;
+        ASSERT_TRUE(w.rig->next("backend_info"));
+        w.rig->send(Json{{"type", "start_scan"}, {"period", 600000}});
+        ASSERT_TRUE(eventually([&] { return w.dongles[0]->link->controller().scanning(); }));
+        if (stop_scan_first) w.rig->send(Json{{"type", "stop_scan"}});  // leaves the round running
+        EXPECT_EQ(w.rig->terminate().status, 0);
+        for (const auto& d : w.dongles)
+            EXPECT_FALSE(d->link->controller().scanning()) << d->spec << (stop_scan_first ? " after stop_scan" : "");
+    }
+}
+
 }  // namespace
 }  // namespace sensor::testing

@@ -221,3 +221,49 @@ TEST(ScanRounds, APostedRoundThatRunsOutOfTimeAnswersEmptyAndDiscardsTheTranspor
 
 }  // namespace
 }  // namespace sensor::testing
+
+namespace sensor::testing {
+namespace {
+
+// A radio whose discovery, like the platform's, stops its scan on every way out of it.
+class ScanSessionCentral : public ble::Central, public std::enable_shared_from_this<ScanSessionCentral> {
+public:
+    std::atomic<int> started{0};
+    std::atomic<int> stopped{0};
+    std::string backend_name() const override { return "rudiz"; }
+    std::unique_ptr<ble::Scanner> make_scanner() override { return std::make_unique<Scanner>(shared_from_this()); }
+
+private:
+    struct Scanner : ble::Scanner {
+        explicit Scanner(std::shared_ptr<ScanSessionCentral> c) : central(std::move(c)) {}
+        asio::awaitable<std::vector<ble::DiscoveredDevice>> discover(double timeout_s) override {
+            ++central->started;
+            asio::steady_timer timer(co_await asio::this_coro::executor,
+                                     std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timeout_s)));
+            try {
+                co_await timer.async_wait(asio::use_awaitable);
+            } catch (...) {
+                ++central->stopped;
+                throw;
+            }
+            ++central->stopped;
+            co_return std::vector<ble::DiscoveredDevice>{};
+        }
+        std::shared_ptr<ScanSessionCentral> central;
+    };
+};
+
+TEST(ScanRounds, AWorkerThatExitsDuringARoundStopsItsDiscovery) {
+    for (const bool stop_scan_first : {false, true}) {
+        auto radio = std::make_shared<ScanSessionCentral>();
+        ScanRig s(nullptr, {}, radio);
+        s.scan("start_scan", 600000);
+        ASSERT_TRUE(eventually([&] { return radio->started == 1; }));
+        if (stop_scan_first) s.rig->send(Json{{"type", "stop_scan"}});  // leaves the round running
+        EXPECT_EQ(s.rig->terminate().status, 0);
+        EXPECT_EQ(radio->stopped, 1) << (stop_scan_first ? "stop_scan, then terminate" : "terminate");
+    }
+}
+
+}  // namespace
+}  // namespace sensor::testing

@@ -3,7 +3,14 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "ble/hci/host/hci_error.h"
+#include "kelvana/trace_log.h"
+
 namespace ble::hci {
+
+namespace {
+constexpr const char* TAG = "HciDevice";
+}
 
 BdAddr parse_address(const std::string& text) {
     unsigned b[6];
@@ -47,7 +54,17 @@ asio::awaitable<void> Device::start_scanning(bool active) {
     Command parameters{op::LE_SET_SCAN_PARAMETERS,
                        {static_cast<uint8_t>(active ? 1 : 0), SCAN_INTERVAL & 0xFF, SCAN_INTERVAL >> 8,
                         SCAN_WINDOW & 0xFF, SCAN_WINDOW >> 8, /*own address: random*/ 0x01, /*accept all*/ 0x00}};
-    co_await _host->send_sync_command(std::move(parameters));
+    const auto refused = co_await _host->send_sync_command(parameters, false);
+    if (refused.status() == HCI_COMMAND_DISALLOWED_ERROR) {
+        // The controller still scans for someone before us (a process that ended during
+        // its scan, on a controller that kept scanning): the parameters take once it stops.
+        sensor::TraceLog::w(TAG, "controller was left scanning; stopping it first");
+        Command disable{op::LE_SET_SCAN_ENABLE, {0x00, 0x00}};
+        co_await _host->send_sync_command(std::move(disable), false);
+        co_await _host->send_sync_command(std::move(parameters));
+    } else if (refused.status() != HCI_SUCCESS) {
+        throw HciError(op::LE_SET_SCAN_PARAMETERS, refused.status());
+    }
     _merger.reset(active);
     // The controller's reports come to the device that scans now.
     std::weak_ptr<Device> weak = self;

@@ -54,6 +54,20 @@ void Host::attach() {
         self->_lost = "HCI transport lost: " + why;
         self->_queue.fail_all(std::make_exception_ptr(HciTransportLost(*self->_lost)));
     });
+    _transport->set_before_close([weak]() -> asio::awaitable<void> {
+        if (auto self = weak.lock()) co_await self->stop_scanning_before_close();
+    });
+}
+
+asio::awaitable<void> Host::stop_scanning_before_close() {
+    auto self = shared_from_this();
+    if (!_scan_enabled || _lost) co_return;
+    Command disable{op::LE_SET_SCAN_ENABLE, {0x00, 0x00}};
+    try {
+        co_await send_sync_command(std::move(disable), false, SCAN_STOP_AT_CLOSE_LIMIT);
+    } catch (const std::exception& e) {
+        sensor::TraceLog::w(TAG, std::string("scan left on at close: ") + e.what());
+    }
 }
 
 void Host::on_packet(Packet packet) {
@@ -105,6 +119,7 @@ asio::awaitable<CommandComplete> Host::send_sync_command(Command command, bool c
         co_return local_extended_features(page);
     }
     const uint16_t opcode = command.opcode;
+    const Bytes parameters = command.parameters;
     auto self = shared_from_this();
     if (_lost) throw HciTransportLost(*_lost);
     auto submitted = _queue.submit(std::move(command));
@@ -124,8 +139,17 @@ asio::awaitable<CommandComplete> Host::send_sync_command(Command command, bool c
             throw HciTimeoutError(opcode);
         }
     }
+    note_scan_state(opcode, parameters, complete.status());
     if (check_status && complete.status() != HCI_SUCCESS) throw HciError(opcode, complete.status());
     co_return complete;
+}
+
+void Host::note_scan_state(uint16_t opcode, const Bytes& parameters, uint8_t status) {
+    if (opcode == op::RESET && status == HCI_SUCCESS) _scan_enabled = false;
+    if (opcode != op::LE_SET_SCAN_ENABLE || parameters.empty()) return;
+    // A refused disable means the controller was not scanning either.
+    if (parameters[0] == 0x00) _scan_enabled = false;
+    else if (status == HCI_SUCCESS) _scan_enabled = true;
 }
 
 void Host::send_command_sync(Command command) {

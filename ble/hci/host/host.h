@@ -38,6 +38,8 @@ struct LocalExtendedFeatures {
 class Host : public std::enable_shared_from_this<Host> {
 public:
     static constexpr std::chrono::seconds COMMAND_TIMEOUT{5};
+    // How long a close waits for the controller to confirm that scanning is off.
+    static constexpr std::chrono::seconds SCAN_STOP_AT_CLOSE_LIMIT{1};
     // Controllers of these USB vendors claim LE Extended Create Connection but refuse it.
     static const std::set<uint16_t> CLEAR_EXT_CREATE_VIDS;
 
@@ -73,6 +75,10 @@ public:
 
     bool supports_command(uint16_t opcode) const { return supports(local_supported_commands, opcode); }
 
+    // True while the controller scans at this host's last word (LE Set Scan Enable on,
+    // and no disable or reset since). The transport's close turns it off first.
+    bool scan_enabled() const { return _scan_enabled; }
+
     void set_advertising_report_handler(std::function<void(const AdvertisingReport&)> handler) {
         _on_report = std::move(handler);
     }
@@ -101,6 +107,8 @@ private:
     void on_packet(Packet packet);
     void on_event(const Event& event);
     void apply_controller_corrections();
+    asio::awaitable<void> stop_scanning_before_close();
+    void note_scan_state(uint16_t opcode, const Bytes& parameters, uint8_t status);
     asio::awaitable<void> initialise();
 
     std::shared_ptr<Transport> _transport;
@@ -111,6 +119,7 @@ private:
     std::function<void(Packet)> _on_acl;
     std::optional<std::string> _lost;
     bool _initialised = false;
+    bool _scan_enabled = false;
 };
 
 }  // namespace ble::hci

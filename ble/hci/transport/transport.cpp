@@ -1,5 +1,7 @@
 #include "ble/hci/transport/transport.h"
 
+#include <utility>
+
 #include "sensor/common_tools/event_loop.h"
 #include "sensor/common_tools/run_on_loop.h"
 
@@ -36,15 +38,36 @@ void Transport::set_lost_handler(std::function<void(std::string)> handler) {
 }
 
 asio::awaitable<void> Transport::close() {
-    if (_closed.exchange(true)) co_return;
+    if (_close_started.exchange(true)) co_return;
     auto self = shared_from_this();
-    if (_loop->in_loop_thread() || !_loop->is_running() || _loop->is_closed()) {
-        co_await close_on_owner();
+    if (_loop->in_loop_thread()) {
+        co_await finish_close(true);
+        co_return;
+    }
+    if (!_loop->is_running() || _loop->is_closed()) {
+        co_await finish_close(false);
         co_return;
     }
     // Packets are still dispatched on the owner loop: tearing the transport down from
     // here would race with them.
-    co_await sensor::run_on_loop(_loop, close_keeping(self, close_on_owner()), _cross_loop_limit);
+    try {
+        co_await sensor::run_on_loop(_loop, close_keeping(self, finish_close(true)), _cross_loop_limit);
+    } catch (...) {
+        _closed = true;  // given up on: nothing more is sent or delivered
+        throw;
+    }
+}
+
+asio::awaitable<void> Transport::finish_close(bool on_owner) {
+    if (auto step = std::exchange(_before_close, nullptr); step && on_owner) {
+        try {
+            co_await step();
+        } catch (...) {
+            // The close goes on whatever the step met.
+        }
+    }
+    _closed = true;
+    co_await close_on_owner();
 }
 
 void Transport::record_owner(std::shared_ptr<sensor::EventLoop> loop, std::string thread_name) {

@@ -44,12 +44,18 @@ public:
     void set_packet_handler(PacketHandler handler) { _handler = std::move(handler); }
     // Called once when the byte stream ends or breaks; at once when that already happened.
     void set_lost_handler(std::function<void(std::string)> handler);
+    // Runs once on the owner loop right before a close there, while packets still flow
+    // both ways (the host turns off a scan it left on, or the controller would go on
+    // scanning for whoever opens it next). Not run by a close away from a stopped owner
+    // loop, where no answer could arrive.
+    void set_before_close(std::function<asio::awaitable<void>()> step) { _before_close = std::move(step); }
     virtual void send(const Packet& packet) = 0;
 
     // Closes the transport on its owner loop: at once when awaited there, else posted to
     // it and waited for at most `cross_loop_limit`. When the owner loop no longer runs,
     // the close runs on the caller's loop. A second close does nothing.
     asio::awaitable<void> close();
+    // True once the close has begun tearing the transport down.
     bool closed() const { return _closed.load(); }
 
     // The loop and thread that first scanned or connected over this transport; the first
@@ -66,8 +72,12 @@ protected:
     void report_lost(std::string why);
 
 private:
+    asio::awaitable<void> finish_close(bool on_owner);
+
     std::shared_ptr<sensor::EventLoop> _loop;
     PacketHandler _handler;
+    std::function<asio::awaitable<void>()> _before_close;
+    std::atomic<bool> _close_started{false};
     std::function<void(std::string)> _lost;
     std::optional<std::string> _lost_reason;
     std::atomic<bool> _closed{false};

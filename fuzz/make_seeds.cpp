@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ble/sim/sim_radio.h"
+#include "fuzz/session_message_input.h"
 #include "sensor/capture_recording/capture_recording.h"
 #include "sensor/capture_writer/bin_config.h"
 #include "sensor/capture_writer/bin_record.h"
@@ -169,6 +170,8 @@ int main(int argc, char** argv) {
                             {"data", sensor::batches_to_wire(r.batches)}};
             write_file(corpus / "worker_frame" / source.name, sensor::encode_frame(message));
             write_file(corpus / "batch_wire" / source.name, r.batches.front()->to_flatbuffers());
+            write_file(corpus / "session_messages" / source.name,
+                       session_fuzz::lifecycle_seed(sensor::batches_to_wire(r.batches)));
         }
     }
     std::ofstream(root / "seed_configs.inc") << configs;

@@ -11,7 +11,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 mode=${1:-check}
 shift $(( $# > 0 ? 1 : 0 ))
 harnesses=(fuzz_notification_stream fuzz_capture_file fuzz_replay_config fuzz_worker_frame fuzz_batch_wire
-  fuzz_hci_host)
+  fuzz_hci_host fuzz_session_messages)
 check_seconds=${KELVANA_FUZZ_CHECK_SECONDS:-5}
 
 if ! command -v clang++ >/dev/null; then
@@ -39,6 +39,7 @@ case "$mode" in
     [ "$mode" = run ] && seconds=${1:-600} && shift $(( $# > 0 ? 1 : 0 ))
     [ $# -gt 0 ] && harnesses=("$@")
     cmake --build "$build" -j "$jobs" --target "${harnesses[@]}"
+    if [ "$mode" = check ]; then cmake --build "$build" -j "$jobs" --target fuzz_worker_libraries; fi
     for h in "${harnesses[@]}"; do
       name=${h#fuzz_}
       inputs=("$here/fuzz/corpus/$name")

@@ -15,8 +15,9 @@ void install_streaming_handlers(WorkerHandlers& handlers, std::shared_ptr<Stream
         {"set_pelmox_app_control", &do_set_pelmox_app_control},
     };
     for (const auto& [type, handler] : entries) {
-        handlers.device_loop[type] = [core, handler](RadioWorker& worker, QueueMessage cmd) {
-            return handler(core, worker, std::move(cmd));
+        // An init-capture: clang 14 cannot capture a structured binding.
+        handlers.device_loop[type] = [core, fn = handler](RadioWorker& worker, QueueMessage cmd) {
+            return fn(core, worker, std::move(cmd));
         };
     }
     const std::pair<const char*, Handler> multi_entries[] = {
@@ -24,8 +25,8 @@ void install_streaming_handlers(WorkerHandlers& handlers, std::shared_ptr<Stream
         {"multi_stop_notification", &do_multi_stop_notification},
     };
     for (const auto& [type, handler] : multi_entries) {
-        handlers.main_loop[type] = [core, handler](RadioWorker& worker, QueueMessage cmd) {
-            return handler(core, worker, std::move(cmd));
+        handlers.main_loop[type] = [core, fn = handler](RadioWorker& worker, QueueMessage cmd) {
+            return fn(core, worker, std::move(cmd));
         };
     }
 }

@@ -40,7 +40,10 @@ namespace {
 
 [[noreturn]] void controller_answers_a_host_that_left() {
     std::signal(SIGPIPE, SIG_DFL);
-    auto [link, host_fd] = ble::sim::controller_on_socketpair();
+    // Not a structured binding: the lambdas below use the link, and clang 14 cannot capture one.
+    auto socketpair = ble::sim::controller_on_socketpair();
+    auto& link = socketpair.first;
+    const int host_fd = socketpair.second;
     link->controller().hold_answers(true);
     const auto reset = ble::hci::h4_encode(Command{op::RESET, {}}.to_packet());
     if (::write(host_fd, reset.data(), reset.size()) != static_cast<ssize_t>(reset.size())) std::_Exit(10);

@@ -32,7 +32,10 @@ TEST(DeviceDataLoop, StreamedBatchesReachTheApplicationInOrderOneMessagePerDeliv
     for (int which : {0, 1}) {  // plain ZAQ stream, universal RFSTAR stream
         SCOPED_TRACE(which);
         ConnectionRig rig;
-        auto [mac, ctx] = connect(rig, rig.radio->sensors()[which]);
+        // Not a structured binding: the lambdas below use the MAC, and clang 14 cannot capture one.
+        const Connected connected = connect(rig, rig.radio->sensors()[which]);
+        const std::string& mac = connected.mac;
+        const auto& ctx = connected.ctx;
         ASSERT_TRUE(ctx);
         ASSERT_TRUE(on_command_loop(rig, mac, ctx->init(25)));
         ASSERT_TRUE(on_command_loop(rig, mac, ctx->start_streaming()));

@@ -87,7 +87,11 @@ public:
 
     // ---- several devices at once --------------------------------------------------------
     // Every listed session must be Ready, initialised and not busy; others are false. The
-    // start is retried while the first-packet delays spread more than `maxDelayDispersionMs`.
+    // start is retried while the first-packet delays spread more than `maxDelayDispersionMs`
+    // (negative: no limit), up to `maxAttempts` starts in all; `timeout` (seconds) bounds the
+    // wait for the answer. A device that did not start is false here, and its session's
+    // error callback says why, e.g. "multiStartDataNotification failed: first packet delay
+    // dispersion 13ms > 5ms". The same holds for the stop.
     GroupResult multiStartDataNotification(const std::vector<DeviceSessionPtr>& sensors,
                                            double timeout = kMultiStartTimeout,
                                            int maxDelayDispersionMs = kMaxDelayDispersionMs,

@@ -15,6 +15,10 @@
 
 namespace sensor {
 
+// Impedance packages carry one sample per electrode channel and arrive once a second:
+// the rate of every impedance batch and the device information's ImpeSampleRate.
+inline constexpr int IMPEDANCE_SAMPLE_RATE = 1;  // Hz
+
 // Texts stay texts, integers stay integers, the one floating-point attribute stays floating point.
 using DeviceInfoValue = std::variant<std::string, std::int64_t, double>;
 

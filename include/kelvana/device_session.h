@@ -92,6 +92,9 @@ public:
     std::future<std::optional<bool>> asyncDisconnect();
 
     // ---- initialisation, battery, device information ---------------------------------
+    // `packageSampleCount`: samples per channel in each delivered batch, e.g. 25.
+    // `powerRefreshInterval`: milliseconds between the battery readings the kit takes
+    // while the device stays connected (onPowerChanged); 0 or less reads the level once.
     std::optional<bool> init(int packageSampleCount, int powerRefreshInterval);
     std::future<std::optional<bool>> asyncInit(int packageSampleCount, int powerRefreshInterval);
     // The last accepted battery level; -1 until a reading arrived. Never asks the device.
@@ -121,12 +124,18 @@ public:
     std::future<std::string> _asyncSet_pelmox_app_control(bool open, bool close, bool stop);
 
     // ---- restoring the stream after an automatic reconnect -------------------------------
+    // On by default. The kit reconnects a lost link by itself either way; with this on, it
+    // then restores a stream the loss interrupted: init with the last arguments, the
+    // parameters set before, and the start (or onAutoReconnect's answer instead). The
+    // restored stream's sample indices begin at 0 again. Off: nothing is restored.
     bool autoReconnect() const;
     void setAutoReconnect(bool enabled);
 
     // ---- callbacks (each setter logs the registration) ---------------------------------------
     StateChangedCallback onStateChanged() const;
     void setOnStateChanged(StateChangedCallback callback);
+    // Errors the worker reports for the device, and why a DeviceHub group start or stop left
+    // this device out: "multiStartDataNotification failed: <reason>" (or multiStop...).
     ErrorCallback onErrorCallback() const;
     void setOnErrorCallback(ErrorCallback callback);
     DataCallback onDataCallback() const;

@@ -15,7 +15,9 @@ struct Sample {
     double _data = 0.0;
     double _impedance = 0.0;
     double _saturation = 0.0;
-    int64_t _sampleIndex = 0;  // absolute index in the stream
+    // Index in the stream: 0 at every stream start, the kit's restoration of a stream after
+    // an automatic reconnect included; the absolute time goes on across such a restart.
+    int64_t _sampleIndex = 0;
     double _absTimeStampInSec = 0.0;  // Unix seconds; 0.0 without a stream anchor
     int32_t _channelIndex = 0;
     bool _isLost = false;  // placeholder for a sample of a lost package

@@ -66,7 +66,7 @@ public:
     const Sample& getChannelSample(int64_t channelIndex, int64_t sampleIndex) const;
     double getData(int64_t channelIndex, int64_t sampleIndex) const;
     // Milliseconds since the stream start from the sample's stream index and the
-    // rate; 0 while the rate is unknown.
+    // rate; 0 while the rate is unknown. Restarts at 0 with the stream (see Sample).
     int64_t getTimeStampInMs(int64_t channelIndex, int64_t sampleIndex) const;
     double getAbsTimeStampInSec(int64_t channelIndex, int64_t sampleIndex) const;
     int64_t getSampleIndex(int64_t channelIndex, int64_t sampleIndex) const;

@@ -3,7 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kelvana/device_info.h"
 #include "kelvana/device_info_json.h"
+#include "kelvana/signal_kind.h"
 #include "sensor/capture_info/capture_info.h"
 
 namespace sensor {
@@ -39,8 +41,12 @@ BinFileInfo to_bin_file_info(const Json& config) {
     if (auto it = config.find("signal_batchs"); it != config.end() && it->is_array()) {
         for (const auto& slot : *it) {
             if (!slot.is_object()) continue;
-            info.signals.push_back({value_or<int>(slot, "signal_kind", 0), value_or<double>(slot, "sample_rate", 0.0),
-                                    value_or<int>(slot, "channel_count", 0)});
+            const int kind = value_or<int>(slot, "signal_kind", 0);
+            // Earlier captures stored the electrode kinds' rate for impedance; it replays at its own.
+            const double rate = kind == static_cast<int>(SignalKind::NTF_IMPEDANCE)
+                                    ? IMPEDANCE_SAMPLE_RATE
+                                    : value_or<double>(slot, "sample_rate", 0.0);
+            info.signals.push_back({kind, rate, value_or<int>(slot, "channel_count", 0)});
         }
     }
     info.replay_duration = value_or<double>(config, "replay_duration", 0.0);

@@ -36,6 +36,12 @@ std::string value_text(const QueueMessage* value) {
     return value->is_string() ? value->get<std::string>() : value->dump();
 }
 
+// A device the group request did not start (or stop): the result stays false, and the
+// application hears why through the session's error callback.
+void report_failure(SessionCore& core, const GroupKind& kind, const std::string& reason) {
+    core._report_error(std::string(kind.op) + " failed: " + reason);
+}
+
 // Clears the participants' busy marks however the request ends.
 struct BusyMarks {
     const std::vector<SessionCore*>& participants;
@@ -56,18 +62,23 @@ static std::vector<SessionCore*> prepare(HubCore& hub, const std::vector<DeviceS
         const std::string& mac = core.mac();
         if (!seen.insert(mac).second) continue;
         const std::string op(kind.op);
+        std::optional<std::string> refusal;
         if (hub.lookup(mac) != session) {
             TraceLog::w(TAG, op + ": unregistered sensor " + mac);
-            results[mac] = false;
+            refusal = "not the hub's session for this device";
         } else if (!core.isReady() || !core._has_inited.load()) {
             TraceLog::w(TAG, op + ": not ready or not inited " + mac);
-            results[mac] = false;
+            refusal = "not ready or not initialised";
         } else if (!core.try_begin_starting()) {
             TraceLog::w(TAG, op + ": " + std::string(kind.busy) + mac);
-            results[mac] = false;
+            refusal = "already starting or stopping";
         } else {
             if (!kind.start) core._resume_pending.store(false);
             participants.push_back(&core);
+        }
+        if (refusal) {
+            results[mac] = false;
+            report_failure(core, kind, *refusal);
         }
     }
     return participants;
@@ -97,9 +108,12 @@ static void finish(HubCore& hub, const std::vector<SessionCore*>& participants, 
             kind.start ? p->_apply_start_notification_success() : p->_apply_stop_notification_success();
         } else if (empty) {
             TraceLog::w(TAG, op + ": no result within timeout, " + mac + " may still be " + std::string(kind.may_still));
+            report_failure(*p, kind, "no answer within the time limit");
         } else {
-            TraceLog::w(TAG, op + " failed: " + mac + ": " + (group_failure ? *group_failure : value_text(value)));
+            const std::string reason = group_failure ? *group_failure : value_text(value);
+            TraceLog::w(TAG, op + " failed: " + mac + ": " + reason);
             if (kind.start) p->_set_data_transfering(false);
+            report_failure(*p, kind, value || group_failure ? reason : "the answer names no outcome for the device");
         }
         results[mac] = ok;
     }

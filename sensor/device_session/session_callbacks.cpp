@@ -27,6 +27,13 @@ void SessionCore::_submit_callback(std::function<void(DeviceSession&)> call, Thr
     }
 }
 
+void SessionCore::_report_error(const std::string& text) {
+    _log.d(TAG, [&] { return "onErrorCallback triggered: " + _device_mac + " message=" + text; });
+    if (auto cb = _on_error_callback.get())
+        _submit_callback([cb, text](DeviceSession& s) { (*cb)(s, text); }, _callback_executor,
+                         "Error occurred while processing error message");
+}
+
 namespace {
 // One question: the first answer recorded is final, from whichever thread gives it.
 struct AnswerState {

@@ -114,6 +114,8 @@ public:
                           std::optional<int64_t> epoch = std::nullopt);
     // true, false, or absent when the recovery was cancelled while waiting.
     std::optional<bool> _ask_auto_reconnect_handler(bool restore);
+    // Tells the application `text` through onErrorCallback, on the pool.
+    void _report_error(const std::string& text);
 
     // ---- worker messages (session_messages.cpp) ---------------------------------------------------
     // Data messages routed together, handed to the data thread as one task (a wake-up of

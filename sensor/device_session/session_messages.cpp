@@ -133,11 +133,7 @@ void SessionCore::_route_message(const QueueMessage& msg, QueueMessage* owned, D
         run.entries.push_back({std::move(cb), std::move(data), _data_callback_epoch.load()});
     } else if (type == "error") {
         auto it = msg.find("message");
-        const std::string text = (it == msg.end() || it->is_null()) ? std::string() : py_str(*it);
-        _log.d(TAG, [&] { return "onErrorCallback triggered: " + _device_mac + " message=" + text; });
-        if (auto cb = _on_error_callback.get())
-            _submit_callback([cb, text](DeviceSession& s) { (*cb)(s, text); }, _callback_executor,
-                             "Error occurred while processing error message");
+        _report_error((it == msg.end() || it->is_null()) ? std::string() : py_str(*it));
     } else if (type == "device_info_update") {
         auto fields = msg.find("fields");
         if (fields == msg.end() || fields->is_null() || fields->empty()) return;

@@ -150,7 +150,7 @@ asio::awaitable<bool> DeviceSessionDataCtx::_init_once(int packageCount) {
         }
         if (hasImpedance()) {
             info->ImpeChannelCount = co_await initImpedance(packageCount);
-            info->ImpeSampleRate = 1;
+            info->ImpeSampleRate = IMPEDANCE_SAMPLE_RATE;
         }
         if (hasBrth()) {
             info->BrthChannelCount = co_await initBrth(packageCount);

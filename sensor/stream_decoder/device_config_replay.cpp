@@ -219,7 +219,11 @@ void DeviceSessionDataCtx::load_replay_config(const nlohmann::ordered_json& conf
                 if (!entry.is_object()) throw std::invalid_argument("slot entry is not a dictionary");
                 const int64_t type_index = to_int(entry.at("type_index"));
                 if (type_index < 0 || type_index >= SIGNAL_KIND_COUNT) continue;
-                set_slot(static_cast<int>(type_index), slot_from_entry(entry, deviceMac));
+                auto slot = slot_from_entry(entry, deviceMac);
+                // Earlier captures stored the electrode kinds' rate for impedance, which
+                // would place its samples hundreds of times too close together.
+                if (type_index == SIGNAL_KIND_IMPEDANCE) slot->_sampleRate = IMPEDANCE_SAMPLE_RATE;
+                set_slot(static_cast<int>(type_index), std::move(slot));
             } catch (const std::exception&) {
                 _log.exception(TAG, "Unexpected error loading replay sensor data config");
             }

@@ -218,13 +218,9 @@ asio::awaitable<int> DeviceSessionDataCtx::initImpedance(int /*packageCount*/) {
     const auto eeg = slot(SIGNAL_KIND_EEG), ecg = slot(SIGNAL_KIND_ECG), emg = slot(SIGNAL_KIND_EMG);
     const int channel_count = eeg->_channelCount + ecg->_channelCount + emg->_channelCount;
     if (channel_count <= 0) co_return 0;
-    double rate = 0;
-    if (eeg->_sampleRate > 0)
-        rate = eeg->_sampleRate;
-    else if (ecg->_sampleRate > 0)
-        rate = ecg->_sampleRate;
-    else if (emg->_sampleRate > 0)
-        rate = emg->_sampleRate;
+    // The rate the packages arrive at, which the samples' times are counted in; not the
+    // electrode kinds' rate.
+    const double rate = IMPEDANCE_SAMPLE_RATE;
     // One bit at the last channel's position (not the mask of all channels).
     const uint64_t mask = channel_count <= 64 ? (uint64_t{1} << (channel_count - 1)) : 0;
     set_slot(SIGNAL_KIND_IMPEDANCE,

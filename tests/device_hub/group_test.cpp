@@ -124,6 +124,61 @@ TEST(HubGroup, AnUnansweredStartStopsTheGroupAndClearsTheBusyMarks) {
     EXPECT_EQ(a->startDataNotification(), std::optional<bool>(true));
 }
 
+// The result keeps its false; the session's error callback says why that device was left out.
+class ErrorTexts {
+public:
+    void listen(const DeviceSessionPtr& s) {
+        s->setOnErrorCallback([this, mac = s->BLEDevice().Address](DeviceSession&, const std::string& text) {
+            std::lock_guard lock(_mutex);
+            _texts[mac].push_back(text);
+        });
+    }
+    // Waits for `count` texts of `mac`, then gives them all.
+    std::vector<std::string> of(const std::string& mac, size_t count = 1) {
+        wait_until([&] {
+            std::lock_guard lock(_mutex);
+            return _texts[mac].size() >= count;
+        });
+        std::lock_guard lock(_mutex);
+        return _texts[mac];
+    }
+
+private:
+    std::mutex _mutex;
+    std::map<std::string, std::vector<std::string>> _texts;
+};
+
+TEST(HubGroup, EveryDeviceLeftOutHearsWhyThroughItsErrorCallback) {
+    HubFixture f;
+    ErrorTexts errors;
+    auto failed = f.ready_session(kA);
+    auto refused = f.ready_session(kB, /*inited=*/false);
+    auto started = f.ready_session(kC);
+    for (const auto& s : {failed, refused, started}) errors.listen(s);
+    const std::string reason = "first packet delay dispersion 13ms > 5ms";
+    f.port->worker.answer("multi_start_notification", {{"success", false}, {"result", {{kA, reason}, {kC, true}}}});
+
+    EXPECT_EQ(f.hub->multiStartDataNotification({failed, refused, started}),
+              (DeviceHub::GroupResult{{kA, false}, {kB, false}, {kC, true}}));
+    EXPECT_EQ(errors.of(kA), std::vector<std::string>{"multiStartDataNotification failed: " + reason});
+    EXPECT_EQ(errors.of(kB),
+              std::vector<std::string>{"multiStartDataNotification failed: not ready or not initialised"});
+
+    // A stop without an answer says so; the one that started, stopped, heard nothing at all.
+    f.port->worker.answer("multi_stop_notification", Json::object());
+    EXPECT_EQ(f.hub->multiStopDataNotification({failed}, 0.5), (DeviceHub::GroupResult{{kA, false}}));
+    EXPECT_EQ(errors.of(kA, 2).back(), "multiStopDataNotification failed: no answer within the time limit");
+    f.port->worker.answer("multi_stop_notification", {{"success", true}, {"result", {{kC, true}}}});
+    EXPECT_EQ(f.hub->multiStopDataNotification({started}), (DeviceHub::GroupResult{{kC, true}}));
+    // Log lines keep their order: once the last report is in, any for the started device would be.
+    const std::string last = "onErrorCallback triggered: " + kA +
+                             " message=multiStopDataNotification failed: no answer within the time limit";
+    ASSERT_TRUE(f.log.wait_for(last));
+    EXPECT_TRUE(errors.of(kC, 0).empty());
+    for (const auto& r : f.log.records("DeviceSession"))
+        EXPECT_EQ(r.message.find("onErrorCallback triggered: " + kC), std::string::npos) << r.message;
+}
+
 TEST(HubGroup, BusyMarksAreClearedWhenTheWorkerCannotStartOrTheRequestFails) {
     for (const bool start_fails : {true, false}) {
         SCOPED_TRACE(start_fails ? "start fails" : "request fails");

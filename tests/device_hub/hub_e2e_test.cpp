@@ -58,6 +58,20 @@ TEST(KitEndToEnd, TwoSensorsFromScanThroughALinkDropToTerminate) {
         }
     }
     EXPECT_EQ(headband_watch.streams()[SignalKind::NTF_EEG][0].rate, 500.0);
+    // Impedance comes once a second: its batches say so, and its samples are timed on the
+    // stream's clock a second apart, as the EEG sample of the same moment is.
+    ASSERT_TRUE(headband_watch.wait_for_samples(SignalKind::NTF_IMPEDANCE, 3));
+    {
+        auto streams = headband_watch.streams();
+        const auto& impedance = streams[SignalKind::NTF_IMPEDANCE][0];
+        const auto& eeg = streams[SignalKind::NTF_EEG][0];
+        EXPECT_EQ(impedance.rate, 1.0);
+        ASSERT_EQ(eeg.indices.front(), 0);
+        for (size_t k = 0; k < 3; ++k) {
+            EXPECT_EQ(impedance.indices[k], static_cast<int64_t>(k));
+            EXPECT_NEAR(impedance.times[k], eeg.times.front() + static_cast<double>(k), 1e-6) << k;
+        }
+    }
 
     // ---- the headband's link drops: restored with its parameter, the other streams on --------
     kit.drop_link(kHeadband);

@@ -86,6 +86,26 @@ TEST(HubBinFileInfo, DurationFromHeaderOrDataSpanAndAbsentForWhatIsNoCapture) {
     EXPECT_EQ(f.port->count("start"), 0);
 }
 
+// A capture written before stored the electrode kinds' rate for impedance: its information
+// gives the rate impedance samples arrive at, as its replay times them.
+TEST(HubBinFileInfo, ImpedanceIsListedAtTheRateItsSamplesArriveAt) {
+    ReplayHub f;
+    const SlotConfig eeg;
+    SlotConfig impedance;
+    impedance.type_index = 12;
+    impedance.signal_kind = to_int(SignalKind::NTF_IMPEDANCE);
+    impedance.sample_rate = 500.0;
+    impedance.channel_count = 3;
+    const auto path = f.files.write("impedance.bin", CaptureBuilder().config(kT0, replay_config(kMacA, {eeg, impedance})));
+    const auto info = f.hub->getBinFileInfo(path);
+    ASSERT_TRUE(info);
+    ASSERT_EQ(info->signals.size(), 2u);
+    EXPECT_EQ(info->signals[0].sample_rate, 250.0);
+    EXPECT_EQ(info->signals[1].signal_kind, to_int(SignalKind::NTF_IMPEDANCE));
+    EXPECT_EQ(info->signals[1].sample_rate, IMPEDANCE_SAMPLE_RATE);
+    EXPECT_EQ(info->signals[1].channel_count, 3);
+}
+
 // ---- single-file replay ------------------------------------------------------------------
 
 TEST(HubReplay, DeliversThePublishedDataToTheSessionAndReportsTheFlagOnThenOff) {

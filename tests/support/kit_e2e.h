@@ -119,6 +119,7 @@ class SessionWatch {
 public:
     struct Stream {
         std::vector<int64_t> indices;  // channel 0, in delivery order
+        std::vector<double> times;     // their absolute times (s)
         int lost = 0;                  // placeholders of lost packages
         double rate = 0;
     };
@@ -138,6 +139,7 @@ public:
                 auto& stream = list.back();
                 stream.rate = batch.getSampleRate();
                 stream.indices.push_back(sample.sampleIndex());
+                stream.times.push_back(sample.absTimeStampInSec());
                 stream.lost += sample.isLost();
             }
         }

@@ -220,6 +220,8 @@ TEST(DeviceConfigSlots, OlderEmgDeviceDropsGestureWhileEmgIsOn) {
     EXPECT_EQ(h.ctx->notify_map.get("NTF_GEST"), "OFF");
 }
 
+// The slot counts the electrode channels of every kind, at the rate impedance packages
+// arrive at (once a second), whatever the electrodes' own rate.
 TEST(DeviceConfigSlots, ImpedanceCoversTheElectrodeKinds) {
     CtxHarness h;
     auto eeg = h.ctx->slot(SIGNAL_KIND_EEG);
@@ -227,7 +229,7 @@ TEST(DeviceConfigSlots, ImpedanceCoversTheElectrodeKinds) {
     eeg->_sampleRate = 250;
     h.ctx->slot(SIGNAL_KIND_ECG)->_channelCount = 1;
     EXPECT_EQ(h.run(h.ctx->initImpedance(8)), 9);
-    expect_layout(*h.ctx->slot(SIGNAL_KIND_IMPEDANCE), {SignalKind::NTF_IMPEDANCE, 250, 0, 0, 9, 256, 2, 1, 1, 1.0},
+    expect_layout(*h.ctx->slot(SIGNAL_KIND_IMPEDANCE), {SignalKind::NTF_IMPEDANCE, 1, 0, 0, 9, 256, 2, 1, 1, 1.0},
                   h.mac);
 
     CtxHarness empty;

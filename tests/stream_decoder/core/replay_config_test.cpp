@@ -194,6 +194,25 @@ TEST(ReplayConfig, BadSlotEntriesAreSkipped) {
     EXPECT_TRUE(h.ctx->hasInit());
 }
 
+// Captures written before stored the electrode kinds' rate in the impedance slot; replayed,
+// its samples are timed at the rate impedance packages arrive at.
+TEST(ReplayConfig, AnEarlierCapturesImpedanceRateGivesWayToTheRateItsPackagesCameAt) {
+    CtxHarness h({.with_client = false});
+    h.ctx->load_replay_config({{"signal_batchs",
+                                json::array({{{"type_index", SIGNAL_KIND_IMPEDANCE},
+                                              {"signal_kind", 18},
+                                              {"sample_rate", 500.0},
+                                              {"channel_count", 8},
+                                              {"package_sample_count", 1}},
+                                             {{"type_index", SIGNAL_KIND_EMG},
+                                              {"signal_kind", 8},
+                                              {"sample_rate", 500.0},
+                                              {"channel_count", 8}}})}});
+    EXPECT_EQ(h.ctx->slot(SIGNAL_KIND_IMPEDANCE)->_sampleRate, IMPEDANCE_SAMPLE_RATE);
+    EXPECT_EQ(h.ctx->slot(SIGNAL_KIND_IMPEDANCE)->_channelCount, 8);
+    EXPECT_EQ(h.ctx->slot(SIGNAL_KIND_EMG)->_sampleRate, 500.0);
+}
+
 // Values no device record could carry are refused like unconvertible ones, before they
 // size anything; values at the edge of what a device reports are taken.
 TEST(ReplayConfig, SlotValuesBeyondWhatADeviceReportsAreRefused) {

@@ -147,6 +147,11 @@ TEST_F(KelvanaReplay, OneFileAloneOrSeveralOnOneClockWithProgressWhileTheyPlay) 
     EXPECT_NE(alone.out.find("replaying 1."), std::string::npos) << alone.out;
     EXPECT_NE(alone.out.find("C4:64:E3:D8:E3:2A: 2 batches, 20 samples per channel\n"), std::string::npos) << alone.out;
 
+    // A limit shorter than the recording always cuts it short: said, and a failure.
+    const auto cut = run_tool("replay --timeout 0.5 " + a);
+    EXPECT_EQ(cut.status, 1) << cut.out;
+    EXPECT_NE(cut.out.find("cut short: the replay had not ended after --timeout 0.5 s"), std::string::npos) << cut.out;
+
     const auto group = run_tool("replay --full-speed " + a + " " + b);
     EXPECT_EQ(group.status, 0) << group.out;
     EXPECT_NE(group.out.find("C4:64:E3:D8:E3:2A: 2 batches, 20 samples per channel\n"), std::string::npos) << group.out;

@@ -37,9 +37,13 @@ PlatformRadio platform_radio() {
         why_not = "no Bluetooth adapter on the system bus";
     }
 #endif
-    sensor::TraceLog::w(TAG, "No Bluetooth radio (" + why_not + "): scans will find nothing. Set " +
-                                 std::string(sim::kScenarioEnv) + " to use simulated sensors.");
     return {std::make_shared<NullCentral>(), RadioKind::none, why_not};
+}
+
+void warn_if_no_radio(const PlatformRadio& radio) {
+    if (radio.kind != RadioKind::none) return;
+    sensor::TraceLog::w(TAG, "No Bluetooth radio (" + radio.detail + "): scans will find nothing. Set " +
+                                 std::string(sim::kScenarioEnv) + " to use simulated sensors.");
 }
 
 }  // namespace ble

@@ -197,6 +197,12 @@ std::vector<std::string_view> fault_key_names() {
     return names;
 }
 
+std::vector<std::string_view> link_fault_key_names() {
+    std::vector<std::string_view> names;
+    for (const auto& k : kLinkFaultKeys) names.push_back(k.name);
+    return names;
+}
+
 ScenarioFaults parse_scenario_faults(std::string_view text) {
     ScenarioFaults faults;
     while (!text.empty()) {

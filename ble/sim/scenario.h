@@ -44,6 +44,8 @@ struct ScenarioFaults {
 ScenarioFaults parse_scenario_faults(std::string_view text);
 // The keys KELVANA_SIM_FAULTS takes, random faults first, then link faults.
 std::vector<std::string_view> fault_key_names();
+// The link faults among them: the keys that also take the key@ADDRESS form.
+std::vector<std::string_view> link_fault_key_names();
 // The faults in the setting's own form ("loss=0.01,seed=7"), or "none".
 std::string describe_faults(const ScenarioFaults& faults);
 void apply_faults(SimRadio& radio, const ScenarioFaults& faults);

@@ -62,6 +62,12 @@ void HubCore::terminate() {
         std::lock_guard lock(_scan_mutex);
         _round_watchdog.disarm();
     }
+    {
+        // A one-shot scan still waiting would otherwise sit out its whole limit for an
+        // answer the stopped worker never sends.
+        std::lock_guard lock(_scan_once_mutex);
+        for (auto& waiter : _scan_once_waiters) waiter.request_stop();
+    }
     if (_worker_proxy_started.load()) {
         std::lock_guard lock(_start_mutex);
         _worker_proxy->stop();

@@ -65,23 +65,28 @@ std::string transport_env_value(const BackendEnvironment& env) {
     return trimmed(env.getenv ? env.getenv(TRANSPORT_ENV).value_or("") : "");
 }
 
-std::shared_ptr<BumbleBackend> resolve_bumble_backend(const BackendEnvironment& env) {
+BackendPlan plan_backend(const BackendEnvironment& env) {
+    BackendPlan plan;
     const std::string backend = backend_env_value(env);
-    if (backend == "rudiz") return nullptr;
+    if (backend == "rudiz") return plan;
     if (!backend.empty() && backend != "bumble")
-        TraceLog::w(TAG, std::string("Unknown ") + BACKEND_ENV + "=" + backend + ", fallback to auto");
+        plan.warnings.push_back(std::string("Unknown ") + BACKEND_ENV + "=" + backend + ", fallback to auto");
     if (auto missing = env.stack_unavailable ? env.stack_unavailable() : std::nullopt) {
-        TraceLog::w(TAG, "rudiz_bumble/bumble not installed, use native bleak: " + *missing);
-        return nullptr;
+        plan.warnings.push_back("rudiz_bumble/bumble not installed, use native bleak: " + *missing);
+        return plan;
     }
-    const std::vector<std::string> specs = specs_from_environment(env);
-    if (specs.empty()) {
-        TraceLog::w(TAG, "No USB Bluetooth dongle detected, use native bleak");
-        return nullptr;
-    }
+    plan.dongle_specs = specs_from_environment(env);
+    if (plan.dongle_specs.empty()) plan.warnings.push_back("No USB Bluetooth dongle detected, use native bleak");
+    return plan;
+}
+
+std::shared_ptr<BumbleBackend> resolve_bumble_backend(const BackendEnvironment& env) {
+    const BackendPlan plan = plan_backend(env);
+    for (const auto& warning : plan.warnings) TraceLog::w(TAG, warning);
+    if (plan.dongle_specs.empty()) return nullptr;
     _apply_bumble_patches();
-    TraceLog::i(TAG, "Use rudiz_bumble backend, transports=" + spec_list_text(specs));
-    return std::make_shared<BumbleBackend>(specs);
+    TraceLog::i(TAG, "Use rudiz_bumble backend, transports=" + spec_list_text(plan.dongle_specs));
+    return std::make_shared<BumbleBackend>(plan.dongle_specs);
 }
 
 std::shared_ptr<BumbleBackend> create_runtime_backend(const std::vector<std::string>& transport_specs,

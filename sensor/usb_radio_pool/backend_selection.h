@@ -34,6 +34,15 @@ std::string backend_env_value(const BackendEnvironment& env);
 // KELVANA_BUMBLE_TRANSPORT trimmed, case kept (empty when unset).
 std::string transport_env_value(const BackendEnvironment& env);
 
+// The choice `resolve_bumble_backend` makes, without making it: the transports the USB
+// dongle backend would serve (empty: the native backend serves), and the warnings the
+// choice logs. Reads the environment and detects dongles; changes nothing.
+struct BackendPlan {
+    std::vector<std::string> dongle_specs;
+    std::vector<std::string> warnings;
+};
+BackendPlan plan_backend(const BackendEnvironment& env = BackendEnvironment::system());
+
 std::shared_ptr<BumbleBackend> resolve_bumble_backend(const BackendEnvironment& env = BackendEnvironment::system());
 // The run-time switch: a pool over `transport_specs` (the caller's latest, non-empty
 // enumeration), or none when the user-space host cannot be used.

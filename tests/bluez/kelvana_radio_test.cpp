@@ -1,4 +1,4 @@
-// `kelvana radio` as a user runs it: the radio found, or what to do without one.
+// `kelvana radio` as a user runs it: the radio the worker will use, or what to do without one.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -28,7 +28,7 @@ ToolRun run_radio(const std::string& env) {
     return r;
 }
 
-TEST(KelvanaRadio, SaysWhichRadioItFindsOrHowToUseTheSimulatedSensors) {
+TEST(KelvanaRadio, SaysWhichRadioItUsesOrHowToUseTheSimulatedSensors) {
     bluez_test::MockBluez().add_own_adapter();
     const struct {
         const char* env;
@@ -39,6 +39,12 @@ TEST(KelvanaRadio, SaysWhichRadioItFindsOrHowToUseTheSimulatedSensors) {
         {"KELVANA_SIM_SCENARIO=headband", 0, "radio: simulated sensors (scenario headband)"},
         {"-u KELVANA_SIM_SCENARIO DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/kelvana-test-bus", 1,
          "set KELVANA_SIM_SCENARIO to one of headband, headband-rfstar, armband, mixed"},
+        // The worker scans through USB dongles when it has one, whatever the system bus offers.
+        {"-u KELVANA_SIM_SCENARIO KELVANA_BLE_BACKEND=bumble KELVANA_BUMBLE_TRANSPORT=usb:0", 0,
+         "radio: USB Bluetooth dongle backend (bumble) over usb:0\n"},
+        {"-u KELVANA_SIM_SCENARIO KELVANA_BLE_BACKEND=rudiz KELVANA_BUMBLE_TRANSPORT=usb:0", 0,
+         "radio: BlueZ on the system bus"},
+        {"KELVANA_SIM_SCENARIO=nosuch", 2, "KELVANA_SIM_SCENARIO=nosuch is no scenario"},
     };
     for (const auto& c : cases) {
         const auto r = run_radio(c.env);

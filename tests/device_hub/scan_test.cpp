@@ -81,6 +81,14 @@ TEST(HubScanOnce, NoAnswerGivesAnEmptyListAfterTheLimitNotThePreviousList) {
     EXPECT_TRUE(pending.get().empty());
 }
 
+TEST(HubScanOnce, TerminateEndsAScanStillWaitingForItsAnswer) {
+    AnsweringHub f;  // no answer set: the worker stays silent
+    auto pending = f.hub->asyncScan(1000);
+    ASSERT_TRUE(wait_until([&] { return f.clock->waiters() >= 1; }));
+    f.hub->terminate();
+    EXPECT_TRUE(pending.get().empty()) << "answered without the clock reaching the limit";
+}
+
 TEST(HubScanOnce, AnAnswerFromAnotherThreadWakesTheScan) {
     HubFixture f;
     std::thread worker;

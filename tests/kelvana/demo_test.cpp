@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -96,12 +97,17 @@ public:
 
     // Waits until every text of `wanted` was printed; false when the tool ended first.
     bool wait_for(const std::vector<std::string>& wanted) {
+        return wait_until([&](const std::string& out) {
+            return std::all_of(wanted.begin(), wanted.end(),
+                               [&](const std::string& w) { return out.find(w) != std::string::npos; });
+        });
+    }
+
+    // Waits until what was printed so far satisfies `done`; false when the tool ended first.
+    bool wait_until(const std::function<bool(const std::string&)>& done) {
         const auto deadline = std::chrono::steady_clock::now() + kOutputLimit;
         while (std::chrono::steady_clock::now() < deadline) {
-            const std::string out = output();
-            if (std::all_of(wanted.begin(), wanted.end(),
-                            [&](const std::string& w) { return out.find(w) != std::string::npos; }))
-                return true;
+            if (done(output())) return true;
             int raw = 0;
             if (::waitpid(_pid, &raw, WNOHANG) == _pid) {
                 _status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -297,24 +303,36 @@ TEST(KelvanaDemo, InterruptBeforeStreamingEndsAtOnceAndLeavesNoEmptyFolder) {
     }
 }
 
-// What log-settings reports is what the kit does: file output on writes no file until
-// debug is on. The demo given a log directory writes there the common log, which both
-// processes append to, and the device's own log.
-TEST(KelvanaDemo, LogSettingsAndTheDemosLogFilesAgree) {
-    const ToolRun settings = run_tool("log-settings");
-    EXPECT_EQ(settings.status, 0) << settings.out;
-    EXPECT_NE(settings.out.find("file output: on\ncommon log file: none (written only while debug is on)\n"),
-              std::string::npos)
-        << settings.out;
-
+// Log files: a run writes none unless given --log-dir (the kit's default directory under
+// HOME stays empty), and log-settings says so besides the kit's defaults for an application.
+// Given a directory, the demo writes there the common log, which both processes append
+// to, and the device's own log.
+TEST(KelvanaDemo, LogFilesOnlyWhereAskedAndLogSettingsSaysSo) {
     TempDir dir;
+    const fs::path home = dir.path / "home";
+    fs::create_directories(home);
+    const std::string in_home = "HOME=" + home.string();
+    const ToolRun settings = run_tool("log-settings", in_home);
+    EXPECT_EQ(settings.status, 0) << settings.out;
+    for (const std::string& says : std::vector<std::string>{"kelvana writes no log files unless a command is given --log-dir",
+                                   "log directory: " + (home / "Documents" / "kelvanalog").string() + "\n",
+                                   "file output: on (one log file per device, once connected)\n"
+                                   "common log file: none (written only while debug is on)\n"})
+        EXPECT_NE(settings.out.find(says), std::string::npos) << says << "\n" << settings.out;
+
+    const ToolRun quiet = run_tool("demo --scan-seconds 300 --seconds 1 --capture-dir " + (dir.path / "quiet").string(),
+                                   "-u KELVANA_SIM_SCENARIO " + in_home);
+    EXPECT_EQ(quiet.status, 0) << quiet.out;
+    EXPECT_FALSE(fs::exists(home / "Documents")) << quiet.out;
+
     const fs::path logs = dir.path / "logs";
     const ToolRun r = run_tool("demo --scan-seconds 300 --seconds 1 --capture-dir " + (dir.path / "captures").string() + " --log-dir " +
                                    logs.string(),
-                               "-u KELVANA_SIM_SCENARIO");
+                               "-u KELVANA_SIM_SCENARIO " + in_home);
     EXPECT_EQ(r.status, 0) << r.out;
     std::smatch named;
-    ASSERT_TRUE(std::regex_search(r.out, named, std::regex("log file: (\\S+)"))) << r.out;
+    ASSERT_TRUE(std::regex_search(r.out, named, std::regex("log files: " + logs.string() + " \\(common log (\\S+),")))
+        << r.out;
     const fs::path common = named[1].str();
     EXPECT_EQ(common.parent_path(), logs);
     std::vector<fs::path> others;
@@ -326,6 +344,7 @@ TEST(KelvanaDemo, LogSettingsAndTheDemosLogFilesAgree) {
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("[DeviceHub]"), std::string::npos) << text;
     EXPECT_NE(text.find("[RadioWorker]"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(home / "Documents")) << r.out;
 }
 
 // A device that streams but whose every package is lost delivers nothing: its kinds still
@@ -364,7 +383,7 @@ TEST(KelvanaDemo, CommandLineAnswersAndRefusals) {
         {"KELVANA_SIM_SCENARIO=nowhere", "demo", 2, "unknown scenario"},
         {"-u KELVANA_SIM_SCENARIO", "demo --scenario nowhere", 2, "unknown scenario"},
         {"-u KELVANA_SIM_SCENARIO", "demo --seconds 0", 2, "--seconds"},
-        {"KELVANA_SIM_SCENARIO=nowhere", "demo --scenario empty --scan-seconds 1", 1, "found 0 device(s)"},
+        {"KELVANA_SIM_SCENARIO=nowhere", "demo --scenario empty --scan-seconds 1", 1, "found no device"},
         {"KELVANA_SIM_FAULTS=los=0.5", "demo", 2, "KELVANA_SIM_FAULTS: bad entry \"los=0.5\": unknown key"},
         {"KELVANA_SIM_FAULTS=loss=5", "demo", 2, "bad entry \"loss=5\""},
         {"KELVANA_SIM_FAULTS=garbage", "demo", 2, "bad entry \"garbage\""},
@@ -378,6 +397,39 @@ TEST(KelvanaDemo, CommandLineAnswersAndRefusals) {
         if (!made.empty()) {
             EXPECT_FALSE(fs::exists(made)) << c.args << ": left " << made;
         }
+    }
+}
+
+// Every command checks what it is given before anything runs, the same way: a number of
+// seconds or a MAC that is none, a simulation setting that cannot be used (exit 2). A scan
+// that hears nothing says so plainly; a listed device not heard is not tried (exit 1).
+TEST(KelvanaCommandLine, EveryCommandRefusesUnusableInputTheSameWay) {
+    struct Case {
+        const char* env;
+        const char* args;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"", "", 0, "written key@ADDRESS, e.g. drop_after_connect_ms@C0:4B:10:00:00:01=3000: connect_hang"},
+        {"", "scan --seconds abc", 2, "\"abc\" is not a whole number of seconds"},
+        {"", "stream C0:4B:10:00:00:01 --seconds 1.5", 2, "\"1.5\" is not a whole number of seconds"},
+        {"", "demo --seconds 86401", 2, "86401 s is out of range: 1 to 86400"},
+        {"", "stream ZZ:11", 2, "\"ZZ:11\" is not a MAC address"},
+        {"", "stream C0:4B:10:00:00:01 C0-4B-10-00-00-02", 2, "\"C0-4B-10-00-00-02\" is not a MAC address"},
+        {"KELVANA_SIM_SCENARIO=nosuch", "scan", 2, "KELVANA_SIM_SCENARIO=nosuch is no scenario; choose one of: headband"},
+        {"KELVANA_SIM_SCENARIO=nosuch", "stream C0:4B:10:00:00:01", 2, "KELVANA_SIM_SCENARIO=nosuch is no scenario"},
+        {"KELVANA_SIM_SCENARIO=headband KELVANA_SIM_FAULTS=los=1", "scan", 2, "bad entry \"los=1\""},
+        {"KELVANA_SIM_SCENARIO=empty", "scan --seconds 1", 1, "found no device\n"},
+        // The device's family comes with what it advertises: one not heard is not tried.
+        {"KELVANA_SIM_SCENARIO=headband", "stream C0:4B:99:00:00:01 --scan-seconds 1", 1,
+         "  C0:4B:99:00:00:01: not heard in 1 s of scanning"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun r = run_tool(c.args, c.env);
+        EXPECT_EQ(r.status, c.status) << c.env << " " << c.args << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << "\n" << r.out;
+        EXPECT_EQ(r.out.find("found 0"), std::string::npos) << c.args << "\n" << r.out;
     }
 }
 
@@ -397,6 +449,64 @@ TEST(KelvanaScan, ListsTheDevicesInReachUntilInterrupted) {
         EXPECT_TRUE(std::regex_search(out, std::regex(address + "  RSSI -\\d+ dBm"))) << address << "\n" << out;
 }
 
+// Every duration `scan` takes reports what was heard, the shortest one too: the round
+// running at the end is waited for.
+TEST(KelvanaScan, TheShortestScanStillReportsWhatItHeard) {
+    const ToolRun r = run_tool("scan --seconds 1", "KELVANA_SIM_SCENARIO=mixed");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("found 3 device(s), with their newest signal strength:\n"), std::string::npos) << r.out;
+}
+
+// Each subcommand's help is its own: the simulation and exit-code text is the tool's, said
+// once (the demo, which is all simulation, keeps the simulation part).
+TEST(KelvanaHelp, TheSharedFooterIsNotRepeatedInEachCommand) {
+    struct Case {
+        const char* args;
+        bool simulation, exit_codes, pointer;
+    };
+    const Case cases[] = {
+        {"--help", true, true, false},           {"demo --help", true, false, false},
+        {"scan --help", false, false, true},     {"stream --help", false, false, true},
+        {"export --help", false, false, false},  {"info --help", false, false, false},
+        {"replay --help", false, false, false},  {"log-settings --help", false, false, false},
+    };
+    for (const auto& c : cases) {
+        const ToolRun r = run_tool(c.args);
+        EXPECT_EQ(r.status, 0) << c.args << "\n" << r.out;
+        EXPECT_EQ(r.out.find("Simulated sensors:") != std::string::npos, c.simulation) << c.args << "\n" << r.out;
+        EXPECT_EQ(r.out.find("Exit codes:") != std::string::npos, c.exit_codes) << c.args << "\n" << r.out;
+        EXPECT_EQ(r.out.find("see `kelvana --help`") != std::string::npos, c.pointer) << c.args << "\n" << r.out;
+    }
+}
+
+// Without any radio `scan` points to `kelvana radio`. The worker's log names the backend it
+// uses, and warns that scans will find nothing only when no USB dongle serves either.
+TEST(KelvanaRadio, ScanAndTheWorkerDescribeTheBackendInUse) {
+    const std::string no_bus = "KELVANA_SIM_SCENARIO= DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/kelvana-no-bus ";
+    const std::string dongle = no_bus + "KELVANA_BLE_BACKEND=bumble KELVANA_BUMBLE_TRANSPORT=usb:0";
+    const std::string none = no_bus + "KELVANA_BLE_BACKEND=rudiz";
+    const ToolRun scan = run_tool("scan --seconds 1", none);
+    EXPECT_EQ(scan.status, 1) << scan.out;
+    EXPECT_NE(scan.out.find("found no device\nno Bluetooth radio here: `kelvana radio` says why"), std::string::npos)
+        << scan.out;
+
+    struct WorkerLog {
+        std::string env;
+        bool warns_of_no_radio;
+    };
+    for (const auto& w : {WorkerLog{dongle, false}, WorkerLog{none, true}}) {
+        TempDir dir;
+        const ToolRun r = run_tool("scan --seconds 1 --log-dir " + dir.path.string(), w.env);
+        std::string text;
+        for (const auto& e : fs::directory_iterator(dir.path)) {
+            std::ifstream in(e.path());
+            text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        EXPECT_NE(text.find("BLE backend: "), std::string::npos) << w.env << "\n" << r.out << text;
+        EXPECT_EQ(text.find("No Bluetooth radio") != std::string::npos, w.warns_of_no_radio) << w.env << "\n" << text;
+    }
+}
+
 // `stream` takes the addresses in any case and once each, streams the device with every
 // kind it offers and writes its capture where asked.
 TEST(KelvanaStream, StreamsTheListedDeviceAndWritesItsCapture) {
@@ -413,6 +523,54 @@ TEST(KelvanaStream, StreamsTheListedDeviceAndWritesItsCapture) {
     for (const auto& e : fs::directory_iterator(dir.path)) captures.push_back(e.path());
     ASSERT_EQ(captures.size(), 1u) << r.out;
     EXPECT_GT(data_records(captures[0]), 0u);
+}
+
+// Ctrl-C before the first second of the table is an interruption, not a failure: exit 130
+// with the totals so far, with or without a set duration, and no "nothing was delivered".
+TEST(KelvanaStream, AnEarlyInterruptExits130WithTheTotalsSoFar) {
+    for (const std::string duration : {" --seconds 600", ""}) {
+        TempDir dir;
+        fs::create_directories(dir.path);
+        BackgroundTool tool("stream C0:4B:10:00:00:01 --scan-seconds 300" + duration, "KELVANA_SIM_SCENARIO=headband",
+                            dir.path / "out.txt");
+        ASSERT_TRUE(tool.wait_for({"samples per channel, per device"})) << tool.output();
+        tool.interrupt();
+        EXPECT_EQ(tool.finish(), 130) << duration << "\n" << tool.output();
+        const std::string out = tool.output();
+        const auto kinds = kinds_of(table(out), "Kelvana-H1", "total");  // motion shows once it arrives
+        EXPECT_NE(std::find(kinds.begin(), kinds.end(), "EEG"), kinds.end()) << duration << "\n" << out;
+        EXPECT_EQ(out.find("nothing was delivered"), std::string::npos) << duration << "\n" << out;
+    }
+}
+
+// A link the kit restores is said as it happens (lost, reconnecting, restored) and, once data
+// flows again, is no failure: Ctrl-C then ends `stream` without --seconds with exit 0.
+TEST(KelvanaStream, ALinkLostAndRestoredIsReportedLiveAndIsNoFailure) {
+    TempDir dir;
+    fs::create_directories(dir.path);
+    // The sensor ends every link of its own 12 s after it came up: after a few seconds of
+    // streaming, and again long after the restored stream has shown a second of data.
+    BackgroundTool tool("stream C0:4B:10:00:00:01 --scan-seconds 300",
+                        "KELVANA_SIM_SCENARIO=headband KELVANA_SIM_FAULTS=drop_after_connect_ms@C0:4B:10:00:00:01=12000",
+                        dir.path / "out.txt");
+    const std::regex data_row(R"(\] +Kelvana-H1 EEG +250\.0 Hz +[1-9]\d*)");
+    ASSERT_TRUE(tool.wait_until([&](const std::string& out) {
+        const auto restored = out.find("  Kelvana-H1: link restored\n");
+        return restored != std::string::npos && std::regex_search(out.substr(restored), data_row);
+    })) << tool.output();
+    tool.interrupt();
+    EXPECT_EQ(tool.finish(), 0) << tool.output();
+    const std::string out = tool.output();
+    const auto lost = out.find("  Kelvana-H1: link lost\n");
+    const auto reconnecting = out.find("  Kelvana-H1: reconnecting\n");
+    const auto restored = out.find("  Kelvana-H1: link restored\n");
+    const auto end = out.find("interrupted: stopping");
+    ASSERT_NE(lost, std::string::npos) << out;
+    EXPECT_LT(lost, reconnecting) << out;
+    EXPECT_LT(reconnecting, restored) << out;
+    EXPECT_LT(restored, end) << out;
+    EXPECT_NE(out.find("  Kelvana-H1: the link was lost 1 time(s) and restored; data flowed again\n"), std::string::npos)
+        << out;
 }
 
 }  // namespace

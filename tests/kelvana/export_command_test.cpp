@@ -84,10 +84,31 @@ TEST(KelvanaExport, ConvertsACaptureAndPrintsTheRowCount) {
     EXPECT_EQ(given.status, 0) << given.out;
     EXPECT_TRUE(fs::exists(dir / "given.csv"));
 
-    const auto missing = run_tool("export " + (dir / "none.bin").string());
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_NE(missing.out.find("export failed: bin file not found: " + (dir / "none.bin").string()), std::string::npos)
-        << missing.out;
+    fs::remove_all(dir);
+}
+
+// What is not a capture is refused with what is wrong with it, and no CSV is left behind.
+TEST(KelvanaExport, RefusesWhatIsNotACaptureAndLeavesNothing) {
+    const fs::path dir = fs::temp_directory_path() / ("kelvana_export_refusal_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "folder.bin");
+    {
+        std::FILE* f = std::fopen((dir / "garbage.bin").c_str(), "wb");
+        std::fputs("this is a text file, not a recording\n", f);
+        std::fclose(f);
+    }
+    struct Case {
+        const char* file;
+        const char* says;
+    };
+    for (const auto& c : {Case{"none.bin", "no such file"}, Case{"garbage.bin", "not a capture file"},
+                          Case{"folder.bin", "a directory, not a capture file"}}) {
+        const std::string path = (dir / c.file).string();
+        const auto r = run_tool("export " + path);
+        EXPECT_EQ(r.status, 1) << c.file << "\n" << r.out;
+        EXPECT_NE(r.out.find("export failed: " + path + ": " + c.says + "\n"), std::string::npos) << r.out;
+        EXPECT_FALSE(fs::exists(fs::path(path).replace_extension(".csv"))) << c.file;
+    }
     fs::remove_all(dir);
 }
 

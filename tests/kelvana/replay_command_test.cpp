@@ -26,6 +26,7 @@ std::string render(bool terminal) {
     {
         kelvana::ReplayProgressLine line(out, terminal);
         line.update(1.0, 2.5, 3, 30);
+        line.update(2.7, 2.5, 4, 40);  // the last data comes a little after the recording's length
         line.update(2.0, 0.0, 5, 50);  // full speed: no length to compare with
         line.finish();
     }
@@ -36,8 +37,14 @@ std::string render(bool terminal) {
 }
 
 TEST(ReplayProgressLine, RedrawnInPlaceOnATerminalAndOneLinePerUpdateOtherwise) {
-    EXPECT_EQ(render(false), "replaying 1.0 s / 2.5 s  3 batches  30 samples\nreplaying 2.0 s  5 batches  50 samples\n");
-    EXPECT_EQ(render(true), "\rreplaying 1.0 s / 2.5 s  3 batches  30 samples\rreplaying 2.0 s  5 batches  50 samples\n");
+    EXPECT_EQ(render(false),
+              "replaying 1.0 s / 2.5 s  3 batches  30 samples per channel\n"
+              "replaying 2.5 s / 2.5 s  4 batches  40 samples per channel\n"
+              "replaying 2.0 s  5 batches  50 samples per channel\n");
+    EXPECT_EQ(render(true),
+              "\rreplaying 1.0 s / 2.5 s  3 batches  30 samples per channel"
+              "\rreplaying 2.5 s / 2.5 s  4 batches  40 samples per channel"
+              "\rreplaying 2.0 s  5 batches  50 samples per channel\n");
 }
 
 struct ToolRun {
@@ -89,11 +96,45 @@ TEST_F(KelvanaReplay, InfoSaysWhatTheCaptureRecorded) {
                             "\ndevice: C4:64:E3:D8:E3:2A (Headband-01)\nduration: 1.500 s\n"
                             "configuration: version 3, chip type 1, plain stream\nsignal: NTF_EEG 250 Hz, 2 channels\n");
 
-    const auto missing = run_tool("info " + (dir / "none.bin").string());
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_NE(missing.out.find("not a capture file with a device configuration: " + (dir / "none.bin").string()),
-              std::string::npos)
-        << missing.out;
+}
+
+// `info` and `replay` say what is wrong with a file that is no capture to read, and a
+// replay refuses its whole list up front (a file or a device listed twice too), at once.
+TEST_F(KelvanaReplay, FilesThatCannotBeReadAreRefusedUpFront) {
+    const auto a = write_capture(dir / "a.bin", "C4:64:E3:D8:E3:2A", 4, 500);
+    const auto same_device = write_capture(dir / "copy.bin", "C4:64:E3:D8:E3:2A", 2, 1);
+    CaptureBuilder no_config;
+    no_config.header(kT0).data(kT0 + 1, {0x01});
+    no_config.write((dir / "raw.bin").string());
+    fs::create_directories(dir / "folder.bin");
+    {
+        std::FILE* f = std::fopen((dir / "garbage.bin").c_str(), "wb");
+        std::fputs("not a recording at all\n", f);
+        std::fclose(f);
+    }
+    const auto at = [&](const char* name) { return (dir / name).string(); };
+    struct Case {
+        std::string args;
+        int status;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"info " + at("none.bin"), 1, "kelvana info: " + at("none.bin") + ": no such file\n"},
+        {"info " + at("folder.bin"), 1, "kelvana info: " + at("folder.bin") + ": a directory, not a capture file\n"},
+        {"info " + at("garbage.bin"), 1, "kelvana info: " + at("garbage.bin") + ": not a capture file\n"},
+        {"info " + at("raw.bin"), 1, ": a capture without a device configuration"},
+        {"replay " + a + " " + at("garbage.bin"), 1, at("garbage.bin") + ": not a capture file\nnothing replayed\n"},
+        {"replay " + at("raw.bin"), 1, ": a capture without a device configuration, which a replay needs"},
+        {"replay " + a + " " + a, 2, a + ": file listed twice; each device replays from one file\nnothing replayed"},
+        {"replay " + a + " " + (dir / "." / "a.bin").string(), 2, ": file listed twice"},
+        {"replay " + a + " " + same_device, 2, same_device + ": device C4:64:E3:D8:E3:2A listed twice"},
+    };
+    for (const auto& c : cases) {
+        const auto r = run_tool(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << "\n" << r.out;
+        EXPECT_EQ(r.out.find("replaying"), std::string::npos) << c.args << "\n" << r.out;
+    }
 }
 
 TEST_F(KelvanaReplay, OneFileAloneOrSeveralOnOneClockWithProgressWhileTheyPlay) {
@@ -104,17 +145,17 @@ TEST_F(KelvanaReplay, OneFileAloneOrSeveralOnOneClockWithProgressWhileTheyPlay) 
     const auto alone = run_tool("replay " + a);
     EXPECT_EQ(alone.status, 0) << alone.out;
     EXPECT_NE(alone.out.find("replaying 1."), std::string::npos) << alone.out;
-    EXPECT_NE(alone.out.find("C4:64:E3:D8:E3:2A: 2 batches, 20 samples\n"), std::string::npos) << alone.out;
+    EXPECT_NE(alone.out.find("C4:64:E3:D8:E3:2A: 2 batches, 20 samples per channel\n"), std::string::npos) << alone.out;
+
+    // A limit shorter than the recording always cuts it short: said, and a failure.
+    const auto cut = run_tool("replay --timeout 0.5 " + a);
+    EXPECT_EQ(cut.status, 1) << cut.out;
+    EXPECT_NE(cut.out.find("cut short: the replay had not ended after --timeout 0.5 s"), std::string::npos) << cut.out;
 
     const auto group = run_tool("replay --full-speed " + a + " " + b);
     EXPECT_EQ(group.status, 0) << group.out;
-    EXPECT_NE(group.out.find("C4:64:E3:D8:E3:2A: 2 batches, 20 samples\n"), std::string::npos) << group.out;
-    EXPECT_NE(group.out.find("C4:64:E3:D8:E3:2B: 1 batches, 10 samples\n"), std::string::npos) << group.out;
-
-    // The same device twice is refused for the second file; the tool says so and fails.
-    const auto twice = run_tool("replay --full-speed " + a + " " + a);
-    EXPECT_EQ(twice.status, 1) << twice.out;
-    EXPECT_NE(twice.out.find("C4:64:E3:D8:E3:2A: not replayed\n"), std::string::npos) << twice.out;
+    EXPECT_NE(group.out.find("C4:64:E3:D8:E3:2A: 2 batches, 20 samples per channel\n"), std::string::npos) << group.out;
+    EXPECT_NE(group.out.find("C4:64:E3:D8:E3:2B: 1 batches, 10 samples per channel\n"), std::string::npos) << group.out;
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ if [ -n "$guide" ]; then
   if ! out=$(env -u KELVANA_SIM_FAULTS KELVANA_SIM_SCENARIO=headband "$work/app-cmake/example" 2>&1); then
     printf 'the guide'"'"'s example failed:\n%s\n' "$out"; exit 1
   fi
-  grep -q '^streamed: received [1-9][0-9]* samples per channel$' <<<"$out" || { printf 'example said:\n%s\n' "$out"; exit 1; }
+  grep -q '^streamed: received [1-9][0-9]* samples per channel, all data kinds together$' <<<"$out" || { printf 'example said:\n%s\n' "$out"; exit 1; }
   echo "guide example: ok"
 fi
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include <kelvana/device_hub.h>
-#include <kelvana/trace_log.h>
 
+#include "tools/kelvana/command_options.h"
 #include "tools/kelvana/group_stream.h"
 #include "tools/kelvana/interrupt.h"
 #include "tools/kelvana/scan_command.h"
@@ -29,7 +29,7 @@ struct DemoOptions {
     int seconds = kDefaultDemoSeconds;
     int scan_seconds = kDefaultScanSeconds;
     std::string capture_dir;  // empty: a fresh temporary directory
-    std::string log_dir;      // empty: no log file; else the kit's common log is written there
+    std::string log_dir;      // empty: no log files
 };
 
 // Captures are written as the devices close, at the end of the run: find out now whether
@@ -73,14 +73,6 @@ private:
     bool _made = false;
 };
 
-// The common log is written while debug is on; the demo's log is that file.
-bool open_log(const std::string& dir) {
-    sensor::TraceLog::set_log_dir(dir, true);
-    // With debug already on the file is open now; turning it on again would start a second file.
-    if (!sensor::TraceLog::debug_enabled()) sensor::TraceLog::set_debug_enabled(true);
-    return sensor::TraceLog::get_controller_log_path().has_value();
-}
-
 int run_demo(const DemoOptions& options) {
     const auto scenario = choose_scenario(options.scenario);
     if (!scenario) {
@@ -101,13 +93,7 @@ int run_demo(const DemoOptions& options) {
         fmt::print(stderr, "kelvana demo: {}\n", e.what());
         return kExitUsage;
     }
-    if (!options.log_dir.empty()) {
-        if (!open_log(options.log_dir)) {
-            fmt::print(stderr, "kelvana demo: cannot write a log in {}\n", options.log_dir);
-            return kExitUsage;
-        }
-        fmt::print("log file: {}\n", *sensor::TraceLog::get_controller_log_path());
-    }
+    if (!apply_log_dir("demo", options.log_dir)) return kExitUsage;
     fmt::print("kelvana demo: scenario {}, {} s of streaming\nsimulated faults: {}\ncapture directory: {}\n", *scenario,
                options.seconds, faults, captures->path());
     std::fflush(stdout);
@@ -127,7 +113,8 @@ int run_demo(const DemoOptions& options) {
         fmt::print("interrupted: closing\n");
         status = kExitInterrupted;
     } else {
-        fmt::print("found {} device(s)\n", found.size());
+        if (found.empty()) fmt::print("found no device\n");
+        else fmt::print("found {} device(s)\n", found.size());
         std::fflush(stdout);
         status = found.empty() ? kExitFailed : stream_group(hub, found, {options.seconds, captures->path()});
     }
@@ -145,14 +132,14 @@ Command add_demo_command(CLI::App& app) {
                         kDefaultScenario + ")");
     cmd->add_option("--seconds", options->seconds, "seconds of streaming")
         ->capture_default_str()
-        ->check(CLI::Range(1, kMaxSeconds));
+        ->check(whole_seconds());
     cmd->add_option("--scan-seconds", options->scan_seconds,
                     "longest scan; it ends with the first round that finds devices")
         ->capture_default_str()
-        ->check(CLI::Range(1, kMaxSeconds));
+        ->check(whole_seconds());
     cmd->add_option("--capture-dir", options->capture_dir,
                     "directory for the capture files (default: a fresh temporary directory)");
-    cmd->add_option("--log-dir", options->log_dir, "directory for the kit's log file (default: no log file)");
+    add_log_dir_option(*cmd, options->log_dir);
     return {cmd, [options] { return run_demo(*options); }};
 }
 

@@ -4,11 +4,13 @@
 #include <fmt/core.h>
 
 #include <exception>
+#include <filesystem>
 #include <string>
 
 #include <unistd.h>
 
 #include "kelvana/capture_export.h"
+#include "sensor/capture_writer/capture_check.h"
 
 namespace kelvana {
 
@@ -51,6 +53,14 @@ CLI::App* add_export_command(CLI::App& app, ExportCommandOptions& options) {
 }
 
 int run_export(const ExportCommandOptions& options) {
+    if (const auto problem = sensor::capture_writer::capture_file_problem(options.capture)) {
+        fmt::print(stderr, "export failed: {}: {}\n", options.capture, *problem);
+        return 1;
+    }
+    // A conversion that fails leaves no CSV of its own behind.
+    const std::string csv = options.out && !options.out->empty() ? *options.out : sensor::defaultCsvPath(options.capture);
+    std::error_code ignored;
+    const bool csv_existed = std::filesystem::exists(csv, ignored);
     ExportProgressView view(stderr, ::isatty(::fileno(stderr)) != 0);
     try {
         const auto result = sensor::exportCaptureToCsv(options.capture, options.out,
@@ -62,6 +72,7 @@ int run_export(const ExportCommandOptions& options) {
         return 0;
     } catch (const std::exception& e) {
         view.finish();
+        if (!csv_existed) std::filesystem::remove(csv, ignored);
         fmt::print(stderr, "export failed: {}\n", e.what());
         return 1;
     }

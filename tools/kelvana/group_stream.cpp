@@ -73,10 +73,48 @@ constexpr int DeviceInfo::*kMotionChannels[] = {&DeviceInfo::AccChannelCount, &D
 
 std::string describe(const std::optional<bool>& result) { return result ? "refused" : "no answer in time"; }
 
+// A streaming device's link as its callbacks report it: printed as it changes, judged at
+// the end. The kit reconnects a lost link and restarts its stream by itself.
+struct LinkWatch {
+    std::atomic<int> losses{0};
+    std::atomic<bool> up{true};
+    std::atomic<bool> reconnect_said{false};
+    std::atomic<bool> data_since_restore{false};
+
+    void on_state(const std::string& label, sensor::DeviceStateEx state) {
+        using sensor::DeviceStateEx;
+        if (state == DeviceStateEx::Disconnected && up.exchange(false)) {
+            ++losses;
+            reconnect_said = false;
+            say(label, "link lost");
+        } else if ((state == DeviceStateEx::Connecting || state == DeviceStateEx::Connected) && !up &&
+                   !reconnect_said.exchange(true)) {
+            say(label, "reconnecting");
+        } else if (state == DeviceStateEx::Ready && !up.exchange(true)) {
+            data_since_restore = false;
+            say(label, "link restored");
+        }
+    }
+    void on_data() {
+        if (losses > 0) data_since_restore = true;
+    }
+    // Empty when the link held, or was lost and came back with data flowing again.
+    std::string problem() const {
+        if (losses == 0) return {};
+        if (!up) return "the link was lost while streaming and not restored";
+        if (!data_since_restore) return "the link was restored but no data came again";
+        return {};
+    }
+    static void say(const std::string& label, const char* what) {
+        fmt::print("  {}: {}\n", label, what);  // one write: whole lines among the table's
+        std::fflush(stdout);
+    }
+};
+
 struct Member {
     DeviceSessionPtr session;
     std::string label;
-    std::shared_ptr<std::atomic<bool>> link_lost = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<LinkWatch> link = std::make_shared<LinkWatch>();
     std::string capture;
     bool ok = true;  // still taking part
 };
@@ -187,12 +225,13 @@ private:
             const auto result = m.session->setParam("DEBUG_BLE_DATA_PATH", m.capture);
             if (result != "OK") return fail(m, "capture not set up: " + result.value_or("no answer"));
         }
-        m.session->setOnDataCallback([tally = _tally, label = m.label](sensor::DeviceSession&,
-                                                                      const std::vector<sensor::SignalBatchPtr>& batches) {
+        m.session->setOnDataCallback([tally = _tally, label = m.label, link = m.link](
+                                         sensor::DeviceSession&, const std::vector<sensor::SignalBatchPtr>& batches) {
             for (const auto& b : batches) tally->add(label, *b);
+            if (!batches.empty()) link->on_data();
         });
-        m.session->setOnStateChanged([lost = m.link_lost](sensor::DeviceSession&, sensor::DeviceStateEx state) {
-            if (state == sensor::DeviceStateEx::Disconnected) *lost = true;
+        m.session->setOnStateChanged([link = m.link, label = m.label](sensor::DeviceSession&, sensor::DeviceStateEx state) {
+            link->on_state(label, state);
         });
         _tally->add_device(m.label);
         fmt::print("  {} [{}]: connected, initialised, {} data kind(s) on\n", m.label,
@@ -229,16 +268,15 @@ private:
     void report_seconds() {
         fmt::print("{}", table_header(_label_width));
         std::fflush(stdout);
-        if (!await_first_data()) {
-            _tally->reset();  // nothing counted yet: the total stays the sum of the (no) lines
-            return stop_counting(Clock::now());
-        }
+        const auto waiting_since = Clock::now();
+        // Ctrl-C before the first line: the totals are what came so far.
+        if (!await_first_data()) return stop_counting(waiting_since, false);
         // Count from here, so every rate is taken over the time it covers.
         _tally->reset();
         const auto started = Clock::now();
         auto last = started;
         for (int s = 1; _settings.seconds == 0 || s <= _settings.seconds; ++s) {
-            if (!sleep_until_or_interrupted(started + std::chrono::seconds(s))) return stop_counting(started);
+            if (!sleep_until_or_interrupted(started + std::chrono::seconds(s))) return stop_counting(started, s > 1);
             const auto now = Clock::now();
             // What arrives while the devices stop belongs to no line: the total is the sum of the lines.
             if (s == _settings.seconds) {
@@ -269,11 +307,13 @@ private:
         return true;
     }
 
-    void stop_counting(Clock::time_point started) {
+    // Ctrl-C while streaming; `lines_shown` whether a second of the table was printed.
+    void stop_counting(Clock::time_point started, bool lines_shown) {
         _tally->freeze();
         _reported = Clock::now() - started;
         fmt::print("interrupted: stopping\n");
         _interrupted_while_streaming = true;
+        _interrupted_before_first_line = !lines_shown;
     }
 
     void stop_all() {
@@ -289,14 +329,17 @@ private:
                 if (!one.value_or(false)) fail(*m, "stop failed: " + describe(one));
             }
             // Read before the disconnect: our own disconnect ends the link too.
-            if (m->link_lost->load()) fail(*m, "the link was lost while streaming");
+            if (const auto problem = m->link->problem(); !problem.empty()) fail(*m, problem);
+            else if (const int losses = m->link->losses; losses > 0)
+                fmt::print("  {}: the link was lost {} time(s) and restored; data flowed again\n", m->label, losses);
         }
         disconnect_all();
         print_rows("[total]", totals);
+        // Ctrl-C before the first second left the data no chance to be judged.
         for (const auto& device : totals) {
             const bool any = std::any_of(device.rows.begin(), device.rows.end(),
                                          [](const StreamTally::Row& r) { return r.delivered > 0; });
-            if (any) continue;
+            if (any || _interrupted_before_first_line) continue;
             fmt::print("  {}: nothing was delivered\n", device.device);
             _status = kExitFailed;
         }
@@ -341,8 +384,9 @@ private:
     }
 
     int status() const {
-        // Without a set duration Ctrl-C is how the streaming ends.
-        if (_interrupted_while_streaming && _settings.seconds > 0) return kExitInterrupted;
+        // Without a set duration Ctrl-C is how the streaming ends, once a second was shown.
+        if (_interrupted_while_streaming && (_settings.seconds > 0 || _interrupted_before_first_line))
+            return kExitInterrupted;
         return _status;
     }
 
@@ -368,6 +412,7 @@ private:
     size_t _label_width = 6;  // "device"
     Clock::duration _reported{};
     bool _interrupted_while_streaming = false;
+    bool _interrupted_before_first_line = false;
     int _status = kExitOk;
 };
 

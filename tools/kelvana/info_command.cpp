@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include "kelvana/device_hub.h"
+#include "sensor/capture_writer/capture_check.h"
 #include "tools/kelvana/command.h"
 #include "kelvana/signal_kind.h"
 
@@ -25,15 +26,22 @@ std::string describe_capture(const std::string& path, const sensor::BinFileInfo&
     for (const auto& s : info.signals) {
         const auto kind = sensor::signal_kind_from_int(s.signal_kind);
         const std::string name = kind ? std::string(sensor::signal_kind_name(*kind)) : fmt::format("kind {}", s.signal_kind);
-        out += fmt::format("signal: {} {:g} Hz, {} channels\n", name, s.sample_rate, s.channel_count);
+        out += fmt::format("signal: {} {:g} Hz, {} channel{}\n", name, s.sample_rate, s.channel_count,
+                           s.channel_count == 1 ? "" : "s");
     }
     return out;
 }
 
 int run_info(const InfoCommandOptions& options) {
+    if (const auto problem = sensor::capture_writer::capture_file_problem(options.capture)) {
+        fmt::print(stderr, "kelvana info: {}: {}\n", options.capture, *problem);
+        return kExitFailed;
+    }
     const auto info = sensor::DeviceHub::instance().getBinFileInfo(options.capture);
     if (!info) {
-        fmt::print(stderr, "not a capture file with a device configuration: {}\n", options.capture);
+        fmt::print(stderr, "kelvana info: {}: a capture without a device configuration (`kelvana export` still "
+                           "converts what it holds)\n",
+                   options.capture);
         return kExitFailed;
     }
     fmt::print("{}", describe_capture(options.capture, *info));

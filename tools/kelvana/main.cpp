@@ -25,8 +25,13 @@ using kelvana::Command;
 int print_log_settings() {
     using sensor::TraceLog;
     const auto on_off = [](bool on) { return on ? "on" : "off"; };
+    fmt::print("kelvana writes no log files unless a command is given --log-dir DIR (demo, scan, stream);\n"
+               "with it, DIR holds the common log and one log per device.\n\n"
+               "An application using the kit starts with these settings (DeviceHub::setLogPath and\n"
+               "setDebugEnabled change them):\n");
     fmt::print("log directory: {}\n", TraceLog::get_log_dir());
-    fmt::print("file output: {}\n", on_off(TraceLog::is_file_output_enabled()));
+    fmt::print("file output: {}\n", TraceLog::is_file_output_enabled() ? "on (one log file per device, once connected)"
+                                                                          : "off");
     // File output on is not a file: the common log is written only while debug is on.
     const auto common = TraceLog::get_controller_log_path();
     fmt::print("common log file: {}\n", common ? *common
@@ -56,20 +61,31 @@ std::string wrapped(const std::string& text, const std::string& indent, size_t w
     return out + indent + line + "\n";
 }
 
-std::string help_footer() {
+std::string simulation_help() {
     using namespace kelvana;
     return "Simulated sensors:\n" +
            wrapped("KELVANA_SIM_SCENARIO selects one of: " + scenario_list() +
                        " (`demo --scenario` sets it). KELVANA_SIM_FAULTS adds faults, e.g. loss=0.01,seed=7; "
-                       "its keys: " + fault_key_list() + ".",
-                   "  ") +
-           fmt::format("Exit codes:\n"
+                       "its keys: " + fault_key_list() + ". Link faults act on every device, or on one written "
+                       "key@ADDRESS, e.g. drop_after_connect_ms@C0:4B:10:00:00:01=3000: " + link_fault_key_list() + ".",
+                   "  ");
+}
+
+std::string exit_code_help() {
+    using namespace kelvana;
+    return fmt::format("Exit codes:\n"
                        "  {:<4} done\n"
                        "  {:<4} something failed: no device found, a device failed or delivered nothing\n"
                        "  {:<4} unusable command line, option or setting; nothing ran\n"
                        "  {:<4} interrupted by Ctrl-C; the devices were still stopped and closed\n"
                        "       (`stream` without --seconds ends with Ctrl-C and exits {})",
                        kExitOk, kExitFailed, kExitUsage, kExitInterrupted, kExitOk);
+}
+
+std::string help_footer() {
+    return simulation_help() +
+           "Log files: none unless a command is given --log-dir (`kelvana log-settings` says more).\n" +
+           exit_code_help();
 }
 
 Command simple_command(CLI::App& app, const char* name, const char* what, int (*run)()) {
@@ -82,7 +98,6 @@ int main(int argc, char** argv) {
     CLI::App app{"kelvana: wearable biosignal sensor kit"};
     app.require_subcommand(0, 1);
     app.set_version_flag("--version", std::string("kelvana ") + sensor::kSdkVersion);
-    app.footer(help_footer());
 
     kelvana::ExportCommandOptions export_options;
     kelvana::ReplayCommandOptions replay_options;
@@ -104,6 +119,12 @@ int main(int argc, char** argv) {
                        }),
     };
 
+    // Set once the commands exist, so it is not repeated in each one's help.
+    app.footer(help_footer());
+    app.get_subcommand("demo")->footer(simulation_help());
+    for (const char* name : {"scan", "stream", "radio"})
+        app.get_subcommand(name)->footer("Simulated sensors, faults and exit codes: see `kelvana --help`.");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -112,6 +133,9 @@ int main(int argc, char** argv) {
     }
     for (const auto& command : commands) {
         if (!command.parser->parsed()) continue;
+        // The kit writes a log file per device into its default directory unless told
+        // otherwise; a tool run leaves none behind unless a command is given --log-dir.
+        if (command.parser->get_name() != "log-settings") sensor::TraceLog::set_log_dir(std::nullopt, false);
         try {
             return command.run();
         } catch (const std::exception& e) {

@@ -1,9 +1,18 @@
 #pragma once
+#include <string>
 
 namespace kelvana {
 
-// `kelvana radio`: says which Bluetooth radio the kit finds, and what to do without one.
-// 0 when there is a radio (real or simulated), 1 when there is none.
+// The radio the kit's worker would use here, as the tool describes it.
+struct RadioInUse {
+    bool present = false;  // false: scans will find nothing
+    std::string description;
+    std::string notes;  // what the backend choice had to say about the settings, one line each
+};
+RadioInUse radio_in_use();
+
+// `kelvana radio`: says which Bluetooth radio the kit uses, and what to do without one.
+// 0 when there is a radio (real, USB dongles or simulated), 1 when there is none.
 int print_radio();
 
 }  // namespace kelvana

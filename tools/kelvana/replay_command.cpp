@@ -3,9 +3,11 @@
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include "kelvana/device_hub.h"
+#include "sensor/capture_writer/capture_check.h"
 #include "tools/kelvana/command.h"
 #include "tools/kelvana/interrupt.h"
 
@@ -112,9 +115,10 @@ void watch(Member& m) {
 }  // namespace
 
 void ReplayProgressLine::update(double elapsed, double duration, std::uint64_t batches, std::uint64_t samples) {
-    const std::string time =
-        duration > 0 ? fmt::format("{:.1f} s / {:.1f} s", elapsed, duration) : fmt::format("{:.1f} s", elapsed);
-    const std::string text = fmt::format("replaying {}  {} batches  {} samples", time, batches, samples);
+    // The last data reaches the tool a little after the recording's length has passed.
+    const std::string time = duration > 0 ? fmt::format("{:.1f} s / {:.1f} s", std::min(elapsed, duration), duration)
+                                          : fmt::format("{:.1f} s", elapsed);
+    const std::string text = fmt::format("replaying {}  {} batches  {} samples per channel", time, batches, samples);
     if (_terminal) {
         fmt::print(_out, "\r{}", text);
         std::fflush(_out);
@@ -137,30 +141,68 @@ CLI::App* add_replay_command(CLI::App& app, ReplayCommandOptions& options) {
     return cmd;
 }
 
+namespace {
+
+// kExitOk when every file is a capture with a device and no file or device is listed twice;
+// else the exit code, after saying which file is refused. Fills `members` and the longest
+// recording's length.
+int check_captures(sensor::DeviceHub& hub, const std::vector<std::string>& paths, std::vector<Member>& members,
+                   double& duration) {
+    int status = kExitOk;
+    std::vector<std::pair<std::string, std::string>> seen;  // file identity, device MAC
+    for (const auto& path : paths) {
+        if (const auto problem = sensor::capture_writer::capture_file_problem(path)) {
+            fmt::print(stderr, "{}: {}\n", path, *problem);
+            status = std::max(status, kExitFailed);
+            continue;
+        }
+        const auto info = hub.getBinFileInfo(path);
+        if (!info || info->device_mac.empty()) {
+            fmt::print(stderr, "{}: a capture without a device configuration, which a replay needs\n", path);
+            status = std::max(status, kExitFailed);
+            continue;
+        }
+        std::error_code ec;
+        const std::string identity = std::filesystem::weakly_canonical(path, ec).string();
+        const auto twice = std::find_if(seen.begin(), seen.end(), [&](const auto& s) {
+            return s.first == identity || s.second == info->device_mac;
+        });
+        if (twice != seen.end()) {
+            fmt::print(stderr, "{}: {} listed twice; each device replays from one file\n", path,
+                       twice->first == identity ? "file" : "device " + info->device_mac);
+            status = kExitUsage;
+            continue;
+        }
+        seen.emplace_back(identity, info->device_mac);
+        Member m{path, hub.requireSensor(sensor::BLEDevice(info->device_name, info->device_mac, 0))};
+        watch(m);
+        duration = std::max(duration, info->replay_duration);
+        members.push_back(std::move(m));
+    }
+    return status;
+}
+
+}  // namespace
+
 int run_replay(const ReplayCommandOptions& options) {
     auto& hub = sensor::DeviceHub::instance();
     // Sessions first, so their data callbacks are set before the data comes.
     std::vector<Member> members;
     double duration = 0.0;
-    for (const auto& path : options.captures) {
-        Member m{path, nullptr};
-        if (const auto info = hub.getBinFileInfo(path); info && !info->device_mac.empty()) {
-            m.session = hub.requireSensor(sensor::BLEDevice(info->device_name, info->device_mac, 0));
-            watch(m);
-            duration = std::max(duration, info->replay_duration);
-        } else {
-            fmt::print(stderr, "{}: not a capture file with a device configuration\n", path);
-        }
-        members.push_back(std::move(m));
+    if (const int refused = check_captures(hub, options.captures, members, duration); refused != kExitOk) {
+        fmt::print(stderr, "nothing replayed\n");
+        hub.terminate();
+        return refused;
     }
 
     ReplayProgressLine line(stderr, ::isatty(::fileno(stderr)) != 0);
     std::vector<sensor::DeviceSessionPtr> replayed;
-    int status = kExitOk;
+    bool timed_out = false;
     try {
         InterruptGuard guard;
         ProgressThread progress(line, options.full_speed ? 0.0 : duration, members, hub);
         const bool realtime = !options.full_speed;
+        const auto begun = Clock::now();
         if (members.size() == 1) {
             replayed.push_back(hub.replayBinFile(members[0].path, members[0].session, realtime, options.timeout));
         } else {
@@ -168,6 +210,10 @@ int run_replay(const ReplayCommandOptions& options) {
             for (const auto& m : members) paths.push_back(m.path);
             replayed = hub.multiReplayBinFile(paths, std::nullopt, realtime, options.timeout);
         }
+        // The hub gives up waiting at the limit and returns the sessions as they are.
+        timed_out = options.timeout && Clock::now() - begun >= std::chrono::duration<double>(*options.timeout);
+        if (timed_out)
+            for (const auto& m : members) hub.stopBinReplay(m.session);
     } catch (const std::exception& e) {
         line.finish();
         fmt::print(stderr, "replay failed: {}\n", e.what());
@@ -176,14 +222,21 @@ int run_replay(const ReplayCommandOptions& options) {
     }
     line.finish();
 
+    int status = kExitOk;
+    if (timed_out) {
+        fmt::print("cut short: the replay had not ended after --timeout {:g} s; what arrived until then:\n",
+                   *options.timeout);
+        status = kExitFailed;
+    }
     for (std::size_t i = 0; i < members.size(); ++i) {
         const auto& m = members[i];
         const bool ok = i < replayed.size() && replayed[i] != nullptr;
         if (!ok) status = kExitFailed;
-        if (ok) m.tally->wait_ended();
-        const std::string who = m.session ? m.session->BLEDevice().Address : m.path;
+        if (ok && !timed_out) m.tally->wait_ended();
+        const std::string who = m.session->BLEDevice().Address;
         if (ok)
-            fmt::print("{}: {} batches, {} samples\n", who, m.tally->batches.load(), m.tally->samples.load());
+            fmt::print("{}: {} batches, {} samples per channel\n", who, m.tally->batches.load(),
+                       m.tally->samples.load());
         else
             fmt::print("{}: not replayed\n", who);
     }

@@ -4,13 +4,14 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "tools/kelvana/command_options.h"
 #include "tools/kelvana/group_stream.h"
 #include "tools/kelvana/interrupt.h"
+#include "tools/kelvana/radio_check.h"
 
 namespace kelvana {
 
@@ -18,73 +19,86 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What the hub's device-found callback reports, on the hub's own threads.
-struct Sightings {
-    std::mutex mu;
-    std::condition_variable changed;
-    std::vector<sensor::BLEDevice> devices;
-    int rounds = 0;
-
-    void add(const std::vector<sensor::BLEDevice>& found) {
-        std::lock_guard lock(mu);
-        for (const auto& d : found) {
-            auto known = std::find_if(devices.begin(), devices.end(),
-                                      [&](const sensor::BLEDevice& k) { return k.Address == d.Address; });
-            if (known == devices.end()) devices.push_back(d);
-            else *known = d;
-        }
-        ++rounds;
-        changed.notify_all();
-    }
-};
-
 struct ScanOptions {
     int seconds = 5;
+    std::string log_dir;
 };
+
+// Adds a round's named devices to `devices` (newest signal strength, order first found);
+// each new one goes to `on_new`.
+void merge(std::vector<sensor::BLEDevice>& devices, const std::vector<sensor::BLEDevice>& round,
+           const std::function<void(const sensor::BLEDevice&)>& on_new) {
+    for (const auto& d : round) {
+        if (d.Name.empty()) continue;
+        auto known = std::find_if(devices.begin(), devices.end(),
+                                  [&](const sensor::BLEDevice& k) { return k.Address == d.Address; });
+        if (known != devices.end()) {
+            *known = d;
+            continue;
+        }
+        devices.push_back(d);
+        if (on_new) on_new(d);
+    }
+}
 
 }  // namespace
 
 std::vector<sensor::BLEDevice> scan_devices(sensor::DeviceHub& hub, const ScanWait& wait) {
-    auto sightings = std::make_shared<Sightings>();
-    hub.setOnDeviceFoundCallback([sightings](const std::vector<sensor::BLEDevice>& found) { sightings->add(found); });
-    hub.startScan(kScanRoundMs);
+    std::vector<sensor::BLEDevice> devices;
     const auto deadline = Clock::now() + wait.limit;
-    {
-        std::unique_lock lock(sightings->mu);
-        size_t shown = 0;
-        while (!interrupted() && Clock::now() < deadline && !(wait.enough && wait.enough(sightings->devices))) {
-            sightings->changed.wait_for(lock, std::min<Clock::duration>(kInterruptPollStep, deadline - Clock::now()));
-            for (; wait.on_new && shown < sightings->devices.size(); ++shown) wait.on_new(sightings->devices[shown]);
+    // Rounds one after another, each waited for until it reports, so the round running at
+    // the limit (the only one of a short scan) still says what it heard.
+    do {
+        auto round = hub.asyncScan(kScanRoundMs);
+        const auto heard = get_unless_interrupted(round);
+        if (!heard) {
+            // The hub's shut-down ends the round in flight, which the future waits for.
+            hub.terminate();
+            break;
         }
-    }
-    hub.stopScan();
-    hub.setOnDeviceFoundCallback(nullptr);
-    std::lock_guard lock(sightings->mu);
-    return sightings->devices;
+        merge(devices, *heard, wait.on_new);
+    } while (Clock::now() < deadline && !(wait.enough && wait.enough(devices)));
+    return devices;
 }
+
+namespace {
+
+int run_scan(const ScanOptions& options) {
+    if (auto refused = refuse_bad_sim_setting("scan")) return *refused;
+    if (!apply_log_dir("scan", options.log_dir)) return kExitUsage;
+    InterruptGuard interrupts;
+    auto& hub = sensor::DeviceHub::instance();
+    fmt::print("scanning for {} s (Ctrl-C ends it)\n", options.seconds);
+    std::fflush(stdout);
+    const auto found = scan_devices(hub, {std::chrono::seconds(options.seconds), {}, [](const sensor::BLEDevice& d) {
+                                              fmt::print("  + {} {}\n", printable(d.Name), printable(d.Address));
+                                              std::fflush(stdout);
+                                          }});
+    const bool cut_short = interrupted();
+    hub.terminate();
+    if (cut_short) fmt::print("interrupted\n");
+    if (found.empty()) {
+        fmt::print("found no device\n");
+        if (const auto radio = radio_in_use(); !radio.present)
+            fmt::print("no Bluetooth radio here: `kelvana radio` says why and what to do\n");
+    } else {
+        fmt::print("found {} device(s), with their newest signal strength:\n", found.size());
+    }
+    for (const auto& d : found) fmt::print("  {:<20} {}  RSSI {} dBm\n", printable(d.Name), printable(d.Address), d.RSSI);
+    if (cut_short) return kExitInterrupted;
+    return found.empty() ? kExitFailed : kExitOk;
+}
+
+}  // namespace
 
 Command add_scan_command(CLI::App& app) {
     auto options = std::make_shared<ScanOptions>();
     auto* cmd = app.add_subcommand("scan", "list the sensors in reach (name, address, signal strength)");
-    cmd->add_option("--seconds", options->seconds, "how long to scan")->capture_default_str()->check(CLI::Range(1, kMaxSeconds));
-    return {cmd, [options] {
-                InterruptGuard interrupts;
-                auto& hub = sensor::DeviceHub::instance();
-                fmt::print("scanning for {} s (Ctrl-C ends it)\n", options->seconds);
-                std::fflush(stdout);
-                const auto found = scan_devices(hub, {std::chrono::seconds(options->seconds), {}, [](const sensor::BLEDevice& d) {
-                                                          fmt::print("  + {} {}\n", printable(d.Name), printable(d.Address));
-                                                          std::fflush(stdout);
-                                                      }});
-                const bool cut_short = interrupted();
-                hub.terminate();
-                if (cut_short) fmt::print("interrupted\n");
-                fmt::print("found {} device(s), with their newest signal strength:\n", found.size());
-                for (const auto& d : found)
-                    fmt::print("  {:<20} {}  RSSI {} dBm\n", printable(d.Name), printable(d.Address), d.RSSI);
-                if (cut_short) return kExitInterrupted;
-                return found.empty() ? kExitFailed : kExitOk;
-            }};
+    cmd->add_option("--seconds", options->seconds, "how long to scan; the round running at the end still reports")
+        ->capture_default_str()
+        ->check(whole_seconds());
+    add_log_dir_option(*cmd, options->log_dir);
+    return {cmd, [options] { return run_scan(*options); }};
 }
 
 }  // namespace kelvana

@@ -24,9 +24,10 @@ struct ScanWait {
     std::function<void(const sensor::BLEDevice&)> on_new;  // each device when first found, on the caller's thread
 };
 
-// Scans round after round until the limit, Ctrl-C or enough was found; each
-// device once, with the newest signal strength, in the order first found. Devices that
-// advertise no name are not reported.
+// Scans round after round until the limit, Ctrl-C or enough was found; each round is
+// waited for, so the scan may end up to a round past the limit. Each device once, with the
+// newest signal strength, in the order first found; devices that advertise no name are not
+// reported. Ctrl-C shuts the hub down (which ends the round in flight).
 std::vector<sensor::BLEDevice> scan_devices(sensor::DeviceHub& hub, const ScanWait& wait);
 
 Command add_scan_command(CLI::App& app);

@@ -10,7 +10,8 @@ namespace kelvana {
 inline constexpr const char* kDefaultScenario = "headband";
 
 std::string scenario_list();   // "headband, headband-rfstar, ..."
-std::string fault_key_list();  // "loss, duplicate, ..."
+std::string fault_key_list();       // "loss, duplicate, ...": faults of every device's data
+std::string link_fault_key_list();  // "connect_hang, ...": also for one device, as key@ADDRESS
 
 // The scenario asked for, else KELVANA_SIM_SCENARIO, else the default; absent when that
 // name is no scenario.
@@ -20,5 +21,8 @@ void select_scenario(const std::string& name);
 // KELVANA_SIM_FAULTS in its own form ("none" when unset); throws std::invalid_argument
 // naming a malformed entry.
 std::string faults_in_effect();
+// Why KELVANA_SIM_SCENARIO or KELVANA_SIM_FAULTS cannot be used as set; absent when both
+// can (unset included).
+std::optional<std::string> sim_setting_problem();
 
 }  // namespace kelvana

@@ -12,6 +12,7 @@
 
 #include <kelvana/device_hub.h>
 
+#include "tools/kelvana/command_options.h"
 #include "tools/kelvana/group_stream.h"
 #include "tools/kelvana/interrupt.h"
 #include "tools/kelvana/scan_command.h"
@@ -20,9 +21,19 @@ namespace kelvana {
 
 namespace {
 
-// A device not heard within this time is still tried: it may advertise rarely. The time
-// includes the worker's start, which a loaded machine stretches.
+// The longest look for the listed devices; the time includes the worker's start, which a
+// loaded machine stretches.
 constexpr int kDefaultLookSeconds = 10;
+
+// Six pairs of hex digits, colon-separated, as `kelvana scan` lists addresses.
+bool is_mac_address(const std::string& text) {
+    if (text.size() != 17) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool ok = i % 3 == 2 ? text[i] == ':' : std::isxdigit(static_cast<unsigned char>(text[i])) != 0;
+        if (!ok) return false;
+    }
+    return true;
+}
 
 bool same_address(const std::string& a, const std::string& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(),
@@ -35,9 +46,11 @@ struct StreamOptions {
     int seconds = 0;  // 0: until Ctrl-C
     int scan_seconds = kDefaultLookSeconds;
     std::string capture_dir;
+    std::string log_dir;
 };
 
 int run_stream(const StreamOptions& options) {
+    if (auto refused = refuse_bad_sim_setting("stream")) return *refused;
     if (!options.capture_dir.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(options.capture_dir, ec);
@@ -46,6 +59,7 @@ int run_stream(const StreamOptions& options) {
             return kExitUsage;
         }
     }
+    if (!apply_log_dir("stream", options.log_dir)) return kExitUsage;
     InterruptGuard interrupts;
     auto& hub = sensor::DeviceHub::instance();
     // A scan first, for the names the devices advertise (sessions are keyed by the exact
@@ -62,21 +76,30 @@ int run_stream(const StreamOptions& options) {
         });
     };
     const auto seen = scan_devices(hub, {.limit = std::chrono::seconds(options.scan_seconds), .enough = all_heard, .on_new = {}});
-    int status = kExitInterrupted;
-    if (!interrupted()) {
-        std::vector<sensor::BLEDevice> devices;
-        for (const auto& mac : options.macs) {
-            if (std::any_of(devices.begin(), devices.end(),
-                            [&](const sensor::BLEDevice& d) { return same_address(d.Address, mac); }))
-                continue;  // listed twice
-            const auto match = std::find_if(seen.begin(), seen.end(),
-                                            [&](const sensor::BLEDevice& d) { return same_address(d.Address, mac); });
-            devices.push_back(match != seen.end() ? *match : sensor::BLEDevice("", mac, 0));
-            if (match == seen.end()) fmt::print("  {}: not heard in the scan, trying anyway\n", printable(mac));
-        }
+    if (interrupted()) {
+        fmt::print("interrupted: closing\n");
+        hub.terminate();
+        return kExitInterrupted;
+    }
+    // A connect needs what the device advertises (its family comes with it): a device
+    // not heard cannot be connected to.
+    std::vector<sensor::BLEDevice> devices;
+    std::vector<std::string> unheard;
+    for (const auto& mac : distinct) {
+        const auto match = std::find_if(seen.begin(), seen.end(),
+                                        [&](const sensor::BLEDevice& d) { return same_address(d.Address, mac); });
+        if (match != seen.end()) devices.push_back(*match);
+        else unheard.push_back(mac);
+    }
+    int status = kExitFailed;
+    if (unheard.empty()) {
         status = stream_group(hub, devices, {options.seconds, options.capture_dir});
     } else {
-        fmt::print("interrupted: closing\n");
+        for (const auto& mac : unheard)
+            fmt::print("  {}: not heard in {} s of scanning; is it on, in reach and not connected elsewhere? "
+                       "(`kelvana scan` lists what is heard)\n",
+                       printable(mac), options.scan_seconds);
+        fmt::print("nothing streamed: {} of {} device(s) not heard\n", unheard.size(), distinct.size());
     }
     hub.terminate();
     return status;
@@ -87,14 +110,20 @@ int run_stream(const StreamOptions& options) {
 Command add_stream_command(CLI::App& app) {
     auto options = std::make_shared<StreamOptions>();
     auto* cmd = app.add_subcommand("stream", "connect to the listed sensors, start them together, show their data");
-    cmd->add_option("MAC", options->macs, "the devices' addresses (as `kelvana scan` lists them)")->required();
-    cmd->add_option("--seconds", options->seconds, "seconds of streaming (default: until Ctrl-C)")
-        ->check(CLI::Range(1, kMaxSeconds));
+    cmd->add_option("MAC", options->macs, "the devices' addresses (as `kelvana scan` lists them)")
+        ->required()
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                return is_mac_address(text) ? "" : "\"" + printable(text) + "\" is not a MAC address (e.g. C0:4B:10:00:00:01)";
+            },
+            "MAC"));
+    cmd->add_option("--seconds", options->seconds, "seconds of streaming (default: until Ctrl-C)")->check(whole_seconds());
     cmd->add_option("--scan-seconds", options->scan_seconds,
                     "longest look for the listed devices; it ends once all are heard")
         ->capture_default_str()
-        ->check(CLI::Range(1, kMaxSeconds));
+        ->check(whole_seconds());
     cmd->add_option("--capture-dir", options->capture_dir, "write each device's capture file into this directory");
+    add_log_dir_option(*cmd, options->log_dir);
     return {cmd, [options] { return run_stream(*options); }};
 }
 

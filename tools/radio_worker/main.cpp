@@ -24,11 +24,17 @@ int main(int argc, char** argv) {
         auto connections = std::make_shared<sensor::ConnectionCore>(sensor::ConnectionTiming{}, dongles);
         sensor::install_connection_handlers(options.handlers, connections);
         sensor::install_reconnect_handlers(options.handlers, connections);
-        auto scanning = std::make_shared<sensor::ScanCore>(ble::platform_radio().central, connections,
-                                                           dongles->scan_dongles());
+        const auto radio = ble::platform_radio();
+        auto scanning = std::make_shared<sensor::ScanCore>(radio.central, connections, dongles->scan_dongles());
         sensor::install_scanning_handlers(options.handlers, scanning);
         dongles->attach(connections, scanning);
         sensor::install_dongle_handlers(options.handlers, dongles);
+        // A missing native radio matters only when no USB dongle serves instead.
+        options.handlers.choose_backend = [choose = options.handlers.choose_backend, radio] {
+            const auto choice = choose();
+            if (!choice.user_space) ble::warn_if_no_radio(radio);
+            return choice;
+        };
         sensor::install_streaming_handlers(options.handlers, std::make_shared<sensor::StreamingCore>(connections));
         sensor::install_replay_handlers(options.handlers, connections);
     });

@@ -1,0 +1,29 @@
+#pragma once
+// Options and settings several subcommands share, checked the same way everywhere.
+#include <optional>
+#include <string>
+
+namespace CLI {
+class App;
+class Validator;
+}  // namespace CLI
+
+namespace kelvana {
+
+// For --seconds style options: a whole number of seconds from 1 to kMaxSeconds, and a
+// plain answer when the text is not one.
+CLI::Validator whole_seconds();
+
+// --log-dir on a command that runs the kit. Without it the tool writes no log files (main
+// switches the kit's file output off).
+void add_log_dir_option(CLI::App& command, std::string& dir);
+
+// Before the kit starts: its logs go to `dir` (nothing changes when empty). Prints where
+// they go; false (after saying why) when `dir` cannot hold them.
+bool apply_log_dir(const std::string& command, const std::string& dir);
+
+// For commands that use the radio: refuses (exit code kExitUsage, after saying why) a
+// simulation setting that cannot be used; absent when the command may go on.
+std::optional<int> refuse_bad_sim_setting(const std::string& command);
+
+}  // namespace kelvana

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian 12), then configures and builds one configuration.
-#   scripts/setup.sh [release|sanitize] [targets...]   (default: release, every target)
+#   scripts/setup.sh [release|sanitize|tsan] [targets...]   (default: release, every target)
 #   KELVANA_JOBS=N limits parallel jobs (default: every core)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,13 +26,15 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 case "$config" in
-  release)  build_type=RelWithDebInfo; sanitize=OFF ;;
-  sanitize) build_type=Debug;          sanitize=ON ;;
+  release)  build_type=RelWithDebInfo; sanitize=OFF; tsan=OFF ;;
+  sanitize) build_type=Debug;          sanitize=ON;  tsan=OFF ;;
+  tsan)     build_type=Debug;          sanitize=OFF; tsan=ON ;;
   *) echo "unknown configuration: $config" >&2; exit 2 ;;
 esac
 build_dir="$here/build/$config"
 cmake -S "$here" -B "$build_dir" -G Ninja \
-  -DCMAKE_BUILD_TYPE="$build_type" -DKELVANA_SANITIZE="$sanitize" >/dev/null
+  -DCMAKE_BUILD_TYPE="$build_type" -DKELVANA_SANITIZE="$sanitize" \
+  -DKELVANA_TSAN="$tsan" >/dev/null
 if [ ${#targets[@]} -gt 0 ]; then
   cmake --build "$build_dir" -j "${KELVANA_JOBS:-$(nproc)}" --target "${targets[@]}"
 else

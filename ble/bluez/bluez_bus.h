@@ -155,6 +155,12 @@ void BluezBus::start_call(Handler handler, const std::string& path, const std::s
         explicit Pending(Handler h) : handler(std::move(h)) {}
         std::atomic<bool> claimed{false};
         std::optional<Handler> handler;
+        // The library's reply handler may run on the bus thread before `callMethod` has
+        // returned here, and frees the call's record once the handle returned here is gone.
+        // The handle is dropped under this lock and the handler takes it first, so that
+        // drop is ordered before the free (the library's own reference counts are invisible
+        // to the thread checker).
+        std::mutex handle_mutex;
     };
     auto pending = std::make_shared<Pending>(std::move(handler));
     auto executor = asio::get_associated_executor(*pending->handler);
@@ -177,9 +183,10 @@ void BluezBus::start_call(Handler handler, const std::string& path, const std::s
         auto& target = proxy(path);
         auto call = target.createMethodCall(interface, method);
         if (fill) fill(call);
-        target.callMethod(
+        sdbus::PendingAsyncCall handle = target.callMethod(
             call,
-            [complete, parse = std::move(parse)](sdbus::MethodReply& reply, const sdbus::Error* error) {
+            [pending, complete, parse = std::move(parse)](sdbus::MethodReply& reply, const sdbus::Error* error) {
+                { std::lock_guard handle_dropped(pending->handle_mutex); }
                 try {
                     if (error) complete(bus_error(*error), T{});
                     else complete(nullptr, parse(reply));
@@ -188,6 +195,8 @@ void BluezBus::start_call(Handler handler, const std::string& path, const std::s
                 }
             },
             std::chrono::duration_cast<std::chrono::microseconds>(timeout));
+        std::lock_guard drop(pending->handle_mutex);
+        handle = {};
     } catch (const sdbus::Error& e) {
         complete(bus_error(e), T{});
     } catch (...) {

@@ -1,6 +1,7 @@
 #include "sensor/common_tools/await_future.h"
 
 #include <asio/any_io_executor.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -9,15 +10,14 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 
 namespace sensor::detail {
 
 namespace {
 
-// The completion's way back to the waiting coroutine. The coroutine's frame owns the
-// waker; the frame, suspended on its loop, is destroyed no later than that loop, and
-// closing happens under the same lock a completion posts under. So a completion racing
-// the loop's destruction either posts before the loop is torn down or finds it closed.
+// The completion's way back to the waiting coroutine. It posts under its own lock, and
+// closing takes the same lock, so once closed no completion is on its way in.
 struct Waker {
     std::mutex mutex;
     bool open = true;
@@ -31,14 +31,63 @@ struct Waker {
             if (auto t = timer.lock()) t->cancel();
         });
     }
+    void close() {
+        std::lock_guard lock(mutex);
+        open = false;
+    }
 };
 
-struct CloseOnExit {
-    std::shared_ptr<Waker> waker;
-    ~CloseOnExit() {
-        std::lock_guard lock(waker->mutex);
-        waker->open = false;
+// The wakers of one loop, closed when the loop starts to shut down. A completion must not
+// post while the loop's queue is being torn down: the scheduler empties that queue without
+// its lock, and it is the last service to shut down, after this one.
+class Wakers : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+    explicit Wakers(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    struct Set {
+        std::mutex mutex;
+        bool closed = false;
+        std::set<std::shared_ptr<Waker>> open;
+    };
+    const std::shared_ptr<Set>& set() const { return _set; }
+
+private:
+    void shutdown() override {
+        std::set<std::shared_ptr<Waker>> closing;
+        {
+            std::lock_guard lock(_set->mutex);
+            _set->closed = true;
+            closing.swap(_set->open);
+        }
+        // Each close waits for a post in progress to finish.
+        for (const auto& waker : closing) waker->close();
     }
+    std::shared_ptr<Set> _set = std::make_shared<Set>();
+};
+
+asio::execution_context::id Wakers::id;
+
+// Registers the waker with its loop for as long as the waiting coroutine's frame lives.
+class Registration {
+public:
+    Registration(std::shared_ptr<Wakers::Set> set, std::shared_ptr<Waker> waker)
+        : _set(std::move(set)), _waker(std::move(waker)) {
+        std::lock_guard lock(_set->mutex);
+        if (_set->closed) _waker->close();
+        else _set->open.insert(_waker);
+    }
+    ~Registration() {
+        _waker->close();
+        std::lock_guard lock(_set->mutex);
+        _set->open.erase(_waker);
+    }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+
+private:
+    std::shared_ptr<Wakers::Set> _set;
+    std::shared_ptr<Waker> _waker;
 };
 
 }  // namespace
@@ -51,7 +100,9 @@ asio::awaitable<bool> await_done(FutureHandle future, std::chrono::nanoseconds l
     auto waker = std::make_shared<Waker>();
     waker->executor = executor;
     waker->timer = timer;
-    const CloseOnExit close_on_exit{waker};
+    const Registration registration(
+        asio::use_service<Wakers>(asio::query(executor, asio::execution::context_as<asio::execution_context&>)).set(),
+        waker);
     future.add_done_callback([waker] { waker->wake(); });
     std::error_code ec;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));

@@ -30,11 +30,19 @@ struct DaemonThread::State {
     std::condition_variable finished_cv;
     bool finished = false;
     std::mutex join_mutex;  // one joiner at a time owns `thread`
+    bool assigned = false;  // `thread` holds the running thread (guarded by `mutex`)
+    std::condition_variable assigned_cv;
 
     ~State() {
+        std::lock_guard join_lock(join_mutex);
         if (!thread.joinable()) return;
+        bool done;
+        {
+            std::lock_guard lock(mutex);
+            done = finished;
+        }
         // A handle dropped on the thread itself, or a thread still running, is left alone.
-        if (finished && thread.get_id() != std::this_thread::get_id()) thread.join();
+        if (done && thread.get_id() != std::this_thread::get_id()) thread.join();
         else thread.detach();
     }
 };
@@ -48,13 +56,20 @@ DaemonThread::DaemonThread(std::string name, std::function<void()> body) : _stat
     };
     auto shared = std::make_shared<Shared>(Shared{_state->name, std::move(body)});
     std::weak_ptr<State> weak = _state;
+    // A finished thread that nobody joins would keep its stack until the process ends (a
+    // handle held by an owner that lives as long as the process). So the thread detaches
+    // itself once its body is done, unless a joiner holds it at that moment; a later join
+    // then finds it finished and not joinable.
     auto finish = [weak] {
         if (auto s = weak.lock()) {
             {
-                std::lock_guard lock(s->mutex);
+                std::unique_lock lock(s->mutex);
                 s->finished = true;
+                s->assigned_cv.wait(lock, [&] { return s->assigned; });
             }
             s->finished_cv.notify_all();
+            std::unique_lock join_lock(s->join_mutex, std::try_to_lock);
+            if (join_lock && s->thread.joinable()) s->thread.detach();
         }
     };
     // The state (and so its std::thread) is created before the thread runs; the body
@@ -71,6 +86,11 @@ DaemonThread::DaemonThread(std::string name, std::function<void()> body) : _stat
         finish();
     });
     _state->id = _state->thread.get_id();
+    {
+        std::lock_guard lock(_state->mutex);
+        _state->assigned = true;
+    }
+    _state->assigned_cv.notify_all();
 }
 
 const std::string& DaemonThread::name() const {

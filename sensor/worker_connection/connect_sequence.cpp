@@ -148,7 +148,7 @@ asio::awaitable<void> register_and_report(std::shared_ptr<ConnectionCore> core, 
     core->devices().update(mac, [&](DeviceEntry& entry) { entry.data_ctx = ctx; });
 
     attach_link_param_listener(worker, mac, attempt.client);
-    worker.device_data_loop(mac)->spawn(device_data_loop(core, worker, mac));
+    worker.device_data_loop(mac)->spawn(device_data_loop(core, worker, mac, ctx));
     publish_state(worker, mac, "Connected");
 
     if (attempt.is_reconnect) {

@@ -92,8 +92,10 @@ asio::awaitable<void> do_connect_inner(std::shared_ptr<ConnectionCore> core, Rad
 // never tears down a newer connection of the device.
 asio::awaitable<void> cleanup_device(std::shared_ptr<ConnectionCore> core, RadioWorker& worker, std::string mac,
                                      bool disconnect_client = false, const void* lost_client = nullptr);
-// The device's data loop over the context registered for it (device data loop).
-asio::awaitable<void> device_data_loop(std::shared_ptr<ConnectionCore> core, RadioWorker& worker, std::string mac);
+// The device's data loop over `ctx`, the context of the connection it was started for; it
+// restarts after a failure only while that context is still the registered one.
+asio::awaitable<void> device_data_loop(std::shared_ptr<ConnectionCore> core, RadioWorker& worker, std::string mac,
+                                       std::shared_ptr<DeviceSessionDataCtx> ctx);
 
 // The link-loss callback handed to `client` of one connection.
 vorlix::Vorlix::DisconnectCallback make_link_loss_callback(std::weak_ptr<ConnectionCore> core, RadioWorker& worker,

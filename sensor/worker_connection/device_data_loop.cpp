@@ -52,16 +52,18 @@ asio::awaitable<void> run_data_loop(RadioWorker& worker, std::string mac, std::s
     }
 }
 
-asio::awaitable<void> device_data_loop(std::shared_ptr<ConnectionCore> core, RadioWorker& worker, std::string mac) {
-    std::shared_ptr<DeviceSessionDataCtx> ctx;
-    if (auto entry = core->devices().get(mac)) ctx = entry->data_ctx;
+asio::awaitable<void> device_data_loop(std::shared_ptr<ConnectionCore> core, RadioWorker& worker, std::string mac,
+                                       std::shared_ptr<DeviceSessionDataCtx> ctx) {
     if (!ctx) co_return;
+    // The context of the connection this loop was started for, never looked up again by
+    // MAC: a reconnect registers a new context meanwhile, and its own loop consumes that one.
     std::weak_ptr<ConnectionCore> weak = core;
-    auto still_held = [weak, mac] {
+    const DeviceSessionDataCtx* own = ctx.get();
+    auto still_held = [weak, mac, own] {
         auto c = weak.lock();
         if (!c) return false;
         auto current = c->devices().get(mac);
-        return current && current->data_ctx != nullptr;
+        return current && current->data_ctx.get() == own;
     };
     const auto pause = core->timing().data_loop_restart_pause;
     core.reset();

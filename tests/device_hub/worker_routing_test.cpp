@@ -118,9 +118,9 @@ TEST(HubRouting, MessagesReachTheSessionOfTheExactMacOnly) {
 // A run of data messages from the proxy: each session gets its own messages, in order, and
 // what no session can take (an unknown MAC, none, a malformed message) is skipped or logged.
 TEST(HubRouting, ADataRunReachesEachSessionInOrder) {
+    Reports seen;  // outlives the hub, whose sessions' data threads report into it
     HubFixture f;
     const std::string a = "AA:00:00:00:00:0A", b = "AA:00:00:00:00:0B";
-    Reports seen;
     for (const auto& mac : {a, b}) {
         auto s = f.ready_session(mac);
         device_session::SessionAccess::core(*s)._is_data_transfering.store(true);

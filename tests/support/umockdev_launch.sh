@@ -6,4 +6,9 @@
 preload=libumockdev-preload.so.0
 asan=$(ldd "$1" 2>/dev/null | awk '/libasan\.so/ { print $3; exit }')
 [ -n "$asan" ] && preload="$asan:$preload"
+# Under ThreadSanitizer umockdev's own threads are reported too; they are suppressed by name.
+if ldd "$1" 2>/dev/null | grep -q 'libtsan\.so'; then
+  TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS }suppressions=$(dirname "$0")/tsan_umockdev.supp"
+  export TSAN_OPTIONS
+fi
 exec env LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}" "$@"

@@ -87,8 +87,8 @@ TEST(DeviceDataLoop, WithoutAContextItEndsAtOnceAndAClosedContextEndsItWithoutAR
     auto loop = EventLoop::create("data");
     auto thread = start_loop_thread(loop, "data");
 
-    // No context registered for the device: nothing runs, nothing is published.
-    loop->spawn(device_data_loop(rig.core, rig.worker(), "00:00:00:00:00:09")).get(kEventLimit);
+    // No context: nothing runs, nothing is published.
+    loop->spawn(device_data_loop(rig.core, rig.worker(), "00:00:00:00:00:09", nullptr)).get(kEventLimit);
 
     // A closed context's consumer returns at once: the loop ends without a restart.
     auto [mac, ctx] = connect(rig, rig.zaq());

@@ -125,11 +125,12 @@ TYPED_TEST(ChannelTest, WriterCloseLetsReaderDrainThenEnd) {
 // A consumer of two channels sleeps on one signal that arrivals and the end ring. Entries that
 // arrive together may share a ring, but none is left without a ring after it.
 TYPED_TEST(ChannelTest, ArrivalHookRingsAfterEntriesAndAtTheEnd) {
-    auto ch = TypeParam::make(4);
+    // Declared before the channel: its threads may still ring the hook until it is destroyed.
     std::mutex mutex;
     std::condition_variable rung;
     std::vector<std::size_t> sizes_seen;  // what the owner could take at each ring
     bool ended_seen = false;
+    auto ch = TypeParam::make(4);
     ASSERT_TRUE(ch.reader->set_arrival_hook([&, reader = ch.reader.get()] {
         const std::size_t size = reader->size();
         const bool ended = reader->at_end();
@@ -152,7 +153,10 @@ TYPED_TEST(ChannelTest, ArrivalHookRingsAfterEntriesAndAtTheEnd) {
         ch.writer->close();
         ASSERT_TRUE(readable(*ch.reader));
         EXPECT_FALSE(ch.reader->try_get());
-        EXPECT_TRUE(ended_seen);
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_TRUE(ended_seen);
+        }
         EXPECT_TRUE(ch.reader->at_end());
         ch.reader->set_arrival_hook({});
         return;

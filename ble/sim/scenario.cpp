@@ -14,10 +14,15 @@ std::vector<std::string_view> scenario_names() { return {"headband", "headband-r
 
 std::shared_ptr<SimRadio> make_scenario(std::string_view name, std::shared_ptr<SimClock> clock) {
     auto radio = std::make_shared<SimRadio>(std::move(clock));
+    // The platform's sensors start their streams as on a real link.
+    const auto add = [&](SensorProfile profile) {
+        profile.start_timing = SensorProfile::link_start_timing(profile.family);
+        radio->add_sensor(std::move(profile));
+    };
     bool mixed = name == "mixed";
-    if (name == "headband" || mixed) radio->add_sensor(SensorProfile::eeg_headband(Family::ZAQ));
-    if (name == "headband-rfstar" || mixed) radio->add_sensor(SensorProfile::eeg_headband(Family::RFSTAR));
-    if (name == "armband" || mixed) radio->add_sensor(SensorProfile::emg_armband());
+    if (name == "headband" || mixed) add(SensorProfile::eeg_headband(Family::ZAQ));
+    if (name == "headband-rfstar" || mixed) add(SensorProfile::eeg_headband(Family::RFSTAR));
+    if (name == "armband" || mixed) add(SensorProfile::emg_armband());
     if (radio->sensors().empty() && name != "empty")
         throw std::invalid_argument("unknown simulation scenario: " + std::string(name));
     return radio;

@@ -7,11 +7,13 @@
 //   "armband"          one ZAQ EMG/IMU/gesture armband (concatenated notifications)
 //   "mixed"            one of each of the three
 //   "empty"            a radio that hears nothing
-// Unset, the platform has no radio to offer and scans find nothing.
+// Unset, the platform has no radio to offer and scans find nothing. The scenarios' sensors
+// start their streams with their family's start timing (SensorProfile::link_start_timing),
+// its connection-event phases drawn from the seed.
 //
 // KELVANA_SIM_FAULTS, optional, applies faults to every sensor of the scenario: a
 // comma-separated list of key=value among loss, duplicate, reorder, corrupt (rates 0..1),
-// seed, first_packet_delay_ms and mtu, e.g. "loss=0.01,seed=7". Link faults, for every
+// seed (of those and of the phases), first_packet_delay_ms and mtu, e.g. "loss=0.01,seed=7". Link faults, for every
 // sensor or, written key@ADDRESS, for one: connect_hang=1, connect_delay_ms, drop_after_connect_ms
 // (0: inside the connect), drop_on_write (1 = first write), silent_link_loss=1,
 // disconnect_hang=1, conn_params=interval/latency/timeout[/mtu] (a link that reports its

@@ -53,4 +53,12 @@ SensorProfile SensorProfile::emg_armband(uint8_t id) {
     return p;
 }
 
+StartTiming SensorProfile::link_start_timing(Family family) {
+    using std::chrono::microseconds;
+    // A ZAQ device starts on the CCCD write in its radio's own stack; an RFSTAR device's
+    // subscription command crosses its radio bridge to the controller first.
+    const microseconds processing = family == Family::ZAQ ? microseconds(2000) : microseconds(4000);
+    return {processing, kConnectionInterval};
+}
+
 }  // namespace ble::sim

@@ -2,7 +2,9 @@
 // What a simulated sensor is: identity, family, features and the raw-data settings it
 // reports and streams with.
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "sensor/vorlix/protocol.h"
@@ -13,6 +15,19 @@ enum class Family { ZAQ, RFSTAR };
 
 // Device-side raw-data configuration of one data kind: what the device reports on the wire.
 using KindConfig = sensor::vorlix::WireRawConfig;
+
+// The connection interval of a simulated link: what it reports, and the spacing of its
+// connection events, at which bytes left in a stream's buffer go out.
+inline constexpr std::chrono::microseconds kConnectionInterval{7500};
+
+// When a stream's first packages leave after the write that starts it, as on a real link:
+// the device takes `processing` to start its stream, then the first notification waits for
+// the link's next connection event, a phase drawn for each start from [0, connection_interval).
+// The phase is why an aligned start that missed its spread limit can make it on a retry.
+struct StartTiming {
+    std::chrono::microseconds processing{0};
+    std::chrono::microseconds connection_interval{0};
+};
 
 struct SensorProfile {
     std::string name;
@@ -50,6 +65,10 @@ struct SensorProfile {
     double mag_angle_rate_hz = 40.0;
     // Index of the first package of every stream (start near a wrap to exercise it).
     uint32_t initial_index = 0;
+    // Set: every kind's first package leaves as StartTiming says, the next ones a period
+    // apart. Unset: each kind's first package leaves one period after the start write, a
+    // fixed delay that tests measuring delays exactly rely on.
+    std::optional<StartTiming> start_timing;
 
     // "AA:BB:CC:DD:EE:FF" form of `mac`.
     std::string address() const;
@@ -61,6 +80,8 @@ struct SensorProfile {
     static SensorProfile eeg_headband(Family family, uint8_t id = 1);
     // EMG/IMU/gesture armband of the ZAQ family with concatenated notifications.
     static SensorProfile emg_armband(uint8_t id = 1);
+    // The start timing of a family's devices on a link of the shortest connection interval.
+    static StartTiming link_start_timing(Family family);
 };
 
 }  // namespace ble::sim

@@ -320,7 +320,8 @@ public:
     std::optional<ConnectionParameters> connection_parameters() const override {
         std::lock_guard lock(_link->mu);
         if (!_link->connected) return std::nullopt;
-        return _link->parameters.value_or(ConnectionParameters{7.5, 0, 4000});
+        return _link->parameters.value_or(
+            ConnectionParameters{std::chrono::duration<double, std::milli>(kConnectionInterval).count(), 0, 4000});
     }
 
     bool subscribe_connection_parameter_updates(std::function<void()> on_update) override {

@@ -58,10 +58,21 @@ std::vector<uint8_t> u32le(uint32_t v) {
 
 std::vector<uint8_t> text_bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
+// Sensors of one scenario share a seed; each draws its own phases from it.
+std::mt19937 phase_generator(uint32_t seed, const std::array<uint8_t, 6>& mac) {
+    std::seed_seq seq{seed, uint32_t{mac[0]}, uint32_t{mac[1]}, uint32_t{mac[2]},
+                      uint32_t{mac[3]}, uint32_t{mac[4]}, uint32_t{mac[5]}};
+    return std::mt19937(seq);
+}
+
 }  // namespace
 
 SimSensor::SimSensor(SensorProfile profile, std::shared_ptr<SimClock> clock)
-    : _profile(std::move(profile)), _clock(std::move(clock)), _mtu(_profile.mtu), _source(default_source) {
+    : _profile(std::move(profile)),
+      _clock(std::move(clock)),
+      _mtu(_profile.mtu),
+      _phase_rng(phase_generator(RandomFaults{}.seed, _profile.mac)),
+      _source(default_source) {
     _imu.channel_count = _profile.imu_cap.channel_mask;
     _imu.fs = _profile.imu_cap.fs;
     _imu.batch_len = _profile.imu_cap.count;
@@ -122,7 +133,7 @@ bool SimSensor::connect(std::shared_ptr<SensorLink> link) {
     _subscription = 0;
     _streams.clear();
     _out_buf.clear();
-    ++_generation;
+    new_generation_locked();
     ++_connection;
     _writes_this_connection = 0;
     return true;
@@ -386,8 +397,24 @@ void SimSensor::start_stream_locked() {
     _streaming = true;
     _streams.clear();
     _out_buf.clear();
-    ++_generation;
+    new_generation_locked();
+    _first_due = first_due_locked();
     sync_streams_locked();
+    _first_due.reset();
+}
+
+// Timed from the write that asked for the stream, so the first package's delay after that
+// write is exact however the clock moves meanwhile. Absent without a start timing.
+std::optional<SimClock::Duration> SimSensor::first_due_locked() {
+    const auto& timing = _profile.start_timing;
+    if (!timing) return std::nullopt;
+    SimClock::Duration phase{};
+    if (timing->connection_interval.count() > 0) {
+        const auto interval = std::chrono::duration_cast<SimClock::Duration>(timing->connection_interval);
+        std::uniform_int_distribution<SimClock::Duration::rep> draw(0, interval.count() - 1);
+        phase = SimClock::Duration(draw(_phase_rng));
+    }
+    return _write_at + _first_packet_delay + std::chrono::duration_cast<SimClock::Duration>(timing->processing) + phase;
 }
 
 // Bytes already queued for the air stay queued: a universal stream's next response
@@ -395,7 +422,14 @@ void SimSensor::start_stream_locked() {
 void SimSensor::stop_stream_locked() {
     _streaming = false;
     _streams.clear();
+    new_generation_locked();
+}
+
+// Events of the earlier streams find their generation gone and do nothing, a pending
+// flush included: the new stream's first leftover bytes get a flush of their own.
+void SimSensor::new_generation_locked() {
     ++_generation;
+    _flush_scheduled = false;
 }
 
 // Brings the set of streams in line with the subscription: new kinds start, dropped
@@ -466,9 +500,9 @@ void SimSensor::schedule_locked(uint8_t k) {
     Stream& s = *_streams.at(k);
     s.period = period_locked(k);
     if (s.period.count() <= 0) return;  // a kind without a rate sends nothing
-    // Timed from the write that asked for the stream, so the first package's delay after
-    // that write is exact however the clock moves meanwhile.
-    s.next_due = _write_at + _first_packet_delay + s.period;
+    // A kind that joins a running stream, or any kind without a start timing, sends its
+    // first package a period after the write.
+    s.next_due = _first_due ? *_first_due : _write_at + _first_packet_delay + s.period;
     uint64_t generation = s.generation;
     schedule_locked_at(s.next_due, [this, k, generation] { tick(k, generation); });
 }
@@ -644,15 +678,16 @@ void SimSensor::schedule_flush_locked() {
     if (_flush_scheduled) return;
     _flush_scheduled = true;
     uint64_t generation = _generation;
-    schedule_locked_at(_clock->now() + std::chrono::microseconds(7500), [this, generation] { flush(generation); });
+    schedule_locked_at(_clock->now() + kConnectionInterval, [this, generation] { flush(generation); });
 }
 
 void SimSensor::flush(uint64_t generation) {
     Out out;
     {
         std::lock_guard lock(_mu);
+        if (generation != _generation) return;  // a newer stream schedules its own
         _flush_scheduled = false;
-        if (generation != _generation || _out_buf.empty() || !_link) return;
+        if (_out_buf.empty() || !_link) return;
         out.emplace_back(data_char(), std::move(_out_buf));
         _out_buf.clear();
     }
@@ -678,6 +713,7 @@ void SimSensor::set_command_silent(bool silent) { std::lock_guard l(_mu); _cmd_s
 void SimSensor::set_command_fault(Command cmd, CommandFault fault) { std::lock_guard l(_mu); _command_faults[cmd] = fault; }
 void SimSensor::clear_command_faults() { std::lock_guard l(_mu); _command_faults.clear(); }
 void SimSensor::set_first_packet_delay(std::chrono::nanoseconds d) { std::lock_guard l(_mu); _first_packet_delay = d; }
+void SimSensor::set_start_timing(std::optional<StartTiming> timing) { std::lock_guard l(_mu); _profile.start_timing = timing; }
 void SimSensor::set_mtu(int mtu) { std::lock_guard l(_mu); _mtu = std::clamp(mtu, 23, 517); }
 void SimSensor::set_refuse_connections(bool refuse) { std::lock_guard l(_mu); _refuse = refuse; }
 
@@ -729,6 +765,7 @@ void SimSensor::set_random_faults(RandomFaults f) {
     std::lock_guard l(_mu);
     _random = f;
     _rng.seed(f.seed);
+    _phase_rng = phase_generator(f.seed, _profile.mac);
 }
 void SimSensor::inject(PackageFault fault) { std::lock_guard l(_mu); _oneshots.push_back(fault); }
 void SimSensor::set_battery(int percent) { std::lock_guard l(_mu); _profile.battery = percent; }

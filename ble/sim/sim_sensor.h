@@ -85,6 +85,8 @@ public:
     void set_command_fault(sensor::vorlix::Command cmd, CommandFault fault);
     void clear_command_faults();
     void set_first_packet_delay(std::chrono::nanoseconds delay);
+    // Replaces the profile's start timing (unset: each kind's first package a period after the write).
+    void set_start_timing(std::optional<StartTiming> timing);
     void set_mtu(int mtu);
     void set_refuse_connections(bool refuse);
     void set_link_faults(LinkFaults faults);
@@ -98,6 +100,7 @@ public:
     void report_connection_parameters(ConnectionReport report);
     // The link goes down at the central without a disconnect callback; the sensor keeps it.
     void lose_link_silently();
+    // Also reseeds the connection-event phases of later starts (with the seed and the address).
     void set_random_faults(RandomFaults faults);
     void inject(PackageFault fault);
     void set_battery(int percent);
@@ -130,7 +133,10 @@ private:
     std::vector<uint8_t> answer_locked(sensor::vorlix::Command cmd, std::span<const uint8_t> params,
                                        sensor::vorlix::ResponseCode& code);
     void send_response_locked(std::vector<uint8_t> body, Out& out);
+    void new_generation_locked();
     void start_stream_locked();
+    // When the first packages of a stream started by the write being handled leave.
+    std::optional<SimClock::Duration> first_due_locked();
     void stop_stream_locked();
     void sync_streams_locked();
     // Puts `fn` on the clock; it runs only while this sensor exists.
@@ -176,6 +182,9 @@ private:
     std::map<sensor::vorlix::Command, CommandFault> _command_faults;
     std::chrono::nanoseconds _first_packet_delay{0};
     SimClock::Duration _write_at{};  // when the write being handled was taken
+    // Set while a starting stream schedules its kinds: when their first packages leave.
+    std::optional<SimClock::Duration> _first_due;
+    std::mt19937 _phase_rng;  // connection-event phases, seeded from the seed and the address
     RandomFaults _random{};
     std::mt19937 _rng{1};
     std::vector<PackageFault> _oneshots;

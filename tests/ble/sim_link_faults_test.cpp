@@ -189,6 +189,7 @@ TEST(SimLinkStamps, WriteAndNotifyStampsShareTheSimulationClock) {
     EXPECT_FALSE(link.client->last_write_stamp_ns());
     EXPECT_FALSE(link.client->last_notify_stamp_ns());
     link.sensor->set_first_packet_delay(7ms);
+    link.sensor->set_start_timing(std::nullopt);  // no drawn phase: the first delay is known
     link.run(link.client->connect()).get();
     const uint32_t eeg = sensor::vorlix::DNF_EEG;
     std::vector<uint8_t> subscribe{static_cast<uint8_t>(sensor::vorlix::Command::SET_DATA_NOTIF_SWITCH),

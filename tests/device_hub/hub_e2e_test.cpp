@@ -43,7 +43,8 @@ TEST(KitEndToEnd, TwoSensorsFromScanThroughALinkDropToTerminate) {
 
     // ---- start both together; every sample of every kind accounted for ----------------------
     const DeviceHub::GroupResult both = {{kHeadband, true}, {kRfstarHeadband, true}};
-    // The two families answer their start 7 ms apart in the simulation: a limit above that.
+    // The two families' first packets come up to 10 ms apart in the simulation (processing
+    // and connection-event phase): a limit above that.
     constexpr int kSpreadLimitMs = 20;
     ASSERT_EQ(hub.multiStartDataNotification(sessions, DeviceHub::kMultiStartTimeout, kSpreadLimitMs), both);
     for (auto& s : sessions) EXPECT_TRUE(s->isDataTransfering());
@@ -66,10 +67,11 @@ TEST(KitEndToEnd, TwoSensorsFromScanThroughALinkDropToTerminate) {
         const auto& impedance = streams[SignalKind::NTF_IMPEDANCE][0];
         const auto& eeg = streams[SignalKind::NTF_EEG][0];
         EXPECT_EQ(impedance.rate, 1.0);
-        ASSERT_EQ(eeg.indices.front(), 0);
+        // The moment of sample 0 (data delivered before the start was answered is not shown).
+        const double stream_start = eeg.times.front() - static_cast<double>(eeg.indices.front()) / eeg.rate;
         for (size_t k = 0; k < 3; ++k) {
-            EXPECT_EQ(impedance.indices[k], static_cast<int64_t>(k));
-            EXPECT_NEAR(impedance.times[k], eeg.times.front() + static_cast<double>(k), 1e-6) << k;
+            EXPECT_NEAR(impedance.times[k], stream_start + static_cast<double>(impedance.indices[k]), 1e-5) << k;
+            if (k > 0) EXPECT_EQ(impedance.indices[k], impedance.indices[k - 1] + 1);
         }
     }
 

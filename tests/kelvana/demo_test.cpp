@@ -31,6 +31,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace cw = sensor::capture_writer;
 
+// A simulation seed whose connection-event phases spread the mixed scenario's first packets
+// beyond 5 ms at each of the aligned start's three attempts.
+constexpr unsigned kMisalignedSeed = 70;
+
 // Generous: the tool spawns its worker and the simulated sensors run in real time.
 constexpr auto kOutputLimit = std::chrono::minutes(3);
 
@@ -187,6 +191,8 @@ TEST(KelvanaDemo, StreamsEveryKindOfEverySimulatedDeviceAndTotalsAddUp) {
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("samples per channel"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("streaming 3 device(s)"), std::string::npos) << r.out;
+    // The three families start aligned: a retry takes another connection-event phase.
+    EXPECT_EQ(r.out.find("aligned start failed"), std::string::npos) << r.out;
     const auto rows = table(r.out);
 
     const std::map<std::string, std::string> headband = {
@@ -222,7 +228,22 @@ TEST(KelvanaDemo, StreamsEveryKindOfEverySimulatedDeviceAndTotalsAddUp) {
         EXPECT_NE(r.out.find("capture " + capture.string()), std::string::npos) << capture;
         EXPECT_GT(data_records(capture), 20u) << capture;
         EXPECT_TRUE(cw::read_bin_config(capture.string()).has_value()) << capture;
+        // Impedance is recorded at the rate its samples came at, as the table showed it.
+        const ToolRun info = run_tool("info " + capture.string());
+        EXPECT_NE(info.out.find("signal: NTF_IMPEDANCE 1 Hz"), std::string::npos) << info.out;
     }
+}
+
+// When the first packets of every attempt come further apart than the limit, the devices
+// are started one at a time, and the demo says by how much the aligned start missed.
+TEST(KelvanaDemo, AnAlignedStartThatMissesItsLimitSaysByHowMuchAndStreamsAnyway) {
+    const ToolRun r = run_tool("demo --scan-seconds 300 --scenario mixed --seconds 1",
+                               "KELVANA_SIM_FAULTS=seed=" + std::to_string(kMisalignedSeed));
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::regex fallback(R"(warning: the aligned start failed for 3 of 3 device\(s\) \(first packet delay )"
+                              R"(dispersion [0-9]+ms > 5ms\); starting them one at a time)");
+    EXPECT_TRUE(std::regex_search(r.out, fallback)) << r.out;
+    EXPECT_NE(r.out.find("streaming 3 device(s)"), std::string::npos) << r.out;
 }
 
 // The seconds shown count from when the data flows, not from when the start was answered: a

@@ -31,6 +31,8 @@ public:
     explicit MultiRig(StreamingTiming timing = quick_multi_timing()) : StreamingRig(std::move(timing)) {
         // A second headband of the same kind, so both stream the same packages at the same pace.
         second = radio->add_sensor(ble::sim::SensorProfile::eeg_headband(ble::sim::Family::ZAQ, 2));
+        // Without a drawn connection-event phase, so the first-packet delays are the ones a test sets.
+        zaq()->set_start_timing(std::nullopt);
         connection->devices().record_scanned(ble::sim::SimRadio::device_for(second));
     }
     Json multi(const std::string& type, Json macs, Json fields = Json::object()) {
@@ -95,6 +97,31 @@ TEST(MultiStart, StartsAtTheFirstAttemptWhenTheSpreadIsWithinTheLimit) {
     for (size_t i = 0; i < logged.size(); ++i)
         EXPECT_TRUE(logged[i] == expected_lines[2 * i] || logged[i] == expected_lines[2 * i + 1]) << logged[i];
     EXPECT_TRUE(eventually([&] { return rig.streaming->multi_notification_active() == 0; }));  // ends after the answer
+}
+
+// The three families of the mixed scenario reach their first packets at their own
+// processing delays plus a connection-event phase drawn per start: within the default
+// spread, at the first attempt or a later one.
+TEST(MultiStart, MixedFamiliesStartAlignedAsTheirLinksAllow) {
+    LogCapture log;
+    StreamingRig rig(quick_multi_timing());
+    const std::string z = rig.connect_and_init(rig.zaq());
+    const std::string r = rig.connect_and_init(rig.rfstar());
+    const std::string a = rig.connect_and_init(rig.armband());
+
+    Json answer = rig.request({{"type", "multi_start_notification"}, {"device_macs", {z, r, a}}});
+    EXPECT_EQ(answer, multi_answer(answer["cmd_id"], true, {{z, true}, {r, true}, {a, true}}));
+    const auto attempts = lines_with(log, "multi_start attempt ");
+    ASSERT_FALSE(attempts.empty());
+    EXPECT_NE(attempts.back().find("dispersion="), std::string::npos) << attempts.back();
+    for (const auto& s : {rig.zaq(), rig.rfstar(), rig.armband()}) {
+        const auto timing = ble::sim::SensorProfile::link_start_timing(s->profile().family);
+        const int64_t delay = rig.ctx(s->address())->_stream_first_delay_ms.load();
+        EXPECT_GE(delay, std::chrono::duration_cast<std::chrono::milliseconds>(timing.processing).count()) << s->address();
+        EXPECT_LT(delay, std::chrono::duration_cast<std::chrono::milliseconds>(timing.processing +
+                                                                             timing.connection_interval).count() + 1)
+            << s->address();
+    }
 }
 
 TEST(MultiStart, ASpreadAboveTheLimitFailsEveryAttemptAndLeavesNothingStreaming) {

@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string_view>
 
 #include <kelvana/device_info.h>
 #include <kelvana/device_session.h>
@@ -109,6 +113,48 @@ struct LinkWatch {
         fmt::print("  {}: {}\n", label, what);  // one write: whole lines among the table's
         std::fflush(stdout);
     }
+};
+
+// Why the aligned start left devices out: each session's error callback says it, queued
+// before the start's answer returns.
+class StartRefusals : public std::enable_shared_from_this<StartRefusals> {
+public:
+    static constexpr std::string_view kPrefix = "multiStartDataNotification failed: ";
+
+    void listen(const DeviceSessionPtr& session) {
+        session->setOnErrorCallback([self = shared_from_this(), mac = session->BLEDevice().Address](
+                                        sensor::DeviceSession&, const std::string& message) {
+            if (!message.starts_with(kPrefix)) return;
+            std::lock_guard lock(self->_mutex);
+            self->_reasons[mac] = message.substr(kPrefix.size());
+            self->_arrived.notify_all();
+        });
+    }
+    static void stop_listening(const DeviceSessionPtr& session) { session->setOnErrorCallback(nullptr); }
+
+    // The distinct reasons given for `macs`, "; "-joined; waits a moment for late ones.
+    std::string reasons_for(const std::vector<std::string>& macs) {
+        std::unique_lock lock(_mutex);
+        const auto all_in = [&] {
+            return std::all_of(macs.begin(), macs.end(), [&](const std::string& mac) { return _reasons.contains(mac); });
+        };
+        _arrived.wait_for(lock, kReasonLimit, all_in);
+        std::vector<std::string> distinct;
+        for (const auto& mac : macs) {
+            const auto it = _reasons.find(mac);
+            if (it != _reasons.end() && std::find(distinct.begin(), distinct.end(), it->second) == distinct.end())
+                distinct.push_back(it->second);
+        }
+        std::string out;
+        for (const auto& reason : distinct) out += (out.empty() ? "" : "; ") + reason;
+        return out;
+    }
+
+private:
+    static constexpr auto kReasonLimit = std::chrono::seconds(2);
+    std::mutex _mutex;
+    std::condition_variable _arrived;
+    std::map<std::string, std::string> _reasons;  // MAC -> reason
 };
 
 struct Member {
@@ -243,22 +289,29 @@ private:
     bool start_all() {
         std::vector<DeviceSessionPtr> sessions;
         for (auto* m : taking_part()) sessions.push_back(m->session);
+        for (const auto& s : sessions) _refusals->listen(s);
         _group_start = _hub.asyncMultiStartDataNotification(sessions, kAlignedStartLimit);
         const auto results = get_unless_interrupted(_group_start);
         if (!results) return false;
         std::vector<Member*> missed;
-        for (auto* m : taking_part())
-            if (!results->contains(m->session->BLEDevice().Address) || !results->at(m->session->BLEDevice().Address))
-                missed.push_back(m);
+        std::vector<std::string> missed_macs;
+        for (auto* m : taking_part()) {
+            const std::string mac = m->session->BLEDevice().Address;
+            if (results->contains(mac) && results->at(mac)) continue;
+            missed.push_back(m);
+            missed_macs.push_back(mac);
+        }
         if (!missed.empty()) {
-            fmt::print("warning: the aligned start failed for {} of {} device(s); starting them one at a time\n",
-                       missed.size(), sessions.size());
+            const std::string why = _refusals->reasons_for(missed_macs);
+            fmt::print("warning: the aligned start failed for {} of {} device(s){}; starting them one at a time\n",
+                       missed.size(), sessions.size(), why.empty() ? "" : " (" + why + ")");
             for (auto* m : missed) {
                 if (interrupted()) return false;
                 const auto one = m->session->startDataNotification();
                 if (!one.value_or(false)) fail(*m, "start failed: " + describe(one));
             }
         }
+        for (const auto& s : sessions) _refusals->stop_listening(s);
         fmt::print("streaming {} device(s)\n", taking_part().size());
         std::fflush(stdout);
         return any_left() && !interrupted();
@@ -406,6 +459,8 @@ private:
     sensor::DeviceHub& _hub;
     GroupStreamSettings _settings;
     std::shared_ptr<StreamTally> _tally = std::make_shared<StreamTally>();
+    // Shared with the sessions' error callbacks, which may outlive this object.
+    const std::shared_ptr<StartRefusals> _refusals = std::make_shared<StartRefusals>();
     std::vector<Member> _members;
     // Waited for (when its future goes) only after an interrupt has shut the hub down.
     std::future<sensor::DeviceHub::GroupResult> _group_start;

@@ -75,10 +75,11 @@ std::string exit_code_help() {
     using namespace kelvana;
     return fmt::format("Exit codes:\n"
                        "  {:<4} done\n"
-                       "  {:<4} something failed: no device found, a device failed or delivered nothing\n"
+                       "  {:<4} something failed: no device found, a file that is no capture, a device failed\n"
+                       "       or delivered nothing\n"
                        "  {:<4} unusable command line, option or setting; nothing ran\n"
                        "  {:<4} interrupted by Ctrl-C; the devices were still stopped and closed\n"
-                       "       (`stream` without --seconds ends with Ctrl-C and exits {})",
+                       "       (`stream` without --seconds ends with Ctrl-C and exits {} once it has shown a second)",
                        kExitOk, kExitFailed, kExitUsage, kExitInterrupted, kExitOk);
 }
 

@@ -1,10 +1,13 @@
 // The kit's data path across the real process boundary: simulated headbands at their top
 // EEG rate in the benchmark's worker process, the hub, sessions and data callbacks here.
-// For 1, 4 and 8 sensors (and more, to find where it stops keeping up) it measures the age
-// of each EEG notification at the data callback (time since the worker's radio handed it
-// over), the CPU time of both processes per sensor, and the samples per second delivered
-// with any loss. The baseline of the same run is a bare socketpair between two processes
-// carrying the same packages: its rate and its one-way latency.
+// For 1 to 128 sensors it measures, per EEG notification (one per headband every 10 ms):
+// the CPU time of both processes as a multiple of the same run's bare hop, thread switches
+// and system calls (a separate window, so that counting the calls does not weigh on the
+// CPU figure), and the age at the data callback (time since the worker's radio handed it
+// over: p50 and p99). It also counts the notifications delivered against those offered and
+// says from how many sensors on the pipeline no longer keeps up. The baseline of the same
+// run is a bare socketpair between two processes carrying the same packages, paced like one
+// headband: its CPU per package, its rate and its one-way latency.
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -26,6 +29,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/kit_pipeline/pipeline_stamp.h"
+#include "bench/kit_pipeline/process_counters.h"
 #include "bench/support/ratio_reporter.h"
 #include "kelvana/device_hub.h"
 #include "kelvana/trace_log.h"
@@ -41,6 +45,9 @@ using sensor::bench::stamp_age_us;
 
 constexpr auto kWarmUp = 2s;
 constexpr auto kWindow = 6s;
+constexpr auto kCountWindow = 3s;  // thread switches and system calls
+// Delivered notifications at or above this share of those offered count as keeping up.
+constexpr double kKeepingUp = 0.98;
 constexpr int kTopEegRate = 1000;            // Hz, the headband's highest
 constexpr int kRowsPerPackage = 10;
 constexpr int kSamplesPerPackage = kRowsPerPackage * 8;  // 10 rows of 8 EEG channels: one 243-byte notification
@@ -182,6 +189,9 @@ void BM_RawProcessHop(benchmark::State& state) {
 
 // ---- the pipeline ------------------------------------------------------------------------------
 
+// Share of the offered notifications delivered, per sensor count of this run.
+std::vector<std::pair<int, double>> g_delivered_share;
+
 // What the data callbacks saw during the measuring window.
 struct Tally {
     std::mutex mutex;
@@ -189,9 +199,16 @@ struct Tally {
     Latencies latency;
     int64_t samples = 0;  // every channel's samples of every kind
     int64_t lost = 0;     // placeholders of lost packages
+    bool counting = false;       // the window of switches and system calls
+    int64_t counted_notifications = 0;
 
     void add(const std::vector<sensor::SignalBatchPtr>& batches) {
         std::lock_guard lock(mutex);
+        if (counting) {
+            for (const auto& batch : batches)
+                if (batch->getSignalKind() == sensor::SignalKind::NTF_EEG && !batch->channelSamples().empty())
+                    counted_notifications += notifications_in(*batch);
+        }
         if (!measuring) return;
         for (const auto& batch : batches) {
             const auto& channels = batch->channelSamples();
@@ -206,6 +223,14 @@ struct Tally {
                     latency.us.push_back(stamp_age_us(sample.rawData()));
             }
         }
+    }
+
+    // The EEG notifications whose first row this batch holds.
+    static int64_t notifications_in(const sensor::SignalBatch& batch) {
+        const int64_t rows = std::max(batch.getSampleCount(), 1);
+        int64_t n = 0;
+        for (const auto& sample : batch.channelSamples()[0]) n += !sample.isLost() && sample.sampleIndex() % rows == 0;
+        return n;
     }
 };
 
@@ -277,6 +302,28 @@ void BM_Pipeline(benchmark::State& state) {
         const double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - window_start).count();
         const double app_cpu = self_cpu_seconds() - app_before, worker_cpu = process_cpu_seconds(worker) - worker_before;
 
+        // Thread switches and system calls, in a window of their own.
+        int64_t app_switches = 0, worker_switches = 0, app_calls = -1, worker_calls = -1;
+        {
+            sensor::bench::SyscallCounter app_counter(::getpid()), worker_counter(worker);
+            const int64_t app_switches_before = sensor::bench::thread_switches(::getpid());
+            const int64_t worker_switches_before = sensor::bench::thread_switches(worker);
+            const int64_t app_calls_before = app_counter.count(), worker_calls_before = worker_counter.count();
+            {
+                std::lock_guard lock(tally.mutex);
+                tally.counting = true;
+            }
+            std::this_thread::sleep_for(kCountWindow);
+            {
+                std::lock_guard lock(tally.mutex);
+                tally.counting = false;
+            }
+            app_switches = sensor::bench::thread_switches(::getpid()) - app_switches_before;
+            worker_switches = sensor::bench::thread_switches(worker) - worker_switches_before;
+            if (app_calls_before >= 0) app_calls = app_counter.count() - app_calls_before;
+            if (worker_calls_before >= 0) worker_calls = worker_counter.count() - worker_calls_before;
+        }
+
         hub->multiStopDataNotification(sessions);
         for (auto& s : sessions) s->disconnect();
         hub->terminate();
@@ -303,6 +350,19 @@ void BM_Pipeline(benchmark::State& state) {
             g_raw.cpu_us_per_package > 0 ? cpu_us_per_notification / g_raw.cpu_us_per_package : 0;
         state.counters["lost"] = double(tally.lost);
         state.counters["notifications"] = double(tally.latency.us.size());
+        const double counted = double(std::max<int64_t>(tally.counted_notifications, 1));
+        state.counters["switches_per_ntf"] = double(app_switches + worker_switches) / counted;
+        state.counters["app_switches_per_ntf"] = double(app_switches) / counted;
+        state.counters["worker_switches_per_ntf"] = double(worker_switches) / counted;
+        if (app_calls >= 0 && worker_calls >= 0) {
+            state.counters["syscalls_per_ntf"] = double(app_calls + worker_calls) / counted;
+            state.counters["app_syscalls_per_ntf"] = double(app_calls) / counted;
+            state.counters["worker_syscalls_per_ntf"] = double(worker_calls) / counted;
+        }
+        const double offered = window * sensors * notifications_per_s;
+        const double delivered_share = double(tally.latency.us.size()) / offered;
+        state.counters["delivered_share"] = delivered_share;
+        g_delivered_share.emplace_back(sensors, delivered_share);
         // Every headband offers the same rate: a per-sensor figure below the small runs'
         // means the pipeline no longer keeps up (its backlog then shows in the latency).
         state.counters["ksamples_s_per_sensor"] = double(tally.samples) / window / sensors / 1000.0;
@@ -312,14 +372,32 @@ void BM_Pipeline(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_RawProcessHop)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Pipeline)->Arg(1)->Arg(4)->Arg(8)->Arg(16)->Arg(32)->Arg(64)->Arg(128)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pipeline)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Arg(64)->Arg(128)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Where the pipeline stops keeping up: the first sensor count that delivers less than
+// kKeepingUp of the notifications offered.
+void print_keeping_up() {
+    if (g_delivered_share.empty()) return;
+    std::printf("\nKeeping up (at least %.0f %% of the offered notifications delivered):", 100 * kKeepingUp);
+    for (const auto& [sensors, share] : g_delivered_share) std::printf(" %d: %.3f", sensors, share);
+    const auto behind = std::find_if(g_delivered_share.begin(), g_delivered_share.end(),
+                                     [](const auto& run) { return run.second < kKeepingUp; });
+    if (behind == g_delivered_share.end())
+        std::printf("\n  keeps up at every sensor count run, up to %d\n", g_delivered_share.back().first);
+    else
+        std::printf("\n  falls behind at %d sensors\n", behind->first);
+}
 
 int main(int argc, char** argv) {
     sensor::TraceLog::set_log_dir(std::nullopt, false);  // no log files from a benchmark
     auto options = sensor::bench::RatioOptions::per_item("BM_RawProcessHop", "samples");
-    for (const char* counter : {"p50_us", "p99_us", "p50_x_raw", "p99_x_raw", "p99_x_goal", "app_cpu_pct_per_sensor",
-                                "worker_cpu_pct_per_sensor", "cpu_x_goal", "cpu_us_per_package", "cpu_us_per_notification", "cpu_x_raw_hop", "lost", "ksamples_s_per_sensor"})
+    for (const char* counter :
+         {"cpu_us_per_package", "cpu_x_raw_hop", "switches_per_ntf", "app_switches_per_ntf", "worker_switches_per_ntf",
+          "syscalls_per_ntf", "app_syscalls_per_ntf", "worker_syscalls_per_ntf", "p50_us", "p99_us", "p99_x_goal",
+          "lost", "ksamples_s_per_sensor", "delivered_share"})
         options.show(counter);
-    for (const char* n : {"1", "4", "8", "16", "32", "64", "128"}) options.name_arg(n, std::string(n) + " sensors at 1000 Hz EEG");
-    return sensor::bench::run_with_ratios(argc, argv, options);
+    for (const char* n : {"1", "2", "4", "8", "16", "64", "128"}) options.name_arg(n, std::string(n) + " sensors at 1000 Hz EEG");
+    const int rc = sensor::bench::run_with_ratios(argc, argv, options);
+    print_keeping_up();
+    return rc;
 }

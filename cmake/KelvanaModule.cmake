@@ -43,6 +43,23 @@ function(kelvana_module name)
   if(KELVANA_UNITY_MODULES AND NOT M_NO_UNITY)
     kelvana_batch_sources(${name} SIZE ${KELVANA_MODULE_BATCH_SIZE} SEPARATE ${M_SEPARATE})
   endif()
+  kelvana_use_module_pch(${name})
+endfunction()
+
+# The kit's modules can share one precompiled header of Asio, JSON, fmt and
+# FlatBuffers (KELVANA_MODULE_PCH), built once by this target. It is a static library with
+# the modules' flags, and links what they link, so its macros match theirs.
+function(kelvana_use_module_pch target)
+  if(NOT KELVANA_MODULE_PCH)
+    return()
+  endif()
+  if(NOT TARGET kelvana_module_pch)
+    add_library(kelvana_module_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/module_pch_anchor.cpp)
+    target_link_libraries(kelvana_module_pch PRIVATE ${KELVANA_MODULE_PCH_LIBS})
+    target_precompile_headers(kelvana_module_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/module_pch.h)
+  endif()
+  target_link_libraries(${target} PRIVATE ${KELVANA_MODULE_PCH_LIBS})
+  target_precompile_headers(${target} REUSE_FROM kelvana_module_pch)
 endfunction()
 
 # The test executables share one precompiled header of GoogleTest and the heavy third-party

@@ -12,17 +12,54 @@ function(kelvana_add_module_dirs dir)
   endforeach()
 endfunction()
 
-# kelvana_module(NAME SOURCES a.cpp b.cpp DEPS other_module fmt::fmt)
+# kelvana_batch_sources(TARGET SIZE n [SEPARATE file.cpp ...])
+# Compiles TARGET's sources together, n files to a unit (0: all in one), so the heavy headers
+# are parsed and their templates compiled once per unit rather than once per file. Files in
+# SEPARATE are compiled alone (their file-local names clash with a neighbour's).
+function(kelvana_batch_sources target)
+  cmake_parse_arguments(B "" "SIZE" "SEPARATE" ${ARGN})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                                             UNITY_BUILD_BATCH_SIZE ${B_SIZE})
+  if(B_SEPARATE)
+    set_source_files_properties(${B_SEPARATE} TARGET_DIRECTORY ${target}
+                                PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+endfunction()
+
+# kelvana_module(NAME SOURCES a.cpp b.cpp DEPS other_module fmt::fmt [SEPARATE c.cpp ...] [NO_UNITY])
 # One static library per module; the repository root is the include root, so
 # headers are included as "sensor/<module>/<file>.h", and include/ the root of the
-# application-facing headers ("kelvana/<file>.h").
+# application-facing headers ("kelvana/<file>.h"). A module's sources are compiled in
+# batches (KELVANA_UNITY_MODULES), like the tests'; a file whose file-local names (a
+# TAG, a helper) clash with another file's of the module goes in SEPARATE, and a module
+# whose every file has its own takes NO_UNITY.
 function(kelvana_module name)
-  cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(${name} STATIC ${M_SOURCES})
+  cmake_parse_arguments(M "NO_UNITY" "" "SOURCES;DEPS;PRIVATE_DEPS;SEPARATE" ${ARGN})
+  add_library(${name} STATIC ${M_SOURCES} ${M_SEPARATE})
   set_property(GLOBAL APPEND PROPERTY KELVANA_MODULES ${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include
                                             ${PROJECT_BINARY_DIR}/generated ${KELVANA_GENERATED_INCLUDE_DIR})
   target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+  if(KELVANA_UNITY_MODULES AND NOT M_NO_UNITY)
+    kelvana_batch_sources(${name} SIZE ${KELVANA_MODULE_BATCH_SIZE} SEPARATE ${M_SEPARATE})
+  endif()
+  kelvana_use_module_pch(${name})
+endfunction()
+
+# The kit's modules can share one precompiled header of Asio, JSON, fmt and
+# FlatBuffers (KELVANA_MODULE_PCH), built once by this target. It is a static library with
+# the modules' flags, and links what they link, so its macros match theirs.
+function(kelvana_use_module_pch target)
+  if(NOT KELVANA_MODULE_PCH)
+    return()
+  endif()
+  if(NOT TARGET kelvana_module_pch)
+    add_library(kelvana_module_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/module_pch_anchor.cpp)
+    target_link_libraries(kelvana_module_pch PRIVATE ${KELVANA_MODULE_PCH_LIBS})
+    target_precompile_headers(kelvana_module_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/module_pch.h)
+  endif()
+  target_link_libraries(${target} PRIVATE ${KELVANA_MODULE_PCH_LIBS})
+  target_precompile_headers(${target} REUSE_FROM kelvana_module_pch)
 endfunction()
 
 # The test executables share one precompiled header of GoogleTest and the heavy third-party
@@ -77,12 +114,7 @@ function(kelvana_test name)
     if(T_ONE_UNIT)
       set(batch_size 0)  # no limit
     endif()
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
-                                             UNITY_BUILD_BATCH_SIZE ${batch_size})
-    if(T_SEPARATE)
-      set_source_files_properties(${T_SEPARATE} TARGET_DIRECTORY ${name}
-                                  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endif()
+    kelvana_batch_sources(${name} SIZE ${batch_size} SEPARATE ${T_SEPARATE})
   endif()
   if(KELVANA_TEST_PCH AND NOT T_NO_PCH)
     kelvana_test_pch_target()

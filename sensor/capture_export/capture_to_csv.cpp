@@ -40,11 +40,6 @@ void refuse_output_over_capture(const std::string& bin_path, const std::string& 
         throw std::invalid_argument("csv path names the capture file itself: " + csv_path);
 }
 
-char* put_text(char* out, std::string_view text) {
-    std::memcpy(out, text.data(), text.size());
-    return out + text.size();
-}
-
 // The CSV field of the last text asked for: the rows of a capture repeat one MAC.
 class CsvFieldCache {
 public:

@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "sensor/capture_export/csv_writer.h"
 #include "sensor/capture_writer/bin_record.h"
 #include "sensor/common_tools/py_float.h"
 #include "kelvana/signal_batch.h"
@@ -81,11 +82,6 @@ char* put_truncated_integer(char* out, double value) {
     if (whole >= -9223372036854775808.0 && whole < 9223372036854775808.0)
         return put_integer(out, static_cast<std::int64_t>(whole));
     return out + std::snprintf(out, kTruncatedMax, "%.0f", whole);
-}
-
-char* put_text(char* out, std::string_view text) {
-    std::memcpy(out, text.data(), text.size());
-    return out + text.size();
 }
 
 char* put_py_float(char* out, double value) { return out + format_py_float(value, out); }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,11 @@ bool csv_needs_quotes(std::string_view field);
 char* put_csv_field(char* out, std::string_view field);
 // Appends `field` to `out` as one CSV field (quoted where needed).
 void append_csv_field(std::string& out, std::string_view field);
+// Copies `text` to `out` as it stands and returns the end of what it wrote.
+inline char* put_text(char* out, std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
 
 class CsvFileWriter {
 public:

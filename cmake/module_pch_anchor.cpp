@@ -1,0 +1,1 @@
+// Builds the modules' shared precompiled header; holds no code of the kit.

@@ -3,7 +3,12 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "ble/stack_log/stack_log.h"
+
 namespace ble::hci {
+namespace {
+constexpr StackLogger LOG{"bumble.device"};
+}  // namespace
 
 BdAddr parse_address(const std::string& text) {
     unsigned b[6];
@@ -62,6 +67,7 @@ asio::awaitable<void> Device::start_scanning(bool active) {
         _scanning = false;
         throw;
     }
+    LOG.d(active ? "LE scanning started (active)" : "LE scanning started (passive)");
 }
 
 asio::awaitable<void> Device::stop_scanning() {
@@ -70,6 +76,7 @@ asio::awaitable<void> Device::stop_scanning() {
     _scanning = false;
     Command disable{op::LE_SET_SCAN_ENABLE, {0x00, 0x00}};
     co_await _host->send_sync_command(std::move(disable));
+    LOG.d("LE scanning stopped");
 }
 
 asio::awaitable<void> Device::power_off() {

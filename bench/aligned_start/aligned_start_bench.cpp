@@ -21,7 +21,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
-#include "bench/support/ratio_reporter.h"
+#include "bench/aligned_start/start_spreads.h"
 #include "ble/sim/sim_radio.h"
 #include "sensor/sync_write_gate/sync_write_gate.h"
 #include "sensor/vorlix/vorlix.h"
@@ -90,10 +90,7 @@ public:
 
     void on(int i, asio::awaitable<void> op) { asio::co_spawn(device_loops[i]->io, std::move(op), asio::use_future).get(); }
 
-    struct Spreads {
-        double release_us, arrival_us, delay_ms;
-    };
-    Spreads round(bool gated) {
+    sensor::bench::StartSpreads round(bool gated) {
         const int n = static_cast<int>(clients.size());
         auto shared = gated ? sensor::SyncWriteGate::create(n) : nullptr;
         for (int i = 0; i < n; ++i) {
@@ -131,27 +128,9 @@ public:
     std::atomic<int64_t> released[8];
 };
 
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const size_t at = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5));
-    return values[at];
-}
-
 void rounds(benchmark::State& state, bool gated) {
     Rig rig(static_cast<int>(state.range(0)));
-    std::vector<double> release, arrival, delay;
-    for (auto _ : state) {
-        const auto s = rig.round(gated);
-        release.push_back(s.release_us);
-        arrival.push_back(s.arrival_us);
-        delay.push_back(s.delay_ms);
-    }
-    state.SetItemsProcessed(state.iterations());
-    for (auto [name, values] : {std::pair{"release_us", &release}, {"arrival_us", &arrival}, {"delay_ms", &delay}}) {
-        state.counters[std::string(name) + "_p50"] = percentile(*values, 0.50);
-        state.counters[std::string(name) + "_p99"] = percentile(*values, 0.99);
-    }
+    sensor::bench::report_start_rounds(state, [&] { return rig.round(gated); });
 }
 
 void BM_UngatedStart(benchmark::State& state) { rounds(state, false); }
@@ -164,9 +143,7 @@ BENCHMARK(BM_GatedStart)->Arg(2)->Arg(4)->Arg(8)->Iterations(200)->Unit(benchmar
 
 int main(int argc, char** argv) {
     auto options = sensor::bench::RatioOptions::per_item("BM_UngatedStart", "rounds");
-    for (const char* c : {"release_us_p50", "release_us_p99", "arrival_us_p50", "arrival_us_p99", "delay_ms_p50",
-                          "delay_ms_p99"})
-        options.show(c);
+    sensor::bench::show_start_spreads(options);
     options.name_arg("2", "2 sensors").name_arg("4", "4 sensors").name_arg("8", "8 sensors");
     return sensor::bench::run_with_ratios(argc, argv, std::move(options));
 }

@@ -9,8 +9,10 @@
 
 namespace ble::bluez {
 
-// Discovers through one adapter for the asked time.
-std::unique_ptr<ble::Scanner> make_scanner(std::shared_ptr<BluezBus> bus, std::string adapter, BluezTiming timing);
+// Discovers through one adapter for the asked time; the settings' service UUIDs become the
+// adapter's discovery filter.
+std::unique_ptr<ble::Scanner> make_scanner(std::shared_ptr<BluezBus> bus, std::string adapter, BluezTiming timing,
+                                           ble::ScannerSettings settings);
 
 // The handle a discovered device makes its GATT clients with.
 std::shared_ptr<ble::DeviceHandle> make_device_handle(std::shared_ptr<BluezBus> bus, std::string device_path,

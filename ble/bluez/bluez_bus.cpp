@@ -2,12 +2,14 @@
 
 #include <cstdlib>
 
+#include "ble/stack_log/stack_log.h"
 #include "kelvana/trace_log.h"
 
 namespace ble::bluez {
 namespace {
 
-constexpr std::string_view TAG = "BluezBus";
+constexpr std::string_view TAG = "BluezBus";  // the radio coming and going: the kit's own lines
+constexpr ble::StackLogger LOG{"rudiz.bluez.bus"};
 constexpr const char* kObjectManagerIface = "org.freedesktop.DBus.ObjectManager";
 constexpr const char* kPropertiesIface = "org.freedesktop.DBus.Properties";
 constexpr auto kManagedObjectsLimit = std::chrono::seconds(10);
@@ -78,8 +80,7 @@ std::shared_ptr<BluezBus> BluezBus::shared() {
         bus->_objects = managed_objects(*bus->_connection);
     } catch (const sdbus::Error& e) {
         // No BlueZ on this bus (yet): the mirror starts empty and fills from its signals.
-        sensor::TraceLog::d(TAG, "no objects read from " + std::string(kService) + ": " + e.getName() + ": " +
-                                     e.getMessage());
+        LOG.d("no objects read from " + std::string(kService) + ": " + e.getName() + ": " + e.getMessage());
     }
     // Our own thread rather than the library's: the library's lets the error of a lost bus
     // end the process.
@@ -191,7 +192,7 @@ void BluezBus::send(const std::string& path, const std::string& interface, const
         call.dontExpectReply();
         target.callMethod(call);
     } catch (const std::exception& e) {
-        sensor::TraceLog::w(TAG, method + " on " + path + " not sent: " + e.what());
+        LOG.w(method + " on " + path + " not sent: " + e.what());
     }
 }
 
@@ -221,9 +222,9 @@ void BluezBus::on_signal(sdbus::Message& msg) {
         }
         if (!changes.empty()) apply_all(std::move(changes));
     } catch (const std::exception& e) {
-        sensor::TraceLog::w(TAG, std::string("signal not understood: ") + e.what());
+        LOG.w(std::string("signal not understood: ") + e.what());
     } catch (...) {
-        sensor::TraceLog::w(TAG, "signal not understood");
+        LOG.w("signal not understood");
     }
 }
 
@@ -237,9 +238,9 @@ void BluezBus::on_owner_changed(sdbus::Message& msg) {
         sensor::TraceLog::w(TAG, "BlueZ left the system bus");
         forget_all_objects();
     } catch (const std::exception& e) {
-        sensor::TraceLog::w(TAG, std::string("name change not understood: ") + e.what());
+        LOG.w(std::string("name change not understood: ") + e.what());
     } catch (...) {
-        sensor::TraceLog::w(TAG, "name change not understood");
+        LOG.w("name change not understood");
     }
 }
 
@@ -256,9 +257,9 @@ void BluezBus::apply_all(std::vector<BusChange> changes) {
             try {
                 (*listener)(change);
             } catch (const std::exception& e) {
-                sensor::TraceLog::w(TAG, std::string("listener failed: ") + e.what());
+                LOG.w(std::string("listener failed: ") + e.what());
             } catch (...) {
-                sensor::TraceLog::w(TAG, "listener failed");
+                LOG.w("listener failed");
             }
         }
     }

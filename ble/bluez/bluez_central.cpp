@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include "ble/bluez/bluez_backend.h"
-#include "kelvana/trace_log.h"
+#include "ble/stack_log/stack_log.h"
 
 namespace ble::bluez {
 namespace {
 
-constexpr std::string_view TAG = "BluezCentral";
+constexpr ble::StackLogger LOG{"rudiz.bluez.central"};
 
 class BluezCentral : public ble::Central {
 public:
@@ -16,7 +16,9 @@ public:
         : _bus(std::move(bus)), _adapter(std::move(adapter)), _timing(timing) {}
 
     std::string backend_name() const override { return "rudiz"; }
-    std::unique_ptr<ble::Scanner> make_scanner() override { return bluez::make_scanner(_bus, _adapter, _timing); }
+    std::unique_ptr<ble::Scanner> make_scanner(const ble::ScannerSettings& settings = {}) override {
+        return bluez::make_scanner(_bus, _adapter, _timing, settings);
+    }
 
 private:
     std::shared_ptr<BluezBus> _bus;
@@ -37,7 +39,7 @@ std::vector<std::string> list_adapters() {
     try {
         return adapters_of(BluezBus::read_objects());
     } catch (const std::exception& e) {
-        sensor::TraceLog::d(TAG, std::string("no adapters: ") + e.what());
+        LOG.d(std::string("no adapters: ") + e.what());
         return {};
     }
 }
@@ -64,7 +66,7 @@ std::shared_ptr<ble::Central> make_bluez_central(const BluezOptions& options, st
     std::string adapter = options.adapter.empty() ? adapters.front() : options.adapter;
     if (std::find(adapters.begin(), adapters.end(), adapter) == adapters.end())
         return refuse("no Bluetooth adapter at " + adapter);
-    sensor::TraceLog::i(TAG, "BlueZ adapter: " + adapter);
+    LOG.i("BlueZ adapter: " + adapter);
     return std::make_shared<BluezCentral>(std::move(bus), std::move(adapter), options.timing);
 }
 

@@ -15,12 +15,12 @@
 #include <cctype>
 
 #include "ble/bluez/bluez_backend.h"
-#include "kelvana/trace_log.h"
+#include "ble/stack_log/stack_log.h"
 
 namespace ble::bluez {
 namespace {
 
-constexpr std::string_view TAG = "BluezGattClient";
+constexpr ble::StackLogger LOG{"rudiz.bluez.client"};
 constexpr int kDefaultMtu = 23;
 // The largest attribute value plus room: one notification always fits one read.
 constexpr size_t kNotifyBufferSize = 1024;
@@ -31,7 +31,7 @@ void run_callback(const NotifyCallback& callback, std::span<const uint8_t> bytes
     try {
         callback(bytes);
     } catch (const std::exception& e) {
-        sensor::TraceLog::e(TAG, std::string("notification handler failed: ") + e.what(), address);
+        LOG.e(address + ": notification handler failed: " + e.what());
     }
 }
 
@@ -148,7 +148,7 @@ struct LinkState : std::enable_shared_from_this<LinkState> {
             try {
                 callback();
             } catch (const std::exception& e) {
-                sensor::TraceLog::e(TAG, std::string("disconnect handler failed: ") + e.what(), self->address);
+                LOG.e(self->address + ": disconnect handler failed: " + e.what());
             }
         });
     }
@@ -217,7 +217,7 @@ public:
         try {
             co_await _state->bus->call_void(_state->path, kDeviceIface, "Disconnect", none, _state->timing.method_call);
         } catch (const BleError& e) {
-            sensor::TraceLog::w(TAG, std::string("disconnect: ") + e.what(), _state->address);
+            LOG.w(_state->address + ": disconnect: " + e.what());
         }
         _state->link_lost();
     }
@@ -265,8 +265,7 @@ public:
                 co_await acquire_notify(uuid, path, callback);
                 co_return;
             } catch (const BusCallError& e) {
-                sensor::TraceLog::d(TAG, "AcquireNotify refused, using StartNotify: " + std::string(e.what()),
-                                    _state->address);
+                LOG.d(_state->address + ": AcquireNotify refused, using StartNotify: " + e.what());
             }
         }
         {

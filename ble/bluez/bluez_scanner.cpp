@@ -7,12 +7,12 @@
 
 #include "ble/bluez/bluez_backend.h"
 #include "ble/bluez/device_properties.h"
-#include "kelvana/trace_log.h"
+#include "ble/stack_log/stack_log.h"
 
 namespace ble::bluez {
 namespace {
 
-constexpr std::string_view TAG = "BluezScanner";
+constexpr ble::StackLogger LOG{"rudiz.bluez.scanner"};
 
 // Properties that change only when an advertisement was heard.
 bool heard(const BusChange& change) {
@@ -31,8 +31,8 @@ struct HeardSet {
 
 class BluezScanner : public ble::Scanner {
 public:
-    BluezScanner(std::shared_ptr<BluezBus> bus, std::string adapter, BluezTiming timing)
-        : _bus(std::move(bus)), _adapter(std::move(adapter)), _timing(timing) {}
+    BluezScanner(std::shared_ptr<BluezBus> bus, std::string adapter, BluezTiming timing, ble::ScannerSettings settings)
+        : _bus(std::move(bus)), _adapter(std::move(adapter)), _timing(timing), _settings(std::move(settings)) {}
 
     asio::awaitable<std::vector<DiscoveredDevice>> discover(double timeout_s) override {
         auto heard_set = std::make_shared<HeardSet>();
@@ -74,16 +74,17 @@ public:
 private:
     asio::awaitable<void> start_discovery() {
         const auto limit = _timing.method_call;
-        BluezBus::Filler filter = [](sdbus::MethodCall& call) {
+        BluezBus::Filler filter = [uuids = _settings.service_uuids](sdbus::MethodCall& call) {
             std::map<std::string, sdbus::Variant> options{{"Transport", sdbus::Variant(std::string("le"))},
                                                           {"DuplicateData", sdbus::Variant(true)}};
+            if (uuids) options.emplace("UUIDs", sdbus::Variant(*uuids));
             call << options;
         };
         try {
             co_await _bus->call_void(_adapter, kAdapterIface, "SetDiscoveryFilter", filter, limit);
         } catch (const BusCallError& e) {
             // An adapter that cannot filter still scans.
-            sensor::TraceLog::w(TAG, std::string("discovery filter refused: ") + e.what());
+            LOG.w(std::string("discovery filter refused: ") + e.what());
         }
         BluezBus::Filler no_arguments;
         try {
@@ -111,6 +112,8 @@ private:
             entry.device.name = property<std::string>(*props, "Name");
             entry.device.handle = make_device_handle(_bus, path, *address, _timing);
             entry.adv = advertisement_from(*props);
+            // Devices another client's discovery heard were not held to this filter.
+            if (!ble::allowed_by_filter(_settings, entry.adv.service_uuids)) continue;
             found.push_back(std::move(entry));
         }
         return found;
@@ -119,12 +122,14 @@ private:
     std::shared_ptr<BluezBus> _bus;
     std::string _adapter;
     BluezTiming _timing;
+    ble::ScannerSettings _settings;
 };
 
 }  // namespace
 
-std::unique_ptr<ble::Scanner> make_scanner(std::shared_ptr<BluezBus> bus, std::string adapter, BluezTiming timing) {
-    return std::make_unique<BluezScanner>(std::move(bus), std::move(adapter), timing);
+std::unique_ptr<ble::Scanner> make_scanner(std::shared_ptr<BluezBus> bus, std::string adapter, BluezTiming timing,
+                                           ble::ScannerSettings settings) {
+    return std::make_unique<BluezScanner>(std::move(bus), std::move(adapter), timing, std::move(settings));
 }
 
 }  // namespace ble::bluez

@@ -433,7 +433,8 @@ private:
 
 class SimScanner : public ble::Scanner {
 public:
-    explicit SimScanner(std::shared_ptr<const SimRadio> radio) : _radio(std::move(radio)) {}
+    SimScanner(std::shared_ptr<const SimRadio> radio, ble::ScannerSettings settings)
+        : _radio(std::move(radio)), _settings(std::move(settings)) {}
 
     asio::awaitable<std::vector<DiscoveredDevice>> discover(double timeout_s) override {
         if (_radio->real_scan_duration() && timeout_s > 0) {
@@ -442,11 +443,14 @@ public:
                                          std::chrono::duration<double>(timeout_s)));
             co_await timer.async_wait(asio::use_awaitable);
         }
-        co_return _radio->advertisers();
+        auto found = _radio->advertisers();
+        std::erase_if(found, [&](const DiscoveredDevice& d) { return !ble::allowed_by_filter(_settings, d.adv.service_uuids); });
+        co_return found;
     }
 
 private:
     std::shared_ptr<const SimRadio> _radio;
+    ble::ScannerSettings _settings;
 };
 
 }  // namespace
@@ -472,7 +476,9 @@ std::shared_ptr<SimSensor> SimRadio::sensor(const std::string& address) const {
     return nullptr;
 }
 
-std::unique_ptr<ble::Scanner> SimRadio::make_scanner() { return std::make_unique<SimScanner>(shared_from_this()); }
+std::unique_ptr<ble::Scanner> SimRadio::make_scanner(const ble::ScannerSettings& settings) {
+    return std::make_unique<SimScanner>(shared_from_this(), settings);
+}
 
 std::vector<ble::DiscoveredDevice> SimRadio::advertisers() const {
     std::vector<ble::DiscoveredDevice> found;

@@ -24,7 +24,7 @@ public:
     const std::shared_ptr<SimClock>& clock() const { return _clock; }
 
     std::string backend_name() const override { return "rudiz"; }
-    std::unique_ptr<ble::Scanner> make_scanner() override;
+    std::unique_ptr<ble::Scanner> make_scanner(const ble::ScannerSettings& settings = {}) override;
 
     // What a scan hears right now: every sensor that advertises (is not connected).
     std::vector<ble::DiscoveredDevice> advertisers() const;

@@ -1,6 +1,8 @@
-#include "sensor/usb_radio_pool/external_logging.h"
+#include "ble/stack_log/stack_log.h"
 
-namespace sensor::usb_radio_pool {
+#include "kelvana/trace_log.h"
+
+namespace ble {
 
 std::string ExternalLogHandler::format(const ExternalLogRecord& record) {
     std::string text = record.get_message ? record.get_message() : std::string();
@@ -28,11 +30,21 @@ void ExternalLogging::add_handler(const std::string& logger, std::shared_ptr<Ext
 
 void ExternalLogging::log(const ExternalLogRecord& record) const {
     std::string name = record.name;
+    bool handled = false;
     while (true) {
-        for (const auto& handler : handlers(name)) handler->emit(record);
+        for (const auto& handler : handlers(name)) {
+            handler->emit(record);
+            handled = true;
+        }
         const auto dot = name.rfind('.');
         if (dot == std::string::npos) break;
         name.resize(dot);
+    }
+    if (handled || record.levelno < sensor::LEVEL_WARNING) return;
+    try {
+        sensor::TraceLog::route_external(record.name, ExternalLogHandler::format(record), record.levelno);
+    } catch (...) {
+        // A record that cannot be formatted is lost, as it would be in any handler.
     }
 }
 
@@ -41,4 +53,15 @@ void ExternalLogging::clear_for_tests() {
     _handlers.clear();
 }
 
-}  // namespace sensor::usb_radio_pool
+bool StackLogger::debug_enabled() { return sensor::TraceLog::debug_enabled(); }
+
+void StackLogger::d(std::string_view msg) const {
+    if (debug_enabled()) log(10, msg);
+}
+
+void StackLogger::log(int levelno, std::string_view msg) const {
+    if (levelno < sensor::LEVEL_INFO && !debug_enabled()) return;
+    ExternalLogging::instance().log({std::string(_name), levelno, [text = std::string(msg)] { return text; }, std::nullopt});
+}
+
+}  // namespace ble

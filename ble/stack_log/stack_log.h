@@ -1,8 +1,11 @@
 #pragma once
-// A small logging facility for the radio components that sit beside the kit (the
-// native BLE layer, the user-space host and its adapter): records go to named loggers
-// ("bumble.host"), and a record reaches the handlers of its logger and of every logger
-// above it in the dotted naming ("bumble"). Handlers run on the thread that logs.
+// The named loggers of the radio components that sit beside the kit: the native BLE layer
+// ("rudiz.*"), the user-space host ("bumble.*") and its adapter ("sensor.rudiz_bumble.*").
+// A record reaches the handlers of its logger and of every logger above it in the dotted
+// naming ("bumble.host" -> "bumble"); the kit attaches its bridge into its own logs there.
+// A record that meets no handler at all is written, from WARNING up, to the kit's logs as it
+// stands (the components' own last resort). Handlers run on the thread that logs.
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sensor::usb_radio_pool {
+namespace ble {
 
 struct ExternalLogRecord {
     std::string name;  // the producing logger's dotted name
@@ -47,4 +50,26 @@ private:
     std::vector<std::pair<std::string, std::shared_ptr<ExternalLogHandler>>> _handlers;
 };
 
-}  // namespace sensor::usb_radio_pool
+// One named logger. Debug records are made only while the kit's debug switch is on; the
+// callable forms build their text only then.
+class StackLogger {
+public:
+    explicit constexpr StackLogger(std::string_view name) : _name(name) {}
+
+    void d(std::string_view msg) const;
+    void i(std::string_view msg) const { log(20, msg); }
+    void w(std::string_view msg) const { log(30, msg); }
+    void e(std::string_view msg) const { log(40, msg); }
+    template <std::invocable F>
+    void d(F&& make_msg) const {
+        if (debug_enabled()) log(10, std::string(make_msg()));
+    }
+    void log(int levelno, std::string_view msg) const;
+    std::string_view name() const { return _name; }
+
+private:
+    static bool debug_enabled();
+    std::string_view _name;
+};
+
+}  // namespace ble

@@ -332,7 +332,16 @@ struct RudizClientBumble::State : std::enable_shared_from_this<RudizClientBumble
     // The stream start and stop writes: the matching write waits for the armed gate here,
     // on the dongle loop; every write but one that passes an armed gate unmatched is stamped.
     asio::awaitable<void> pass_gate(const ArmedWriteGate::Taken& taken) {
-        if (taken.outcome == ArmedWriteGate::Outcome::Matched) co_await taken.gate->arrive_and_wait();
+        if (taken.outcome == ArmedWriteGate::Outcome::Matched) {
+            co_await taken.gate->wait_release();
+            if (taken.on_release) {
+                try {
+                    taken.on_release();
+                } catch (const std::exception& e) {
+                    TraceLog::w(TAG, std::string("gate release step failed: ") + e.what(), log_mac);
+                }
+            }
+        }
         if (taken.outcome != ArmedWriteGate::Outcome::NoMatch) stamp_write();
     }
 
@@ -388,7 +397,7 @@ struct RudizClientBumble::State : std::enable_shared_from_this<RudizClientBumble
     asio::awaitable<void> gated(ArmedWriteGate::Taken taken, asio::awaitable<void> op) {
         auto loop = this->loop();
         if ((!loop || loop->is_closed()) && taken.gate) {
-            co_await taken.gate->arrive_and_wait();
+            co_await taken.gate->wait_release();
             throw ble::BleError("not connected: " + address);
         }
         co_await on_dongle(std::move(op));
@@ -477,8 +486,9 @@ bool RudizClientBumble::subscribe_connection_parameter_updates(std::function<voi
     return true;
 }
 
-void RudizClientBumble::arm_sync_write_gate(std::shared_ptr<SyncWriteGate> gate, std::optional<GateExpectation> expect) {
-    _state->gate.arm(std::move(gate), expect);
+void RudizClientBumble::arm_sync_write_gate(std::shared_ptr<vorlix::WriteGate> gate, std::optional<GateExpectation> expect,
+                                            std::function<void()> on_release) {
+    _state->gate.arm(std::move(gate), expect, std::move(on_release));
 }
 
 std::optional<int64_t> RudizClientBumble::last_write_perf_ns() const { return stamp_of(_state->write_perf_ns); }

@@ -59,7 +59,7 @@ struct BumbleClientOptions {
 // The ATT MTU target of a device family: RFSTAR devices send longer answers.
 int att_mtu_target(BLEChipType chip);
 
-class RudizClientBumble : public ble::GattClient {
+class RudizClientBumble : public ble::GattClient, public GateArmableLink {
 public:
     static constexpr const char* TAG = "UsbRadioPool";
 
@@ -83,8 +83,10 @@ public:
     std::optional<int64_t> last_write_stamp_ns() const override { return last_write_perf_ns(); }
     std::optional<int64_t> last_notify_stamp_ns() const override { return last_notify_perf_ns(); }
 
-    // The gate the next matching stream start or stop write waits for.
-    void arm_sync_write_gate(std::shared_ptr<SyncWriteGate> gate, std::optional<GateExpectation> expect = std::nullopt);
+    // The gate the next matching stream start or stop write waits for, on the dongle's
+    // loop; `on_release` runs there once it has passed, right before the write goes.
+    void arm_sync_write_gate(std::shared_ptr<vorlix::WriteGate> gate, std::optional<GateExpectation> expect = std::nullopt,
+                             std::function<void()> on_release = {}) override;
 
     // Steady-clock nanoseconds when the last stamped write was handed over for sending,
     // and the wall-clock milliseconds of that moment; none before the first.

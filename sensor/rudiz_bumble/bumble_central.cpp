@@ -63,8 +63,9 @@ BumbleCentral::BumbleCentral(std::string spec, std::shared_ptr<EventLoop> dongle
     : _spec(std::move(spec)), _loop(std::move(dongle_loop)), _service_uuids(std::move(service_uuids)),
       _scanning_mode(std::move(scanning_mode)) {}
 
-std::unique_ptr<ble::Scanner> BumbleCentral::make_scanner() {
-    return std::make_unique<BumbleScanner>(RoundSettings{_spec, _service_uuids, _scanning_mode}, _loop);
+std::unique_ptr<ble::Scanner> BumbleCentral::make_scanner(const ble::ScannerSettings& settings) {
+    auto filter = settings.service_uuids ? settings.service_uuids : _service_uuids;
+    return std::make_unique<BumbleScanner>(RoundSettings{_spec, std::move(filter), _scanning_mode}, _loop);
 }
 
 }  // namespace sensor::rudiz_bumble

@@ -24,7 +24,8 @@ public:
                   std::optional<std::vector<std::string>> service_uuids = std::nullopt,
                   std::string scanning_mode = "active");
     std::string backend_name() const override { return "bumble"; }
-    std::unique_ptr<ble::Scanner> make_scanner() override;
+    // The settings' filter, when it has one, takes the place of the central's own.
+    std::unique_ptr<ble::Scanner> make_scanner(const ble::ScannerSettings& settings = {}) override;
 
 private:
     std::string _spec;

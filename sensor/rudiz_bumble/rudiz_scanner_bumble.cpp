@@ -5,12 +5,12 @@
 #include "sensor/rudiz_bumble/advertisement_conversion.h"
 #include "sensor/rudiz_bumble/log_text.h"
 #include "sensor/rudiz_bumble/transport_cache.h"
-#include "kelvana/trace_log.h"
+#include "ble/stack_log/stack_log.h"
 
 namespace sensor::rudiz_bumble {
 
 namespace {
-constexpr const char* TAG = "RudizScannerBumble";
+constexpr ble::StackLogger LOG{"sensor.rudiz_bumble.scanner"};
 
 ble::hci::DeviceConfiguration default_dev_cfg() { return {"scanner", SCANNER_BD_ADDR}; }
 }  // namespace
@@ -58,7 +58,7 @@ void RudizScannerBumble::on_advertisement(const ble::hci::Advertisement& adverti
     adv.rssi = advertisement.rssi;
     const std::string& address = advertisement.address;
     if (_logged.insert(address).second)
-        TraceLog::d(TAG, [&] { return "advertisement: " + address + " name=" + escape_for_log(local_name); });
+        LOG.d([&] { return "advertisement: " + address + " name=" + escape_for_log(local_name); });
     const auto device = create_or_update_device(address, address, local_name, {}, adv);
     call_detection_callbacks(device, adv);
 }

@@ -1,5 +1,7 @@
 #include "sensor/sync_write_gate/armed_write_gate.h"
 
+#include "ble/central/gatt_client.h"
+
 namespace sensor {
 
 bool sync_gate_match(const std::optional<GateExpectation>& expect, GatedWriteKind kind,
@@ -10,10 +12,12 @@ bool sync_gate_match(const std::optional<GateExpectation>& expect, GatedWriteKin
     return !data.empty() && data.front() == expect->command;
 }
 
-void ArmedWriteGate::arm(std::shared_ptr<SyncWriteGate> gate, std::optional<GateExpectation> expect) {
+void ArmedWriteGate::arm(std::shared_ptr<vorlix::WriteGate> gate, std::optional<GateExpectation> expect,
+                         std::function<void()> on_release) {
     std::lock_guard lock(_mutex);
     _gate = std::move(gate);
     _expect = expect;
+    _on_release = std::move(on_release);
 }
 
 bool ArmedWriteGate::armed() const {
@@ -24,11 +28,35 @@ bool ArmedWriteGate::armed() const {
 ArmedWriteGate::Taken ArmedWriteGate::take_for(GatedWriteKind kind, std::span<const uint8_t> data) {
     std::lock_guard lock(_mutex);
     if (!_gate) return {};
-    if (!sync_gate_match(_expect, kind, data)) return {Outcome::NoMatch, nullptr};
-    Taken taken{Outcome::Matched, std::move(_gate)};
+    if (!sync_gate_match(_expect, kind, data)) return {Outcome::NoMatch, nullptr, nullptr};
+    Taken taken{Outcome::Matched, std::move(_gate), std::move(_on_release)};
     _gate.reset();
     _expect.reset();
+    _on_release = nullptr;
     return taken;
+}
+
+}  // namespace sensor
+
+namespace sensor {
+
+bool arm_on_link(ble::GattClient& link, std::shared_ptr<vorlix::WriteGate> gate, vorlix::GatedWrite write,
+                 uint8_t command, std::function<void()> on_release) {
+    auto* armable = dynamic_cast<GateArmableLink*>(&link);
+    if (!armable) return false;
+    GateExpectation expect;
+    switch (write) {
+    case vorlix::GatedWrite::Command: expect = {GatedWriteKind::Write, command}; break;
+    case vorlix::GatedWrite::StartNotify: expect = {GatedWriteKind::StartNotify}; break;
+    case vorlix::GatedWrite::StopNotify: expect = {GatedWriteKind::StopNotify}; break;
+    }
+    armable->arm_sync_write_gate(std::move(gate), expect, std::move(on_release));
+    return true;
+}
+
+bool SyncWriteGate::arm_on(ble::GattClient& link, vorlix::GatedWrite write, uint8_t command,
+                           std::function<void()> on_release) {
+    return arm_on_link(link, shared_from_this(), write, command, std::move(on_release));
 }
 
 }  // namespace sensor

@@ -33,6 +33,9 @@ public:
     // time-out expires (then with a warning). Runs on the awaiting coroutine's executor.
     asio::awaitable<void> arrive_and_wait();
     asio::awaitable<void> wait_release() override { return arrive_and_wait(); }
+    // Arms this gate on a link whose client can hold it (the dongle backend's).
+    bool arm_on(ble::GattClient& link, vorlix::GatedWrite write, uint8_t command,
+                std::function<void()> on_release) override;
     // Counts an arrival without waiting: for a party that will never reach its write (its
     // operation ended before it, or had nothing to send), so the others are not held for
     // the whole time-out. Callable from any thread.

@@ -5,9 +5,13 @@
 // at one of four levels. Installing twice attaches one handler per logger.
 #include <string_view>
 
-#include "sensor/usb_radio_pool/external_logging.h"
+#include "ble/stack_log/stack_log.h"
 
 namespace sensor::usb_radio_pool {
+
+using ble::ExternalLogging;
+using ble::ExternalLogHandler;
+using ble::ExternalLogRecord;
 
 inline constexpr std::string_view SCAN_LOG_KEYWORDS[] = {"scan", "advertis", "discover"};
 

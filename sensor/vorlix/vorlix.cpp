@@ -437,8 +437,20 @@ asio::awaitable<std::optional<Response>> Vorlix::send(Request request, std::shar
     } withdraw{forget};
 
     try {
-        if (gate) co_await gate->wait_release();
         if (state->closed()) throw ble::BleError("client closed");
+        // What is due the moment the write goes: where the link holds the gate, on its own
+        // loop right after the release.
+        auto on_sent = [state, stream_start, sent = bytes] {
+            const int64_t sent_ms = state->now_ms();
+            if (stream_start) state->mark_stream_start(sent_ms);
+            if (auto rec = state->current_recorder()) rec->record_command_sent(sent_ms, sent);
+        };
+        const bool link_holds_gate =
+            gate && gate->arm_on(*client, GatedWrite::Command, static_cast<uint8_t>(request.cmd), on_sent);
+        if (gate && !link_holds_gate) {
+            co_await gate->wait_release();
+            if (state->closed()) throw ble::BleError("client closed");
+        }
         // The request waits for its answer from its own write on: a gate can hold it
         // longer than the command time limit, and a late answer to an earlier request
         // of the same command must not be taken for this one meanwhile.
@@ -447,10 +459,13 @@ asio::awaitable<std::optional<Response>> Vorlix::send(Request request, std::shar
             pending->timer = std::make_shared<asio::steady_timer>(executor, state->timings.command_timeout);
             if (request.has_res) state->pending.push_back(pending);
         }
-        int64_t sent_ms = state->now_ms();
-        if (stream_start) state->mark_stream_start(sent_ms);
-        if (auto rec = state->current_recorder()) rec->record_command_sent(sent_ms, bytes);
+        if (!link_holds_gate) on_sent();
         co_await client->write_gatt_char(state->cmd_char, std::move(bytes), true);
+        if (link_holds_gate) {
+            // The time limit counts from the write, not from the wait at the gate.
+            std::lock_guard lock(state->mu);
+            pending->timer->expires_after(state->timings.command_timeout);
+        }
         if (stream_start) state->note_start_write_stamp();
     } catch (const ble::BleError& e) {
         forget();
@@ -677,9 +692,13 @@ asio::awaitable<void> Vorlix::start_streaming(std::shared_ptr<RawQueue> raw_queu
         state->raw_queue = std::move(raw_queue);
     }
     if (!_bin_writer()) _open_capture_writer();
-    if (sync_gate) co_await sync_gate->wait_release();
     if (state->closed()) throw VorlixError("start_streaming: client closed");
-    state->mark_stream_start(state->now_ms());
+    auto on_start = [state] { state->mark_stream_start(state->now_ms()); };
+    if (!sync_gate || !sync_gate->arm_on(*client, GatedWrite::StartNotify, 0, on_start)) {
+        if (sync_gate) co_await sync_gate->wait_release();
+        if (state->closed()) throw VorlixError("start_streaming: client closed");
+        on_start();
+    }
     std::weak_ptr<State> weak = state;
     ble::NotifyCallback on_data = [weak](std::span<const uint8_t> bytes) {
         if (auto s = weak.lock()) s->handle_data(bytes);
@@ -698,10 +717,16 @@ asio::awaitable<void> Vorlix::stop_streaming(std::shared_ptr<WriteGate> sync_gat
     auto state = _state;
     auto client = state->link();
     if (!client || !client->is_connected()) throw VorlixError("stop_streaming: not connected");
-    if (sync_gate) co_await sync_gate->wait_release();
     if (state->closed()) throw VorlixError("stop_streaming: client closed");
-    state->awaiting_first_packet = false;
-    if (auto rec = state->current_recorder()) rec->record_event(state->now_ms(), "stream_stop");
+    auto on_stop = [state] {
+        state->awaiting_first_packet = false;
+        if (auto rec = state->current_recorder()) rec->record_event(state->now_ms(), "stream_stop");
+    };
+    if (!sync_gate || !sync_gate->arm_on(*client, GatedWrite::StopNotify, 0, on_stop)) {
+        if (sync_gate) co_await sync_gate->wait_release();
+        if (state->closed()) throw VorlixError("stop_streaming: client closed");
+        on_stop();
+    }
     try {
         co_await client->stop_notify(state->data_char);
     } catch (const ble::BleError& e) {

@@ -28,8 +28,8 @@ class DongleScanCentral : public ble::Central {
 public:
     DongleScanCentral(std::string spec, std::shared_ptr<EventLoop> loop) : _inner(std::move(spec), std::move(loop)) {}
     std::string backend_name() const override { return _inner.backend_name(); }
-    std::unique_ptr<ble::Scanner> make_scanner() override {
-        return std::make_unique<HandleAttachingScanner>(_inner.make_scanner());
+    std::unique_ptr<ble::Scanner> make_scanner(const ble::ScannerSettings& settings = {}) override {
+        return std::make_unique<HandleAttachingScanner>(_inner.make_scanner(settings));
     }
 
 private:

@@ -57,6 +57,8 @@ public:
     int empty_rounds(const std::string& spec) const;
 
     const ScanTiming& timing() const { return _timing; }
+    // The scanner every round uses, once the first round has built it; null before.
+    std::shared_ptr<const ble::RudizScanner> scanner() const;
     ScanDongles& dongles() { return *_dongles; }
 
 private:
@@ -67,7 +69,7 @@ private:
                                          bool once, std::shared_ptr<RoundState> state);
     asio::awaitable<void> finish_timed_out_round(RadioWorker& worker, std::optional<std::string> spec, bool once,
                                                  std::shared_ptr<RoundState> state);
-    std::shared_ptr<ble::Scanner> init_scanner();
+    std::shared_ptr<ble::RudizScanner> init_scanner(const std::optional<ScanDongles::Lent>& lent);
     asio::awaitable<void> discard_transport(std::optional<std::string> spec);
 
     const std::shared_ptr<ble::Central> _central;
@@ -75,8 +77,8 @@ private:
     const std::shared_ptr<ScanDongles> _dongles;
     const ScanTiming _timing;
 
-    std::mutex _scanner_mutex;
-    std::shared_ptr<ble::Scanner> _scanner;  // built by the first round, kept for the worker's life
+    mutable std::mutex _scanner_mutex;
+    std::shared_ptr<ble::RudizScanner> _scanner;  // built by the first round, kept for the worker's life
     std::atomic<int> _rounds_holding_dongle{0};
     mutable std::mutex _watchdog_mutex;
     std::map<std::string, int> _scan_empty_rounds;

@@ -34,9 +34,14 @@ std::optional<std::string> spec_of(const std::optional<ScanDongles::Lent>& lent)
 std::chrono::nanoseconds seconds_of_period(int period_ms) { return std::chrono::milliseconds(period_ms); }
 
 // Holds the scanner while its discovery runs, also when the waiting side gives up on it.
-asio::awaitable<std::vector<ble::DiscoveredDevice>> discover_held(std::shared_ptr<ble::Scanner> scanner,
-                                                                  double seconds) {
-    co_return co_await scanner->discover(seconds);
+asio::awaitable<std::vector<ble::DiscoveredDevice>> discover_held(std::shared_ptr<ble::RudizScanner> scanner,
+                                                                  double seconds, std::shared_ptr<ble::Central> through) {
+    co_return co_await scanner->discover(seconds, std::move(through));
+}
+
+// Scan rounds hear only the two device families' services.
+ble::ScannerSettings kit_scan_filter() {
+    return {std::vector<std::string>{std::string(radio_worker::RFSTAR_SERVICE_GUID), std::string(radio_worker::SERVICE_GUID)}};
 }
 
 // Counts the round as holding a dongle from lending to giving back, whichever way it ends.
@@ -140,9 +145,15 @@ asio::awaitable<void> ScanCore::finish_timed_out_round(RadioWorker& worker, std:
     co_await note_scan_round_result(spec, 0);
 }
 
-std::shared_ptr<ble::Scanner> ScanCore::init_scanner() {
+std::shared_ptr<ble::RudizScanner> ScanCore::init_scanner(const std::optional<ScanDongles::Lent>& lent) {
     std::lock_guard lock(_scanner_mutex);
-    if (!_scanner) _scanner = std::shared_ptr<ble::Scanner>(_central->make_scanner());
+    // Built with the first round's radio; later rounds name their own dongle to discover().
+    if (!_scanner) _scanner = std::make_shared<ble::RudizScanner>(lent && lent->central ? lent->central : _central, kit_scan_filter());
+    return _scanner;
+}
+
+std::shared_ptr<const ble::RudizScanner> ScanCore::scanner() const {
+    std::lock_guard lock(_scanner_mutex);
     return _scanner;
 }
 
@@ -156,12 +167,12 @@ asio::awaitable<void> ScanCore::run_scan_round(RadioWorker& worker, int period_m
         std::vector<ble::DiscoveredDevice> found;
         bool timed_out = false;
         try {
-            std::shared_ptr<ble::Scanner> scanner =
-                lent && lent->central ? std::shared_ptr<ble::Scanner>(lent->central->make_scanner()) : init_scanner();
-            if (!scanner) throw std::runtime_error("no scanner");
+            std::shared_ptr<ble::RudizScanner> scanner = init_scanner(lent);
             const double seconds = period_ms / 1000.0;
-            found = co_await with_timeout(discover_held(scanner, seconds), seconds_of_period(period_ms) + _timing.round_grace,
-                                          TimeoutPolicy::abandon);
+            // Named first: GCC 12 mishandles temporaries inside a co_await expression.
+            std::shared_ptr<ble::Central> through = lent ? lent->central : nullptr;
+            found = co_await with_timeout(discover_held(scanner, seconds, std::move(through)),
+                                          seconds_of_period(period_ms) + _timing.round_grace, TimeoutPolicy::abandon);
         } catch (const TimeoutError&) {
             timed_out = true;
         }

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "sensor/common_tools/await_future.h"
+#include "sensor/sync_write_gate/armed_write_gate.h"
 #include "sensor/worker_streaming/multi_round_texts.h"
 #include "sensor/worker_streaming/multi_rounds.h"
 #include "sensor/worker_streaming/streaming_internal.h"
@@ -17,13 +18,19 @@ using Json = nlohmann::ordered_json;
 // device's operation end without reaching its write (nothing to stop, a failure before it, a
 // cancellation, its frame destroyed with its loop), the seat arrives on its behalf, so the
 // others are not held for the gate's whole wait by a device that will never come.
-class GateSeat final : public vorlix::WriteGate {
+class GateSeat final : public vorlix::WriteGate, public std::enable_shared_from_this<GateSeat> {
 public:
     explicit GateSeat(std::shared_ptr<SyncWriteGate> gate) : _gate(std::move(gate)) {}
     ~GateSeat() override { leave(); }
     asio::awaitable<void> wait_release() override {
         if (_arrived.exchange(true)) co_return;  // a device arrives once
         co_await _gate->arrive_and_wait();
+    }
+    // Where the link holds the gate, the device's write arrives through this seat from the
+    // link's own loop; until it does, the seat still arrives for a device that never gets there.
+    bool arm_on(ble::GattClient& link, vorlix::GatedWrite write, uint8_t command,
+                std::function<void()> on_release) override {
+        return arm_on_link(link, shared_from_this(), write, command, std::move(on_release));
     }
     void leave() {
         if (!_arrived.exchange(true)) _gate->arrive();

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ble/bluez/bluez_bus.h"
 #include "ble/bluez/bluez_central.h"
 #include "ble/sim/sensor_profile.h"
 #include "ble/sim/sim_clock.h"
@@ -172,6 +173,24 @@ TEST_F(BluezBackend, ScanReportsEveryAdvertiserHeardWithItsTypedData) {
 }
 
 TEST_F(BluezBackend, ScanOfAQuietAdapterFindsNothing) { EXPECT_TRUE(scan().empty()); }
+
+// The kit scans with its two services as filter: BlueZ then never reports anyone else.
+TEST_F(BluezBackend, AFilteredScanAsksBlueZForItsServicesOnly) {
+    bluez_test::Advertisement zaq;
+    zaq["UUIDs"] = sdbus::Variant(std::vector<std::string>{"0000FFD0-0000-1000-8000-00805F9B34FB"});
+    zaq["RSSI"] = sdbus::Variant(int16_t{-48});
+    bluez_test::Advertisement stranger;
+    stranger["UUIDs"] = sdbus::Variant(std::vector<std::string>{"0000180d-0000-1000-8000-00805f9b34fb"});
+    stranger["RSSI"] = sdbus::Variant(int16_t{-40});
+    mock.add_advertiser(adapter, "C0:00:00:00:00:01", zaq, {});
+    const std::string other = mock.add_advertiser(adapter, "C0:00:00:00:00:03", stranger, {});
+
+    const ble::ScannerSettings kit{std::vector<std::string>{gatt::RFSTAR_SERVICE_GUID, gatt::SERVICE_GUID}};
+    const auto found = run(central->make_scanner(kit)->discover(kScanSeconds));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].device.address, "C0:00:00:00:00:01");
+    EXPECT_EQ(ble::bluez::BluezBus::read_objects().count(other), 0u) << "BlueZ itself left the stranger out";
+}
 
 TEST_F(BluezBackend, ClientReadsWritesWithEitherTypeAndReportsTheMtu) {
     const auto device = add_plain_peripheral("C0:00:00:00:01:01");

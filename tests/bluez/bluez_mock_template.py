@@ -41,7 +41,7 @@ DRIVER_IFACE = 'org.kelvana.MockBluez'
 DEFAULT_MTU = 247
 
 # object path -> python-side state the D-Bus properties do not hold
-ADAPTERS = {}   # adapter path -> {'discovering': bool, 'advertisers': [device path]}
+ADAPTERS = {}   # adapter path -> {'discovering': bool, 'advertisers': [device path], 'uuids': [filter UUID]}
 DEVICES = {}    # device path -> {'adapter', 'advertisement', 'gatt', 'exported', 'refuse', 'mtu', 'acquire', 'gatt_paths'}
 CHARS = {}      # char path -> {'device', 'uuid', 'writes': [(bytes, type)], 'socket': socket or None, 'watch': id}
 
@@ -119,7 +119,7 @@ def _start_discovery(self):
     # Every advertiser is heard at once, before the reply: a scan of any length hears it, so
     # that no test depends on how fast this mock runs.
     for device in state['advertisers']:
-        _advertise(device)
+        _advertise_if_wanted(device)
 
 
 def _stop_discovery(self):
@@ -138,6 +138,15 @@ def _set_discovery_filter(self, filter_):
     transport = str(filter_.get('Transport', 'auto'))
     if transport not in ('auto', 'le', 'bredr'):
         raise _error('org.bluez.Error.InvalidArguments', 'Invalid arguments in method call')
+    ADAPTERS[self.path]['uuids'] = [str(u).lower() for u in filter_.get('UUIDs', [])]
+
+
+def _advertise_if_wanted(device):
+    '''As BlueZ does: with UUIDs in the discovery filter only advertisers of one of them are heard.'''
+    wanted = ADAPTERS[DEVICES[device]['adapter']]['uuids']
+    offered = [str(u).lower() for u in DEVICES[device]['advertisement'].get('UUIDs', [])]
+    if not wanted or any(u in wanted for u in offered):
+        _advertise(device)
 
 
 def _advertise(device):
@@ -336,7 +345,7 @@ def AddAdapter(self, name):
     path = '/org/bluez/' + name
     if path in ADAPTERS:
         return dbus.ObjectPath(path)
-    ADAPTERS[path] = {'discovering': False, 'advertisers': []}
+    ADAPTERS[path] = {'discovering': False, 'advertisers': [], 'uuids': []}
     self.AddObject(path, ADAPTER_IFACE, dbus.Dictionary({
         'Address': dbus.String('00:00:5E:00:53:00'),
         'AddressType': dbus.String('public'),
@@ -383,7 +392,7 @@ def AddAdvertiser(self, adapter, address, advertisement, gatt):
     }
     ADAPTERS[adapter]['advertisers'].append(device)
     if ADAPTERS[adapter]['discovering']:
-        _advertise(device)
+        _advertise_if_wanted(device)
     return dbus.ObjectPath(device)
 
 

@@ -22,6 +22,7 @@ namespace sim = ble::sim;
 struct LogLine {
     int level;
     std::string message;
+    std::string logger;  // "kelvana" for the common channel, "kelvana_controller" for the controller's
 };
 
 // Every record of the kit's log while it lives.
@@ -33,7 +34,7 @@ public:
         sensor::TraceLog::assign_debug_enabled(true);
         sensor::TraceLog::set_application_sink([this](const sensor::LogRecord& r) {
             std::lock_guard lock(_mu);
-            _lines.push_back({r.level, r.message});
+            _lines.push_back({r.level, r.message, r.logger});
         });
     }
     ~LogLines() {

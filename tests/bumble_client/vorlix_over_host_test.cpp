@@ -2,6 +2,7 @@
 
 #include "ble/sim/packages.h"
 #include "sensor/bumble_client/bumble_device_handle.h"
+#include "sensor/sync_write_gate/sync_write_gate.h"
 #include "sensor/vorlix/vorlix.h"
 #include "tests/bumble_client/client_rig.h"
 #include "tests/vorlix/vorlix_test_support.h"
@@ -142,4 +143,32 @@ TEST(VorlixOverHost, RfstarUniversalStreamCarriesResponsesAndDataAtTheLargerMtu)
         pump.reset();
     });
     EXPECT_EQ(c.dropped_notifications(), 0u);
+}
+
+// A simultaneous start of two devices behind one gate: each stream switch waits at the gate
+// on its own dongle's loop, not on the device client's loop, and leaves from there once both
+// have arrived; the stream start is marked there, right before the write.
+TEST(VorlixOverHost, GatedStartsWaitAndLeaveOnTheirOwnDongleLoops) {
+    HostBench a(sim::SensorProfile::eeg_headband(sim::Family::ZAQ, 1));
+    HostBench b(sim::SensorProfile::eeg_headband(sim::Family::ZAQ, 2));
+    std::shared_ptr<sensor::EventLoop> marked_on[2];
+    HostBench* benches[2] = {&a, &b};
+    for (int i = 0; i < 2; ++i)
+        benches[i]->client->on_stream_start_ts = [&marked_on, i](int64_t, int64_t) { marked_on[i] = sensor::EventLoop::current(); };
+    auto gate = sensor::SyncWriteGate::create(2, 60s);
+
+    auto first = a.commands.loop->spawn(a.client->start_streaming(a.queue, gate));
+    ASSERT_TRUE(eventually([&] { return gate->ready() == 1; }));
+    a.commands.on_loop([] {});  // the device client's loop is free while its write waits
+    EXPECT_FALSE(first.done());
+    EXPECT_FALSE(a.sensor->streaming());
+    b.run(b.client->start_streaming(b.queue, gate));
+    first.get(EVENT_LIMIT);
+
+    EXPECT_TRUE(gate->released());
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(benches[i]->sensor->streaming()) << i;
+        EXPECT_EQ(marked_on[i], benches[i]->dongle.host.loop) << i;
+        benches[i]->run(benches[i]->client->stop_streaming());
+    }
 }

@@ -6,6 +6,7 @@
 #include "ble/hci/host/hci_error.h"
 #include "ble/sim/scenario.h"
 #include "ble/sim_controller/unix_server.h"
+#include "ble/stack_log/stack_log.h"
 #include "sensor/rudiz_bumble/bumble_central.h"
 #include "sensor/rudiz_bumble/rudiz_scanner_bumble.h"
 #include "sensor/rudiz_bumble/transport_cache.h"
@@ -175,22 +176,24 @@ TEST(RudizScannerBumble, RecordsTheLatestAdvertisementPerAddressAndHonoursTheFil
     }
 }
 
+// The scanner's records go to its own logger, which the kit's bridge forwards as they are.
 TEST(RudizScannerBumble, APeerNameIsEscapedInTheLog) {
-    sensor::testing::LogCapture log;
+    sensor::testing::LogCapture log;  // debug on: the scanner's debug records are made
+    struct Records : ble::ExternalLogHandler {
+        std::vector<std::string> texts;
+        void emit(const ble::ExternalLogRecord& r) override { texts.push_back(r.name + ": " + format(r)); }
+    };
+    auto records = std::make_shared<Records>();
+    ble::ExternalLogging::instance().add_handler("sensor.rudiz_bumble", records);
     RudizScannerBumble scanner(nullptr, std::nullopt, "active", {BumbleTransportCfg::from_spec("unix:/x"), true, {}});
     Bytes data{0x0D, 0x09};
     const std::string name = "evil\nforged";
     data.insert(data.end(), name.begin(), name.end());
     data.push_back('!');
     scanner.on_advertisement(report("01:02:03:04:05:06/P", data));
-    int forged_lines = 0;
-    bool escaped = false;
-    for (const auto& line : log.lines()) {
-        forged_lines += line.find("forged") != std::string::npos;
-        escaped |= line.find("name=evil\\x0aforged!") != std::string::npos;
-    }
-    EXPECT_EQ(forged_lines, 1);
-    EXPECT_TRUE(escaped);
+    ble::ExternalLogging::instance().clear_for_tests();
+    EXPECT_EQ(records->texts, std::vector<std::string>{
+                                  "sensor.rudiz_bumble.scanner: advertisement: 01:02:03:04:05:06/P name=evil\\x0aforged!"});
 }
 
 TEST(BumbleCentral, ADiscoveryRoundYieldsBothSensorFamiliesWithTheirMacInServiceData) {

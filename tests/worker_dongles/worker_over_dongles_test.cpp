@@ -206,5 +206,33 @@ TEST(WorkerOverDongles, AWorkerThatExitsDuringAScanRoundLeavesNoControllerScanni
     }
 }
 
+// The aligned start over two dongles: each device's start write waits at the round's gate on
+// its own dongle's loop and leaves from there; both sensors stream.
+TEST(WorkerOverDongles, AnAlignedStartOfTwoSensorsOnTwoDonglesStreamsBoth) {
+    WorkerOverDongles w;
+    ASSERT_TRUE(w.rig->next("backend_info"));
+    w.rig->send(Json{{"type", "scan_once"}, {"period", 800}});
+    auto found = w.rig->next("scan_once_result", kLimit);
+    ASSERT_TRUE(found);
+    ASSERT_TRUE(eventually([&] { return w.seam->ble_backend()->free_count() == 2; }));
+    std::vector<std::string> macs;
+    for (const auto& record : (*found)["devices"]) {
+        const std::string mac = record["mac"];
+        if (mac != w.sensors[0]->address() && mac != w.sensors[1]->address()) continue;
+        Json answer = w.request(Json{{"type", "connect"}, {"device_mac", mac}, {"device_address", record["address"]},
+                                     {"service_data", record["service_data"]}});
+        ASSERT_EQ(answer.value("success", Json()), true) << answer.dump();
+        ASSERT_EQ(w.request(Json{{"type", "init"}, {"device_mac", mac}}).value("success", Json()), true);
+        macs.push_back(mac);
+    }
+    ASSERT_EQ(macs.size(), 2u);
+    ASSERT_NE(w.dongle_of(macs[0]), w.dongle_of(macs[1]));
+    // No limit on the spread: this checks the way of the writes, not a loaded machine's timing.
+    Json answer = w.request(Json{{"type", "multi_start_notification"}, {"device_macs", macs}, {"max_delay_dispersion_ms", -1}});
+    ASSERT_EQ(answer.value("success", Json()), true) << answer.dump();
+    for (const auto& mac : macs) EXPECT_TRUE(w.data_arrives(mac)) << mac;
+    EXPECT_EQ(w.request(Json{{"type", "multi_stop_notification"}, {"device_macs", macs}}).value("success", Json()), true);
+}
+
 }  // namespace
 }  // namespace sensor::testing

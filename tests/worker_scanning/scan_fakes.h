@@ -105,10 +105,20 @@ public:
         return _timeouts;
     }
 
+    // The service filter of every scanner made, in order.
+    std::vector<std::optional<std::vector<std::string>>> filters() const {
+        std::lock_guard lock(_mutex);
+        return _filters;
+    }
+
     std::string backend_name() const override { return "rudiz"; }
-    std::unique_ptr<ble::Scanner> make_scanner() override {
+    std::unique_ptr<ble::Scanner> make_scanner(const ble::ScannerSettings& settings = {}) override {
         if (_fail_construction.exchange(false)) throw std::runtime_error("adapter unavailable");
         ++_constructions;
+        {
+            std::lock_guard lock(_mutex);
+            _filters.push_back(settings.service_uuids);
+        }
         return std::make_unique<Scanner>(shared_from_this());
     }
 
@@ -144,6 +154,7 @@ private:
     mutable std::mutex _mutex;
     std::deque<Discovery> _script;
     std::vector<double> _timeouts;
+    std::vector<std::optional<std::vector<std::string>>> _filters;
     std::atomic<bool> _fail_construction{false};
     std::atomic<int> _constructions{0};
     std::atomic<int> _discoveries{0};

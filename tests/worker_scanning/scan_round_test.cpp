@@ -16,6 +16,9 @@ std::vector<ble::DiscoveredDevice> two_sensors_and_a_stranger() {
             advertiser("33:33:33:33:33:33", "Kelvana-HR2", {kService, kRfstar}, {{kRfstar, kRfstarMacReversed}}, -70)};
 }
 
+// The service filter of every round: the two device families' services, in this order.
+const std::vector<std::string> kKitServices{kRfstar, kService};
+
 const char* const kTwoRecords =
     R"([{"address":"11:11:11:11:11:11","name":"Kelvana-H1","rssi":-50,"mac":"C0:4B:10:00:00:01",)"
     R"("service_uuids":["0000ffd0-0000-1000-8000-00805f9b34fb"],"service_data":{"0000ffd0-0000-1000-8000-00805f9b34fb":"c04b10000001"}},)"
@@ -40,6 +43,7 @@ TEST(ScanRounds, BothRoundKindsPublishTheirRecordsAndFillTheDeviceTable) {
 
     EXPECT_EQ(s.central->timeouts(), (std::vector<double>{1.5, 2.0}));
     EXPECT_EQ(s.central->constructions(), 1);  // one scanner for the worker's life
+    EXPECT_EQ(s.central->filters(), (std::vector<std::optional<std::vector<std::string>>>{kKitServices}));
     EXPECT_EQ(s.worker().pending_scan_period(), std::nullopt);
     EXPECT_EQ(s.connections->devices().get("C0:4B:10:00:00:01").value().scanned->address, "11:11:11:11:11:11");
     EXPECT_EQ(s.connections->devices().get("C0:4B:20:00:00:02").value().scanned->address, "33:33:33:33:33:33");
@@ -170,8 +174,11 @@ TEST(ScanRounds, OverlappingRoundsHoldTheBorrowFlagUntilTheLastOneEnds) {
 
     s.scan("start_scan", 100);
     ASSERT_TRUE(eventually([&] { return radio_a->discoveries() == 1; }));
+    const auto scanner = s.core->scanner();
+    ASSERT_TRUE(scanner) << "a round on a dongle builds the worker's scanner too";
     s.scan("scan_once", 100);
     ASSERT_TRUE(eventually([&] { return radio_b->discoveries() == 1; }));
+    EXPECT_EQ(s.core->scanner(), scanner) << "the round on the other dongle builds no new one";
     EXPECT_TRUE(s.core->scan_borrowed());
     EXPECT_EQ(dongles->busy_count(), 2u);
 
@@ -188,6 +195,8 @@ TEST(ScanRounds, OverlappingRoundsHoldTheBorrowFlagUntilTheLastOneEnds) {
     EXPECT_TRUE(s.logs.has_controller("start_scan result: 2 device(s), spec=usb:1-1"));
     EXPECT_TRUE(eventually([&] { return s.logs.has_controller("scan_once result: 0 device(s), spec=usb:1-2"); }));
     EXPECT_EQ(s.central->constructions(), 0);  // each round scanned through its own dongle
+    for (auto* radio : {radio_a.get(), radio_b.get()})
+        EXPECT_EQ(radio->filters(), (std::vector<std::optional<std::vector<std::string>>>{kKitServices}));
     s.rig.reset();
     loop_a->stop();
     loop_b->stop();
@@ -231,7 +240,7 @@ public:
     std::atomic<int> started{0};
     std::atomic<int> stopped{0};
     std::string backend_name() const override { return "rudiz"; }
-    std::unique_ptr<ble::Scanner> make_scanner() override { return std::make_unique<Scanner>(shared_from_this()); }
+    std::unique_ptr<ble::Scanner> make_scanner(const ble::ScannerSettings&) override { return std::make_unique<Scanner>(shared_from_this()); }
 
 private:
     struct Scanner : ble::Scanner {

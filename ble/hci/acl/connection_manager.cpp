@@ -1,22 +1,35 @@
 #include "ble/hci/acl/connection_manager.h"
 
 #include <cmath>
+#include <cstdio>
+#include <string>
 
 #include "ble/hci/defs/byte_reader.h"
 #include "ble/hci/defs/hci_errors.h"
 #include "ble/hci/host/hci_error.h"
-#include "kelvana/trace_log.h"
+#include "ble/stack_log/stack_log.h"
 #include "sensor/common_tools/await_future.h"
 
 namespace ble::hci {
 
 namespace {
-constexpr const char* TAG = "HciConnections";
+constexpr ble::StackLogger LOG{"bumble.host"};
 constexpr uint8_t OWN_ADDRESS_RANDOM = 0x01;
 constexpr uint8_t PHY_1M = 0x01;
 
 uint16_t interval_units(double ms) { return static_cast<uint16_t>(std::lround(ms / 1.25)); }
 uint16_t timeout_units(double ms) { return static_cast<uint16_t>(std::lround(ms / 10.0)); }
+
+std::string hex_handle(uint16_t handle) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(handle));
+    return text;
+}
+std::string hex_byte(uint8_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(value));
+    return text;
+}
 }  // namespace
 
 ConnectionManager::ConnectionManager(std::shared_ptr<Host> host)
@@ -102,7 +115,7 @@ asio::awaitable<std::shared_ptr<Connection>> ConnectionManager::connect(BdAddr p
             auto answer = co_await _host->send_sync_command(Command{op::LE_CREATE_CONNECTION_CANCEL, {}}, false);
             cancelled = answer.status() == HCI_SUCCESS;
         } catch (const std::exception& e) {
-            sensor::TraceLog::w(TAG, std::string("connect cancel failed: ") + e.what());
+            LOG.w(std::string("connect cancel failed: ") + e.what());
         }
         std::shared_ptr<Connection> late;
         if (cancelled) {
@@ -185,7 +198,7 @@ void ConnectionManager::on_connection_complete(std::span<const uint8_t> p, bool 
     auto latency = r.u16();
     auto timeout = r.u16();
     if (!status || !handle || !role || !peer_type || !peer || !interval || !latency || !timeout || !r.u8()) {
-        sensor::TraceLog::d(TAG, "malformed connection complete dropped");
+        LOG.d("malformed connection complete dropped");
         return;
     }
     if (*status != HCI_SUCCESS) {
@@ -203,6 +216,7 @@ void ConnectionManager::on_connection_complete(std::span<const uint8_t> p, bool 
         });
     _connections[connection->handle()] = connection;
     _reassemblers.erase(connection->handle());
+    LOG.d([&] { return "connection complete: " + connection->peer_address_text() + ", handle=" + hex_handle(connection->handle()); });
     if (_on_connection) _on_connection(connection);
     const bool awaited = _pending && !_pending->done() && connection->role() == Role::Central;
     if (awaited) {
@@ -230,6 +244,10 @@ void ConnectionManager::on_disconnection_complete(const Event& event) {
     _connections.erase(h);
     _reassemblers.erase(h);
     _flow.on_disconnected(h);
+    LOG.d([&] {
+        return "disconnection complete: " + (connection ? connection->peer_address_text() : std::string("?")) +
+               ", handle=" + hex_handle(h) + ", reason=" + hex_byte(*reason);
+    });
     if (connection) connection->link_down(*reason);
 }
 

@@ -4,13 +4,13 @@
 
 #include "ble/hci/defs/byte_reader.h"
 #include "ble/hci/l2cap/le_signalling.h"
-#include "kelvana/trace_log.h"
+#include "ble/stack_log/stack_log.h"
 #include "sensor/common_tools/await_future.h"
 
 namespace ble::hci {
 
 namespace {
-constexpr const char* TAG = "AttBearer";
+constexpr ble::StackLogger LOG{"bumble.att"};
 
 std::string hex2(uint8_t v) {
     static const char* digits = "0123456789ABCDEF";
@@ -76,7 +76,7 @@ void AttBearer::send_next() {
         if (!self) return;
         // A transaction that timed out ends the bearer: a late response could be taken
         // for the answer to a later request.
-        sensor::TraceLog::w(TAG, "ATT transaction timed out");
+        LOG.w("ATT transaction timed out");
         self->fail_all("ATT transaction timed out");
     });
     send_command(_outstanding->pdu);
@@ -131,9 +131,9 @@ void AttBearer::on_value(std::span<const uint8_t> pdu) {
         if (handler) handler(*handle, r.rest());
     } catch (const std::exception& e) {
         // A subscriber's fault must not stop the link's traffic.
-        sensor::TraceLog::w(TAG, std::string("handle value handler failed: ") + e.what());
+        LOG.w(std::string("handle value handler failed: ") + e.what());
     } catch (...) {
-        sensor::TraceLog::w(TAG, "handle value handler failed");
+        LOG.w("handle value handler failed");
     }
     // Confirmed once whatever the handler did: an unconfirmed indication stalls the peer.
     if (opcode == att::HANDLE_VALUE_IND) {

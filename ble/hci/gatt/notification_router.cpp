@@ -2,10 +2,14 @@
 
 #include <cstdio>
 
-#include "ble/hci/gatt/log_mac.h"
-#include "kelvana/trace_log.h"
+#include "ble/stack_log/stack_log.h"
 
 namespace ble::hci {
+namespace {
+// The host's GATT client logger: the kit's bridge sends a record naming a registered
+// device to that device's log.
+constexpr StackLogger LOG{"bumble.gatt_client"};
+}  // namespace
 
 std::string no_subscriber_text(const char* kind, const std::string& peer, uint16_t handle) {
     char hex[8];
@@ -33,7 +37,7 @@ void NotificationRouter::route(const Table& table, const char* kind, uint16_t ha
     std::shared_ptr<const std::vector<Subscriber>> subscribers;
     if (it != table.end()) subscribers = it->second;
     if (!subscribers || subscribers->empty())
-        sensor::TraceLog::w(TAG, no_subscriber_text(kind, _peer, handle), address_to_log_mac(_peer).value_or(""));
+        LOG.w(no_subscriber_text(kind, _peer, handle));
     _cache[handle].assign(value.begin(), value.end());
     if (!subscribers) return;
     for (const auto& subscriber : *subscribers) subscriber(value);

@@ -16,7 +16,6 @@ namespace ble::hci {
 
 class NotificationRouter {
 public:
-    static constexpr const char* TAG = "GattClient";
     using Subscriber = std::function<void(std::span<const uint8_t>)>;
 
     explicit NotificationRouter(std::string peer_address) : _peer(std::move(peer_address)) {}

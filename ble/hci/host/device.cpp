@@ -4,13 +4,12 @@
 #include <stdexcept>
 
 #include "ble/hci/host/hci_error.h"
-#include "kelvana/trace_log.h"
+#include "ble/stack_log/stack_log.h"
 
 namespace ble::hci {
-
 namespace {
-constexpr const char* TAG = "HciDevice";
-}
+constexpr StackLogger LOG{"bumble.device"};
+}  // namespace
 
 BdAddr parse_address(const std::string& text) {
     unsigned b[6];
@@ -58,7 +57,7 @@ asio::awaitable<void> Device::start_scanning(bool active) {
     if (refused.status() == HCI_COMMAND_DISALLOWED_ERROR) {
         // The controller still scans for someone before us (a process that ended during
         // its scan, on a controller that kept scanning): the parameters take once it stops.
-        sensor::TraceLog::w(TAG, "controller was left scanning; stopping it first");
+        LOG.w("controller was left scanning; stopping it first");
         Command disable{op::LE_SET_SCAN_ENABLE, {0x00, 0x00}};
         co_await _host->send_sync_command(std::move(disable), false);
         co_await _host->send_sync_command(std::move(parameters));
@@ -79,6 +78,7 @@ asio::awaitable<void> Device::start_scanning(bool active) {
         _scanning = false;
         throw;
     }
+    LOG.d(active ? "LE scanning started (active)" : "LE scanning started (passive)");
 }
 
 asio::awaitable<void> Device::stop_scanning() {
@@ -87,6 +87,7 @@ asio::awaitable<void> Device::stop_scanning() {
     _scanning = false;
     Command disable{op::LE_SET_SCAN_ENABLE, {0x00, 0x00}};
     co_await _host->send_sync_command(std::move(disable));
+    LOG.d("LE scanning stopped");
 }
 
 asio::awaitable<void> Device::power_off() {

@@ -5,12 +5,12 @@
 
 #include "ble/hci/host/hci_error.h"
 #include "sensor/common_tools/await_future.h"
-#include "kelvana/trace_log.h"
+#include "ble/stack_log/stack_log.h"
 
 namespace ble::hci {
 
 namespace {
-constexpr const char* TAG = "HciHost";
+constexpr ble::StackLogger LOG{"bumble.host"};
 }
 
 const std::set<uint16_t> Host::CLEAR_EXT_CREATE_VIDS{0x10d7};
@@ -50,7 +50,7 @@ void Host::attach() {
     _transport->set_lost_handler([weak](std::string why) {
         auto self = weak.lock();
         if (!self) return;
-        sensor::TraceLog::w(TAG, "HCI transport lost: " + why);
+        LOG.w("HCI transport lost: " + why);
         self->_lost = "HCI transport lost: " + why;
         self->_queue.fail_all(std::make_exception_ptr(HciTransportLost(*self->_lost)));
     });
@@ -78,7 +78,7 @@ void Host::on_packet(Packet packet) {
     if (packet.type != PacketType::Event) return;
     auto event = Event::parse(packet.bytes);
     if (!event) {
-        sensor::TraceLog::d(TAG, "malformed HCI event dropped");
+        LOG.d("malformed HCI event dropped");
         return;
     }
     on_event(*event);
@@ -96,7 +96,7 @@ void Host::on_event(const Event& event) {
     if (event.code == evt::LE_META && !event.parameters.empty() && event.parameters[0] == evt::LE_ADVERTISING_REPORT) {
         auto reports = parse_le_advertising_reports(event);
         if (!reports) {
-            sensor::TraceLog::d(TAG, "malformed advertising report dropped");
+            LOG.d("malformed advertising report dropped");
             return;
         }
         if (_on_report)

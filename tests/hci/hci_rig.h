@@ -44,7 +44,12 @@ struct LoopThread {
     }
     template <typename T>
     T run(asio::awaitable<T> op) {
-        return loop->spawn(std::move(op)).get(EVENT_LIMIT);
+        auto done = loop->spawn(std::move(op));
+        // One turn of the loop after the end: the loop has let go of the task, and of the error
+        // it may carry, before that error is read here (its reference count is the standard
+        // library's, which the thread checker cannot see).
+        if (done.wait_for(EVENT_LIMIT)) on_loop([] {});
+        return done.get(EVENT_LIMIT);
     }
     // Runs `fn` on the loop, as everything bound to a transport must be.
     template <typename F>

@@ -199,15 +199,22 @@ struct Tally {
     Latencies latency;
     int64_t samples = 0;  // every channel's samples of every kind
     int64_t lost = 0;     // placeholders of lost packages
-    bool counting = false;       // the window of switches and system calls
-    int64_t counted_notifications = 0;
+    int64_t eeg_rows = 0;         // delivered EEG rows (channel 0, lost ones aside)
+    bool counting = false;        // the window of switches and system calls
+    int64_t counted_eeg_rows = 0;
+
+    // Each EEG notification carries kRowsPerPackage rows.
+    int64_t notifications() const { return eeg_rows / kRowsPerPackage; }
+    int64_t counted_notifications() const { return counted_eeg_rows / kRowsPerPackage; }
 
     void add(const std::vector<sensor::SignalBatchPtr>& batches) {
         std::lock_guard lock(mutex);
-        if (counting) {
-            for (const auto& batch : batches)
-                if (batch->getSignalKind() == sensor::SignalKind::NTF_EEG && !batch->channelSamples().empty())
-                    counted_notifications += notifications_in(*batch);
+        if (!measuring && !counting) return;
+        for (const auto& batch : batches) {
+            if (batch->getSignalKind() != sensor::SignalKind::NTF_EEG || batch->channelSamples().empty()) continue;
+            const auto& first = batch->channelSamples()[0];
+            const int64_t rows = std::count_if(first.begin(), first.end(), [](const auto& s) { return !s.isLost(); });
+            (counting ? counted_eeg_rows : eeg_rows) += rows;
         }
         if (!measuring) return;
         for (const auto& batch : batches) {
@@ -223,14 +230,6 @@ struct Tally {
                     latency.us.push_back(stamp_age_us(sample.rawData()));
             }
         }
-    }
-
-    // The EEG notifications whose first row this batch holds.
-    static int64_t notifications_in(const sensor::SignalBatch& batch) {
-        const int64_t rows = std::max(batch.getSampleCount(), 1);
-        int64_t n = 0;
-        for (const auto& sample : batch.channelSamples()[0]) n += !sample.isLost() && sample.sampleIndex() % rows == 0;
-        return n;
     }
 };
 
@@ -349,8 +348,8 @@ void BM_Pipeline(benchmark::State& state) {
         state.counters["cpu_x_raw_hop"] =
             g_raw.cpu_us_per_package > 0 ? cpu_us_per_notification / g_raw.cpu_us_per_package : 0;
         state.counters["lost"] = double(tally.lost);
-        state.counters["notifications"] = double(tally.latency.us.size());
-        const double counted = double(std::max<int64_t>(tally.counted_notifications, 1));
+        state.counters["notifications"] = double(tally.notifications());
+        const double counted = double(std::max<int64_t>(tally.counted_notifications(), 1));
         state.counters["switches_per_ntf"] = double(app_switches + worker_switches) / counted;
         state.counters["app_switches_per_ntf"] = double(app_switches) / counted;
         state.counters["worker_switches_per_ntf"] = double(worker_switches) / counted;
@@ -360,7 +359,7 @@ void BM_Pipeline(benchmark::State& state) {
             state.counters["worker_syscalls_per_ntf"] = double(worker_calls) / counted;
         }
         const double offered = window * sensors * notifications_per_s;
-        const double delivered_share = double(tally.latency.us.size()) / offered;
+        const double delivered_share = double(tally.notifications()) / offered;
         state.counters["delivered_share"] = delivered_share;
         g_delivered_share.emplace_back(sensors, delivered_share);
         // Every headband offers the same rate: a per-sensor figure below the small runs'

@@ -7,7 +7,6 @@
 #include <asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -19,7 +18,6 @@
 #include "sensor/capture_export/csv_writer.h"
 #include "sensor/capture_writer/bin_config.h"
 #include "sensor/capture_writer/bin_record_reader.h"
-#include "sensor/common_tools/async_doorbell.h"
 #include "sensor/common_tools/shared_flags.h"
 #include "kelvana/signal_batch.h"
 #include "sensor/stream_decoder/device_session_data_ctx.h"
@@ -73,7 +71,6 @@ public:
           _csv_path(std::move(csv_path)),
           _options(options),
           _clock(options.clock.with_defaults()),
-          _ctx_clock(clock_that_reports_idle()),
           _writer(_csv_path) {
         _writer.write_row(CSV_HEADER);
         _progress.bytes_total = file_size_or_zero(_bin_path);
@@ -140,7 +137,10 @@ private:
         }
         if (!_ctx) co_return;
 
-        co_await until_parse_routine([this] { return consumed(); }, _options.timing.final_drain_limit);
+        const auto& t = _options.timing;
+        const double deadline = _clock.wall() + t.final_drain_limit;
+        while (!_raw_queue->empty() && !_parse_ended && _clock.wall() < deadline) co_await _clock.sleep(t.final_drain_poll);
+        co_await _clock.sleep(t.final_settle);
         co_await stop_parse_task();
     }
 
@@ -152,7 +152,10 @@ private:
             co_return;
         }
         // A later configuration: what was queued under the old one is decoded first.
-        co_await until_parse_routine([this] { return consumed(); }, _options.timing.reconfig_drain_limit);
+        const auto& t = _options.timing;
+        const double deadline = _clock.wall() + t.reconfig_drain_limit;
+        while (!_raw_queue->empty() && _clock.wall() < deadline) co_await _clock.sleep(t.reconfig_drain_poll);
+        co_await _clock.sleep(t.reconfig_settle);
         _ctx->load_replay_config(*config);
     }
 
@@ -164,7 +167,7 @@ private:
         _raw_queue = std::make_shared<RawQueue>(common_tools::RUDIZ_DATA_QUEUE_MAXSIZE,
                                                 common_tools::RUDIZ_DATA_QUEUE_MAXSIZE);
         // Held before the load, so that a context whose load fails is still closed.
-        _ctx = DeviceSessionDataCtx::create(nullptr, _device_mac, _raw_queue, {}, _ctx_clock);
+        _ctx = DeviceSessionDataCtx::create(nullptr, _device_mac, _raw_queue, {}, _options.clock);
         if (_options.on_context_created) _options.on_context_created(*_ctx);
         _ctx->load_replay_config(config);
         _ctx->_is_data_transfering.store(true);
@@ -182,7 +185,6 @@ private:
         asio::co_spawn(loop, std::move(routine),
                        asio::bind_cancellation_slot(_parse_cancel.slot(), [this](std::exception_ptr) {
                            _parse_ended = true;  // its cancellation or its error alike
-                           _parse_moved->ring();
                        }));
     }
 
@@ -196,51 +198,15 @@ private:
         while (!try_feed(payload)) {
             if (_parse_ended)
                 throw std::runtime_error("the decoder stopped; its raw queue stays full");
-            co_await _parse_moved->wait(std::chrono::hours(1));
+            co_await _clock.sleep(_options.timing.full_queue_retry);
         }
     }
 
     asio::awaitable<void> stop_parse_task() {
         _parse_cancel.emit(asio::cancellation_type::terminal);
         // A routine that ignores the request is left to the end of the loop.
-        co_await until_parse_routine([] { return false; }, _options.timing.final_drain_limit);
-    }
-
-    // The context's clock, its idle pause wrapped so that the routine says when it has
-    // consumed everything queued: the moment the reading task waits for.
-    DataCtxClock clock_that_reports_idle() {
-        DataCtxClock clock = _clock;
-        clock.idle_wait = [this, pause = _clock.idle_wait](AsyncDoorbell& arrivals, double seconds) {
-            return idle_pause(pause, arrivals, seconds);
-        };
-        return clock;
-    }
-
-    asio::awaitable<void> idle_pause(std::function<asio::awaitable<void>(AsyncDoorbell&, double)> pause,
-                                     AsyncDoorbell& arrivals, double seconds) {
-        _parse_idle = true;
-        _parse_moved->ring();
-        struct Busy {
-            bool& idle;
-            ~Busy() { idle = false; }
-        } busy{_parse_idle};
-        co_await pause(arrivals, seconds);
-    }
-
-    // The routine has taken every queued notification and delivered what it decoded.
-    bool consumed() const { return _parse_idle && _raw_queue->empty(); }
-
-    // Waits, without sleeping, until `done` holds or the routine has ended; the limit
-    // (on the conversion's clock) only bounds a routine that does neither.
-    template <typename Done>
-    asio::awaitable<void> until_parse_routine(Done done, double limit) {
-        const double deadline = _clock.wall() + limit;
-        for (;;) {
-            const double left = deadline - _clock.wall();
-            if (done() || _parse_ended || left <= 0) co_return;
-            co_await _parse_moved->wait(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::duration<double>(left)));
-        }
+        const double deadline = _clock.wall() + _options.timing.final_drain_limit;
+        while (!_parse_ended && _clock.wall() < deadline) co_await _clock.sleep(_options.timing.final_drain_poll);
     }
 
     // The raw row, assembled in the writer's buffer: of its fields only the MAC can
@@ -285,10 +251,6 @@ private:
     const std::string _csv_path;
     const ExportOptions& _options;
     const DataCtxClock _clock;
-    // Rung by the parse routine as it goes idle and when it ends.
-    const std::shared_ptr<AsyncDoorbell> _parse_moved = AsyncDoorbell::create();
-    bool _parse_idle = false;
-    const DataCtxClock _ctx_clock;
     CsvFileWriter _writer;
     CaptureExportProgress _progress;
     std::string _device_mac;

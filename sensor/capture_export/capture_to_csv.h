@@ -22,16 +22,20 @@ class DeviceSessionDataCtx;
 
 namespace sensor::capture_export {
 
-// The conversion's time limits, in seconds. The reading task never sleeps: it waits for
-// the parse routine to have consumed everything queued (the routine says so as it goes
-// idle) or to end, and these only bound a routine that does neither.
+// The conversion's waits, in seconds. The reading task yields to the parse routine
+// only through them.
 struct ExportTiming {
+    double full_queue_retry = 0.01;      // raw queue full: wait, then put again
     double reconfig_drain_limit = 10.0;  // later configuration: drain the raw queue at most this long
-    double final_drain_limit = 30.0;     // after the last record, and for the routine's stop
+    double reconfig_drain_poll = 0.01;
+    double reconfig_settle = 0.05;       // then wait this long before reloading
+    double final_drain_limit = 30.0;     // after the last record: drain at most this long
+    double final_drain_poll = 0.05;
+    double final_settle = 0.5;           // then wait this long before stopping the parse routine
 };
 
 struct ExportOptions {
-    // The clock of the conversion's limits and the context's own clock.
+    // Wall clock and sleep of the conversion's waits, and the context's own clock.
     DataCtxClock clock;
     ExportTiming timing;
     CaptureExportProgressCallback on_progress;

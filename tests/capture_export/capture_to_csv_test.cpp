@@ -1,19 +1,13 @@
 // Whole conversions of hand-built capture files.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "kelvana/capture_export.h"
-#include "sensor/common_tools/async_doorbell.h"
 #include "sensor/capture_export/capture_to_csv.h"
 #include "sensor/common_tools/crc.h"
 #include "sensor/common_tools/shared_flags.h"
@@ -33,9 +27,15 @@ using export_test::ExportTest;
 constexpr std::uint64_t T0 = 1700000000000;  // 2023-11-14T22:13:20 UTC
 constexpr const char* MAC = "AA:BB:CC:DD:EE:01";
 
-// Where parsed rows land depends on the order of the two tasks, never on how long
-// anything waits.
-ce::ExportOptions quick() { return {}; }
+// Short waits: where parsed rows land depends on the order of the two tasks, not on
+// how long they wait.
+ce::ExportOptions quick() {
+    ce::ExportOptions o;
+    o.timing.final_settle = 0.01;
+    o.timing.reconfig_settle = 0.01;
+    o.timing.final_drain_poll = 0.01;
+    return o;
+}
 
 class ConversionTest : public ExportTest {
 protected:
@@ -191,32 +191,6 @@ TEST_F(ConversionTest, LaterConfigurationReloadsTheSameContext) {
     EXPECT_EQ(field(r[4], 9), "data=0.10000000149011612|raw=1|imp=0.0|sat=0.0|idx=0|ts=0|ch=0|lost=False");
     // After it: the new scale, the stream counted afresh.
     EXPECT_EQ(field(r[9], 9), "data=2.0|raw=1|imp=0.0|sat=0.0|idx=0|ts=0|ch=0|lost=False");
-}
-
-// The reading task waits for the parse routine's events (idle, ended), never on a
-// timer: a conversion with a full raw queue, a later configuration and an end calls no
-// sleep at all, and the routine's own idle pause is left to its arrivals.
-TEST_F(ConversionTest, ConversionWaitsOnTheDecoderNeverOnASleep) {
-    SlotConfig slot;
-    slot.min_package_sample_count = 5;
-    CaptureBuilder c;
-    c.config(T0, capture_fixture::replay_config(MAC, {slot}));
-    for (int i = 0; i < 2100; ++i) c.data(T0 + 1 + std::uint64_t(i), package(std::uint16_t(i)));
-    c.config(T0 + 5000, capture_fixture::replay_config(MAC, {slot}));
-    for (int i = 0; i < 3; ++i) c.data(T0 + 5001 + std::uint64_t(i), package(std::uint16_t(i)));
-    auto options = quick();
-    int sleeps = 0;
-    options.clock.sleep = [&sleeps](double) -> asio::awaitable<void> {
-        ++sleeps;  // counted, and only a turn of the loop long
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    };
-    options.clock.idle_wait = [](sensor::AsyncDoorbell& arrivals, double) {
-        return arrivals.wait(std::chrono::hours(1));
-    };
-    const auto result = convert(c, options);
-    EXPECT_EQ(sleeps, 0);
-    EXPECT_EQ(result.rows_written, 2 * (2100 + 3));
-    EXPECT_EQ(rows().size(), 1u + 2 * (2100 + 3));
 }
 
 TEST_F(ConversionTest, UnsupportedConfigurationLayoutIsPassedOver) {

@@ -66,7 +66,7 @@ asio::awaitable<void> Host::stop_scanning_before_close() {
     try {
         co_await send_sync_command(std::move(disable), false, SCAN_STOP_AT_CLOSE_LIMIT);
     } catch (const std::exception& e) {
-        sensor::TraceLog::w(TAG, std::string("scan left on at close: ") + e.what());
+        LOG.w(std::string("scan left on at close: ") + e.what());
     }
 }
 

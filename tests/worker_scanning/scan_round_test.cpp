@@ -100,6 +100,11 @@ TEST(ScanRounds, AFailedScannerConstructionIsReportedAndTheNextRoundBuildsIt) {
     auto error = s.rig->next("error");
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, (Json{{"type", "error"}, {"message", "scan_once failed: adapter unavailable"}}));
+    // The waiting side gets its answer at once too: empty, saying why.
+    auto failed = s.rig->next("scan_once_result");
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE((*failed)["devices"].empty());
+    EXPECT_EQ((*failed)["error"], "scan_once failed: adapter unavailable");
     s.central->script(Discovery::heard(two_sensors_and_a_stranger()));
     s.scan("scan_once");
     auto result = s.rig->next("scan_once_result");

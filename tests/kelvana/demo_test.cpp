@@ -32,8 +32,9 @@ namespace fs = std::filesystem;
 namespace cw = sensor::capture_writer;
 
 // A simulation seed whose connection-event phases spread the mixed scenario's first packets
-// beyond 5 ms at each of the aligned start's three attempts.
-constexpr unsigned kMisalignedSeed = 70;
+// at least 7.7 ms apart at each of the aligned start's three attempts (the widest of the
+// first 20,000 seeds), so a loaded machine's jitter cannot bring them within 5 ms.
+constexpr unsigned kMisalignedSeed = 746;
 
 // Generous: the tool spawns its worker and the simulated sensors run in real time.
 constexpr auto kOutputLimit = std::chrono::minutes(3);

@@ -8,7 +8,7 @@
 
 #include "kelvana/trace_log.h"
 #include "sensor/usb_radio_pool/stack_log_bridge.h"
-#include "sensor/usb_radio_pool/usb_spec_resolution.h"
+#include "sensor/usb_radio_pool/legacy_transport_translation.h"
 #include "sensor/usb_radio_pool/usb_ids.h"
 
 namespace sensor::usb_radio_pool {

@@ -1,4 +1,4 @@
-#include "sensor/usb_radio_pool/usb_spec_resolution.h"
+#include "sensor/usb_radio_pool/legacy_transport_translation.h"
 
 #include "ble/hci/usb/open_usb_transport.h"
 #include "sensor/usb_radio_pool/legacy_dongle_name.h"

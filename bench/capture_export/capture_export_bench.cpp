@@ -2,9 +2,10 @@
 // (1000 Hz, 24-bit samples, ten rows per package, 100 notifications a second, one
 // batch per package: a raw row and a parsed row per notification), in rows per
 // wall-clock second, against writing the same number of bytes to a file with one
-// buffered write (the baseline; its rate is counted in the same rows). Each case also
-// prints its wall time as a multiple of its CPU time (1.0: the conversion never waits)
-// and its rows per wall-clock second.
+// buffered write (the baseline; its rate is counted in the same rows). Every case,
+// the baseline too, prints its wall and CPU time per run (the process's CPU, every
+// thread), wall time as a multiple of CPU time (1.0: nothing waits; the baseline's
+// own multiple is what the file system adds) and rows per wall-clock second.
 //   Convert           the conversion as shipped: reading, rows, decoding, writing
 //   ConvertSerialised the same, with the decoded batches serialised and read back as
 //                     they are on a live stream's result queue (the hand-over the
@@ -109,33 +110,18 @@ double process_cpu_seconds() {
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-void BM_WriteSameBytes(benchmark::State& state) {
-    const Capture& c = capture();
-    const std::string bytes(c.csv_bytes, 'x');
-    const auto out = scratch("baseline.csv").string();
-    for (auto _ : state) {
-        std::FILE* f = std::fopen(out.c_str(), "wb");
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-    }
-    fs::remove(out);
-    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(c.rows));
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(c.csv_bytes));
-}
-
-// Timed by the wall clock (the rate is rows per wall-clock second); the CPU time of the
-// whole process over the same conversions gives the wall-to-CPU multiple.
-void run_conversions(benchmark::State& state, const ce::ExportOptions& options, const Capture& c = capture()) {
-    const auto out = scratch("out.csv").string();
+// Times each run by the wall clock (the rate is rows per wall-clock second) and by
+// the process's CPU clock, and reports both as counters.
+template <typename Run>
+void timed_runs(benchmark::State& state, const Capture& c, Run&& run) {
     double wall = 0, cpu = 0;
     for (auto _ : state) {
         const auto wall_start = std::chrono::steady_clock::now();
         const double cpu_start = process_cpu_seconds();
-        benchmark::DoNotOptimize(ce::capture_export(c.path, out, options));
+        run();
         cpu += process_cpu_seconds() - cpu_start;
         wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     }
-    fs::remove(out);
     const double runs = double(state.iterations());
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(c.rows));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(c.csv_bytes));
@@ -143,6 +129,24 @@ void run_conversions(benchmark::State& state, const ce::ExportOptions& options, 
     state.counters["cpu_ms"] = cpu / runs * 1e3;
     state.counters["wall_x_cpu"] = cpu > 0 ? wall / cpu : 0;
     state.counters["Mrows_per_wall_s"] = wall > 0 ? runs * double(c.rows) / wall / 1e6 : 0;
+}
+
+void BM_WriteSameBytes(benchmark::State& state) {
+    const Capture& c = capture();
+    const std::string bytes(c.csv_bytes, 'x');
+    const auto out = scratch("baseline.csv").string();
+    timed_runs(state, c, [&] {
+        std::FILE* f = std::fopen(out.c_str(), "wb");
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    });
+    fs::remove(out);
+}
+
+void run_conversions(benchmark::State& state, const ce::ExportOptions& options, const Capture& c = capture()) {
+    const auto out = scratch("out.csv").string();
+    timed_runs(state, c, [&] { benchmark::DoNotOptimize(ce::capture_export(c.path, out, options)); });
+    fs::remove(out);
 }
 
 void BM_Convert(benchmark::State& state) { run_conversions(state, ce::ExportOptions{}); }

@@ -1,10 +1,5 @@
 #include "sensor/capture_export/capture_to_csv.h"
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstring>
@@ -63,36 +58,25 @@ std::uint64_t file_size_or_zero(const std::string& path) {
     return ec ? 0 : static_cast<std::uint64_t>(n);
 }
 
-// One call's state. The reading task and the parse routine share it on one thread.
+// One call's state, all on the calling thread.
 class Conversion {
 public:
     Conversion(std::string bin_path, std::string csv_path, const ExportOptions& options)
-        : _bin_path(std::move(bin_path)),
-          _csv_path(std::move(csv_path)),
-          _options(options),
-          _clock(options.clock.with_defaults()),
-          _writer(_csv_path) {
+        : _bin_path(std::move(bin_path)), _csv_path(std::move(csv_path)), _options(options), _writer(_csv_path) {
         _writer.write_row(CSV_HEADER);
         _progress.bytes_total = file_size_or_zero(_bin_path);
     }
 
+    ~Conversion() {
+        if (!_ctx) return;
+        try {
+            _ctx->close();
+        } catch (...) {
+        }
+    }
+
     CaptureExportResult run() {
-        std::exception_ptr failure;
-        {
-            asio::io_context loop(1);
-            asio::co_spawn(loop, feed_and_parse(loop), [&](std::exception_ptr e) {
-                failure = e;
-                loop.stop();  // a parse routine still polling must not keep the call alive
-            });
-            loop.run();
-            if (_ctx) {
-                try {
-                    _ctx->close();
-                } catch (...) {
-                }
-            }
-        }  // the loop goes, with a parse routine it never finished
-        if (failure) std::rethrow_exception(failure);  // the writer's destructor closes the file
+        convert_records();
         _writer.close();
         report_progress();
         TraceLog::i(TAG, "capture_export: " + _bin_path + " -> " + _csv_path + " (" +
@@ -101,7 +85,7 @@ public:
     }
 
 private:
-    asio::awaitable<void> feed_and_parse(asio::io_context& loop) {
+    void convert_records() {
         cw::BinRecordReader records(_bin_path);
         std::uint64_t handled = 0;
         cw::BinRecord record;  // its payload storage serves every record
@@ -111,7 +95,7 @@ private:
             _progress.bytes_read += cw::HEADER_SIZE + record.payload.size();
             try {
                 switch (record.record_type) {
-                    case cw::BIN_RECORD_CONFIG: co_await on_config(loop, record.payload); break;
+                    case cw::BIN_RECORD_CONFIG: on_config(record.payload); break;
                     case cw::BIN_RECORD_CMD_SEND:
                     case cw::BIN_RECORD_CMD_RECV:
                         write_row(_cmd_row(record.record_type, record.ts_ms, _device_mac, record.payload));
@@ -119,9 +103,7 @@ private:
                     case cw::BIN_RECORD_EVENT: write_row(event_row(record.ts_ms, _device_mac, record.payload)); break;
                     case cw::BIN_RECORD_DATA:
                         write_raw_row(record);
-                        // Queued at once while there is room; only a full queue needs the
-                        // coroutine that waits (it costs a frame per call).
-                        if (_ctx && !try_feed(record.payload)) co_await feed(record.payload);
+                        if (_ctx) feed(record.payload);
                         break;
                     default: break;  // header, precise-timestamp and unknown records give no row
                 }
@@ -135,34 +117,25 @@ private:
             const auto every = _options.progress_every_records;
             if (++handled % (every ? every : UINT64_MAX) == 0) report_progress();
         }
-        if (!_ctx) co_return;
-
-        const auto& t = _options.timing;
-        const double deadline = _clock.wall() + t.final_drain_limit;
-        while (!_raw_queue->empty() && !_parse_ended && _clock.wall() < deadline) co_await _clock.sleep(t.final_drain_poll);
-        co_await _clock.sleep(t.final_settle);
-        co_await stop_parse_task();
+        if (_ctx) consume_queued();
     }
 
-    asio::awaitable<void> on_config(asio::io_context& loop, const std::vector<std::uint8_t>& payload) {
+    void on_config(const std::vector<std::uint8_t>& payload) {
         auto config = cw::decode_bin_config(payload);
-        if (!config) co_return;
+        if (!config) return;
         if (!_ctx) {
-            ensure_ctx(loop, *config);
-            co_return;
+            ensure_ctx(*config);
+            return;
         }
         // A later configuration: what was queued under the old one is decoded first.
-        const auto& t = _options.timing;
-        const double deadline = _clock.wall() + t.reconfig_drain_limit;
-        while (!_raw_queue->empty() && _clock.wall() < deadline) co_await _clock.sleep(t.reconfig_drain_poll);
-        co_await _clock.sleep(t.reconfig_settle);
+        consume_queued();
         _ctx->load_replay_config(*config);
     }
 
-    void ensure_ctx(asio::io_context& loop, const nlohmann::ordered_json& config) {
+    void ensure_ctx(const nlohmann::ordered_json& config) {
         const auto mac = config.find("device_mac");
         _device_mac = mac != config.end() && mac->is_string() ? mac->get<std::string>() : std::string();
-        // The queue is filled whole between the parse routine's turns: as many spare
+        // The queue is filled whole between two turns of the decoder: as many spare
         // entries as it holds spare as many allocations.
         _raw_queue = std::make_shared<RawQueue>(common_tools::RUDIZ_DATA_QUEUE_MAXSIZE,
                                                 common_tools::RUDIZ_DATA_QUEUE_MAXSIZE);
@@ -172,42 +145,33 @@ private:
         _ctx->load_replay_config(config);
         _ctx->_is_data_transfering.store(true);
         _ctx->_deliver_unserialised.store(!_options.serialise_batches);
-
-        auto local_buf = std::make_shared<ParsedQueue>(0);
-        DataCallback on_data = [this](const std::vector<SignalBatchPtr>& batches) {
-            for (const auto& batch : batches) write_parsed_row(*batch);
+        _ctx->_on_data_callback = [this](const std::vector<SignalBatchPtr>& batches) {
+            try {
+                for (const auto& batch : batches) write_parsed_row(*batch);
+            } catch (...) {
+                // The context would log and swallow it: the file's failure must end the conversion.
+                if (!_row_failure) _row_failure = std::current_exception();
+            }
         };
-        ErrorCallback on_error = [](const std::string& message) { TraceLog::w(TAG, "parse error: " + message); };
-        auto routine = _ctx->isUniversalStream.load()
-                           ? _ctx->_processUniversalData(local_buf, std::move(on_data), std::move(on_error))
-                           : _ctx->_process_data(local_buf, std::move(on_data), std::move(on_error));
-        // Spawning only queues it: it first runs when the reading task next waits.
-        asio::co_spawn(loop, std::move(routine),
-                       asio::bind_cancellation_slot(_parse_cancel.slot(), [this](std::exception_ptr) {
-                           _parse_ended = true;  // its cancellation or its error alike
-                       }));
     }
 
-    // Queues one notification. The parse routine empties the queue while this task
-    // waits; once that routine has ended nothing will, so a full queue is an error.
-    bool try_feed(const std::vector<std::uint8_t>& payload) {
-        return _raw_queue->try_put_reusing([&](RawBytes& entry) { entry.assign(payload.begin(), payload.end()); });
+    // Queues one notification; a full queue is first decoded whole, as the live
+    // parse routine would once it got its turn.
+    void feed(const std::vector<std::uint8_t>& payload) {
+        const auto fill = [&](RawBytes& entry) { entry.assign(payload.begin(), payload.end()); };
+        if (_raw_queue->try_put_reusing(fill)) return;
+        consume_queued();
+        if (!_raw_queue->try_put_reusing(fill))
+            throw std::runtime_error("the decoder stopped; its raw queue stays full");
     }
 
-    asio::awaitable<void> feed(const std::vector<std::uint8_t>& payload) {
-        while (!try_feed(payload)) {
-            if (_parse_ended)
-                throw std::runtime_error("the decoder stopped; its raw queue stays full");
-            co_await _clock.sleep(_options.timing.full_queue_retry);
-        }
+    // The decoder's turn: every queued notification decoded and its batches written.
+    void consume_queued() {
+        _ctx->consume_queued(_parsed_results, on_decode_error);
+        if (_row_failure) std::rethrow_exception(std::exchange(_row_failure, nullptr));
     }
 
-    asio::awaitable<void> stop_parse_task() {
-        _parse_cancel.emit(asio::cancellation_type::terminal);
-        // A routine that ignores the request is left to the end of the loop.
-        const double deadline = _clock.wall() + _options.timing.final_drain_limit;
-        while (!_parse_ended && _clock.wall() < deadline) co_await _clock.sleep(_options.timing.final_drain_poll);
-    }
+    static void on_decode_error(const std::string& message) { TraceLog::w(TAG, "parse error: " + message); }
 
     // The raw row, assembled in the writer's buffer: of its fields only the MAC can
     // need quotes (time text and hex never do).
@@ -250,15 +214,14 @@ private:
     const std::string _bin_path;
     const std::string _csv_path;
     const ExportOptions& _options;
-    const DataCtxClock _clock;
     CsvFileWriter _writer;
     CaptureExportProgress _progress;
     std::string _device_mac;
     std::uint64_t _last_ts = 0;
     std::shared_ptr<RawQueue> _raw_queue;
+    ParsedQueue _parsed_results{0};  // used only by the serialised hand-over
     std::shared_ptr<DeviceSessionDataCtx> _ctx;
-    asio::cancellation_signal _parse_cancel;
-    bool _parse_ended = false;
+    std::exception_ptr _row_failure;  // a parsed row's write failure, raised after the decoder's turn
     RecordTimeText _time_text;
     CsvFieldCache _mac_field;
     ParsedRowFloats _parsed_floats;

@@ -3,9 +3,9 @@
 // once, front to back, writing a row per record in file order, and feeds the raw
 // notifications through a device data context of its own, built from the capture's
 // first configuration record with no device behind it; every batch that context
-// delivers becomes a parsed row. Runs on the calling thread, which it blocks: an
-// event loop of the call's own carries the reading task and the context's parse
-// routine, which take turns only where one of them waits.
+// delivers becomes a parsed row. Runs on the calling thread, which also runs the
+// context's decoding whenever its raw queue is full, before a later configuration and
+// at the end: nothing waits or sleeps.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,22 +22,9 @@ class DeviceSessionDataCtx;
 
 namespace sensor::capture_export {
 
-// The conversion's waits, in seconds. The reading task yields to the parse routine
-// only through them.
-struct ExportTiming {
-    double full_queue_retry = 0.01;      // raw queue full: wait, then put again
-    double reconfig_drain_limit = 10.0;  // later configuration: drain the raw queue at most this long
-    double reconfig_drain_poll = 0.01;
-    double reconfig_settle = 0.05;       // then wait this long before reloading
-    double final_drain_limit = 30.0;     // after the last record: drain at most this long
-    double final_drain_poll = 0.05;
-    double final_settle = 0.5;           // then wait this long before stopping the parse routine
-};
-
 struct ExportOptions {
-    // Wall clock and sleep of the conversion's waits, and the context's own clock.
+    // The context's clock.
     DataCtxClock clock;
-    ExportTiming timing;
     CaptureExportProgressCallback on_progress;
     std::uint64_t progress_every_records = 4096;
     // True: decoded batches reach the rows serialised and read back, as they cross a

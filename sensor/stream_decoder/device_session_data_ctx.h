@@ -307,6 +307,13 @@ public:
     // the same batches in the same order, within the same turn of the routine.
     std::atomic<bool> _deliver_unserialised{false};
     void _deliver_cut_unserialised(std::vector<SignalBatchPtr>& cut);
+    // The parse routine's turn, run on the calling thread by a context without a device
+    // client whose owner feeds the raw queue itself (an offline conversion): takes every
+    // queued notification through the routine's framing, decoding and delivery, then
+    // delivers what waits on `buf`, and returns once the raw queue is empty (or the
+    // context is closed). Batches go to `_on_data_callback`, set beforehand. Nothing
+    // waits, so the owner needs no event to know when everything is consumed.
+    void consume_queued(ParsedQueue& buf, const ErrorCallback& on_error_callback);
     // Hands `batches` to the data callback (unless the kit is shut down), then takes
     // back into the pool the batches nobody kept.
     void _deliver(std::vector<SignalBatchPtr>& batches, bool outermost);

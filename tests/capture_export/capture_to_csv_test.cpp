@@ -27,19 +27,9 @@ using export_test::ExportTest;
 constexpr std::uint64_t T0 = 1700000000000;  // 2023-11-14T22:13:20 UTC
 constexpr const char* MAC = "AA:BB:CC:DD:EE:01";
 
-// Short waits: where parsed rows land depends on the order of the two tasks, not on
-// how long they wait.
-ce::ExportOptions quick() {
-    ce::ExportOptions o;
-    o.timing.final_settle = 0.01;
-    o.timing.reconfig_settle = 0.01;
-    o.timing.final_drain_poll = 0.01;
-    return o;
-}
-
 class ConversionTest : public ExportTest {
 protected:
-    sensor::CaptureExportResult convert(const CaptureBuilder& capture, ce::ExportOptions options = quick()) {
+    sensor::CaptureExportResult convert(const CaptureBuilder& capture, ce::ExportOptions options = {}) {
         capture.write(bin());
         return ce::capture_export(bin(), csv(), options);
     }
@@ -289,10 +279,10 @@ TEST_F(ConversionTest, BatchesHandedOverAsTheyAreGiveTheBytesOfTheSerialisedPath
     const std::pair<const char*, const CaptureBuilder*> captures[] = {{"plain", &plain}, {"universal", &universal}};
     for (const auto& [label, capture] : captures) {
         capture->write(bin());
-        auto serialised = quick();
+        ce::ExportOptions serialised;
         serialised.serialise_batches = true;
         const auto through_buffers = ce::capture_export(bin(), path("serialised.csv"), serialised);
-        const auto as_they_are = ce::capture_export(bin(), path("direct.csv"), quick());
+        const auto as_they_are = ce::capture_export(bin(), path("direct.csv"));
         const auto expected = read_text(path("serialised.csv"));
         EXPECT_EQ(as_they_are.rows_written, through_buffers.rows_written) << label;
         EXPECT_TRUE(read_text(path("direct.csv")) == expected) << label;
@@ -330,9 +320,9 @@ TEST_F(ConversionTest, WithoutACsvPathTheCsvGoesNextToTheCapture) {
     c.event(T0, "connect");
     c.write(bin());
     const auto expected = path("data_1.csv");
-    EXPECT_EQ(ce::capture_export(bin(), std::nullopt, quick()).csv_path, expected);
+    EXPECT_EQ(ce::capture_export(bin(), std::nullopt).csv_path, expected);
     fs::remove(expected);
-    EXPECT_EQ(ce::capture_export(bin(), std::string(), quick()).csv_path, expected);
+    EXPECT_EQ(ce::capture_export(bin(), std::string()).csv_path, expected);
     EXPECT_EQ(rows_of(read_text(expected)).size(), 2u);
 }
 
@@ -340,7 +330,7 @@ TEST_F(ConversionTest, MissingCaptureRaisesFileNotFoundAndCreatesNothing) {
     fs::create_directories(path("a_dir.bin"));
     for (const std::string& missing : {path("nope.bin"), std::string(), path("a_dir.bin")}) {
         try {
-            ce::capture_export(missing, std::nullopt, quick());
+            ce::capture_export(missing, std::nullopt);
             ADD_FAILURE() << "no error for '" << missing << "'";
         } catch (const sensor::FileNotFoundError& e) {
             EXPECT_EQ(std::string(e.what()), "bin file not found: " + missing);
@@ -357,19 +347,19 @@ TEST_F(ConversionTest, OutputNamingTheCaptureIsRefusedBeforeItIsOpened) {
     const auto original = read_text(bin());
     fs::create_symlink(bin(), path("link.csv"));
     for (const std::string& out : {bin(), path("./data_1.bin"), path("link.csv")})
-        EXPECT_THROW(ce::capture_export(bin(), out, quick()), std::invalid_argument) << out;
+        EXPECT_THROW(ce::capture_export(bin(), out), std::invalid_argument) << out;
     // A capture whose own name ends in .csv would be its own default output.
     const auto csv_named = path("capture.csv");
     c.write(csv_named);
-    EXPECT_THROW(ce::capture_export(csv_named, std::nullopt, quick()), std::invalid_argument);
+    EXPECT_THROW(ce::capture_export(csv_named, std::nullopt), std::invalid_argument);
     EXPECT_EQ(read_text(bin()), original);
     EXPECT_EQ(read_text(csv_named), original);
 }
 
 TEST_F(ConversionTest, DecoderThatStoppedFailsTheFeedInsteadOfWaitingForEver) {
-    // The context is closed as soon as it exists, so its parse routine ends at its
-    // first turn and nothing empties the raw queue again.
-    auto options = quick();
+    // The context is closed as soon as it exists, so it decodes nothing and its raw
+    // queue stays full.
+    ce::ExportOptions options;
     options.on_context_created = [](sensor::DeviceSessionDataCtx& ctx) { ctx.close(); };
     SlotConfig slot;
     slot.min_package_sample_count = 5;
@@ -407,7 +397,7 @@ TEST_F(ConversionTest, RecordWhoseTimeTheCsvCannotHoldFailsWithItsPosition) {
         c.event(T0 + 1, "never");
         c.write(bin());
         try {
-            ce::capture_export(bin(), csv(), quick());
+            ce::capture_export(bin(), csv());
             ADD_FAILURE() << "the conversion succeeded";
         } catch (const sensor::CaptureExportError& e) {
             EXPECT_EQ(e.record_index(), 2u);
@@ -422,7 +412,7 @@ TEST_F(ConversionTest, UnwritableOutputFailsBeforeReading) {
     CaptureBuilder c;
     c.event(T0, "connect");
     c.write(bin());
-    EXPECT_THROW(ce::capture_export(bin(), path("no_dir/out.csv"), quick()), std::system_error);
+    EXPECT_THROW(ce::capture_export(bin(), path("no_dir/out.csv")), std::system_error);
 }
 
 }  // namespace

@@ -19,8 +19,9 @@
 //                           through
 // A damaged capture (a record cut short, a length beyond the format's limit) is no
 // failure: the conversion ends there with the rows of the records before it. A
-// notification the decoder cannot read, or a decoded batch whose row cannot be written,
-// is logged as a warning and passed over.
+// notification the decoder cannot read, or a decoded batch that cannot be made a row,
+// is logged as a warning and passed over. An exception thrown by `on_progress` ends the
+// conversion and reaches the caller as it is (a way to cancel one).
 #include "kelvana/export.h"
 #include <cstdint>
 #include <functional>

@@ -145,14 +145,24 @@ private:
         _ctx->load_replay_config(config);
         _ctx->_is_data_transfering.store(true);
         _ctx->_deliver_unserialised.store(!_options.serialise_batches);
-        _ctx->_on_data_callback = [this](const std::vector<SignalBatchPtr>& batches) {
+        _ctx->_on_data_callback = [this](const std::vector<SignalBatchPtr>& batches) { write_parsed_rows(batches); };
+    }
+
+    // A batch that cannot be made a row is passed over. A file that refuses the rows
+    // ends the conversion once the decoder's turn is over: the context would only log it.
+    void write_parsed_rows(const std::vector<SignalBatchPtr>& batches) {
+        for (const auto& batch : batches) {
+            if (_row_failure) return;
             try {
-                for (const auto& batch : batches) write_parsed_row(*batch);
-            } catch (...) {
-                // The context would log and swallow it: the file's failure must end the conversion.
-                if (!_row_failure) _row_failure = std::current_exception();
+                write_parsed_row(*batch);
+            } catch (const std::system_error&) {
+                _row_failure = std::current_exception();
+            } catch (const std::bad_alloc&) {
+                _row_failure = std::current_exception();
+            } catch (const std::exception& e) {
+                TraceLog::w(TAG, std::string("parsed row passed over: ") + e.what());
             }
-        };
+        }
     }
 
     // Queues one notification; a full queue is first decoded whole, as the live
@@ -221,7 +231,7 @@ private:
     std::shared_ptr<RawQueue> _raw_queue;
     ParsedQueue _parsed_results{0};  // used only by the serialised hand-over
     std::shared_ptr<DeviceSessionDataCtx> _ctx;
-    std::exception_ptr _row_failure;  // a parsed row's write failure, raised after the decoder's turn
+    std::exception_ptr _row_failure;  // the file's failure under a parsed row, raised after the decoder's turn
     RecordTimeText _time_text;
     CsvFieldCache _mac_field;
     ParsedRowFloats _parsed_floats;

@@ -1,9 +1,14 @@
 // `kelvana export`: the progress view, and the command run as the tool.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -109,6 +114,79 @@ TEST(KelvanaExport, RefusesWhatIsNotACaptureAndLeavesNothing) {
         EXPECT_NE(r.out.find("export failed: " + path + ": " + c.says + "\n"), std::string::npos) << r.out;
         EXPECT_FALSE(fs::exists(fs::path(path).replace_extension(".csv"))) << c.file;
     }
+    fs::remove_all(dir);
+}
+
+// A damaged record ends the conversion without failing it; the tool says where.
+TEST(KelvanaExport, DamagedCaptureIsConvertedUpToTheDamageAndSaysWhere) {
+    const fs::path dir = fs::temp_directory_path() / ("kelvana_export_damaged_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string bin = (dir / "cap.bin").string();
+    capture_fixture::CaptureBuilder c;
+    c.header(1700000000000).data(1700000000001, {0x01}).truncated(capture_fixture::REC_DATA, 1700000000002, {1, 2, 3}, 9);
+    c.write(bin);  // 29 + 14 whole bytes, then 9 of a record
+
+    const auto r = run_tool("export " + bin);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("note: " + bin + " is damaged at byte 43 of 52; the rows of the records before it were written\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("1 rows written to "), std::string::npos) << r.out;
+    fs::remove_all(dir);
+}
+
+// Ctrl-C during a conversion ends it at its next progress step with exit code 130. The
+// CSV is a FIFO this test empties only after the signal: the tool cannot get past its
+// first large write before then, so the signal always arrives mid-conversion.
+TEST(KelvanaExport, CtrlCEndsTheConversionWithExitCode130) {
+    const fs::path dir = fs::temp_directory_path() / ("kelvana_export_ctrl_c_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string bin = (dir / "cap.bin").string();
+    const std::string fifo = (dir / "out.csv").string();
+    capture_fixture::CaptureBuilder c;
+    c.header(1700000000000);
+    for (int i = 0; i < 20000; ++i) c.data(1700000000001 + std::uint64_t(i), capture_fixture::Bytes(64, std::uint8_t(i)));
+    c.write(bin);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    int output[2];
+    ASSERT_EQ(::pipe(output), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(output[1], 1);
+        ::dup2(output[1], 2);
+        ::close(output[0]);
+        ::execl(KELVANA_TOOL_PATH, KELVANA_TOOL_PATH, "export", bin.c_str(), "--out", fifo.c_str(), nullptr);
+        ::_exit(127);
+    }
+    ::close(output[1]);
+    // Signalled once the conversion shows itself (CSV bytes or a progress line); a tool
+    // that failed before it began says why on its output, and its CSV reads as ended.
+    const int csv = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(csv, 0);
+    pollfd either[] = {{csv, POLLIN, 0}, {output[0], POLLIN, 0}};
+    while (::poll(either, 2, -1) < 0 && errno == EINTR) {
+    }
+    ::kill(pid, SIGINT);
+    ::fcntl(csv, F_SETFL, ::fcntl(csv, F_GETFL) & ~O_NONBLOCK);
+    char buf[65536];
+    std::size_t csv_bytes = 0;
+    for (ssize_t n; (n = ::read(csv, buf, sizeof buf)) > 0;) csv_bytes += std::size_t(n);
+    ::close(csv);
+    std::string said;
+    for (ssize_t n; (n = ::read(output[0], buf, sizeof buf)) > 0;) said.append(buf, std::size_t(n));
+    ::close(output[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+
+    ASSERT_TRUE(WIFEXITED(status)) << said;
+    EXPECT_EQ(WEXITSTATUS(status), 130) << said;
+    EXPECT_NE(said.find("export interrupted; " + fifo + " is incomplete\n"), std::string::npos) << said;
+    EXPECT_EQ(said.find("rows written"), std::string::npos) << said;
+    EXPECT_LT(csv_bytes, 20000u * 128u) << "the whole conversion was written";
     fs::remove_all(dir);
 }
 

@@ -126,10 +126,19 @@ bool fits_as_is(const Sample& s) {
            fits_float32(s._impedance) && fits_float32(s._saturation);
 }
 
-// A value rounded to single precision and widened again. Kept out of line: GCC 12 at -O2
-// vectorised the three conversions of a sample in fit_to_schema into a plain copy of the
-// first two, so released builds left data and impedance unrounded.
-[[gnu::noinline]] double through_float32(double value) { return static_cast<double>(static_cast<float>(value)); }
+// A value rounded to single precision and widened again. The empty asm makes the
+// compiler hold the narrowed value as a float: GCC 12 at -O2 vectorised the three
+// conversions of a sample in fit_to_schema into a plain copy of the first two, so
+// released builds left data and impedance unrounded.
+inline double through_float32(double value) {
+    float narrowed = static_cast<float>(value);
+#ifdef __SSE2__
+    asm("" : "+x"(narrowed));
+#else
+    asm("" : "+m"(narrowed));
+#endif
+    return static_cast<double>(narrowed);
+}
 
 // A scalar table field equal to its default is left out by the builder, and read
 // back as the default: a negative zero comes back positive.

@@ -4,8 +4,9 @@
 // wall-clock second, against writing the same number of bytes to a file with one
 // buffered write (the baseline; its rate is counted in the same rows). Every case,
 // the baseline too, prints its wall and CPU time per run (the process's CPU, every
-// thread), wall time as a multiple of CPU time (1.0: nothing waits; the baseline's
-// own multiple is what the file system adds) and rows per wall-clock second.
+// thread), wall time as a multiple of CPU time (1.0: nothing waits; the baseline's own
+// multiple, shown on every line, is what the file system and the machine's load add)
+// and rows per wall-clock second.
 //   Convert           the conversion as shipped: reading, rows, decoding, writing
 //   ConvertSerialised the same, with the decoded batches serialised and read back as
 //                     they are on a live stream's result queue (the hand-over the
@@ -110,6 +111,10 @@ double process_cpu_seconds() {
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
+// The baseline's wall-to-CPU multiple, shown beside each case's: on a loaded machine
+// both grow, as the process waits for a core.
+double baseline_wall_x_cpu = 0;
+
 // Times each run by the wall clock (the rate is rows per wall-clock second) and by
 // the process's CPU clock, and reports both as counters.
 template <typename Run>
@@ -129,6 +134,7 @@ void timed_runs(benchmark::State& state, const Capture& c, Run&& run) {
     state.counters["cpu_ms"] = cpu / runs * 1e3;
     state.counters["wall_x_cpu"] = cpu > 0 ? wall / cpu : 0;
     state.counters["Mrows_per_wall_s"] = wall > 0 ? runs * double(c.rows) / wall / 1e6 : 0;
+    state.counters["base_wall_x_cpu"] = baseline_wall_x_cpu;
 }
 
 void BM_WriteSameBytes(benchmark::State& state) {
@@ -141,6 +147,7 @@ void BM_WriteSameBytes(benchmark::State& state) {
         std::fclose(f);
     });
     fs::remove(out);
+    baseline_wall_x_cpu = state.counters["wall_x_cpu"];
 }
 
 void run_conversions(benchmark::State& state, const ce::ExportOptions& options, const Capture& c = capture()) {
@@ -169,7 +176,8 @@ BENCHMARK(BM_RowsOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 int main(int argc, char** argv) {
     using sensor::bench::RatioOptions;
     auto options = RatioOptions::per_item("BM_WriteSameBytes", "rows");
-    for (const char* counter : {"wall_ms", "cpu_ms", "wall_x_cpu", "Mrows_per_wall_s"}) options.show(counter);
+    for (const char* counter : {"wall_ms", "cpu_ms", "wall_x_cpu", "base_wall_x_cpu", "Mrows_per_wall_s"})
+        options.show(counter);
     const int rc = sensor::bench::run_with_ratios(argc, argv, options);
     std::error_code ec;
     for (const auto& p : made) fs::remove(p, ec);

@@ -6,7 +6,9 @@
 // the baseline too, prints its wall and CPU time per run (the process's CPU, every
 // thread), wall time as a multiple of CPU time (1.0: nothing waits; the baseline's own
 // multiple, shown on every line, is what the file system and the machine's load add)
-// and rows per wall-clock second.
+// and rows per wall-clock second; then the time the converting thread waited runnable
+// for a core (runq_ms, from /proc/thread-self/schedstat), and the multiple and the rate
+// with that wait taken out of the wall time: the figures of a machine with a core free.
 //   Convert           the conversion as shipped: reading, rows, decoding, writing
 //   ConvertSerialised the same, with the decoded batches serialised and read back as
 //                     they are on a live stream's result queue (the hand-over the
@@ -105,6 +107,18 @@ const Capture& capture_without_config() {
     return c;
 }
 
+// Seconds this thread has waited runnable for a core (the scheduler's run-queue delay):
+// on a loaded machine the part of the wall time that is the machine's, not the work's.
+double run_queue_seconds() {
+    std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
+    unsigned long long on_cpu = 0, waiting = 0;
+    if (f) {
+        if (std::fscanf(f, "%llu %llu", &on_cpu, &waiting) != 2) waiting = 0;
+        std::fclose(f);
+    }
+    return double(waiting) / 1e9;
+}
+
 double process_cpu_seconds() {
     timespec t{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -119,11 +133,13 @@ double baseline_wall_x_cpu = 0;
 // the process's CPU clock, and reports both as counters.
 template <typename Run>
 void timed_runs(benchmark::State& state, const Capture& c, Run&& run) {
-    double wall = 0, cpu = 0;
+    double wall = 0, cpu = 0, queued = 0;
     for (auto _ : state) {
         const auto wall_start = std::chrono::steady_clock::now();
         const double cpu_start = process_cpu_seconds();
+        const double queued_start = run_queue_seconds();
         run();
+        queued += run_queue_seconds() - queued_start;
         cpu += process_cpu_seconds() - cpu_start;
         wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     }
@@ -135,6 +151,10 @@ void timed_runs(benchmark::State& state, const Capture& c, Run&& run) {
     state.counters["wall_x_cpu"] = cpu > 0 ? wall / cpu : 0;
     state.counters["Mrows_per_wall_s"] = wall > 0 ? runs * double(c.rows) / wall / 1e6 : 0;
     state.counters["base_wall_x_cpu"] = baseline_wall_x_cpu;
+    // The same without the run-queue delay: what a machine with a free core would show.
+    state.counters["runq_ms"] = queued / runs * 1e3;
+    state.counters["unqueued_wall_x_cpu"] = cpu > 0 ? (wall - queued) / cpu : 0;
+    state.counters["unqueued_Mrows_per_s"] = wall > queued ? runs * double(c.rows) / (wall - queued) / 1e6 : 0;
 }
 
 void BM_WriteSameBytes(benchmark::State& state) {
@@ -176,7 +196,8 @@ BENCHMARK(BM_RowsOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 int main(int argc, char** argv) {
     using sensor::bench::RatioOptions;
     auto options = RatioOptions::per_item("BM_WriteSameBytes", "rows");
-    for (const char* counter : {"wall_ms", "cpu_ms", "wall_x_cpu", "base_wall_x_cpu", "Mrows_per_wall_s"})
+    for (const char* counter : {"wall_ms", "cpu_ms", "wall_x_cpu", "base_wall_x_cpu", "Mrows_per_wall_s", "runq_ms",
+                                "unqueued_wall_x_cpu", "unqueued_Mrows_per_s"})
         options.show(counter);
     const int rc = sensor::bench::run_with_ratios(argc, argv, options);
     std::error_code ec;

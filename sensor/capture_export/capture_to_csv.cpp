@@ -140,12 +140,20 @@ private:
         _raw_queue = std::make_shared<RawQueue>(common_tools::RUDIZ_DATA_QUEUE_MAXSIZE,
                                                 common_tools::RUDIZ_DATA_QUEUE_MAXSIZE);
         // Held before the load, so that a context whose load fails is still closed.
-        _ctx = DeviceSessionDataCtx::create(nullptr, _device_mac, _raw_queue, {}, _options.clock);
+        _ctx = DeviceSessionDataCtx::create(nullptr, _device_mac, _raw_queue, {}, context_clock());
         if (_options.on_context_created) _options.on_context_created(*_ctx);
         _ctx->load_replay_config(config);
         _ctx->_is_data_transfering.store(true);
         _ctx->_deliver_unserialised.store(!_options.serialise_batches);
         _ctx->_on_data_callback = [this](const std::vector<SignalBatchPtr>& batches) { write_parsed_rows(batches); };
+    }
+
+    // The context's clock without its watchdog: it watches a live link, and closing a
+    // context joins its thread, which on a loaded machine waits for that thread's turn.
+    DataCtxClock context_clock() const {
+        DataCtxClock clock = _options.clock;
+        clock.limits.watchdog_interval = 0;
+        return clock;
     }
 
     // A batch that cannot be made a row is passed over. A file that refuses the rows

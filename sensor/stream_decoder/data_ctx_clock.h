@@ -12,7 +12,7 @@ namespace sensor {
 class AsyncDoorbell;
 
 struct DataCtxLimits {
-    double watchdog_interval = 1.0;            // wait between two watchdog cycles
+    double watchdog_interval = 1.0;            // wait between two watchdog cycles; 0: no watchdog (an offline context)
     double watchdog_timeout = 5.0;             // consumer silence reported as a stall (strictly greater)
     size_t raw_buf_clear_threshold = 1500;     // raw-queue entries thrown away on a stall (strictly greater)
     double illegal_jump_timeout = 5.0;         // persisting index jump that restarts the stream

@@ -58,7 +58,8 @@ std::shared_ptr<DeviceSessionDataCtx> DeviceSessionDataCtx::create(std::shared_p
             if (auto self = weak.lock()) self->_note_first_packet_delay(delay_ms);
         });
     }
-    ctx->_start_watchdog_thread();
+    // A context fed offline has no link to watch, and closing it then waits for no thread.
+    if (ctx->_clock.limits.watchdog_interval > 0) ctx->_start_watchdog_thread();
     return ctx;
 }
 

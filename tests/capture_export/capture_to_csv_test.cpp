@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "kelvana/capture_export.h"
+#include "sensor/common_tools/async_doorbell.h"
 #include "sensor/capture_export/capture_to_csv.h"
 #include "sensor/common_tools/crc.h"
 #include "sensor/common_tools/shared_flags.h"
@@ -181,6 +184,35 @@ TEST_F(ConversionTest, LaterConfigurationReloadsTheSameContext) {
     EXPECT_EQ(field(r[4], 9), "data=0.10000000149011612|raw=1|imp=0.0|sat=0.0|idx=0|ts=0|ch=0|lost=False");
     // After it: the new scale, the stream counted afresh.
     EXPECT_EQ(field(r[9], 9), "data=2.0|raw=1|imp=0.0|sat=0.0|idx=0|ts=0|ch=0|lost=False");
+}
+
+// The decoder runs on the converting thread whenever the raw queue is full, before a
+// later configuration and at the end: nothing sleeps, nothing waits for the decoder's
+// pause, and the context has no watchdog thread that closing it would wait for.
+TEST_F(ConversionTest, ConversionNeverWaits) {
+    SlotConfig slot;
+    slot.min_package_sample_count = 5;
+    CaptureBuilder c;
+    c.config(T0, capture_fixture::replay_config(MAC, {slot}));
+    for (int i = 0; i < 2100; ++i) c.data(T0 + 1 + std::uint64_t(i), package(std::uint16_t(i)));
+    c.config(T0 + 5000, capture_fixture::replay_config(MAC, {slot}));
+    for (int i = 0; i < 3; ++i) c.data(T0 + 5001 + std::uint64_t(i), package(std::uint16_t(i)));
+    ce::ExportOptions options;
+    int waits = 0;
+    options.clock.sleep = [&waits](double) -> asio::awaitable<void> {
+        ++waits;
+        co_return;
+    };
+    options.clock.idle_wait = [&waits](sensor::AsyncDoorbell&, double) -> asio::awaitable<void> {
+        ++waits;
+        co_return;
+    };
+    bool watchdog = true;
+    options.on_context_created = [&watchdog](sensor::DeviceSessionDataCtx& ctx) { watchdog = ctx.watchdog_running(); };
+    const auto result = convert(c, options);
+    EXPECT_EQ(waits, 0);
+    EXPECT_FALSE(watchdog);
+    EXPECT_EQ(result.rows_written, 2 * (2100 + 3));
 }
 
 TEST_F(ConversionTest, UnsupportedConfigurationLayoutIsPassedOver) {

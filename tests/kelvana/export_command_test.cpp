@@ -70,10 +70,16 @@ ToolRun run_tool(const std::string& args) {
     return r;
 }
 
-TEST(KelvanaExport, ConvertsACaptureAndPrintsTheRowCount) {
-    const fs::path dir = fs::temp_directory_path() / ("kelvana_export_cmd_" + std::to_string(::getpid()));
+// An empty scratch directory of this test process.
+fs::path fresh_dir(const std::string& name) {
+    const fs::path dir = fs::temp_directory_path() / ("kelvana_export_" + name + "_" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
+    return dir;
+}
+
+TEST(KelvanaExport, ConvertsACaptureAndPrintsTheRowCount) {
+    const fs::path dir = fresh_dir("cmd");
     const std::string bin = (dir / "cap.bin").string();
     capture_fixture::CaptureBuilder c;
     c.header(1700000000000).event(1700000000001, "connect").data(1700000000002, {0x01}).data(1700000000003, {0x02});
@@ -94,8 +100,7 @@ TEST(KelvanaExport, ConvertsACaptureAndPrintsTheRowCount) {
 
 // What is not a capture is refused with what is wrong with it, and no CSV is left behind.
 TEST(KelvanaExport, RefusesWhatIsNotACaptureAndLeavesNothing) {
-    const fs::path dir = fs::temp_directory_path() / ("kelvana_export_refusal_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    const fs::path dir = fresh_dir("refusal");
     fs::create_directories(dir / "folder.bin");
     {
         std::FILE* f = std::fopen((dir / "garbage.bin").c_str(), "wb");
@@ -119,9 +124,7 @@ TEST(KelvanaExport, RefusesWhatIsNotACaptureAndLeavesNothing) {
 
 // A damaged record ends the conversion without failing it; the tool says where.
 TEST(KelvanaExport, DamagedCaptureIsConvertedUpToTheDamageAndSaysWhere) {
-    const fs::path dir = fs::temp_directory_path() / ("kelvana_export_damaged_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const fs::path dir = fresh_dir("damaged");
     const std::string bin = (dir / "cap.bin").string();
     capture_fixture::CaptureBuilder c;
     c.header(1700000000000).data(1700000000001, {0x01}).truncated(capture_fixture::REC_DATA, 1700000000002, {1, 2, 3}, 9);
@@ -140,9 +143,7 @@ TEST(KelvanaExport, DamagedCaptureIsConvertedUpToTheDamageAndSaysWhere) {
 // CSV is a FIFO this test empties only after the signal: the tool cannot get past its
 // first large write before then, so the signal always arrives mid-conversion.
 TEST(KelvanaExport, CtrlCEndsTheConversionWithExitCode130) {
-    const fs::path dir = fs::temp_directory_path() / ("kelvana_export_ctrl_c_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const fs::path dir = fresh_dir("ctrl_c");
     const std::string bin = (dir / "cap.bin").string();
     const std::string fifo = (dir / "out.csv").string();
     capture_fixture::CaptureBuilder c;

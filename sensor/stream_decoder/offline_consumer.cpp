@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 #include "sensor/stream_decoder/device_session_data_ctx.h"
 

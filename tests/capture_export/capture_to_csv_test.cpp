@@ -10,8 +10,8 @@
 #include <asio/awaitable.hpp>
 
 #include "kelvana/capture_export.h"
-#include "sensor/common_tools/async_doorbell.h"
 #include "sensor/capture_export/capture_to_csv.h"
+#include "sensor/common_tools/async_doorbell.h"
 #include "sensor/common_tools/crc.h"
 #include "sensor/common_tools/shared_flags.h"
 #include "sensor/stream_decoder/device_session_data_ctx.h"

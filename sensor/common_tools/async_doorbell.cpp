@@ -1,6 +1,7 @@
 #include "sensor/common_tools/async_doorbell.h"
 
-#include <asio/post.hpp>
+#include "sensor/common_tools/loop_gate.h"
+
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -9,7 +10,10 @@
 namespace sensor {
 
 struct AsyncDoorbell::Waiter {
+    explicit Waiter(const asio::any_io_executor& executor) : timer(executor), gate(executor) {}
+
     asio::steady_timer timer;
+    detail::LoopGate gate;  // rings post through it, so none reaches a loop being torn down
 };
 
 std::shared_ptr<AsyncDoorbell> AsyncDoorbell::create() { return std::shared_ptr<AsyncDoorbell>(new AsyncDoorbell()); }
@@ -21,14 +25,14 @@ void AsyncDoorbell::ring() {
     if (!_waiter) return;
     // The timer belongs to the waiter's executor: it is cancelled there, and only if that
     // wait is still the one in progress.
-    asio::post(_waiter->timer.get_executor(), [self = shared_from_this(), waiter = _waiter] {
+    _waiter->gate.post([self = shared_from_this(), waiter = _waiter] {
         std::lock_guard lock(self->_mutex);
         if (self->_waiter == waiter) waiter->timer.cancel();
     });
 }
 
 asio::awaitable<void> AsyncDoorbell::wait(std::chrono::nanoseconds at_most) {
-    Waiter waiter{asio::steady_timer(co_await asio::this_coro::executor)};
+    Waiter waiter(co_await asio::this_coro::executor);
     waiter.timer.expires_after(at_most);
     {
         std::lock_guard lock(_mutex);

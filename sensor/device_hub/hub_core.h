@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kelvana/device_hub.h"
+#include "sensor/common_tools/atomic_shared_ptr.h"
 #include "sensor/common_tools/one_shot_timer.h"
 #include "sensor/common_tools/thread_pool.h"
 #include "sensor/device_hub/hub_worker_port.h"
@@ -138,12 +139,12 @@ public:
     std::mutex _start_mutex;  // serialises first starts of the worker
     std::atomic<bool> _terminated{false};
 
-    std::atomic<std::shared_ptr<const Registry>> _device_sessions;
+    AtomicSharedPtr<const Registry> _device_sessions;
     std::mutex _profiles_lock;  // every change of the registry
 
-    std::atomic<std::shared_ptr<const std::string>> _ble_backend_name;
-    std::atomic<std::shared_ptr<const DeviceHub::DeviceFoundCallback>> _device_callback;
-    std::atomic<std::shared_ptr<const DeviceHub::EnableCallback>> _enable_callback;
+    AtomicSharedPtr<const std::string> _ble_backend_name;
+    AtomicSharedPtr<const DeviceHub::DeviceFoundCallback> _device_callback;
+    AtomicSharedPtr<const DeviceHub::EnableCallback> _enable_callback;
     ThreadPool _callback_executor{2, "DeviceHub callback"};
 
     // One-shot scan: each answer bumps the count and wakes the waiters.

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelvana/device_session.h"
+#include "sensor/common_tools/atomic_shared_ptr.h"
 #include "sensor/common_tools/call_bridge.h"
 #include "sensor/common_tools/one_shot_timer.h"
 #include "sensor/common_tools/thread_pool.h"
@@ -52,7 +53,7 @@ private:
         if constexpr (std::is_constructible_v<bool, const F&>) return !fn;
         else return std::holds_alternative<std::monostate>(fn);
     }
-    std::atomic<std::shared_ptr<const F>> _value;
+    AtomicSharedPtr<const F> _value;
 };
 
 class SessionCore : public std::enable_shared_from_this<SessionCore> {
@@ -229,7 +230,7 @@ public:
     std::atomic<bool> _is_setting_param{false};
     std::atomic<bool> _has_inited{false};
     std::atomic<bool> _is_data_transfering{false};
-    std::atomic<std::shared_ptr<const DeviceInfo>> _device_info;
+    AtomicSharedPtr<const DeviceInfo> _device_info;
     ThreadPool _callback_executor{4, "DeviceSession callback"};
     ThreadPool _data_callback_executor{1, "DeviceSession data"};
     std::atomic<int64_t> _data_callback_epoch{0};
@@ -237,7 +238,7 @@ public:
     std::atomic<bool> _auto_reconnect{true};
     std::atomic<bool> _resume_pending{false};
     std::atomic<bool> _recovering{false};
-    std::atomic<std::shared_ptr<const std::pair<int, int>>> _last_init_args;
+    AtomicSharedPtr<const std::pair<int, int>> _last_init_args;
     mutable std::mutex _saved_params_mutex;
     std::vector<std::pair<std::string, std::string>> _saved_params;  // first-set order
     OneShotTimer _recovery_stuck_timer;

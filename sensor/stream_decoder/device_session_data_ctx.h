@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "sensor/common_tools/atomic_shared_ptr.h"
 #include "sensor/common_tools/bounded_queue.h"
 #include "sensor/stream_decoder/data_ctx_clock.h"
 #include "sensor/stream_decoder/datapath_scratch.h"
@@ -334,7 +335,7 @@ public:
     const std::string deviceMac;
     BoundTraceLog _log;
     // Replaced whole; read through `device_info()` from other threads.
-    std::atomic<std::shared_ptr<DeviceInfo>> _device_info;
+    AtomicSharedPtr<DeviceInfo> _device_info;
     DeviceInfoChangedCallback on_device_info_changed;
     std::atomic<int64_t> _stream_start_ts_ms{0};
     std::atomic<double> _stream_start_ts_sec{0.0};
@@ -440,7 +441,7 @@ private:
     bool _feature(FeatureMaps bit) const;
     bool _post_to_client_loop(std::function<asio::awaitable<void>(std::shared_ptr<DeviceSessionDataCtx>)> op);
 
-    std::atomic<std::shared_ptr<WatchdogThread>> _watchdog_thread;
+    AtomicSharedPtr<WatchdogThread> _watchdog_thread;
     std::shared_ptr<WatchdogThread> _last_watchdog;  // kept for the stop-event query
     std::mutex _watchdog_stop_mutex;                 // one stopper at a time
     mutable std::mutex _data_log_mutex;

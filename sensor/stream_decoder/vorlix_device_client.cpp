@@ -1,10 +1,11 @@
 #include "sensor/stream_decoder/vorlix_device_client.h"
 
+#include "sensor/common_tools/atomic_shared_ptr.h"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include <atomic>
 #include <stdexcept>
 
 namespace sensor {
@@ -12,8 +13,8 @@ namespace sensor {
 // The client holds one stable trampoline per callback; registering and removing
 // swap what it points at, so removal never races with a call in flight.
 struct VorlixDeviceClient::Callbacks {
-    std::atomic<std::shared_ptr<const StreamStartTs>> stream_start;
-    std::atomic<std::shared_ptr<const FirstPacketDelay>> first_delay;
+    AtomicSharedPtr<const StreamStartTs> stream_start;
+    AtomicSharedPtr<const FirstPacketDelay> first_delay;
 };
 
 VorlixDeviceClient::VorlixDeviceClient(std::shared_ptr<vorlix::Vorlix> client)

@@ -10,7 +10,7 @@ namespace sensor::trace_log_detail {
 void emit_common(LogRecord record) {
     if (record.level < LEVEL_DEBUG) return;
     TraceLogState& s = state();
-    if (auto sink = s.application_sink.load(std::memory_order_acquire)) {
+    if (auto sink = s.application_sink.load()) {
         try {
             (*sink)(record);
         } catch (...) {
@@ -85,7 +85,7 @@ namespace sensor {
 void TraceLog::set_application_sink(ApplicationSink sink) {
     std::shared_ptr<const ApplicationSink> stored;
     if (sink) stored = std::make_shared<const ApplicationSink>(std::move(sink));
-    trace_log_detail::state().application_sink.store(std::move(stored), std::memory_order_release);
+    trace_log_detail::state().application_sink.store(std::move(stored));
 }
 
 std::optional<std::string> TraceLog::get_controller_log_path() {

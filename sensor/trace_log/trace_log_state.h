@@ -2,6 +2,7 @@
 // Process-wide state behind the TraceLog facade (internal to the logging module).
 // Created on first use and never destroyed, so threads that log late in the
 // process's life never meet a dead object.
+#include "sensor/common_tools/atomic_shared_ptr.h"
 #include "sensor/trace_log/log_file_writer.h"
 #include "sensor/trace_log/profile_log_state.h"
 #include "sensor/trace_log/startup_buffer.h"
@@ -64,7 +65,7 @@ struct TraceLogState {
 
     ProfileRegistry profiles;
 
-    std::atomic<std::shared_ptr<const std::function<void(const LogRecord&)>>> application_sink;
+    AtomicSharedPtr<const std::function<void(const LogRecord&)>> application_sink;
 };
 
 TraceLogState& state();

@@ -6,7 +6,6 @@
 //
 // Threads: every operation may be called from any thread; one mutex guards the pool.
 // `transport_specs()` is a snapshot that is only ever replaced whole, read without it.
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "ble/central/gatt_client.h"
+#include "sensor/common_tools/atomic_shared_ptr.h"
 #include "sensor/common_tools/daemon_thread.h"
 #include "sensor/rudiz_bumble/transport_cfg.h"
 
@@ -62,7 +62,7 @@ public:
 private:
     bool is_free_locked(const std::string& spec, const std::vector<std::string>& pool) const;
 
-    std::atomic<std::shared_ptr<const std::vector<std::string>>> _transport_specs;
+    AtomicSharedPtr<const std::vector<std::string>> _transport_specs;
     mutable std::mutex _lock;
     std::set<std::string> _busy;
     std::map<std::string, std::shared_ptr<EventLoop>> _loops;

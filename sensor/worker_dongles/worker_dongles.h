@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "sensor/common_tools/atomic_shared_ptr.h"
 #include "sensor/radio_worker/worker_handlers.h"
 #include "sensor/usb_radio_pool/backend_selection.h"
 #include "sensor/usb_radio_pool/bumble_backend.h"
@@ -111,7 +112,7 @@ private:
 
     const DongleTiming _timing;
     const usb_radio_pool::BackendEnvironment _env;
-    std::atomic<std::shared_ptr<usb_radio_pool::BumbleBackend>> _ble_backend;
+    AtomicSharedPtr<usb_radio_pool::BumbleBackend> _ble_backend;
     std::atomic<RadioWorker*> _worker{nullptr};
     std::weak_ptr<ConnectionCore> _connections;
     ScanHooks _scanning;

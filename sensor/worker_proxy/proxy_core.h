@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "sensor/common_tools/atomic_shared_ptr.h"
 #include "sensor/common_tools/daemon_thread.h"
 #include "sensor/common_tools/event_loop.h"
 #include "sensor/common_tools/future.h"
@@ -139,10 +140,10 @@ struct ProxyCore : std::enable_shared_from_this<ProxyCore> {
     template <typename F>
     struct Slot {
         void set(F fn) {
-            value.store(fn ? std::make_shared<const F>(std::move(fn)) : nullptr, std::memory_order_release);
+            value.store(fn ? std::make_shared<const F>(std::move(fn)) : nullptr);
         }
-        std::shared_ptr<const F> get() const { return value.load(std::memory_order_acquire); }
-        std::atomic<std::shared_ptr<const F>> value;
+        std::shared_ptr<const F> get() const { return value.load(); }
+        AtomicSharedPtr<const F> value;
     };
     Slot<WorkerProxy::MessageCallback> on_scan_once_result;
     Slot<WorkerProxy::MessageCallback> on_scan_result;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 
+#include "sensor/common_tools/atomic_shared_ptr.h"
 #include "sensor/common_tools/bounded_queue.h"
 #include "sensor/worker_queues/message_queue.h"
 
@@ -34,7 +35,7 @@ private:
     std::atomic<bool> _closed{false};
     // Entries are held as owning pointers so that the header stays free of the JSON library.
     BoundedQueue<std::shared_ptr<const QueueMessage>> _items;
-    std::atomic<std::shared_ptr<const std::function<void()>>> _arrival_hook;
+    AtomicSharedPtr<const std::function<void()>> _arrival_hook;
 };
 
 }  // namespace sensor

@@ -3,14 +3,18 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "sensor/common_tools/async_doorbell.h"
+#include "tests/common_tools/held_hand_over.h"
 
 namespace sensor {
 namespace {
@@ -79,6 +83,57 @@ TEST(AsyncDoorbell, OutlivesALoopThatEndedMidWait) {
         asio::detached);
     io.run();
     EXPECT_TRUE(second_wait_ended_on_its_bound);
+}
+
+// A ring from another thread is on its way into the loop of the wait while that loop is
+// destroyed: the loop's destruction waits for it, and it touches nothing torn down.
+TEST(AsyncDoorbell, RingRacingTheWaitingLoopsDestructionTouchesNothing) {
+    auto gate = std::make_shared<testing::HandOverGate>();
+    auto context = std::make_unique<asio::io_context>();
+    auto bell = AsyncDoorbell::create();
+    asio::co_spawn(testing::GatedExecutor<asio::io_context::executor_type>{context->get_executor(), gate},
+                   bell->wait(kNeverOnItsOwn), asio::detached);
+    context->poll();  // the wait is in progress
+
+    EXPECT_FALSE(testing::loop_destroyed_during_held_hand_over(context, gate, [&] { bell->ring(); }));
+}
+
+// Runs a function when its loop shuts down, after the services created later than it.
+struct OnShutdown : asio::execution_context::service {
+    static asio::execution_context::id id;
+    OnShutdown(asio::execution_context& context, std::function<void()> fn)
+        : asio::execution_context::service(context), fn(std::move(fn)) {}
+    void shutdown() override { fn(); }
+    std::function<void()> fn;
+};
+asio::execution_context::id OnShutdown::id;
+
+// Once the waiting loop has begun to shut down, with the wait still in progress, a ring
+// posts nothing into it: its queue is soon emptied without a lock.
+TEST(AsyncDoorbell, RingOnceTheWaitingLoopShutsDownPostsNothing) {
+    auto gate = std::make_shared<testing::HandOverGate>();
+    gate->released = true;  // hand-overs from the held thread are only counted
+    auto context = std::make_unique<asio::io_context>();
+    auto bell = AsyncDoorbell::create();
+    // A timer first, so that the reactor, which ends the waiting frame when it shuts down,
+    // shuts down after the ring.
+    { asio::steady_timer earlier(*context); }
+    asio::make_service<OnShutdown>(*context, [&] {
+        {
+            std::lock_guard lock(gate->mutex);
+            gate->held_thread = std::this_thread::get_id();
+        }
+        bell->ring();
+        // Asio's own post of the waiting frame's unwinding, later in the shut-down, is not counted.
+        std::lock_guard lock(gate->mutex);
+        gate->held_thread = {};
+    });
+    asio::co_spawn(testing::GatedExecutor<asio::io_context::executor_type>{context->get_executor(), gate},
+                   bell->wait(kNeverOnItsOwn), asio::detached);
+    context->poll();  // the wait is in progress
+    context.reset();
+    std::lock_guard lock(gate->mutex);
+    EXPECT_FALSE(gate->entered);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "sensor/common_tools/event_loop.h"
 #include "sensor/common_tools/run_on_loop.h"
 #include "sensor/common_tools/with_timeout.h"
+#include "tests/common_tools/held_hand_over.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -284,87 +283,17 @@ TEST(AwaitDone, CompletionAfterTheAwaitingLoopIsGoneTouchesNothing) {
 }
 
 
-// An executor that can hold up work handed to it from one chosen thread, so a test can
-// stop a completion right inside its hand-over to the loop.
-struct HandOverGate {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::thread::id held_thread;
-    bool entered = false;
-    bool released = false;
-};
-
-template <typename Inner>
-struct GatedExecutor {
-    Inner inner;
-    std::shared_ptr<HandOverGate> gate;
-
-    template <typename F>
-    void execute(F&& f) const {
-        {
-            std::unique_lock lock(gate->mutex);
-            if (std::this_thread::get_id() == gate->held_thread) {
-                gate->entered = true;
-                gate->cv.notify_all();
-                gate->cv.wait(lock, [&] { return gate->released; });
-            }
-        }
-        asio::execution::execute(inner, std::forward<F>(f));
-    }
-    template <typename P>
-    auto query(const P& p) const -> decltype(asio::query(inner, p)) {
-        return asio::query(inner, p);
-    }
-    template <typename P>
-    auto require(const P& p) const -> GatedExecutor<std::decay_t<decltype(asio::require(inner, p))>> {
-        return {asio::require(inner, p), gate};
-    }
-    template <typename P>
-    auto prefer(const P& p) const -> GatedExecutor<std::decay_t<decltype(asio::prefer(inner, p))>> {
-        return {asio::prefer(inner, p), gate};
-    }
-    friend bool operator==(const GatedExecutor& a, const GatedExecutor& b) noexcept {
-        return a.inner == b.inner && a.gate == b.gate;
-    }
-    friend bool operator!=(const GatedExecutor& a, const GatedExecutor& b) noexcept { return !(a == b); }
-};
-
 // The loop that awaits a future is destroyed while the future's completion is on its way
 // to that loop: the completion must not reach a loop that has been torn down.
 TEST(AwaitDone, CompletionRacingTheAwaitingLoopsDestructionTouchesNothing) {
-    auto gate = std::make_shared<HandOverGate>();
+    auto gate = std::make_shared<sensor::testing::HandOverGate>();
     auto context = std::make_unique<asio::io_context>();
     auto produced = Future<int>::create();
-    asio::co_spawn(GatedExecutor<asio::io_context::executor_type>{context->get_executor(), gate},
+    asio::co_spawn(sensor::testing::GatedExecutor<asio::io_context::executor_type>{context->get_executor(), gate},
                    sensor::await_done(produced), asio::detached);
     context->poll();  // the coroutine waits, its done-callback registered
 
-    std::thread completer([&] {
-        {
-            std::lock_guard lock(gate->mutex);
-            gate->held_thread = std::this_thread::get_id();
-        }
-        produced.set_result(1);
-    });
-    {
-        std::unique_lock lock(gate->mutex);
-        gate->cv.wait(lock, [&] { return gate->entered; });
-    }
-    // The completion is held inside its hand-over. Destroy the loop meanwhile; a sound
-    // completion makes the destruction wait for it, so give up waiting after a while.
-    std::atomic<bool> destroyed{false};
-    std::thread destroyer([&] {
-        context.reset();
-        destroyed = true;
-    });
-    for (int i = 0; i < 200 && !destroyed; ++i) std::this_thread::sleep_for(2ms);
-    {
-        std::lock_guard lock(gate->mutex);
-        gate->released = true;
-        gate->cv.notify_all();
-    }
-    completer.join();
-    destroyer.join();
+    EXPECT_FALSE(sensor::testing::loop_destroyed_during_held_hand_over(context, gate, [&] { produced.set_result(1); }));
     EXPECT_TRUE(produced.done());
 }
 

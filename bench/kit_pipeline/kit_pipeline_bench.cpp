@@ -8,6 +8,8 @@
 // says from how many sensors on the pipeline no longer keeps up. The baseline of the same
 // run is a bare socketpair between two processes carrying the same packages, paced like one
 // headband: its CPU per package, its rate and its one-way latency.
+//   --sensors=1,8   runs only these sensor counts (the baseline always runs)
+//   --threads       also prints each thread group's switches and system calls per notification
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -15,14 +17,17 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <atomic>
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -191,6 +196,23 @@ void BM_RawProcessHop(benchmark::State& state) {
 
 // Share of the offered notifications delivered, per sensor count of this run.
 std::vector<std::pair<int, double>> g_delivered_share;
+bool g_print_threads = false;  // --threads
+
+// One process's thread groups: switches and system calls per notification counted, and CPU
+// as a share of one core (all the group's threads, and its busiest thread: a thread near 100 %
+// is where the pipeline cannot go faster).
+void print_thread_groups(const char* process, const std::map<std::string, sensor::bench::GroupFigures>& groups,
+                         double notifications, double window_s) {
+    std::printf("  %s threads [name xthreads: switches/ntf, calls/ntf, %% of a core, busiest thread's %%]:\n   ",
+                process);
+    for (const auto& [name, g] : groups) {
+        if (g.switches == 0 && g.calls <= 0 && g.cpu_seconds == 0) continue;
+        std::printf(" [%s x%d: %.2f, %.2f, %.0f%%, %.0f%%]", name.c_str(), g.threads, double(g.switches) / notifications,
+                    g.calls < 0 ? -1.0 : double(g.calls) / notifications, 100 * g.cpu_seconds / window_s,
+                    100 * g.busiest_cpu_seconds / window_s);
+    }
+    std::printf("\n");
+}
 
 // What the data callbacks saw during the measuring window.
 struct Tally {
@@ -302,12 +324,10 @@ void BM_Pipeline(benchmark::State& state) {
         const double app_cpu = self_cpu_seconds() - app_before, worker_cpu = process_cpu_seconds(worker) - worker_before;
 
         // Thread switches and system calls, in a window of their own.
-        int64_t app_switches = 0, worker_switches = 0, app_calls = -1, worker_calls = -1;
+        std::map<std::string, sensor::bench::GroupFigures> app_groups, worker_groups;
+        const auto count_start = std::chrono::steady_clock::now();
         {
-            sensor::bench::SyscallCounter app_counter(::getpid()), worker_counter(worker);
-            const int64_t app_switches_before = sensor::bench::thread_switches(::getpid());
-            const int64_t worker_switches_before = sensor::bench::thread_switches(worker);
-            const int64_t app_calls_before = app_counter.count(), worker_calls_before = worker_counter.count();
+            sensor::bench::ThreadWindow app_window(::getpid()), worker_window(worker);
             {
                 std::lock_guard lock(tally.mutex);
                 tally.counting = true;
@@ -317,11 +337,13 @@ void BM_Pipeline(benchmark::State& state) {
                 std::lock_guard lock(tally.mutex);
                 tally.counting = false;
             }
-            app_switches = sensor::bench::thread_switches(::getpid()) - app_switches_before;
-            worker_switches = sensor::bench::thread_switches(worker) - worker_switches_before;
-            if (app_calls_before >= 0) app_calls = app_counter.count() - app_calls_before;
-            if (worker_calls_before >= 0) worker_calls = worker_counter.count() - worker_calls_before;
+            app_groups = app_window.since();
+            worker_groups = worker_window.since();
         }
+        const double count_window = std::chrono::duration<double>(std::chrono::steady_clock::now() - count_start).count();
+        const auto app_counts = sensor::bench::total_of(app_groups), worker_counts = sensor::bench::total_of(worker_groups);
+        const int64_t app_switches = app_counts.switches, worker_switches = worker_counts.switches;
+        const int64_t app_calls = app_counts.calls, worker_calls = worker_counts.calls;
 
         hub->multiStopDataNotification(sessions);
         for (auto& s : sessions) s->disconnect();
@@ -345,11 +367,22 @@ void BM_Pipeline(benchmark::State& state) {
         const double notifications_per_s = double(kTopEegRate) / kRowsPerPackage;  // per sensor
         const double cpu_us_per_notification = (app_pct + worker_pct) / 100.0 * 1e6 / notifications_per_s;
         state.counters["cpu_us_per_notification"] = cpu_us_per_notification;
-        state.counters["cpu_x_raw_hop"] =
-            g_raw.cpu_us_per_package > 0 ? cpu_us_per_notification / g_raw.cpu_us_per_package : 0;
+        // In bare hops, both processes and each (0 without a baseline in the run).
+        const auto in_hops = [](double pct) {
+            const double us = pct / 100.0 * 1e6 / (double(kTopEegRate) / kRowsPerPackage);
+            return g_raw.cpu_us_per_package > 0 ? us / g_raw.cpu_us_per_package : 0;
+        };
+        state.counters["cpu_x_raw_hop"] = in_hops(app_pct + worker_pct);
+        state.counters["app_cpu_x_raw_hop"] = in_hops(app_pct);
+        state.counters["worker_cpu_x_raw_hop"] = in_hops(worker_pct);
         state.counters["lost"] = double(tally.lost);
         state.counters["notifications"] = double(tally.notifications());
         const double counted = double(std::max<int64_t>(tally.counted_notifications(), 1));
+        if (g_print_threads) {
+            std::printf("%d sensors, %.0f notifications counted\n", sensors, counted);
+            print_thread_groups("application", app_groups, counted, count_window);
+            print_thread_groups("worker", worker_groups, counted, count_window);
+        }
         state.counters["switches_per_ntf"] = double(app_switches + worker_switches) / counted;
         state.counters["app_switches_per_ntf"] = double(app_switches) / counted;
         state.counters["worker_switches_per_ntf"] = double(worker_switches) / counted;
@@ -370,8 +403,43 @@ void BM_Pipeline(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_RawProcessHop)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Pipeline)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Arg(64)->Arg(128)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+constexpr std::array kSensorCounts = {1, 2, 4, 8, 16, 64, 128};
+
+// Takes this benchmark's own options out of argv: the sensor counts to run (all when none are
+// named) and whether to print per-thread figures. Returns false on a malformed list.
+bool take_own_options(int& argc, char** argv, std::vector<int>& sensor_counts) {
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (arg == "--threads") {
+            g_print_threads = true;
+        } else if (arg.rfind("--sensors=", 0) == 0) {
+            std::string_view list = arg.substr(std::string_view("--sensors=").size());
+            while (!list.empty()) {
+                const auto comma = list.find(',');
+                const auto item = list.substr(0, comma);
+                int n = 0;
+                const auto [end, error] = std::from_chars(item.data(), item.data() + item.size(), n);
+                if (error != std::errc() || end != item.data() + item.size() || n < 1 || n > 255) {
+                    std::fprintf(stderr, "--sensors: '%.*s' is not a sensor count (1-255)\n", int(item.size()),
+                                 item.data());
+                    return false;
+                }
+                sensor_counts.push_back(n);
+                list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            }
+            if (sensor_counts.empty()) {
+                std::fprintf(stderr, "--sensors: no sensor count given\n");
+                return false;
+            }
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    if (sensor_counts.empty()) sensor_counts.assign(kSensorCounts.begin(), kSensorCounts.end());
+    return true;
+}
 
 // Where the pipeline stops keeping up: the first sensor count that delivers less than
 // kKeepingUp of the notifications offered.
@@ -389,13 +457,25 @@ void print_keeping_up() {
 
 int main(int argc, char** argv) {
     sensor::TraceLog::set_log_dir(std::nullopt, false);  // no log files from a benchmark
+    std::vector<int> sensor_counts;
+    if (!take_own_options(argc, argv, sensor_counts)) return 2;
+    benchmark::RegisterBenchmark("BM_RawProcessHop", BM_RawProcessHop)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    auto* pipeline = benchmark::RegisterBenchmark("BM_Pipeline", BM_Pipeline);
+    for (const int n : sensor_counts) pipeline->Arg(n);
+    pipeline->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
     auto options = sensor::bench::RatioOptions::per_item("BM_RawProcessHop", "samples");
     for (const char* counter :
-         {"cpu_us_per_package", "cpu_x_raw_hop", "switches_per_ntf", "app_switches_per_ntf", "worker_switches_per_ntf",
-          "syscalls_per_ntf", "app_syscalls_per_ntf", "worker_syscalls_per_ntf", "p50_us", "p99_us", "p99_x_goal",
-          "lost", "ksamples_s_per_sensor", "delivered_share"})
+         {"cpu_us_per_package", "cpu_x_raw_hop", "app_cpu_x_raw_hop", "worker_cpu_x_raw_hop", "switches_per_ntf",
+          "app_switches_per_ntf", "worker_switches_per_ntf", "syscalls_per_ntf", "app_syscalls_per_ntf",
+          "worker_syscalls_per_ntf", "p50_us", "p99_us", "p99_x_goal", "lost", "ksamples_s_per_sensor",
+          "delivered_share"})
         options.show(counter);
-    for (const char* n : {"1", "2", "4", "8", "16", "64", "128"}) options.name_arg(n, std::string(n) + " sensors at 1000 Hz EEG");
+    for (const int n : sensor_counts)
+        options.name_arg(std::to_string(n), std::to_string(n) + " sensors at 1000 Hz EEG");
     const int rc = sensor::bench::run_with_ratios(argc, argv, options);
     print_keeping_up();
     return rc;

@@ -2,12 +2,36 @@
 
 #include "sensor/common_tools/daemon_thread.h"
 
-#include <condition_variable>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <vector>
 
 namespace sensor {
+namespace {
+
+// Idle workers sleep on a futex word, not a condition variable: a thread woken from a
+// condition variable takes the mutex back marked as contended, so its next unlock was a
+// second system call on every hand-over of work.
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
+    // Returns at once when the word has moved on; a signal or a spurious return is looked at
+    // by the caller, which checks again under the mutex.
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futex_wake(std::atomic<std::uint32_t>& word, int count) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free && sizeof(std::atomic<std::uint32_t>) == 4);
+
+}  // namespace
 
 struct ThreadPool::State {
     struct Item {
@@ -17,7 +41,7 @@ struct ThreadPool::State {
     size_t max_workers;
     std::string prefix;
     mutable std::mutex mutex;
-    std::condition_variable work_cv;
+    std::atomic<std::uint32_t> wake_word{0};  // moved on by every wake-up of idle workers
     std::deque<Item> queue;
     std::vector<DaemonThread> threads;
     size_t idle = 0;
@@ -26,9 +50,16 @@ struct ThreadPool::State {
     static void worker(const std::shared_ptr<State>& self) {
         std::unique_lock lock(self->mutex);
         for (;;) {
-            ++self->idle;
-            self->work_cv.wait(lock, [&] { return !self->queue.empty() || self->shutdown; });
-            --self->idle;
+            while (self->queue.empty() && !self->shutdown) {
+                ++self->idle;
+                // Read under the mutex: work queued after this moves the word on, so the wait
+                // below cannot sleep through it.
+                const std::uint32_t seen = self->wake_word.load();
+                lock.unlock();
+                futex_wait(self->wake_word, seen);
+                lock.lock();
+                --self->idle;
+            }
             if (self->queue.empty()) return;  // shut down and drained
             Item item = std::move(self->queue.front());
             self->queue.pop_front();
@@ -57,6 +88,7 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::enqueue(std::function<void()> run, std::function<void()> cancel) {
+    bool wake = false;
     {
         std::lock_guard lock(_state->mutex);
         if (_state->shutdown) throw PoolShutdownError();
@@ -68,8 +100,11 @@ void ThreadPool::enqueue(std::function<void()> run, std::function<void()> cancel
             _state->threads.emplace_back(_state->prefix + "_" + std::to_string(_state->threads.size()),
                                          [self] { State::worker(self); });
         }
+        // A busy worker looks at the queue again before it sleeps: only an idle one needs a wake-up.
+        wake = _state->idle > 0;
+        if (wake) _state->wake_word.fetch_add(1);
     }
-    _state->work_cv.notify_one();
+    if (wake) futex_wake(_state->wake_word, 1);
 }
 
 void ThreadPool::shutdown(bool wait, bool cancel_futures) {
@@ -80,8 +115,9 @@ void ThreadPool::shutdown(bool wait, bool cancel_futures) {
         _state->shutdown = true;
         if (cancel_futures) dropped.swap(_state->queue);
         if (wait) threads = _state->threads;
+        _state->wake_word.fetch_add(1);
     }
-    _state->work_cv.notify_all();
+    futex_wake(_state->wake_word, INT_MAX);
     for (auto& item : dropped) item.cancel();
     for (auto& t : threads)
         if (!t.is_current()) t.join();

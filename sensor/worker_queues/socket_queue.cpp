@@ -176,7 +176,8 @@ SocketQueueReader::SocketQueueReader(int fd, std::size_t maxsize, std::uint32_t 
       _max_buffered_bytes(max_buffered_bytes),
       _fd(fd),
       _drive(drive),
-      _inbox(kReadChunkBytes) {
+      _inbox(kReadChunkBytes),
+      _credit_batch(std::max<std::size_t>(1, maxsize / 8)) {
     if (_drive != ReaderDrive::own_thread) return;
     _thread = std::thread([this, name = std::move(thread_name)] {
         pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
@@ -210,11 +211,7 @@ bool SocketQueueReader::set_arrival_hook(std::function<void()> hook) {
 
 int SocketQueueReader::readable_descriptor() const { return _drive == ReaderDrive::by_owner ? _fd : -1; }
 
-bool SocketQueueReader::wants_writable() const {
-    if (_drive != ReaderDrive::by_owner) return false;
-    std::lock_guard lock(_credit_mutex);
-    return _unsent_credits > 0;
-}
+bool SocketQueueReader::wants_writable() const { return _drive == ReaderDrive::by_owner && credits_refused(); }
 
 // Outside the lock, so the hook may look at this reader.
 void SocketQueueReader::ring() const {
@@ -288,9 +285,7 @@ SocketQueueReader::Cut SocketQueueReader::cut_frames() {
         // Once for everything this read brought; an owner that reads for itself needs no call.
         if (_drive == ReaderDrive::own_thread) ring();
     }
-    // Also sends credit its writer's socket had no room for before: the writer has taken
-    // that in by now if it has sent these frames on it.
-    give_credits(undecodable);
+    if (undecodable > 0) give_credits(undecodable);  // the writer spent a credit on each
     if (over_bound) {
         TraceLog::e(TAG, "peer exceeded the channel bound, closing channel");
         ::shutdown(_fd, SHUT_RDWR);
@@ -337,12 +332,13 @@ void SocketQueueReader::read_loop() {
         if (cut == Cut::cut_off) break;
         if (cut == Cut::hold) continue;
         const std::size_t room = make_room();
-        if (credits_unsent()) {
+        if (credits_refused()) {
             // Sent as soon as the writer's socket has room again, not only with the next frame.
             pollfd pfd{_fd, POLLIN | POLLOUT, 0};
             (void)::poll(&pfd, 1, -1);
+            if (pfd.revents & POLLOUT) retry_refused_credits();
             if (!(pfd.revents & (POLLIN | POLLHUP | POLLERR))) {
-                std::this_thread::sleep_for(kCreditRetryPause);  // no hot loop if memory ran short
+                if (credits_refused()) std::this_thread::sleep_for(kCreditRetryPause);  // no hot loop if memory ran short
                 continue;
             }
         }
@@ -406,7 +402,8 @@ void SocketQueueReader::take_in_received(std::span<const std::uint8_t> bytes, bo
         std::lock_guard lock(_mutex);
         if (_closed) return;
     }
-    Cut cut = cut_frames();  // also sends credit still owed
+    retry_refused_credits();
+    Cut cut = cut_frames();
     while (cut != Cut::cut_off && !bytes.empty()) {
         std::size_t room = make_room();
         if (room == 0) {  // held at the byte limit: the bytes are read already and wait here
@@ -425,33 +422,42 @@ void SocketQueueReader::take_in_received(std::span<const std::uint8_t> bytes, bo
     }
 }
 
-bool SocketQueueReader::credits_unsent() {
+bool SocketQueueReader::credits_refused() const {
     std::lock_guard lock(_credit_mutex);
-    return _unsent_credits > 0;
+    return _credit_refused;
 }
 
 void SocketQueueReader::give_credits(std::size_t count) {
     std::lock_guard lock(_credit_mutex);
-    _unsent_credits += count;
-    send_unsent_credits_locked();
+    _owed_credits += count;
+    // While refused, only a sign of room tries again: each try would be a failing call.
+    if (!_credit_refused && _owed_credits >= _credit_batch) send_owed_credits_locked();
+}
+
+void SocketQueueReader::retry_refused_credits() {
+    std::lock_guard lock(_credit_mutex);
+    if (!_credit_refused) return;
+    _credit_refused = false;
+    send_owed_credits_locked();
 }
 
 // Never waits: the writer takes credit in only when it needs room, so its socket may be full
-// of earlier credit; what does not fit goes with a later credit or frame.
-void SocketQueueReader::send_unsent_credits_locked() {
-    while (_unsent_credits > 0) {
-        const std::size_t count = std::min(_unsent_credits, kCreditBytes.size());
+// of earlier credit; what does not fit is kept for when the socket has room.
+void SocketQueueReader::send_owed_credits_locked() {
+    while (_owed_credits > 0) {
+        const std::size_t count = std::min(_owed_credits, kCreditBytes.size());
         const ssize_t n = ::send(_fd, kCreditBytes.data(), count, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            _unsent_credits -= static_cast<std::size_t>(n);
+            _owed_credits -= static_cast<std::size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)) {
-            _unsent_credits = 0;  // the writer has gone and needs no credit; read_loop sees the end
+            _owed_credits = 0;  // the writer has gone and needs no credit; read_loop sees the end
             return;
         }
         // A full socket, or no memory for the send just now: kept, never lost.
+        _credit_refused = true;
         return;
     }
 }
@@ -512,10 +518,8 @@ std::optional<QueueMessage> SocketQueueReader::get_by_owner(std::chrono::millise
         if (left.count() <= 0) return std::nullopt;
         pollfd pfd{_fd, static_cast<short>(POLLIN | (wants_writable() ? POLLOUT : 0)), 0};
         (void)::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1'000'000)));
-        if (pfd.revents == POLLOUT && wants_writable()) {
-            give_credits(0);
-            if (wants_writable()) std::this_thread::sleep_for(kCreditRetryPause);  // no hot loop
-        }
+        if (pfd.revents & POLLOUT) retry_refused_credits();
+        if (pfd.revents == POLLOUT && wants_writable()) std::this_thread::sleep_for(kCreditRetryPause);  // no hot loop
     }
 }
 

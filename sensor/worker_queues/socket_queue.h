@@ -3,9 +3,15 @@
 //
 // The writing end sends frames (frame_codec.h). The reading end runs a thread that takes
 // frames off the socket as they come, so the writer never stalls on the socket itself, and
-// sends one credit byte back for every entry its owner takes. The writer starts with
+// gives one credit byte back for every entry its owner takes. The writer starts with
 // `maxsize` credits and spends one per entry, so the bound holds by entry count across the
 // two processes. End of file in either direction means the other process has gone.
+//
+// Credit goes back an eighth of the bound at a time (credit_batch()), not per take: a send
+// per take was a system call per wake-up of the reading side. Held-back credit is always
+// less than a batch, so a writer that has run out of credit has the reader holding a full
+// batch's worth of taken entries or more, and gets it: it never waits on credit held back.
+// It may find up to a batch less room than the bound until the reader takes more.
 //
 // Wake-ups are what this channel costs, so it avoids them: credit bytes wait in the writer's
 // socket until a put runs out of credit (no thread of the writer's own reads them), and the
@@ -104,6 +110,8 @@ public:
     bool set_arrival_hook(std::function<void()> hook) override;
     int readable_descriptor() const override;
     bool wants_writable() const override;
+    // Credits given back in one send: an eighth of the bound, at least one.
+    std::size_t credit_batch() const { return _credit_batch; }
 
     // Driven by its owner, from now on the reader leaves its socket to the owner: an owner
     // with an event loop reads readable_descriptor() itself (one read per wake-up, with no
@@ -135,9 +143,12 @@ private:
     void mark_ended();
     void ring() const;
     std::optional<QueueMessage> take_locked(std::unique_lock<std::mutex>& lock);
+    // Owes `count` more credits; sends what is owed once it makes a batch.
     void give_credits(std::size_t count);
-    bool credits_unsent();
-    void send_unsent_credits_locked();
+    // Sends owed credit a full socket refused before, now that it may have room.
+    void retry_refused_credits();
+    bool credits_refused() const;
+    void send_owed_credits_locked();
 
     const std::size_t _maxsize;
     const std::uint32_t _max_frame_bytes;
@@ -160,9 +171,12 @@ private:
     bool _closed = false;
     std::shared_ptr<const std::function<void()>> _arrival_hook;  // under _mutex
     mutable std::mutex _credit_mutex;
-    // Credits owed to the writer that its socket had no room for yet (it is full of earlier
-    // credit the writer has not taken in): sent with the next credit or the next frame read.
-    std::size_t _unsent_credits = 0;  // under _credit_mutex
+    // Credits owed to the writer, held back until they make a batch, or because its socket had
+    // no room for them (_credit_refused: full of earlier credit the writer has not taken in,
+    // or no memory for the send), then sent once the socket has room.
+    const std::size_t _credit_batch;
+    std::size_t _owed_credits = 0;  // under _credit_mutex
+    bool _credit_refused = false;   // under _credit_mutex
     std::thread _thread;
 };
 

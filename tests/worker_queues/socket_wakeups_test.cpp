@@ -146,6 +146,49 @@ TEST(SocketWriter, CreditLeftUnreadNeverStallsTheTakerAndAllOfItArrives) {
     }
 }
 
+// Room goes back a batch at a time, and the writer is never left waiting for credit the reader
+// holds back: once it has run out, the reader has taken a batch or more since the last send.
+class CreditBatches : public ::testing::TestWithParam<ReaderDrive> {};
+
+TEST_P(CreditBatches, RoomComesBackAWholeBatchAtATime) {
+    constexpr std::size_t kBound = 41;
+    SocketPair p;
+    SocketQueueWriter writer(p.fds[0], kBound);
+    SocketQueueReader reader(p.fds[1], kBound, kDefaultMaxFrameBytes, "queue_reader", kDefaultMaxBufferedBytes,
+                             GetParam());
+    const std::size_t batch = reader.credit_batch();
+    ASSERT_EQ(batch, 5u);
+    for (std::size_t i = 0; i < kBound; ++i) ASSERT_TRUE(writer.try_put(numbered(int(i))));
+    int next = 0;
+    const auto take = [&] {
+        auto got = reader.get(60s);
+        ASSERT_TRUE(got);
+        EXPECT_EQ((*got)["n"], next++);
+    };
+    for (std::size_t i = 0; i + 1 < batch; ++i) take();
+    EXPECT_FALSE(writer.try_put(numbered(100)));  // one short of a batch: still held back
+    take();
+    for (std::size_t i = 0; i < batch; ++i) EXPECT_TRUE(writer.try_put(numbered(int(kBound + i)))) << i;
+    EXPECT_FALSE(writer.try_put(numbered(100)));
+
+    // A writer waiting for room gets through as the reader takes, to the last entry.
+    auto rest = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 3 * int(kBound); ++i)
+            if (!writer.put(numbered(int(kBound + batch) + i), 60s)) return false;
+        return true;
+    });
+    while (next < int(4 * kBound + batch)) take();
+    EXPECT_TRUE(rest.get());
+    EXPECT_FALSE(reader.try_get());
+    // With everything taken, at most a batch less than the bound is held back.
+    std::size_t room = 0;
+    while (writer.try_put(numbered(0))) ++room;
+    EXPECT_GE(room, kBound - batch + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, CreditBatches, ::testing::Values(ReaderDrive::own_thread, ReaderDrive::by_owner),
+                         [](const auto& info) { return info.param == ReaderDrive::own_thread ? "OwnThread" : "ByOwner"; });
+
 struct MemoryEnds {
     explicit MemoryEnds(std::size_t bound) : writer(std::make_shared<InMemoryQueue>(bound)), reader(writer) {}
     std::shared_ptr<InMemoryQueue> writer;

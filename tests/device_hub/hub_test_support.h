@@ -99,6 +99,13 @@ inline Json scanned(const std::string& mac, const std::string& name, int rssi) {
     return {{"name", name}, {"address", mac}, {"rssi", rssi}, {"mac", mac}, {"service_data", Json::object()}};
 }
 inline Json devices_msg(const std::string& type, Json list) { return {{"type", type}, {"devices", std::move(list)}}; }
+// A braced list of entries is always an array: `Json{entry}` alone is the entry itself under
+// some compilers (clang) and a one-element array under others.
+inline Json devices_msg(const std::string& type, std::initializer_list<Json> entries) {
+    Json list = Json::array();
+    for (const auto& entry : entries) list.push_back(entry);
+    return devices_msg(type, std::move(list));
+}
 
 // A hub over the fake port, with the kit-wide steps of shut-down recorded instead of run.
 struct HubFixture {

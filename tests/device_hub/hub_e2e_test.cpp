@@ -14,7 +14,7 @@ using State = DeviceStateEx;
 constexpr int kSeconds = 3;
 
 TEST(KitEndToEnd, TwoSensorsFromScanThroughALinkDropToTerminate) {
-    const int threads_before = thread_count();
+    const int threads_before = thread_count_before_the_kit();
     ASSERT_TRUE(child_pids().empty());
     LogLines log;  // shown when a step fails without saying why
     Kit kit;

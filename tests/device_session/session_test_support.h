@@ -121,10 +121,8 @@ public:
 private:
     std::string next_id() { return "id-" + std::to_string(++_ids); }
     void record(const Json& cmd, const char* how, double timeout) {
-        {
-            std::lock_guard lock(_mutex);
-            _sent.push_back({cmd, how, timeout});
-        }
+        std::lock_guard lock(_mutex);
+        _sent.push_back({cmd, how, timeout});
         _cv.notify_all();
     }
     Future<void> gate_for(const std::string& type) {
@@ -214,11 +212,11 @@ private:
 // What callbacks reported, in order, with a wait for the n-th report.
 class Reports {
 public:
+    // Notifies under the lock: a test may destroy its Reports as soon as its wait is over,
+    // while the callback's thread is not joined.
     void add(std::string what) {
-        {
-            std::lock_guard lock(_mutex);
-            _items.push_back(std::move(what));
-        }
+        std::lock_guard lock(_mutex);
+        _items.push_back(std::move(what));
         _cv.notify_all();
     }
     std::vector<std::string> items() const {

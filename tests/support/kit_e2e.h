@@ -53,11 +53,10 @@ inline const std::string kArmband = "C0:4B:30:00:00:01";
 class Events {
 public:
     template <typename F>
+    // Notifies under the lock, so a test may destroy this as soon as its wait is over.
     void change(F&& f) {
-        {
-            std::lock_guard lock(_mutex);
-            f();
-        }
+        std::lock_guard lock(_mutex);
+        f();
         _cv.notify_all();
     }
     template <typename Pred>
@@ -214,6 +213,13 @@ inline int thread_count() {
     while (std::getline(status, line))
         if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
     return -1;
+}
+
+// The count to compare with once the kit is gone. A thread is started and joined first:
+// ThreadSanitizer starts a helper thread of its own with the process's first thread.
+inline int thread_count_before_the_kit() {
+    std::thread([] {}).join();
+    return thread_count();
 }
 
 // The names of this process's threads, for a failure message.

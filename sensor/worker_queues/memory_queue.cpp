@@ -28,12 +28,19 @@ void InMemoryQueue::close() {
 }
 
 bool InMemoryQueue::set_arrival_hook(std::function<void()> hook) {
-    _arrival_hook.store(hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr);
+    auto held = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+    std::lock_guard lock(_hook_mutex);
+    _arrival_hook = std::move(held);
     return true;
 }
 
 void InMemoryQueue::ring() const {
-    if (auto hook = _arrival_hook.load()) (*hook)();
+    std::shared_ptr<const std::function<void()>> hook;
+    {
+        std::lock_guard lock(_hook_mutex);
+        hook = _arrival_hook;
+    }
+    if (hook) (*hook)();
 }
 
 bool InMemoryQueue::put(const QueueMessage& msg, std::chrono::milliseconds timeout) {

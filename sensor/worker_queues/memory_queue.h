@@ -3,6 +3,7 @@
 // the socket channel, so the worker can run over it in tests.
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "sensor/common_tools/bounded_queue.h"
 #include "sensor/worker_queues/message_queue.h"
@@ -34,7 +35,11 @@ private:
     std::atomic<bool> _closed{false};
     // Entries are held as owning pointers so that the header stays free of the JSON library.
     BoundedQueue<std::shared_ptr<const QueueMessage>> _items;
-    std::atomic<std::shared_ptr<const std::function<void()>>> _arrival_hook;
+    // Under a mutex, not in a std::atomic<std::shared_ptr>: this library's atomic shared
+    // pointer lets a load's unlock go unordered, which ThreadSanitizer reports as a race
+    // with the next store.
+    mutable std::mutex _hook_mutex;
+    std::shared_ptr<const std::function<void()>> _arrival_hook;
 };
 
 }  // namespace sensor

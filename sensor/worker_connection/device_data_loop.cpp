@@ -26,11 +26,16 @@ thread_local std::weak_ptr<TurnMessages> t_open_turn;
 void publish_at_turn_end(RadioWorker& worker, std::vector<QueueMessage>& gathered) {
     auto turn = t_open_turn.lock();
     if (!turn || turn->worker != &worker) {
+        auto loop = EventLoop::current();
+        if (!loop) {  // a loop run from outside its thread body (a shut-down's last polls)
+            worker.publish_messages(gathered, /*may_wait=*/false);
+            return;
+        }
         turn = std::make_shared<TurnMessages>();
         turn->worker = &worker;
         t_open_turn = turn;
         // Deferred behind the steps this turn has already scheduled (the other devices').
-        asio::defer(EventLoop::current()->executor(), [turn] {
+        asio::defer(loop->executor(), [turn] {
             if (t_open_turn.lock() == turn) t_open_turn.reset();
             // Never waits: steps run only while the publisher is under its soft limit, so
             // one turn's messages are all it can go over by.

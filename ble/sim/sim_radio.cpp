@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <shared_mutex>
 
 #include <asio/co_spawn.hpp>
 #include <asio/any_io_executor.hpp>
@@ -20,13 +21,18 @@ namespace {
 
 // A way back into a client's loop from the clock's thread. The loop's io_context may go
 // before the client (or a held connect) does, so nothing keeps a bare handle on it: every
-// post goes through this token, which the context's own shutdown turns off under the same
-// lock, so a post is either refused or lands while the context still exists.
+// post goes through this token, which the context's own shutdown turns off, so a post is
+// either refused or lands while the context still exists.
 //
 // Posts queue up in the token and one handler runs all that are there when the loop gets
 // to it, in the order they were posted: a burst (every link's notifications due at one
 // simulated instant) wakes the loop once. With a clock given, the wake-up waits for the
 // end of the clock's current instant, so the whole instant goes over in one hand-over.
+//
+// The wake-up is posted under a lock of its own, shared between wakers and taken whole
+// only by the shutdown, never under the inbox's: the woken loop, often run at once on the
+// waker's CPU, takes the inbox lock first thing and would otherwise find it held, sleep
+// and be woken a second time.
 class LoopToken : public std::enable_shared_from_this<LoopToken> {
 public:
     explicit LoopToken(asio::any_io_executor executor) : _executor(std::move(executor)) {}
@@ -34,7 +40,7 @@ public:
     bool post(std::function<void()> fn, SimClock* instant_of = nullptr) {
         {
             std::lock_guard lock(_mu);
-            if (!_executor) return false;
+            if (_detached) return false;
             _inbox.push_back(std::move(fn));
             if (_wake_pending) return true;  // the handler on its way takes this one too
             _wake_pending = true;
@@ -45,15 +51,17 @@ public:
     }
 
     void detach() {
-        std::vector<std::function<void()>> dropped;  // destroyed outside the lock
-        std::lock_guard lock(_mu);
+        std::vector<std::function<void()>> dropped;  // destroyed outside the locks
+        std::unique_lock alive(_alive);
         _executor = nullptr;
+        std::lock_guard lock(_mu);
+        _detached = true;
         dropped.swap(_inbox);
     }
 
 private:
     void wake() {
-        std::lock_guard lock(_mu);
+        std::shared_lock alive(_alive);
         if (!_executor) return;
         asio::post(_executor, [self = shared_from_this()] { self->run_inbox(); });
     }
@@ -83,7 +91,7 @@ private:
     void requeue(std::vector<std::function<void()>>& batch, size_t from) {
         {
             std::lock_guard lock(_mu);
-            if (!_executor || from == batch.size()) return;
+            if (_detached || from == batch.size()) return;
             _inbox.insert(_inbox.begin(), std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(from)),
                           std::make_move_iterator(batch.end()));
             if (_wake_pending) return;
@@ -92,8 +100,10 @@ private:
         wake();
     }
 
-    std::mutex _mu;
+    std::shared_mutex _alive;  // guards _executor: shared by wakers, whole by detach
     asio::any_io_executor _executor;
+    std::mutex _mu;  // the rest
+    bool _detached = false;
     std::vector<std::function<void()>> _inbox;
     std::vector<std::function<void()>> _spare;
     bool _wake_pending = false;

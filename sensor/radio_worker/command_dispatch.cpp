@@ -52,7 +52,10 @@ asio::awaitable<void> scan_round_logged(ScanHandler handler, RadioWorker& worker
 asio::awaitable<void> RadioWorker::main_loop() {
     double previous = monotonic();
     auto loop = main_event_loop();
+    // A channel that offers no arrival hook is looked at every poll interval instead.
+    const bool hooked = _cmd_queue->set_arrival_hook([bell = _command_bell] { bell->ring(); });
     while (!should_exit()) {
+        bool waited = false;  // waiting for a command is not a stall
         if (auto cmd = _cmd_queue->try_get()) {
             if (TraceLog::debug_enabled())
                 TraceLog::d(TAG, "main loop dequeued cmd: " + cf::log_text(cf::raw(*cmd, "type")) +
@@ -62,17 +65,21 @@ asio::awaitable<void> RadioWorker::main_loop() {
             // The application process has gone: shut down in order, as on "terminate".
             TraceLog::w(TAG, "command channel closed, shutting down");
             request_exit();
+        } else if (hooked) {
+            co_await _command_bell->wait(std::chrono::nanoseconds::max());
+            waited = true;
         } else {
             co_await async_sleep(_timing.poll_interval);
         }
         const double now = monotonic();
-        if (now - previous > _timing.stall_threshold_seconds) {
+        if (!waited && now - previous > _timing.stall_threshold_seconds) {
             const std::string line = fmt::format("main loop stalled {:.1f}s between iterations", now - previous);
             TraceLog::w(TAG, line);
             TraceLog::controller(TAG, line);
         }
         previous = now;
     }
+    if (hooked) _cmd_queue->set_arrival_hook({});
     co_await cleanup_all_devices();
 }
 

@@ -151,17 +151,22 @@ void MessagePublisher::publish(std::string_view type, QueueMessage fields) {
 
 void MessagePublisher::publish_message(QueueMessage msg) { enqueue(std::span(&msg, 1)); }
 
-void MessagePublisher::publish_messages(std::vector<QueueMessage>& msgs) {
-    enqueue(msgs);
+void MessagePublisher::publish_messages(std::vector<QueueMessage>& msgs, bool may_wait) {
+    enqueue(msgs, may_wait);
     msgs.clear();
 }
 
-void MessagePublisher::enqueue(std::span<QueueMessage> msgs) {
+bool MessagePublisher::over_soft_limit() const {
+    std::lock_guard lock(_local->mutex);
+    return _local->size_locked() > _timing.soft_limit;
+}
+
+void MessagePublisher::enqueue(std::span<QueueMessage> msgs, bool may_wait) {
     if (write_directly(msgs)) return;
     bool wake_due = false;
     try {
         std::unique_lock lock(_local->mutex);
-        for (auto& msg : msgs) admit_locked(lock, std::move(msg), wake_due);
+        for (auto& msg : msgs) admit_locked(lock, std::move(msg), wake_due, may_wait);
         if (_local->direct_writing) wake_due = false;  // the writer wakes the publisher when done
     } catch (...) {
         TraceLog::exception(TAG, "Unexpected error");
@@ -206,11 +211,14 @@ bool MessagePublisher::write_directly(std::span<QueueMessage> msgs) {
 
 // Appends one message under the overflow rules. `wake_due` turns true when the message found
 // the queue empty: the publisher may be asleep and is owed a wake-up once the lock is let go.
-void MessagePublisher::admit_locked(std::unique_lock<std::mutex>& lock, QueueMessage msg, bool& wake_due) {
+void MessagePublisher::admit_locked(std::unique_lock<std::mutex>& lock, QueueMessage msg, bool& wake_due,
+                                    bool may_wait) {
     const bool is_batch = is_signal_batch(msg);
     const bool droppable = droppable_message(msg);
     if (_local->size_locked() > _timing.soft_limit) {
-        if (is_batch) {
+        if (is_batch && !may_wait) {
+            // Queued over the limit: the producer asked before it made these.
+        } else if (is_batch) {
             // Messages appended before this one must not wait behind a sleeping publisher.
             if (wake_due) {
                 _local->arrived.notify_one();

@@ -64,8 +64,13 @@ public:
     void publish_message(QueueMessage msg);
     // As publish_message() for each of `msgs` in order, in one step that wakes the publisher
     // at most once (a data producer held back over the soft limit wakes it before waiting).
-    // Each stays its own message under the overflow rules; `msgs` is left empty.
-    void publish_messages(std::vector<QueueMessage>& msgs);
+    // Each stays its own message under the overflow rules; `msgs` is left empty. With
+    // `may_wait` false, "signal_batch" messages are queued over the soft limit rather than
+    // waiting: for a producer on a thread that must never block (the device client's loop),
+    // which asks `over_soft_limit()` first and leaves the waiting to another thread.
+    void publish_messages(std::vector<QueueMessage>& msgs, bool may_wait = true);
+    // The local queue is over the soft limit: data producers are held back.
+    bool over_soft_limit() const;
 
     // Body of the publisher thread: returns once the exit flag is set and nothing is left.
     void run();
@@ -84,9 +89,9 @@ public:
 
 private:
     struct Local;
-    void enqueue(std::span<QueueMessage> msgs);
+    void enqueue(std::span<QueueMessage> msgs, bool may_wait = true);
     bool write_directly(std::span<QueueMessage> msgs);
-    void admit_locked(std::unique_lock<std::mutex>& lock, QueueMessage msg, bool& wake_due);
+    void admit_locked(std::unique_lock<std::mutex>& lock, QueueMessage msg, bool& wake_due, bool may_wait);
     void route_result(QueueMessage msg, bool droppable);
     bool deliver_held();
     bool put_data_blocking(const QueueMessage& msg);

@@ -32,6 +32,7 @@ RadioWorker::RadioWorker(std::shared_ptr<QueueReader> cmd_queue, std::shared_ptr
       _owns_process(options.owns_process),
       _apartment(std::move(options.apartment)),
       _publisher(std::make_shared<MessagePublisher>(_result_queue, _data_queue, _should_exit, _timing.publisher)),
+      _command_bell(AsyncDoorbell::create()),
       _loops(std::make_unique<Loops>()) {}
 
 RadioWorker::~RadioWorker() {
@@ -95,7 +96,17 @@ void RadioWorker::publish_signal_batch(const std::string& mac, std::span<const S
     }
 }
 
-void RadioWorker::publish_messages(std::vector<QueueMessage>& msgs) { _publisher->publish_messages(msgs); }
+void RadioWorker::publish_messages(std::vector<QueueMessage>& msgs, bool may_wait) {
+    _publisher->publish_messages(msgs, may_wait);
+}
+
+void RadioWorker::request_exit() {
+    _should_exit->store(true);
+    _publisher->wake();
+    _command_bell->ring();
+}
+
+bool RadioWorker::publishing_held_back() const { return _publisher->over_soft_limit(); }
 
 void RadioWorker::add_user_disconnect_intent(const std::string& mac) {
     std::lock_guard lock(_state_mutex);

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sensor/common_tools/async_doorbell.h"
 #include "sensor/common_tools/daemon_thread.h"
 #include "sensor/common_tools/future.h"
 #include "sensor/radio_worker/apartment_setup.h"
@@ -104,18 +105,20 @@ public:
     // batches_to_wire throws.
     static QueueMessage signal_batch_message(const std::string& mac, std::span<const SignalBatchPtr> batches);
     // Messages made together (each with its "type" first), in order and each its own, handed
-    // over in one step that wakes the publisher at most once; `msgs` is left empty.
-    void publish_messages(std::vector<QueueMessage>& msgs);
+    // over in one step that wakes the publisher at most once; `msgs` is left empty. With
+    // `may_wait` false a data producer is not held back over the soft limit (see
+    // MessagePublisher::publish_messages).
+    void publish_messages(std::vector<QueueMessage>& msgs, bool may_wait = true);
+    // The publisher holds data producers back now (its local queue is over the soft limit).
+    bool publishing_held_back() const;
     // The multi-device form: no device_mac key at all.
     void publish_multi_result(const QueueMessage& cmd, bool success, QueueMessage result,
                               QueueMessage extra = nullptr);
 
     // ---- exit flag ----------------------------------------------------------------------
     bool should_exit() const { return _should_exit->load(); }
-    void request_exit() {
-        _should_exit->store(true);
-        _publisher->wake();
-    }
+    // Sets the exit flag and wakes whoever waits for it (the publisher, the main loop).
+    void request_exit();
 
     const WorkerTiming& timing() const { return _timing; }
     double monotonic() const;
@@ -189,6 +192,9 @@ private:
 
     const std::shared_ptr<std::atomic<bool>> _should_exit = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<MessagePublisher> _publisher;
+    // Rung by an arriving command, the command channel's end and the exit request: the main
+    // loop sleeps on it between commands.
+    const std::shared_ptr<AsyncDoorbell> _command_bell;
     std::unique_ptr<Loops> _loops;
 
     std::map<std::string, std::shared_ptr<ReplayControl>, std::less<>> _replay_controls;

@@ -9,7 +9,7 @@
 namespace sensor {
 
 struct WorkerTiming {
-    std::chrono::milliseconds poll_interval{50};             // main loop's sleep on an empty command queue
+    std::chrono::milliseconds poll_interval{50};             // main loop's sleep on an empty command queue without an arrival hook
     double stall_threshold_seconds = radio_worker::MAIN_LOOP_STALL_SECONDS;  // gap reported as a stall
     std::chrono::milliseconds device_command_limit{25000};    // wait for a handler on a device command loop
     std::chrono::milliseconds publisher_join{2000};

@@ -39,9 +39,9 @@ DataCtxClock DataCtxClock::with_defaults() const {
         if (c.sleep) {
             c.idle_wait = [sleep = c.sleep](AsyncDoorbell&, double seconds) { return sleep(seconds); };
         } else {
-            c.idle_wait = [](AsyncDoorbell& arrivals, double seconds) {
-                return arrivals.wait(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::duration<double>(seconds > 0 ? seconds : 0)));
+            // Every change that can end the pause rings the doorbell: no time limit.
+            c.idle_wait = [](AsyncDoorbell& arrivals, double) {
+                return arrivals.wait(std::chrono::nanoseconds::max());
             };
         }
     }

@@ -33,9 +33,10 @@ struct DataCtxClock {
     std::function<double()> mono;  // monotonic seconds
     // Suspends the calling coroutine without blocking its loop.
     std::function<asio::awaitable<void>(double seconds)> sleep;
-    // The consumer's pause while its raw queue is empty: returns when the doorbell (rung
-    // by every notification put on the queue) rings, or after `seconds`. Left unset, it
-    // is the doorbell's wait, or the injected `sleep` when only that was given.
+    // The consumer's pause while its raw queue is empty: returns when the doorbell rings
+    // (a notification for the consumer, a close, a stream start), or after `seconds`. Left
+    // unset, it is the doorbell's wait without a time limit, or the injected `sleep` of
+    // `seconds` when only that was given.
     std::function<asio::awaitable<void>(AsyncDoorbell& arrivals, double seconds)> idle_wait;
     DataCtxLimits limits;
 

@@ -58,6 +58,10 @@ std::shared_ptr<DeviceSessionDataCtx> DeviceSessionDataCtx::create(std::shared_p
             if (auto self = weak.lock()) self->_note_first_packet_delay(delay_ms);
         });
     }
+    // Weakly too: the raw queue may outlive the context (the device client holds it).
+    ctx->_rawDataBuffer->set_put_listener([weak = std::weak_ptr<DeviceSessionDataCtx>(ctx)] {
+        if (auto self = weak.lock()) self->_on_arrival();
+    });
     // A context fed offline has no link to watch, and closing it then waits for no thread.
     if (ctx->_clock.limits.watchdog_interval > 0) ctx->_start_watchdog_thread();
     return ctx;
@@ -80,7 +84,6 @@ DeviceSessionDataCtx::DeviceSessionDataCtx(std::shared_ptr<DeviceClient> vorlix_
       _clock(clock.with_defaults()) {
     signalBatchs.reserve(SIGNAL_KIND_COUNT);
     for (int i = 0; i < SIGNAL_KIND_COUNT; ++i) signalBatchs.push_back(std::make_shared<SignalBatch>());
-    _rawDataBuffer->set_put_listener([arrivals = _arrivals] { arrivals->ring(); });
     _last_progress_time.store(_clock.wall());
     _watchdog_thread_name = "DataWatchdog-" + deviceMac;
 }
@@ -206,6 +209,7 @@ void DeviceSessionDataCtx::_finalize_bin_export() {
 
 void DeviceSessionDataCtx::close() {
     _is_running.store(false);
+    _arrivals->ring();  // the consumer's idle pause has no time limit
     // Nothing the client reports after close reaches this context.
     if (vorlix) {
         try {

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "sensor/common_tools/async_doorbell.h"
 #include "kelvana/device_enums.h"
 #include "kelvana/device_info.h"
 #include "sensor/stream_decoder/data_ctx_internal.h"
@@ -29,6 +30,7 @@ asio::awaitable<bool> DeviceSessionDataCtx::start_streaming(std::shared_ptr<vorl
         _concatDataBuffer.clear();
     }
     clear();
+    _arrivals->ring();  // parse results held while the stream was stopped go out now
     _log.d(TAG, "start_streaming: sending start command to device");
     try {
         if (!vorlix) throw std::runtime_error("no device client");

@@ -32,6 +32,7 @@
 
 #include "sensor/common_tools/atomic_shared_ptr.h"
 #include "sensor/common_tools/bounded_queue.h"
+#include "sensor/stream_decoder/consumer_seat.h"
 #include "sensor/stream_decoder/data_ctx_clock.h"
 #include "sensor/stream_decoder/datapath_scratch.h"
 #include "sensor/stream_decoder/frame_stream.h"
@@ -142,6 +143,20 @@ using ErrorCallback = std::function<void(const std::string&)>;
 using DeviceInfoChangedCallback = std::function<void(const nlohmann::ordered_json&)>;
 using ReconnectRequest = std::function<void()>;
 
+// What a consumer routine may be given beyond its callbacks; all of it belongs to the
+// routine for as long as it holds the consumer seat.
+struct ConsumerOptions {
+    // Runs once after every run of data callbacks (the parse results that were waiting,
+    // delivered one by one): a consumer that gathers what the callback gets hands it on
+    // here, all at once.
+    std::function<void()> on_delivery_run_end;
+    // Set: while the routine idles, a notification put on the raw queue from an event loop
+    // is decoded and delivered on that loop, at the end of its turn, in the routine's place
+    // (the device's own loop is not woken), whenever this says yes at the time. Plain and
+    // concatenated framing only: the universal routine never lends its seat.
+    std::function<bool()> may_step_on_producer_turn;
+};
+
 class DeviceSessionDataCtx : public std::enable_shared_from_this<DeviceSessionDataCtx> {
 public:
     // ---- Class constants (link health) ----
@@ -236,8 +251,10 @@ public:
     // each by its own data callback; then runs the delivery-run hook once. False when
     // nothing waited.
     bool _drain_parsed_one(ParsedQueue& buf);
+    // The consumer routines. One at a time per context: a second one waits until the first
+    // has ended (see ConsumerSeat).
     asio::awaitable<void> _process_data(std::shared_ptr<ParsedQueue> buf, DataCallback on_data_callback,
-                                        ErrorCallback on_error_callback);
+                                        ErrorCallback on_error_callback, ConsumerOptions options = {});
     bool _processDataPackage(std::span<const uint8_t> data, ParsedQueue& buf,
                              const ErrorCallback& on_error_callback);
     bool _process_gesture_samples(int type, std::span<const uint8_t> data, ParsedQueue& buf,
@@ -255,7 +272,7 @@ public:
     void sendSignalBatch(SignalBatch& signalBatch, ParsedQueue& buf);
     asio::awaitable<void> _processUniversalData(std::shared_ptr<ParsedQueue> buf,
                                                 DataCallback on_data_callback,
-                                                ErrorCallback on_error_callback);
+                                                ErrorCallback on_error_callback, ConsumerOptions options = {});
     // Index arithmetic, parking, drain, in-order commit and the one decode step.
     static bool _is_consecutive_index(int64_t last_idx, int64_t new_idx, int64_t max_idx);
     static int64_t _forward_index_delta(int64_t last_idx, int64_t new_idx, int64_t max_idx);
@@ -276,7 +293,7 @@ public:
                                          const SignalBatch* signal_batch_quat, int dataOffset);
     void _copy_to_imu_aggregate(const SignalBatch& source, int channel_offset);
     void _send_imu_aggregate(ParsedQueue& buf);
-    // Internals of the data path (one consumer thread; see raw_consumers.cpp).
+    // Internals of the data path (the holder of the consumer seat; see raw_consumers.cpp).
     static constexpr int64_t MAX_LOSS_FILL_SAMPLES = 1'000'000;  // one gap's placeholders, all channels together
     double _parsed_put_timeout = 0.1;  // wait for room on a full parse-result queue, seconds
     bool _concat_framing_on() const;
@@ -285,6 +302,22 @@ public:
     bool _idle(ParsedQueue& buf);
     void _append_to_reassembly(std::span<const uint8_t> bytes);
     void _intake(ParsedQueue& buf, const ErrorCallback& on_error_callback, bool universal, const char* error_text);
+    // The plain routine's work on what the raw queue holds: intake, then the concatenated
+    // framing's scan when it is on.
+    void _plain_pass(ParsedQueue& buf, const ErrorCallback& on_error_callback);
+    // Waits for the consumer seat and binds the routine's queue, callbacks and options to it.
+    asio::awaitable<void> _bind_consumer(std::shared_ptr<ParsedQueue> buf, DataCallback on_data_callback,
+                                         ErrorCallback on_error_callback, ConsumerOptions options);
+    // True when the idle consumer has something to do: stop, take notifications, or deliver.
+    bool _consumer_has_work() const;
+    // The raw queue's put listener: schedules a step on the producer's turn where the
+    // routine allows it, else wakes the routine.
+    void _on_arrival();
+    // At the end of a producer's turn: one step in the idle routine's place, or a wake-up
+    // of the routine when it is busy, not lending, or has work left.
+    void _producer_turn_step();
+    // True on a thread running a step in a routine's place (see `_producer_turn_step`).
+    static bool on_producer_turn();
     void _scan_concat_pass(ParsedQueue& buf, const ErrorCallback& on_error_callback);
     asio::awaitable<void> _scan_universal_pass(ParsedQueue& buf, const ErrorCallback& on_error_callback);
     // Scans on until the pass ends, a response must go to the device client (its body
@@ -325,7 +358,17 @@ public:
     std::vector<RawBytes> _take_entry_storage();
     void _return_entry_storage(std::vector<RawBytes>&& entry);
     void _reclaim_delivered(std::vector<SignalBatchPtr>& batches);
-    DataPathScratch _datapath_scratch;  // consumer thread only
+    DataPathScratch _datapath_scratch;  // the consumer seat's holder only
+    ConsumerSeat _consumer_seat;
+    // Bound by the routine holding the seat (`_bind_consumer`).
+    std::shared_ptr<ParsedQueue> _consumer_buf;
+    ErrorCallback _on_error_callback;
+    std::function<bool()> _may_step_on_producer_turn;
+    // Lets producers schedule turn-end steps at all (set while a routine that allows them
+    // is bound); read by producers without the seat.
+    std::atomic<bool> _producer_steps_on{false};
+    // A turn-end step is scheduled and has not started yet.
+    std::atomic<bool> _producer_step_queued{false};
 
     // ================= Attributes (constructor order) =================
     std::atomic<uint64_t> featureMap{0};
@@ -350,7 +393,8 @@ public:
     std::atomic<bool> _start_unconfirmed{false};
     std::atomic<bool> isUniversalStream{false};
     std::shared_ptr<RawQueue> _rawDataBuffer;
-    // Rung by every put on the raw queue; the consumer's idle pause ends on it.
+    // Ends the consumer's idle pause: rung by a put on the raw queue that no producer turn
+    // takes care of, by `close`, by a stream start, and by a turn-end step that leaves work.
     std::shared_ptr<AsyncDoorbell> _arrivals;
     FrameReassembler _concatDataBuffer{kConcatFraming, MAX_CONCAT_BUFFER_SIZE};  // guarded by _decode_mutex
     std::shared_ptr<FramePool> _object_pool;
@@ -368,11 +412,8 @@ public:
     std::vector<double> impedanceData;   // guarded by _decode_mutex
     std::vector<double> saturationData;  // guarded by _decode_mutex
     SignalBatchPtr _signal_batch_imu;    // guarded by _decode_mutex
-    DataCallback _on_data_callback;
-    // Runs once after every run of data callbacks (the parse results that were waiting,
-    // delivered one by one): a consumer that gathers what the callback gets hands it on
-    // here, all at once. Set before the parse routine starts; consumer thread only.
-    std::function<void()> _on_delivery_run_end;
+    DataCallback _on_data_callback;  // bound with the seat
+    std::function<void()> _on_delivery_run_end;  // bound with the seat (ConsumerOptions)
     SwitchMap notify_map;
     SwitchMap filter_map;
     std::optional<std::string> debugCSVPath;

@@ -19,7 +19,8 @@ namespace sensor {
 
 namespace {
 
-// Longest idle pause: a notification put on the raw queue ends it at once.
+// The idle pause of a test clock that injects only its sleep; the real pause waits on the
+// doorbell without a time limit.
 constexpr double kIdlePollSeconds = 0.01;
 constexpr const char* kConcatPassError = "Unexpected error in concat data processing";
 constexpr const char* kUniversalPassError = "Unexpected error in universal concat data processing";
@@ -199,28 +200,54 @@ asio::awaitable<void> DeviceSessionDataCtx::_scan_universal_pass(ParsedQueue& bu
     }
 }
 
+namespace {
+// Leaves the consumer seat however the routine ends, its frame destroyed by a cancellation
+// included.
+struct SeatRelease {
+    DeviceSessionDataCtx& ctx;
+    ~SeatRelease() {
+        ctx._producer_steps_on.store(false);
+        ctx._consumer_seat.leave();
+    }
+};
+}  // namespace
+
+void DeviceSessionDataCtx::_plain_pass(ParsedQueue& buf, const ErrorCallback& on_error_callback) {
+    _intake(buf, on_error_callback, false, "Unexpected error");
+    if (_concat_framing_on()) _scan_concat_pass(buf, on_error_callback);
+}
+
 asio::awaitable<void> DeviceSessionDataCtx::_process_data(std::shared_ptr<ParsedQueue> buf,
                                                           DataCallback on_data_callback,
-                                                          ErrorCallback on_error_callback) {
-    _on_data_callback = std::move(on_data_callback);
+                                                          ErrorCallback on_error_callback, ConsumerOptions options) {
+    const auto keep = shared_from_this();  // for the frame's destruction, which leaves the seat
+    co_await _bind_consumer(buf, std::move(on_data_callback), on_error_callback, std::move(options));
+    SeatRelease release{*this};
     LoopTurns turns;
     while (_is_running.load()) {
         // The pause is awaited here, not in a helper coroutine: one frame less in
         // flight keeps every idle cycle within Asio's per-thread frame cache.
         while (_idle(*buf)) {
             turns.paused();
+            _consumer_seat.lend_out();
             co_await _clock.idle_wait(*_arrivals, kIdlePollSeconds);
+            _consumer_seat.take_back();
         }
-        _intake(*buf, on_error_callback, false, "Unexpected error");
-        if (_concat_framing_on()) _scan_concat_pass(*buf, on_error_callback);
+        _plain_pass(*buf, on_error_callback);
         if (turns.due()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
 }
 
 asio::awaitable<void> DeviceSessionDataCtx::_processUniversalData(std::shared_ptr<ParsedQueue> buf,
                                                                   DataCallback on_data_callback,
-                                                                  ErrorCallback on_error_callback) {
-    _on_data_callback = std::move(on_data_callback);
+                                                                  ErrorCallback on_error_callback,
+                                                                  ConsumerOptions options) {
+    // A response frame is handled by awaiting the device client: this routine's steps
+    // cannot run on a producer's turn.
+    options.may_step_on_producer_turn = nullptr;
+    const auto keep = shared_from_this();  // for the frame's destruction, which leaves the seat
+    co_await _bind_consumer(buf, std::move(on_data_callback), on_error_callback, std::move(options));
+    SeatRelease release{*this};
     LoopTurns turns;
     while (_is_running.load()) {
         while (_idle(*buf)) {

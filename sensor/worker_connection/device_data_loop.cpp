@@ -1,6 +1,9 @@
 #include "sensor/worker_connection/device_data_loop.h"
 
+#include <asio/defer.hpp>
+
 #include "sensor/common_tools/await_future.h"
+#include "sensor/common_tools/event_loop.h"
 #include "sensor/stream_decoder/device_session_data_ctx.h"
 #include "kelvana/trace_log.h"
 #include "sensor/worker_connection/connection_core.h"
@@ -8,6 +11,42 @@
 
 namespace sensor {
 using namespace connection_detail;
+
+namespace {
+
+// The "signal_batch" messages of every device decoded on one turn of a producer's loop, in
+// the order they were made: published together once the turn's steps are done, in one
+// hand-over (and one write when the publisher is idle).
+struct TurnMessages {
+    RadioWorker* worker = nullptr;
+    std::vector<QueueMessage> messages;
+};
+thread_local std::weak_ptr<TurnMessages> t_open_turn;
+
+void publish_at_turn_end(RadioWorker& worker, std::vector<QueueMessage>& gathered) {
+    auto turn = t_open_turn.lock();
+    if (!turn || turn->worker != &worker) {
+        auto loop = EventLoop::current();
+        if (!loop) {  // a loop run from outside its thread body (a shut-down's last polls)
+            worker.publish_messages(gathered, /*may_wait=*/false);
+            return;
+        }
+        turn = std::make_shared<TurnMessages>();
+        turn->worker = &worker;
+        t_open_turn = turn;
+        // Deferred behind the steps this turn has already scheduled (the other devices').
+        asio::defer(loop->executor(), [turn] {
+            if (t_open_turn.lock() == turn) t_open_turn.reset();
+            // Never waits: steps run only while the publisher is under its soft limit, so
+            // one turn's messages are all it can go over by.
+            turn->worker->publish_messages(turn->messages, /*may_wait=*/false);
+        });
+    }
+    for (auto& msg : gathered) turn->messages.push_back(std::move(msg));
+    gathered.clear();
+}
+
+}  // namespace
 
 asio::awaitable<void> run_data_loop(RadioWorker& worker, std::string mac, std::shared_ptr<DeviceSessionDataCtx> ctx,
                                     std::function<bool()> may_restart, std::chrono::milliseconds restart_pause) {
@@ -27,17 +66,27 @@ asio::awaitable<void> run_data_loop(RadioWorker& worker, std::string mac, std::s
         }
     };
     auto publish_gathered = [worker_ptr, gathered] {
-        if (!gathered->empty()) worker_ptr->publish_messages(*gathered);
+        if (gathered->empty()) return;
+        if (DeviceSessionDataCtx::on_producer_turn()) publish_at_turn_end(*worker_ptr, *gathered);
+        else worker_ptr->publish_messages(*gathered);
     };
-    ctx->_on_delivery_run_end = publish_gathered;
+    ConsumerOptions options;
+    options.on_delivery_run_end = publish_gathered;
+    // The device client's loop decodes while the publisher keeps up; held back, the data
+    // loop takes over and waits for it, so the shared loop never does.
+    options.may_step_on_producer_turn = [worker_ptr] {
+        return !worker_ptr->should_exit() && !worker_ptr->publishing_held_back();
+    };
     ErrorCallback on_error = [worker_ptr, mac](const std::string& message) {
         worker_ptr->publish("error", QueueMessage{{"device_mac", mac}, {"message", message}});
     };
     while (!worker.should_exit() && may_restart()) {
         bool failed = false;
         try {
-            if (ctx->isUniversalStream.load()) co_await ctx->_processUniversalData(local_buf, on_data, on_error);
-            else co_await ctx->_process_data(local_buf, on_data, on_error);
+            if (ctx->isUniversalStream.load())
+                co_await ctx->_processUniversalData(local_buf, on_data, on_error, options);
+            else
+                co_await ctx->_process_data(local_buf, on_data, on_error, options);
         } catch (...) {
             if (is_cancellation(std::current_exception())) {
                 TraceLog::i(kTag, "Data loop cancelled: " + mac, mac);

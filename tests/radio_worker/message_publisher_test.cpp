@@ -173,6 +173,17 @@ TEST(Publish, BatchProducerWaitsOverTheLimitUntilDrainedOrExit) {
     idle.set_exit();
     EXPECT_EQ(waiting.wait_for(kLimit), std::future_status::ready);
     EXPECT_EQ(idle.publisher.pending(), 2u);  // appended even though released by the exit flag
+
+    // A producer that must not block (the device client's loop) asks first, and a batch it
+    // made anyway is queued over the limit instead of waiting.
+    Rig shared_loop(fast_timing(1));
+    EXPECT_FALSE(shared_loop.publisher.over_soft_limit());
+    for (int i = 0; i < 2; ++i) shared_loop.pub("state_changed", "s");
+    EXPECT_TRUE(shared_loop.publisher.over_soft_limit());
+    std::vector<Json> made{Json{{"type", "signal_batch"}, {"tag", "not held"}}};
+    auto unheld = std::async(std::launch::async, [&] { shared_loop.publisher.publish_messages(made, false); });
+    EXPECT_EQ(unheld.wait_for(kLimit), std::future_status::ready);
+    EXPECT_EQ(shared_loop.publisher.pending(), 3u);
 }
 
 // A batch of a group that must wait over the limit first hands the messages before it to

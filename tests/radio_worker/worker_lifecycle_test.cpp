@@ -123,7 +123,8 @@ TEST(StartUp, AWorkerSharingItsProcessLeavesThatProcessLogsAlone) {
 
 TEST(MainLoop, GapsOverOneSecondAreReportedAsStalls) {
     LogCapture capture;
-    // The main loop reads the clock once before its first iteration and once after each.
+    // The main loop reads the clock once before its first iteration and once after each; a
+    // wait for a command is not a stall, so the commands wait before the worker starts.
     auto script = std::make_shared<std::vector<double>>(std::vector<double>{0.0, 1.04, 2.02});
     auto calls = std::make_shared<std::atomic<std::size_t>>(0);
     RadioWorkerOptions options{fast_worker_timing(), {}};
@@ -132,6 +133,7 @@ TEST(MainLoop, GapsOverOneSecondAreReportedAsStalls) {
         return n < script->size() ? (*script)[n] : script->back() + 0.001 * double(n);
     };
     WorkerRig rig(std::move(options), logs_into(capture));
+    for (const char* id : {"first", "second"}) rig.send({{"type", "cancel_reconnect"}, {"cmd_id", id}, {"device_mac", "M"}});
     rig.start();
     ASSERT_TRUE(rig.next("backend_info"));
     rig.terminate();
@@ -143,6 +145,20 @@ TEST(MainLoop, GapsOverOneSecondAreReportedAsStalls) {
     }
     EXPECT_EQ(stalls, 2);  // warning and controller record of the 1.04 s gap
     EXPECT_EQ(others, 0);  // the 0.98 s gap is not a stall
+}
+
+// The main loop sleeps until a command arrives or the exit is asked for: with a poll interval
+// longer than any test, both still take effect at once.
+TEST(MainLoop, ACommandOrAnExitRequestWakesTheIdleLoop) {
+    RadioWorkerOptions options{fast_worker_timing(), {}};
+    options.timing.poll_interval = std::chrono::hours(1);
+    WorkerRig rig(std::move(options));
+    rig.start();
+    ASSERT_TRUE(rig.next("backend_info"));
+    rig.send({{"type", "cancel_reconnect"}, {"cmd_id", "woken"}, {"device_mac", "M"}});
+    EXPECT_TRUE(rig.answer("woken", 60s));
+    rig.worker->request_exit();
+    EXPECT_EQ(rig.outcome.wait_for(60s), std::future_status::ready);
 }
 
 TEST(ShutDown, TerminateEndsTheLoopAndLaterCommandsAreNeverRead) {

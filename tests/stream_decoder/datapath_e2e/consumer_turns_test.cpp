@@ -1,0 +1,171 @@
+// Who consumes a context: notifications put from an event loop are decoded on that loop at
+// the end of its turn while the routine idles, together, without waking the routine; and a
+// second routine of one context starts only once the first has ended.
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "sensor/common_tools/async_doorbell.h"
+#include "sensor/common_tools/event_loop.h"
+#include "tests/stream_decoder/decoding/datapath_fixture.h"
+
+namespace sensor::test {
+namespace {
+using namespace std::chrono_literals;
+
+constexpr int kChannels = 8, kRows = 10;
+constexpr auto kHangGuard = 60s;  // a guard against a hang only
+
+Bytes eeg_package(int index) {
+    Bytes p = package(SignalKind::NTF_EEG, index, 2);
+    for (int v = 0; v < kRows * kChannels; ++v) p.insert(p.end(), {0, 0, 1});
+    return p;
+}
+
+// What the data callbacks and delivery runs saw, and on which threads.
+struct Deliveries {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::thread::id> threads;  // one per data callback
+    int runs = 0;
+
+    DataCallback callback() {
+        return [this](const std::vector<SignalBatchPtr>&) {
+            std::lock_guard lock(mutex);
+            threads.push_back(std::this_thread::get_id());
+            changed.notify_all();
+        };
+    }
+    std::function<void()> run_end() {
+        return [this] {
+            std::lock_guard lock(mutex);
+            ++runs;
+            changed.notify_all();
+        };
+    }
+    bool wait_for(size_t count, int run_count = 0) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, kHangGuard, [&] { return threads.size() >= count && runs >= run_count; });
+    }
+};
+
+std::shared_ptr<DeviceSessionDataCtx> eeg_context(DataCtxClock clock) {
+    auto ctx = DeviceSessionDataCtx::create(nullptr, unique_mac(), std::make_shared<RawQueue>(), {}, std::move(clock));
+    ctx->set_slot(SIGNAL_KIND_EEG, make_slot(ctx->deviceMac, SlotSpec{.bits = 24, .is_signed = true, .channels = kChannels,
+                                                                      .mask = 0xFF, .package_samples = kRows,
+                                                                      .min_samples = kRows, .index_length = 2}));
+    ctx->_is_data_transfering.store(true);
+    return ctx;
+}
+
+TEST(ConsumerTurns, NotificationsPutOnAnEventLoopAreDecodedThereTogetherWhileTheRoutineIdles) {
+    std::atomic<int> pauses{0};
+    std::promise<void> first_pause;
+    DataCtxClock clock;
+    clock.idle_wait = [&](AsyncDoorbell& arrivals, double) {
+        if (pauses.fetch_add(1) == 0) first_pause.set_value();
+        return arrivals.wait(std::chrono::hours(1));
+    };
+    auto ctx = eeg_context(std::move(clock));
+    Deliveries seen;
+    std::atomic<bool> may_step{true};
+    ConsumerOptions options{.on_delivery_run_end = seen.run_end(), .may_step_on_producer_turn = [&] { return may_step.load(); }};
+
+    asio::io_context io;
+    auto routine = asio::co_spawn(io, ctx->_process_data(std::make_shared<ParsedQueue>(100), seen.callback(), {}, options),
+                                  asio::use_future);
+    std::thread routine_thread([&] { io.run(); });
+    first_pause.get_future().wait();
+
+    auto producer = EventLoop::create("producer");
+    auto producer_thread = start_loop_thread(producer, "producer");
+    const auto producer_id = producer->submit([] { return std::this_thread::get_id(); }).get(kHangGuard);
+
+    // One turn puts two notifications: one step decodes both and delivers them in one run,
+    // on the producer's thread; the routine never wakes.
+    producer->post([&] {
+        ctx->_rawDataBuffer->try_put(eeg_package(0));
+        ctx->_rawDataBuffer->try_put(eeg_package(1));
+    });
+    ASSERT_TRUE(seen.wait_for(2, 1));
+    {
+        std::lock_guard lock(seen.mutex);
+        EXPECT_EQ(seen.threads, (std::vector<std::thread::id>{producer_id, producer_id}));
+        EXPECT_EQ(seen.runs, 1);
+    }
+    EXPECT_EQ(pauses.load(), 1);
+
+    // Refused a step (a publisher over its limit), the producer wakes the routine instead.
+    may_step = false;
+    producer->post([&] { ctx->_rawDataBuffer->try_put(eeg_package(2)); });
+    ASSERT_TRUE(seen.wait_for(3, 2));
+    {
+        std::lock_guard lock(seen.mutex);
+        EXPECT_EQ(seen.threads.back(), routine_thread.get_id());
+    }
+
+    ctx->close();  // ends the idle routine: its pause has no time limit
+    EXPECT_EQ(routine.wait_for(kHangGuard), std::future_status::ready);
+    routine_thread.join();
+    producer->stop();
+    producer_thread.join_for(kHangGuard);
+}
+
+TEST(ConsumerTurns, ASecondRoutineOfOneContextStartsOnlyOnceTheFirstHasEnded) {
+    std::promise<void> first_pause;
+    std::atomic<bool> paused{false};
+    DataCtxClock clock;
+    clock.idle_wait = [&](AsyncDoorbell& arrivals, double) {
+        if (!paused.exchange(true)) first_pause.set_value();
+        return arrivals.wait(std::chrono::hours(1));
+    };
+    auto ctx = eeg_context(std::move(clock));
+    Deliveries first, second;
+
+    asio::io_context io1, io2;
+    asio::cancellation_signal cancel_first;
+    auto routine1 = asio::co_spawn(
+        io1, ctx->_process_data(std::make_shared<ParsedQueue>(100), first.callback(), {}),
+        asio::bind_cancellation_slot(cancel_first.slot(), asio::use_future));
+    std::thread thread1([&] { io1.run(); });
+    first_pause.get_future().wait();
+
+    // The second starts on another thread while the first holds the context.
+    auto routine2 = asio::co_spawn(io2, ctx->_process_data(std::make_shared<ParsedQueue>(100), second.callback(), {}),
+                                   asio::use_future);
+    std::promise<void> second_tried;
+    asio::post(io2, [&] { second_tried.set_value(); });  // runs after its first attempt
+    std::thread thread2([&] { io2.run(); });
+    second_tried.get_future().wait();
+
+    ctx->_rawDataBuffer->try_put(eeg_package(0));
+    ASSERT_TRUE(first.wait_for(1));
+
+    // The first ends (cancelled in its pause); the second takes the context over.
+    asio::post(io1, [&] { cancel_first.emit(asio::cancellation_type::terminal); });
+    EXPECT_EQ(routine1.wait_for(kHangGuard), std::future_status::ready);
+    ctx->_rawDataBuffer->try_put(eeg_package(1));
+    ASSERT_TRUE(second.wait_for(1));
+    {
+        std::lock_guard lock(first.mutex);
+        EXPECT_EQ(first.threads.size(), 1u);
+    }
+
+    ctx->close();
+    EXPECT_EQ(routine2.wait_for(kHangGuard), std::future_status::ready);
+    thread1.join();
+    thread2.join();
+}
+
+}  // namespace
+}  // namespace sensor::test

@@ -8,7 +8,7 @@ config=${1:-release}
 shift $(( $# > 0 ? 1 : 0 ))
 targets=("$@")
 
-packages=(g++ cmake ninja-build ccache pkg-config
+packages=(g++ cmake ninja-build ccache pkg-config lld
           libgtest-dev libgmock-dev libbenchmark-dev
           libasio-dev libflatbuffers-dev flatbuffers-compiler
           nlohmann-json3-dev libfmt-dev libusb-1.0-0-dev libcli11-dev

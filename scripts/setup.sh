@@ -8,7 +8,7 @@ config=${1:-release}
 shift $(( $# > 0 ? 1 : 0 ))
 targets=("$@")
 
-packages=(g++ cmake ninja-build ccache pkg-config
+packages=(g++ cmake ninja-build ccache pkg-config lld
           libgtest-dev libgmock-dev libbenchmark-dev
           libasio-dev libflatbuffers-dev flatbuffers-compiler
           nlohmann-json3-dev libfmt-dev libusb-1.0-0-dev libcli11-dev
@@ -25,16 +25,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
+# The benchmarks are built in release only, where they are run (build/release/bench/).
 case "$config" in
-  release)  build_type=RelWithDebInfo; sanitize=OFF; tsan=OFF ;;
-  sanitize) build_type=Debug;          sanitize=ON;  tsan=OFF ;;
-  tsan)     build_type=Debug;          sanitize=OFF; tsan=ON ;;
+  release)  build_type=RelWithDebInfo; sanitize=OFF; tsan=OFF; bench=ON ;;
+  sanitize) build_type=Debug;          sanitize=ON;  tsan=OFF; bench=OFF ;;
+  tsan)     build_type=Debug;          sanitize=OFF; tsan=ON;  bench=OFF ;;
   *) echo "unknown configuration: $config" >&2; exit 2 ;;
 esac
 build_dir="$here/build/$config"
 cmake -S "$here" -B "$build_dir" -G Ninja \
   -DCMAKE_BUILD_TYPE="$build_type" -DKELVANA_SANITIZE="$sanitize" \
-  -DKELVANA_TSAN="$tsan" >/dev/null
+  -DKELVANA_TSAN="$tsan" -DKELVANA_BUILD_BENCH="$bench" >/dev/null
 if [ ${#targets[@]} -gt 0 ]; then
   cmake --build "$build_dir" -j "${KELVANA_JOBS:-$(nproc)}" --target "${targets[@]}"
 else

@@ -20,7 +20,7 @@ namespace ce = sensor::capture_export;
 using capture_fixture::CaptureBuilder;
 using export_test::ExportTest;
 
-constexpr std::uint64_t T0 = 1700000000000;
+constexpr std::uint64_t CAPTURE_START_MS = 1700000000000;
 
 // Child processes of this process: a started worker would be one of them.
 std::size_t child_processes() {
@@ -41,7 +41,7 @@ protected:
     void SetUp() override {
         ExportTest::SetUp();
         CaptureBuilder c;
-        c.header(T0).event(T0 + 1, "connect").data(T0 + 2, {0x55, 0xAA});
+        c.header(CAPTURE_START_MS).event(CAPTURE_START_MS + 1, "connect").data(CAPTURE_START_MS + 2, {0x55, 0xAA});
         c.write(bin());
     }
     std::string bin() const { return path("data_1.bin"); }

@@ -13,14 +13,13 @@ using namespace capture_test;
 using cw::BinRecordWriter;
 using cw::BinRecordWriterOptions;
 
-constexpr std::uint64_t CLOCK = 1000;
 using Span = std::pair<std::uint64_t, std::uint64_t>;
 
 BinRecordWriterOptions options(bool append = false, std::int64_t flush_interval = cw::DEFAULT_FLUSH_INTERVAL) {
     BinRecordWriterOptions o;
     o.append = append;
     o.flush_interval = flush_interval;
-    o.clock_ms = [] { return CLOCK; };
+    o.clock_ms = [] { return FIXED_CLOCK_MS; };
     return o;
 }
 
@@ -98,7 +97,7 @@ TEST_F(CaptureClose, ShortExistingFileKeepsTheAppendedRecordsIntact) {
             w.write_record(cw::BIN_RECORD_DATA, Bytes{8, 8}, 15000);
             w.close();
         }
-        const Bytes expected = concat({existing, record_bytes(3, CLOCK, header_payload(10000, 15000)),
+        const Bytes expected = concat({existing, record_bytes(3, FIXED_CLOCK_MS, header_payload(10000, 15000)),
                                        record_bytes(2, 10000, Bytes{7, 7}), record_bytes(2, 15000, Bytes{8, 8})});
         EXPECT_EQ(read_file(p), expected);
     }

@@ -19,12 +19,10 @@ using namespace capture_test;
 using cw::BinRecordWriter;
 using cw::BinRecordWriterOptions;
 
-constexpr std::uint64_t CLOCK = 1000;
-
 BinRecordWriterOptions fixed_clock(std::int64_t flush_interval = cw::DEFAULT_FLUSH_INTERVAL) {
     BinRecordWriterOptions o;
     o.flush_interval = flush_interval;
-    o.clock_ms = [] { return CLOCK; };
+    o.clock_ms = [] { return FIXED_CLOCK_MS; };
     return o;
 }
 
@@ -44,11 +42,11 @@ TEST_F(CaptureWriter, NewFileRecordsLieAtTheirOffsets) {
     w.close();
 
     // Data spans are the first and the latest data record written, not min and max.
-    const Bytes expected = concat({record_bytes(3, CLOCK, header_payload(5000, CLOCK)),
-                                   record_bytes(6, CLOCK, bytes_of("connect")),
+    const Bytes expected = concat({record_bytes(3, FIXED_CLOCK_MS, header_payload(5000, FIXED_CLOCK_MS)),
+                                   record_bytes(6, FIXED_CLOCK_MS, bytes_of("connect")),
                                    record_bytes(7, 5000, precise_payload(42)),
                                    record_bytes(2, 5000, bytes_of("ab")),
-                                   record_bytes(2, CLOCK, bytes_of("xyz"))});
+                                   record_bytes(2, FIXED_CLOCK_MS, bytes_of("xyz"))});
     EXPECT_EQ(read_file(p), expected);
     EXPECT_FALSE(w.failed());
 }
@@ -207,7 +205,7 @@ TEST_F(CaptureWriter, FirstWriteFailureIsLoggedOnceAndDisablesTheWriter) {
         EXPECT_EQ(lines[0].first, LogCapture::Level::Error);
         EXPECT_EQ(lines[0].second, "bin 文件写入失败，已停止记录: " + p + " (" + c.reason + ")");
         // The header of opening keeps its zeros: close does no file work on a failed writer.
-        EXPECT_EQ(read_file(p), record_bytes(3, CLOCK, header_payload(0, 0)));
+        EXPECT_EQ(read_file(p), record_bytes(3, FIXED_CLOCK_MS, header_payload(0, 0)));
     }
 }
 
@@ -250,7 +248,7 @@ TEST_F(CaptureWriter, UnencodableRecordTypeIsAWriteFailure) {
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_NE(lines[0].second.find(std::to_string(type)), std::string::npos) << lines[0].second;
         w.close();
-        EXPECT_EQ(read_file(p), record_bytes(3, CLOCK, header_payload(0, 0)));
+        EXPECT_EQ(read_file(p), record_bytes(3, FIXED_CLOCK_MS, header_payload(0, 0)));
     }
 }
 
@@ -306,7 +304,7 @@ TEST_F(CaptureWriter, WriteConfigStoresTheEncodedPayload) {
     const auto rec = records.next();
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->record_type, cw::BIN_RECORD_CONFIG);
-    EXPECT_EQ(rec->ts_ms, CLOCK);
+    EXPECT_EQ(rec->ts_ms, FIXED_CLOCK_MS);
     const auto encoded = cw::encode_bin_config(config);
     EXPECT_EQ(rec->payload, Bytes(encoded.begin(), encoded.end()));
 

@@ -28,6 +28,9 @@ namespace capture_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// What the writer's clock answers in the tests that fix it.
+inline constexpr std::uint64_t FIXED_CLOCK_MS = 1000;
+
 inline Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 inline void append_le(Bytes& out, std::uint64_t v, int width) {

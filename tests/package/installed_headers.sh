@@ -16,11 +16,13 @@ headers=$(cd "$include" && find kelvana -name '*.h' | sort)
 failed=0
 for h in $headers; do
   echo "#include <$h>" > "$work/one.cpp"
-  if ! "$cxx" -std=c++20 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I"$include" "$work/one.cpp"; then
+  # One compiler run checks the header and writes the files it included.
+  if ! "$cxx" -std=c++20 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -MD -MF "$work/one.d" -I"$include" \
+       "$work/one.cpp"; then
     echo "FAIL: $h does not compile alone without warnings"; failed=1; continue
   fi
   if [ "$h" != "$optional_json" ]; then
-    deps=$("$cxx" -std=c++20 -I"$include" -M "$work/one.cpp" | tr ' \\' '\n\n' | grep -E "$third_party" || true)
+    deps=$(tr ' \\' '\n\n' < "$work/one.d" | grep -E "$third_party" || true)
     if [ -n "$deps" ]; then echo "FAIL: $h pulls in:"; echo "$deps"; failed=1; fi
   fi
 done

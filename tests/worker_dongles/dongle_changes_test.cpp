@@ -5,7 +5,7 @@
 namespace sensor::testing {
 namespace {
 
-const std::string kMac = "AA:BB:CC:DD:EE:01";
+const std::string kDeviceMac = "AA:BB:CC:DD:EE:01";
 
 Json backend_info(std::string backend, std::string transport) {
     return Json{{"type", "backend_info"}, {"backend", std::move(backend)}, {"transport", std::move(transport)}};
@@ -56,16 +56,16 @@ TEST(DongleChanges, DepartedDongleTearsDownItsConnection) {
     ASSERT_TRUE(owner->wait_until_running(30s));
     auto transport = std::make_shared<ScriptedTransport>(owner, ScriptedTransport::Close::quick);
     rudiz_bumble::transports().put("usb:1-1", transport);
-    rig.worker().ensure_device_loops(kMac);
-    ASSERT_EQ(rig.dongles->assign(kMac).spec, "usb:1-1");
+    rig.worker().ensure_device_loops(kDeviceMac);
+    ASSERT_EQ(rig.dongles->assign(kDeviceMac).spec, "usb:1-1");
 
     rig.report({"usb:1-2"});
-    EXPECT_EQ(rig.lines_at(LEVEL_WARNING), Specs{"Dongle usb:1-1 unplugged, disconnecting " + kMac});
-    EXPECT_EQ(rig.dongle_of(kMac), std::nullopt);
+    EXPECT_EQ(rig.lines_at(LEVEL_WARNING), Specs{"Dongle usb:1-1 unplugged, disconnecting " + kDeviceMac});
+    EXPECT_EQ(rig.dongle_of(kDeviceMac), std::nullopt);
     EXPECT_EQ(rig.rig->next("error"),
-              (Json{{"type", "error"}, {"device_mac", kMac}, {"message", "USB BLE dongle usb:1-1 unplugged"}}));
+              (Json{{"type", "error"}, {"device_mac", kDeviceMac}, {"message", "USB BLE dongle usb:1-1 unplugged"}}));
     EXPECT_EQ(rig.rig->next("backend_info"), backend_info("bumble", "usb:1-2"));
-    ASSERT_TRUE(eventually([&] { return rig.scheduled() == Specs{kMac}; }));  // cleaned up, then reconnected
+    ASSERT_TRUE(eventually([&] { return rig.scheduled() == Specs{kDeviceMac}; }));  // cleaned up, then reconnected
     ASSERT_TRUE(eventually([&] { return transport->closes() == 1; }));         // two discard requests, one close
     EXPECT_EQ(rig.dongles->ble_backend()->free_count(), 1u);
     EXPECT_EQ(rig.scan_retries.load(), 1);
@@ -75,9 +75,9 @@ TEST(DongleChanges, DepartedDongleTearsDownItsConnection) {
 
 TEST(DongleChanges, DepartedDongleOfADeviceWithoutLoopsIsOnlyReported) {
     DongleRig rig({"usb:1-1"});
-    ASSERT_EQ(rig.dongles->assign(kMac).spec, "usb:1-1");
+    ASSERT_EQ(rig.dongles->assign(kDeviceMac).spec, "usb:1-1");
     rig.report({});
-    EXPECT_EQ(rig.dongle_of(kMac), std::nullopt);
+    EXPECT_EQ(rig.dongle_of(kDeviceMac), std::nullopt);
     EXPECT_TRUE(rig.rig->next("error"));
     EXPECT_EQ(rig.rig->next("backend_info", 3s), backend_info("bumble", "usb:1-1"));  // the start-up one
     EXPECT_EQ(rig.rig->next("backend_info"), backend_info("bumble", ""));

@@ -93,19 +93,7 @@ double self_cpu_seconds() {
 }
 
 double process_cpu_seconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stod(field);
-        if (i == 15) stime = std::stod(field);
-    }
-    return (utime + stime) / double(::sysconf(_SC_CLK_TCK));
+    return double(sensor::bench::cpu_ticks_in_stat_file("/proc/" + std::to_string(pid) + "/stat")) / double(::sysconf(_SC_CLK_TCK));
 }
 
 pid_t only_child() {

@@ -58,12 +58,12 @@ inline int64_t switches_of_thread(int pid, int tid) {
     return total;
 }
 
-// CPU time a thread has used, in clock ticks (user and system).
-inline int64_t cpu_ticks_of_thread(int pid, int tid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+// CPU time (user and system, in clock ticks) from a /proc stat file of a process or a thread.
+inline int64_t cpu_ticks_in_stat_file(const std::string& path) {
+    std::ifstream stat(path);
     std::string text;
     std::getline(stat, text);
-    const auto close = text.rfind(')');
+    const auto close = text.rfind(')');  // the name in parentheses may hold spaces
     if (close == std::string::npos) return 0;
     std::istringstream rest(text.substr(close + 2));
     std::string field;
@@ -71,6 +71,11 @@ inline int64_t cpu_ticks_of_thread(int pid, int tid) {
     for (int i = 3; i <= 15 && rest >> field; ++i)
         if (i == 14 || i == 15) ticks += std::stoll(field);
     return ticks;
+}
+
+// CPU time a thread has used, in clock ticks (user and system).
+inline int64_t cpu_ticks_of_thread(int pid, int tid) {
+    return cpu_ticks_in_stat_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
 }
 
 struct ThreadLook {

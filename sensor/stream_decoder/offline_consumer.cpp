@@ -34,8 +34,7 @@ void DeviceSessionDataCtx::consume_queued(ParsedQueue& buf, const ErrorCallback&
             _intake(buf, on_error_callback, true, "Error reading raw data buffer");
             run_to_end(_scan_universal_pass(buf, on_error_callback));
         } else {
-            _intake(buf, on_error_callback, false, "Unexpected error");
-            if (_concat_framing_on()) _scan_concat_pass(buf, on_error_callback);
+            _plain_pass(buf, on_error_callback);
         }
     }
     _idle(buf);  // the parse results that wait on the queue (a serialised hand-over)

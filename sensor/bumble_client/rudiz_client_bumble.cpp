@@ -18,6 +18,7 @@
 #include "sensor/common_tools/daemon_thread.h"
 #include "sensor/common_tools/event_loop.h"
 #include "sensor/common_tools/future.h"
+#include "sensor/common_tools/loop_gate.h"
 #include "sensor/common_tools/run_on_loop.h"
 #include "sensor/rudiz_bumble/transport_cache.h"
 
@@ -67,13 +68,17 @@ int att_mtu_target(BLEChipType chip) {
 
 struct RudizClientBumble::State : std::enable_shared_from_this<RudizClientBumble::State> {
     State(std::string address, asio::io_context& client_loop, BumbleClientOptions options)
-        : address(std::move(address)), client_loop(client_loop), options(std::move(options)) {
+        : address(std::move(address)), client_loop(client_loop), to_client(client_loop.get_executor()),
+          options(std::move(options)) {
         transport_text = this->options.cfg.to_string();
         log_mac = ble::hci::address_to_log_mac(this->address).value_or("");
     }
 
     const std::string address;
     asio::io_context& client_loop;
+    // The dongle's thread reaches the client loop only through this: that loop can be gone
+    // by the time a link drops or a late notification arrives.
+    detail::LoopGate to_client;
     const BumbleClientOptions options;
     std::string transport_text;
     std::string log_mac;
@@ -178,7 +183,7 @@ struct RudizClientBumble::State : std::enable_shared_from_this<RudizClientBumble
             std::lock_guard lock(mu);
             callback = on_disconnected;
         }
-        if (callback) asio::post(client_loop, std::move(callback));
+        if (callback) to_client.post(std::move(callback));
     }
 
     void note_parameters(const ble::hci::LinkParameters& p) {
@@ -194,7 +199,7 @@ struct RudizClientBumble::State : std::enable_shared_from_this<RudizClientBumble
             std::lock_guard lock(mu);
             callback = on_parameters;
         }
-        if (callback) asio::post(client_loop, std::move(callback));
+        if (callback) to_client.post(std::move(callback));
     }
 
     // ---- connect ----
@@ -384,7 +389,7 @@ struct RudizClientBumble::State : std::enable_shared_from_this<RudizClientBumble
             return;
         }
         std::weak_ptr<State> weak = weak_from_this();
-        asio::post(client_loop, [weak, callback, arrived, bytes = std::vector<uint8_t>(value.begin(), value.end())] {
+        to_client.post([weak, callback, arrived, bytes = std::vector<uint8_t>(value.begin(), value.end())] {
             auto s = weak.lock();
             if (!s) return;
             s->notify_perf_ns = arrived;

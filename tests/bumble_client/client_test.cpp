@@ -177,6 +177,26 @@ TEST(BumbleClient, ASilentPeerFailsTheMtuExchangeAt30sAndTheConnectFailsWithoutL
     EXPECT_TRUE(eventually([&] { return rig.dongle.controller().links().empty(); }));
 }
 
+TEST(BumbleClient, ALinkThatDropsAfterItsClientLoopIsGoneReachesNothing) {
+    ClientRig rig;
+    auto short_lived = std::make_unique<LoopThread>("short-lived client loop");
+    auto options = rig.dongle.options();
+    options.scheduler = rig.clock;
+    RudizClientBumble client(address_of(*rig.sensor), short_lived->loop->context(), options);
+    std::atomic<int> calls{0};
+    client.set_disconnected_callback([&] { ++calls; });
+    auto done = short_lived->loop->spawn(client.connect());
+    rig.wait_for_pause(0);
+    rig.advance(rb::BumbleClientOptions::DISCOVERY_PAUSE);
+    done.get(EVENT_LIMIT);
+
+    short_lived.reset();
+    rig.dongle.controller().drop_link(0x0040, 0x13);
+    ASSERT_TRUE(rig.log.wait_for("HCI link down"));
+    EXPECT_FALSE(client.is_connected());
+    EXPECT_EQ(calls.load(), 0);
+}
+
 TEST(BumbleClient, AFailedConnectIsLoggedWithItsErrorTypeAndNothingElseFollows) {
     ClientRig rig(sim::SensorProfile::eeg_headband(sim::Family::ZAQ),
                   [](rb::BumbleClientOptions& o) { o.connect_timeout = 1ms; });

@@ -174,10 +174,11 @@ struct RudizClientBumble::State : std::enable_shared_from_this<RudizClientBumble
     void link_down(uint8_t reason) {
         std::optional<double> lived;
         if (up_at) lived = seconds_since(*up_at);
+        // Down before it is logged: whoever reads the line finds the client disconnected.
+        connected = false;
         const int h = handle.load();
         TraceLog::w(TAG, ble::hci::link_down_line(address, transport_text, h < 0 ? std::nullopt : std::optional(h), reason, lived),
                     log_mac);
-        connected = false;
         std::function<void()> callback;
         {
             std::lock_guard lock(mu);

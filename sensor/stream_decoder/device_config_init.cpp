@@ -14,6 +14,7 @@
 #include "sensor/stream_decoder/device_session_data_ctx.h"
 #include "sensor/stream_decoder/datapath_text.h"
 #include "sensor/stream_decoder/sample_codec.h"
+#include "sensor/utf8_text/utf8_text.h"
 #include "sensor/vorlix/protocol.h"
 
 namespace sensor {
@@ -46,10 +47,12 @@ asio::awaitable<std::shared_ptr<DeviceInfo>> DeviceSessionDataCtx::fetchDeviceIn
         info->PeripheralLatency = static_cast<int>(params->peripheral_latency);
         info->SupervisionTimeoutMs = static_cast<int>(params->supervision_timeout);
     }
-    info->DeviceName = co_await client->get_device_name();
-    info->ModelName = co_await client->get_model_number();
-    info->HardwareVersion = co_await client->get_hardware_revision();
-    info->FirmwareVersion = co_await client->get_firmware_revision();
+    // The device's own bytes: a name that is not UTF-8 would fail the serialisation of
+    // every batch that carries it.
+    info->DeviceName = utf8_replacing_invalid(co_await client->get_device_name());
+    info->ModelName = utf8_replacing_invalid(co_await client->get_model_number());
+    info->HardwareVersion = utf8_replacing_invalid(co_await client->get_hardware_revision());
+    info->FirmwareVersion = utf8_replacing_invalid(co_await client->get_firmware_revision());
     co_return info;
 }
 

@@ -111,6 +111,51 @@ TEST(AttBearer, IndicationsAreConfirmedOnceEvenWhenTheSubscriberThrowsAndALostLi
     EXPECT_THROW(pending.get(EVENT_LIMIT), AttError);
 }
 
+TEST(AttBearer, PdusLongerThanTheMtuAreNotTakenAndAnOverlongResponseFailsOnlyItsRequest) {
+    AttRig rig;
+    Waiter waiter;
+    std::vector<size_t> notified;  // value sizes
+    rig.host.on_loop([&] {
+        rig.bearer->set_notification_handler([&](uint16_t, std::span<const uint8_t> v) {
+            {
+                std::lock_guard lock(waiter.mutex());
+                notified.push_back(v.size());
+            }
+            waiter.notify();
+        });
+    });
+    auto notification = [](size_t pdu_size) {
+        Bytes pdu(pdu_size, 0x5A);
+        pdu[0] = 0x1B, pdu[1] = 0x2A, pdu[2] = 0x00;
+        return pdu;
+    };
+    const uint16_t handle = rig.connection->handle();
+    // A peer may not send more than the MTU: such values would be kept per handle, without bound.
+    rig.controller().send_l2cap(handle, 0x0004, notification(AttRig::RECEIVE_MTU + 1));
+    rig.controller().send_l2cap(handle, 0x0004, notification(0xFFFF));
+    rig.controller().send_l2cap(handle, 0x0004, notification(AttRig::RECEIVE_MTU));
+    ASSERT_TRUE(waiter.wait([&] { return !notified.empty(); }));
+    EXPECT_EQ(notified, (std::vector<size_t>{AttRig::RECEIVE_MTU - 3u}));
+
+    // Read Request: the first answer is one octet too long, the second fits.
+    int reads = 0;
+    rig.controller().set_l2cap_responder([&reads](ble::sim::SimController& c, const ble::sim::SimL2capFrame& f) {
+        if (f.cid != 0x0004 || f.payload.empty() || f.payload[0] != 0x0A) return;
+        Bytes rsp(++reads == 1 ? AttRig::RECEIVE_MTU + 1 : 5, 0x11);
+        rsp[0] = 0x0B;
+        c.send_l2cap(f.handle, 0x0004, rsp);
+    });
+    auto overlong = rig.host.loop->spawn(rig.bearer->request(Bytes{0x0A, 0x03, 0x00}));
+    try {
+        overlong.get(EVENT_LIMIT);
+        ADD_FAILURE() << "an overlong response was taken";
+    } catch (const AttError& e) {
+        EXPECT_NE(std::string(e.what()).find("exceeds the MTU"), std::string::npos) << e.what();
+    }
+    auto next = rig.host.loop->spawn(rig.bearer->request(Bytes{0x0A, 0x03, 0x00}));
+    EXPECT_EQ(next.get(EVENT_LIMIT), (Bytes{0x0B, 0x11, 0x11, 0x11, 0x11}));
+}
+
 // The peer's requests to the central, each with the answer it must get; commands and
 // confirmations get none.
 TEST(AttBearerAsServer, EveryPeerRequestGetsItsAnswerAndCommandsNone) {

@@ -57,6 +57,34 @@ TEST(ParameterPolicy, CentralAcceptsAtOnceAndUpdatesAtTheShortestInterval300msLa
     EXPECT_EQ(rig.clock->pending(), 0u);
 }
 
+TEST(ParameterPolicy, ParametersAControllerWouldRefuseAreRejectedAndNoUpdateFollows) {
+    struct Case {
+        uint16_t latency, timeout;
+        bool accepted;
+    };
+    // The time-out must outlast (1 + latency) intervals of 7.5 ms twice over.
+    const Case cases[] = {{0, 10, true},     {0, 9, false},     {0, 3200, true},    {0, 3201, false},
+                          {0, 0xFFFF, false}, {499, 751, true},  {499, 750, false},  {500, 3200, false},
+                          {0xFFFF, 3200, false}, {3, 6, false}, {4, 600, true}};
+    SignallingRig rig;
+    const uint16_t handle = rig.connection->handle();
+    uint8_t id = 0;
+    size_t updates = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "latency " << c.latency << ", time-out " << c.timeout);
+        rig.controller().send_l2cap(handle, 0x0005, update_request(++id, c.latency, c.timeout));
+        ASSERT_TRUE(eventually([&] { return rig.signalling_frames().size() == id; }));
+        EXPECT_EQ(rig.signalling_frames().back().payload, (Bytes{0x13, id, 0x02, 0x00, c.accepted ? uint8_t{0} : uint8_t{1}, 0x00}));
+        EXPECT_EQ(rig.host.on_loop([&] { return rig.signalling->pending_updates(); }), c.accepted ? 1u : 0u);
+        rig.advance(300ms);
+        if (c.accepted) ++updates;
+        ASSERT_TRUE(eventually([&] { return rig.controller().connection_updates().size() == updates; }));
+        if (c.accepted) EXPECT_EQ(rig.controller().connection_updates().back().supervision_timeout, c.timeout);
+    }
+    // The link stays up and in use: a valid request after the refused ones is applied.
+    EXPECT_TRUE(rig.host.on_loop([&] { return rig.connection->is_up(); }));
+}
+
 TEST(ParameterPolicy, APeerThatKeepsAskingGetsEveryAnswerButOneUpdateWithItsLatestParameters) {
     SignallingRig rig;
     const uint16_t handle = rig.connection->handle();

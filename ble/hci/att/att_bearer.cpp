@@ -36,7 +36,10 @@ std::shared_ptr<AttBearer> AttBearer::attach(const std::shared_ptr<Connection>& 
 }
 
 AttBearer::AttBearer(std::weak_ptr<Connection> connection, std::shared_ptr<Scheduler> scheduler, uint16_t receive_mtu)
-    : _connection(std::move(connection)), _scheduler(std::move(scheduler)), _receive_mtu(std::max(receive_mtu, att::DEFAULT_MTU)) {}
+    : _connection(std::move(connection)),
+      _scheduler(std::move(scheduler)),
+      _receive_mtu(std::max(receive_mtu, att::DEFAULT_MTU)),
+      _largest_mtu(_receive_mtu) {}
 
 asio::awaitable<Bytes> AttBearer::request(Bytes pdu) {
     auto self = shared_from_this();
@@ -50,6 +53,7 @@ asio::awaitable<Bytes> AttBearer::request(Bytes pdu) {
 asio::awaitable<uint16_t> AttBearer::exchange_mtu(uint16_t client_mtu) {
     auto self = shared_from_this();
     client_mtu = std::max(client_mtu, att::DEFAULT_MTU);
+    _largest_mtu = std::max(_largest_mtu, client_mtu);
     Bytes req{att::EXCHANGE_MTU_REQ};
     put_u16(req, client_mtu);
     const Bytes rsp = co_await request(std::move(req));
@@ -121,7 +125,15 @@ void AttBearer::on_pdu(std::span<const uint8_t> pdu) {
     }
 }
 
+bool AttBearer::over_mtu(std::span<const uint8_t> pdu) const {
+    if (pdu.size() <= _largest_mtu) return false;
+    LOG.w("ATT PDU " + hex2(pdu[0]) + " of " + std::to_string(pdu.size()) + " bytes exceeds the MTU of " +
+          std::to_string(_largest_mtu) + ", dropped");
+    return true;
+}
+
 void AttBearer::on_value(std::span<const uint8_t> pdu) {
+    if (over_mtu(pdu)) return;
     const uint8_t opcode = pdu[0];
     ByteReader r(pdu.subspan(1));
     auto handle = r.u16();
@@ -176,6 +188,11 @@ void AttBearer::on_response(uint8_t opcode, std::span<const uint8_t> pdu) {
         return;
     }
     if (opcode != asked + 1) return;  // responses are the request's op code plus one
+    if (over_mtu(pdu)) {
+        finish_outstanding(std::make_exception_ptr(AttError("ATT response " + hex2(opcode) + " exceeds the MTU")),
+                           std::nullopt);
+        return;
+    }
     finish_outstanding(nullptr, Bytes(pdu.begin(), pdu.end()));
 }
 

@@ -5,7 +5,9 @@
 // commands, notifications, and indications confirmed exactly once even when their
 // handler throws. As server: the peer's requests are answered at once, apart from the
 // kit's own (its MTU exchange with the receive MTU, any other with an Error Response over
-// the empty database, see att_server.h). Loop-bound like the host.
+// the empty database, see att_server.h). A notification, indication or response longer
+// than any MTU the kit offered is not taken: ATT forbids it, and values are kept per handle.
+// Loop-bound like the host.
 #include <asio/awaitable.hpp>
 
 #include <chrono>
@@ -77,6 +79,7 @@ private:
     };
     AttBearer(std::weak_ptr<Connection> connection, std::shared_ptr<Scheduler> scheduler, uint16_t receive_mtu);
     void on_pdu(std::span<const uint8_t> pdu);
+    bool over_mtu(std::span<const uint8_t> pdu) const;
     void on_value(std::span<const uint8_t> pdu);
     void on_response(uint8_t opcode, std::span<const uint8_t> pdu);
     void answer_request(std::span<const uint8_t> pdu);
@@ -87,6 +90,7 @@ private:
     std::weak_ptr<Connection> _connection;
     std::shared_ptr<Scheduler> _scheduler;
     uint16_t _receive_mtu;
+    uint16_t _largest_mtu;  // the most the peer may send: the receive MTU or a larger one the kit offered
     std::deque<Pending> _queue;
     std::optional<Pending> _outstanding;
     std::unique_ptr<DelayedCall> _timer;

@@ -20,6 +20,17 @@ LeSignalling::LeSignalling(std::weak_ptr<Connection> connection, std::shared_ptr
                            std::shared_ptr<Scheduler> scheduler)
     : _connection(std::move(connection)), _host(std::move(host)), _scheduler(std::move(scheduler)) {}
 
+bool LeSignalling::applicable(uint16_t latency, uint16_t timeout) {
+    // What a controller takes in an LE Connection Update at the kit's interval: a latency of
+    // at most 499 events, a time-out of 100 ms to 32 s that outlasts (1 + latency) intervals
+    // twice over. Anything else the controller refuses, so accepting it would leave the
+    // peer waiting for parameters that never come.
+    constexpr uint32_t MAX_LATENCY = 499, MIN_TIMEOUT = 10, MAX_TIMEOUT = 3200;
+    if (latency > MAX_LATENCY || timeout < MIN_TIMEOUT || timeout > MAX_TIMEOUT) return false;
+    // In 1.25 ms units: timeout * 10 ms > (1 + latency) * interval * 1.25 ms * 2.
+    return timeout * 8u > (1u + latency) * MIN_INTERVAL_UNITS * 2u;
+}
+
 void LeSignalling::on_frame(std::span<const uint8_t> frame) {
     // Signalling commands: code, identifier, data length (2), data; one per LE frame.
     ByteReader r(frame);
@@ -48,7 +59,7 @@ void LeSignalling::on_parameter_update_request(uint8_t identifier, std::span<con
         return;
     }
     std::vector<uint8_t> result;
-    if (connection->role() != Role::Central) {
+    if (connection->role() != Role::Central || !applicable(*latency, *timeout)) {
         put_u16(result, l2cap::PARAMETERS_REJECTED);
         respond(l2cap::CONNECTION_PARAMETER_UPDATE_RESPONSE, identifier, result);
         return;

@@ -3,7 +3,8 @@
 // answered by role: as central the kit accepts it at once and sends the controller an LE
 // Connection Update 0.3 s later (clear of the link-layer procedures of the connection's
 // first moments, whose collisions hang some controllers), at the shortest interval and
-// with the latency and supervision time-out the peer asked for; as peripheral it rejects.
+// with the latency and supervision time-out the peer asked for, unless a controller would
+// refuse them; as peripheral it rejects.
 // At most one update waits per link: a newer request replaces the one still waiting, so a
 // peer that keeps asking neither piles up timers nor floods the controller with updates.
 // An update still waiting when the link goes down is dropped: controllers reuse handles,
@@ -46,6 +47,7 @@ public:
 private:
     LeSignalling(std::weak_ptr<Connection> connection, std::shared_ptr<Host> host, std::shared_ptr<Scheduler> scheduler);
     void on_frame(std::span<const uint8_t> frame);
+    static bool applicable(uint16_t latency, uint16_t timeout);
     void on_parameter_update_request(uint8_t identifier, std::span<const uint8_t> data);
     void respond(uint8_t code, uint8_t identifier, const std::vector<uint8_t>& data);
     void issue_update(uint16_t latency, uint16_t timeout);

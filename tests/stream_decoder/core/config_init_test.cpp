@@ -332,5 +332,23 @@ TEST(DeviceConfigInit, DeviceInfoFetchRules) {
     EXPECT_EQ(info->SupervisionTimeoutMs, 4000);
 }
 
+// A device may answer its name with bytes that are not UTF-8 (a name cut mid-character at
+// a fixed field size, a padded buffer): kept as such, the name failed every batch's serialisation.
+TEST(DeviceConfigInit, DeviceTextsThatAreNotUtf8AreRepairedAndBatchesCarryingThemSerialise) {
+    CtxHarness h;
+    h.client->name = "Kelvana-\xC3";  // a two-byte character cut after its first byte
+    h.client->model = "M\xFF\xFF";
+    h.client->hw = "H\xED\xA0\x80";  // an encoded surrogate
+    h.client->fw = "FW-\xC3\xA9";  // valid: kept as it is
+    auto info = h.run(h.ctx->fetchDeviceInfo());
+    EXPECT_EQ(info->DeviceName, "Kelvana-\xEF\xBF\xBD");
+    EXPECT_EQ(info->ModelName, "M\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(info->HardwareVersion, "H\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(info->FirmwareVersion, "FW-\xC3\xA9");
+    SignalBatch batch;
+    batch._deviceName = info->DeviceName;
+    EXPECT_NO_THROW(batch.to_flatbuffers());
+}
+
 }  // namespace
 }  // namespace sensor::test

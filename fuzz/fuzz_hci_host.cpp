@@ -7,8 +7,9 @@
 //
 // Input: a sequence of chunks, each a kind octet and (for most kinds) a length octet and
 // that many bytes; see `Kind`. Beyond crashes it checks what the host promises: at most
-// one parameter update waits per link, and a discovery that succeeds holds its handles in
-// order inside their ranges.
+// one parameter update waits per link, every connection update it sends is one a
+// controller takes, no notified value is longer than the MTU allows, and a discovery that
+// succeeds holds its handles in order inside their ranges.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,7 @@ namespace {
 using namespace ble::hci;
 
 constexpr uint16_t LINK = 0x0040;
+constexpr uint16_t MTU = 247;  // the host's receive MTU and the one its exchange asks for
 const BdAddr PEER{0x01, 0x00, 0x00, 0x10, 0x4B, 0xC0};
 
 enum Kind : uint8_t {
@@ -206,7 +208,15 @@ struct Harness {
             inject(event(evt::LE_META, p));
             return;
         }
-        case op::LE_CONNECTION_UPDATE:
+        case op::LE_CONNECTION_UPDATE: {
+            // Handle, interval min and max, latency, supervision time-out, CE lengths.
+            ByteReader p(std::span<const uint8_t>(bytes).subspan(3));
+            p.u16(), p.u16();
+            const uint32_t interval = p.u16().value_or(0), latency = p.u16().value_or(0xFFFF), timeout = p.u16().value_or(0);
+            check(latency <= 499 && timeout >= 10 && timeout <= 3200 && timeout * 8 > (1 + latency) * interval * 2);
+            inject(command_status(opcode));
+            return;
+        }
         case op::DISCONNECT: inject(command_status(opcode)); return;
         default: inject(command_complete(opcode, {0x00})); return;
         }
@@ -236,7 +246,7 @@ struct Harness {
     // The GATT client's work on the link; a peer's fault fails it, never the process.
     static asio::awaitable<void> client(std::shared_ptr<AttBearer> bearer, std::shared_ptr<GattProcedures> gatt) {
         try {
-            co_await bearer->exchange_mtu(247);
+            co_await bearer->exchange_mtu(MTU);
         } catch (const std::exception&) {
         }
         std::vector<GattService> services;
@@ -250,7 +260,8 @@ struct Harness {
             for (const auto& c : s.characteristics) {
                 try {
                     if (c.cccd_handle())
-                        co_await gatt->subscribe(c, GattProcedures::Subscription::Notify, [](std::span<const uint8_t>) {});
+                        co_await gatt->subscribe(c, GattProcedures::Subscription::Notify,
+                                                 [](std::span<const uint8_t> value) { check(value.size() <= MTU - 3); });
                     (void)co_await gatt->read(c.value_handle);
                     const uint8_t value[] = {0x01, 0x02};
                     co_await gatt->write(c.value_handle, value, true);
@@ -264,7 +275,7 @@ struct Harness {
         settle();
         if (!up.done() || !connection) return finish();
         signalling = LeSignalling::attach(connection, device->host(), clock);
-        auto bearer = AttBearer::attach(connection, clock, 247);
+        auto bearer = AttBearer::attach(connection, clock, MTU);
         auto gatt = GattProcedures::attach(bearer, connection, "C0:4B:10:00:00:01/P");
         auto work = loop->spawn(client(bearer, gatt));
         settle();

@@ -2,9 +2,13 @@
 // idles, a notification put on the raw queue from an event loop (the device client's loop)
 // is decoded and delivered on that loop at the end of its turn, in the routine's place, so
 // the device's own loop is not woken for it. Every notification of one turn (a device's
-// kinds of one instant) goes in one step.
+// kinds of one instant) goes in one step. One loop serves many devices, though, and its
+// steps run one after the other: a turn that already has its share of steps queued wakes
+// the further devices' own loops instead, which decode in parallel.
 #include <chrono>
+#include <functional>
 #include <utility>
+#include <vector>
 
 #include <asio/defer.hpp>
 #include <asio/steady_timer.hpp>
@@ -29,22 +33,69 @@ struct ProducerTurnScope {
 // Passes of one turn-end step at most; what is left then goes to the routine.
 constexpr int kStepPasses = 8;
 
-// The step scheduled on a producer's loop. Dropped without running (its loop went away), it
-// lets the next arrival schedule another.
-class TurnEndStep {
+struct TurnArrivals;
+// The turn whose steps run on this thread now, if any.
+thread_local TurnArrivals* t_running_turn = nullptr;
+
+// The devices that got notifications in one turn of a producer's loop, in order of arrival.
+// The first `kProducerTurnSteps` are stepped in their routines' place at the end of the turn;
+// the routines of the others are woken then, before those steps, so they decode beside the
+// loop. Either way a device's every notification of the turn goes in one step or one wake-up.
+// One is kept per loop thread and reused from turn to turn, so a turn allocates nothing.
+struct TurnArrivals {
+    const EventLoop* loop = nullptr;
+    bool open = false;  // its end is scheduled and has not run
+    std::vector<std::weak_ptr<DeviceSessionDataCtx>> stepped, woken, running;
+    std::vector<std::function<void()>> at_end;  // after the steps (DeviceSessionDataCtx::at_producer_turn_end)
+
+    void add(std::weak_ptr<DeviceSessionDataCtx> ctx) {
+        auto& list = stepped.size() < DeviceSessionDataCtx::kProducerTurnSteps ? stepped : woken;
+        list.push_back(std::move(ctx));
+    }
+    void run() {
+        open = false;  // a step's own arrivals, if any, make a turn of their own
+        std::swap(running, woken);
+        for (auto& weak : running) {
+            if (auto ctx = weak.lock()) {
+                ctx->_producer_step_queued.store(false);
+                ctx->_arrivals->ring();
+            }
+        }
+        running.clear();
+        std::swap(running, stepped);
+        t_running_turn = this;
+        for (auto& weak : running)
+            if (auto ctx = weak.lock()) ctx->_producer_turn_step();
+        t_running_turn = nullptr;
+        running.clear();
+        for (auto& fn : at_end) fn();
+        at_end.clear();
+    }
+    // The end never runs (its loop went away): the devices may schedule anew.
+    void drop() {
+        open = false;
+        for (auto* list : {&stepped, &woken}) {
+            for (auto& weak : *list)
+                if (auto ctx = weak.lock()) ctx->_producer_step_queued.store(false);
+            list->clear();
+        }
+    }
+};
+thread_local std::shared_ptr<TurnArrivals> t_turn;
+
+// The end of a turn, scheduled on the producer's loop.
+class TurnEnd {
 public:
-    explicit TurnEndStep(std::weak_ptr<DeviceSessionDataCtx> ctx) : _ctx(std::move(ctx)) {}
-    TurnEndStep(TurnEndStep&& other) noexcept : _ctx(std::exchange(other._ctx, {})) {}
-    TurnEndStep& operator=(TurnEndStep&&) = delete;
-    ~TurnEndStep() {
-        if (auto ctx = _ctx.lock()) ctx->_producer_step_queued.store(false);
+    explicit TurnEnd(std::shared_ptr<TurnArrivals> turn) : _turn(std::move(turn)) {}
+    TurnEnd(TurnEnd&& other) noexcept : _turn(std::exchange(other._turn, {})) {}
+    TurnEnd& operator=(TurnEnd&&) = delete;
+    ~TurnEnd() {
+        if (_turn) _turn->drop();
     }
-    void operator()() {
-        if (auto ctx = std::exchange(_ctx, {}).lock()) ctx->_producer_turn_step();
-    }
+    void operator()() { std::exchange(_turn, {})->run(); }
 
 private:
-    std::weak_ptr<DeviceSessionDataCtx> _ctx;
+    std::shared_ptr<TurnArrivals> _turn;
 };
 
 asio::awaitable<void> pause_for(std::chrono::milliseconds length) {
@@ -55,6 +106,11 @@ asio::awaitable<void> pause_for(std::chrono::milliseconds length) {
 }  // namespace
 
 bool DeviceSessionDataCtx::on_producer_turn() { return t_on_producer_turn; }
+
+void DeviceSessionDataCtx::at_producer_turn_end(std::function<void()> fn) {
+    if (t_running_turn) t_running_turn->at_end.push_back(std::move(fn));
+    else fn();
+}
 
 asio::awaitable<void> DeviceSessionDataCtx::_bind_consumer(std::shared_ptr<ParsedQueue> buf,
                                                            DataCallback on_data_callback,
@@ -83,11 +139,19 @@ bool DeviceSessionDataCtx::_consumer_has_work() const {
 
 void DeviceSessionDataCtx::_on_arrival() {
     if (_producer_steps_on.load()) {
-        if (_producer_step_queued.load()) return;  // the step scheduled takes this one too
+        if (_producer_step_queued.load()) return;  // the turn's end takes this one too
         if (auto loop = EventLoop::current()) {
-            // Deferred, not posted: it runs after the work this turn queued (the other
-            // notifications of the instant), without waking anything.
-            if (!_producer_step_queued.exchange(true)) asio::defer(loop->executor(), TurnEndStep(weak_from_this()));
+            if (_producer_step_queued.exchange(true)) return;
+            auto& turn = t_turn;
+            if (!turn || (turn->open && turn->loop != loop.get())) turn = std::make_shared<TurnArrivals>();
+            if (!turn->open) {
+                turn->open = true;
+                turn->loop = loop.get();
+                // Deferred, not posted: it runs after the work this turn queued (the other
+                // notifications of the instant), without waking anything.
+                asio::defer(loop->executor(), TurnEnd(turn));
+            }
+            turn->add(weak_from_this());
             return;
         }
     }

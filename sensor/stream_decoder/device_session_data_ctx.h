@@ -310,14 +310,21 @@ public:
                                          ErrorCallback on_error_callback, ConsumerOptions options);
     // True when the idle consumer has something to do: stop, take notifications, or deliver.
     bool _consumer_has_work() const;
-    // The raw queue's put listener: schedules a step on the producer's turn where the
-    // routine allows it, else wakes the routine.
+    // The raw queue's put listener: schedules a step at the end of the producer's turn where
+    // the routine allows it and the turn has room for it, else wakes the routine.
     void _on_arrival();
     // At the end of a producer's turn: one step in the idle routine's place, or a wake-up
     // of the routine when it is busy, not lending, or has work left.
     void _producer_turn_step();
     // True on a thread running a step in a routine's place (see `_producer_turn_step`).
     static bool on_producer_turn();
+    // On a producer's turn, runs `fn` once every step of the turn is done (in the order
+    // given); elsewhere at once.
+    static void at_producer_turn_end(std::function<void()> fn);
+    // Devices one turn of a producer's loop steps at most: the routines of the devices after
+    // them in the same turn are woken at its end instead, so no device waits for more than
+    // this many others' decoding, and the rest are decoded in parallel.
+    static constexpr int kProducerTurnSteps = 8;
     void _scan_concat_pass(ParsedQueue& buf, const ErrorCallback& on_error_callback);
     asio::awaitable<void> _scan_universal_pass(ParsedQueue& buf, const ErrorCallback& on_error_callback);
     // Scans on until the pass ends, a response must go to the device client (its body

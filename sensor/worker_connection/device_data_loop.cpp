@@ -1,9 +1,8 @@
 #include "sensor/worker_connection/device_data_loop.h"
 
-#include <asio/defer.hpp>
+#include <vector>
 
 #include "sensor/common_tools/await_future.h"
-#include "sensor/common_tools/event_loop.h"
 #include "sensor/stream_decoder/device_session_data_ctx.h"
 #include "kelvana/trace_log.h"
 #include "sensor/worker_connection/connection_core.h"
@@ -16,34 +15,31 @@ namespace {
 
 // The "signal_batch" messages of every device decoded on one turn of a producer's loop, in
 // the order they were made: published together once the turn's steps are done, in one
-// hand-over (and one write when the publisher is idle).
+// hand-over (and one write when the publisher is idle). Kept per thread and reused.
 struct TurnMessages {
-    RadioWorker* worker = nullptr;
+    RadioWorker* worker = nullptr;  // set while messages wait for the turn's end
     std::vector<QueueMessage> messages;
 };
-thread_local std::weak_ptr<TurnMessages> t_open_turn;
+thread_local TurnMessages t_turn_messages;
+
+void publish_turn_messages() {
+    auto& turn = t_turn_messages;
+    // Never waits: steps run only while the publisher is under its soft limit, so one turn's
+    // messages are all it can go over by.
+    if (turn.worker) turn.worker->publish_messages(turn.messages, /*may_wait=*/false);
+    turn.worker = nullptr;
+}
 
 void publish_at_turn_end(RadioWorker& worker, std::vector<QueueMessage>& gathered) {
-    auto turn = t_open_turn.lock();
-    if (!turn || turn->worker != &worker) {
-        auto loop = EventLoop::current();
-        if (!loop) {  // a loop run from outside its thread body (a shut-down's last polls)
-            worker.publish_messages(gathered, /*may_wait=*/false);
-            return;
-        }
-        turn = std::make_shared<TurnMessages>();
-        turn->worker = &worker;
-        t_open_turn = turn;
-        // Deferred behind the steps this turn has already scheduled (the other devices').
-        asio::defer(loop->executor(), [turn] {
-            if (t_open_turn.lock() == turn) t_open_turn.reset();
-            // Never waits: steps run only while the publisher is under its soft limit, so
-            // one turn's messages are all it can go over by.
-            turn->worker->publish_messages(turn->messages, /*may_wait=*/false);
-        });
+    auto& turn = t_turn_messages;
+    const bool opening = turn.worker != &worker;
+    if (opening) {
+        publish_turn_messages();  // another worker's (tests run several in one process)
+        turn.worker = &worker;
     }
-    for (auto& msg : gathered) turn->messages.push_back(std::move(msg));
+    for (auto& msg : gathered) turn.messages.push_back(std::move(msg));
     gathered.clear();
+    if (opening) DeviceSessionDataCtx::at_producer_turn_end(publish_turn_messages);
 }
 
 }  // namespace

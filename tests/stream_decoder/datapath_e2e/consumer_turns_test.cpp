@@ -1,6 +1,7 @@
 // Who consumes a context: notifications put from an event loop are decoded on that loop at
-// the end of its turn while the routine idles, together, without waking the routine; and a
-// second routine of one context starts only once the first has ended.
+// the end of its turn while the routine idles, together, without waking the routine; a turn
+// that brings more devices than it steps wakes the others' routines; and a second routine of
+// one context starts only once the first has ended.
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -9,6 +10,7 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -37,12 +39,15 @@ struct Deliveries {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::thread::id> threads;  // one per data callback
+    std::vector<int64_t> first_indexes;     // of each callback's first batch
     int runs = 0;
 
     DataCallback callback() {
-        return [this](const std::vector<SignalBatchPtr>&) {
+        return [this](const std::vector<SignalBatchPtr>& batches) {
             std::lock_guard lock(mutex);
             threads.push_back(std::this_thread::get_id());
+            if (!batches.empty() && !batches[0]->_channelSamples.at(0).empty())
+                first_indexes.push_back(batches[0]->_channelSamples[0][0].sampleIndex());
             changed.notify_all();
         };
     }
@@ -116,6 +121,89 @@ TEST(ConsumerTurns, NotificationsPutOnAnEventLoopAreDecodedThereTogetherWhileThe
 
     ctx->close();  // ends the idle routine: its pause has no time limit
     EXPECT_EQ(routine.wait_for(kHangGuard), std::future_status::ready);
+    routine_thread.join();
+    producer->stop();
+    producer_thread.join_for(kHangGuard);
+}
+
+TEST(ConsumerTurns, ATurnStepsItsShareOfDevicesAndWakesTheRoutinesOfTheRestWhichDecodeInOrder) {
+    constexpr int kDevices = DeviceSessionDataCtx::kProducerTurnSteps + 1;
+    std::mutex pause_mutex;
+    std::condition_variable paused;
+    std::vector<int> pauses(kDevices, 0);  // per device
+    auto pause_count = [&](int device) {
+        std::lock_guard lock(pause_mutex);
+        return pauses[device];
+    };
+    std::vector<std::shared_ptr<DeviceSessionDataCtx>> ctxs;
+    for (int device = 0; device < kDevices; ++device) {
+        DataCtxClock clock;
+        clock.idle_wait = [&, device](AsyncDoorbell& arrivals, double) {
+            {
+                std::lock_guard lock(pause_mutex);
+                ++pauses[device];
+            }
+            paused.notify_all();
+            return arrivals.wait(std::chrono::hours(1));
+        };
+        ctxs.push_back(eeg_context(std::move(clock)));
+    }
+    std::vector<Deliveries> seen(kDevices);
+
+    // Every routine on one loop of its own, apart from the producer's.
+    asio::io_context io;
+    std::vector<std::future<void>> routines;
+    for (int device = 0; device < kDevices; ++device) {
+        ConsumerOptions options;
+        options.may_step_on_producer_turn = [] { return true; };
+        routines.push_back(asio::co_spawn(io,
+                                          ctxs[device]->_process_data(std::make_shared<ParsedQueue>(100),
+                                                                      seen[device].callback(), {}, options),
+                                          asio::use_future));
+    }
+    std::thread routine_thread([&] { io.run(); });
+    {
+        std::unique_lock lock(pause_mutex);
+        ASSERT_TRUE(paused.wait_for(lock, kHangGuard, [&] {
+            return std::all_of(pauses.begin(), pauses.end(), [](int count) { return count > 0; });
+        }));
+    }
+
+    auto producer = EventLoop::create("producer");
+    auto producer_thread = start_loop_thread(producer, "producer");
+    const auto producer_id = producer->submit([] { return std::this_thread::get_id(); }).get(kHangGuard);
+    auto expect_decoded = [&](int device, std::thread::id on, std::vector<int64_t> indexes) {
+        ASSERT_TRUE(seen[device].wait_for(indexes.size())) << "device " << device;
+        std::lock_guard lock(seen[device].mutex);
+        EXPECT_EQ(seen[device].first_indexes, indexes) << "device " << device;
+        for (auto id : seen[device].threads) EXPECT_EQ(id, on) << "device " << device;
+    };
+
+    // One turn brings two notifications for every device: the turn steps its share, and the
+    // last device's routine is woken once for both, decoding them in order on its own loop.
+    producer->post([&] {
+        for (auto& ctx : ctxs)
+            for (int index : {0, 1}) ctx->_rawDataBuffer->try_put(eeg_package(index));
+    });
+    for (int device = 0; device < kDevices - 1; ++device) expect_decoded(device, producer_id, {0, kRows});
+    expect_decoded(kDevices - 1, routine_thread.get_id(), {0, kRows});
+
+    // A turn with that device alone: the producer steps it again, after what its routine did.
+    producer->post([&] {
+        for (int index : {2, 3}) ctxs.back()->_rawDataBuffer->try_put(eeg_package(index));
+    });
+    ASSERT_TRUE(seen.back().wait_for(4));
+    {
+        std::lock_guard lock(seen.back().mutex);
+        EXPECT_EQ(seen.back().first_indexes, (std::vector<int64_t>{0, kRows, 2 * kRows, 3 * kRows}));
+        EXPECT_EQ(seen.back().threads[2], producer_id);
+        EXPECT_EQ(seen.back().threads[3], producer_id);
+    }
+    for (int device = 0; device < kDevices - 1; ++device) EXPECT_EQ(pause_count(device), 1) << "device " << device;
+    EXPECT_EQ(pause_count(kDevices - 1), 2);  // one wake-up for the turn's two notifications
+
+    for (auto& ctx : ctxs) ctx->close();
+    for (auto& routine : routines) EXPECT_EQ(routine.wait_for(kHangGuard), std::future_status::ready);
     routine_thread.join();
     producer->stop();
     producer_thread.join_for(kHangGuard);

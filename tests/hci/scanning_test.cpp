@@ -15,6 +15,11 @@ asio::awaitable<void> power_on_and_scan(std::shared_ptr<Device> device, bool act
     co_await device->power_on();
     co_await device->start_scanning(active);
 }
+// LE Set Scan Enable (on) alone, as a scan's last step.
+asio::awaitable<void> start_scan(std::shared_ptr<Host> host) {
+    Command enable{op::LE_SET_SCAN_ENABLE, {0x01, 0x00}};
+    co_await host->send_sync_command(std::move(enable));
+}
 asio::awaitable<void> power_off(std::shared_ptr<Device> device) { co_await device->power_off(); }
 
 // Advertisements by address, as they arrive on the host loop.
@@ -135,6 +140,29 @@ TEST(ScanningLeftOn, ClosingTheTransportTurnsOffTheScanItsHostLeftOn) {
     EXPECT_TRUE(rig.transport->closed());
     const auto sent = rig.controller().received_opcodes();
     EXPECT_EQ(sent.back(), op::LE_SET_SCAN_ENABLE);
+}
+
+// The controller may scan before the host hears its answer to the scan start: a close in
+// between still turns the scan off. With that answer held back the stop has no turn to go
+// in; it goes out of turn once the close stops waiting, as the host's last word.
+TEST(ScanningLeftOn, AScanStartNotYetAnsweredAtCloseIsTurnedOffToo) {
+    HciRig rig;
+    auto device = rig.host.on_loop([&] { return Device::from_config_with_hci({}, rig.transport); });
+    rig.host.run(device->power_on());
+    auto host = rig.host.on_loop([&] { return Host::for_transport(rig.transport); });
+    rig.controller().hold_answers(true);
+    auto start = rig.host.loop->spawn(start_scan(host));
+    ASSERT_TRUE(eventually([&] { return rig.controller().scanning(); }));
+    LoopThread other("closing loop");
+    other.run([](std::shared_ptr<H4Transport> t) -> asio::awaitable<void> { co_await t->close(); }(rig.transport));
+    EXPECT_TRUE(rig.transport->closed());
+    EXPECT_TRUE(eventually([&] { return !rig.controller().scanning(); }));
+    const auto sent = rig.controller().received_opcodes();
+    EXPECT_EQ(std::vector<uint16_t>(sent.end() - 2, sent.end()),
+              (std::vector<uint16_t>{op::LE_SET_SCAN_ENABLE, op::LE_SET_SCAN_ENABLE}));
+    // The start never hears back: it ends at the host's command time-out.
+    ASSERT_TRUE(start.wait_for(EVENT_LIMIT));
+    EXPECT_THROW(start.get(EVENT_LIMIT), HciTimeoutError);
 }
 
 TEST(ScanningLeftOn, TheNextHostsScanStopsAControllerThatWasLeftScanning) {

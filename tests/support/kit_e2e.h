@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -294,6 +295,12 @@ public:
         _proxy = std::make_shared<WorkerProxy>(std::move(proxy_options));
         device_hub::HubOptions hub_options;
         hub_options.port = device_hub::make_proxy_port(_proxy);
+        // The kit's own terminated flag is the process's, set for good by a hub's terminate
+        // (an application has one hub): each kit here keeps one of its own, so a test's
+        // shut-down does not refuse the connects of the next test in the same process.
+        hub_options.shutdown.mark_kit_terminated = [flag = _terminated] { flag->store(true); };
+        hub_options.shutdown.kit_terminated = [flag = _terminated] { return flag->load(); };
+        hub_options.session_options.terminated = _terminated.get();
         _hub = device_hub::HubAccess::create(std::move(hub_options));
     }
     ~Kit() { _hub->terminate(); }
@@ -321,6 +328,8 @@ public:
     }
 
 private:
+    // Held by the hub's shut-down steps too; the sessions read it through a plain pointer.
+    std::shared_ptr<std::atomic<bool>> _terminated = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<WorkerProxy> _proxy;
     std::unique_ptr<DeviceHub> _hub;
 };

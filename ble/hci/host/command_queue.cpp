@@ -23,19 +23,20 @@ void CommandQueue::pump() {
     }
 }
 
-void CommandQueue::abandon(uint64_t id) {
+CommandQueue::Abandoned CommandQueue::abandon(uint64_t id) {
     for (auto it = _queued.begin(); it != _queued.end(); ++it)
         if (it->id == id) {
             _queued.erase(it);
-            return;
+            return Abandoned::never_sent;
         }
     for (auto it = _outstanding.begin(); it != _outstanding.end(); ++it)
         if (it->id == id) {
             _outstanding.erase(it);
             if (_credits == 0) _credits = 1;
             pump();
-            return;
+            return Abandoned::sent;
         }
+    return Abandoned::unknown;
 }
 
 bool CommandQueue::take_outstanding(uint16_t opcode, Entry& out) {

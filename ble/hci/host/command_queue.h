@@ -24,8 +24,10 @@ public:
     };
     Submitted submit(Command command);
     // A waiter gave up on `id`: it is dropped, and an outstanding one gives its credit
-    // back (the controller will not answer it), so the queue does not stall.
-    void abandon(uint64_t id);
+    // back (the controller will not answer it), so the queue does not stall. Says whether
+    // the command had gone to the controller.
+    enum class Abandoned { never_sent, sent, unknown };
+    Abandoned abandon(uint64_t id);
 
     void on_command_complete(const CommandComplete& complete);
     void on_command_status(const CommandStatus& status);

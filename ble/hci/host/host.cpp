@@ -61,13 +61,33 @@ void Host::attach() {
 
 asio::awaitable<void> Host::stop_scanning_before_close() {
     auto self = shared_from_this();
-    if (!_scan_enabled || _lost) co_return;
-    Command disable{op::LE_SET_SCAN_ENABLE, {0x00, 0x00}};
+    _closing = true;
+    if (!scan_may_be_on() || _lost) co_return;
+    // Queued behind a scan start still unanswered, so the controller takes it after that.
+    const Command disable{op::LE_SET_SCAN_ENABLE, {0x00, 0x00}};
+    auto submitted = _queue.submit(disable);
+    std::string failure;
     try {
-        co_await send_sync_command(std::move(disable), false, SCAN_STOP_AT_CLOSE_LIMIT);
+        const auto complete = co_await sensor::await_future(submitted.answer, SCAN_STOP_AT_CLOSE_LIMIT);
+        note_scan_state(disable.opcode, disable.parameters, complete.status());
+        co_return;
+    } catch (const sensor::TimeoutError&) {
+        failure = "no answer in time";
     } catch (const std::exception& e) {
-        LOG.w(std::string("scan left on at close: ") + e.what());
+        failure = e.what();
     }
+    // Still waiting for the controller's turn when the close goes on: sent all the same,
+    // as the last thing this host says, or the controller would scan on with nobody reading.
+    if (_queue.abandon(submitted.id) == CommandQueue::Abandoned::never_sent && !_lost) {
+        _transport->send(disable.to_packet());
+        LOG.w("scan stop at close sent out of turn: " + failure);
+        co_return;
+    }
+    LOG.w("scan stop at close not confirmed: " + failure);
+}
+
+bool Host::starts_scanning(const Command& command) {
+    return command.opcode == op::LE_SET_SCAN_ENABLE && !command.parameters.empty() && command.parameters[0] != 0x00;
 }
 
 void Host::on_packet(Packet packet) {
@@ -122,6 +142,17 @@ asio::awaitable<CommandComplete> Host::send_sync_command(Command command, bool c
     const Bytes parameters = command.parameters;
     auto self = shared_from_this();
     if (_lost) throw HciTransportLost(*_lost);
+    const bool scan_start = starts_scanning(command);
+    if (scan_start && _closing) throw HciTransportLost("the transport is closing");
+    // Counted until answered: the controller may scan before its answer arrives.
+    if (scan_start) ++_scan_starts_unanswered;
+    struct Answered {
+        int& count;
+        bool counted;
+        ~Answered() {
+            if (counted) --count;
+        }
+    } answered{_scan_starts_unanswered, scan_start};
     auto submitted = _queue.submit(std::move(command));
     std::exception_ptr failure;
     CommandComplete complete;
@@ -133,6 +164,8 @@ asio::awaitable<CommandComplete> Host::send_sync_command(Command command, bool c
     if (failure) {
         // Timed out or cancelled while queued or outstanding: the slot is given up.
         _queue.abandon(submitted.id);
+        // A scan start the controller may have taken: the close still turns it off.
+        if (scan_start) _scan_enabled = true;
         try {
             std::rethrow_exception(failure);
         } catch (const sensor::TimeoutError&) {

@@ -78,6 +78,9 @@ public:
     // True while the controller scans at this host's last word (LE Set Scan Enable on,
     // and no disable or reset since). The transport's close turns it off first.
     bool scan_enabled() const { return _scan_enabled; }
+    // Also true while an LE Set Scan Enable that turns scanning on waits for its answer:
+    // the controller may already scan.
+    bool scan_may_be_on() const { return _scan_enabled || _scan_starts_unanswered > 0; }
 
     void set_advertising_report_handler(std::function<void(const AdvertisingReport&)> handler) {
         _on_report = std::move(handler);
@@ -109,6 +112,7 @@ private:
     void apply_controller_corrections();
     asio::awaitable<void> stop_scanning_before_close();
     void note_scan_state(uint16_t opcode, const Bytes& parameters, uint8_t status);
+    static bool starts_scanning(const Command& command);
     asio::awaitable<void> initialise();
 
     std::shared_ptr<Transport> _transport;
@@ -120,6 +124,8 @@ private:
     std::optional<std::string> _lost;
     bool _initialised = false;
     bool _scan_enabled = false;
+    int _scan_starts_unanswered = 0;
+    bool _closing = false;  // the close began: no scan starts any more
 };
 
 }  // namespace ble::hci

@@ -3,8 +3,13 @@
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+
+#include <unistd.h>
 
 #include <kelvana/trace_log.h>
 
@@ -32,6 +37,20 @@ void add_log_dir_option(CLI::App& command, std::string& dir) {
     command.add_option("--log-dir", dir,
                        "write the kit's logs into this directory: the common log and one log per device "
                        "(default: no log files)");
+}
+
+std::optional<std::string> capture_dir_problem(const std::string& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (!std::filesystem::is_directory(dir, ec))
+        return fmt::format("capture directory {} cannot be made{}", dir, ec ? " (" + ec.message() + ")" : "");
+    // Captures are written as the devices close, at the end of the run: find out now.
+    const auto probe = std::filesystem::path(dir) / (".kelvana-write-check-" + std::to_string(::getpid()));
+    std::FILE* f = std::fopen(probe.c_str(), "wb");
+    if (!f) return fmt::format("capture directory is not writable: {} ({})", dir, std::strerror(errno));
+    std::fclose(f);
+    std::filesystem::remove(probe, ec);
+    return std::nullopt;
 }
 
 bool apply_log_dir(const std::string& command, const std::string& dir) {

@@ -14,6 +14,9 @@ namespace kelvana {
 // plain answer when the text is not one.
 CLI::Validator whole_seconds();
 
+// For --capture-dir: makes `dir` when missing; why it cannot take the captures, absent when it can.
+std::optional<std::string> capture_dir_problem(const std::string& dir);
+
 // --log-dir on a command that runs the kit. Without it the tool writes no log files (main
 // switches the kit's file output off).
 void add_log_dir_option(CLI::App& command, std::string& dir);

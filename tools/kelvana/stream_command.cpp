@@ -16,6 +16,7 @@
 #include "tools/kelvana/group_stream.h"
 #include "tools/kelvana/interrupt.h"
 #include "tools/kelvana/scan_command.h"
+#include "tools/kelvana/seconds_options.h"
 
 namespace kelvana {
 

@@ -20,8 +20,10 @@ namespace kelvana {
 std::optional<std::string> capture_dir_problem(const std::string& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (!std::filesystem::is_directory(dir, ec))
-        return fmt::format("capture directory {} cannot be made{}", dir, ec ? " (" + ec.message() + ")" : "");
+    if (std::error_code is_not; !std::filesystem::is_directory(dir, is_not))
+        return std::filesystem::exists(dir, is_not)
+                   ? fmt::format("capture directory {} is a file, not a directory", dir)
+                   : fmt::format("capture directory {} cannot be made ({})", dir, ec.message());
     // Captures are written as the devices close, at the end of the run: find out now.
     const auto probe = std::filesystem::path(dir) / (".kelvana-write-check-" + std::to_string(::getpid()));
     std::FILE* f = std::fopen(probe.c_str(), "wb");

@@ -52,6 +52,7 @@ struct ConnectionReport {
 // Faults of the link itself: how connects, drops and disconnects go.
 struct LinkFaults {
     bool connect_hangs = false;                  // a connect waits until release_held_connect()
+    bool reconnect_hangs = false;                // the same for every connect after the sensor's first link
     std::chrono::milliseconds connect_delay{0};  // a connect completes this long (wall time) after it was asked
     // The sensor ends the link this long (wall time) after it came up; zero: inside the
     // connect, before the central could subscribe to anything.

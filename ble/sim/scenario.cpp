@@ -114,6 +114,8 @@ using Numbers = std::vector<double>;
 const LinkFaultKey kLinkFaultKeys[] = {
     {"connect_hang", [](LinkFaults& f, const Numbers& n) { return set_flag(n, f.connect_hangs); },
      [](const LinkFaults& f) { return flag_text(f.connect_hangs); }},
+    {"reconnect_hang", [](LinkFaults& f, const Numbers& n) { return set_flag(n, f.reconnect_hangs); },
+     [](const LinkFaults& f) { return flag_text(f.reconnect_hangs); }},
     {"connect_delay_ms", [](LinkFaults& f, const Numbers& n) { return set_millis(n, f.connect_delay); },
      [](const LinkFaults& f) { return f.connect_delay.count() ? millis_text(f.connect_delay) : ""; }},
     {"drop_after_connect_ms", [](LinkFaults& f, const Numbers& n) { return set_millis(n, f.drop_after_connect); },

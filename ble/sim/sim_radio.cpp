@@ -279,7 +279,7 @@ public:
             if (_link->connected) co_return;
         }
         const LinkFaults faults = s->link_faults();
-        if (faults.connect_hangs) co_await wait_for_release(*s);
+        if (faults.connect_hangs || (faults.reconnect_hangs && s->connections() > 0)) co_await wait_for_release(*s);
         if (faults.connect_delay.count() > 0) co_await wall_wait(faults.connect_delay);
         if (!s->connect(_link)) throw BleError("connection refused by " + _address);
         {

@@ -106,7 +106,8 @@ void DeviceSessionDataCtx::sendSignalBatch(SignalBatch& signalBatch, ParsedQueue
         return;
     }
 
-    const auto wait = std::chrono::duration<double>(_parsed_put_timeout);
+    // A producer's shared loop never waits: nobody else would make room meanwhile.
+    const auto wait = std::chrono::duration<double>(on_producer_turn() ? 0.0 : _parsed_put_timeout);
     try {
         for (;;) {
             if (!_is_running.load() || !_is_data_transfering.load() || common_tools::_terminated.load()) {

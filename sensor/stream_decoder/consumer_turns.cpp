@@ -68,7 +68,7 @@ struct TurnArrivals {
             if (auto ctx = weak.lock()) ctx->_producer_turn_step();
         t_running_turn = nullptr;
         running.clear();
-        for (auto& fn : at_end) fn();
+        for (size_t i = 0; i < at_end.size(); ++i) at_end[i]();
         at_end.clear();
     }
     // The end never runs (its loop went away): the devices may schedule anew.
@@ -170,7 +170,9 @@ void DeviceSessionDataCtx::_producer_turn_step() {
         work_left = _consumer_has_work();
         return true;
     });
-    if (work_left) _arrivals->ring();
+    // The routine takes what is left only after the turn has handed on what this step
+    // delivered: woken earlier, it could hand on later data first.
+    if (work_left) at_producer_turn_end([ctx = shared_from_this()] { ctx->_arrivals->ring(); });
 }
 
 }  // namespace sensor

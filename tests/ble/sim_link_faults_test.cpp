@@ -66,7 +66,7 @@ struct Link {
     std::atomic<int> lost{0};
 };
 
-TEST(SimLinkFaults, AHeldConnectCompletesWhenReleasedAndADelayedOneAfterItsDelay) {
+TEST(SimLinkFaults, AHeldConnectOrReconnectCompletesWhenReleasedAndADelayedOneAfterItsDelay) {
     Link held;
     held.sensor->set_link_faults({.connect_hangs = true});
     auto connected = held.run(held.client->connect());
@@ -75,6 +75,20 @@ TEST(SimLinkFaults, AHeldConnectCompletesWhenReleasedAndADelayedOneAfterItsDelay
     EXPECT_TRUE(held.sensor->release_held_connect());
     connected.get();
     EXPECT_TRUE(held.client->is_connected() && held.sensor->connected());
+
+    // Only the connects after the sensor's first link are held: a lost link stays down.
+    Link again;
+    again.sensor->set_link_faults({.reconnect_hangs = true});
+    again.run(again.client->connect()).get();
+    EXPECT_TRUE(again.sensor->connected());
+    again.sensor->drop_link();
+    ASSERT_TRUE(eventually([&] { return again.lost == 1; }));
+    auto reconnected = again.run(again.client->connect());
+    ASSERT_TRUE(eventually([&] { return again.sensor->held_connects() == 1; }));
+    EXPECT_FALSE(again.sensor->connected());
+    EXPECT_TRUE(again.sensor->release_held_connect());
+    reconnected.get();
+    EXPECT_TRUE(again.sensor->connected());
 
     Link delayed;
     delayed.sensor->set_link_faults({.connect_delay = 50ms});

@@ -443,6 +443,8 @@ TEST(KelvanaCommandLine, EveryCommandRefusesUnusableInputTheSameWay) {
         {"KELVANA_SIM_SCENARIO=nosuch", "stream C0:4B:10:00:00:01", 2, "KELVANA_SIM_SCENARIO=nosuch is no scenario"},
         {"KELVANA_SIM_SCENARIO=headband KELVANA_SIM_FAULTS=los=1", "scan", 2, "bad entry \"los=1\""},
         {"KELVANA_SIM_SCENARIO=empty", "scan --seconds 1", 1, "found no device\n"},
+        {"KELVANA_SIM_SCENARIO=headband", "stream C0:4B:10:00:00:01 --capture-dir /proc/1", 2,
+         "kelvana stream: capture directory is not writable: /proc/1"},
         // The device's family comes with what it advertises: one not heard is not tried.
         {"KELVANA_SIM_SCENARIO=headband", "stream C0:4B:99:00:00:01 --scan-seconds 1", 1,
          "  C0:4B:99:00:00:01: not heard in 1 s of scanning"},
@@ -479,25 +481,36 @@ TEST(KelvanaScan, TheShortestScanStillReportsWhatItHeard) {
     EXPECT_NE(r.out.find("found 3 device(s), with their newest signal strength:\n"), std::string::npos) << r.out;
 }
 
-// Each subcommand's help is its own: the simulation and exit-code text is the tool's, said
-// once (the demo, which is all simulation, keeps the simulation part).
-TEST(KelvanaHelp, TheSharedFooterIsNotRepeatedInEachCommand) {
+// Each subcommand's help is its own: the simulation text is the tool's, said once (the demo,
+// which is all simulation, keeps it), and the exit codes are those the command ends with,
+// said as they fit it.
+TEST(KelvanaHelp, EachCommandListsItsOwnExitCodesAndTheSharedTextOnce) {
     struct Case {
         const char* args;
-        bool simulation, exit_codes, pointer;
+        bool simulation, pointer;
+        std::vector<std::string> says, never;
     };
     const Case cases[] = {
-        {"--help", true, true, false},           {"demo --help", true, false, false},
-        {"scan --help", false, false, true},     {"stream --help", false, false, true},
-        {"export --help", false, false, false},  {"info --help", false, false, false},
-        {"replay --help", false, false, false},  {"log-settings --help", false, false, false},
+        {"--help", true, false, {"Exit codes (`kelvana COMMAND --help`", "130  interrupted by Ctrl-C"}, {}},
+        {"demo --help", true, false, {"1    no device found", "130  interrupted by Ctrl-C: the devices were still stopped"}, {}},
+        {"scan --help", false, true, {"1    no device found", "130  interrupted by Ctrl-C: what was heard"}, {"devices were"}},
+        {"stream --help", false, true, {"1    a listed device", "unless a lost link was still being restored"}, {}},
+        {"export --help", false, false, {"1    the file is missing or no capture", "130  interrupted by Ctrl-C: no CSV was written"},
+         {"device"}},
+        {"replay --help", false, false, {"130  interrupted by Ctrl-C: the replays were stopped"}, {"devices were"}},
+        {"info --help", false, false, {"1    the file is missing"}, {"130"}},
+        {"radio --help", false, true, {"1    no Bluetooth radio here"}, {"130"}},
+        {"log-settings --help", false, false, {"0    done\n  2    unusable"}, {"130"}},
     };
     for (const auto& c : cases) {
         const ToolRun r = run_tool(c.args);
         EXPECT_EQ(r.status, 0) << c.args << "\n" << r.out;
         EXPECT_EQ(r.out.find("Simulated sensors:") != std::string::npos, c.simulation) << c.args << "\n" << r.out;
-        EXPECT_EQ(r.out.find("Exit codes:") != std::string::npos, c.exit_codes) << c.args << "\n" << r.out;
         EXPECT_EQ(r.out.find("see `kelvana --help`") != std::string::npos, c.pointer) << c.args << "\n" << r.out;
+        const std::string codes = r.out.substr(std::min(r.out.find("Exit codes"), r.out.size()));
+        ASSERT_FALSE(codes.empty()) << c.args << "\n" << r.out;
+        for (const auto& text : c.says) EXPECT_NE(codes.find(text), std::string::npos) << c.args << ": " << text << "\n" << codes;
+        for (const auto& text : c.never) EXPECT_EQ(codes.find(text), std::string::npos) << c.args << ": " << text << "\n" << codes;
     }
 }
 
@@ -593,6 +606,30 @@ TEST(KelvanaStream, ALinkLostAndRestoredIsReportedLiveAndIsNoFailure) {
     EXPECT_LT(restored, end) << out;
     EXPECT_NE(out.find("  Kelvana-H1: the link was lost 1 time(s) and restored; data flowed again\n"), std::string::npos)
         << out;
+}
+
+// Ctrl-C while the kit restores a lost link (here one that never comes back) still ends the
+// run cleanly: the stream the kit would restore needs no stop, the reconnecting ends with the
+// disconnect, and the run exits 130, without --seconds too.
+TEST(KelvanaStream, CtrlCWhileALostLinkIsBeingRestoredEndsCleanly) {
+    for (const std::string duration : {" --seconds 600", ""}) {
+        TempDir dir;
+        fs::create_directories(dir.path);
+        BackgroundTool tool("stream C0:4B:10:00:00:01 --scan-seconds 300 --capture-dir " + dir.path.string() + duration,
+                            "KELVANA_SIM_SCENARIO=headband KELVANA_SIM_FAULTS=drop_after_connect_ms@C0:4B:10:00:00:01=10000,"
+                            "reconnect_hang@C0:4B:10:00:00:01=1",
+                            dir.path / "out.txt");
+        ASSERT_TRUE(tool.wait_for({"  Kelvana-H1: link lost\n"})) << duration << "\n" << tool.output();
+        tool.interrupt();
+        EXPECT_EQ(tool.finish(), 130) << duration << "\n" << tool.output();
+        const std::string out = tool.output();
+        EXPECT_NE(out.find("  Kelvana-H1: interrupted while the kit was restoring its lost link\n"), std::string::npos)
+            << duration << "\n" << out;
+        for (const char* failure : {"stop failed", "disconnect failed", "not restored", "nothing was delivered"})
+            EXPECT_EQ(out.find(failure), std::string::npos) << duration << ": " << failure << "\n" << out;
+        EXPECT_NE(out.find("stopped and disconnected 1 device(s)"), std::string::npos) << duration << "\n" << out;
+        EXPECT_NE(out.find("  Kelvana-H1: capture "), std::string::npos) << duration << "\n" << out;
+    }
 }
 
 }  // namespace

@@ -10,8 +10,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "tests/support/capture_builder.h"
 #include "tools/kelvana/export_command.h"
@@ -94,6 +98,17 @@ TEST(KelvanaExport, ConvertsACaptureAndPrintsTheRowCount) {
     const auto given = run_tool("export " + bin + " --out " + (dir / "given.csv").string());
     EXPECT_EQ(given.status, 0) << given.out;
     EXPECT_TRUE(fs::exists(dir / "given.csv"));
+    // The CSV is written under another name and renamed once complete: nothing else is left.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"cap.bin", "cap.csv", "given.csv"}));
+
+    // Output over the capture itself is refused before anything is written.
+    const auto over = run_tool("export " + bin + " --out " + bin);
+    EXPECT_EQ(over.status, 2) << over.out;
+    EXPECT_NE(over.out.find("is the capture file itself; name another CSV file with --out"), std::string::npos) << over.out;
+    EXPECT_EQ(fs::file_size(bin), c.bytes().size());
 
     fs::remove_all(dir);
 }
@@ -188,6 +203,61 @@ TEST(KelvanaExport, CtrlCEndsTheConversionWithExitCode130) {
     EXPECT_NE(said.find("export interrupted; " + fifo + " is incomplete\n"), std::string::npos) << said;
     EXPECT_EQ(said.find("rows written"), std::string::npos) << said;
     EXPECT_LT(csv_bytes, 20000u * 128u) << "the whole conversion was written";
+    fs::remove_all(dir);
+}
+
+// Ctrl-C during a conversion into a file leaves that file as it was: the conversion goes to
+// a file beside it, which is removed. The signal comes once that file exists, and the
+// capture is large enough that the conversion is still running then.
+TEST(KelvanaExport, CtrlCLeavesAnExistingCsvAsItWasAndNoPartialFile) {
+    const fs::path dir = fresh_dir("keep");
+    const std::string bin = (dir / "cap.bin").string();
+    const std::string csv = (dir / "cap.csv").string();
+    capture_fixture::CaptureBuilder c;
+    c.header(1700000000000);
+    for (int i = 0; i < 200000; ++i) c.data(1700000000001 + std::uint64_t(i), capture_fixture::Bytes(64, std::uint8_t(i)));
+    c.write(bin);
+    {
+        std::FILE* f = std::fopen(csv.c_str(), "wb");
+        std::fputs("an earlier export\n", f);
+        std::fclose(f);
+    }
+    const auto partial_exists = [&] {
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().filename().string().find(".partial-") != std::string::npos) return true;
+        return false;
+    };
+    const std::string said_file = (dir / "said.txt").string();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int out = ::open(said_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        ::execl(KELVANA_TOOL_PATH, KELVANA_TOOL_PATH, "export", bin.c_str(), nullptr);
+        ::_exit(127);
+    }
+    int status = 0;
+    bool ended = false;
+    while (!partial_exists()) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+            break;
+        }
+        ::usleep(1000);
+    }
+    if (!ended) {
+        ::kill(pid, SIGINT);
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    }
+    std::ifstream said_in(said_file);
+    const std::string said((std::istreambuf_iterator<char>(said_in)), std::istreambuf_iterator<char>());
+    ASSERT_TRUE(WIFEXITED(status)) << said;
+    EXPECT_EQ(WEXITSTATUS(status), 130) << said;
+    EXPECT_NE(said.find("export interrupted; no CSV written\n"), std::string::npos) << said;
+    std::ifstream kept(csv);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), "an earlier export\n");
+    EXPECT_FALSE(partial_exists());
     fs::remove_all(dir);
 }
 

@@ -106,6 +106,10 @@ TEST_F(KelvanaReplay, FilesThatCannotBeReadAreRefusedUpFront) {
     CaptureBuilder no_config;
     no_config.header(kT0).data(kT0 + 1, {0x01});
     no_config.write((dir / "raw.bin").string());
+    // A configuration record cut short is no configuration to read either.
+    CaptureBuilder cut_config;
+    cut_config.header(kT0).truncated(capture_fixture::REC_CONFIG, kT0, Bytes(400, 0x20), 100);
+    cut_config.write((dir / "cut.bin").string());
     fs::create_directories(dir / "folder.bin");
     {
         std::FILE* f = std::fopen((dir / "garbage.bin").c_str(), "wb");
@@ -122,9 +126,13 @@ TEST_F(KelvanaReplay, FilesThatCannotBeReadAreRefusedUpFront) {
         {"info " + at("none.bin"), 1, "kelvana info: " + at("none.bin") + ": no such file\n"},
         {"info " + at("folder.bin"), 1, "kelvana info: " + at("folder.bin") + ": a directory, not a capture file\n"},
         {"info " + at("garbage.bin"), 1, "kelvana info: " + at("garbage.bin") + ": not a capture file\n"},
-        {"info " + at("raw.bin"), 1, ": a capture without a device configuration"},
+        {"info " + at("raw.bin"), 1, ": a capture without a readable device configuration"},
+        {"info " + at("cut.bin"), 1, ": a capture without a readable device configuration"},
         {"replay " + a + " " + at("garbage.bin"), 1, at("garbage.bin") + ": not a capture file\nnothing replayed\n"},
-        {"replay " + at("raw.bin"), 1, ": a capture without a device configuration, which a replay needs"},
+        {"replay " + at("raw.bin"), 1, ": a capture without a readable device configuration, which a replay needs"},
+        // A time limit that is no time to wait.
+        {"replay --timeout nan " + a, 2, "\"nan\" is not a number of seconds"},
+        {"replay --timeout 0 " + a, 2, "0 s is out of range: above 0, up to 86400"},
         {"replay " + a + " " + a, 2, a + ": file listed twice; each device replays from one file\nnothing replayed"},
         {"replay " + a + " " + (dir / "." / "a.bin").string(), 2, ": file listed twice"},
         {"replay " + a + " " + same_device, 2, same_device + ": device C4:64:E3:D8:E3:2A listed twice"},

@@ -3,8 +3,12 @@
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
-#include <charconv>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+
+#include <unistd.h>
 
 #include <kelvana/trace_log.h>
 
@@ -13,25 +17,20 @@
 
 namespace kelvana {
 
-CLI::Validator whole_seconds() {
-    return CLI::Validator(
-        [](std::string& text) -> std::string {
-            long value = 0;
-            const char* end = text.data() + text.size();
-            const auto [stop, error] = std::from_chars(text.data(), end, value);
-            if (text.empty() || error == std::errc::invalid_argument || stop != end)
-                return fmt::format("\"{}\" is not a whole number of seconds", text);
-            if (error == std::errc::result_out_of_range || value < 1 || value > kMaxSeconds)
-                return fmt::format("{} s is out of range: 1 to {} (a day)", text, kMaxSeconds);
-            return {};
-        },
-        fmt::format("SECONDS (1 to {})", kMaxSeconds));
-}
-
-void add_log_dir_option(CLI::App& command, std::string& dir) {
-    command.add_option("--log-dir", dir,
-                       "write the kit's logs into this directory: the common log and one log per device "
-                       "(default: no log files)");
+std::optional<std::string> capture_dir_problem(const std::string& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (std::error_code is_not; !std::filesystem::is_directory(dir, is_not))
+        return std::filesystem::exists(dir, is_not)
+                   ? fmt::format("capture directory {} is a file, not a directory", dir)
+                   : fmt::format("capture directory {} cannot be made ({})", dir, ec.message());
+    // Captures are written as the devices close, at the end of the run: find out now.
+    const auto probe = std::filesystem::path(dir) / (".kelvana-write-check-" + std::to_string(::getpid()));
+    std::FILE* f = std::fopen(probe.c_str(), "wb");
+    if (!f) return fmt::format("capture directory is not writable: {} ({})", dir, std::strerror(errno));
+    std::fclose(f);
+    std::filesystem::remove(probe, ec);
+    return std::nullopt;
 }
 
 bool apply_log_dir(const std::string& command, const std::string& dir) {

@@ -5,14 +5,12 @@
 
 namespace CLI {
 class App;
-class Validator;
 }  // namespace CLI
 
 namespace kelvana {
 
-// For --seconds style options: a whole number of seconds from 1 to kMaxSeconds, and a
-// plain answer when the text is not one.
-CLI::Validator whole_seconds();
+// For --capture-dir: makes `dir` when missing; why it cannot take the captures, absent when it can.
+std::optional<std::string> capture_dir_problem(const std::string& dir);
 
 // --log-dir on a command that runs the kit. Without it the tool writes no log files (main
 // switches the kit's file output off).

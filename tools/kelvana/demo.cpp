@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <kelvana/device_hub.h>
@@ -16,6 +17,7 @@
 #include "tools/kelvana/group_stream.h"
 #include "tools/kelvana/interrupt.h"
 #include "tools/kelvana/scan_command.h"
+#include "tools/kelvana/seconds_options.h"
 #include "tools/kelvana/sim_setting.h"
 
 namespace kelvana {
@@ -32,25 +34,13 @@ struct DemoOptions {
     std::string log_dir;      // empty: no log files
 };
 
-// Captures are written as the devices close, at the end of the run: find out now whether
-// they can be.
-void check_writable(const std::string& dir) {
-    const fs::path probe = fs::path(dir) / (".kelvana-write-check-" + std::to_string(::getpid()));
-    std::FILE* f = std::fopen(probe.c_str(), "wb");
-    if (!f) throw fs::filesystem_error("capture directory is not writable", dir, {errno, std::generic_category()});
-    std::fclose(f);
-    std::error_code ignored;
-    fs::remove(probe, ignored);
-}
-
 // The capture directory: the one asked for (made when missing), or a fresh private one
 // under the system's temporary directory, removed again if the run leaves it empty.
 class CaptureDir {
 public:
     explicit CaptureDir(const std::string& asked) {
         if (!asked.empty()) {
-            fs::create_directories(asked);
-            check_writable(asked);
+            if (const auto problem = capture_dir_problem(asked)) throw std::runtime_error(*problem);
             _path = asked;
             return;
         }

@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <unistd.h>
@@ -22,6 +23,13 @@ constexpr int kBarWidth = 30;
 
 // Thrown from the progress callback to end a conversion cut short by Ctrl-C.
 struct ExportInterrupted {};
+
+// A failure's text names the file written, which the user knows by its final name.
+std::string without(std::string text, const std::string& partial, const std::string& csv) {
+    for (size_t at = text.find(partial); at != std::string::npos; at = text.find(partial, at + csv.size()))
+        text.replace(at, partial.size(), csv);
+    return text;
+}
 
 int percent_of(std::uint64_t done, std::uint64_t total) {
     if (total == 0) return 100;
@@ -58,43 +66,55 @@ CLI::App* add_export_command(CLI::App& app, ExportCommandOptions& options) {
 }
 
 int run_export(const ExportCommandOptions& options) {
+    namespace fs = std::filesystem;
     if (const auto problem = sensor::capture_writer::capture_file_problem(options.capture)) {
         fmt::print(stderr, "export failed: {}: {}\n", options.capture, *problem);
         return kExitFailed;
     }
-    // A conversion that fails or is interrupted leaves no CSV of its own behind.
     const std::string csv = options.out && !options.out->empty() ? *options.out : sensor::defaultCsvPath(options.capture);
     std::error_code ignored;
-    const bool csv_existed = std::filesystem::exists(csv, ignored);
-    const auto remove_begun_csv = [&] {
-        if (!csv_existed) std::filesystem::remove(csv, ignored);
+    if (fs::equivalent(options.capture, csv, ignored)) {
+        fmt::print(stderr, "export failed: {} is the capture file itself; name another CSV file with --out\n", csv);
+        return kExitUsage;
+    }
+    // A file is written under another name beside it and renamed once complete: a conversion
+    // that fails or is interrupted leaves no partial CSV behind, and an existing one as it
+    // was. A pipe or a device named by --out is written as it is.
+    const InterruptGuard on_ctrl_c;  // from here on the partial file is removed at Ctrl-C
+    bool in_place = fs::exists(csv, ignored) && !fs::is_regular_file(csv, ignored);
+    std::string partial = csv + ".partial-" + std::to_string(::getpid());
+    // A directory that takes no new file may still let an existing CSV be rewritten.
+    if (!in_place && !std::ofstream(partial)) in_place = true;
+    if (in_place) partial = csv;
+    const auto drop_partial = [&] {
+        if (!in_place) fs::remove(partial, ignored);
     };
     ExportProgressView view(stderr, ::isatty(::fileno(stderr)) != 0);
-    const InterruptGuard on_ctrl_c;
     sensor::CaptureExportProgress last;
     try {
-        const auto result = sensor::exportCaptureToCsv(options.capture, options.out,
+        const auto result = sensor::exportCaptureToCsv(options.capture, partial,
                                                        [&](const sensor::CaptureExportProgress& p) {
                                                            if (interrupted()) throw ExportInterrupted{};
                                                            last = p;
                                                            view.update(p.bytes_read, p.bytes_total, p.rows_written);
                                                        });
         view.finish();
+        if (!in_place) fs::rename(partial, csv);
         // A damaged record ends the conversion without failing it: say where.
         if (last.bytes_read < last.bytes_total)
             fmt::print(stderr, "note: {} is damaged at byte {} of {}; the rows of the records before it were written\n",
                        options.capture, last.bytes_read, last.bytes_total);
-        fmt::print("{} rows written to {}\n", result.rows_written, result.csv_path);
+        fmt::print("{} rows written to {}\n", result.rows_written, csv);
         return kExitOk;
     } catch (const ExportInterrupted&) {
         view.finish();
-        remove_begun_csv();
-        fmt::print(stderr, "export interrupted; {}\n", csv_existed ? csv + " is incomplete" : "no CSV written");
+        drop_partial();
+        fmt::print(stderr, "export interrupted; {}\n", in_place ? csv + " is incomplete" : "no CSV written");
         return kExitInterrupted;
     } catch (const std::exception& e) {
         view.finish();
-        remove_begun_csv();
-        fmt::print(stderr, "export failed: {}\n", e.what());
+        drop_partial();
+        fmt::print(stderr, "export failed: {}\n", without(e.what(), partial, csv));
         return kExitFailed;
     }
 }

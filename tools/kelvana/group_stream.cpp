@@ -102,6 +102,8 @@ struct LinkWatch {
     void on_data() {
         if (losses > 0) data_since_restore = true;
     }
+    // A loss the kit was still restoring from: the link not back, or back without data yet.
+    bool restoring() const { return losses > 0 && (!up || !data_since_restore); }
     // Empty when the link held, or was lost and came back with data flowing again.
     std::string problem() const {
         if (losses == 0) return {};
@@ -378,13 +380,20 @@ private:
         for (auto* m : taking_part()) {
             const auto it = stopped.find(m->session->BLEDevice().Address);
             if (it == stopped.end() || !it->second) {
+                // A stream the kit is restoring after a lost link is not running: its stop is
+                // refused, yet ends the restore, and the disconnect below ends the reconnecting.
                 const auto one = m->session->stopDataNotification();
-                if (!one.value_or(false)) fail(*m, "stop failed: " + describe(one));
+                if (!one.value_or(false) && m->session->isDataTransfering()) fail(*m, "stop failed: " + describe(one));
             }
             // Read before the disconnect: our own disconnect ends the link too.
-            if (const auto problem = m->link->problem(); !problem.empty()) fail(*m, problem);
-            else if (const int losses = m->link->losses; losses > 0)
+            if (_interrupted_while_streaming && m->link->restoring()) {
+                fmt::print("  {}: interrupted while the kit was restoring its lost link\n", m->label);
+                _interrupted_while_restoring = true;
+            } else if (const auto problem = m->link->problem(); !problem.empty()) {
+                fail(*m, problem);
+            } else if (const int losses = m->link->losses; losses > 0) {
                 fmt::print("  {}: the link was lost {} time(s) and restored; data flowed again\n", m->label, losses);
+            }
         }
         disconnect_all();
         print_rows("[total]", totals);
@@ -410,12 +419,11 @@ private:
         }
     }
 
+    // Every member, a disconnected one too: that ends a reconnect the kit has under way.
     void disconnect_all() {
         for (auto& m : _members) {
             m.session->setOnDataCallback(nullptr);
             m.session->setOnStateChanged(nullptr);
-            const auto state = m.session->deviceState();
-            if (state == sensor::DeviceStateEx::Disconnected) continue;
             const auto done = m.session->disconnect();
             if (!done.value_or(false)) fail(m, "disconnect failed: " + describe(done));
         }
@@ -437,8 +445,10 @@ private:
     }
 
     int status() const {
-        // Without a set duration Ctrl-C is how the streaming ends, once a second was shown.
-        if (_interrupted_while_streaming && (_settings.seconds > 0 || _interrupted_before_first_line))
+        // Without a set duration Ctrl-C is how the streaming ends, once a second was shown
+        // and no link was being restored.
+        if (_interrupted_while_streaming &&
+            (_settings.seconds > 0 || _interrupted_before_first_line || _interrupted_while_restoring))
             return kExitInterrupted;
         return _status;
     }
@@ -468,6 +478,7 @@ private:
     Clock::duration _reported{};
     bool _interrupted_while_streaming = false;
     bool _interrupted_before_first_line = false;
+    bool _interrupted_while_restoring = false;
     int _status = kExitOk;
 };
 

@@ -39,8 +39,8 @@ int run_info(const InfoCommandOptions& options) {
     }
     const auto info = sensor::DeviceHub::instance().getBinFileInfo(options.capture);
     if (!info) {
-        fmt::print(stderr, "kelvana info: {}: a capture without a device configuration (`kelvana export` still "
-                           "converts what it holds)\n",
+        fmt::print(stderr, "kelvana info: {}: a capture without a readable device configuration (`kelvana export` "
+                           "still converts what it holds)\n",
                    options.capture);
         return kExitFailed;
     }

@@ -4,11 +4,11 @@
 #include "tools/kelvana/command.h"
 #include "tools/kelvana/demo.h"
 #include "tools/kelvana/export_command.h"
+#include "tools/kelvana/help_text.h"
 #include "tools/kelvana/info_command.h"
 #include "tools/kelvana/radio_check.h"
 #include "tools/kelvana/replay_command.h"
 #include "tools/kelvana/scan_command.h"
-#include "tools/kelvana/sim_setting.h"
 #include "tools/kelvana/stream_command.h"
 
 #include <CLI/CLI.hpp>
@@ -43,52 +43,6 @@ int print_log_settings() {
     return kelvana::kExitOk;
 }
 
-// `text` broken at spaces into lines of at most `width` characters, each after `indent`.
-std::string wrapped(const std::string& text, const std::string& indent, size_t width = 100) {
-    std::string out, line;
-    size_t from = 0;
-    while (from < text.size()) {
-        size_t to = text.find(' ', from);
-        if (to == std::string::npos) to = text.size();
-        const std::string word = text.substr(from, to - from);
-        if (!line.empty() && indent.size() + line.size() + 1 + word.size() > width) {
-            out += indent + line + "\n";
-            line.clear();
-        }
-        line += (line.empty() ? "" : " ") + word;
-        from = to + 1;
-    }
-    return out + indent + line + "\n";
-}
-
-std::string simulation_help() {
-    using namespace kelvana;
-    return "Simulated sensors:\n" +
-           wrapped("KELVANA_SIM_SCENARIO selects one of: " + scenario_list() +
-                       " (`demo --scenario` sets it). KELVANA_SIM_FAULTS adds faults, e.g. loss=0.01,seed=7; "
-                       "its keys: " + fault_key_list() + ". Link faults act on every device, or on one written "
-                       "key@ADDRESS, e.g. drop_after_connect_ms@C0:4B:10:00:00:01=3000: " + link_fault_key_list() + ".",
-                   "  ");
-}
-
-std::string exit_code_help() {
-    using namespace kelvana;
-    return fmt::format("Exit codes:\n"
-                       "  {:<4} done\n"
-                       "  {:<4} something failed: no device found, a file that is no capture, a device failed\n"
-                       "       or delivered nothing\n"
-                       "  {:<4} unusable command line, option or setting; nothing ran\n"
-                       "  {:<4} interrupted by Ctrl-C; the devices were still stopped and closed\n"
-                       "       (`stream` without --seconds ends with Ctrl-C and exits {} once it has shown a second)",
-                       kExitOk, kExitFailed, kExitUsage, kExitInterrupted, kExitOk);
-}
-
-std::string help_footer() {
-    return simulation_help() +
-           "Log files: none unless a command is given --log-dir (`kelvana log-settings` says more).\n" +
-           exit_code_help();
-}
-
 Command simple_command(CLI::App& app, const char* name, const char* what, int (*run)()) {
     return {app.add_subcommand(name, what), run};
 }
@@ -120,11 +74,16 @@ int main(int argc, char** argv) {
                        }),
     };
 
-    // Set once the commands exist, so it is not repeated in each one's help.
-    app.footer(help_footer());
-    app.get_subcommand("demo")->footer(simulation_help());
-    for (const char* name : {"scan", "stream", "radio"})
-        app.get_subcommand(name)->footer("Simulated sensors, faults and exit codes: see `kelvana --help`.");
+    // Set once the commands exist, so the shared text is not repeated in each one's help.
+    app.footer(kelvana::tool_help_footer());
+    for (const auto& command : commands) {
+        const std::string name = command.parser->get_name();
+        std::string footer = kelvana::command_exit_code_help(name);
+        if (name == "demo") footer = kelvana::simulation_help() + footer;
+        else if (name == "scan" || name == "stream" || name == "radio")
+            footer += "Simulated sensors and faults: see `kelvana --help`.\n";
+        command.parser->footer(footer);
+    }
 
     try {
         app.parse(argc, argv);

@@ -19,6 +19,7 @@
 #include "sensor/capture_writer/capture_check.h"
 #include "tools/kelvana/command.h"
 #include "tools/kelvana/interrupt.h"
+#include "tools/kelvana/seconds_options.h"
 
 namespace kelvana {
 
@@ -137,7 +138,8 @@ CLI::App* add_replay_command(CLI::App& app, ReplayCommandOptions& options) {
     auto* cmd = app.add_subcommand("replay", "play captures back through the kit (several files on one clock)");
     cmd->add_option("FILE", options.captures, "capture files, one per device")->required();
     cmd->add_flag("--full-speed", options.full_speed, "replay as fast as the decoder takes the data");
-    cmd->add_option("--timeout", options.timeout, "seconds to wait for the worker's answer (default: the kit's)");
+    cmd->add_option("--timeout", options.timeout, "seconds to wait for the worker's answer (default: the kit's)")
+        ->check(positive_seconds());
     return cmd;
 }
 
@@ -158,7 +160,7 @@ int check_captures(sensor::DeviceHub& hub, const std::vector<std::string>& paths
         }
         const auto info = hub.getBinFileInfo(path);
         if (!info || info->device_mac.empty()) {
-            fmt::print(stderr, "{}: a capture without a device configuration, which a replay needs\n", path);
+            fmt::print(stderr, "{}: a capture without a readable device configuration, which a replay needs\n", path);
             status = std::max(status, kExitFailed);
             continue;
         }

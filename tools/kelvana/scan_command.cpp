@@ -12,6 +12,7 @@
 #include "tools/kelvana/group_stream.h"
 #include "tools/kelvana/interrupt.h"
 #include "tools/kelvana/radio_check.h"
+#include "tools/kelvana/seconds_options.h"
 
 namespace kelvana {
 

@@ -16,6 +16,7 @@
 #include "tools/kelvana/group_stream.h"
 #include "tools/kelvana/interrupt.h"
 #include "tools/kelvana/scan_command.h"
+#include "tools/kelvana/seconds_options.h"
 
 namespace kelvana {
 
@@ -52,10 +53,8 @@ struct StreamOptions {
 int run_stream(const StreamOptions& options) {
     if (auto refused = refuse_bad_sim_setting("stream")) return *refused;
     if (!options.capture_dir.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(options.capture_dir, ec);
-        if (!std::filesystem::is_directory(options.capture_dir)) {
-            fmt::print(stderr, "kelvana stream: cannot use {} for captures\n", options.capture_dir);
+        if (const auto problem = capture_dir_problem(options.capture_dir)) {
+            fmt::print(stderr, "kelvana stream: {}\n", *problem);
             return kExitUsage;
         }
     }

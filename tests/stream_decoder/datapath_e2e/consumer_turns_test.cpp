@@ -19,6 +19,7 @@
 
 #include "sensor/common_tools/async_doorbell.h"
 #include "sensor/common_tools/event_loop.h"
+#include "sensor/vorlix/protocol.h"
 #include "tests/stream_decoder/decoding/datapath_fixture.h"
 
 namespace sensor::test {
@@ -205,6 +206,72 @@ TEST(ConsumerTurns, ATurnStepsItsShareOfDevicesAndWakesTheRoutinesOfTheRestWhich
     for (auto& ctx : ctxs) ctx->close();
     for (auto& routine : routines) EXPECT_EQ(routine.wait_for(kHangGuard), std::future_status::ready);
     routine_thread.join();
+    producer->stop();
+    producer_thread.join_for(kHangGuard);
+}
+
+TEST(ConsumerTurns, WhatAStepLeavesToTheRoutineComesAfterWhatTheTurnHandsOn) {
+    std::atomic<bool> paused{false};
+    DataCtxClock clock;
+    clock.idle_wait = [&](AsyncDoorbell& arrivals, double) {
+        paused.store(true);
+        return arrivals.wait(std::chrono::hours(1));
+    };
+    auto ctx = eeg_context(std::move(clock));
+    ctx->notifyDataFlag.store(vorlix::DNF_CONCAT_BLE);
+    ctx->_parsed_put_timeout = 0;  // the routine makes room itself: no wait for it
+
+    // A consumer that gathers what a producer's turn delivers and hands it on at the turn's
+    // end, as the worker's data loop does; what the routine delivers goes on at once.
+    std::vector<int64_t> handed_on, turn_gathered;
+    bool flush_registered = false;
+    asio::io_context io;  // the routine's loop, run by whoever polls it
+    DataCallback on_data = [&](const std::vector<SignalBatchPtr>& batches) {
+        const int64_t index = batches.at(0)->_channelSamples.at(0).at(0).sampleIndex();
+        (DeviceSessionDataCtx::on_producer_turn() ? turn_gathered : handed_on).push_back(index);
+    };
+    ConsumerOptions options;
+    options.may_step_on_producer_turn = [] { return true; };
+    options.on_delivery_run_end = [&] {
+        if (!DeviceSessionDataCtx::on_producer_turn() || std::exchange(flush_registered, true)) return;
+        DeviceSessionDataCtx::at_producer_turn_end([&] {
+            // A woken routine runs on a thread of its own, at any moment: here it gets its
+            // chance at the worst one, just before the turn hands on what it gathered.
+            io.poll();
+            handed_on.insert(handed_on.end(), turn_gathered.begin(), turn_gathered.end());
+            turn_gathered.clear();
+        });
+    };
+    // A small parse-result queue: the step delivers some results while it decodes.
+    auto routine = asio::co_spawn(io, ctx->_process_data(std::make_shared<ParsedQueue>(100), on_data, {}, options),
+                                  asio::use_future);
+    while (!paused.load()) io.run_one();
+
+    // Notifications past the reassembly limit each, one pass apiece: more than a step takes.
+    constexpr int kNotifications = 12, kPackagesEach = 270;
+    auto producer = EventLoop::create("producer");
+    auto producer_thread = start_loop_thread(producer, "producer");
+    producer->submit([&] {
+        for (int n = 0; n < kNotifications; ++n) {
+            Bytes stream;
+            for (int i = 0; i < kPackagesEach; ++i) {
+                const Bytes frame = concat_frame(eeg_package(n * kPackagesEach + i));
+                stream.insert(stream.end(), frame.begin(), frame.end());
+            }
+            ctx->_rawDataBuffer->try_put(std::move(stream));
+        }
+    }).get(kHangGuard);
+    // The turn has ended (its end runs before anything submitted later): the routine finishes.
+    producer->submit([] {}).get(kHangGuard);
+    ASSERT_TRUE(flush_registered);
+    while (handed_on.size() < size_t{kNotifications * kPackagesEach} && io.run_one_for(kHangGuard) != 0) {}
+
+    ASSERT_EQ(handed_on.size(), size_t{kNotifications * kPackagesEach});
+    for (size_t i = 0; i < handed_on.size(); ++i) ASSERT_EQ(handed_on[i], int64_t(i) * kRows) << "at " << i;
+
+    ctx->close();
+    while (routine.wait_for(0s) != std::future_status::ready && io.run_one_for(kHangGuard) != 0) {}
+    EXPECT_EQ(routine.wait_for(0s), std::future_status::ready);
     producer->stop();
     producer_thread.join_for(kHangGuard);
 }

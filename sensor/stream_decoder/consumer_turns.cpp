@@ -63,10 +63,14 @@ struct TurnArrivals {
         }
         running.clear();
         std::swap(running, stepped);
-        t_running_turn = this;
-        for (auto& weak : running)
-            if (auto ctx = weak.lock()) ctx->_producer_turn_step();
-        t_running_turn = nullptr;
+        {
+            struct Running {
+                explicit Running(TurnArrivals* turn) { t_running_turn = turn; }
+                ~Running() { t_running_turn = nullptr; }
+            } steps_running(this);
+            for (auto& weak : running)
+                if (auto ctx = weak.lock()) ctx->_producer_turn_step();
+        }
         running.clear();
         for (size_t i = 0; i < at_end.size(); ++i) at_end[i]();
         at_end.clear();

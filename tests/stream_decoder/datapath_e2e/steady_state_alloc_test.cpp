@@ -1,8 +1,9 @@
 // Once warm, the data path allocates nothing per package: from a producer refilling
 // the raw queue's spare storage, through framing, sequencing, decoding, cutting and
 // the parse-result queue, to the data callback, in each of the three framings, through
-// each reader that decodes its kind itself, and on a producer's turn. This executable counts the test
-// thread's heap allocations by replacing operator new and aligned_alloc.
+// each reader that decodes its kind itself, and on a producer's turn. This executable
+// counts the heap allocations of the thread under test by replacing operator new and
+// aligned_alloc.
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>

@@ -155,12 +155,29 @@ void BluezBus::start_call(Handler handler, const std::string& path, const std::s
         explicit Pending(Handler h) : handler(std::move(h)) {}
         std::atomic<bool> claimed{false};
         std::optional<Handler> handler;
-        // The library's reply handler may run on the bus thread before `callMethod` has
-        // returned here, and frees the call's record once the handle returned here is gone.
-        // The handle is dropped under this lock and the handler takes it first, so that
-        // drop is ordered before the free (the library's own reference counts are invisible
-        // to the thread checker).
+        // The handle `callMethod` returns refers to the call's record, which the library
+        // frees on the bus thread right after the reply handler, once that handle is gone
+        // too. The two ends meet through the library's reference counts, which the thread
+        // checker cannot see, so the handle is dropped only where the free is ordered after
+        // the drop: by the reply handler on the bus thread, or, when the reply came first, by
+        // the caller once the library's bus lock shows the handler's turn over.
         std::mutex handle_mutex;
+        std::optional<sdbus::PendingAsyncCall> handle;  // left for the reply handler to drop
+        bool replied = false;
+
+        void drop_handle_at_reply() {
+            std::optional<sdbus::PendingAsyncCall> dropped;
+            std::lock_guard lock(handle_mutex);
+            replied = true;
+            dropped.swap(handle);
+        }
+        // False when the reply came first: the caller then keeps the handle.
+        bool leave_handle(sdbus::PendingAsyncCall& returned) {
+            std::lock_guard lock(handle_mutex);
+            if (replied) return false;
+            handle = std::move(returned);
+            return true;
+        }
     };
     auto pending = std::make_shared<Pending>(std::move(handler));
     auto executor = asio::get_associated_executor(*pending->handler);
@@ -186,7 +203,7 @@ void BluezBus::start_call(Handler handler, const std::string& path, const std::s
         sdbus::PendingAsyncCall handle = target.callMethod(
             call,
             [pending, complete, parse = std::move(parse)](sdbus::MethodReply& reply, const sdbus::Error* error) {
-                { std::lock_guard handle_dropped(pending->handle_mutex); }
+                pending->drop_handle_at_reply();
                 try {
                     if (error) complete(bus_error(*error), T{});
                     else complete(nullptr, parse(reply));
@@ -195,8 +212,9 @@ void BluezBus::start_call(Handler handler, const std::string& path, const std::s
                 }
             },
             std::chrono::duration_cast<std::chrono::microseconds>(timeout));
-        std::lock_guard drop(pending->handle_mutex);
-        handle = {};
+        // The reply's turn on the bus thread holds the library's bus lock, which this call
+        // takes too; the handle is dropped after it.
+        if (!pending->leave_handle(handle)) _connection->getEventLoopPollData();
     } catch (const sdbus::Error& e) {
         complete(bus_error(e), T{});
     } catch (...) {

@@ -122,17 +122,28 @@ std::vector<std::pair<Bytes, std::string>> MockBluez::writes(const std::string& 
 }
 
 void MockBluez::set_handlers(Handlers handlers) {
-    std::lock_guard lock(_mu);
-    _handlers = std::move(handlers);
+    auto next = std::make_shared<const Handlers>(std::move(handlers));
+    std::unique_lock lock(_mu);
+    auto replaced = std::exchange(_handlers, std::move(next));
+    _handler_released.wait(lock, [&] { return replaced.use_count() == 1; });
 }
 
 void MockBluez::on_signal(sdbus::Message& msg) {
+    std::shared_ptr<const Handlers> current;
+    {
+        std::lock_guard lock(_mu);
+        current = _handlers;
+    }
+    relay(msg, *current);
+    {
+        std::lock_guard lock(_mu);
+        current.reset();
+    }
+    _handler_released.notify_all();
+}
+
+void MockBluez::relay(sdbus::Message& msg, const Handlers& handlers) {
     try {
-        Handlers handlers;
-        {
-            std::lock_guard lock(_mu);
-            handlers = _handlers;
-        }
         const std::string iface = msg.getInterfaceName();
         const std::string member = msg.getMemberName();
         if (iface == kDriverIface && member == "Written" && handlers.written) {

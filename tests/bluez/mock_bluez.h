@@ -4,6 +4,7 @@
 // stream over the bus.
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,10 +60,13 @@ public:
     void set_value(const std::string& char_path, const Bytes& value);
     std::vector<std::pair<Bytes, std::string>> writes(const std::string& char_path);
 
+    // Returns once no signal is being handed to the handlers it replaces, which may refer to
+    // the caller's locals. Not from a handler.
     void set_handlers(Handlers handlers);
 
 private:
     void on_signal(sdbus::Message& msg);
+    void relay(sdbus::Message& msg, const Handlers& handlers);
 
     std::unique_ptr<sdbus::IConnection> _connection;
     std::unique_ptr<sdbus::IProxy> _root;
@@ -70,7 +74,8 @@ private:
     std::unique_ptr<sdbus::IProxy> _notify_root;
     sdbus::Slot _match;
     std::mutex _mu;
-    Handlers _handlers;
+    std::condition_variable _handler_released;
+    std::shared_ptr<const Handlers> _handlers = std::make_shared<const Handlers>();  // copied by each signal
 };
 
 // Plays `sensor` as a peripheral of the mock: advertises it on `adapter` with its service and

@@ -5,6 +5,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/defer.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
@@ -189,7 +190,12 @@ TEST(ConsumerTurns, ATurnStepsItsShareOfDevicesAndWakesTheRoutinesOfTheRestWhich
     for (int device = 0; device < kDevices - 1; ++device) expect_decoded(device, producer_id, {0, kRows});
     expect_decoded(kDevices - 1, routine_thread.get_id(), {0, kRows});
 
-    // A turn with that device alone: the producer steps it again, after what its routine did.
+    // A turn with that device alone, once its routine idles again: the producer steps it
+    // again, after what the routine did.
+    {
+        std::unique_lock lock(pause_mutex);
+        ASSERT_TRUE(paused.wait_for(lock, kHangGuard, [&] { return pauses.back() >= 2; }));
+    }
     producer->post([&] {
         for (int index : {2, 3}) ctxs.back()->_rawDataBuffer->try_put(eeg_package(index));
     });
@@ -251,7 +257,8 @@ TEST(ConsumerTurns, WhatAStepLeavesToTheRoutineComesAfterWhatTheTurnHandsOn) {
     constexpr int kNotifications = 12, kPackagesEach = 270;
     auto producer = EventLoop::create("producer");
     auto producer_thread = start_loop_thread(producer, "producer");
-    producer->submit([&] {
+    std::promise<void> turn_ended;
+    producer->post([&] {
         for (int n = 0; n < kNotifications; ++n) {
             Bytes stream;
             for (int i = 0; i < kPackagesEach; ++i) {
@@ -260,9 +267,10 @@ TEST(ConsumerTurns, WhatAStepLeavesToTheRoutineComesAfterWhatTheTurnHandsOn) {
             }
             ctx->_rawDataBuffer->try_put(std::move(stream));
         }
-    }).get(kHangGuard);
-    // The turn has ended (its end runs before anything submitted later): the routine finishes.
-    producer->submit([] {}).get(kHangGuard);
+        // Deferred after the turn's end, which the first put deferred.
+        asio::defer(producer->executor(), [&] { turn_ended.set_value(); });
+    });
+    ASSERT_EQ(turn_ended.get_future().wait_for(kHangGuard), std::future_status::ready);
     ASSERT_TRUE(flush_registered);
     while (handed_on.size() < size_t{kNotifications * kPackagesEach} && io.run_one_for(kHangGuard) != 0) {}
 

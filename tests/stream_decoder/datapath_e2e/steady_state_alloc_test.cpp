@@ -1,8 +1,9 @@
 // Once warm, the data path allocates nothing per package: from a producer refilling
 // the raw queue's spare storage, through framing, sequencing, decoding, cutting and
-// the parse-result queue, to the data callback, in each of the three framings, and
-// through each reader that decodes its kind itself. This executable counts the test
-// thread's heap allocations by replacing operator new and aligned_alloc.
+// the parse-result queue, to the data callback, in each of the three framings, through
+// each reader that decodes its kind itself, and on a producer's turn. This executable
+// counts the heap allocations of the thread under test by replacing operator new and
+// aligned_alloc.
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include <bit>
 #include <cstdint>
@@ -24,6 +26,8 @@
 #include <vector>
 
 #include "kelvana/device_info.h"
+#include "sensor/common_tools/async_doorbell.h"
+#include "sensor/common_tools/event_loop.h"
 #include "sensor/vorlix/protocol.h"
 #include "tests/stream_decoder/decoding/datapath_fixture.h"
 
@@ -243,6 +247,66 @@ TEST_P(ConsumerLoopAllocTest, IdleCyclesAndPackagesAllocateNothingOnceWarm) {
 
 INSTANTIATE_TEST_SUITE_P(Framings, ConsumerLoopAllocTest,
                          ::testing::Values(Framing::Plain, Framing::Concat, Framing::Universal), framing_name);
+
+// Turns of a producer's event loop (the device client's loop): each puts a notification and its
+// companion, and the turn's end steps the idle routine in its place, delivering both and
+// running what the delivery hook left for the turn's end. Counted on the producer's thread.
+void at_turn_end_noop() {}
+
+TEST(ProducerTurnAllocTest, TurnsAllocateNothingOnceWarm) {
+    std::promise<void> paused;
+    std::atomic<bool> paused_once{false};
+    DataCtxClock clock;
+    clock.idle_wait = [&](AsyncDoorbell& arrivals, double) {
+        if (!paused_once.exchange(true)) paused.set_value();
+        return arrivals.wait(std::chrono::hours(1));
+    };
+    auto ctx = DeviceSessionDataCtx::create(nullptr, unique_mac(), std::make_shared<RawQueue>(), {}, std::move(clock));
+    ctx->set_slot(SIGNAL_KIND_EEG, make_slot(ctx->deviceMac, eeg_slot()));
+    ctx->_is_data_transfering.store(true);
+    uint64_t samples = 0;  // on the producer's thread only
+    DataCallback on_data = [&](const std::vector<SignalBatchPtr>& batches) {
+        for (const auto& b : batches) samples += b->_channelSamples.at(0).size();
+    };
+    ConsumerOptions options;
+    options.may_step_on_producer_turn = [] { return true; };
+    options.on_delivery_run_end = [] { DeviceSessionDataCtx::at_producer_turn_end(at_turn_end_noop); };
+    asio::io_context io;
+    auto routine = asio::co_spawn(io, ctx->_process_data(std::make_shared<ParsedQueue>(2000), on_data, {}, options),
+                                  asio::use_future);
+    std::thread routine_thread([&] { io.run(); });
+    paused.get_future().wait();
+
+    auto producer = EventLoop::create("producer");
+    auto producer_thread = start_loop_thread(producer, "producer");
+    const auto notes = notifications(Framing::Plain, 0, 1200);
+    // One turn per pair, each put once the one before has (nearly always) ended: turns queued
+    // all at once would be one turn, holding more notifications than the raw queue keeps spares.
+    auto turns = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; i += 2) {
+            producer->submit([&, i] {
+                for (size_t k = i; k < i + 2; ++k)
+                    ctx->_rawDataBuffer->try_put_reusing([&](Bytes& into) { into.assign(notes[k].begin(), notes[k].end()); });
+            }).get(std::chrono::seconds(60));
+            producer->submit([] {}).get(std::chrono::seconds(60));
+        }
+    };
+    turns(0, 200);
+    producer->submit([] { t_allocations = 0, t_counting = true; }).get(std::chrono::seconds(60));
+    turns(200, notes.size());
+    const uint64_t allocations = producer->submit([] {
+        t_counting = false;
+        return t_allocations;
+    }).get(std::chrono::seconds(60));
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(producer->submit([&] { return samples; }).get(std::chrono::seconds(60)), uint64_t{notes.size()} * kRows);
+
+    ctx->close();
+    EXPECT_EQ(routine.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    routine_thread.join();
+    producer->stop();
+    producer_thread.join_for(std::chrono::seconds(60));
+}
 
 // The kinds whose readers decode packages themselves, one package at a time.
 struct ReaderCase {

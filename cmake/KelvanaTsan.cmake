@@ -1,0 +1,27 @@
+# The ThreadSanitizer build's own suppressions (cmake/tsan_default_suppressions.cpp), linked
+# into every program of the build once all of them are defined.
+
+function(kelvana_collect_executables dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  set(found "")
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      list(APPEND found ${target})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    kelvana_collect_executables(${subdir} below)
+    list(APPEND found ${below})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(kelvana_link_tsan_suppressions)
+  add_library(kelvana_tsan_suppressions OBJECT ${PROJECT_SOURCE_DIR}/cmake/tsan_default_suppressions.cpp)
+  kelvana_collect_executables(${PROJECT_SOURCE_DIR} programs)
+  foreach(program IN LISTS programs)
+    target_link_libraries(${program} PRIVATE kelvana_tsan_suppressions)
+  endforeach()
+endfunction()

@@ -46,7 +46,7 @@ function(kelvana_module name)
   kelvana_use_module_pch(${name})
   if(KELVANA_FUZZ)
     # libFuzzer's coverage, so the harnesses (fuzz/) link the modules of this same build.
-    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+    target_compile_options(${name} PRIVATE ${KELVANA_FUZZ_COVERAGE})
   endif()
 endfunction()
 

@@ -44,6 +44,10 @@ function(kelvana_module name)
     kelvana_batch_sources(${name} SIZE ${KELVANA_MODULE_BATCH_SIZE} SEPARATE ${M_SEPARATE})
   endif()
   kelvana_use_module_pch(${name})
+  if(KELVANA_FUZZ)
+    # libFuzzer's coverage, so the harnesses (fuzz/) link the modules of this same build.
+    target_compile_options(${name} PRIVATE ${KELVANA_FUZZ_COVERAGE})
+  endif()
 endfunction()
 
 # The kit's modules can share one precompiled header of Asio, JSON, fmt and

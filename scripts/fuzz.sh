@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# libFuzzer harnesses (fuzz/), built with clang in build/fuzz.
+# libFuzzer harnesses (fuzz/), built with clang.
 #   scripts/fuzz.sh check               every harness over its corpus and the regression inputs,
-#                                       then a few seconds of fuzzing each (CI)
-#   scripts/fuzz.sh run [SECONDS] [HARNESS...]   fuzzes longer (default 600 s each), new inputs
-#                                       kept in build/fuzz/found/<harness>
+#                                       then a few seconds of fuzzing each (CI); the harnesses
+#                                       link from the sanitizer build (build/sanitize, -O0)
+#   scripts/fuzz.sh run [SECONDS] [HARNESS...]   fuzzes longer (default 600 s each) from an
+#                                       optimised build of its own (build/fuzz), new inputs kept
+#                                       in build/fuzz/found/<harness>
 #   scripts/fuzz.sh seeds               rewrites the seed corpora from the simulated sensors
-# Without clang the script says so and does nothing.
+# Without clang and its libFuzzer runtime the script says so and does nothing.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 mode=${1:-check}
@@ -14,32 +16,38 @@ harnesses=(fuzz_notification_stream fuzz_capture_file fuzz_replay_config fuzz_wo
   fuzz_hci_host fuzz_session_messages)
 check_seconds=${KELVANA_FUZZ_CHECK_SECONDS:-5}
 
-if ! command -v clang++ >/dev/null; then
-  echo "fuzz: clang++ not found, skipped"
+if ! command -v clang++ >/dev/null || [ ! -f "$(clang++ -print-file-name="libclang_rt.fuzzer-$(uname -m).a")" ]; then
+  echo "fuzz: clang++ or its libFuzzer runtime not found, skipped"
   exit 0
 fi
-build="$here/build/fuzz"
-# Asio recognises C++20 coroutines under clang only when told; clang 14 cannot build
-# coroutines with the function-type check of -fsanitize=undefined, so that one check is off.
-sanitizers="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined -fno-omit-frame-pointer -DASIO_HAS_CO_AWAIT=1 -DASIO_HAS_STD_COROUTINE=1"
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS="$sanitizers" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-  -DKELVANA_FUZZ=ON -DKELVANA_BUILD_TESTS=OFF -DKELVANA_BUILD_BENCH=OFF >/dev/null
 jobs=${KELVANA_JOBS:-$(nproc)}
+if [ "$mode" = check ] && [ "${KELVANA_SANITIZE_CXX:-clang++}" = clang++ ]; then
+  # The sanitizer build is clang's, its modules carry the fuzzer's coverage: CI builds the kit once.
+  build="$here/build/sanitize"
+  build_targets() { "$here/scripts/setup.sh" sanitize "$@"; }
+else
+  build="$here/build/fuzz"
+  # Asio recognises C++20 coroutines under clang only when told; clang 14 cannot build
+  # coroutines with the function-type check of -fsanitize=undefined, so that one check is off.
+  sanitizers="-fsanitize=address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined -fno-omit-frame-pointer -DASIO_HAS_CO_AWAIT=1 -DASIO_HAS_STD_COROUTINE=1"
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS="$sanitizers" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+    -DKELVANA_FUZZ=ON -DKELVANA_BUILD_TESTS=OFF -DKELVANA_BUILD_BENCH=OFF >/dev/null
+  build_targets() { cmake --build "$build" -j "$jobs" --target "$@"; }
+fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 case "$mode" in
   seeds)
-    cmake --build "$build" -j "$jobs" --target fuzz_make_seeds
+    build_targets fuzz_make_seeds
     "$build/fuzz/fuzz_make_seeds" "$here/fuzz"
     ;;
   check|run)
     seconds=$check_seconds
     [ "$mode" = run ] && seconds=${1:-600} && shift $(( $# > 0 ? 1 : 0 ))
     [ $# -gt 0 ] && harnesses=("$@")
-    cmake --build "$build" -j "$jobs" --target "${harnesses[@]}"
-    if [ "$mode" = check ]; then cmake --build "$build" -j "$jobs" --target fuzz_worker_libraries; fi
+    build_targets "${harnesses[@]}"
     for h in "${harnesses[@]}"; do
       name=${h#fuzz_}
       inputs=("$here/fuzz/corpus/$name")

@@ -18,11 +18,28 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  sudo_cmd=""; [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-  $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}" >/dev/null
+sudo_cmd=""; [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+apt_install() {
+  echo "installing: $*"
+  [ -n "${apt_updated:-}" ] || { $sudo_cmd apt-get update -qq && apt_updated=1; }
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "$@" >/dev/null
+}
+[ ${#missing[@]} -eq 0 ] || apt_install "${missing[@]}"
+
+# The sanitizer build compiles with clang, in about 0.6 of g++'s time, and carries libFuzzer's
+# coverage so that the fuzz harnesses (scripts/fuzz.sh) link from it; g++ builds the release.
+# KELVANA_SANITIZE_CXX=g++ picks g++ for it (the fuzz check then builds clang's build/fuzz).
+sanitize_cxx=${KELVANA_SANITIZE_CXX:-clang++}
+if [ "$config" = sanitize ] && [ "$sanitize_cxx" = clang++ ]; then
+  # The sanitizer and libFuzzer runtimes are a package of their own.
+  fuzzer_runtime() { [ -f "$(clang++ -print-file-name="libclang_rt.fuzzer-$(uname -m).a" 2>/dev/null)" ]; }
+  if ! command -v clang++ >/dev/null || ! fuzzer_runtime; then
+    apt_install clang libclang-rt-dev || true
+  fi
+  if ! command -v clang++ >/dev/null || ! fuzzer_runtime; then
+    echo "setup: clang++ or its sanitizer runtimes could not be installed: the sanitizer build uses g++" >&2
+    sanitize_cxx=g++
+  fi
 fi
 
 # The benchmarks are built in release only, where they are run (build/release/bench/).
@@ -33,7 +50,17 @@ case "$config" in
   *) echo "unknown configuration: $config" >&2; exit 2 ;;
 esac
 build_dir="$here/build/$config"
-cmake -S "$here" -B "$build_dir" -G Ninja \
+compiler=()
+if [ "$config" = sanitize ]; then
+  cxx=$(command -v "$sanitize_cxx")
+  # A build folder configured with the other compiler starts its configuration afresh.
+  if [ -f "$build_dir/CMakeCache.txt" ] && ! grep -qx "CMAKE_CXX_COMPILER:[A-Z]*=$cxx" "$build_dir/CMakeCache.txt"; then
+    rm -rf "$build_dir/CMakeCache.txt" "$build_dir/CMakeFiles"
+  fi
+  fuzz=OFF; [ "$sanitize_cxx" = clang++ ] && fuzz=ON
+  compiler=(-DCMAKE_CXX_COMPILER="$cxx" -DKELVANA_FUZZ="$fuzz")
+fi
+cmake -S "$here" -B "$build_dir" -G Ninja "${compiler[@]}" \
   -DCMAKE_BUILD_TYPE="$build_type" -DKELVANA_SANITIZE="$sanitize" \
   -DKELVANA_TSAN="$tsan" -DKELVANA_BUILD_BENCH="$bench" >/dev/null
 if [ ${#targets[@]} -gt 0 ]; then

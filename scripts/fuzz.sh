@@ -13,7 +13,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 mode=${1:-check}
 shift $(( $# > 0 ? 1 : 0 ))
 harnesses=(fuzz_notification_stream fuzz_capture_file fuzz_replay_config fuzz_worker_frame fuzz_batch_wire
-  fuzz_hci_host fuzz_session_messages)
+  fuzz_hci_host fuzz_session_messages fuzz_advertising)
 check_seconds=${KELVANA_FUZZ_CHECK_SECONDS:-5}
 
 if ! command -v clang++ >/dev/null || [ ! -f "$(clang++ -print-file-name="libclang_rt.fuzzer-$(uname -m).a")" ]; then
@@ -57,11 +57,15 @@ case "$mode" in
       echo "== $h: $seconds s"
       # Every committed input once, then fuzzing; new inputs go to build/fuzz, never the corpus.
       "$build/fuzz/$h" -runs=0 "${inputs[@]}" 2>&1 | tail -1
+      log="$found/last-run.log"
+      rc=0
       "$build/fuzz/$h" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-        -artifact_prefix="$found/" "$found" "${inputs[@]}" 2>&1 | grep -E "^(stat::number_of_executed_units|==|SUMMARY)|ERROR" || true
-      # A crash leaves its input behind: fail on it.
-      if ls "$found"/crash-* "$found"/leak-* "$found"/timeout-* "$found"/oom-* >/dev/null 2>&1; then
-        echo "fuzz: $h found a failing input in $found" >&2
+        -artifact_prefix="$found/" "$found" "${inputs[@]}" >"$log" 2>&1 || rc=$?
+      grep -E "^(stat::number_of_executed_units|==|SUMMARY)|ERROR" "$log" || true
+      # A failing input is left behind as an artifact, and the fuzzer exits non-zero: either fails the run.
+      artifacts=$(find "$found" -maxdepth 1 \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) -print)
+      if [ "$rc" != 0 ] || [ -n "$artifacts" ]; then
+        echo "fuzz: $h failed (exit $rc); inputs: ${artifacts:-none}; its output: $log" >&2
         exit 1
       fi
     done

@@ -53,6 +53,8 @@ void flush_and_exit(int sig) {
 void install_termination_flush() {
     const sigset_t set = termination_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // Detached on purpose: the watcher waits for a signal as long as the process lives, and
+    // ends it itself when one comes.
     std::thread([set] {
         pthread_setname_np(pthread_self(), "worker_signals");
         int sig = 0;

@@ -1,7 +1,6 @@
 #include "sensor/worker_queues/socket_queue.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -179,10 +178,7 @@ SocketQueueReader::SocketQueueReader(int fd, std::size_t maxsize, std::uint32_t 
       _inbox(kReadChunkBytes),
       _credit_batch(std::max<std::size_t>(1, maxsize / 8)) {
     if (_drive != ReaderDrive::own_thread) return;
-    _thread = std::thread([this, name = std::move(thread_name)] {
-        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-        read_loop();
-    });
+    _thread = DaemonThread(std::move(thread_name), [this] { read_loop(); });
 }
 
 SocketQueueReader::~SocketQueueReader() {
@@ -198,7 +194,7 @@ void SocketQueueReader::close() {
     }
     _taken.notify_all();
     ::shutdown(_fd, SHUT_RDWR);  // wakes the reading thread (or the owner's wait) and tells the writer
-    if (_thread.joinable()) _thread.join();
+    _thread.join();
     _arrived.notify_all();
     ring();
 }

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "sensor/common_tools/daemon_thread.h"
 #include "sensor/worker_queues/frame_codec.h"
 #include "sensor/worker_queues/message_queue.h"
 
@@ -177,7 +178,9 @@ private:
     const std::size_t _credit_batch;
     std::size_t _owed_credits = 0;  // under _credit_mutex
     bool _credit_refused = false;   // under _credit_mutex
-    std::thread _thread;
+    // Ends at the channel's end, often long before the reader is closed: a DaemonThread, so
+    // that a finished thread nobody joined yet (a process ended by a signal) holds no stack.
+    DaemonThread _thread;
 };
 
 }  // namespace sensor

@@ -1,6 +1,7 @@
 #include "tools/kelvana/interrupt.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <thread>
 
@@ -8,14 +9,17 @@ namespace kelvana {
 
 namespace {
 
-volatile std::sig_atomic_t g_interrupted = 0;
+// Atomic, not a volatile sig_atomic_t: the handler may run on any of the process's threads,
+// and a lock-free atomic is safe in a handler.
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
-extern "C" void note_interrupt(int) { g_interrupted = 1; }
+extern "C" void note_interrupt(int) { g_interrupted.store(true); }
 
 }  // namespace
 
 InterruptGuard::InterruptGuard() {
-    g_interrupted = 0;
+    g_interrupted.store(false);
     _previous_int = std::signal(SIGINT, note_interrupt);
     _previous_term = std::signal(SIGTERM, note_interrupt);
 }
@@ -25,7 +29,7 @@ InterruptGuard::~InterruptGuard() {
     std::signal(SIGTERM, _previous_term);
 }
 
-bool interrupted() { return g_interrupted != 0; }
+bool interrupted() { return g_interrupted.load(); }
 
 bool sleep_until_or_interrupted(std::chrono::steady_clock::time_point when) {
     while (!interrupted()) {

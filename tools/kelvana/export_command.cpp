@@ -25,7 +25,7 @@ constexpr int kBarWidth = 30;
 struct ExportInterrupted {};
 
 // A failure's text names the file written, which the user knows by its final name.
-std::string without(std::string text, const std::string& partial, const std::string& csv) {
+std::string with_final_name(std::string text, const std::string& partial, const std::string& csv) {
     for (size_t at = text.find(partial); at != std::string::npos; at = text.find(partial, at + csv.size()))
         text.replace(at, partial.size(), csv);
     return text;
@@ -114,7 +114,7 @@ int run_export(const ExportCommandOptions& options) {
     } catch (const std::exception& e) {
         view.finish();
         drop_partial();
-        fmt::print(stderr, "export failed: {}\n", without(e.what(), partial, csv));
+        fmt::print(stderr, "export failed: {}\n", with_final_name(e.what(), partial, csv));
         return kExitFailed;
     }
 }

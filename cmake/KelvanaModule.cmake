@@ -67,7 +67,15 @@ function(kelvana_use_module_pch target)
 endfunction()
 
 # The test executables share one precompiled header of GoogleTest and the heavy third-party
-# headers, built once by this target (an executable, so its flags match the tests').
+# headers, built once by this target (an executable, so its flags match the tests'). Only
+# headers whose meaning no test changes with its own macros belong in it. They are named here
+# rather than in a header of the checkout so that the include file CMake generates reads the same
+# in every checkout, and ccache finds a test unit compiled in one checkout from another.
+set(KELVANA_TEST_PCH_HEADERS
+    <gtest/gtest.h> <nlohmann/json.hpp>
+    <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/io_context.hpp> <asio/post.hpp>
+    <asio/steady_timer.hpp> <asio/this_coro.hpp> <asio/use_awaitable.hpp> <asio/use_future.hpp>
+    <chrono> <functional> <memory> <optional> <string> <string_view> <thread> <vector>)
 function(kelvana_test_pch_target)
   if(TARGET kelvana_test_pch OR NOT KELVANA_TEST_PCH)
     return()
@@ -75,7 +83,16 @@ function(kelvana_test_pch_target)
   add_executable(kelvana_test_pch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/test_pch_anchor.cpp)
   target_link_libraries(kelvana_test_pch PRIVATE GTest::gtest GTest::gtest_main kelvana_asio
                                                  nlohmann_json::nlohmann_json)
-  target_precompile_headers(kelvana_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_pch.h)
+  target_precompile_headers(kelvana_test_pch PRIVATE ${KELVANA_TEST_PCH_HEADERS})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # No file times in the header (ccache restores files with times of its own), and a checksum
+    # beside it that ccache hashes instead of the header (cmake/pch_checksum.sh).
+    target_compile_options(kelvana_test_pch PRIVATE -Xclang -fno-pch-timestamp)
+    if(CMAKE_CXX_COMPILER_LAUNCHER)
+      set_target_properties(kelvana_test_pch PROPERTIES CXX_COMPILER_LAUNCHER
+        "${PROJECT_SOURCE_DIR}/cmake/pch_checksum.sh;${PROJECT_SOURCE_DIR};${PROJECT_BINARY_DIR};${CMAKE_CXX_COMPILER_LAUNCHER}")
+    endif()
+  endif()
 endfunction()
 
 # kelvana_test(NAME SOURCES t.cpp DEPS module LABELS unit [TIMEOUT s] [NO_UNITY] [ONE_UNIT] [NO_PCH]

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Compiler launcher of the precompiled header: runs the compile (the rest of the command line),
+# then writes PCH.sum beside the header it built, which ccache hashes in its stead
+# (pch_external_checksum). clang writes the header's and the checkout's absolute paths into the
+# precompiled header, so hashing the header itself would make every test unit a cache miss in
+# another checkout; the sum covers what the header's meaning depends on: the compile command and
+# the text of every file it read (from the compiler's dependency file), paths under the checkout
+# and the build folder written relative to them.
+#   pch_checksum.sh SOURCE_DIR BINARY_DIR command...
+set -euo pipefail
+src=$1 bin=$2; shift 2
+"$@"
+out= depfile= prev=
+for a in "$@"; do
+  case $prev in -o) out=$a ;; -MF) depfile=$a ;; esac
+  prev=$a
+done
+[ -n "$out" ] && [ -n "$depfile" ] || { echo "pch_checksum: no -o or -MF in the command" >&2; exit 1; }
+relative() { sed -e "s#$bin#<build>#g" -e "s#$src#<source>#g"; }
+{
+  printf '%s\n' "$@" | relative
+  # The dependency file: "target: dep dep \" lines; every file it names, with its text.
+  sed -e 's/^[^:]*: *//' -e 's/\\$//' "$depfile" | tr -s ' \t' '\n\n' | grep -v '^$' | while read -r dep; do
+    printf '%s\n' "$dep" | relative
+    cat "$dep"
+  done
+} | sha256sum > "$out.sum"

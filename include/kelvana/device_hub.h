@@ -163,7 +163,9 @@ public:
     // is connected.
     std::string checkSetupDongle();
     // Disconnects the connected sessions, stops the worker and the kit's threads, closes
-    // the logs. Once only; later calls return at once.
+    // the logs. Once only; later calls return at once. Afterwards the operations that
+    // would start the worker again (scan, startScan, the replays) throw std::logic_error,
+    // and the sessions refuse their device operations.
     void terminate();
 
 private:

@@ -92,7 +92,9 @@ public:
     std::future<std::optional<bool>> asyncDisconnect();
 
     // ---- initialisation, battery, device information ---------------------------------
-    // `packageSampleCount`: samples per channel in each delivered batch, e.g. 25.
+    static constexpr int kMaxPackageSampleCount = 65535;
+    // `packageSampleCount`: samples per channel in each delivered batch, e.g. 25; from 1
+    // to kMaxPackageSampleCount (the session answers false to any other, sending nothing).
     // `powerRefreshInterval`: milliseconds between the battery readings the kit takes
     // while the device stays connected (onPowerChanged); 0 or less reads the level once.
     std::optional<bool> init(int packageSampleCount, int powerRefreshInterval);

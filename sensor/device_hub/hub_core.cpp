@@ -54,6 +54,9 @@ void HubCore::_ensure_worker_proxy() {
     if (_worker_proxy_started.load()) return;
     std::lock_guard lock(_start_mutex);
     if (_worker_proxy_started.load()) return;
+    // A worker started after the shut-down would run on with nobody to stop it, its
+    // sessions' threads and logs already gone: the call is refused instead.
+    if (_terminated.load()) throw std::logic_error(kTerminatedText);
     // Bound before the start, so the worker's first messages (its backend_info) find them.
     std::weak_ptr<HubCore> weak = weak_from_this();
     auto with = [weak](auto fn) {

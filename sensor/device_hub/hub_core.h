@@ -25,6 +25,8 @@ namespace sensor::device_hub {
 
 inline constexpr std::string_view TAG = "DeviceHub";
 inline constexpr std::string_view DEFAULT_BACKEND = "rudiz";
+// What an operation that needs the worker throws (std::logic_error) once terminate() ran.
+inline constexpr const char* kTerminatedText = "DeviceHub::terminate() was called: the kit is shut down and starts no worker again";
 // A continuous-scan round whose answer has not come this long after its period is re-sent.
 inline constexpr std::chrono::seconds SCAN_ROUND_GRACE{10};
 

@@ -25,6 +25,13 @@ std::future<std::optional<bool>> SessionCore::asyncInit(int packageSampleCount, 
 
 asio::awaitable<bool> SessionCore::_init(int packageSampleCount, int powerRefreshInterval) {
     if (!isReady()) co_return false;
+    // Below 1 no batch is ever cut, so the device's data would never arrive; a capture
+    // stores the size in 16 bits, so a larger one would replay as another.
+    if (packageSampleCount < 1 || packageSampleCount > DeviceSession::kMaxPackageSampleCount) {
+        _log.e(TAG, "init refused: packageSampleCount " + std::to_string(packageSampleCount) + " is outside 1 to " +
+                        std::to_string(DeviceSession::kMaxPackageSampleCount));
+        co_return false;
+    }
     QueueMessage cmd = QueueMessage::object();
     cmd["type"] = "init";
     cmd["package_sample_count"] = packageSampleCount;

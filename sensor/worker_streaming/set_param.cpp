@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <filesystem>
 
 #include "kelvana/device_enums.h"
 #include "kelvana/device_info.h"
@@ -210,6 +211,22 @@ std::string device_name_or_mac(const SetParam& run) {
     return run.mac;
 }
 
+// The capture is copied to its path at the disconnect: a path that can never take a file
+// (a directory, or one below a file) is refused now, not found out then in the log alone.
+std::optional<std::string> capture_path_problem(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return "Error: " + path + " is a directory";
+    // The nearest part of the path that exists must be a directory; the rest is made.
+    for (fs::path dir = fs::path(path).parent_path(); !dir.empty(); dir = dir.parent_path()) {
+        const auto type = fs::status(dir, ec).type();
+        if (type == fs::file_type::directory) break;
+        if (type != fs::file_type::not_found) return "Error: " + dir.string() + " is not a directory";
+        if (dir == dir.parent_path()) break;
+    }
+    return std::nullopt;
+}
+
 void set_capture_export(SetParam& run) {
     std::string shown_path = run.value;
     try {
@@ -224,6 +241,10 @@ void set_capture_export(SetParam& run) {
             if (run.value == "True") {
                 path = TraceLog::get_default_bin_path(capture_file_prefix(device_name_or_mac(run)));
                 shown_path = path;
+            }
+            if (auto problem = capture_path_problem(path)) {
+                run.result = std::move(*problem);
+                return;
             }
             run.ctx->set_data_log_export(true, path);
             run.result = "OK";

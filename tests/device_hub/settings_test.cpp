@@ -1,5 +1,6 @@
 // Log settings, the dongle setup check and shut-down.
 #include "tests/device_hub/hub_test_support.h"
+#include "tests/device_hub/replay_support.h"
 
 namespace sensor::testing {
 namespace {
@@ -92,6 +93,35 @@ TEST(HubTerminate, AHubThatNeverStartedItsWorkerStopsNoWorker) {
     HubFixture f;
     f.hub->terminate();
     EXPECT_EQ(f.port->calls(), (std::vector<std::string>{"kit terminated", "stop shared loop", "stop logs"}));
+}
+
+// A worker started after the shut-down would run on with nobody to stop it: what would
+// start one is refused, saying why, and nothing reaches the port.
+TEST(HubTerminate, NothingStartsTheWorkerAgainAfterwards) {
+    HubFixture f;
+    ReplayFolder files;
+    const auto capture = files.write("a.bin", capture_of(kA, {10}));
+    f.start_worker();
+    f.hub->terminate();
+    const std::pair<const char*, std::function<void()>> operations[] = {
+        {"scan", [&] { f.hub->scan(100); }},
+        {"asyncScan", [&] { f.hub->asyncScan(100).get(); }},
+        {"startScan", [&] { f.hub->startScan(100); }},
+        {"replayBinFile", [&] { f.hub->replayBinFile(capture, nullptr, false); }},
+        {"multiReplayBinFile", [&] { f.hub->multiReplayBinFile({capture}, std::nullopt, false); }},
+    };
+    for (const auto& [name, run] : operations) {
+        try {
+            run();
+            ADD_FAILURE() << name << " ran after terminate";
+        } catch (const std::logic_error& e) {
+            EXPECT_STREQ(e.what(), device_hub::kTerminatedText) << name;
+        }
+    }
+    EXPECT_EQ(f.port->count("start"), 1);
+    EXPECT_EQ(f.port->count("bind"), 1);
+    EXPECT_FALSE(f.core().worker_started());
+    EXPECT_FALSE(f.hub->isScanning());
 }
 
 TEST(HubTerminate, ConcurrentCallsDoTheWorkOnce) {

@@ -151,6 +151,24 @@ TEST(SessionInit, RecordsTheDeviceAndItsArguments) {
     EXPECT_TRUE(f.core()._device_info.load());
 }
 
+// A batch size no batch can be cut by, or one a capture cannot store, is refused before
+// anything is sent: the device's data would otherwise never arrive, or replay otherwise.
+TEST(SessionInit, RefusesABatchSizeOutsideOneTo65535) {
+    SessionFixture f;
+    f.make_ready();
+    for (const int count : {0, -1, 65536, INT32_MAX}) {
+        EXPECT_EQ(f.session->init(count, 0), std::optional<bool>(false)) << count;
+        EXPECT_TRUE(f.log.wait_for("init refused: packageSampleCount " + std::to_string(count) +
+                                   " is outside 1 to 65535"))
+            << count;
+    }
+    EXPECT_EQ(f.worker->count(), 0u);
+    EXPECT_FALSE(f.session->hasInited());
+    f.worker->answer("init", {{"success", true}, {"result", true}});
+    EXPECT_EQ(f.session->init(DeviceSession::kMaxPackageSampleCount, 0), std::optional<bool>(true));
+    EXPECT_EQ(f.worker->sent().back().cmd["package_sample_count"], 65535);
+}
+
 TEST(SessionInit, FailureDuringARestoreDropsTheLinkAtOnce) {
     SessionFixture f;
     f.make_ready();

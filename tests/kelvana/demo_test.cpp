@@ -292,20 +292,25 @@ TEST(KelvanaDemo, InterruptStopsEarlyAndStillLeavesTheCapture) {
 }
 
 // Ctrl-C before anything streams (a scan that would run for ten minutes, a connect that
-// never answers) ends the demo at once, without waiting for the step to give up, and the
-// temporary capture directory it made, still empty, is gone.
-TEST(KelvanaDemo, InterruptBeforeStreamingEndsAtOnceAndLeavesNoEmptyFolder) {
+// never answers, an aligned start still waiting for the first data) ends the demo at once,
+// without waiting for the step to give up. The tool's own disconnects are no lost links. The
+// temporary capture directory it made is gone when still empty; once the devices were set
+// up, their captures begun are kept there and listed.
+TEST(KelvanaDemo, InterruptBeforeStreamingEndsAtOnceAndListsWhatItKept) {
     struct Case {
         const char* phase;
         const char* env;
         const char* args;
         const char* reached;
         const char* never;  // what the step prints when it ends by itself
+        bool captured;
     };
     const Case cases[] = {
-        {"scan", "", "demo --scenario empty --scan-seconds 600", "scanning (Ctrl-C", "found"},
+        {"scan", "", "demo --scenario empty --scan-seconds 600", "scanning (Ctrl-C", "found", false},
         {"connect", "KELVANA_SIM_FAULTS=connect_hang=1", "demo --scan-seconds 300 --scenario headband", "found 1 device(s)",
-         "connect failed"},
+         "connect failed", false},
+        {"start", "KELVANA_SIM_FAULTS=first_packet_delay_ms=60000", "demo --scan-seconds 300 --scenario headband",
+         "data kind(s) on", "streaming", true},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -319,9 +324,18 @@ TEST(KelvanaDemo, InterruptBeforeStreamingEndsAtOnceAndLeavesNoEmptyFolder) {
         EXPECT_NE(out.find("interrupted: closing"), std::string::npos) << c.phase << "\n" << out;
         EXPECT_EQ(out.find(c.never, out.find(c.reached) + std::string(c.reached).size()), std::string::npos)
             << c.phase << "\n" << out;
+        EXPECT_EQ(out.find("link lost"), std::string::npos) << c.phase << "\n" << out;
         const fs::path made = temporary_capture_dir(out);
         ASSERT_FALSE(made.empty()) << out;
-        EXPECT_FALSE(fs::exists(made)) << made;
+        if (!c.captured) {
+            EXPECT_FALSE(fs::exists(made)) << made;
+            continue;
+        }
+        std::vector<fs::path> kept;
+        for (const auto& e : fs::directory_iterator(made)) kept.push_back(e.path());
+        ASSERT_EQ(kept.size(), 1u) << out;
+        EXPECT_NE(out.find("  Kelvana-H1: capture " + kept[0].string() + " ("), std::string::npos) << out;
+        fs::remove_all(made);
     }
 }
 
@@ -495,7 +509,8 @@ TEST(KelvanaHelp, EachCommandListsItsOwnExitCodesAndTheSharedTextOnce) {
         {"demo --help", true, false, {"1    no device found", "130  interrupted by Ctrl-C: the devices were still stopped"}, {}},
         {"scan --help", false, true, {"1    no device found", "130  interrupted by Ctrl-C: what was heard"}, {"devices were"}},
         {"stream --help", false, true, {"1    a listed device", "unless a lost link was still being restored"}, {}},
-        {"export --help", false, false, {"1    the file is missing or no capture", "130  interrupted by Ctrl-C: no CSV was written"},
+        {"export --help", false, false, {"1    the file is missing, no capture or damaged before its first record",
+                                          "130  interrupted by Ctrl-C: no CSV was written"},
          {"device"}},
         {"replay --help", false, false, {"130  interrupted by Ctrl-C: the replays were stopped"}, {"devices were"}},
         {"info --help", false, false, {"1    the file is missing"}, {"130"}},

@@ -137,20 +137,44 @@ TEST(KelvanaExport, RefusesWhatIsNotACaptureAndLeavesNothing) {
     fs::remove_all(dir);
 }
 
-// A damaged record ends the conversion without failing it; the tool says where.
+// A damaged record ends the conversion without failing it, and the tool says where; damage
+// before the first row leaves nothing converted, which fails with no CSV left behind.
 TEST(KelvanaExport, DamagedCaptureIsConvertedUpToTheDamageAndSaysWhere) {
     const fs::path dir = fresh_dir("damaged");
     const std::string bin = (dir / "cap.bin").string();
-    capture_fixture::CaptureBuilder c;
-    c.header(1700000000000).data(1700000000001, {0x01}).truncated(capture_fixture::REC_DATA, 1700000000002, {1, 2, 3}, 9);
-    c.write(bin);  // 29 + 14 whole bytes, then 9 of a record
+    const std::string csv = (dir / "cap.csv").string();
+    struct Case {
+        const char* name;
+        bool whole_record_first;
+        int status;
+        std::string says;
+    } cases[] = {
+        {"after a record", true, 0,
+         "note: " + bin + " is damaged at byte 43 of 52; the rows of the records before it were written\n"
+                          "1 rows written to " + csv + "\n"},
+        {"at the first record", false, 1,
+         "export failed: " + bin + " is damaged at byte 29 of 38, before any record could be converted; "
+                                   "no CSV written\n"},
+    };
+    for (const auto& c : cases) {
+        capture_fixture::CaptureBuilder capture;
+        capture.header(1700000000000);
+        if (c.whole_record_first) capture.data(1700000000001, {0x01});
+        capture.truncated(capture_fixture::REC_DATA, 1700000000002, {1, 2, 3}, 9);  // 9 bytes of a record
+        capture.write(bin);
 
-    const auto r = run_tool("export " + bin);
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("note: " + bin + " is damaged at byte 43 of 52; the rows of the records before it were written\n"),
-              std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find("1 rows written to "), std::string::npos) << r.out;
+        const auto r = run_tool("export " + bin);
+        EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << c.name << "\n" << r.out;
+        EXPECT_EQ(fs::exists(csv), c.status == 0) << c.name;
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        const std::vector<std::string> left =
+            c.status == 0 ? std::vector<std::string>{"cap.bin", "cap.csv"} : std::vector<std::string>{"cap.bin"};
+        EXPECT_EQ(names, left) << c.name;
+        fs::remove(csv);
+    }
     fs::remove_all(dir);
 }
 

@@ -1,4 +1,7 @@
 // "get_param" and "set_param" over the simulated radio: answers, and what reaches the device.
+#include <filesystem>
+#include <fstream>
+
 #include "kelvana/device_enums.h"
 #include "tests/radio_worker/log_capture.h"
 #include "tests/worker_streaming/streaming_rig.h"
@@ -244,6 +247,20 @@ TEST(SetParam, CaptureExportPathRules) {
     // A path that reads like an error is stored, but reads back as a failure.
     expect_answers(rig, "set_param", mac, {{"DEBUG_BLE_DATA_PATH", "Error-file.bin", true, "OK"}});
     expect_answers(rig, "get_param", mac, {{"DEBUG_BLE_DATA_PATH", nullptr, false, "Error-file.bin"}});
+
+    // A path that can never take the file is refused at once; the earlier one stays.
+    const auto scratch = log.dir() / "capture_paths";
+    std::filesystem::create_directories(scratch / "folder.bin");
+    std::ofstream(scratch / "plain.bin") << "a file";
+    const std::string folder = (scratch / "folder.bin").string(), plain = (scratch / "plain.bin").string();
+    expect_answers(rig, "set_param", mac,
+                   {{"DEBUG_BLE_DATA_PATH", folder, false, "Error: " + folder + " is a directory"},
+                    {"DEBUG_BLE_DATA_PATH", plain + "/sub/c.bin", false, "Error: " + plain + " is not a directory"},
+                    {"DEBUG_BLE_DATA_PATH", plain + "/c.bin", false, "Error: " + plain + " is not a directory"}});
+    EXPECT_EQ(ctx->data_log_export_path(), std::optional<std::string>("Error-file.bin"));
+    const std::string fresh = (scratch / "new" / "dirs" / "c.bin").string();  // made at the export
+    expect_answers(rig, "set_param", mac, {{"DEBUG_BLE_DATA_PATH", fresh, true, "OK"}});
+    EXPECT_EQ(ctx->data_log_export_path(), std::optional<std::string>(fresh));
 
     expect_answers(rig, "set_param", mac, {{"DEBUG_BLE_DATA_PATH", "False", true, "OK"}});
     EXPECT_FALSE(ctx->data_log_export_path());

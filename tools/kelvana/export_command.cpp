@@ -99,9 +99,18 @@ int run_export(const ExportCommandOptions& options) {
                                                            view.update(p.bytes_read, p.bytes_total, p.rows_written);
                                                        });
         view.finish();
+        // A damaged record ends the conversion without failing it: say where. Damage before
+        // the first row left nothing converted, which is a failure.
+        const bool damaged = last.bytes_read < last.bytes_total;
+        if (damaged && result.rows_written == 0) {
+            drop_partial();
+            fmt::print(stderr, "export failed: {} is damaged at byte {} of {}, before any record could be converted; {}\n",
+                       options.capture, last.bytes_read, last.bytes_total,
+                       in_place ? csv + " holds only the header row" : "no CSV written");
+            return kExitFailed;
+        }
         if (!in_place) fs::rename(partial, csv);
-        // A damaged record ends the conversion without failing it: say where.
-        if (last.bytes_read < last.bytes_total)
+        if (damaged)
             fmt::print(stderr, "note: {} is damaged at byte {} of {}; the rows of the records before it were written\n",
                        options.capture, last.bytes_read, last.bytes_total);
         fmt::print("{} rows written to {}\n", result.rows_written, csv);

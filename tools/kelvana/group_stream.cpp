@@ -406,15 +406,20 @@ private:
             _status = kExitFailed;
         }
         fmt::print("stopped and disconnected {} device(s)\n", sessions.size());
+        list_captures(true);
+    }
+
+    // The captures written, each with its size; one missing fails the run when `required`.
+    void list_captures(bool required) {
         for (const auto& m : _members) {
             if (m.capture.empty()) continue;
             std::error_code ec;
             const auto size = fs::file_size(m.capture, ec);
-            if (ec) {
+            if (!ec) {
+                fmt::print("  {}: capture {} ({} bytes)\n", m.label, m.capture, size);
+            } else if (required) {
                 fmt::print("  {}: no capture at {}\n", m.label, m.capture);
                 _status = kExitFailed;
-            } else {
-                fmt::print("  {}: capture {} ({} bytes)\n", m.label, m.capture, size);
             }
         }
     }
@@ -438,9 +443,12 @@ private:
             return kExitFailed;
         }
         fmt::print("interrupted: closing\n");
+        // The disconnects are the tool's own, not lost links.
+        for (auto& m : _members) m.session->setOnStateChanged(nullptr);
         // The hub's shut-down disconnects whatever is connected and ends the requests still
-        // waiting for the worker, the group start among them.
+        // waiting for the worker, the group start among them; the captures begun are kept.
         _hub.terminate();
+        list_captures(false);
         return kExitInterrupted;
     }
 

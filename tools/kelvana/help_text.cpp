@@ -51,7 +51,7 @@ constexpr CommandExits kCommandExits[] = {
     {"stream", "a listed device was not heard, failed or delivered nothing",
      "the devices were still stopped and closed, their captures kept; without --seconds Ctrl-C is how the "
      "streaming ends, and exits 0 once a second was shown, unless a lost link was still being restored"},
-    {"export", "the file is missing or no capture, or the CSV cannot be written",
+    {"export", "the file is missing, no capture or damaged before its first record, or the CSV cannot be written",
      "no CSV was written (an existing one is left as it was)"},
     {"replay", "a file is missing or no capture, or a replay did not end",
      "the replays were stopped; what arrived until then is counted"},

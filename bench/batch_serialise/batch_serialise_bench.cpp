@@ -10,6 +10,7 @@
 #include "bench/support/ratio_reporter.h"
 #include "sensor/frame_pool/frame_pool.h"
 #include "kelvana/signal_batch.h"
+#include "sensor/signal_batch/schema_fit.h"
 
 namespace {
 
@@ -101,6 +102,18 @@ void BM_SerialiseAndReadBack(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * int64_t(size));
 }
 
+// What the offline conversion does in place of the hand-over: the batch given the
+// values it would have after it (fitted once; fitting again costs the same walk).
+void BM_FitToSchema(benchmark::State& state) {
+    SignalBatch batch = cut_batch(int(state.range(0)), int(state.range(1)));
+    for (auto _ : state) {
+        sensor::fit_to_schema(batch);
+        benchmark::DoNotOptimize(batch._channelSamples.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * samples_of(state));
+}
+
 // channels x samples per channel: an EEG cut, a long cut, one wide IMU-like channel.
 void Shapes(benchmark::internal::Benchmark* b) {
     b->Args({8, 25})->Args({8, 250})->Args({1, 1000});
@@ -110,6 +123,7 @@ BENCHMARK(BM_MemcpyBaseline)->Apply(Shapes);
 BENCHMARK(BM_Serialise)->Apply(Shapes);
 BENCHMARK(BM_PooledReadBack)->Apply(Shapes);
 BENCHMARK(BM_SerialiseAndReadBack)->Apply(Shapes);
+BENCHMARK(BM_FitToSchema)->Apply(Shapes);
 
 }  // namespace
 

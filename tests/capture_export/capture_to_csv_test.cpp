@@ -1,9 +1,11 @@
 // Whole conversions of hand-built capture files.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,18 @@ protected:
     std::vector<std::string> rows() { return rows_of(read_text(csv())); }
     std::string bin() const { return path("data_1.bin"); }
     std::string csv() const { return path("out.csv"); }
+
+    // The rows after the header as runs of one type: {"raw", 3}, {"parsed", 2}, ...
+    using TypeRuns = std::vector<std::pair<std::string, int>>;
+    static TypeRuns type_runs(const std::vector<std::string>& rows) {
+        TypeRuns runs;
+        for (std::size_t i = 1; i < rows.size(); ++i) {
+            const auto type = field(rows[i], 2);
+            if (runs.empty() || runs.back().first != type) runs.emplace_back(type, 0);
+            ++runs.back().second;
+        }
+        return runs;
+    }
 };
 
 // One package of the test slot (two channels, five rows): row r carries r+1 on
@@ -144,21 +158,74 @@ TEST_F(ConversionTest, FirstBurstOfParsedRowsFollowsTheRecordThatFoundTheQueueFu
 
     const auto r = rows();
     ASSERT_EQ(r.size(), 1u + 2 * kRecords);
-    std::vector<std::pair<std::string, int>> runs;
-    for (std::size_t i = 1; i < r.size(); ++i) {
-        const auto type = field(r[i], 2);
-        if (runs.empty() || runs.back().first != type) runs.emplace_back(type, 0);
-        ++runs.back().second;
-    }
-    const std::vector<std::pair<std::string, int>> expected = {
-        {"raw", 2001}, {"parsed", 2000}, {"raw", 499}, {"parsed", 500}};
-    EXPECT_EQ(runs, expected);
+    const TypeRuns expected = {{"raw", 2001}, {"parsed", 2000}, {"raw", 499}, {"parsed", 500}};
+    EXPECT_EQ(type_runs(r), expected);
     // The first burst carries the time of record 2001, the last burst that of the last record.
     EXPECT_EQ(field(r[2002], 0), "2023-11-14T22:13:22.001000");
     EXPECT_EQ(field(r[2002], 9), "data=0.0|raw=0|imp=0.0|sat=0.0|idx=0|ts=0|ch=0|lost=False");
     EXPECT_EQ(field(r[4001], 9), "data=207.0|raw=207|imp=0.0|sat=0.0|idx=1999|ts=7996|ch=0|lost=False");
     EXPECT_EQ(field(r.back(), 0), "2023-11-14T22:13:22.500000");
     EXPECT_EQ(field(r.back(), 9), "data=195.0|raw=195|imp=0.0|sat=0.0|idx=2499|ts=9996|ch=0|lost=False");
+}
+
+// Decoding runs beside the reading, a stretch of the capture at a time: every burst
+// still lands where one thread would write it, across stretches, around other rows
+// and before a later configuration.
+TEST_F(ConversionTest, EveryBurstOfParsedRowsFollowsTheRecordThatRanItsDecoding) {
+    SlotConfig slot;
+    slot.channel_count = 1;
+    slot.channel_mask = 1;
+    slot.package_sample_count = 1;
+    slot.min_package_sample_count = 1;  // a parsed row per data record
+    slot.k = 1.0;
+    auto one_sample = [](int i) { return capture_fixture::eeg_package_8bit(std::uint16_t(i), {{std::uint8_t(i)}}); };
+    CaptureBuilder c;
+    c.config(T0, capture_fixture::replay_config(MAC, {slot}));
+    for (int i = 0; i < 5000; ++i) {
+        c.data(T0 + 1 + std::uint64_t(i), one_sample(i));
+        if (i == 3000) c.event(T0 + 1 + std::uint64_t(i), "mark");
+    }
+    c.config(T0 + 6000, capture_fixture::replay_config(MAC, {slot}));
+    for (int i = 0; i < 500; ++i) c.data(T0 + 7000 + std::uint64_t(i), one_sample(i));
+    const auto result = convert(c);
+
+    const auto r = rows();
+    ASSERT_EQ(r.size(), 1u + 2 * 5500 + 1);
+    EXPECT_EQ(result.rows_written, std::int64_t(r.size()) - 1);
+    // A full queue is decoded when the next notification comes (records 2000 and 4000),
+    // the rest before the second configuration and at the end.
+    const TypeRuns expected = {{"raw", 2001}, {"parsed", 2000}, {"raw", 1000}, {"event", 1},   {"raw", 1000},
+                               {"parsed", 2000}, {"raw", 999}, {"parsed", 1000}, {"raw", 500}, {"parsed", 500}};
+    ASSERT_EQ(type_runs(r), expected);
+    const std::size_t second_burst = 1 + 2001 + 2000 + 1000 + 1 + 1000;
+    EXPECT_EQ(field(r[second_burst], 0), "2023-11-14T22:13:24.001000");  // record 4000's time
+    EXPECT_EQ(field(r[second_burst], 9), "data=208.0|raw=208|imp=0.0|sat=0.0|idx=2000|ts=8000|ch=0|lost=False");
+    const std::size_t third_burst = second_burst + 2000 + 999;
+    EXPECT_EQ(field(r[third_burst], 0), "2023-11-14T22:13:26");  // the configuration's time
+    EXPECT_EQ(field(r[third_burst], 9), "data=160.0|raw=160|imp=0.0|sat=0.0|idx=4000|ts=16000|ch=0|lost=False");
+}
+
+// A file that refuses the rows ends the conversion with the system's error, whether
+// the refusal comes from a write made while the rows are converted or at the close.
+TEST_F(ConversionTest, AFullDiskEndsTheConversionWithItsError) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+    for (const int events : {1, 3000}) {  // 0.1 kB of rows, or several MB
+        SCOPED_TRACE(events);
+        CaptureBuilder c;
+        c.config(T0, capture_fixture::replay_config(MAC));
+        for (int i = 0; i < events; ++i) {
+            c.event(T0 + std::uint64_t(i), std::string(1000, 'e'));
+            c.data(T0 + std::uint64_t(i), package(std::uint16_t(i)));
+        }
+        c.write(bin());
+        try {
+            ce::capture_export(bin(), "/dev/full");
+            ADD_FAILURE() << "the conversion succeeded";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code().value(), ENOSPC) << e.what();
+            EXPECT_NE(std::string(e.what()).find(" /dev/full"), std::string::npos) << e.what();  // "write" or "close"
+        }
+    }
 }
 
 TEST_F(ConversionTest, LaterConfigurationReloadsTheSameContext) {

@@ -5,6 +5,7 @@
 // kinds of one instant) goes in one step. One loop serves many devices, though, and its
 // steps run one after the other: a turn that already has its share of steps queued wakes
 // the further devices' own loops instead, which decode in parallel.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <utility>
@@ -30,7 +31,8 @@ struct ProducerTurnScope {
     ~ProducerTurnScope() { t_on_producer_turn = false; }
 };
 
-// Passes of one turn-end step at most; what is left then goes to the routine.
+// Passes of one turn-end step at most (and kProducerStepNotifications over all of them);
+// what is left then goes to the routine.
 constexpr int kStepPasses = 8;
 
 struct TurnArrivals;
@@ -169,8 +171,10 @@ void DeviceSessionDataCtx::_producer_turn_step() {
         if (!_may_step_on_producer_turn || !_may_step_on_producer_turn()) return false;
         ProducerTurnScope on_turn;
         ParsedQueue& buf = *_consumer_buf;
-        for (int pass = 0; pass < kStepPasses && _is_running.load() && !_idle(buf); ++pass)
-            _plain_pass(buf, _on_error_callback);
+        size_t left = kProducerStepNotifications;
+        for (int pass = 0; pass < kStepPasses && left > 0 && _is_running.load() && !_idle(buf); ++pass)
+            left -= std::min(left, _plain_pass(buf, _on_error_callback, left));
+        _deliver_decoded(buf);  // what it decoded goes on with the turn, backlog or not
         work_left = _consumer_has_work();
         return true;
     });

@@ -301,10 +301,20 @@ public:
     // should pause before looking again, false when notifications wait (or it stops).
     bool _idle(ParsedQueue& buf);
     void _append_to_reassembly(std::span<const uint8_t> bytes);
-    void _intake(ParsedQueue& buf, const ErrorCallback& on_error_callback, bool universal, const char* error_text);
+    // Takes up to `most` queued notifications; returns how many it took.
+    size_t _intake(ParsedQueue& buf, const ErrorCallback& on_error_callback, bool universal, const char* error_text,
+                   size_t most = SIZE_MAX);
     // The plain routine's work on what the raw queue holds: intake, then the concatenated
-    // framing's scan when it is on.
-    void _plain_pass(ParsedQueue& buf, const ErrorCallback& on_error_callback);
+    // framing's scan when it is on. Takes up to `most` notifications; returns how many.
+    size_t _plain_pass(ParsedQueue& buf, const ErrorCallback& on_error_callback, size_t most = SIZE_MAX);
+    // Notifications a routine's pass takes at most: a device that has fallen behind (its raw
+    // queue holding seconds of notifications on a loaded machine) decodes and delivers them
+    // a share at a time, so its data keep flowing meanwhile and the messages of several
+    // devices behind one publisher stay interleaved instead of coming a device at a time.
+    static constexpr size_t kPassNotifications = 16;
+    // Hands on every parse result waiting, as one delivery run, whether or not notifications
+    // still wait (`_idle` delivers only once none do).
+    void _deliver_decoded(ParsedQueue& buf);
     // Waits for the consumer seat and binds the routine's queue, callbacks and options to it.
     asio::awaitable<void> _bind_consumer(std::shared_ptr<ParsedQueue> buf, DataCallback on_data_callback,
                                          ErrorCallback on_error_callback, ConsumerOptions options);
@@ -325,6 +335,11 @@ public:
     // them in the same turn are woken at its end instead, so no device waits for more than
     // this many others' decoding, and the rest are decoded in parallel.
     static constexpr int kProducerTurnSteps = 8;
+    // Notifications one turn-end step takes at most. What is left goes to the routine, so a
+    // device that has fallen behind the shared loop (a backlog of seconds on a loaded machine)
+    // is decoded on its own loop, and never holds the turn's other devices, and everything
+    // they delivered, behind its backlog.
+    static constexpr size_t kProducerStepNotifications = 8;
     void _scan_concat_pass(ParsedQueue& buf, const ErrorCallback& on_error_callback);
     asio::awaitable<void> _scan_universal_pass(ParsedQueue& buf, const ErrorCallback& on_error_callback);
     // Scans on until the pass ends, a response must go to the device client (its body

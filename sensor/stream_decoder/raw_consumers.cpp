@@ -74,12 +74,13 @@ void DeviceSessionDataCtx::_append_to_reassembly(std::span<const uint8_t> bytes)
     _concatDataBuffer.append(bytes);
 }
 
-// Takes queued notifications until the queue is empty or the reassembly buffer
-// passes its limit. `framed` is the framing in use for this consumer.
-void DeviceSessionDataCtx::_intake(ParsedQueue& buf, const ErrorCallback& on_error_callback, bool universal,
-                                   const char* error_text) {
+// Takes queued notifications until the queue is empty, `most` are taken or the reassembly
+// buffer passes its limit. `universal` is the framing in use for this consumer.
+size_t DeviceSessionDataCtx::_intake(ParsedQueue& buf, const ErrorCallback& on_error_callback, bool universal,
+                                     const char* error_text, size_t most) {
+    size_t taken = 0;
     try {
-        while (_is_running.load() && !_rawDataBuffer->empty()) {
+        while (taken < most && _is_running.load() && !_rawDataBuffer->empty()) {
             // The previous notification's storage goes back with the take, for the
             // producer to refill (no allocation per notification on either side).
             RawBytes& done = _datapath_scratch.done_notification;
@@ -87,6 +88,7 @@ void DeviceSessionDataCtx::_intake(ParsedQueue& buf, const ErrorCallback& on_err
                                                       : _rawDataBuffer->try_get();
             done = RawBytes();
             if (!notification) break;
+            ++taken;
             std::lock_guard lock(_decode_mutex);
             bool over_cap = false;
             if (universal || _concat_framing_on()) {
@@ -102,6 +104,15 @@ void DeviceSessionDataCtx::_intake(ParsedQueue& buf, const ErrorCallback& on_err
     } catch (const std::exception&) {
         _log.exception(TAG, error_text);
     }
+    return taken;
+}
+
+void DeviceSessionDataCtx::_deliver_decoded(ParsedQueue& buf) {
+    const auto may_deliver = [&] { return _is_running.load() && isDataTransfering(); };
+    if (!may_deliver() || !_deliver_parsed_entry(buf)) return;
+    while (may_deliver() && _deliver_parsed_entry(buf)) {
+    }
+    _end_delivery_run();
 }
 
 // Frames wait while the stream is stopped. A frame whose handling throws is logged
@@ -212,9 +223,10 @@ struct SeatRelease {
 };
 }  // namespace
 
-void DeviceSessionDataCtx::_plain_pass(ParsedQueue& buf, const ErrorCallback& on_error_callback) {
-    _intake(buf, on_error_callback, false, "Unexpected error");
+size_t DeviceSessionDataCtx::_plain_pass(ParsedQueue& buf, const ErrorCallback& on_error_callback, size_t most) {
+    const size_t taken = _intake(buf, on_error_callback, false, "Unexpected error", most);
     if (_concat_framing_on()) _scan_concat_pass(buf, on_error_callback);
+    return taken;
 }
 
 asio::awaitable<void> DeviceSessionDataCtx::_process_data(std::shared_ptr<ParsedQueue> buf,
@@ -233,7 +245,8 @@ asio::awaitable<void> DeviceSessionDataCtx::_process_data(std::shared_ptr<Parsed
             co_await _clock.idle_wait(*_arrivals, kIdlePollSeconds);
             _consumer_seat.take_back();
         }
-        _plain_pass(*buf, on_error_callback);
+        _plain_pass(*buf, on_error_callback, kPassNotifications);
+        _deliver_decoded(*buf);
         if (turns.due()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
 }
@@ -254,8 +267,9 @@ asio::awaitable<void> DeviceSessionDataCtx::_processUniversalData(std::shared_pt
             turns.paused();
             co_await _clock.idle_wait(*_arrivals, kIdlePollSeconds);
         }
-        _intake(*buf, on_error_callback, true, "Error reading raw data buffer");
+        _intake(*buf, on_error_callback, true, "Error reading raw data buffer", kPassNotifications);
         co_await _scan_universal_pass(*buf, on_error_callback);
+        _deliver_decoded(*buf);
         if (turns.due()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
 }

@@ -284,6 +284,125 @@ TEST(ConsumerTurns, WhatAStepLeavesToTheRoutineComesAfterWhatTheTurnHandsOn) {
     producer_thread.join_for(kHangGuard);
 }
 
+// A device that has fallen behind the shared loop (its notifications of seconds handed over in
+// one turn, as a loaded machine does) takes only its share of the turn: the rest is decoded on
+// its own loop, in order, and the turn's other device is stepped and handed on without waiting
+// for the backlog. Stepped whole, the backlog held the loop and every device of the turn for
+// seconds, and a device at a time reached the application.
+TEST(ConsumerTurns, ADeviceWithABacklogTakesOnlyItsShareOfATurn) {
+    constexpr int kBacklog = 40;
+    constexpr auto kShare = DeviceSessionDataCtx::kProducerStepNotifications;
+    static_assert(kShare < size_t{kBacklog});
+    std::mutex pause_mutex;
+    std::condition_variable paused;
+    std::vector<int> pauses(2, 0);
+    std::vector<std::shared_ptr<DeviceSessionDataCtx>> ctxs;
+    for (int device : {0, 1}) {
+        DataCtxClock clock;
+        clock.idle_wait = [&, device](AsyncDoorbell& arrivals, double) {
+            {
+                std::lock_guard lock(pause_mutex);
+                ++pauses[device];
+            }
+            paused.notify_all();
+            return arrivals.wait(std::chrono::hours(1));
+        };
+        ctxs.push_back(eeg_context(std::move(clock)));
+    }
+    std::vector<Deliveries> seen(2);
+    asio::io_context io;
+    std::vector<std::future<void>> routines;
+    for (int device : {0, 1}) {
+        ConsumerOptions options;
+        options.may_step_on_producer_turn = [] { return true; };
+        routines.push_back(asio::co_spawn(
+            io, ctxs[device]->_process_data(std::make_shared<ParsedQueue>(100), seen[device].callback(), {}, options),
+            asio::use_future));
+    }
+    std::thread routine_thread([&] { io.run(); });
+    {
+        std::unique_lock lock(pause_mutex);
+        ASSERT_TRUE(paused.wait_for(lock, kHangGuard, [&] { return pauses[0] > 0 && pauses[1] > 0; }));
+    }
+    auto producer = EventLoop::create("producer");
+    auto producer_thread = start_loop_thread(producer, "producer");
+    const auto producer_id = producer->submit([] { return std::this_thread::get_id(); }).get(kHangGuard);
+
+    // The backlog arrives first, so its device is stepped first.
+    producer->post([&] {
+        for (int index = 0; index < kBacklog; ++index) ctxs[0]->_rawDataBuffer->try_put(eeg_package(index));
+        for (int index : {0, 1}) ctxs[1]->_rawDataBuffer->try_put(eeg_package(index));
+    });
+    ASSERT_TRUE(seen[0].wait_for(kBacklog));
+    ASSERT_TRUE(seen[1].wait_for(2));
+    {
+        std::lock_guard lock(seen[0].mutex);
+        for (int i = 0; i < kBacklog; ++i) ASSERT_EQ(seen[0].first_indexes.at(i), int64_t{i} * kRows) << "at " << i;
+        // Its share first, on the producer; the rest on its own loop.
+        const auto& threads = seen[0].threads;
+        const auto share_end = threads.begin() + static_cast<std::ptrdiff_t>(kShare);
+        EXPECT_EQ(std::count(threads.begin(), share_end, producer_id), static_cast<std::ptrdiff_t>(kShare));
+        EXPECT_EQ(std::count(share_end, threads.end(), routine_thread.get_id()),
+                  static_cast<std::ptrdiff_t>(kBacklog - kShare));
+    }
+    {
+        std::lock_guard lock(seen[1].mutex);
+        EXPECT_EQ(seen[1].threads, (std::vector<std::thread::id>{producer_id, producer_id}));
+    }
+
+    for (auto& ctx : ctxs) ctx->close();
+    for (auto& routine : routines) EXPECT_EQ(routine.wait_for(kHangGuard), std::future_status::ready);
+    routine_thread.join();
+    producer->stop();
+    producer_thread.join_for(kHangGuard);
+}
+
+// A routine that finds a backlog hands on what it decoded a share at a time, while the rest
+// still waits, so a device that has fallen behind keeps delivering. It delivered nothing until
+// its raw queue was empty: under a load that never let it catch up, for seconds, while the
+// other devices' data flowed.
+TEST(ConsumerTurns, ARoutineWithABacklogDeliversAShareAtATime) {
+    constexpr int kBacklog = 100;
+    constexpr auto kShare = DeviceSessionDataCtx::kPassNotifications;
+    static_assert(kShare < size_t{kBacklog});
+    std::atomic<bool> paused{false};
+    DataCtxClock clock;
+    clock.idle_wait = [&](AsyncDoorbell& arrivals, double) {
+        paused.store(true);
+        return arrivals.wait(std::chrono::hours(1));
+    };
+    auto ctx = eeg_context(std::move(clock));
+    std::vector<int64_t> indexes;
+    std::vector<size_t> waiting_at_delivery;  // notifications still queued at each delivery
+    std::vector<size_t> run_ends;             // deliveries so far at each run's end
+    DataCallback on_data = [&](const std::vector<SignalBatchPtr>& batches) {
+        indexes.push_back(batches.at(0)->_channelSamples.at(0).at(0).sampleIndex());
+        waiting_at_delivery.push_back(ctx->_rawDataBuffer->size());
+    };
+    ConsumerOptions options{.on_delivery_run_end = [&] { run_ends.push_back(indexes.size()); }};
+    asio::io_context io;  // run by this thread only: the whole backlog is queued before the routine wakes
+    auto routine = asio::co_spawn(io, ctx->_process_data(std::make_shared<ParsedQueue>(1000), on_data, {}, options),
+                                  asio::use_future);
+    while (!paused.load()) io.run_one();
+
+    for (int index = 0; index < kBacklog; ++index) ctx->_rawDataBuffer->try_put(eeg_package(index));
+    while (indexes.size() < size_t{kBacklog} && io.run_one_for(kHangGuard) != 0) {}
+
+    ASSERT_EQ(indexes.size(), size_t{kBacklog});
+    for (int i = 0; i < kBacklog; ++i) ASSERT_EQ(indexes[i], int64_t{i} * kRows) << "at " << i;
+    EXPECT_EQ(waiting_at_delivery.front(), kBacklog - kShare);
+    ASSERT_FALSE(run_ends.empty());
+    size_t run_start = 0;
+    for (size_t end : run_ends) {
+        EXPECT_LE(end - run_start, kShare) << "run ending at " << end;
+        run_start = end;
+    }
+
+    ctx->close();
+    while (routine.wait_for(0s) != std::future_status::ready && io.run_one_for(kHangGuard) != 0) {}
+    EXPECT_EQ(routine.wait_for(0s), std::future_status::ready);
+}
+
 TEST(ConsumerTurns, ASecondRoutineOfOneContextStartsOnlyOnceTheFirstHasEnded) {
     std::promise<void> first_pause;
     std::atomic<bool> paused{false};

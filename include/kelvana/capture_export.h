@@ -2,9 +2,8 @@
 // Converting a capture file to CSV, offline, in the application's process: every
 // raw notification, command, command response and link event of the capture becomes
 // one row, and the notifications are decoded as a live stream would be, each
-// decoded batch one more row. The conversion blocks the calling thread until the
-// file is complete (meanwhile it decodes on a thread of its own); it
-// needs no device and starts no worker process.
+// decoded batch one more row. The conversion runs on the calling thread and blocks
+// it until the file is complete; it needs no device and starts no worker process.
 //
 // Unlike the kit's other operations, a conversion reports failures by throwing, and
 // only these (besides std::bad_alloc); the rows written before a failure stay on disk:

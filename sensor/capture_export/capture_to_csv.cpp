@@ -5,15 +5,12 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include "sensor/capture_export/csv_rows.h"
 #include "sensor/capture_export/csv_writer.h"
-#include "sensor/capture_export/serial_worker.h"
 #include "sensor/capture_writer/bin_config.h"
 #include "sensor/capture_writer/bin_record_reader.h"
 #include "sensor/common_tools/shared_flags.h"
@@ -61,55 +58,7 @@ std::uint64_t file_size_or_zero(const std::string& path) {
     return ec ? 0 : static_cast<std::uint64_t>(n);
 }
 
-// A stretch of the capture on its way to the file: the rows of its records in file
-// order, the notifications among them, and the parsed rows their decoding gave, with
-// where each turn of the decoder put its rows (after which notification's raw row).
-struct Stretch {
-    struct Notification {
-        std::size_t row_end;  // in `rows`, the end of its raw row
-        std::uint64_t record_index;
-        std::uint64_t byte_offset;
-        std::uint64_t ts_ms;
-    };
-    struct Turn {
-        std::size_t after;       // the notification whose feeding ran the turn; kAtEnd: after every row
-        std::size_t parsed_end;  // in `parsed`, the end of the turn's rows
-        std::int64_t parsed_rows;
-    };
-    static constexpr std::size_t kAtEnd = SIZE_MAX;
-
-    CsvText rows;
-    std::int64_t row_count = 0;
-    std::vector<Notification> notifications;
-    std::vector<RawBytes> payloads;  // one per notification; their storage is kept
-    // A turn after the last notification (before a later configuration, at the end),
-    // with the time its parsed rows carry and, for a configuration, the record whose
-    // failure it is.
-    bool turn_at_end = false;
-    std::uint64_t end_ts_ms = 0;
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> end_record;  // index, byte offset
-    CsvText parsed;
-    std::vector<Turn> turns;
-    std::optional<std::size_t> failed_at;  // the notification whose feeding failed
-
-    void clear() {
-        rows.clear();
-        row_count = 0;
-        notifications.clear();
-        turn_at_end = false;
-        end_record.reset();
-        parsed.clear();
-        turns.clear();
-        failed_at.reset();
-    }
-};
-
-// One call's state. The calling thread reads the capture, makes the rows of its
-// records and writes the file; the decoding of a stretch of notifications and its
-// parsed rows run on a thread of their own while the next stretch is read. The rows
-// reach the file in the order a conversion on one thread gives: the decoder is fed
-// exactly as it would be there, and each turn's parsed rows go in after the raw row
-// of the notification that ran the turn.
+// One call's state, all on the calling thread.
 class Conversion {
 public:
     Conversion(std::string bin_path, std::string csv_path, const ExportOptions& options)
@@ -119,10 +68,6 @@ public:
     }
 
     ~Conversion() {
-        try {
-            _decoding.wait();
-        } catch (...) {
-        }
         if (!_ctx) return;
         try {
             _ctx->close();
@@ -140,31 +85,7 @@ public:
     }
 
 private:
-    // The notifications of a stretch: as many as the decoder's raw queue holds.
-    static constexpr std::size_t kStretchNotifications = common_tools::RUDIZ_DATA_QUEUE_MAXSIZE;
-    // The rows a stretch holds before it is written even without notifications.
-    static constexpr std::size_t kStretchBytes = 1u << 20;
-
     void convert_records() {
-        try {
-            read_records();
-        } catch (...) {
-            // The rows of the records before the failure reach the file, the parsed
-            // rows of their notifications too; a failure among those came first.
-            auto failure = std::current_exception();
-            try {
-                if (!_stopped) finish_stretches();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            std::rethrow_exception(failure);
-        }
-        _reading->turn_at_end = _ctx != nullptr;
-        _reading->end_ts_ms = _last_ts;
-        finish_stretches();
-    }
-
-    void read_records() {
         cw::BinRecordReader records(_bin_path);
         std::uint64_t handled = 0;
         cw::BinRecord record;  // its payload storage serves every record
@@ -174,7 +95,7 @@ private:
             _progress.bytes_read += cw::HEADER_SIZE + record.payload.size();
             try {
                 switch (record.record_type) {
-                    case cw::BIN_RECORD_CONFIG: on_config(record, handled, offset); break;
+                    case cw::BIN_RECORD_CONFIG: on_config(record.payload); break;
                     case cw::BIN_RECORD_CMD_SEND:
                     case cw::BIN_RECORD_CMD_RECV:
                         write_row(_cmd_row(record.record_type, record.ts_ms, _device_mac, record.payload));
@@ -182,7 +103,7 @@ private:
                     case cw::BIN_RECORD_EVENT: write_row(event_row(record.ts_ms, _device_mac, record.payload)); break;
                     case cw::BIN_RECORD_DATA:
                         write_raw_row(record);
-                        if (_ctx) add_notification(record, handled, offset);
+                        if (_ctx) feed(record.payload);
                         break;
                     default: break;  // header, precise-timestamp and unknown records give no row
                 }
@@ -190,30 +111,24 @@ private:
                 throw;  // reading or writing a file: not the record's fault
             } catch (const std::bad_alloc&) {
                 throw;
-            } catch (const CaptureExportError&) {
-                throw;  // a notification's, already named
             } catch (const std::exception& e) {
                 throw CaptureExportError(_bin_path, handled, offset, e.what());
             }
-            if (_reading->notifications.size() >= kStretchNotifications || _reading->rows.size() >= kStretchBytes)
-                hand_over_stretch();
             const auto every = _options.progress_every_records;
             if (++handled % (every ? every : UINT64_MAX) == 0) report_progress();
         }
+        if (_ctx) consume_queued();
     }
 
-    void on_config(const cw::BinRecord& record, std::uint64_t index, std::uint64_t offset) {
-        auto config = cw::decode_bin_config(record.payload);
+    void on_config(const std::vector<std::uint8_t>& payload) {
+        auto config = cw::decode_bin_config(payload);
         if (!config) return;
         if (!_ctx) {
             ensure_ctx(*config);
             return;
         }
-        // A later configuration: what was fed under the old one is decoded first.
-        _reading->turn_at_end = true;
-        _reading->end_ts_ms = record.ts_ms;
-        _reading->end_record = {index, offset};
-        finish_stretches();
+        // A later configuration: what was queued under the old one is decoded first.
+        consume_queued();
         _ctx->load_replay_config(*config);
     }
 
@@ -241,125 +156,15 @@ private:
         return clock;
     }
 
-    void add_notification(const cw::BinRecord& record, std::uint64_t index, std::uint64_t offset) {
-        Stretch& s = *_reading;
-        const std::size_t n = s.notifications.size();
-        if (s.payloads.size() == n) s.payloads.emplace_back();
-        s.payloads[n].assign(record.payload.begin(), record.payload.end());
-        s.notifications.push_back({s.rows.size(), index, offset, record.ts_ms});
-    }
-
-    // The stretch read so far goes to the decoding thread, once the one before it is
-    // decoded and written; the next stretch is read meanwhile.
-    void hand_over_stretch() {
-        // The next decoding starts before the last one's rows are written: the
-        // decoder does not wait for the file.
-        std::exception_ptr failure;
-        try {
-            _decoding.wait();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        std::swap(_reading, _decoded);
-        std::swap(_reading, _written);  // the decoded stretch to write, a free one to read
-        _reading->clear();
-        if (!failure && _ctx && (!_decoded->notifications.empty() || _decoded->turn_at_end)) {
-            _decoding.start([this, stretch = _decoded] { decode(*stretch); });
-        }
-        write_stretch(*_written, failure);
-    }
-
-    // Every stretch decoded and written: the decoder is idle afterwards.
-    void finish_stretches() {
-        hand_over_stretch();
-        hand_over_stretch();
-    }
-
-    // Writes the rows of a decoded stretch, then throws the failure of its decoding.
-    // After a failure nothing more is written.
-    void write_stretch(Stretch& s, std::exception_ptr failure) {
-        try {
-            write_rows(s);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        s.clear();
-        if (!failure) return;
-        _stopped = true;
-        std::rethrow_exception(failure);
-    }
-
-    void write_rows(const Stretch& s) {
-        std::size_t rows_done = 0, parsed_done = 0;
-        auto write_rows_to = [&](std::size_t end) {
-            _writer.write(s.rows.text().substr(rows_done, end - rows_done));
-            rows_done = end;
-        };
-        for (const auto& turn : s.turns) {
-            write_rows_to(turn.after == Stretch::kAtEnd ? s.rows.size() : s.notifications[turn.after].row_end);
-            _writer.write(s.parsed.text().substr(parsed_done, turn.parsed_end - parsed_done));
-            parsed_done = turn.parsed_end;
-            _progress.rows_written += turn.parsed_rows;
-        }
-        write_rows_to(s.failed_at ? s.notifications[*s.failed_at].row_end : s.rows.size());
-        _progress.rows_written += s.row_count;  // a failed stretch is not counted whole: nobody hears of it
-    }
-
-    // On the decoding thread: the stretch's notifications fed as one thread feeds them,
-    // a full queue decoded first.
-    void decode(Stretch& s) {
-        s.turns.reserve(s.notifications.size() + 1);  // a turn is recorded while a failure unwinds
-        for (std::size_t i = 0; i < s.notifications.size(); ++i) {
-            const auto fill = [&](RawBytes& entry) { entry.assign(s.payloads[i].begin(), s.payloads[i].end()); };
-            if (_raw_queue->try_put_reusing(fill)) continue;
-            const auto& n = s.notifications[i];
-            try {
-                decoder_turn(s, i, n.ts_ms);
-                if (!_raw_queue->try_put_reusing(fill)) throw std::runtime_error("the decoder stopped; its raw queue stays full");
-            } catch (const std::bad_alloc&) {
-                s.failed_at = i;
-                throw;
-            } catch (const std::exception& e) {
-                s.failed_at = i;
-                throw CaptureExportError(_bin_path, n.record_index, n.byte_offset, e.what());
-            }
-        }
-        if (!s.turn_at_end) return;
-        if (!s.end_record) return decoder_turn(s, Stretch::kAtEnd, s.end_ts_ms);
-        try {
-            decoder_turn(s, Stretch::kAtEnd, s.end_ts_ms);
-        } catch (const std::bad_alloc&) {
-            throw;
-        } catch (const std::exception& e) {
-            throw CaptureExportError(_bin_path, s.end_record->first, s.end_record->second, e.what());
-        }
-    }
-
-    // The decoder's turn: every queued notification decoded and its batches made rows,
-    // stamped with `ts_ms`.
-    void decoder_turn(Stretch& s, std::size_t after, std::uint64_t ts_ms) {
-        _parsed_ts = ts_ms;
-        _parsed_out = &s.parsed;
-        _parsed_count = 0;
-        struct RecordTurn {
-            Stretch& s;
-            std::size_t after;
-            std::int64_t& count;
-            ~RecordTurn() { s.turns.push_back({after, s.parsed.size(), count}); }
-        } record{s, after, _parsed_count};
-        _ctx->consume_queued(_parsed_results, on_decode_error);
-        if (_row_failure) std::rethrow_exception(std::exchange(_row_failure, nullptr));
-    }
-
-    static void on_decode_error(const std::string& message) { TraceLog::w(TAG, "parse error: " + message); }
-
-    // A batch that cannot be made a row is passed over. Running out of memory ends the
-    // conversion once the decoder's turn is over: the context would only log it.
+    // A batch that cannot be made a row is passed over. A file that refuses the rows
+    // ends the conversion once the decoder's turn is over: the context would only log it.
     void write_parsed_rows(const std::vector<SignalBatchPtr>& batches) {
         for (const auto& batch : batches) {
             if (_row_failure) return;
             try {
                 write_parsed_row(*batch);
+            } catch (const std::system_error&) {
+                _row_failure = std::current_exception();
             } catch (const std::bad_alloc&) {
                 _row_failure = std::current_exception();
             } catch (const std::exception& e) {
@@ -368,39 +173,56 @@ private:
         }
     }
 
-    // The raw row, assembled in place: of its fields only the MAC can need quotes
-    // (time text and hex never do).
+    // Queues one notification; a full queue is first decoded whole, as the live
+    // parse routine would once it got its turn.
+    void feed(const std::vector<std::uint8_t>& payload) {
+        const auto fill = [&](RawBytes& entry) { entry.assign(payload.begin(), payload.end()); };
+        if (_raw_queue->try_put_reusing(fill)) return;
+        consume_queued();
+        if (!_raw_queue->try_put_reusing(fill))
+            throw std::runtime_error("the decoder stopped; its raw queue stays full");
+    }
+
+    // The decoder's turn: every queued notification decoded and its batches written.
+    void consume_queued() {
+        _ctx->consume_queued(_parsed_results, on_decode_error);
+        if (_row_failure) std::rethrow_exception(std::exchange(_row_failure, nullptr));
+    }
+
+    static void on_decode_error(const std::string& message) { TraceLog::w(TAG, "parse error: " + message); }
+
+    // The raw row, assembled in the writer's buffer: of its fields only the MAC can
+    // need quotes (time text and hex never do).
     void write_raw_row(const cw::BinRecord& record) {
         const std::string_view time = _time_text.format(record.ts_ms);
         const std::string_view mac = _mac_field.of(_device_mac);
-        CsvText& rows = _reading->rows;
-        char* p = rows.reserve(time.size() + mac.size() + 2 * record.payload.size() + 16);
+        char* p = _writer.reserve(time.size() + mac.size() + 2 * record.payload.size() + 16);
         p = put_text(p, time);
         *p++ = ',';
         p = put_text(p, mac);
         p = put_text(p, ",raw,");
         p = put_hex(p, record.payload);
-        rows.commit(put_text(p, ",,,,,,\r\n"));
-        ++_reading->row_count;
+        _writer.commit(put_text(p, ",,,,,,\r\n"));
+        ++_progress.rows_written;
     }
 
-    // On the decoding thread: _parsed_row's row, assembled in place.
+    // _parsed_row's row, assembled in the writer's buffer.
     void write_parsed_row(const SignalBatch& batch) {
-        const std::string_view time = _parsed_time_text.format(_parsed_ts);
-        const std::string_view mac = _parsed_mac_field.of(batch._deviceMac);
-        char* p = _parsed_out->reserve(time.size() + mac.size() + parsed_fields_bound(batch) + 16);
+        const std::string_view time = _time_text.format(_last_ts);
+        const std::string_view mac = _mac_field.of(batch._deviceMac);
+        char* p = _writer.reserve(time.size() + mac.size() + parsed_fields_bound(batch) + 16);
         p = put_text(p, time);
         *p++ = ',';
         p = put_text(p, mac);
         p = put_text(p, ",parsed,,");
         p = put_parsed_fields(p, batch, _parsed_floats);
-        _parsed_out->commit(put_text(p, "\r\n"));
-        ++_parsed_count;
+        _writer.commit(put_text(p, "\r\n"));
+        ++_progress.rows_written;
     }
 
     void write_row(const CsvRow& row) {
-        _reading->rows.write_row(row);
-        ++_reading->row_count;
+        _writer.write_row(row);
+        ++_progress.rows_written;
     }
 
     void report_progress() {
@@ -411,28 +233,16 @@ private:
     const std::string _csv_path;
     const ExportOptions& _options;
     CsvFileWriter _writer;
-    CaptureExportProgress _progress;  // its rows are those handed to the writer
+    CaptureExportProgress _progress;
     std::string _device_mac;
     std::uint64_t _last_ts = 0;
     std::shared_ptr<RawQueue> _raw_queue;
+    ParsedQueue _parsed_results{0};  // used only by the serialised hand-over
     std::shared_ptr<DeviceSessionDataCtx> _ctx;
-    // The stretch being read, the one being decoded and the one last written.
-    std::shared_ptr<Stretch> _reading = std::make_shared<Stretch>();
-    std::shared_ptr<Stretch> _decoded = std::make_shared<Stretch>();
-    std::shared_ptr<Stretch> _written = std::make_shared<Stretch>();
+    std::exception_ptr _row_failure;  // the file's failure under a parsed row, raised after the decoder's turn
     RecordTimeText _time_text;
     CsvFieldCache _mac_field;
-    // The decoding thread's own: the parsed rows of the turn under way.
-    ParsedQueue _parsed_results{0};  // used only by the serialised hand-over
-    std::exception_ptr _row_failure;  // raised after the decoder's turn
-    std::uint64_t _parsed_ts = 0;
-    CsvText* _parsed_out = nullptr;
-    std::int64_t _parsed_count = 0;
-    RecordTimeText _parsed_time_text;
-    CsvFieldCache _parsed_mac_field;
     ParsedRowFloats _parsed_floats;
-    bool _stopped = false;  // a stretch's decoding or writing failed
-    SerialWorker _decoding{"CsvDecode"};  // last: its thread ends before the rest goes
 };
 
 }  // namespace

@@ -3,11 +3,9 @@
 // once, front to back, writing a row per record in file order, and feeds the raw
 // notifications through a device data context of its own, built from the capture's
 // first configuration record with no device behind it; every batch that context
-// delivers becomes a parsed row. The calling thread reads the capture, makes the rows
-// of its records and writes the file; a thread of the conversion's own feeds the
-// context a stretch of notifications at a time (running its decoding whenever its raw
-// queue is full, before a later configuration and at the end) while the next stretch
-// is read. The rows are those, in the order, of a conversion on one thread.
+// delivers becomes a parsed row. Runs on the calling thread, which also runs the
+// context's decoding whenever its raw queue is full, before a later configuration and
+// at the end: nothing waits or sleeps.
 #include <cstdint>
 #include <functional>
 #include <memory>

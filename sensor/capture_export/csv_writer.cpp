@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
-#include <utility>
 
 #include "sensor/capture_writer/capture_file.h"
 
@@ -54,45 +53,11 @@ void append_csv_field(std::string& out, std::string_view field) {
     out += quoted;
 }
 
-namespace {
-
-std::size_t csv_row_bound(const CsvRowView& row) {
-    std::size_t bound = 2;
-    for (const auto field : row) bound += 2 * field.size() + 3;
-    return bound;
-}
-
-char* put_csv_row(char* p, const CsvRowView& row) {
-    for (std::size_t i = 0; i < row.size(); ++i) {
-        if (i) *p++ = ',';
-        p = put_csv_field(p, row[i]);
-    }
-    *p++ = '\r';
-    *p++ = '\n';
-    return p;
-}
-
-CsvRowView view_of(const CsvRow& row) {
-    CsvRowView view;
-    for (std::size_t i = 0; i < row.size(); ++i) view[i] = row[i];
-    return view;
-}
-
-}  // namespace
-
-char* CsvText::reserve(std::size_t n) {
-    if (_text.size() - _used < n) _text.resize(std::max(2 * _text.size(), _used + n));
-    return _text.data() + _used;
-}
-
-void CsvText::write_row(const CsvRowView& row) { commit(put_csv_row(reserve(csv_row_bound(row)), row)); }
-
-void CsvText::write_row(const CsvRow& row) { write_row(view_of(row)); }
-
 CsvFileWriter::CsvFileWriter(const std::string& path)
     : _path(path),
       _file(capture_writer::open_stdio_stream(path, capture_writer::CaptureOpenMode::Truncate)),
-      _buffer(new char[kFlushAt + kSlack]) {}
+      _buffer(new char[kFlushAt + kSlack]),
+      _capacity(kFlushAt + kSlack) {}
 
 CsvFileWriter::~CsvFileWriter() {
     try {
@@ -101,44 +66,50 @@ CsvFileWriter::~CsvFileWriter() {
     }
 }
 
-void CsvFileWriter::write_row(const CsvRowView& row) {
-    const std::size_t bound = csv_row_bound(row);
-    if (bound > kSlack) {
-        CsvText text;
-        text.write_row(row);
-        write(text.text());
-        return;
+char* CsvFileWriter::reserve(std::size_t n) {
+    if (_capacity - _used < n) {
+        flush_buffer();
+        if (_capacity < n) {
+            _buffer.reset(new char[n]);
+            _capacity = n;
+        }
     }
-    _used = static_cast<std::size_t>(put_csv_row(_buffer.get() + _used, row) - _buffer.get());
+    return _buffer.get() + _used;
+}
+
+void CsvFileWriter::commit(char* end) {
+    _used = static_cast<std::size_t>(end - _buffer.get());
     if (_used >= kFlushAt) flush_buffer();
 }
 
-void CsvFileWriter::write_row(const CsvRow& row) { write_row(view_of(row)); }
-
-void CsvFileWriter::write(std::string_view rows) {
-    if (_used + rows.size() <= kFlushAt + kSlack) {
-        std::memcpy(_buffer.get() + _used, rows.data(), rows.size());
-        _used += rows.size();
-        if (_used >= kFlushAt) flush_buffer();
-        return;
+void CsvFileWriter::write_row(const CsvRowView& row) {
+    std::size_t bound = 2;
+    for (const auto field : row) bound += 2 * field.size() + 3;
+    char* p = reserve(bound);
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        if (i) *p++ = ',';
+        p = put_csv_field(p, row[i]);
     }
-    flush_buffer();
-    write_to_file(rows);
+    *p++ = '\r';
+    *p++ = '\n';
+    commit(p);
+}
+
+void CsvFileWriter::write_row(const CsvRow& row) {
+    CsvRowView view;
+    for (std::size_t i = 0; i < row.size(); ++i) view[i] = row[i];
+    write_row(view);
 }
 
 void CsvFileWriter::flush_buffer() {
-    const std::size_t used = std::exchange(_used, 0);
-    write_to_file({_buffer.get(), used});
-}
-
-void CsvFileWriter::write_to_file(std::string_view bytes) {
-    if (bytes.empty() || !_file) return;
-    if (_failed) throw std::system_error(EIO, std::generic_category(), "write " + _path);
+    if (_used == 0 || !_file) return;
     errno = 0;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), _file) != bytes.size()) {
-        _failed = true;
-        throw std::system_error(errno != 0 ? errno : EIO, std::generic_category(), "write " + _path);
-    }
+    const std::size_t want = _used;
+    const std::size_t n = std::fwrite(_buffer.get(), 1, want, _file);
+    const int err = errno != 0 ? errno : EIO;
+    _used = 0;
+    if (n != want)
+        throw std::system_error(err, std::generic_category(), "write " + _path);
 }
 
 void CsvFileWriter::close() {

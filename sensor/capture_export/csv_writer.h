@@ -1,7 +1,8 @@
 #pragma once
-// CSV text and files, written row by row: comma-separated, every row ending in CR LF,
-// a field quoted only when it holds a comma, a double quote, CR or LF (inner quotes
-// doubled). UTF-8 without a byte-order mark; an existing file is overwritten.
+// A CSV file written row by row: comma-separated, every row ending in CR LF, a field
+// quoted only when it holds a comma, a double quote, CR or LF (inner quotes doubled).
+// UTF-8 without a byte-order mark; an existing file is overwritten. Rows collect in
+// a buffer of the writer's own and reach the file in large writes.
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -9,7 +10,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-
 
 namespace sensor::capture_export {
 
@@ -30,30 +30,6 @@ inline char* put_text(char* out, std::string_view text) {
     return out + text.size();
 }
 
-// Rows collected in memory, for a CSV written in stretches.
-class CsvText {
-public:
-    void write_row(const CsvRowView& row);
-    void write_row(const CsvRow& row);
-    // For a row assembled in place: room for at least `n` characters at the returned
-    // position, where the row is written whole (fields made safe by put_csv_field
-    // unless they cannot hold a comma, quote, CR or LF; commas; CR LF), then commit()
-    // with its end.
-    char* reserve(std::size_t n);
-    void commit(char* end) { _used = static_cast<std::size_t>(end - _text.data()); }
-
-    std::string_view text() const { return {_text.data(), _used}; }
-    std::size_t size() const { return _used; }
-    void clear() { _used = 0; }  // keeps the storage
-
-private:
-    std::string _text;  // its first _used characters are the rows
-    std::size_t _used = 0;
-};
-
-// A CSV file. Rows collect in a buffer of the writer's own and reach the file in large
-// writes; a large text is written as it stands, without a copy. After a write that
-// failed nothing more is written.
 class CsvFileWriter {
 public:
     // Creates or truncates `path`; throws std::system_error naming the path.
@@ -65,7 +41,12 @@ public:
     // Throw std::system_error when the file refuses the bytes.
     void write_row(const CsvRowView& row);
     void write_row(const CsvRow& row);
-    void write(std::string_view rows);
+    // For a row assembled in place: room for at least `n` characters at the returned
+    // position, where the row is written whole (fields made safe by put_csv_field
+    // unless they cannot hold a comma, quote, CR or LF; commas; CR LF), then commit()
+    // with its end. Throws std::system_error when making room needs a write that fails.
+    char* reserve(std::size_t n);
+    void commit(char* end);
     // Writes what is buffered and closes the file; throws std::system_error on failure.
     void close();
 
@@ -73,13 +54,12 @@ public:
 
 private:
     void flush_buffer();
-    void write_to_file(std::string_view bytes);
 
     std::string _path;
     std::FILE* _file = nullptr;
     std::unique_ptr<char[]> _buffer;
+    std::size_t _capacity = 0;
     std::size_t _used = 0;
-    bool _failed = false;
 };
 
 }  // namespace sensor::capture_export

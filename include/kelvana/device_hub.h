@@ -75,7 +75,8 @@ public:
     std::vector<sensor::BLEDevice> scan(int periodMs);
     std::future<std::vector<sensor::BLEDevice>> asyncScan(int periodMs);
     // Scans round after round until stopScan, reporting each round's named devices to the
-    // device-found callback. True; a call while scanning keeps the running period.
+    // device-found callback. True; a call while scanning keeps the running period. False,
+    // and no scan, for a period of 0 or less.
     bool startScan(int periodMs);
     void stopScan();
 

@@ -86,6 +86,8 @@ public:
     sensor::BLEDevice BLEDevice() const;
 
     // ---- link ---------------------------------------------------------------------
+    // A device is connected through what a scan heard of it: while the kit's worker does not
+    // run (the hub's scan starts it), connect answers false at once and sends nothing.
     std::optional<bool> connect();
     std::future<std::optional<bool>> asyncConnect();
     std::optional<bool> disconnect();

@@ -128,6 +128,11 @@ void HubCore::_on_scan_once_result(const QueueMessage& msg) {
 
 bool HubCore::startScan(int period) {
     TraceLog::controller(TAG, "startScan called: period=" + std::to_string(period));
+    // Rounds of no length would follow each other as fast as both processes can go.
+    if (period <= 0) {
+        TraceLog::e(TAG, "startScan refused: periodMs " + std::to_string(period) + " is not above 0");
+        return false;
+    }
     if (_is_scanning.load()) return true;
     _ensure_worker_proxy();
     std::lock_guard lock(_scan_mutex);

@@ -26,6 +26,7 @@ public:
         _proxy->set_on_device_data(std::move(h.on_device_data));
         _proxy->set_on_worker_lost(std::move(h.on_worker_lost));
     }
+    bool running() const override { return _proxy->started(); }
     void start() override { _proxy->start(); }
     void stop() override { _proxy->stop(); }
     void scan_once(int period) override { _proxy->scan_once(period); }

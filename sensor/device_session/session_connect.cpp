@@ -36,6 +36,12 @@ std::future<std::optional<bool>> SessionCore::asyncDisconnect() {
 asio::awaitable<bool> SessionCore::_connect() {
     if (terminated()) co_return false;
     if (link_up()) co_return true;
+    // Nothing would carry the connect, and its state would stay Connecting: no worker runs
+    // until a scan (or another operation of the hub) starts one.
+    if (_worker_proxy && !_worker_proxy->running()) {
+        _log.e(TAG, "connect refused: no worker runs yet; scan for the device first: " + _device_mac);
+        co_return false;
+    }
     _set_device_state(DeviceStateEx::Connecting);
 
     QueueMessage cmd = QueueMessage::object();

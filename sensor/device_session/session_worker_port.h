@@ -21,6 +21,9 @@ public:
     virtual QueueMessage send_command_sync(QueueMessage& cmd, double timeout) = 0;
     // The same, awaited on the caller's loop without blocking it.
     virtual asio::awaitable<QueueMessage> send_command_async(QueueMessage& cmd, double timeout) = 0;
+    // Whether a worker runs to carry commands (one sent while none runs gets no answer);
+    // true where the port cannot tell.
+    virtual bool running() const { return true; }
 };
 
 }  // namespace sensor::device_session

@@ -19,6 +19,8 @@ public:
         return _proxy->send_command_async(cmd, timeout);
     }
 
+    bool running() const override { return _proxy->started(); }
+
     const std::shared_ptr<WorkerProxy>& proxy() const { return _proxy; }
 
 private:

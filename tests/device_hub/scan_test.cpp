@@ -119,6 +119,21 @@ TEST(HubScan, EachAnswerRequestsTheNextRoundWithTheFirstPeriod) {
     EXPECT_EQ(f.port->count("start_scan 5000"), 3) << "the answer after a stop requests no round";
 }
 
+// Rounds of no length would run back to back as fast as both processes go: refused.
+TEST(HubScan, APeriodOfZeroOrLessIsRefused) {
+    HubFixture f;
+    for (const int period : {0, -1, INT32_MIN}) {
+        EXPECT_FALSE(f.hub->startScan(period)) << period;
+        EXPECT_TRUE(f.log.wait_for("startScan refused: periodMs " + std::to_string(period) + " is not above 0", 1,
+                                   "DeviceHub"))
+            << period;
+    }
+    EXPECT_FALSE(f.hub->isScanning());
+    EXPECT_FALSE(f.core().worker_started());
+    EXPECT_TRUE(f.hub->startScan(1));
+    EXPECT_EQ(f.port->count("start_scan 1"), 1);
+}
+
 TEST(HubScan, NamelessNewDevicesAreSkippedAndCallbacksRunOffTheDeliveringThread) {
     HubFixture f;
     Reports reports;

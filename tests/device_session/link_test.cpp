@@ -59,6 +59,20 @@ TEST(SessionConnect, RefusalEndsConnectingButNoAnswerKeepsIt) {
     EXPECT_TRUE(f.session->isReady());
 }
 
+// Before any worker runs nothing can carry the connect: refused at once, never left
+// Connecting (which an unanswered connect would be, for good).
+TEST(SessionConnect, RefusedAtOnceWhileNoWorkerRuns) {
+    SessionFixture f;
+    f.worker->up = false;
+    EXPECT_EQ(f.session->connect(), std::optional<bool>(false));
+    EXPECT_EQ(f.session->asyncConnect().get(), std::optional<bool>(false));
+    EXPECT_EQ(f.session->deviceState(), DeviceStateEx::Disconnected);
+    EXPECT_EQ(f.worker->count(), 0u);
+    EXPECT_TRUE(f.log.wait_for("connect refused: no worker runs yet; scan for the device first: " + kMac));
+    f.worker->up = true;
+    EXPECT_EQ(f.session->connect(), std::optional<bool>(true));
+}
+
 TEST(SessionConnect, CaptureFileFromTheRememberedParameter) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
         {"False", std::nullopt}, {"", std::nullopt}, {"/tmp/x/data.bin", "/tmp/x/data.bin"}};

@@ -117,6 +117,9 @@ public:
         std::lock_guard lock(_mutex);
         _sent.clear();
     }
+    bool running() const override { return up.load(); }
+
+    std::atomic<bool> up{true};  // false: no worker runs
 
 private:
     std::string next_id() { return "id-" + std::to_string(++_ids); }

@@ -4,7 +4,8 @@
 # (pch_external_checksum). clang writes the header's and the checkout's absolute paths into the
 # precompiled header, so hashing the header itself would make every test unit a cache miss in
 # another checkout; the sum covers what the header's meaning depends on: the compile command and
-# the text of every file it read (from the compiler's dependency file), paths under the checkout
+# the contents of every file it read (a hash of each, from the compiler's dependency file; one
+# process for them all), paths under the checkout
 # and the build folder written relative to them.
 #   pch_checksum.sh SOURCE_DIR BINARY_DIR command...
 set -euo pipefail
@@ -18,10 +19,7 @@ done
 [ -n "$out" ] && [ -n "$depfile" ] || { echo "pch_checksum: no -o or -MF in the command" >&2; exit 1; }
 relative() { sed -e "s#$bin#<build>#g" -e "s#$src#<source>#g"; }
 {
-  printf '%s\n' "$@" | relative
-  # The dependency file: "target: dep dep \" lines; every file it names, with its text.
-  sed -e 's/^[^:]*: *//' -e 's/\\$//' "$depfile" | tr -s ' \t' '\n\n' | grep -v '^$' | while read -r dep; do
-    printf '%s\n' "$dep" | relative
-    cat "$dep"
-  done
-} | sha256sum > "$out.sum"
+  printf '%s\n' "$@"
+  # The dependency file: "target: dep dep \" lines; the hash of every file it names.
+  sed -e 's/^[^:]*: *//' -e 's/\\$//' "$depfile" | tr -s ' \t' '\n\n' | grep -v '^$' | xargs sha256sum
+} | relative | sha256sum > "$out.sum"

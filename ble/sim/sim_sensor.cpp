@@ -414,7 +414,9 @@ std::optional<SimClock::Duration> SimSensor::first_due_locked() {
         std::uniform_int_distribution<SimClock::Duration::rep> draw(0, interval.count() - 1);
         phase = SimClock::Duration(draw(_phase_rng));
     }
-    return _write_at + _first_packet_delay + std::chrono::duration_cast<SimClock::Duration>(timing->processing) + phase;
+    const auto delay = _first_packet_delay + std::chrono::duration_cast<SimClock::Duration>(timing->processing) + phase;
+    _last_start_delay = std::chrono::duration_cast<std::chrono::nanoseconds>(delay);
+    return _write_at + delay;
 }
 
 // Bytes already queued for the air stay queued: a universal stream's next response
@@ -772,6 +774,7 @@ void SimSensor::set_battery(int percent) { std::lock_guard l(_mu); _profile.batt
 void SimSensor::set_sample_source(SampleSource source) { std::lock_guard l(_mu); _source = source ? std::move(source) : default_source; }
 
 std::vector<WriteRecord> SimSensor::writes() const { std::lock_guard l(_mu); return _writes; }
+std::optional<std::chrono::nanoseconds> SimSensor::last_start_delay() const { std::lock_guard l(_mu); return _last_start_delay; }
 bool SimSensor::connected() const { std::lock_guard l(_mu); return _link != nullptr; }
 uint64_t SimSensor::connections() const { std::lock_guard l(_mu); return _connection; }
 bool SimSensor::streaming() const { std::lock_guard l(_mu); return _streaming; }

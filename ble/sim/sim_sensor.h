@@ -121,6 +121,10 @@ public:
     int pelmox_mode() const;
     int pelmox_app_control() const;
     KindConfig config_of(sensor::vorlix::Command get_cmd) const;
+    // How long after its write the last stream start's first package was due (processing
+    // delay plus the drawn phase); absent without a start timing. What a receiver measures
+    // is this plus however late the threads on the way ran.
+    std::optional<std::chrono::nanoseconds> last_start_delay() const;
 
     struct Stream;
 
@@ -184,6 +188,7 @@ private:
     SimClock::Duration _write_at{};  // when the write being handled was taken
     // Set while a starting stream schedules its kinds: when their first packages leave.
     std::optional<SimClock::Duration> _first_due;
+    std::optional<std::chrono::nanoseconds> _last_start_delay;
     std::mt19937 _phase_rng;  // connection-event phases, seeded from the seed and the address
     RandomFaults _random{};
     std::mt19937 _rng{1};

@@ -207,13 +207,21 @@ struct Vorlix::State : std::enable_shared_from_this<Vorlix::State> {
         return c ? (c.get()->*stamp)() : std::nullopt;
     }
 
-    // The delay once both stamps of this start are known; each is used once.
+    // The delay once both stamps of this start are known; each is used once. A packet
+    // received before the start write went out is the stopped stream's, late through a busy
+    // loop: the start's first packet is still to come. (Taken as a delay of 0 it read as "no
+    // first packet yet", and an aligned start failed its attempt.)
     std::optional<int64_t> stamped_delay_locked() {
         if (!start_write_stamp_ns || !first_packet_stamp_ns) return std::nullopt;
+        if (*first_packet_stamp_ns < *start_write_stamp_ns) {
+            first_packet_stamp_ns.reset();
+            awaiting_first_packet = true;
+            return std::nullopt;
+        }
         const int64_t delay = (*first_packet_stamp_ns - *start_write_stamp_ns) / 1'000'000;
         start_write_stamp_ns.reset();
         first_packet_stamp_ns.reset();
-        return std::max<int64_t>(delay, 0);
+        return delay;
     }
 
     // After the stream-start write went out: its stamp, when the stack keeps one.

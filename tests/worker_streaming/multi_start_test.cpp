@@ -18,6 +18,14 @@ StreamingTiming quick_multi_timing() {
     return t;
 }
 
+// For tests whose devices all send: a loaded machine can hold a first packet past the quick
+// wait, and the attempt would then fail for a reason the test is not about.
+StreamingTiming timing_with_a_patient_first_packet() {
+    StreamingTiming t;
+    t.first_packet_timeout = std::chrono::duration<double>(60.0);
+    return t;
+}
+
 // The gate never gives up, so only the per-device limit can end a round.
 StreamingTiming timing_with_a_patient_gate(std::chrono::milliseconds device_limit) {
     StreamingTiming timing = quick_multi_timing();
@@ -68,7 +76,7 @@ TEST(MultiStart, StartsAtTheFirstAttemptWhenTheSpreadIsWithinTheLimit) {
     };
     const Case cases[] = {{10, 14, nullptr}, {10, 15, 5}, {10, 14, 4.0}, {10, 40, -1}};
     LogCapture log;
-    MultiRig rig;
+    MultiRig rig(timing_with_a_patient_first_packet());
     const std::string a = rig.connect_and_init(rig.zaq());
     const std::string b = rig.connect_and_init(rig.second);
     std::vector<std::string> expected_lines;
@@ -104,7 +112,7 @@ TEST(MultiStart, StartsAtTheFirstAttemptWhenTheSpreadIsWithinTheLimit) {
 // spread, at the first attempt or a later one.
 TEST(MultiStart, MixedFamiliesStartAlignedAsTheirLinksAllow) {
     LogCapture log;
-    StreamingRig rig(quick_multi_timing());
+    StreamingRig rig(timing_with_a_patient_first_packet());
     const std::string z = rig.connect_and_init(rig.zaq());
     const std::string r = rig.connect_and_init(rig.rfstar());
     const std::string a = rig.connect_and_init(rig.armband());
@@ -114,19 +122,24 @@ TEST(MultiStart, MixedFamiliesStartAlignedAsTheirLinksAllow) {
     const auto attempts = lines_with(log, "multi_start attempt ");
     ASSERT_FALSE(attempts.empty());
     EXPECT_NE(attempts.back().find("dispersion="), std::string::npos) << attempts.back();
+    // The sensors' own draws are exact; what the worker measured comes after them by however late
+    // the threads on the way ran, which a loaded machine leaves unbounded.
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
     for (const auto& s : {rig.zaq(), rig.rfstar(), rig.armband()}) {
         const auto timing = ble::sim::SensorProfile::link_start_timing(s->profile().family);
-        const int64_t delay = rig.ctx(s->address())->_stream_first_delay_ms.load();
-        EXPECT_GE(delay, std::chrono::duration_cast<std::chrono::milliseconds>(timing.processing).count()) << s->address();
-        EXPECT_LT(delay, std::chrono::duration_cast<std::chrono::milliseconds>(timing.processing +
-                                                                             timing.connection_interval).count() + 1)
-            << s->address();
+        const auto drawn = s->last_start_delay();
+        ASSERT_TRUE(drawn.has_value()) << s->address();
+        EXPECT_GE(*drawn, timing.processing) << s->address();
+        EXPECT_LT(*drawn, timing.processing + timing.connection_interval) << s->address();
+        const int64_t measured = rig.ctx(s->address())->_stream_first_delay_ms.load();
+        EXPECT_GE(measured, duration_cast<milliseconds>(*drawn).count()) << s->address();
     }
 }
 
 TEST(MultiStart, ASpreadAboveTheLimitFailsEveryAttemptAndLeavesNothingStreaming) {
     LogCapture log;
-    MultiRig rig;
+    MultiRig rig(timing_with_a_patient_first_packet());
     const std::string a = rig.connect_and_init(rig.zaq());
     const std::string b = rig.connect_and_init(rig.second);
     rig.zaq()->set_first_packet_delay(10ms);

@@ -65,7 +65,7 @@ void install_termination_flush() {
     const sigset_t set = termination_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     // Detached on purpose: the watcher waits for a signal as long as the process lives, and
-    // ends it itself when one comes.
+    // ends it itself when one comes (or, once the normal end has begun, just returns).
     std::thread([set] {
         pthread_setname_np(pthread_self(), "worker_signals");
         int sig = 0;

@@ -13,10 +13,14 @@
 
 namespace sensor {
 namespace {
+// Who ends the process: the first to claim it; the other then stays out of its way.
+enum class Ending { none, normal, signal };
+
 struct Steps {
     std::mutex mutex;
     int next_id = 1;
     std::map<int, std::function<void()>> steps;  // run in registration order
+    Ending ending = Ending::none;
 };
 
 // Never destroyed: the watcher thread may use it while the process ends.
@@ -30,6 +34,13 @@ sigset_t termination_signals() {
     sigemptyset(&set);
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
     return set;
+}
+
+// True when `how` now owns the end (or already did).
+bool claim_ending(Ending how) {
+    std::lock_guard lock(steps().mutex);
+    if (steps().ending == Ending::none) steps().ending = how;
+    return steps().ending == how;
 }
 
 void flush_and_exit(int sig) {
@@ -54,14 +65,23 @@ void install_termination_flush() {
     const sigset_t set = termination_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     // Detached on purpose: the watcher waits for a signal as long as the process lives, and
-    // ends it itself when one comes.
+    // ends it itself when one comes (or, once the normal end has begun, just returns).
     std::thread([set] {
         pthread_setname_np(pthread_self(), "worker_signals");
         int sig = 0;
         while (sigwait(&set, &sig) != 0) {
         }
-        flush_and_exit(sig);
+        // A signal that comes while the process already ends normally (the proxy's SIGTERM
+        // after its grace period) must not flush against owners and files the end is
+        // tearing down: that end closes the logs itself and sets the status.
+        if (claim_ending(Ending::signal)) flush_and_exit(sig);
     }).detach();
+}
+
+void begin_normal_end() {
+    if (claim_ending(Ending::normal)) return;
+    // A signal's flush is under way and ends the process: nothing may be torn down under it.
+    for (;;) ::pause();
 }
 
 int add_termination_flush(std::function<void()> step) {

@@ -10,6 +10,12 @@ namespace sensor {
 // inherits the blocked signals and only the watcher thread receives them.
 void install_termination_flush();
 
+// Called by the thread that ends the process normally, before anything is torn down (before
+// main returns, exit or _exit). From then on a terminate signal changes nothing: the steps'
+// owners may be going and the end under way closes the logs itself. If a signal's flush
+// started first, this never returns: that flush ends the process.
+void begin_normal_end();
+
 // Adds a step to run before the process ends on a terminate signal (a capture writer
 // registers its close while its file is open). Any thread. Returns the step's id.
 int add_termination_flush(std::function<void()> step);

@@ -24,6 +24,7 @@ int run_worker_process(int argc, char** argv, const std::function<void(RadioWork
     try {
         args = parse_worker_arguments(argc, argv);
     } catch (const std::exception& e) {
+        begin_normal_end();
         std::fprintf(stderr, "kelvana_worker: %s\n", e.what());
         return 2;
     }
@@ -39,12 +40,16 @@ int run_worker_process(int argc, char** argv, const std::function<void(RadioWork
     } catch (const std::exception& e) {
         // A failure before the main loop runs (log set-up, backend choice): a failure status,
         // with whatever was logged so far kept.
+        begin_normal_end();
         std::fprintf(stderr, "kelvana_worker: %s\n", e.what());
         TraceLog::stop();
         ::_exit(1);
     }
     // Logs are closed and every message is in the channel by now; threads that are still
-    // running (scan loop, hot-plug monitor, dongle loops) end with the process.
+    // running (scan loop, hot-plug monitor, dongle loops) end with the process. The worker, its
+    // endpoints and the process's statics go from here on, so a late terminate signal (the
+    // proxy's, after its grace period) is left to this end.
+    begin_normal_end();
     if (outcome.exit_at_once) ::_exit(outcome.status);
     return outcome.status;
 }

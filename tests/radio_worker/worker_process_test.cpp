@@ -101,35 +101,67 @@ TEST(WorkerProcess, TerminateSignalKeepsWhatWasLogged) {
     EXPECT_NE(log.find("cancel_reconnect (user disconnect intent): AA:02"), std::string::npos);
 }
 
-TEST(TerminationFlush, RegisteredStepsRunBeforeTheProcessEnds) {
+// The peer's exit status (or -1 when a signal ended it) and what its flush steps wrote.
+struct PeerEnd {
+    int status = -1;
+    std::string written;
+};
+
+// Runs the termination peer in `mode`; in "wait" mode signals it once it is ready.
+PeerEnd run_termination_peer(const std::string& mode) {
     const fs::path out = fs::temp_directory_path() / ("termination_" + std::to_string(::getpid()) + ".txt");
     fs::remove(out);
     int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
+    if (::pipe(pipe_fds) != 0) {
+        ADD_FAILURE() << "pipe";
+        return {};
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
     const std::string exe = TERMINATION_PEER_PATH;
     const std::string arg = out.string();
-    char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(arg.c_str()), nullptr};
+    char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(arg.c_str()), const_cast<char*>(mode.c_str()),
+                    nullptr};
     pid_t pid = -1;
-    ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ), 0);
+    const int spawned = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);
-    char ready[6] = {};
-    ASSERT_EQ(::read(pipe_fds[0], ready, 5), 5);  // "ready": the steps are registered
+    if (spawned != 0) {
+        ::close(pipe_fds[0]);
+        ADD_FAILURE() << "posix_spawn " << exe << ": " << spawned;
+        return {};
+    }
+    if (mode == "wait") {
+        char ready[6] = {};
+        EXPECT_EQ(::read(pipe_fds[0], ready, 5), 5);  // "ready": the steps are registered
+        EXPECT_EQ(::kill(pid, SIGTERM), 0);
+    }
     ::close(pipe_fds[0]);
 
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    PeerEnd end;
+    if (WIFEXITED(status)) end.status = WEXITSTATUS(status);
     std::ifstream in(out);
-    const std::string written((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(written, "kept\n");
+    end.written.assign(std::istreambuf_iterator<char>(in), {});
     fs::remove(out);
+    return end;
+}
+
+TEST(TerminationFlush, RegisteredStepsRunBeforeTheProcessEnds) {
+    const PeerEnd end = run_termination_peer("wait");
+    EXPECT_EQ(end.status, 128 + SIGTERM);
+    EXPECT_EQ(end.written, "kept\n");
+}
+
+// The proxy's SIGTERM after its grace period can meet a worker already inside exit(): the
+// steps' owners and the statics are going, so the signal must leave the end to exit().
+TEST(TerminationFlush, SignalDuringTheNormalEndRunsNoStep) {
+    const PeerEnd end = run_termination_peer("late-signal");
+    EXPECT_EQ(end.status, 0);
+    EXPECT_EQ(end.written, "");
 }
 
 // The whole data path of the worker: publisher, bounded socket data channel, reader.

@@ -241,6 +241,7 @@ bool SocketQueueWriter::send_all(const std::uint8_t* data, std::size_t len) {
         }
         if (n <= 0) return false;
         sent += static_cast<std::size_t>(n);
+        _socket_charge_bound += reckoned_charge(static_cast<std::size_t>(n), _send_buffer);
     }
     return true;
 }
@@ -248,16 +249,27 @@ bool SocketQueueWriter::send_all(const std::uint8_t* data, std::size_t len) {
 std::optional<std::size_t> SocketQueueWriter::send_frames_now(std::span<const std::uint8_t> bytes,
                                                               std::span<const std::size_t> frame_ends,
                                                               std::size_t run_start) {
-    int queued = 0;
-    const bool known = ::ioctl(_fd, SIOCOUTQ, &queued) == 0 && queued >= 0;
-    const std::size_t room = !known ? SIZE_MAX
-                             : _send_buffer > std::size_t(queued) ? _send_buffer - std::size_t(queued)
-                                                                   : 0;
-    std::size_t count = 0;
-    while (count < frame_ends.size() && reckoned_charge(frame_ends[count] - run_start, _send_buffer) <= room)
-        ++count;
-    // A frame too large for any room goes once the socket is empty, the rest of it waited for.
-    if (count == 0 && known && queued == 0) count = 1;
+    const auto frames_within = [&](std::size_t charge) {
+        const std::size_t room = _send_buffer > charge ? _send_buffer - charge : 0;
+        std::size_t count = 0;
+        while (count < frame_ends.size() && reckoned_charge(frame_ends[count] - run_start, _send_buffer) <= room)
+            ++count;
+        return count;
+    };
+    // The bound spares a system call per put while the reader keeps up; only a run it does not
+    // leave room for looks at what the socket really holds.
+    std::size_t count = frames_within(_socket_charge_bound);
+    if (count < frame_ends.size()) {
+        int queued = 0;
+        if (::ioctl(_fd, SIOCOUTQ, &queued) != 0 || queued < 0) {
+            count = frame_ends.size();  // unknown: a cut frame is finished below
+        } else {
+            _socket_charge_bound = static_cast<std::size_t>(queued);
+            count = frames_within(_socket_charge_bound);
+            // A frame too large for any room goes once the socket is empty, the rest of it waited for.
+            if (count == 0 && queued == 0) count = 1;
+        }
+    }
     if (count == 0) return 0;
     const std::size_t len = frame_ends[count - 1] - run_start;
     std::size_t sent = 0;
@@ -267,6 +279,7 @@ std::optional<std::size_t> SocketQueueWriter::send_frames_now(std::span<const st
         if (n < 0 && would_block(errno)) break;
         if (n <= 0) return std::nullopt;
         sent += static_cast<std::size_t>(n);
+        _socket_charge_bound += reckoned_charge(static_cast<std::size_t>(n), _send_buffer);
     }
     // Whole frames sent; a frame the kernel cut is finished, so the stream stays whole.
     const auto sent_ends = frame_ends.first(count);

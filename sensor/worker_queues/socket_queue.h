@@ -103,6 +103,9 @@ private:
     enum class SocketUser { none, not_waiting, waiting };
     SocketUser _socket_user = SocketUser::none;
     std::condition_variable _socket_free;
+    // Never below the kernel's charge for what the socket holds: its last reading plus the
+    // reckoned charge of every send since (the reader only lowers it). The sender's.
+    std::size_t _socket_charge_bound = 0;
     mutable std::size_t _credits;
     mutable bool _closed = false;
     bool _polling = false;       // one waiting writer polls the socket; the others wait on _room

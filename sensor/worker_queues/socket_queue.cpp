@@ -1,6 +1,8 @@
 #include "sensor/worker_queues/socket_queue.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,11 +32,33 @@ bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 // Pause before the reading thread retries credit a writable socket refused.
 constexpr std::chrono::milliseconds kCreditRetryPause{1};
 
+// What the kernel charges against a stream socket's send buffer for `len` bytes sent at once,
+// reckoned high. An AF_UNIX stream send cuts its bytes into buffers of at most half the send
+// buffer (and about 36 KiB), each charged its data, its head rounded up to an allocator size
+// (up to twice a small one) and its bookkeeping: 10 bytes alone cost 768, 1000 cost 2304,
+// 5000 cost 6400 (Linux 6.x). The kernel takes a buffer while its charge so far is below the
+// send buffer, so a send reckoned within the room goes whole.
+std::size_t reckoned_charge(std::size_t len, std::size_t send_buffer) {
+    constexpr std::size_t kSmallOverhead = 1024;  // head rounding and bookkeeping of a small buffer
+    constexpr std::size_t kLargeOverhead = 8704;  // a page-rounded head and tail and bookkeeping
+    const std::size_t per_buffer = std::clamp<std::size_t>(send_buffer / 2, 1024, 32 * 1024) - 64;
+    const std::size_t buffers = len / per_buffer + 1;
+    return len + std::min(len + buffers * kSmallOverhead, buffers * kLargeOverhead);
+}
+
+std::size_t send_buffer_size(int fd) {
+    int size = 0;
+    socklen_t size_len = sizeof size;
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &size_len) != 0 || size < 0) return 0;
+    return static_cast<std::size_t>(size);
+}
+
 }  // namespace
 
 // ---- writer -------------------------------------------------------------------------------
 
-SocketQueueWriter::SocketQueueWriter(int fd, std::size_t maxsize) : _maxsize(maxsize), _fd(fd), _credits(maxsize) {}
+SocketQueueWriter::SocketQueueWriter(int fd, std::size_t maxsize)
+    : _maxsize(maxsize), _fd(fd), _send_buffer(send_buffer_size(fd)), _credits(maxsize) {}
 
 SocketQueueWriter::~SocketQueueWriter() {
     close();
@@ -107,23 +131,52 @@ std::size_t SocketQueueWriter::reserve(std::size_t wanted, Clock::time_point dea
     }
 }
 
+void SocketQueueWriter::give_back(std::size_t credits) {
+    {
+        std::lock_guard lock(_mutex);
+        _credits = std::min(_maxsize, _credits + credits);
+    }
+    _room.notify_all();
+}
+
+bool SocketQueueWriter::take_socket(bool may_wait) {
+    std::unique_lock lock(_mutex);
+    for (;;) {
+        if (_socket_user == SocketUser::none) {
+            _socket_user = SocketUser::not_waiting;
+            return true;
+        }
+        if (!may_wait && _socket_user == SocketUser::waiting) return false;
+        _socket_free.wait(lock);
+    }
+}
+
+void SocketQueueWriter::let_go_of_socket() {
+    {
+        std::lock_guard lock(_mutex);
+        _socket_user = SocketUser::none;
+    }
+    _socket_free.notify_all();
+}
+
 bool SocketQueueWriter::try_put(const QueueMessage& msg) {
-    return put_until(std::span(&msg, 1), Clock::now()) == 1;
+    return put_until(std::span(&msg, 1), Clock::now(), false) == 1;
 }
 
 bool SocketQueueWriter::put(const QueueMessage& msg, std::chrono::milliseconds timeout) {
-    return put_until(std::span(&msg, 1), Clock::now() + timeout) == 1;
+    return put_until(std::span(&msg, 1), Clock::now() + timeout, true) == 1;
 }
 
 std::size_t SocketQueueWriter::try_put_many(std::span<const QueueMessage> msgs) {
-    return put_until(msgs, Clock::now());
+    return put_until(msgs, Clock::now(), false);
 }
 
 std::size_t SocketQueueWriter::put_many(std::span<const QueueMessage> msgs, std::chrono::milliseconds timeout) {
-    return put_until(msgs, Clock::now() + timeout);
+    return put_until(msgs, Clock::now() + timeout, true);
 }
 
-std::size_t SocketQueueWriter::put_until(std::span<const QueueMessage> msgs, Clock::time_point deadline) {
+std::size_t SocketQueueWriter::put_until(std::span<const QueueMessage> msgs, Clock::time_point deadline,
+                                         bool may_wait) {
     // Encoded before taking a lock: a large message must not hold up other writers.
     std::vector<std::uint8_t> bytes;
     std::vector<std::size_t> frame_ends;
@@ -142,28 +195,102 @@ std::size_t SocketQueueWriter::put_until(std::span<const QueueMessage> msgs, Clo
     while (placed < frame_ends.size()) {
         const std::size_t granted = reserve(frame_ends.size() - placed, deadline);
         if (granted == 0) break;
+        if (!take_socket(may_wait)) {  // another writer waits on a full socket
+            give_back(granted);
+            break;
+        }
         const std::size_t from = placed == 0 ? 0 : frame_ends[placed - 1];
-        const std::size_t to = frame_ends[placed + granted - 1];
-        std::lock_guard send_lock(_send_mutex);
-        if (!send_all(bytes.data() + from, to - from)) {
+        const auto run_ends = std::span<const std::size_t>(frame_ends).subspan(placed, granted);
+        std::optional<std::size_t> sent;
+        if (!may_wait) {
+            sent = send_frames_now(std::span<const std::uint8_t>(bytes).subspan(from), run_ends, from);
+        } else if (send_all(bytes.data() + from, run_ends.back() - from)) {
+            sent = granted;
+        }
+        let_go_of_socket();
+        if (!sent) {
             std::lock_guard lock(_mutex);
             _closed = true;
             break;
         }
-        placed += granted;
+        placed += *sent;
+        if (*sent < granted) {  // the socket had no room for the rest
+            give_back(granted - *sent);
+            break;
+        }
     }
     return placed;
 }
 
+// Sends without waiting while the socket takes the bytes; once it is full, tells writers that
+// do not wait (they stop waiting for the socket) and waits for the rest.
 bool SocketQueueWriter::send_all(const std::uint8_t* data, std::size_t len) {
     std::size_t sent = 0;
+    int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
     while (sent < len) {
-        const ssize_t n = ::send(_fd, data + sent, len - sent, MSG_NOSIGNAL);
+        const ssize_t n = ::send(_fd, data + sent, len - sent, flags);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && would_block(errno) && (flags & MSG_DONTWAIT)) {
+            flags = MSG_NOSIGNAL;
+            {
+                std::lock_guard lock(_mutex);
+                _socket_user = SocketUser::waiting;
+            }
+            _socket_free.notify_all();
+            continue;
+        }
         if (n <= 0) return false;
         sent += static_cast<std::size_t>(n);
+        _socket_charge_bound += reckoned_charge(static_cast<std::size_t>(n), _send_buffer);
     }
     return true;
+}
+
+std::optional<std::size_t> SocketQueueWriter::send_frames_now(std::span<const std::uint8_t> bytes,
+                                                              std::span<const std::size_t> frame_ends,
+                                                              std::size_t run_start) {
+    const auto frames_within = [&](std::size_t charge) {
+        const std::size_t room = _send_buffer > charge ? _send_buffer - charge : 0;
+        std::size_t count = 0;
+        while (count < frame_ends.size() && reckoned_charge(frame_ends[count] - run_start, _send_buffer) <= room)
+            ++count;
+        return count;
+    };
+    // The bound spares a system call per put while the reader keeps up; only a run it does not
+    // leave room for looks at what the socket really holds.
+    std::size_t count = frames_within(_socket_charge_bound);
+    if (count < frame_ends.size()) {
+        int queued = 0;
+        if (::ioctl(_fd, SIOCOUTQ, &queued) != 0 || queued < 0) {
+            count = frame_ends.size();  // unknown: a cut frame is finished below
+        } else {
+            _socket_charge_bound = static_cast<std::size_t>(queued);
+            count = frames_within(_socket_charge_bound);
+            // A frame too large for any room goes once the socket is empty, the rest of it waited for.
+            if (count == 0 && queued == 0) count = 1;
+        }
+    }
+    if (count == 0) return 0;
+    const std::size_t len = frame_ends[count - 1] - run_start;
+    std::size_t sent = 0;
+    while (sent < len) {
+        const ssize_t n = ::send(_fd, bytes.data() + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && would_block(errno)) break;
+        if (n <= 0) return std::nullopt;
+        sent += static_cast<std::size_t>(n);
+        _socket_charge_bound += reckoned_charge(static_cast<std::size_t>(n), _send_buffer);
+    }
+    // Whole frames sent; a frame the kernel cut is finished, so the stream stays whole.
+    const auto sent_ends = frame_ends.first(count);
+    std::size_t whole =
+        static_cast<std::size_t>(std::upper_bound(sent_ends.begin(), sent_ends.end(), run_start + sent) - sent_ends.begin());
+    const std::size_t whole_end = whole == 0 ? 0 : sent_ends[whole - 1] - run_start;
+    if (sent > whole_end) {
+        if (!send_all(bytes.data() + sent, sent_ends[whole] - run_start - sent)) return std::nullopt;
+        ++whole;
+    }
+    return whole;
 }
 
 // ---- reader -------------------------------------------------------------------------------

@@ -19,12 +19,20 @@
 // and signalling its owner once for all of them. A reader can also go without a thread
 // (ReaderDrive::by_owner): it then takes in what has arrived whenever it is read from, and an
 // owner with an event loop waits on its socket directly, saving the thread's hop.
+//
+// A put that does not wait (try_put, try_put_many) never waits on the socket either: its
+// caller may serve other work (the worker's device loop serves every device). It sends only
+// the whole frames the socket has room for now and gives back the credit of the rest, so a
+// reader that falls behind makes it place fewer, not stall. A frame is never left half
+// sent: the room is known before the send, and a frame the kernel still cuts (it charges
+// more per buffer than reckoned) has just its remainder sent, waiting if need be.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -44,9 +52,9 @@ inline constexpr std::size_t kReadChunkBytes = 64u * 1024u;
 
 enum class ReaderDrive {
     own_thread,  // a thread reads the socket as frames come
-    // The socket is read when the owner takes entries (see readable_descriptor). The writer
-    // then waits in its send once the socket is full, so the owner must read whenever the
-    // descriptor turns readable, also when it routes nothing any more.
+    // The socket is read when the owner takes entries (see readable_descriptor). A waiting put
+    // of the writer then waits in its send once the socket is full, so the owner must read
+    // whenever the descriptor turns readable, also when it routes nothing any more.
     by_owner,
 };
 
@@ -69,17 +77,35 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    std::size_t put_until(std::span<const QueueMessage> msgs, Clock::time_point deadline);
+    // `may_wait` false: no wait on credit past `deadline` nor on the socket (see above).
+    std::size_t put_until(std::span<const QueueMessage> msgs, Clock::time_point deadline, bool may_wait);
     std::size_t reserve(std::size_t wanted, Clock::time_point deadline);
+    void give_back(std::size_t credits);
     void take_in_credit_locked() const;
     void wait_readable(Clock::duration limit) const;
+    // The socket for one run of frames; one that does not wait gets it only from writers
+    // that do not wait either (those hold it briefly), false otherwise.
+    bool take_socket(bool may_wait);
+    void let_go_of_socket();
     bool send_all(const std::uint8_t* data, std::size_t len);
+    // Sends the leading frames of a run (`bytes` from the run's start; the frames' ends, counted
+    // from `run_start`) the socket has room for now, each whole; the count sent, or nothing
+    // when the socket failed.
+    std::optional<std::size_t> send_frames_now(std::span<const std::uint8_t> bytes,
+                                               std::span<const std::size_t> frame_ends, std::size_t run_start);
 
     const std::size_t _maxsize;
     const int _fd;
-    std::mutex _send_mutex;      // one run of frames on the socket at a time
+    const std::size_t _send_buffer;  // the socket's SO_SNDBUF, in the kernel's charge for buffers
     mutable std::mutex _mutex;   // guards the fields below
     std::condition_variable _room;  // the polling writer is done, or the channel closed
+    // One run of frames on the socket at a time: who sends one now.
+    enum class SocketUser { none, not_waiting, waiting };
+    SocketUser _socket_user = SocketUser::none;
+    std::condition_variable _socket_free;
+    // Never below the kernel's charge for what the socket holds: its last reading plus the
+    // reckoned charge of every send since (the reader only lowers it). The sender's.
+    std::size_t _socket_charge_bound = 0;
     mutable std::size_t _credits;
     mutable bool _closed = false;
     bool _polling = false;       // one waiting writer polls the socket; the others wait on _room
@@ -91,7 +117,7 @@ public:
     // Takes ownership of `fd`. `maxsize` is the writer's bound: a peer that sends more
     // entries than it has credit for is cut off, as is one announcing a frame above
     // `max_frame_bytes`. Once the entries held reach `max_buffered_bytes`, the socket is left
-    // unread (the writer then waits in its send) until the owner takes one; a single entry is
+    // unread (the writer's puts then find it full) until the owner takes one; a single entry is
     // always admitted.
     SocketQueueReader(int fd, std::size_t maxsize, std::uint32_t max_frame_bytes = kDefaultMaxFrameBytes,
                       std::string thread_name = "queue_reader",

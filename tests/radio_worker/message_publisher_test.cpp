@@ -1,4 +1,6 @@
 // Publishing and the publisher thread over in-memory channels with shortened limits.
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +17,7 @@
 #include "log_capture.h"
 #include "sensor/radio_worker/message_publisher.h"
 #include "sensor/worker_queues/memory_queue.h"
+#include "sensor/worker_queues/socket_queue.h"
 
 namespace sensor {
 namespace {
@@ -548,6 +551,39 @@ TEST(PublishTogether, WhatADirectWriteHasNoRoomForGoesToThePublisherInOrder) {
     }
     EXPECT_EQ(order, (std::vector<std::string>{"old", "b1", "b2", "b3"}));
     EXPECT_TRUE(wait_for_pending(rig.publisher, 0));
+}
+
+// The same over the worker's real data channel with its socket full long before its bound: the
+// producer (the device loop, which must never block) returns at once and the publisher
+// thread sends the rest as the reader reads.
+TEST(PublishTogether, ADirectWriteNeverWaitsOnAFullDataSocket) {
+    constexpr int kBatches = 400;
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto data = std::make_shared<SocketQueueWriter>(fds[0], 2000);
+    SocketQueueReader reader(fds[1], 2000, kDefaultMaxFrameBytes, "data_reader", kDefaultMaxBufferedBytes,
+                             ReaderDrive::by_owner);  // reads only when taken from
+    auto exit_flag = std::make_shared<std::atomic<bool>>(false);
+    MessagePublisher publisher(std::make_shared<InMemoryQueue>(100), data, exit_flag, fast_timing());
+    std::thread publishing([&] { publisher.run(); });
+    ASSERT_TRUE(wait_until_asleep(publisher));
+    std::vector<Json> group;
+    for (int i = 0; i < kBatches; ++i)
+        group.push_back(Json{{"type", "signal_batch"}, {"tag", std::to_string(i)}, {"payload", std::string(1000, 'x')}});
+    // The old channel waited in its send until the reader read: only a hung call takes this long.
+    auto writing = std::async(std::launch::async, [&] { publisher.publish_messages(group, /*may_wait=*/false); });
+    if (writing.wait_for(kLimit) != std::future_status::ready) reader.close();  // frees the hung send
+    EXPECT_EQ(writing.wait_for(0s), std::future_status::ready) << "the producer waited on the socket";
+    EXPECT_GT(publisher.pending(), 0u);  // the rest is the publisher's
+    for (int i = 0; i < kBatches; ++i) {
+        auto m = reader.get(kLimit);
+        ASSERT_TRUE(m) << i;
+        ASSERT_EQ((*m)["tag"], std::to_string(i));
+    }
+    EXPECT_TRUE(wait_for_pending(publisher, 0));
+    exit_flag->store(true);
+    publisher.wake();
+    publishing.join();
 }
 
 TEST(Publisher, DeliversEverythingQueuedAfterTheExitFlagThenEnds) {

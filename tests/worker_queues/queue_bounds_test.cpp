@@ -192,19 +192,17 @@ TYPED_TEST(ChannelTest, KeyOrderAndValueTypesSurvive) {
 // a put that does not wait fails only for a full channel, never because another thread is
 // placing its own entry at that moment.
 TYPED_TEST(ChannelTest, ConcurrentNonWaitingPutsFailOnlyWhenFull) {
-    // 48 entries of 16 KiB are more than a socket holds: a reader that only reads when its
-    // owner takes would leave the writers waiting in their sends, as it says it does.
-    if constexpr (std::is_same_v<TypeParam, OwnerReadSocketChannel>) GTEST_SKIP() << "no reading without its owner";
     constexpr int kThreads = 4;
     constexpr int kPerThread = 12;  // 48 entries: the bound of 50 is never reached
     for (int round = 0; round < 20; ++round) {
         auto ch = TypeParam::make(50);
         std::atomic<int> refused{0};
         std::atomic<bool> go{false};
-        // Entries of a few kilobytes keep each placement busy long enough for the threads
-        // to meet.
+        // Entries of a kilobyte keep each placement busy long enough for the threads to meet,
+        // and all of them fit a socket nobody reads (a put that does not wait also finds no
+        // room in a full socket).
         Json big = entry(0);
-        big["payload"] = std::string(16 * 1024, 'x');
+        big["payload"] = std::string(1000, 'x');
         std::vector<std::thread> writers;
         for (int t = 0; t < kThreads; ++t)
             writers.emplace_back([&] {

@@ -1,5 +1,6 @@
 // The socket channel without a thread of the writer's own: credit taken in when a put needs
 // it, writers waiting for it, the reader gone; frames cut out of whatever a read brings.
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -128,7 +129,8 @@ TEST(SocketWriter, ClosedTurnsTrueOnceTheReaderHasGone) {
 TEST(SocketWriter, CreditLeftUnreadNeverStallsTheTakerAndAllOfItArrives) {
     constexpr int kBound = 1000;
     SocketEnds ch(kBound);
-    for (int i = 0; i < kBound; ++i) ASSERT_TRUE(ch.writer->try_put(numbered(i)));
+    // Waiting puts: a thousand sends are more than the socket holds until the reader takes them in.
+    for (int i = 0; i < kBound; ++i) ASSERT_TRUE(ch.writer->put(numbered(i), 60s));
     EXPECT_FALSE(ch.writer->try_put(numbered(kBound)));
     auto taking = std::async(std::launch::async, [&] {
         for (int i = 0; i < kBound; ++i)
@@ -144,6 +146,60 @@ TEST(SocketWriter, CreditLeftUnreadNeverStallsTheTakerAndAllOfItArrives) {
         ASSERT_TRUE(got) << i;
         ASSERT_EQ((*got)["n"], i);
     }
+}
+
+// A put that does not wait never waits on the socket: with a reader that reads nothing and
+// credit to spare, it places the whole frames the socket takes and leaves the rest to the
+// caller, giving their credit back; once the reader reads, every entry arrives whole, in order.
+TEST(SocketWriter, NonWaitingPutsPlaceWhatAFullSocketTakesAndGiveTheRestsCreditBack) {
+    constexpr int kBound = 400;
+    constexpr int kRun = 50;
+    SocketPair p;
+    SocketQueueWriter writer(p.fds[0], kBound);
+    // Read only as the test hands it bytes, and nothing taken: no credit comes back.
+    SocketQueueReader reader(p.fds[1], kBound, kDefaultMaxFrameBytes, "queue_reader", kDefaultMaxBufferedBytes,
+                             ReaderDrive::by_owner);
+    reader.receive_through_owner();
+    std::vector<Json> msgs;
+    for (int i = 0; i < kBound; ++i) {
+        msgs.push_back(numbered(i));
+        msgs.back()["payload"] = std::string(1000 + i % 7, char('a' + i % 26));
+    }
+    const std::span<const Json> all(msgs);
+    // The old writer waited in its send for ever here: only a hung call takes the guard's time.
+    auto filling = std::async(std::launch::async, [&] {
+        std::size_t placed = 0;
+        for (int refused = 0; refused < 20;) {  // each refusal reserves credit and must give it back
+            const std::size_t got = writer.try_put_many(all.subspan(placed, std::min<std::size_t>(kRun, kBound - placed)));
+            placed += got;
+            if (got < std::size_t(kRun)) ++refused;
+        }
+        const bool single = placed < std::size_t(kBound) && writer.try_put(msgs[placed]);
+        return std::pair(placed, single);
+    });
+    if (filling.wait_for(60s) != std::future_status::ready) reader.close();  // frees the hung send
+    ASSERT_EQ(filling.wait_for(0s), std::future_status::ready) << "a non-waiting put waited on the socket";
+    const auto [placed, single_placed] = filling.get();
+    EXPECT_FALSE(single_placed);
+    const std::size_t rest_from = placed;
+    ASSERT_GT(placed, 0u);
+    ASSERT_LT(placed, std::size_t(kBound)) << "the socket took everything: the test shows nothing";
+
+    // The rest fits the bound only with every credit the refused calls reserved back.
+    auto rest = std::async(std::launch::async, [&] { return writer.put_many(all.subspan(rest_from), 60s); });
+    std::vector<std::uint8_t> buf(64 * 1024);
+    while (reader.size() < std::size_t(kBound)) {
+        pollfd pfd{p.fds[1], POLLIN, 0};
+        ASSERT_EQ(::poll(&pfd, 1, 60'000), 1) << reader.size() << " entries arrived";
+        const ssize_t n = ::recv(p.fds[1], buf.data(), buf.size(), 0);
+        ASSERT_GT(n, 0);
+        reader.take_in_received(std::span<const std::uint8_t>(buf.data(), std::size_t(n)), false);
+    }
+    ASSERT_EQ(rest.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(rest.get(), kBound - placed);
+    const auto got = reader.try_get_many(kBound);
+    ASSERT_EQ(got.size(), std::size_t(kBound));
+    for (int i = 0; i < kBound; ++i) ASSERT_EQ(got[std::size_t(i)], msgs[std::size_t(i)]) << i;
 }
 
 // Room goes back a batch at a time, and the writer is never left waiting for credit the reader

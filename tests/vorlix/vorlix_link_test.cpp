@@ -120,14 +120,7 @@ private:
     std::string _address = "00:00:00:00:00:02";
 };
 
-struct SlowHandle : ble::DeviceHandle {
-    std::unique_ptr<ble::GattClient> make_client(asio::io_context& io, const ble::ClientKwargs&) override {
-        auto link = std::make_unique<SlowLink>(io);
-        made = link.get();
-        return link;
-    }
-    SlowLink* made = nullptr;
-};
+using SlowHandle = TestLinkHandle<SlowLink>;
 }  // namespace
 
 TEST(VorlixLink, ConnectPastItsTimeLimitRaisesAndTheLateLinkIsClosed) {

@@ -134,14 +134,7 @@ private:
     std::string _address = "00:00:00:00:00:03";
 };
 
-struct StampedHandle : ble::DeviceHandle {
-    std::unique_ptr<ble::GattClient> make_client(asio::io_context&, const ble::ClientKwargs&) override {
-        auto link = std::make_unique<StampedLink>();
-        made = link.get();
-        return link;
-    }
-    StampedLink* made = nullptr;
-};
+using StampedHandle = TestLinkHandle<StampedLink>;
 }  // namespace
 
 // A packet received before the start write went out (one of the stopped stream, late through a

@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "ble/sim/sim_radio.h"
@@ -153,6 +154,21 @@ struct Bench {
         std::make_shared<sensor::vorlix::Vorlix::RawQueue>(2000);
     std::unique_ptr<sensor::vorlix::Vorlix> client;
     int disconnects = 0;
+};
+
+// A device handle that makes a link of the test's own and keeps a pointer to the last one made.
+template <class Link>
+struct TestLinkHandle : ble::DeviceHandle {
+    std::unique_ptr<ble::GattClient> make_client(asio::io_context& io, const ble::ClientKwargs&) override {
+        std::unique_ptr<Link> link;
+        if constexpr (std::is_constructible_v<Link, asio::io_context&>)
+            link = std::make_unique<Link>(io);
+        else
+            link = std::make_unique<Link>();
+        made = link.get();
+        return link;
+    }
+    Link* made = nullptr;
 };
 
 }  // namespace vtest

@@ -128,52 +128,82 @@ TEST(ConsumerTurns, NotificationsPutOnAnEventLoopAreDecodedThereTogetherWhileThe
     producer_thread.join_for(kHangGuard);
 }
 
-TEST(ConsumerTurns, ATurnStepsItsShareOfDevicesAndWakesTheRoutinesOfTheRestWhichDecodeInOrder) {
-    constexpr int kDevices = DeviceSessionDataCtx::kProducerTurnSteps + 1;
-    std::mutex pause_mutex;
-    std::condition_variable paused;
-    std::vector<int> pauses(kDevices, 0);  // per device
-    auto pause_count = [&](int device) {
+// Devices whose routines all run on one loop of their own, apart from the producer's, each
+// counting the times it pauses idle; and the producer's loop.
+struct DevicesOnOneRoutineLoop {
+    explicit DevicesOnOneRoutineLoop(int devices) : pauses(devices, 0), seen(devices) {
+        for (int device = 0; device < devices; ++device) {
+            DataCtxClock clock;
+            clock.idle_wait = [this, device](AsyncDoorbell& arrivals, double) {
+                {
+                    std::lock_guard lock(pause_mutex);
+                    ++pauses[device];
+                }
+                paused.notify_all();
+                return arrivals.wait(std::chrono::hours(1));
+            };
+            ctxs.push_back(eeg_context(std::move(clock)));
+        }
+        for (int device = 0; device < devices; ++device) {
+            ConsumerOptions options;
+            options.may_step_on_producer_turn = [] { return true; };
+            routines.push_back(asio::co_spawn(io,
+                                              ctxs[device]->_process_data(std::make_shared<ParsedQueue>(100),
+                                                                          seen[device].callback(), {}, options),
+                                              asio::use_future));
+        }
+        routine_thread = std::thread([this] { io.run(); });
+    }
+    // Waits until every device has paused at least `times` times.
+    bool all_paused() {
+        return paused_until([&] { return std::ranges::all_of(pauses, [](int n) { return n > 0; }); });
+    }
+    bool device_paused(int device, int times) { return paused_until([&] { return pauses[device] >= times; }); }
+    int pause_count(int device) {
         std::lock_guard lock(pause_mutex);
         return pauses[device];
-    };
-    std::vector<std::shared_ptr<DeviceSessionDataCtx>> ctxs;
-    for (int device = 0; device < kDevices; ++device) {
-        DataCtxClock clock;
-        clock.idle_wait = [&, device](AsyncDoorbell& arrivals, double) {
-            {
-                std::lock_guard lock(pause_mutex);
-                ++pauses[device];
-            }
-            paused.notify_all();
-            return arrivals.wait(std::chrono::hours(1));
-        };
-        ctxs.push_back(eeg_context(std::move(clock)));
     }
-    std::vector<Deliveries> seen(kDevices);
+    std::thread::id start_producer() {
+        producer = EventLoop::create("producer");
+        producer_thread = start_loop_thread(producer, "producer");
+        return producer->submit([] { return std::this_thread::get_id(); }).get(kHangGuard);
+    }
+    void close() {
+        for (auto& ctx : ctxs) ctx->close();
+        for (auto& routine : routines) EXPECT_EQ(routine.wait_for(kHangGuard), std::future_status::ready);
+        routine_thread.join();
+        producer->stop();
+        producer_thread.join_for(kHangGuard);
+    }
 
-    // Every routine on one loop of its own, apart from the producer's.
+    std::mutex pause_mutex;
+    std::condition_variable paused;
+    std::vector<int> pauses;  // per device
+    std::vector<std::shared_ptr<DeviceSessionDataCtx>> ctxs;
+    std::vector<Deliveries> seen;
     asio::io_context io;
     std::vector<std::future<void>> routines;
-    for (int device = 0; device < kDevices; ++device) {
-        ConsumerOptions options;
-        options.may_step_on_producer_turn = [] { return true; };
-        routines.push_back(asio::co_spawn(io,
-                                          ctxs[device]->_process_data(std::make_shared<ParsedQueue>(100),
-                                                                      seen[device].callback(), {}, options),
-                                          asio::use_future));
-    }
-    std::thread routine_thread([&] { io.run(); });
-    {
-        std::unique_lock lock(pause_mutex);
-        ASSERT_TRUE(paused.wait_for(lock, kHangGuard, [&] {
-            return std::all_of(pauses.begin(), pauses.end(), [](int count) { return count > 0; });
-        }));
-    }
+    std::thread routine_thread;
+    std::shared_ptr<EventLoop> producer;
+    DaemonThread producer_thread;
 
-    auto producer = EventLoop::create("producer");
-    auto producer_thread = start_loop_thread(producer, "producer");
-    const auto producer_id = producer->submit([] { return std::this_thread::get_id(); }).get(kHangGuard);
+private:
+    template <class Pred>
+    bool paused_until(Pred pred) {
+        std::unique_lock lock(pause_mutex);
+        return paused.wait_for(lock, kHangGuard, pred);
+    }
+};
+
+TEST(ConsumerTurns, ATurnStepsItsShareOfDevicesAndWakesTheRoutinesOfTheRestWhichDecodeInOrder) {
+    constexpr int kDevices = DeviceSessionDataCtx::kProducerTurnSteps + 1;
+    DevicesOnOneRoutineLoop rig(kDevices);
+    auto& ctxs = rig.ctxs;
+    auto& seen = rig.seen;
+    ASSERT_TRUE(rig.all_paused());
+    const auto producer_id = rig.start_producer();
+    auto& producer = rig.producer;
+    const auto routine_id = rig.routine_thread.get_id();
     auto expect_decoded = [&](int device, std::thread::id on, std::vector<int64_t> indexes) {
         ASSERT_TRUE(seen[device].wait_for(indexes.size())) << "device " << device;
         std::lock_guard lock(seen[device].mutex);
@@ -188,14 +218,11 @@ TEST(ConsumerTurns, ATurnStepsItsShareOfDevicesAndWakesTheRoutinesOfTheRestWhich
             for (int index : {0, 1}) ctx->_rawDataBuffer->try_put(eeg_package(index));
     });
     for (int device = 0; device < kDevices - 1; ++device) expect_decoded(device, producer_id, {0, kRows});
-    expect_decoded(kDevices - 1, routine_thread.get_id(), {0, kRows});
+    expect_decoded(kDevices - 1, routine_id, {0, kRows});
 
     // A turn with that device alone, once its routine idles again: the producer steps it
     // again, after what the routine did.
-    {
-        std::unique_lock lock(pause_mutex);
-        ASSERT_TRUE(paused.wait_for(lock, kHangGuard, [&] { return pauses.back() >= 2; }));
-    }
+    ASSERT_TRUE(rig.device_paused(kDevices - 1, 2));
     producer->post([&] {
         for (int index : {2, 3}) ctxs.back()->_rawDataBuffer->try_put(eeg_package(index));
     });
@@ -206,14 +233,10 @@ TEST(ConsumerTurns, ATurnStepsItsShareOfDevicesAndWakesTheRoutinesOfTheRestWhich
         EXPECT_EQ(seen.back().threads[2], producer_id);
         EXPECT_EQ(seen.back().threads[3], producer_id);
     }
-    for (int device = 0; device < kDevices - 1; ++device) EXPECT_EQ(pause_count(device), 1) << "device " << device;
-    EXPECT_EQ(pause_count(kDevices - 1), 2);  // one wake-up for the turn's two notifications
+    for (int device = 0; device < kDevices - 1; ++device) EXPECT_EQ(rig.pause_count(device), 1) << "device " << device;
+    EXPECT_EQ(rig.pause_count(kDevices - 1), 2);  // one wake-up for the turn's two notifications
 
-    for (auto& ctx : ctxs) ctx->close();
-    for (auto& routine : routines) EXPECT_EQ(routine.wait_for(kHangGuard), std::future_status::ready);
-    routine_thread.join();
-    producer->stop();
-    producer_thread.join_for(kHangGuard);
+    rig.close();
 }
 
 TEST(ConsumerTurns, WhatAStepLeavesToTheRoutineComesAfterWhatTheTurnHandsOn) {
@@ -293,40 +316,12 @@ TEST(ConsumerTurns, ADeviceWithABacklogTakesOnlyItsShareOfATurn) {
     constexpr int kBacklog = 40;
     constexpr auto kShare = DeviceSessionDataCtx::kProducerStepNotifications;
     static_assert(kShare < size_t{kBacklog});
-    std::mutex pause_mutex;
-    std::condition_variable paused;
-    std::vector<int> pauses(2, 0);
-    std::vector<std::shared_ptr<DeviceSessionDataCtx>> ctxs;
-    for (int device : {0, 1}) {
-        DataCtxClock clock;
-        clock.idle_wait = [&, device](AsyncDoorbell& arrivals, double) {
-            {
-                std::lock_guard lock(pause_mutex);
-                ++pauses[device];
-            }
-            paused.notify_all();
-            return arrivals.wait(std::chrono::hours(1));
-        };
-        ctxs.push_back(eeg_context(std::move(clock)));
-    }
-    std::vector<Deliveries> seen(2);
-    asio::io_context io;
-    std::vector<std::future<void>> routines;
-    for (int device : {0, 1}) {
-        ConsumerOptions options;
-        options.may_step_on_producer_turn = [] { return true; };
-        routines.push_back(asio::co_spawn(
-            io, ctxs[device]->_process_data(std::make_shared<ParsedQueue>(100), seen[device].callback(), {}, options),
-            asio::use_future));
-    }
-    std::thread routine_thread([&] { io.run(); });
-    {
-        std::unique_lock lock(pause_mutex);
-        ASSERT_TRUE(paused.wait_for(lock, kHangGuard, [&] { return pauses[0] > 0 && pauses[1] > 0; }));
-    }
-    auto producer = EventLoop::create("producer");
-    auto producer_thread = start_loop_thread(producer, "producer");
-    const auto producer_id = producer->submit([] { return std::this_thread::get_id(); }).get(kHangGuard);
+    DevicesOnOneRoutineLoop rig(2);
+    auto& ctxs = rig.ctxs;
+    auto& seen = rig.seen;
+    ASSERT_TRUE(rig.all_paused());
+    const auto producer_id = rig.start_producer();
+    auto& producer = rig.producer;
 
     // The backlog arrives first, so its device is stepped first.
     producer->post([&] {
@@ -342,7 +337,7 @@ TEST(ConsumerTurns, ADeviceWithABacklogTakesOnlyItsShareOfATurn) {
         const auto& threads = seen[0].threads;
         const auto share_end = threads.begin() + static_cast<std::ptrdiff_t>(kShare);
         EXPECT_EQ(std::count(threads.begin(), share_end, producer_id), static_cast<std::ptrdiff_t>(kShare));
-        EXPECT_EQ(std::count(share_end, threads.end(), routine_thread.get_id()),
+        EXPECT_EQ(std::count(share_end, threads.end(), rig.routine_thread.get_id()),
                   static_cast<std::ptrdiff_t>(kBacklog - kShare));
     }
     {
@@ -350,11 +345,7 @@ TEST(ConsumerTurns, ADeviceWithABacklogTakesOnlyItsShareOfATurn) {
         EXPECT_EQ(seen[1].threads, (std::vector<std::thread::id>{producer_id, producer_id}));
     }
 
-    for (auto& ctx : ctxs) ctx->close();
-    for (auto& routine : routines) EXPECT_EQ(routine.wait_for(kHangGuard), std::future_status::ready);
-    routine_thread.join();
-    producer->stop();
-    producer_thread.join_for(kHangGuard);
+    rig.close();
 }
 
 // A routine that finds a backlog hands on what it decoded a share at a time, while the rest

@@ -70,7 +70,9 @@ TEST(DongleEndToEnd, ScanAndConnectionShareTwoDonglesAndSurviveAnUnplug) {
     ASSERT_TRUE(eventually([&] { return first_transport->closed(); }));
     EXPECT_EQ(rudiz_bumble::transports().get(first.spec), nullptr);
 
-    // The reconnect gets the remaining dongle; scans wait their turn.
+    // The reconnect gets the remaining dongle once the second round has given it back; scans
+    // wait their turn.
+    ASSERT_TRUE(eventually([&] { return rig.dongles->ble_backend()->free_count() == 1; }));
     EXPECT_EQ(rig.dongles->assign(mac).spec, second.spec);
     rig.rig->send(Json{{"type", "scan_once"}, {"period", 300}});
     EXPECT_TRUE(eventually([&] { return rig.logs.has_warning("Scan ignored: no free dongle (all in use)"); }));

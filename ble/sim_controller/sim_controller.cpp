@@ -224,6 +224,12 @@ void SimController::on_command(uint16_t opcode, std::span<const uint8_t> p) {
             command_complete(opcode, {COMMAND_DISALLOWED});
             return;
         }
+        if (_options.link_comes_up_at_cancel) {
+            open_link(*_pending_connect);
+            _pending_connect.reset();
+            command_complete(opcode, {COMMAND_DISALLOWED});
+            return;
+        }
         command_complete(opcode, {0x00});
         connection_complete(UNKNOWN_CONNECTION_IDENTIFIER, 0, _pending_connect->peer, _pending_connect->peer_type, 0, 0,
                             0, _pending_connect->opcode == LE_EXTENDED_CREATE_CONNECTION);
@@ -269,7 +275,8 @@ void SimController::create_connection(uint16_t opcode, std::span<const uint8_t> 
     }
     const size_t peer_at = extended ? 3 : 6;
     const size_t fields_at = extended ? 14 : 13;
-    PendingConnect pending{opcode, {}, p[peer_at - 1]};
+    PendingConnect pending{opcode, {}, p[peer_at - 1], u16_at(p, fields_at + 2), u16_at(p, fields_at + 4),
+                           u16_at(p, fields_at + 6)};
     std::copy(p.begin() + peer_at, p.begin() + peer_at + 6, pending.peer.begin());
     command_status(opcode, 0x00);
     const bool known = std::any_of(_advertisers.begin(), _advertisers.end(),
@@ -278,12 +285,16 @@ void SimController::create_connection(uint16_t opcode, std::span<const uint8_t> 
         _pending_connect = pending;  // waits for a cancel, as for a peer out of range
         return;
     }
+    open_link(pending);
+}
+
+void SimController::open_link(const PendingConnect& pending) {
     uint16_t handle = FIRST_HANDLE;
     while (_links.contains(handle)) ++handle;
     _links.insert(handle);
     _link_peers[handle] = pending.peer;
-    connection_complete(0x00, handle, pending.peer, pending.peer_type, u16_at(p, fields_at + 2),
-                        u16_at(p, fields_at + 4), u16_at(p, fields_at + 6), extended);
+    connection_complete(0x00, handle, pending.peer, pending.peer_type, pending.interval, pending.latency,
+                        pending.timeout, pending.opcode == LE_EXTENDED_CREATE_CONNECTION);
     if (_link_listener) _link_listener(handle, pending.peer, true, 0x00);
 }
 

@@ -32,6 +32,9 @@ struct SimControllerOptions {
     // Keeps scanning through HCI Reset, as some controllers do: the next host to use it
     // finds it scanning.
     bool scanning_survives_reset = false;
+    // The peer's link comes up just as the host cancels its attempt: the connection
+    // completes, and the cancel, finding no attempt left, is refused with Command Disallowed.
+    bool link_comes_up_at_cancel = false;
     std::array<uint8_t, 6> public_address_le{0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
 };
 
@@ -131,7 +134,9 @@ private:
         uint16_t opcode;
         std::array<uint8_t, 6> peer;
         uint8_t peer_type;
+        uint16_t interval, latency, timeout;  // asked for by the host
     };
+    void open_link(const PendingConnect& pending);
     std::optional<PendingConnect> _pending_connect;
     std::set<uint16_t> _links;
     std::map<uint16_t, std::vector<uint8_t>> _partial;  // host's fragments being put together

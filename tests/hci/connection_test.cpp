@@ -49,16 +49,26 @@ TEST_P(Connections, ConnectRegistersTheLinkAndADroppedLinkReportsItsReasonOnce) 
 }
 INSTANTIATE_TEST_SUITE_P(LegacyAndExtended, Connections, ::testing::Bool());
 
-TEST(Links, AnUnreachablePeerIsCancelledAtTheControllerAfterTheTimeLimit) {
-    LinkRig rig;
+// The controller either cancels the attempt, or the link comes up just before the cancel
+// reaches it and the cancel is refused: either way the connect times out and no link of
+// it stays open (the peer would stay connected to nobody, and unseen by later scans).
+class TimedOutConnect : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TimedOutConnect, AnUnreachablePeerIsCancelledAtTheControllerAfterTheTimeLimit) {
+    ble::sim::SimControllerOptions options;
+    options.link_comes_up_at_cancel = GetParam();
+    LinkRig rig(options);
     const BdAddr nobody{1, 2, 3, 4, 5, 6};
     EXPECT_THROW(rig.host.run(rig.manager->connect(nobody, 0, ConnectionPreferences::defaults(), std::chrono::milliseconds(50))),
                  ConnectTimeoutError);
     const auto opcodes = rig.controller().received_opcodes();
-    EXPECT_EQ(opcodes.back(), op::LE_CREATE_CONNECTION_CANCEL);
+    EXPECT_EQ(opcodes.back(), GetParam() ? op::DISCONNECT : op::LE_CREATE_CONNECTION_CANCEL);
+    EXPECT_TRUE(rig.controller().links().empty());
+    EXPECT_TRUE(eventually([&] { return rig.host.on_loop([&] { return rig.manager->size(); }) == 0; }));
     // The attempt is over: a new one may start and succeeds.
     EXPECT_TRUE(rig.connect());
 }
+INSTANTIATE_TEST_SUITE_P(CancelledOrCameUpJustThen, TimedOutConnect, ::testing::Bool());
 
 TEST(Links, DisconnectEndsTheLinkAndTheHandleIsReusedByTheNextLink) {
     LinkRig rig;

@@ -109,7 +109,9 @@ asio::awaitable<std::shared_ptr<Connection>> ConnectionManager::connect(BdAddr p
     if (timed_out) {
         // A cancelled attempt ends with a connection complete of its own (Unknown Connection
         // Identifier, or the link when it came up just then); it is awaited here so that it
-        // cannot be taken for the answer to a later attempt.
+        // cannot be taken for the answer to a later attempt. A link that came up before the
+        // cancel reached the controller (which then refuses the cancel) already completed
+        // the attempt. Either way nobody takes the link, so it is ended.
         bool cancelled = false;
         try {
             auto answer = co_await _host->send_sync_command(Command{op::LE_CREATE_CONNECTION_CANCEL, {}}, false);
@@ -118,13 +120,20 @@ asio::awaitable<std::shared_ptr<Connection>> ConnectionManager::connect(BdAddr p
             LOG.w(std::string("connect cancel failed: ") + e.what());
         }
         std::shared_ptr<Connection> late;
-        if (cancelled) {
+        if (cancelled || pending.done()) {
             try {
                 late = co_await sensor::await_future(pending, _host->command_timeout());
             } catch (...) {
             }
         }
-        if (late) co_await disconnect(late->handle());
+        if (late) {
+            try {
+                co_await disconnect(late->handle());
+            } catch (const std::exception& e) {
+                // Already gone: its end is reported like any other.
+                LOG.w(std::string("disconnect of a link that came up too late failed: ") + e.what());
+            }
+        }
         pending.set_exception(std::make_exception_ptr(ConnectTimeoutError()));
         throw ConnectTimeoutError();
     }

@@ -1,15 +1,16 @@
 // The kit's BLE host against a controller and a peer it did not write. A scripted
 // controller brings the host up (reset, initialisation, scanning) and connects one link;
 // from then on the input speaks: HCI events, raw ACL fragments, L2CAP signalling frames
-// and ATT PDUs of the peer, the clock moving on, the link dropping, or the scripted GATT
-// peer answering the host's oldest ATT request. Meanwhile the GATT client runs the MTU
+// ATT PDUs and Security Manager commands of the peer, the clock moving on, the link
+// dropping, or the scripted GATT peer answering the host's oldest ATT request. Meanwhile the GATT client runs the MTU
 // exchange, discovery, a read, a subscription and a write.
 //
 // Input: a sequence of chunks, each a kind octet and (for most kinds) a length octet and
 // that many bytes; see `Kind`. Beyond crashes it checks what the host promises: at most
 // one parameter update waits per link, every connection update it sends is one a
-// controller takes, no notified value is longer than the MTU allows, and a discovery that
-// succeeds holds its handles in order inside their ranges.
+// controller takes, no notified value is longer than the MTU allows, a discovery that
+// succeeds holds its handles in order inside their ranges, and the Security Manager channel
+// carries only refusals, one at most per command of the peer.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include "ble/hci/gatt/gatt_procedures.h"
 #include "ble/hci/host/device.h"
 #include "ble/hci/l2cap/le_signalling.h"
+#include "ble/hci/l2cap/pairing_refusal.h"
 #include "sensor/common_tools/event_loop.h"
 
 namespace {
@@ -45,7 +47,8 @@ enum Kind : uint8_t {
     ATT_FRAGMENTED = 5,  // fragment size, length, an ATT PDU sent in fragments
     ADVANCE_CLOCK = 6,   // tenths of a second
     DROP_LINK = 7,       // reason
-    KINDS = 8,
+    SECURITY = 8,        // length, a Security Manager command of the peer, framed on the link
+    KINDS = 9,
 };
 
 void check(bool holds) {
@@ -162,6 +165,8 @@ struct Harness {
     std::shared_ptr<LeSignalling> signalling;
     std::deque<Bytes> att_requests;  // the host's ATT PDUs not yet answered by the script
     bool link_dropped = false;
+    int security_commands = 0;  // the peer's, but for its own Pairing Failed
+    int security_refusals = 0;
 
     // Runs the loop until it has nothing ready, answering what the host sent meanwhile.
     void settle() {
@@ -230,7 +235,13 @@ struct Harness {
         // Requests are small enough for one fragment: the L2CAP header, then the PDU.
         ByteReader r(acl->data);
         r.u16();
-        if (r.u16() != l2cap::ATT_CID) return;
+        const auto cid = r.u16();
+        if (cid == l2cap::SECURITY_MANAGER_CID) {
+            const auto pdu = r.rest();
+            check(pdu.size() == 2 && pdu[0] == smp::PAIRING_FAILED && pdu[1] == smp::PAIRING_NOT_SUPPORTED);
+            check(++security_refusals <= security_commands);
+        }
+        if (cid != l2cap::ATT_CID) return;
         auto pdu = r.rest();
         if (!pdu.empty() && att::kind_of(pdu[0]) == att::PduKind::Request) att_requests.emplace_back(pdu.begin(), pdu.end());
     }
@@ -275,6 +286,7 @@ struct Harness {
         settle();
         if (!up.done() || !connection) return finish();
         signalling = LeSignalling::attach(connection, device->host(), clock);
+        refuse_pairing(connection);
         auto bearer = AttBearer::attach(connection, clock, MTU);
         auto gatt = GattProcedures::attach(bearer, connection, "C0:4B:10:00:00:01/P");
         auto work = loop->spawn(client(bearer, gatt));
@@ -299,11 +311,17 @@ struct Harness {
             }
             case SIGNALLING:
             case ATT_PDU:
-            case ATT_FRAGMENTED: {
+            case ATT_FRAGMENTED:
+            case SECURITY: {
                 const size_t fragment = *kind % KINDS == ATT_FRAGMENTED ? r.u8().value_or(1) : 251;
                 auto bytes = r.take(r.u8().value_or(0));
                 if (!bytes) return finish();
-                const uint16_t cid = *kind % KINDS == SIGNALLING ? l2cap::LE_SIGNALLING_CID : l2cap::ATT_CID;
+                const uint16_t cid = *kind % KINDS == SIGNALLING ? l2cap::LE_SIGNALLING_CID
+                                     : *kind % KINDS == SECURITY ? l2cap::SECURITY_MANAGER_CID
+                                                                 : l2cap::ATT_CID;
+                if (cid == l2cap::SECURITY_MANAGER_CID && !bytes->empty() && (*bytes)[0] != smp::PAIRING_FAILED &&
+                    !link_dropped)
+                    ++security_commands;
                 // A response of the input's own answers the host's oldest request in place of the script.
                 if (cid == l2cap::ATT_CID && !bytes->empty() && att::kind_of((*bytes)[0]) == att::PduKind::Response &&
                     !att_requests.empty())

@@ -11,6 +11,7 @@
 #include "ble/hci/gatt/log_mac.h"
 #include "ble/hci/host/device.h"
 #include "ble/hci/l2cap/le_signalling.h"
+#include "ble/hci/l2cap/pairing_refusal.h"
 #include "kelvana/trace_log.h"
 #include "sensor/bumble_client/bumble_stack.h"
 #include "sensor/bumble_client/client_log_text.h"
@@ -165,6 +166,7 @@ struct RudizClientBumble::State : std::enable_shared_from_this<RudizClientBumble
         });
         note_parameters(c->parameters());
         signalling = ble::hci::LeSignalling::attach(c, stack->device()->host(), scheduler);
+        ble::hci::refuse_pairing(c);
         // A peer's own MTU exchange gets the MTU the kit's exchange asks for.
         bearer = ble::hci::AttBearer::attach(c, scheduler, static_cast<uint16_t>(std::clamp(options.att_mtu, 23, 0xFFFF)));
         gatt = GattProcedures::attach(bearer, c, address);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "ble/hci/att/att_bearer.h"
 #include "ble/hci/defs/hci_errors.h"
+#include "ble/hci/l2cap/le_signalling.h"
+#include "ble/hci/l2cap/pairing_refusal.h"
 #include "ble/hci/host/hci_error.h"
 #include "tests/hci/link_rig.h"
 
@@ -152,4 +155,56 @@ TEST(Links, BrokenAclFromTheControllerIsDroppedAndTheLinkGoesOn) {
     rig.controller().send_l2cap(connection->handle(), 0x0004, ok);
     ASSERT_TRUE(waiter.wait([&] { return delivered == 1; }));
     EXPECT_EQ(rig.host.on_loop([&] { return rig.manager->dropped_fragments(); }), 2);
+}
+
+// Many peers speak first: an MTU exchange, a parameter request or a Security Request in
+// the link's first connection events, which can reach the host before the connect's caller
+// has attached the layers that answer them. The peer waits for each answer (and some end the
+// link without one), so each is kept for its layer and answered once it attaches.
+TEST(Links, WhatThePeerSaysBeforeTheLayersAttachIsAnsweredOnceTheyDo) {
+    LinkRig rig;
+    auto connection = rig.connect();
+    const uint16_t handle = connection->handle();
+    Waiter waiter;
+    bool marker = false;
+    rig.host.on_loop([&] {
+        connection->set_channel_handler(0x0040, [&](std::span<const uint8_t>) {
+            {
+                std::lock_guard lock(waiter.mutex());
+                marker = true;
+            }
+            waiter.notify();
+        });
+    });
+    struct Opening {
+        uint16_t cid;
+        Bytes request, answer;
+    };
+    const std::vector<Opening> openings{
+        {0x0004, {0x02, 0x00, 0x02}, {0x03, 0xF7, 0x00}},  // client MTU 512; the kit's receive MTU
+        {0x0005, {0x12, 0x07, 0x08, 0x00, 0x0A, 0x00, 0x14, 0x00, 0x00, 0x00, 0x2C, 0x01},
+         {0x13, 0x07, 0x02, 0x00, 0x00, 0x00}},  // parameter update: accepted
+        {0x0006, {0x0B, 0x01}, {0x05, 0x05}},    // Security Request: Pairing Not Supported
+    };
+    for (const auto& o : openings) rig.controller().send_l2cap(handle, o.cid, o.request);
+    rig.controller().send_l2cap(handle, 0x0040, Bytes{0x00});  // after them, on a channel with a handler
+    ASSERT_TRUE(waiter.wait([&] { return marker; }));
+
+    auto clock = std::make_shared<ManualScheduler>();
+    std::shared_ptr<LeSignalling> signalling;
+    std::shared_ptr<AttBearer> bearer;
+    rig.host.on_loop([&] {
+        signalling = LeSignalling::attach(connection, rig.device->host(), clock);
+        bearer = AttBearer::attach(connection, clock, 247);
+        refuse_pairing(connection);
+    });
+    ASSERT_TRUE(eventually([&] { return rig.controller().l2cap_received().size() == openings.size(); }));
+    for (const auto& o : openings) {
+        SCOPED_TRACE(o.cid);
+        std::optional<Bytes> answer;
+        for (const auto& f : rig.controller().l2cap_received())
+            if (f.cid == o.cid) answer = f.payload;
+        EXPECT_EQ(answer, o.answer);
+    }
+    EXPECT_EQ(rig.host.on_loop([&] { return connection->att_mtu; }), 247);
 }

@@ -31,12 +31,35 @@ void Connection::deliver_pdu(std::span<const uint8_t> frame) {
     auto cid = r.u16();
     if (!length || !cid || r.remaining() != *length) return;
     auto it = _channels.find(*cid);
-    if (it != _channels.end() && it->second) it->second(r.rest());
+    if (it != _channels.end() && it->second) {
+        it->second(r.rest());
+        return;
+    }
+    if (_unclaimed_seen++ < UNCLAIMED_FRAMES) _unclaimed.emplace_back(*cid, Bytes(r.rest().begin(), r.rest().end()));
+}
+
+void Connection::set_channel_handler(uint16_t cid, std::function<void(std::span<const uint8_t>)> handler) {
+    _channels[cid] = std::move(handler);
+    std::vector<Bytes> kept;
+    for (auto it = _unclaimed.begin(); it != _unclaimed.end();) {
+        if (it->first != cid) {
+            ++it;
+            continue;
+        }
+        kept.push_back(std::move(it->second));
+        it = _unclaimed.erase(it);
+    }
+    for (const auto& payload : kept) {
+        auto it = _channels.find(cid);
+        if (it == _channels.end() || !it->second || !_up) return;
+        it->second(payload);
+    }
 }
 
 void Connection::link_down(uint8_t reason) {
     if (!_up) return;
     _up = false;
+    _unclaimed.clear();
     auto listeners = std::move(_on_down);
     _on_down.clear();
     for (auto& listener : listeners) listener(reason);

@@ -60,11 +60,13 @@ public:
 
     // Sends an L2CAP basic frame on channel `cid`; nothing once the link is down.
     void send_pdu(uint16_t cid, std::span<const uint8_t> payload);
-    // Received L2CAP frames of channel `cid` go to `handler` (replacing any earlier one);
-    // frames of a channel without a handler are dropped.
-    void set_channel_handler(uint16_t cid, std::function<void(std::span<const uint8_t>)> handler) {
-        _channels[cid] = std::move(handler);
-    }
+    // Received L2CAP frames of channel `cid` go to `handler` (replacing any earlier one).
+    // Frames of a channel without a handler are kept (at most UNCLAIMED_FRAMES over the
+    // link's life) and go to its handler when it is set: a peer may speak first, its MTU exchange
+    // or parameter request landing before the layers above took the new link, and it
+    // waits for their answer.
+    void set_channel_handler(uint16_t cid, std::function<void(std::span<const uint8_t>)> handler);
+    static constexpr size_t UNCLAIMED_FRAMES = 8;
     // Called once when the link goes down, with the HCI reason code; in the order added.
     void add_disconnection_listener(std::function<void(uint8_t reason)> listener) {
         _on_down.push_back(std::move(listener));
@@ -83,6 +85,8 @@ private:
     FrameSender _send;
     bool _up = true;
     std::map<uint16_t, std::function<void(std::span<const uint8_t>)>> _channels;
+    std::vector<std::pair<uint16_t, Bytes>> _unclaimed;  // channel, payload
+    size_t _unclaimed_seen = 0;
     std::vector<std::function<void(uint8_t)>> _on_down;
     std::vector<std::function<void(const LinkParameters&)>> _on_parameters;
 };

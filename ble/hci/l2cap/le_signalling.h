@@ -24,6 +24,7 @@ namespace ble::hci {
 namespace l2cap {
 inline constexpr uint16_t ATT_CID = 0x0004;
 inline constexpr uint16_t LE_SIGNALLING_CID = 0x0005;
+inline constexpr uint16_t SECURITY_MANAGER_CID = 0x0006;
 inline constexpr uint8_t COMMAND_REJECT = 0x01;
 inline constexpr uint8_t CONNECTION_PARAMETER_UPDATE_REQUEST = 0x12;
 inline constexpr uint8_t CONNECTION_PARAMETER_UPDATE_RESPONSE = 0x13;

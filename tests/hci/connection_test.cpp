@@ -208,3 +208,32 @@ TEST(Links, WhatThePeerSaysBeforeTheLayersAttachIsAnsweredOnceTheyDo) {
     }
     EXPECT_EQ(rig.host.on_loop([&] { return connection->att_mtu; }), 247);
 }
+
+// A controller that goes away (its stream ends, a serial line drops) sends no Disconnection
+// Complete: every link on it ends with it, and what waited on a link fails now instead of
+// at its 30 s time-out.
+TEST(Links, AControllerThatGoesAwayEndsEveryLinkOnIt) {
+    LinkRig rig;
+    auto connection = rig.connect();
+    auto clock = std::make_shared<ManualScheduler>();
+    auto bearer = rig.host.on_loop([&] { return AttBearer::attach(connection, clock); });
+    auto read = rig.host.loop->spawn(bearer->request(Bytes{0x0A, 0x03, 0x00}));  // never answered
+    ASSERT_TRUE(eventually([&] { return rig.controller().l2cap_received().size() == 1; }));
+    Waiter waiter;
+    std::vector<uint8_t> reasons;
+    rig.host.on_loop([&] {
+        connection->add_disconnection_listener([&](uint8_t reason) {
+            {
+                std::lock_guard lock(waiter.mutex());
+                reasons.push_back(reason);
+            }
+            waiter.notify();
+        });
+    });
+    rig.link->disconnect();
+    ASSERT_TRUE(waiter.wait([&] { return !reasons.empty(); }));
+    EXPECT_EQ(error_name(reasons.at(0)), "HCI_HARDWARE_FAILURE_ERROR");
+    EXPECT_THROW(read.get(EVENT_LIMIT), AttError);
+    EXPECT_EQ(rig.host.on_loop([&] { return rig.manager->size(); }), 0u);
+    EXPECT_FALSE(rig.host.on_loop([&] { return connection->is_up(); }));
+}

@@ -50,6 +50,9 @@ void ConnectionManager::attach() {
     _host->set_event_handler([weak](const Event& e) {
         if (auto self = weak.lock()) self->on_event(e);
     });
+    _host->set_lost_handler([weak] {
+        if (auto self = weak.lock()) self->on_transport_lost();
+    });
 }
 
 Command ConnectionManager::create_connection_command(BdAddr peer, uint8_t type, const ConnectionPreferences& p) const {
@@ -249,15 +252,30 @@ void ConnectionManager::on_disconnection_complete(const Event& event) {
     auto reason = r.u8();
     if (!status || !handle || !reason || *status != HCI_SUCCESS) return;
     const uint16_t h = *handle & 0x0FFF;
-    auto connection = find(h);
-    _connections.erase(h);
-    _reassemblers.erase(h);
-    _flow.on_disconnected(h);
     LOG.d([&] {
+        auto connection = find(h);
         return "disconnection complete: " + (connection ? connection->peer_address_text() : std::string("?")) +
                ", handle=" + hex_handle(h) + ", reason=" + hex_byte(*reason);
     });
-    if (connection) connection->link_down(*reason);
+    end_link(h, *reason);
+}
+
+void ConnectionManager::on_transport_lost() {
+    // No Disconnection Complete will come: with the controller gone, so is every link on it,
+    // and its users learn it now rather than from a transaction time-out.
+    std::vector<uint16_t> handles;
+    for (const auto& [handle, connection] : _connections) handles.push_back(handle);
+    for (uint16_t handle : handles) end_link(handle, HCI_HARDWARE_FAILURE_ERROR);
+    if (_pending && !_pending->done())
+        _pending->set_exception(std::make_exception_ptr(HciTransportLost("HCI transport lost")));
+}
+
+void ConnectionManager::end_link(uint16_t handle, uint8_t reason) {
+    auto connection = find(handle);
+    _connections.erase(handle);
+    _reassemblers.erase(handle);
+    _flow.on_disconnected(handle);
+    if (connection) connection->link_down(reason);
 }
 
 void ConnectionManager::on_completed_packets(const Event& event) {

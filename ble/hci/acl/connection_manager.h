@@ -62,6 +62,8 @@ private:
     void on_event(const Event& event);
     void on_connection_complete(std::span<const uint8_t> parameters, bool enhanced);
     void on_disconnection_complete(const Event& event);
+    void on_transport_lost();
+    void end_link(uint16_t handle, uint8_t reason);
     void on_completed_packets(const Event& event);
     void on_connection_update_complete(std::span<const uint8_t> parameters);
     void send_frame(uint16_t handle, Bytes frame);

@@ -50,6 +50,7 @@ inline constexpr uint8_t LE_ENHANCED_CONNECTION_COMPLETE = 0x0A;
 inline constexpr uint8_t HCI_SUCCESS = 0x00;
 inline constexpr uint8_t HCI_UNKNOWN_HCI_COMMAND_ERROR = 0x01;
 inline constexpr uint8_t HCI_UNKNOWN_CONNECTION_IDENTIFIER_ERROR = 0x02;
+inline constexpr uint8_t HCI_HARDWARE_FAILURE_ERROR = 0x03;
 inline constexpr uint8_t HCI_COMMAND_DISALLOWED_ERROR = 0x0C;
 inline constexpr uint8_t HCI_REMOTE_USER_TERMINATED_CONNECTION_ERROR = 0x13;
 

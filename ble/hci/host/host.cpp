@@ -53,6 +53,7 @@ void Host::attach() {
         LOG.w("HCI transport lost: " + why);
         self->_lost = "HCI transport lost: " + why;
         self->_queue.fail_all(std::make_exception_ptr(HciTransportLost(*self->_lost)));
+        if (self->_on_lost) self->_on_lost();
     });
     _transport->set_before_close([weak]() -> asio::awaitable<void> {
         if (auto self = weak.lock()) co_await self->stop_scanning_before_close();

@@ -89,6 +89,9 @@ public:
     void set_acl_handler(std::function<void(Packet)> handler) { _on_acl = std::move(handler); }
     // Events the host does not consume itself.
     void set_event_handler(std::function<void(const Event&)> handler) { _on_event = std::move(handler); }
+    // Told once when the transport is lost (the controller is gone), after the waiting
+    // commands failed.
+    void set_lost_handler(std::function<void()> handler) { _on_lost = std::move(handler); }
 
     void set_command_timeout(std::chrono::nanoseconds limit) { _command_timeout = limit; }
     std::chrono::nanoseconds command_timeout() const { return _command_timeout; }
@@ -121,6 +124,7 @@ private:
     std::function<void(const AdvertisingReport&)> _on_report;
     std::function<void(const Event&)> _on_event;
     std::function<void(Packet)> _on_acl;
+    std::function<void()> _on_lost;
     std::optional<std::string> _lost;
     bool _initialised = false;
     bool _scan_enabled = false;

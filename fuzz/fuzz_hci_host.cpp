@@ -2,7 +2,8 @@
 // controller brings the host up (reset, initialisation, scanning) and connects one link;
 // from then on the input speaks: HCI events, raw ACL fragments, L2CAP signalling frames
 // ATT PDUs and Security Manager commands of the peer, the clock moving on, the link
-// dropping, or the scripted GATT peer answering the host's oldest ATT request. Meanwhile the GATT client runs the MTU
+// dropping, or the scripted GATT peer answering the host's oldest ATT request. The first
+// chunks may be frames the peer sends before the layers above the link attach. Meanwhile the GATT client runs the MTU
 // exchange, discovery, a read, a subscription and a write.
 //
 // Input: a sequence of chunks, each a kind octet and (for most kinds) a length octet and
@@ -48,7 +49,10 @@ enum Kind : uint8_t {
     ADVANCE_CLOCK = 6,   // tenths of a second
     DROP_LINK = 7,       // reason
     SECURITY = 8,        // length, a Security Manager command of the peer, framed on the link
-    KINDS = 9,
+    // Only as the input's first chunks: channel (ATT, signalling or Security Manager, by the
+    // octet modulo 3), length, a frame the peer sends before the layers above attach.
+    BEFORE_LAYERS = 9,
+    KINDS = 10,
 };
 
 void check(bool holds) {
@@ -285,6 +289,19 @@ struct Harness {
         auto up = loop->spawn(bring_up());
         settle();
         if (!up.done() || !connection) return finish();
+        ByteReader r(input);
+        // The peer may speak first: what it says before the layers attach is kept for them.
+        while (!r.rest().empty() && r.rest()[0] % KINDS == BEFORE_LAYERS) {
+            r.u8();
+            const uint16_t channels[] = {l2cap::ATT_CID, l2cap::LE_SIGNALLING_CID, l2cap::SECURITY_MANAGER_CID};
+            const uint16_t cid = channels[r.u8().value_or(0) % 3];
+            auto bytes = r.take(r.u8().value_or(0));
+            if (!bytes) return finish();
+            if (cid == l2cap::SECURITY_MANAGER_CID && !bytes->empty() && (*bytes)[0] != smp::PAIRING_FAILED)
+                ++security_commands;
+            for (auto& p : frame_on_link(cid, *bytes, 251)) inject(p.bytes, PacketType::Acl);
+            settle();
+        }
         signalling = LeSignalling::attach(connection, device->host(), clock);
         refuse_pairing(connection);
         auto bearer = AttBearer::attach(connection, clock, MTU);
@@ -292,7 +309,6 @@ struct Harness {
         auto work = loop->spawn(client(bearer, gatt));
         settle();
 
-        ByteReader r(input);
         while (auto kind = r.u8()) {
             switch (*kind % KINDS) {
             case ANSWER_ATT:
@@ -330,6 +346,7 @@ struct Harness {
                 break;
             }
             case ADVANCE_CLOCK: clock->advance(std::chrono::milliseconds(100) * r.u8().value_or(0)); break;
+            case BEFORE_LAYERS: break;  // the layers are attached by now
             case DROP_LINK:
                 inject(event(evt::DISCONNECTION_COMPLETE, {0x00, static_cast<uint8_t>(LINK), static_cast<uint8_t>(LINK >> 8), r.u8().value_or(0x08)}));
                 link_dropped = true;

@@ -192,7 +192,7 @@ void RadioWorker::pause_replay(const QueueMessage& cmd) {
             group.paused = true;
             group.paused_at = monotonic();
         } else if (!pausing && group.paused) {
-            group.start_wall += monotonic() - group.paused_at;
+            group.shift(monotonic() - group.paused_at);
             group.paused = false;
         }
     } else if (control) {

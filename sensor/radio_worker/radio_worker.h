@@ -8,6 +8,8 @@
 // Handlers of the other worker subsystems reach it through WorkerHandlers
 // (worker_handlers.h) and the operations below.
 #include <atomic>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +43,19 @@ struct ReplayGroupClock {
     double start_wall = 0;  // monotonic seconds at which the group's timeline starts
     bool paused = false;
     double paused_at = 0;
+
+    // Idle stretches of the whole group (every running member waiting for a record) are
+    // cut to this, as the gaps of a single replay are; none by default.
+    double max_idle_seconds = std::numeric_limits<double>::infinity();
+    std::size_t members_running = 0;         // members still reading their files
+    std::multiset<std::uint64_t> waiting_ts;  // the records the waiting members wait for
+    std::optional<double> latest_due_wall;    // when the group's latest record came due (or its start)
+
+    // Moves the timeline on by `seconds` (a resume moves it by the paused span).
+    void shift(double seconds) {
+        start_wall += seconds;
+        if (latest_due_wall) *latest_due_wall += seconds;
+    }
 };
 
 // Control record of a running replay (main event loop only).

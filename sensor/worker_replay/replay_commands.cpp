@@ -116,6 +116,8 @@ asio::awaitable<void> do_multi_replay_bin(std::shared_ptr<const ReplaySetup> set
         for (const auto& m : accepted) starts.push_back(m.first);
         group->origin_ts_ms = replay_group_origin(starts);
         group->start_wall = clock.now() + setup->timing.group_start_delay;
+        group->max_idle_seconds = setup->timing.max_gap_seconds;
+        group->members_running = accepted.size();
         TraceLog::i(kTag, "multi replay group start: members=" + std::to_string(accepted.size()));
 
         ControlRegistration registration{worker};

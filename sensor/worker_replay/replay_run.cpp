@@ -76,6 +76,20 @@ private:
         });
     }
 };
+// A grouped member counts as running until it has read its last record (or its run
+// ends otherwise): until then the group's idle stretches are not cut without it.
+struct GroupMembership {
+    std::shared_ptr<ReplayGroupClock> group;
+
+    explicit GroupMembership(std::shared_ptr<ReplayGroupClock> g) : group(std::move(g)) {}
+    GroupMembership(const GroupMembership&) = delete;
+    GroupMembership& operator=(const GroupMembership&) = delete;
+    ~GroupMembership() { leave(); }
+
+    void leave() {
+        if (auto g = std::exchange(group, nullptr); g && g->members_running > 0) --g->members_running;
+    }
+};
 }  // namespace
 
 ReplayWaitClock replay_wait_clock(const ReplayTiming& timing, RadioWorker& worker) {
@@ -102,6 +116,7 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
     const ReplayTiming& timing = setup->timing;
     const ReplayWaitClock clock = replay_wait_clock(timing, worker);
     ConnectionCore& core = *setup->core;
+    GroupMembership membership(group);
 
     // 1. The context: refuse a live stream, reuse a registered context, else build one.
     ContextRelease release;
@@ -248,6 +263,7 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
             ++processed;
         }
 
+        membership.leave();
         // End drain: let the decoder take what is queued; a stop skips it.
         const double deadline = clock.now() + timing.end_drain_limit;
         while (!raw.empty() && clock.now() < deadline && !ctrl->stop) co_await clock.sleep(timing.end_drain_poll);

@@ -9,7 +9,7 @@
 namespace sensor {
 
 struct ReplayTiming {
-    double max_gap_seconds = 5.0;         // longest pause between two data records of a single replay
+    double max_gap_seconds = 5.0;         // longest pause between two data records (of a group: of any member)
     double wait_slice = 0.1;              // pause, pacing and group waits check their flags this often
     double queue_full_retry = 0.01;       // a full raw queue is tried again after this
     double config_drain_limit = 10.0;     // data of the previous configuration drains at most this long

@@ -35,8 +35,10 @@ asio::awaitable<void> replay_pause_wait(const ReplayWaitClock& clock, const Repl
 double replay_group_due(const ReplayGroupClock& group, uint64_t ts_ms);
 
 // Waits until the record stamped `ts_ms` is due on the group clock, holding while the
-// group or the member is paused; stop and exit end the wait at once.
+// group or the member is paused; stop and exit end the wait at once. While every running
+// member of the group waits, a stretch longer than the group's `max_idle_seconds` since
+// its latest record came due is cut to that.
 asio::awaitable<void> replay_group_wait(const ReplayWaitClock& clock, const ReplayControl& ctrl,
-                                        const ReplayGroupClock& group, uint64_t ts_ms);
+                                        ReplayGroupClock& group, uint64_t ts_ms);
 
 }  // namespace sensor

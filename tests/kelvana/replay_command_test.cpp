@@ -67,9 +67,12 @@ ToolRun run_tool(const std::string& args) {
 }
 
 // `packages` packages of five rows, `spacing_ms` apart.
-std::string write_capture(const fs::path& path, const std::string& mac, int packages, std::uint64_t spacing_ms) {
+std::string write_capture(const fs::path& path, const std::string& mac, int packages, std::uint64_t spacing_ms,
+                          const std::string& name = "Headband-01") {
+    auto config = replay_config(mac);
+    config["device_name"] = name;
     CaptureBuilder c;
-    c.header(kT0).config(kT0, replay_config(mac));
+    c.header(kT0).config(kT0, config);
     for (int p = 0; p < packages; ++p)
         c.data(kT0 + 10 + std::uint64_t(p) * spacing_ms,
                eeg_package_8bit(std::uint16_t(p), {{1, 2}, {3, 4}, {5, 6}, {7, 8}, {9, 10}}));
@@ -95,7 +98,28 @@ TEST_F(KelvanaReplay, InfoSaysWhatTheCaptureRecorded) {
     EXPECT_EQ(info.out, "file: " + a +
                             "\ndevice: C4:64:E3:D8:E3:2A (Headband-01)\nduration: 1.500 s\n"
                             "configuration: version 3, chip type 1, plain stream\nsignal: NTF_EEG 250 Hz, 2 channels\n");
+}
 
+// A capture names its device in its own bytes: escape sequences there (clear the screen,
+// retitle the window) reach the terminal as '?' in what `info` and `replay` print.
+TEST_F(KelvanaReplay, ControlCharactersOfTheCapturesDeviceNeverReachTheTerminal) {
+    const std::string mac = "C4\x1b[31m:2A";  // the configuration keeps 18 bytes of it
+    const auto hostile = write_capture(dir / "hostile.bin", mac, 2, 1, "\x1b[2J\x1b]0;X\x07" "ab\x7f");
+    const auto copy = write_capture(dir / "copy.bin", mac, 2, 1);
+    struct Case {
+        std::string args;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"info " + hostile, "device: C4?[31m:2A (?[2J?]0;X?ab?)\n"},
+        {"replay --full-speed " + hostile, "C4?[31m:2A: 1 batches, 10 samples per channel\n"},
+        {"replay " + hostile + " " + copy, "device C4?[31m:2A listed twice"},
+    };
+    for (const auto& c : cases) {
+        const auto r = run_tool(c.args);
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << "\n" << r.out;
+        EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << c.args << "\n" << r.out;
+    }
 }
 
 // `info` and `replay` say what is wrong with a file that is no capture to read, and a

@@ -92,5 +92,39 @@ TEST(GroupReplay, AMemberWhoseMacIsAlreadyReplayingIsRefusedAndTheRunningReplayG
     EXPECT_EQ((*single)["success"], true);
 }
 
+// A capture whose first data record is stamped 0 (the rest in this century), beside one
+// recorded at the same time, used to hold the whole group for decades; a capture with one
+// record stamped 2^64-1 held its member until the others had ended, then forever. Both play
+// to their end in real time, the idle stretch cut to the gap cap.
+TEST(GroupReplay, ACaptureWhoseClockJumpsDoesNotStallTheGroup) {
+    CaptureFolder folder;
+    ReplayTiming timing;
+    timing.max_gap_seconds = 0.2;
+    ReplayRig rig(timing);
+    const std::string normal = small_capture(folder, "normal.bin", kB, T0, 4, 100);
+    struct Case {
+        const char* what;
+        std::vector<uint64_t> stamps;
+    };
+    const Case cases[] = {
+        {"first data record stamped 0", {0, T0 + 100, T0 + 200, T0 + 300}},
+        {"one record stamped 2^64-1", {T0, T0 + 100, UINT64_MAX, T0 + 300}},
+    };
+    int id = 0;
+    for (const auto& c : cases) {
+        CaptureBuilder jumping;
+        jumping.config(T0 - 5, replay_config(kA));
+        for (std::size_t i = 0; i < c.stamps.size(); ++i) jumping.data(c.stamps[i], package(uint16_t(i)));
+        const std::string path = folder.write("jumping.bin", jumping);
+        const std::string cmd_id = "g" + std::to_string(++id);
+        rig.rig->send(group_cmd(cmd_id, Json::array({member(kA, path), member(kB, normal)}), true));
+        const auto answer = rig.rig->answer(cmd_id, kEventLimit);
+        ASSERT_TRUE(answer) << c.what;
+        EXPECT_EQ((*answer)["result"], (Json{{kA, "OK: replayed 4 packets (skipped 0)"},
+                                             {kB, "OK: replayed 4 packets (skipped 0)"}}))
+            << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace sensor::testing

@@ -150,5 +150,43 @@ TEST(ReplayGroupWait, KeepsCaptureOffsetsAndShiftsByThePausedSpan) {
     }
 }
 
+// While every running member waits, a stretch of nothing longer than the cap is cut to
+// the cap after the group's latest record; while another member still plays, the wait keeps
+// the capture's offset.
+TEST(ReplayGroupWait, CutsAnIdleStretchOfTheWholeGroupToTheCap) {
+    constexpr uint64_t kOrigin = 1'700'000'000'000;
+    struct Case {
+        const char* what;
+        std::size_t running;
+        std::optional<double> latest_due_wall;
+        uint64_t ts;
+        double ends_at;
+    };
+    const Case cases[] = {
+        {"a gap within the cap", 1, std::nullopt, kOrigin + 3'000, 3.3},
+        {"20 s of nothing from the group's start", 1, std::nullopt, kOrigin + 20'000, 5.3},
+        {"20 s of nothing after a record at 1 s", 1, 1.0, kOrigin + 20'000, 6.0},
+        {"a stamp decades ahead", 1, 1.0, UINT64_MAX, 6.0},
+        {"another member still plays", 2, 1.0, kOrigin + 20'000, 20.3},
+    };
+    for (const auto& c : cases) {
+        ReplayGroupClock group;
+        group.origin_ts_ms = double(kOrigin);
+        group.start_wall = 0.3;
+        group.max_idle_seconds = 5.0;
+        group.members_running = c.running;
+        group.latest_due_wall = c.latest_due_wall;
+        ScriptedClock clock;
+        ReplayControl ctrl;
+        auto wc = clock.wait_clock();
+        // The cut leaves a stamp of 2^64 ms a few seconds of rounding off the cap.
+        EXPECT_NEAR(run_until_done(clock, [&] { return replay_group_wait(wc, ctrl, group, c.ts); }), c.ends_at,
+                    c.ts == UINT64_MAX ? 4.0 : 1e-6)
+            << c.what;
+        EXPECT_TRUE(group.waiting_ts.empty()) << c.what;
+        EXPECT_DOUBLE_EQ(group.latest_due_wall.value_or(-1), clock.now) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace sensor

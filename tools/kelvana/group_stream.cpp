@@ -22,6 +22,7 @@
 
 #include "tools/kelvana/command.h"
 #include "tools/kelvana/interrupt.h"
+#include "tools/kelvana/printable.h"
 #include "tools/kelvana/stream_tally.h"
 
 namespace kelvana {
@@ -491,12 +492,6 @@ private:
 };
 
 }  // namespace
-
-std::string printable(std::string text) {
-    for (auto& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    return text;
-}
 
 int stream_group(sensor::DeviceHub& hub, const std::vector<sensor::BLEDevice>& devices,
                  const GroupStreamSettings& settings) {

@@ -20,7 +20,4 @@ struct GroupStreamSettings {
 int stream_group(sensor::DeviceHub& hub, const std::vector<sensor::BLEDevice>& devices,
                  const GroupStreamSettings& settings);
 
-// Control characters of a name or address from the radio never reach the terminal.
-std::string printable(std::string text);
-
 }  // namespace kelvana

@@ -6,6 +6,7 @@
 #include "kelvana/device_hub.h"
 #include "sensor/capture_writer/capture_check.h"
 #include "tools/kelvana/command.h"
+#include "tools/kelvana/printable.h"
 #include "kelvana/signal_kind.h"
 
 namespace kelvana {
@@ -18,8 +19,8 @@ CLI::App* add_info_command(CLI::App& app, InfoCommandOptions& options) {
 
 std::string describe_capture(const std::string& path, const sensor::BinFileInfo& info) {
     std::string out = fmt::format("file: {}\n", path);
-    out += fmt::format("device: {}{}\n", info.device_mac.empty() ? "(no MAC)" : info.device_mac,
-                       info.device_name.empty() ? "" : " (" + info.device_name + ")");
+    out += fmt::format("device: {}{}\n", info.device_mac.empty() ? "(no MAC)" : printable(info.device_mac),
+                       info.device_name.empty() ? "" : " (" + printable(info.device_name) + ")");
     out += fmt::format("duration: {:.3f} s\n", info.replay_duration);
     out += fmt::format("configuration: version {}, chip type {}, {} stream\n", info.version, info.chip_type,
                        info.is_universal_stream ? "universal" : "plain");

@@ -19,6 +19,7 @@
 #include "sensor/capture_writer/capture_check.h"
 #include "tools/kelvana/command.h"
 #include "tools/kelvana/interrupt.h"
+#include "tools/kelvana/printable.h"
 #include "tools/kelvana/seconds_options.h"
 
 namespace kelvana {
@@ -171,7 +172,7 @@ int check_captures(sensor::DeviceHub& hub, const std::vector<std::string>& paths
         });
         if (twice != seen.end()) {
             fmt::print(stderr, "{}: {} listed twice; each device replays from one file\n", path,
-                       twice->first == identity ? "file" : "device " + info->device_mac);
+                       twice->first == identity ? "file" : "device " + printable(info->device_mac));
             status = kExitUsage;
             continue;
         }
@@ -235,7 +236,7 @@ int run_replay(const ReplayCommandOptions& options) {
         const bool ok = i < replayed.size() && replayed[i] != nullptr;
         if (!ok) status = kExitFailed;
         if (ok && !timed_out) m.tally->wait_ended();
-        const std::string who = m.session->BLEDevice().Address;
+        const std::string who = printable(m.session->BLEDevice().Address);
         if (ok)
             fmt::print("{}: {} batches, {} samples per channel\n", who, m.tally->batches.load(),
                        m.tally->samples.load());

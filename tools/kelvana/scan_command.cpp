@@ -11,6 +11,7 @@
 #include "tools/kelvana/command_options.h"
 #include "tools/kelvana/group_stream.h"
 #include "tools/kelvana/interrupt.h"
+#include "tools/kelvana/printable.h"
 #include "tools/kelvana/radio_check.h"
 #include "tools/kelvana/seconds_options.h"
 

@@ -15,6 +15,7 @@
 #include "tools/kelvana/command_options.h"
 #include "tools/kelvana/group_stream.h"
 #include "tools/kelvana/interrupt.h"
+#include "tools/kelvana/printable.h"
 #include "tools/kelvana/scan_command.h"
 #include "tools/kelvana/seconds_options.h"
 

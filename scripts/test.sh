@@ -11,7 +11,9 @@ jobs=${KELVANA_JOBS:-$(nproc)}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
-(cd "$here/build/sanitize" && ctest --output-on-failure -j "$jobs" --timeout 300 "$@") || status=$?
+# Twice as many tests as cores: about a quarter of a test's time is spent waiting (on its worker
+# processes, sockets, simulated sensors), which the other tests fill.
+(cd "$here/build/sanitize" && ctest --output-on-failure -j $((2 * jobs)) --timeout 300 "$@") || status=$?
 
 # The sanitizer build is -O0; GCC 12 has compiled a float32 rounding right there and wrong at -O2.
 # The `numeric` tests check numbers written byte for byte (rounding, encoded samples and records,

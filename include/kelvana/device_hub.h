@@ -118,7 +118,8 @@ public:
     // no callbacks yet). The answer's time limit defaults to the recording's duration plus
     // 30 s (at least 60 s) in real time, 600 s at full speed.
     // Returns the session, or null when the file is missing, the file names no device,
-    // the worker refused or failed the replay, or the request never reached the worker.
+    // the worker refused or failed the replay, the request never reached the worker, or the
+    // worker process ended (killed, crashed) before it answered.
     // A session is also returned when no answer came within the limit (the replay may
     // still be running). Failing to start the worker throws.
     DeviceSessionPtr replayBinFile(const std::string& filePath, DeviceSessionPtr sensor = nullptr,
@@ -126,7 +127,7 @@ public:
     // Several captures on one clock that keeps their recorded offsets (each device its
     // own file). One entry per path: the session where its replay ran, null where the
     // member was refused (missing file, no device, a MAC listed twice, a session already
-    // streaming or replaying) or failed. Throws std::invalid_argument ("sensors must align
+    // streaming or replaying) or failed, the worker process ending before it answered included. Throws std::invalid_argument ("sensors must align
     // with file_paths") when `sensors` is given with another length. The default limit
     // is the group's span plus 30 s (at least 60 s) in real time, 600 s at full speed.
     std::vector<DeviceSessionPtr> multiReplayBinFile(const std::vector<std::string>& filePaths,

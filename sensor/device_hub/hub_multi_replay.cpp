@@ -122,7 +122,9 @@ std::vector<DeviceSessionPtr> HubCore::multiReplayBinFile(const std::vector<std:
 
         const QueueMessage& answer = outcome.answer;
         if (!answer.is_object() || answer.empty()) {
-            if (outcome.not_sent()) {
+            if (outcome.worker_ended) {
+                TraceLog::e(TAG, op + ": the worker process ended during the replay");
+            } else if (outcome.not_sent()) {
                 TraceLog::e(TAG, op + ": the request never reached the worker (command queue full or closed)");
             } else {
                 TraceLog::w(TAG, op + ": no result within timeout=" + py_float_repr(*timeout) +

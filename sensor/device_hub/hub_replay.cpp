@@ -125,6 +125,11 @@ DeviceSessionPtr HubCore::replayBinFile(const std::string& file_path, DeviceSess
 
     const QueueMessage& answer = outcome.answer;
     if (!answer.is_object() || answer.empty()) {
+        if (outcome.worker_ended) {
+            // Nothing replays any more: handing the session back would claim a replay that may still run.
+            TraceLog::e(TAG, "replayBinFile: the worker process ended during the replay");
+            return nullptr;
+        }
         if (outcome.not_sent()) {
             // Nothing runs in the worker: handing the session back would claim a replay.
             TraceLog::e(TAG, "replayBinFile: the request never reached the worker (command queue full or closed)");

@@ -51,6 +51,7 @@ struct PendingRequest {
     std::weak_ptr<RequestWake> wake;     // the task's wait; `loop` thread only
     // Whether the command was put on the worker's command queue: set before `outcome`.
     std::atomic<RequestDelivery> delivery{RequestDelivery::undecided};
+    std::atomic<bool> worker_ended{false};  // failed because the worker process ended; set before `outcome`
 };
 
 // One start of the worker: its channels, its handle and the flags of its consume task.
@@ -120,8 +121,8 @@ struct ProxyCore : std::enable_shared_from_this<ProxyCore> {
     bool in_flight(const std::string& cmd_id) const;
     void finish_request(const std::string& cmd_id);
     // Completes requests with an empty answer at once: those waiting for an answer, or
-    // every request in flight.
-    void fail_requests(bool waiting_for_answer_only);
+    // every request in flight; `worker_ended` when the worker process has gone.
+    void fail_requests(bool waiting_for_answer_only, bool worker_ended = false);
     void handle_command_result(const QueueMessage& msg);
 
     mutable std::mutex pending_mutex;

@@ -13,11 +13,14 @@ enum class RequestDelivery {
     not_sent,   // certainly never queued: not started, stopping, or the queue stayed full or closed
 };
 
-// An empty answer with `not_sent` means the worker never saw the command; any other
-// empty answer leaves open whether the worker still carries it out.
+// An empty answer with `not_sent` means the worker never saw the command; one with
+// `worker_ended` that the worker process ended (killed, crashed) before it answered, so it
+// carries nothing out any more; any other empty answer leaves open whether the worker
+// still carries it out.
 struct SyncRequestOutcome {
     QueueMessage answer;
     RequestDelivery delivery = RequestDelivery::undecided;
+    bool worker_ended = false;
     bool not_sent() const { return delivery == RequestDelivery::not_sent; }
 };
 

@@ -155,7 +155,7 @@ void ProxyCore::finish_request(const std::string& cmd_id) {
     in_flight_requests.erase(cmd_id);
 }
 
-void ProxyCore::fail_requests(bool waiting_for_answer_only) {
+void ProxyCore::fail_requests(bool waiting_for_answer_only, bool worker_ended) {
     std::vector<std::shared_ptr<PendingRequest>> failed;
     {
         std::lock_guard lock(pending_mutex);
@@ -167,6 +167,7 @@ void ProxyCore::fail_requests(bool waiting_for_answer_only) {
         }
     }
     for (auto& req : failed) {
+        if (worker_ended) req->worker_ended.store(true);
         req->outcome.set_result(empty_answer());
         // Ends the task now rather than at its limit (and without a time-out line).
         if (auto loop = req->loop.lock()) loop->try_post([req] { complete_answer(req, empty_answer()); });
@@ -215,7 +216,7 @@ SyncRequestOutcome WorkerProxy::send_command_sync_checked(QueueMessage& cmd, dou
     if (req) req->caller_done.set_result();
     // No request record: the proxy turned the command away before registering it.
     const auto delivery = req ? req->delivery.load() : RequestDelivery::not_sent;
-    return {std::move(answer), delivery};
+    return {std::move(answer), delivery, req && req->worker_ended.load()};
 }
 
 Future<QueueMessage> WorkerProxy::send_command_future(QueueMessage& cmd, double timeout) {

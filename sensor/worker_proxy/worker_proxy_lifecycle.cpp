@@ -132,7 +132,7 @@ void ProxyCore::stop() {
 }
 
 void ProxyCore::worker_lost(WorkerRun& lost_run, const std::string& how) {
-    fail_requests(false);
+    fail_requests(false, true);
     // The owner hears of it before the next request can start a new worker, so what it
     // does about the old one never lands on the new one.
     if (auto cb = on_worker_lost.get()) {

@@ -82,19 +82,38 @@ TEST(WorkerLost, AStreamingSessionDisconnectsWithTheWorkersEndAndConnectsAgainTh
     EXPECT_EQ(headband->deviceState(), State::Ready);
 }
 
-TEST(WorkerLost, AReplayWaitingForTheWorkerReturnsAtOnce) {
+// A replay the worker can no longer carry out fails: no session is handed back as if
+// it might still run (an application, and `kelvana replay`, took that for a replay done).
+TEST(WorkerLost, AReplayWaitingForTheWorkerReturnsAtOnceAndFails) {
     LogLines log;
     testing::ReplayFolder files;
-    // Ten minutes of capture in real time: the call's own limit is longer than the test's.
-    const auto path = files.write("long.bin", testing::capture_of(kHeadband, {10, 11, 12, 13, 14, 600'000}));
-    Kit kit({.scenario = "empty"});
-    auto session = kit.hub().requireSensor(BLEDevice("", kHeadband, 0));
-    SessionWatch watch(session);
-    auto replay = std::async(std::launch::async, [&] { return kit.hub().replayBinFile(path, session, true); });
-    ASSERT_TRUE(watch.wait_for_samples(SignalKind::NTF_EEG, 25)) << log.text();
-    kill_worker(the_worker());
-    ASSERT_TRUE(finishes(replay)) << log.text();
-    EXPECT_FALSE(session->isDataTransfering());
+    // Ten minutes of capture in real time, a record every 0.1 s (a replay cuts longer gaps):
+    // the call's own limit is longer than the test's.
+    const auto ten_minutes = [&](const std::string& name, const std::string& mac) {
+        capture_fixture::CaptureBuilder c;
+        c.config(testing::kT0, capture_fixture::replay_config(mac));
+        for (std::uint16_t i = 0; i < 6000; ++i)
+            c.data(testing::kT0 + 10 + 100u * i, capture_fixture::eeg_package_8bit(i, {{1, 2}, {3, 4}, {5, 6}, {7, 8}, {9, 10}}));
+        return files.write(name, c);
+    };
+    const auto path = ten_minutes("long.bin", kHeadband);
+    const auto other_path = ten_minutes("other.bin", "C0:4B:10:00:00:02");
+    for (const bool grouped : {false, true}) {
+        Kit kit({.scenario = "empty"});
+        auto session = kit.hub().requireSensor(BLEDevice("", kHeadband, 0));
+        SessionWatch watch(session);
+        auto replay = std::async(std::launch::async, [&] {
+            if (!grouped) return std::vector<DeviceSessionPtr>{kit.hub().replayBinFile(path, session, true)};
+            return kit.hub().multiReplayBinFile({path, other_path}, std::nullopt, true);
+        });
+        ASSERT_TRUE(watch.wait_for_samples(SignalKind::NTF_EEG, 25)) << log.text();
+        kill_worker(the_worker());
+        ASSERT_TRUE(finishes(replay)) << log.text();
+        for (const auto& returned : replay.get()) EXPECT_EQ(returned, nullptr) << "grouped " << grouped;
+        EXPECT_FALSE(session->isDataTransfering());
+        const std::string op = grouped ? "multiReplayBinFile" : "replayBinFile";
+        EXPECT_TRUE(log.wait_for("DeviceHub", op + ": the worker process ended during the replay")) << log.text();
+    }
 }
 
 TEST(WorkerRefusesItsSetting, AMalformedFaultSettingFailsEveryScanAtOnceAndTheWorkerStays) {

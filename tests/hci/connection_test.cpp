@@ -10,6 +10,31 @@
 using namespace ble::hci;
 using namespace hcitest;
 
+namespace {
+// The reasons a link's end is reported with, heard on the host's loop.
+struct LinkDownReasons {
+    LinkDownReasons(LinkRig& rig, const std::shared_ptr<Connection>& connection) {
+        rig.host.on_loop([&] {
+            connection->add_disconnection_listener([this](uint8_t reason) {
+                {
+                    std::lock_guard lock(waiter.mutex());
+                    reasons.push_back(reason);
+                }
+                waiter.notify();
+            });
+        });
+    }
+    // The reasons heard once the first came.
+    std::vector<uint8_t> wait() {
+        EXPECT_TRUE(waiter.wait([&] { return !reasons.empty(); }));
+        std::lock_guard lock(waiter.mutex());
+        return reasons;
+    }
+    Waiter waiter;
+    std::vector<uint8_t> reasons;
+};
+}  // namespace
+
 class Connections : public ::testing::TestWithParam<bool> {};
 
 TEST_P(Connections, ConnectRegistersTheLinkAndADroppedLinkReportsItsReasonOnce) {
@@ -31,21 +56,12 @@ TEST_P(Connections, ConnectRegistersTheLinkAndADroppedLinkReportsItsReasonOnce) 
     EXPECT_DOUBLE_EQ(connection->parameters().supervision_timeout, 3000);
     EXPECT_EQ(rig.host.on_loop([&] { return rig.manager->find(0x0040); }), connection);
 
-    Waiter waiter;
-    std::vector<uint8_t> reasons;
-    rig.host.on_loop([&] {
-        connection->add_disconnection_listener([&](uint8_t reason) {
-            {
-                std::lock_guard lock(waiter.mutex());
-                reasons.push_back(reason);
-            }
-            waiter.notify();
-        });
-    });
+    LinkDownReasons down(rig, connection);
     rig.controller().drop_link(0x0040, 0x08);
-    ASSERT_TRUE(waiter.wait([&] { return !reasons.empty(); }));
+    down.wait();
     rig.host.on_loop([] {});  // drains anything the loop still held
-    EXPECT_EQ(reasons, (std::vector<uint8_t>{0x08}));
+    const auto reasons = down.wait();
+    ASSERT_EQ(reasons, (std::vector<uint8_t>{0x08}));
     EXPECT_EQ(error_name(reasons[0]), "HCI_CONNECTION_TIMEOUT_ERROR");
     EXPECT_FALSE(rig.host.on_loop([&] { return rig.manager->find(0x0040); }));
     EXPECT_FALSE(connection->is_up());
@@ -76,21 +92,10 @@ INSTANTIATE_TEST_SUITE_P(CancelledOrCameUpJustThen, TimedOutConnect, ::testing::
 TEST(Links, DisconnectEndsTheLinkAndTheHandleIsReusedByTheNextLink) {
     LinkRig rig;
     auto first = rig.connect();
-    Waiter w;
-    std::optional<uint8_t> reason;
-    rig.host.on_loop([&] {
-        first->add_disconnection_listener([&](uint8_t r) {
-            {
-                std::lock_guard lock(w.mutex());
-                reason = r;
-            }
-            w.notify();
-        });
-    });
+    LinkDownReasons down(rig, first);
     rig.host.run(rig.manager->disconnect(first->handle()));
     // The Disconnection Complete follows the Command Status.
-    ASSERT_TRUE(w.wait([&] { return reason.has_value(); }));
-    EXPECT_EQ(*reason, 0x16);  // terminated by the local host
+    EXPECT_EQ(down.wait(), (std::vector<uint8_t>{0x16}));  // terminated by the local host
     EXPECT_EQ(rig.host.on_loop([&] { return rig.manager->size(); }), 0u);
     auto second = rig.connect();
     EXPECT_EQ(second->handle(), first->handle());
@@ -219,20 +224,11 @@ TEST(Links, AControllerThatGoesAwayEndsEveryLinkOnIt) {
     auto bearer = rig.host.on_loop([&] { return AttBearer::attach(connection, clock); });
     auto read = rig.host.loop->spawn(bearer->request(Bytes{0x0A, 0x03, 0x00}));  // never answered
     ASSERT_TRUE(eventually([&] { return rig.controller().l2cap_received().size() == 1; }));
-    Waiter waiter;
-    std::vector<uint8_t> reasons;
-    rig.host.on_loop([&] {
-        connection->add_disconnection_listener([&](uint8_t reason) {
-            {
-                std::lock_guard lock(waiter.mutex());
-                reasons.push_back(reason);
-            }
-            waiter.notify();
-        });
-    });
+    LinkDownReasons down(rig, connection);
     rig.link->disconnect();
-    ASSERT_TRUE(waiter.wait([&] { return !reasons.empty(); }));
-    EXPECT_EQ(error_name(reasons.at(0)), "HCI_HARDWARE_FAILURE_ERROR");
+    const auto reasons = down.wait();
+    ASSERT_EQ(reasons.size(), 1u);
+    EXPECT_EQ(error_name(reasons[0]), "HCI_HARDWARE_FAILURE_ERROR");
     EXPECT_THROW(read.get(EVENT_LIMIT), AttError);
     EXPECT_EQ(rig.host.on_loop([&] { return rig.manager->size(); }), 0u);
     EXPECT_FALSE(rig.host.on_loop([&] { return connection->is_up(); }));

@@ -454,7 +454,13 @@ void SimController::hold_answers(bool hold) {
     if (hold) return;
     auto held = std::move(_held);
     _held.clear();
-    for (auto& [h4, grants] : held) emit(std::move(h4), grants);
+    // One write: the host reads them as one burst, as from a controller that answered fast.
+    std::vector<uint8_t> burst;
+    for (auto& [h4, grants] : held) {
+        if (grants) _credits = _options.num_hci_command_packets;
+        burst.insert(burst.end(), h4.begin(), h4.end());
+    }
+    if (!burst.empty()) _output(std::move(burst));
 }
 
 std::vector<uint16_t> SimController::received_opcodes() const {

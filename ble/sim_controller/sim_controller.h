@@ -89,7 +89,7 @@ public:
     // when scanning actively).
     void advertising_tick();
 
-    // Answers are kept back while held, and sent in order once released.
+    // Answers are kept back while held, and sent in order once released, in one write.
     void hold_answers(bool hold);
 
     std::vector<uint16_t> received_opcodes() const;

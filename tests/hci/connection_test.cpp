@@ -10,6 +10,31 @@
 using namespace ble::hci;
 using namespace hcitest;
 
+namespace {
+// The reasons a link's end is reported with, heard on the host's loop.
+struct LinkDownReasons {
+    LinkDownReasons(LinkRig& rig, const std::shared_ptr<Connection>& connection) {
+        rig.host.on_loop([&] {
+            connection->add_disconnection_listener([this](uint8_t reason) {
+                {
+                    std::lock_guard lock(waiter.mutex());
+                    reasons.push_back(reason);
+                }
+                waiter.notify();
+            });
+        });
+    }
+    // The reasons heard once the first came.
+    std::vector<uint8_t> wait() {
+        EXPECT_TRUE(waiter.wait([&] { return !reasons.empty(); }));
+        std::lock_guard lock(waiter.mutex());
+        return reasons;
+    }
+    Waiter waiter;
+    std::vector<uint8_t> reasons;
+};
+}  // namespace
+
 class Connections : public ::testing::TestWithParam<bool> {};
 
 TEST_P(Connections, ConnectRegistersTheLinkAndADroppedLinkReportsItsReasonOnce) {
@@ -31,21 +56,12 @@ TEST_P(Connections, ConnectRegistersTheLinkAndADroppedLinkReportsItsReasonOnce) 
     EXPECT_DOUBLE_EQ(connection->parameters().supervision_timeout, 3000);
     EXPECT_EQ(rig.host.on_loop([&] { return rig.manager->find(0x0040); }), connection);
 
-    Waiter waiter;
-    std::vector<uint8_t> reasons;
-    rig.host.on_loop([&] {
-        connection->add_disconnection_listener([&](uint8_t reason) {
-            {
-                std::lock_guard lock(waiter.mutex());
-                reasons.push_back(reason);
-            }
-            waiter.notify();
-        });
-    });
+    LinkDownReasons down(rig, connection);
     rig.controller().drop_link(0x0040, 0x08);
-    ASSERT_TRUE(waiter.wait([&] { return !reasons.empty(); }));
+    down.wait();
     rig.host.on_loop([] {});  // drains anything the loop still held
-    EXPECT_EQ(reasons, (std::vector<uint8_t>{0x08}));
+    const auto reasons = down.wait();
+    ASSERT_EQ(reasons, (std::vector<uint8_t>{0x08}));
     EXPECT_EQ(error_name(reasons[0]), "HCI_CONNECTION_TIMEOUT_ERROR");
     EXPECT_FALSE(rig.host.on_loop([&] { return rig.manager->find(0x0040); }));
     EXPECT_FALSE(connection->is_up());
@@ -76,21 +92,10 @@ INSTANTIATE_TEST_SUITE_P(CancelledOrCameUpJustThen, TimedOutConnect, ::testing::
 TEST(Links, DisconnectEndsTheLinkAndTheHandleIsReusedByTheNextLink) {
     LinkRig rig;
     auto first = rig.connect();
-    Waiter w;
-    std::optional<uint8_t> reason;
-    rig.host.on_loop([&] {
-        first->add_disconnection_listener([&](uint8_t r) {
-            {
-                std::lock_guard lock(w.mutex());
-                reason = r;
-            }
-            w.notify();
-        });
-    });
+    LinkDownReasons down(rig, first);
     rig.host.run(rig.manager->disconnect(first->handle()));
     // The Disconnection Complete follows the Command Status.
-    ASSERT_TRUE(w.wait([&] { return reason.has_value(); }));
-    EXPECT_EQ(*reason, 0x16);  // terminated by the local host
+    EXPECT_EQ(down.wait(), (std::vector<uint8_t>{0x16}));  // terminated by the local host
     EXPECT_EQ(rig.host.on_loop([&] { return rig.manager->size(); }), 0u);
     auto second = rig.connect();
     EXPECT_EQ(second->handle(), first->handle());
@@ -157,25 +162,12 @@ TEST(Links, BrokenAclFromTheControllerIsDroppedAndTheLinkGoesOn) {
     EXPECT_EQ(rig.host.on_loop([&] { return rig.manager->dropped_fragments(); }), 2);
 }
 
-// Many peers speak first: an MTU exchange, a parameter request or a Security Request in
-// the link's first connection events, which can reach the host before the connect's caller
-// has attached the layers that answer them. The peer waits for each answer (and some end the
-// link without one), so each is kept for its layer and answered once it attaches.
-TEST(Links, WhatThePeerSaysBeforeTheLayersAttachIsAnsweredOnceTheyDo) {
+// Many peers speak first: an MTU exchange, a parameter request or a Security Request as the
+// link comes up, which reach the host before the connect's caller has attached the layers
+// that answer them. The peer waits for each answer (and some end the link without one), so
+// each is kept for its layer and answered once it attaches.
+TEST(Links, WhatThePeerSaysAsTheLinkComesUpIsAnsweredOnceTheLayersAttach) {
     LinkRig rig;
-    auto connection = rig.connect();
-    const uint16_t handle = connection->handle();
-    Waiter waiter;
-    bool marker = false;
-    rig.host.on_loop([&] {
-        connection->set_channel_handler(0x0040, [&](std::span<const uint8_t>) {
-            {
-                std::lock_guard lock(waiter.mutex());
-                marker = true;
-            }
-            waiter.notify();
-        });
-    });
     struct Opening {
         uint16_t cid;
         Bytes request, answer;
@@ -186,18 +178,28 @@ TEST(Links, WhatThePeerSaysBeforeTheLayersAttachIsAnsweredOnceTheyDo) {
          {0x13, 0x07, 0x02, 0x00, 0x00, 0x00}},  // parameter update: accepted
         {0x0006, {0x0B, 0x01}, {0x05, 0x05}},    // Security Request: Pairing Not Supported
     };
-    for (const auto& o : openings) rig.controller().send_l2cap(handle, o.cid, o.request);
-    rig.controller().send_l2cap(handle, 0x0040, Bytes{0x00});  // after them, on a channel with a handler
-    ASSERT_TRUE(waiter.wait([&] { return marker; }));
-
+    auto* controller = &rig.controller();
+    rig.controller().set_link_listener([openings, controller](uint16_t handle, const std::array<uint8_t, 6>&, bool up, uint8_t) {
+        if (up)
+            for (const auto& o : openings) controller->send_l2cap(handle, o.cid, o.request);
+    });
+    // As the client adapter does: the layers attach when the connect returns. The controller's
+    // answers and the peer's first frames reach the host in one read, as from a fast controller.
     auto clock = std::make_shared<ManualScheduler>();
     std::shared_ptr<LeSignalling> signalling;
     std::shared_ptr<AttBearer> bearer;
-    rig.host.on_loop([&] {
-        signalling = LeSignalling::attach(connection, rig.device->host(), clock);
-        bearer = AttBearer::attach(connection, clock, 247);
-        refuse_pairing(connection);
-    });
+    rig.controller().hold_answers(true);
+    auto connect_and_attach = [&]() -> asio::awaitable<std::shared_ptr<Connection>> {
+        auto link = co_await rig.manager->connect(rig.sensor_address(), rig.sensor_address_type());
+        signalling = LeSignalling::attach(link, rig.device->host(), clock);
+        bearer = AttBearer::attach(link, clock, 247);
+        refuse_pairing(link);
+        co_return link;
+    };
+    auto connected = rig.host.loop->spawn(connect_and_attach());
+    ASSERT_TRUE(eventually([&] { return rig.controller().links().size() == 1; }));
+    rig.controller().hold_answers(false);
+    auto connection = connected.get(EVENT_LIMIT);
     ASSERT_TRUE(eventually([&] { return rig.controller().l2cap_received().size() == openings.size(); }));
     for (const auto& o : openings) {
         SCOPED_TRACE(o.cid);
@@ -219,20 +221,11 @@ TEST(Links, AControllerThatGoesAwayEndsEveryLinkOnIt) {
     auto bearer = rig.host.on_loop([&] { return AttBearer::attach(connection, clock); });
     auto read = rig.host.loop->spawn(bearer->request(Bytes{0x0A, 0x03, 0x00}));  // never answered
     ASSERT_TRUE(eventually([&] { return rig.controller().l2cap_received().size() == 1; }));
-    Waiter waiter;
-    std::vector<uint8_t> reasons;
-    rig.host.on_loop([&] {
-        connection->add_disconnection_listener([&](uint8_t reason) {
-            {
-                std::lock_guard lock(waiter.mutex());
-                reasons.push_back(reason);
-            }
-            waiter.notify();
-        });
-    });
+    LinkDownReasons down(rig, connection);
     rig.link->disconnect();
-    ASSERT_TRUE(waiter.wait([&] { return !reasons.empty(); }));
-    EXPECT_EQ(error_name(reasons.at(0)), "HCI_HARDWARE_FAILURE_ERROR");
+    const auto reasons = down.wait();
+    ASSERT_EQ(reasons.size(), 1u);
+    EXPECT_EQ(error_name(reasons[0]), "HCI_HARDWARE_FAILURE_ERROR");
     EXPECT_THROW(read.get(EVENT_LIMIT), AttError);
     EXPECT_EQ(rig.host.on_loop([&] { return rig.manager->size(); }), 0u);
     EXPECT_FALSE(rig.host.on_loop([&] { return connection->is_up(); }));

@@ -62,9 +62,9 @@ public:
     void send_pdu(uint16_t cid, std::span<const uint8_t> payload);
     // Received L2CAP frames of channel `cid` go to `handler` (replacing any earlier one).
     // Frames of a channel without a handler are kept (at most UNCLAIMED_FRAMES over the
-    // link's life) and go to its handler when it is set: a peer may speak first, its MTU exchange
-    // or parameter request landing before the layers above took the new link, and it
-    // waits for their answer.
+    // link's life) and go to its handler when it is set: a peer may speak first, its MTU
+    // exchange or parameter request landing before the layers above took the new link,
+    // and it waits for their answer.
     void set_channel_handler(uint16_t cid, std::function<void(std::span<const uint8_t>)> handler);
     static constexpr size_t UNCLAIMED_FRAMES = 8;
     // Called once when the link goes down, with the HCI reason code; in the order added.

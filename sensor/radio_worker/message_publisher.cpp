@@ -56,15 +56,25 @@ struct MessagePublisher::Local {
     // A producer is writing to the data channel itself. The publisher sleeps on meanwhile, so
     // what is queued behind the write goes after it, together.
     bool direct_writing = false;
+    // Data producers waiting in admit_locked for the count to fall to the soft limit.
+    std::size_t held_back = 0;
+    std::size_t soft_limit = 0;
 
     std::size_t size_locked() const { return queue.size() + held.size() + in_hand; }
+
+    // Wakes the held-back producers once the count is down to the soft limit, and only then:
+    // woken at every message taken, up to one waiting producer per device woke to find the
+    // queue still full, and those wake-ups took the publisher's share of a loaded machine.
+    void room_made_locked() {
+        if (held_back > 0 && size_locked() <= soft_limit) taken.notify_all();
+    }
 
     std::optional<QueueMessage> take_front(std::deque<QueueMessage>& from) {
         std::lock_guard lock(mutex);
         if (from.empty()) return std::nullopt;
         QueueMessage msg = std::move(from.front());
         from.pop_front();
-        taken.notify_all();
+        room_made_locked();
         return msg;
     }
 
@@ -99,7 +109,7 @@ struct MessagePublisher::Local {
         if (count == 0) return;
         std::lock_guard lock(mutex);
         in_hand -= std::min(count, in_hand);
-        taken.notify_all();
+        room_made_locked();
     }
 
     // The message in hand is done with; `to_hold` goes to the held list (at its front when
@@ -111,7 +121,7 @@ struct MessagePublisher::Local {
             else held.push_back(std::move(*to_hold));
         }
         if (in_hand > 0) --in_hand;
-        taken.notify_all();
+        room_made_locked();
     }
 
     // Removes the oldest droppable message waiting in the local queue; false when none.
@@ -133,7 +143,9 @@ MessagePublisher::MessagePublisher(std::shared_ptr<QueueWriter> results, std::sh
       _exit_flag(std::move(should_exit)),
       _should_exit(*_exit_flag),
       _timing(timing),
-      _local(std::make_unique<Local>()) {}
+      _local(std::make_unique<Local>()) {
+    _local->soft_limit = _timing.soft_limit;
+}
 
 MessagePublisher::~MessagePublisher() = default;
 
@@ -203,7 +215,7 @@ bool MessagePublisher::write_directly(std::span<QueueMessage> msgs) {
         _local->in_hand -= std::min(msgs.size(), _local->in_hand);
         _local->direct_writing = false;
         wake_due = !_local->queue.empty();  // left over, or queued behind the write
-        _local->taken.notify_all();
+        _local->room_made_locked();
     }
     if (wake_due) _local->arrived.notify_one();
     return true;
@@ -225,8 +237,10 @@ void MessagePublisher::admit_locked(std::unique_lock<std::mutex>& lock, QueueMes
                 wake_due = false;
             }
             // Holds the data producer back to the publisher's pace; released by exit too.
+            ++_local->held_back;
             _local->taken.wait(lock,
                                [&] { return _should_exit.load() || _local->size_locked() <= _timing.soft_limit; });
+            --_local->held_back;
         } else if (droppable) {
             return;
         } else {

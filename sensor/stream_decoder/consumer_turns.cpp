@@ -3,15 +3,19 @@
 // is decoded and delivered on that loop at the end of its turn, in the routine's place, so
 // the device's own loop is not woken for it. Every notification of one turn (a device's
 // kinds of one instant) goes in one step. One loop serves many devices, though, and its
-// steps run one after the other: a turn that already has its share of steps queued wakes
-// the further devices' own loops instead, which decode in parallel.
+// steps run one after the other: the devices past a turn's share are handed over in groups,
+// each group stepped on one woken routine loop, so they decode in parallel with a wake-up
+// per group rather than per device. A step's deliveries are handed on before its device can
+// be stepped anywhere else (the seat stays the stepper's until then).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <utility>
 #include <vector>
 
 #include <asio/defer.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -35,52 +39,105 @@ struct ProducerTurnScope {
 // what is left then goes to the routine.
 constexpr int kStepPasses = 8;
 
-struct TurnArrivals;
+// The steps of one turn on this thread: each device stepped in its routine's place, then
+// what they delivered handed on (the functions given to at_producer_turn_end, in order),
+// then each device settled (its seat given back, its routine woken for what is left).
+struct TurnSteps {
+    std::vector<std::function<void()>> at_end;
+    std::vector<std::pair<std::shared_ptr<DeviceSessionDataCtx>, DeviceSessionDataCtx::ProducerStep>> done;
+
+    void run(const std::vector<std::weak_ptr<DeviceSessionDataCtx>>& devices);
+};
 // The turn whose steps run on this thread now, if any.
-thread_local TurnArrivals* t_running_turn = nullptr;
+thread_local TurnSteps* t_running_turn = nullptr;
+
+void TurnSteps::run(const std::vector<std::weak_ptr<DeviceSessionDataCtx>>& devices) {
+    // Settles every stepped device however the hand-on ends: a seat never stays away.
+    struct Settle {
+        TurnSteps& steps;
+        ~Settle() {
+            for (auto& [ctx, step] : steps.done) ctx->_after_producer_turn(step);
+            steps.done.clear();
+            steps.at_end.clear();
+        }
+    } settle{*this};
+    {
+        struct Running {
+            explicit Running(TurnSteps* turn) { t_running_turn = turn; }
+            ~Running() { t_running_turn = nullptr; }
+        } steps_running(this);
+        for (auto& weak : devices)
+            if (auto ctx = weak.lock()) done.emplace_back(ctx, ctx->_producer_turn_step());
+    }
+    for (size_t i = 0; i < at_end.size(); ++i) at_end[i]();
+}
+
+// Devices handed over by a turn, stepped together on the first one's routine loop. Never
+// run (that loop went away), it lets them be scheduled again.
+class StepGroup {
+public:
+    explicit StepGroup(std::vector<std::weak_ptr<DeviceSessionDataCtx>> devices) : _devices(std::move(devices)) {}
+    StepGroup(StepGroup&& other) noexcept : _devices(std::exchange(other._devices, {})) {}
+    StepGroup& operator=(StepGroup&&) = delete;
+    ~StepGroup() {
+        for (auto& weak : _devices)
+            if (auto ctx = weak.lock()) ctx->_producer_step_queued.store(false);
+    }
+    void operator()() {
+        thread_local TurnSteps steps;
+        steps.run(std::exchange(_devices, {}));
+    }
+
+    // Hands `devices` over in groups of a turn's share; a group whose first device has no
+    // routine loop wakes each of its routines instead.
+    static void hand_over(std::vector<std::weak_ptr<DeviceSessionDataCtx>>& devices) {
+        constexpr size_t kGroup = DeviceSessionDataCtx::kProducerTurnSteps;
+        for (size_t first = 0; first < devices.size(); first += kGroup) {
+            const auto from = devices.begin() + static_cast<std::ptrdiff_t>(first);
+            const auto to = devices.begin() + static_cast<std::ptrdiff_t>(std::min(first + kGroup, devices.size()));
+            auto host = from->lock();
+            if (auto loop = host ? host->_routine_loop() : asio::any_io_executor()) {
+                asio::post(loop, StepGroup({from, to}));
+                continue;
+            }
+            for (auto it = from; it != to; ++it)
+                if (auto ctx = it->lock()) ctx->_after_producer_turn({});
+        }
+    }
+
+private:
+    std::vector<std::weak_ptr<DeviceSessionDataCtx>> _devices;
+};
 
 // The devices that got notifications in one turn of a producer's loop, in order of arrival.
 // The first `kProducerTurnSteps` are stepped in their routines' place at the end of the turn;
-// the routines of the others are woken then, before those steps, so they decode beside the
-// loop. Either way a device's every notification of the turn goes in one step or one wake-up.
-// One is kept per loop thread and reused from turn to turn, so a turn allocates nothing.
+// the others are handed over then, before those steps, so they decode beside the loop.
+// Either way a device's every notification of the turn goes in one step. One is kept per
+// loop thread and reused from turn to turn, so a turn of no more devices than it steps
+// allocates nothing.
 struct TurnArrivals {
     const EventLoop* loop = nullptr;
     bool open = false;  // its end is scheduled and has not run
-    std::vector<std::weak_ptr<DeviceSessionDataCtx>> stepped, woken, running;
-    std::vector<std::function<void()>> at_end;  // after the steps (DeviceSessionDataCtx::at_producer_turn_end)
+    std::vector<std::weak_ptr<DeviceSessionDataCtx>> stepped, handed_over, running;
+    TurnSteps steps;
 
     void add(std::weak_ptr<DeviceSessionDataCtx> ctx) {
-        auto& list = stepped.size() < DeviceSessionDataCtx::kProducerTurnSteps ? stepped : woken;
+        auto& list = stepped.size() < DeviceSessionDataCtx::kProducerTurnSteps ? stepped : handed_over;
         list.push_back(std::move(ctx));
     }
     void run() {
         open = false;  // a step's own arrivals, if any, make a turn of their own
-        std::swap(running, woken);
-        for (auto& weak : running) {
-            if (auto ctx = weak.lock()) {
-                ctx->_producer_step_queued.store(false);
-                ctx->_arrivals->ring();
-            }
-        }
+        std::swap(running, handed_over);
+        StepGroup::hand_over(running);
         running.clear();
         std::swap(running, stepped);
-        {
-            struct Running {
-                explicit Running(TurnArrivals* turn) { t_running_turn = turn; }
-                ~Running() { t_running_turn = nullptr; }
-            } steps_running(this);
-            for (auto& weak : running)
-                if (auto ctx = weak.lock()) ctx->_producer_turn_step();
-        }
+        steps.run(running);
         running.clear();
-        for (size_t i = 0; i < at_end.size(); ++i) at_end[i]();
-        at_end.clear();
     }
     // The end never runs (its loop went away): the devices may schedule anew.
     void drop() {
         open = false;
-        for (auto* list : {&stepped, &woken}) {
+        for (auto* list : {&stepped, &handed_over}) {
             for (auto& weak : *list)
                 if (auto ctx = weak.lock()) ctx->_producer_step_queued.store(false);
             list->clear();
@@ -130,6 +187,11 @@ asio::awaitable<void> DeviceSessionDataCtx::_bind_consumer(std::shared_ptr<Parse
         co_await pause_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(100));
     }
+    {
+        auto executor = co_await asio::this_coro::executor;
+        std::lock_guard lock(_routine_loop_mutex);
+        _routine_executor = std::move(executor);
+    }
     _consumer_buf = std::move(buf);
     _on_data_callback = std::move(on_data_callback);
     _on_error_callback = std::move(on_error_callback);
@@ -145,7 +207,10 @@ bool DeviceSessionDataCtx::_consumer_has_work() const {
 
 void DeviceSessionDataCtx::_on_arrival() {
     if (_producer_steps_on.load()) {
-        if (_producer_step_queued.load()) return;  // the turn's end takes this one too
+        // A scheduled step takes this one too, or, once it has run, the settling after it
+        // (`_after_producer_turn`, which looks at the queue after clearing the flag).
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (_producer_step_queued.load()) return;
         if (auto loop = EventLoop::current()) {
             if (_producer_step_queued.exchange(true)) return;
             auto& turn = t_turn;
@@ -164,10 +229,9 @@ void DeviceSessionDataCtx::_on_arrival() {
     _arrivals->ring();
 }
 
-void DeviceSessionDataCtx::_producer_turn_step() {
-    _producer_step_queued.store(false);
-    bool work_left = true;
-    _consumer_seat.lend([&] {
+DeviceSessionDataCtx::ProducerStep DeviceSessionDataCtx::_producer_turn_step() {
+    ProducerStep step;
+    step.stepped = _consumer_seat.lend([&] {
         if (!_may_step_on_producer_turn || !_may_step_on_producer_turn()) return false;
         ProducerTurnScope on_turn;
         ParsedQueue& buf = *_consumer_buf;
@@ -175,12 +239,25 @@ void DeviceSessionDataCtx::_producer_turn_step() {
         for (int pass = 0; pass < kStepPasses && left > 0 && _is_running.load() && !_idle(buf); ++pass)
             left -= std::min(left, _plain_pass(buf, _on_error_callback, left));
         _deliver_decoded(buf);  // what it decoded goes on with the turn, backlog or not
-        work_left = _consumer_has_work();
+        step.work_left = _consumer_has_work();
         return true;
     });
-    // The routine takes what is left only after the turn has handed on what this step
-    // delivered: woken earlier, it could hand on later data first.
-    if (work_left) at_producer_turn_end([ctx = shared_from_this()] { ctx->_arrivals->ring(); });
+    return step;
+}
+
+// The routine takes what is left only now that the turn has handed on what the step
+// delivered: woken earlier, it could hand on later data first. An arrival while the step was
+// scheduled found it so and left the notification to it; one after the step is caught here.
+void DeviceSessionDataCtx::_after_producer_turn(ProducerStep step) {
+    if (step.stepped) _consumer_seat.give_back();
+    _producer_step_queued.store(false);
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with `_on_arrival`'s
+    if (step.work_left || !_rawDataBuffer->empty()) _arrivals->ring();
+}
+
+asio::any_io_executor DeviceSessionDataCtx::_routine_loop() const {
+    std::lock_guard lock(_routine_loop_mutex);
+    return _routine_executor;
 }
 
 }  // namespace sensor

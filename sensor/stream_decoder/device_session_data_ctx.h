@@ -11,6 +11,7 @@
 // lists, aggregate IMU batch) is guarded by `_decode_mutex`: the consumer holds it
 // while it handles one raw entry; `clear`, `load_replay_config` and the watchdog's
 // overflow rule take it too. The switch maps are their own thread-safe type.
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
@@ -323,17 +324,31 @@ public:
     // The raw queue's put listener: schedules a step at the end of the producer's turn where
     // the routine allows it and the turn has room for it, else wakes the routine.
     void _on_arrival();
-    // At the end of a producer's turn: one step in the idle routine's place, or a wake-up
-    // of the routine when it is busy, not lending, or has work left.
-    void _producer_turn_step();
+    // At the end of a producer's turn (or on a woken loop stepping a group of devices): one
+    // step in the idle routine's place. `stepped` when it ran (the seat is then the
+    // stepper's until `_after_producer_turn`); `work_left` when the routine must take over
+    // (busy, not lending, or more to do than a step takes).
+    struct ProducerStep {
+        bool stepped = false;
+        bool work_left = true;
+    };
+    ProducerStep _producer_turn_step();
+    // Once the turn has handed on what its steps delivered: gives the seat back, lets the
+    // device be scheduled again, and wakes the routine for what is left or came meanwhile.
+    void _after_producer_turn(ProducerStep step);
+    // The executor of the bound routine's loop, where a group of handed-over devices is
+    // stepped; empty before a routine binds.
+    asio::any_io_executor _routine_loop() const;
     // True on a thread running a step in a routine's place (see `_producer_turn_step`).
     static bool on_producer_turn();
     // On a producer's turn, runs `fn` once every step of the turn is done (in the order
     // given); elsewhere at once.
     static void at_producer_turn_end(std::function<void()> fn);
-    // Devices one turn of a producer's loop steps at most: the routines of the devices after
-    // them in the same turn are woken at its end instead, so no device waits for more than
-    // this many others' decoding, and the rest are decoded in parallel.
+    // Devices one turn of a producer's loop steps at most: the devices after them in the same
+    // turn are handed over at its end instead, so no device waits for more than this many
+    // others' decoding, and the rest are decoded in parallel. They go in groups of as many:
+    // one woken routine loop steps a whole group, so an instant of many devices wakes a loop
+    // per group rather than one per device.
     static constexpr int kProducerTurnSteps = 8;
     // Notifications one turn-end step takes at most. What is left goes to the routine, so a
     // device that has fallen behind the shared loop (a backlog of seconds on a loaded machine)
@@ -389,8 +404,10 @@ public:
     // Lets producers schedule turn-end steps at all (set while a routine that allows them
     // is bound); read by producers without the seat.
     std::atomic<bool> _producer_steps_on{false};
-    // A turn-end step is scheduled and has not started yet.
+    // A turn-end step is scheduled and what it delivers has not been handed on yet.
     std::atomic<bool> _producer_step_queued{false};
+    mutable std::mutex _routine_loop_mutex;
+    asio::any_io_executor _routine_executor;  // under _routine_loop_mutex
 
     // ================= Attributes (constructor order) =================
     std::atomic<uint64_t> featureMap{0};

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "sensor/common_tools/async_doorbell.h"
@@ -129,9 +130,11 @@ TEST(ConsumerTurns, NotificationsPutOnAnEventLoopAreDecodedThereTogetherWhileThe
 }
 
 // Devices whose routines all run on one loop of their own, apart from the producer's, each
-// counting the times it pauses idle; and the producer's loop.
+// counting the times it pauses idle; and the producer's loop. `adjust` may add to a device's
+// routine options.
 struct DevicesOnOneRoutineLoop {
-    explicit DevicesOnOneRoutineLoop(int devices) : pauses(devices, 0), seen(devices) {
+    explicit DevicesOnOneRoutineLoop(int devices, std::function<void(int, ConsumerOptions&)> adjust = {})
+        : pauses(devices, 0), seen(devices) {
         for (int device = 0; device < devices; ++device) {
             DataCtxClock clock;
             clock.idle_wait = [this, device](AsyncDoorbell& arrivals, double) {
@@ -147,6 +150,7 @@ struct DevicesOnOneRoutineLoop {
         for (int device = 0; device < devices; ++device) {
             ConsumerOptions options;
             options.may_step_on_producer_turn = [] { return true; };
+            if (adjust) adjust(device, options);
             routines.push_back(asio::co_spawn(io,
                                               ctxs[device]->_process_data(std::make_shared<ParsedQueue>(100),
                                                                           seen[device].callback(), {}, options),
@@ -162,6 +166,12 @@ struct DevicesOnOneRoutineLoop {
     int pause_count(int device) {
         std::lock_guard lock(pause_mutex);
         return pauses[device];
+    }
+    // Returns once what the routines' loop was given before has run (a group's step included).
+    void routine_loop_caught_up() {
+        std::promise<void> reached;
+        asio::post(io, [&] { reached.set_value(); });
+        ASSERT_EQ(reached.get_future().wait_for(kHangGuard), std::future_status::ready);
     }
     std::thread::id start_producer() {
         producer = EventLoop::create("producer");
@@ -195,8 +205,9 @@ private:
     }
 };
 
-TEST(ConsumerTurns, ATurnStepsItsShareOfDevicesAndWakesTheRoutinesOfTheRestWhichDecodeInOrder) {
-    constexpr int kDevices = DeviceSessionDataCtx::kProducerTurnSteps + 1;
+TEST(ConsumerTurns, ATurnStepsItsShareOfDevicesAndHandsTheRestToARoutineLoopInAGroup) {
+    constexpr int kShare = DeviceSessionDataCtx::kProducerTurnSteps;
+    constexpr int kDevices = 2 * kShare + 1;  // the turn's share, a whole group, and one more
     DevicesOnOneRoutineLoop rig(kDevices);
     auto& ctxs = rig.ctxs;
     auto& seen = rig.seen;
@@ -212,17 +223,18 @@ TEST(ConsumerTurns, ATurnStepsItsShareOfDevicesAndWakesTheRoutinesOfTheRestWhich
     };
 
     // One turn brings two notifications for every device: the turn steps its share, and the
-    // last device's routine is woken once for both, decoding them in order on its own loop.
+    // rest are stepped on their routines' loop, both notifications in order, without any
+    // routine waking.
     producer->post([&] {
         for (auto& ctx : ctxs)
             for (int index : {0, 1}) ctx->_rawDataBuffer->try_put(eeg_package(index));
     });
-    for (int device = 0; device < kDevices - 1; ++device) expect_decoded(device, producer_id, {0, kRows});
-    expect_decoded(kDevices - 1, routine_id, {0, kRows});
+    for (int device = 0; device < kShare; ++device) expect_decoded(device, producer_id, {0, kRows});
+    for (int device = kShare; device < kDevices; ++device) expect_decoded(device, routine_id, {0, kRows});
 
-    // A turn with that device alone, once its routine idles again: the producer steps it
-    // again, after what the routine did.
-    ASSERT_TRUE(rig.device_paused(kDevices - 1, 2));
+    // A turn with the last device alone, once its group is done: the producer steps it again,
+    // after what the group did.
+    rig.routine_loop_caught_up();
     producer->post([&] {
         for (int index : {2, 3}) ctxs.back()->_rawDataBuffer->try_put(eeg_package(index));
     });
@@ -233,9 +245,57 @@ TEST(ConsumerTurns, ATurnStepsItsShareOfDevicesAndWakesTheRoutinesOfTheRestWhich
         EXPECT_EQ(seen.back().threads[2], producer_id);
         EXPECT_EQ(seen.back().threads[3], producer_id);
     }
-    for (int device = 0; device < kDevices - 1; ++device) EXPECT_EQ(rig.pause_count(device), 1) << "device " << device;
-    EXPECT_EQ(rig.pause_count(kDevices - 1), 2);  // one wake-up for the turn's two notifications
+    for (int device = 0; device < kDevices; ++device) EXPECT_EQ(rig.pause_count(device), 1) << "device " << device;
 
+    rig.close();
+}
+
+// A device stepped in a group hands on what the step delivered before anyone steps it again:
+// its next notification, put by the producer while the group is about to hand on, waits for
+// that and is decoded after it. Let go of at its step, the device was stepped on the
+// producer's next turn, which handed its later data on first.
+TEST(ConsumerTurns, AGroupHandsOnWhatItsStepDeliveredBeforeTheDeviceIsSteppedAgain) {
+    constexpr int kDevices = DeviceSessionDataCtx::kProducerTurnSteps + 1;
+    constexpr int kLast = kDevices - 1;  // stepped in a group on the routines' loop
+    std::shared_ptr<EventLoop> producer;
+    std::shared_ptr<DeviceSessionDataCtx> last;
+    std::vector<Deliveries>* seen = nullptr;
+    std::optional<size_t> delivered_at_hand_on;  // the routines' loop's only
+    DevicesOnOneRoutineLoop rig(kDevices, [&](int device, ConsumerOptions& options) {
+        if (device != kLast) return;
+        options.on_delivery_run_end = [&] {
+            if (!DeviceSessionDataCtx::on_producer_turn() || delivered_at_hand_on) return;
+            delivered_at_hand_on = 0;
+            DeviceSessionDataCtx::at_producer_turn_end([&] {
+                // The worst moment for the device's next notification: the producer's whole
+                // turn for it runs just before the group hands on.
+                std::promise<void> turn_ended;
+                producer->post([&] {
+                    last->_rawDataBuffer->try_put(eeg_package(1));
+                    asio::defer(producer->executor(), [&] { turn_ended.set_value(); });
+                });
+                ASSERT_EQ(turn_ended.get_future().wait_for(kHangGuard), std::future_status::ready);
+                std::lock_guard lock((*seen)[kLast].mutex);
+                delivered_at_hand_on = (*seen)[kLast].first_indexes.size();
+            });
+        };
+    });
+    seen = &rig.seen;
+    last = rig.ctxs[kLast];
+    ASSERT_TRUE(rig.all_paused());
+    rig.start_producer();
+    producer = rig.producer;
+
+    rig.producer->post([&] {
+        for (auto& ctx : rig.ctxs) ctx->_rawDataBuffer->try_put(eeg_package(0));
+    });
+    ASSERT_TRUE(rig.seen[kLast].wait_for(2));
+    rig.routine_loop_caught_up();
+    EXPECT_EQ(delivered_at_hand_on, std::optional<size_t>(1));
+    {
+        std::lock_guard lock(rig.seen[kLast].mutex);
+        EXPECT_EQ(rig.seen[kLast].first_indexes, (std::vector<int64_t>{0, kRows}));
+    }
     rig.close();
 }
 

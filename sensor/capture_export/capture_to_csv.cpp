@@ -215,7 +215,7 @@ private:
         *p++ = ',';
         p = put_text(p, mac);
         p = put_text(p, ",parsed,,");
-        p = put_parsed_fields(p, batch, _parsed_floats);
+        p = put_parsed_fields(p, batch, _parsed_texts);
         _writer.commit(put_text(p, "\r\n"));
         ++_progress.rows_written;
     }
@@ -242,7 +242,7 @@ private:
     std::exception_ptr _row_failure;  // the file's failure under a parsed row, raised after the decoder's turn
     RecordTimeText _time_text;
     CsvFieldCache _mac_field;
-    ParsedRowFloats _parsed_floats;
+    ParsedRowTexts _parsed_texts;
 };
 
 }  // namespace

@@ -127,7 +127,7 @@ char* put_samples_info(char* out, const SignalBatch& batch) {
 
 // The first sample of the first channel holding any, as its eight pieces; nothing
 // when every channel is empty.
-char* put_first_sample(char* out, const SignalBatch& batch, ParsedRowFloats& floats) {
+char* put_first_sample(char* out, const SignalBatch& batch, ParsedRowTexts& texts) {
     const Sample* first = nullptr;
     for (const auto& channel : batch._channelSamples) {
         if (!channel.empty()) {
@@ -139,8 +139,8 @@ char* put_first_sample(char* out, const SignalBatch& batch, ParsedRowFloats& flo
     const double rate = batch._sampleRate;
     out = put_py_float(put_text(out, "data="), first->_data);
     out = put_integer(put_text(out, "|raw="), first->_rawData);
-    out = floats.impedance.put(put_text(out, "|imp="), first->_impedance);
-    out = floats.saturation.put(put_text(out, "|sat="), first->_saturation);
+    out = texts.impedance.put(put_text(out, "|imp="), first->_impedance);
+    out = texts.saturation.put(put_text(out, "|sat="), first->_saturation);
     out = put_integer(put_text(out, "|idx="), first->_sampleIndex);
     out = put_text(out, "|ts=");
     if (rate > 0)
@@ -249,6 +249,20 @@ char* FloatText::put(char* out, double value) {
     return put_text(out, std::string_view(_text, _length));
 }
 
+char* SampleCountsText::put(char* out, const SignalBatch& batch) {
+    const auto& channels = batch._channelSamples;
+    bool same = _valid && channels.size() == _counts.size();
+    for (std::size_t c = 0; same && c < channels.size(); ++c) same = channels[c].size() == _counts[c];
+    if (!same) {
+        _valid = false;
+        _counts.clear();
+        for (const auto& channel : channels) _counts.push_back(channel.size());
+        _text = field_text(samples_info_bound(batch), [&](char* p) { return put_samples_info(p, batch); });
+        _valid = true;
+    }
+    return put_text(out, _text);
+}
+
 std::size_t parsed_fields_bound(const SignalBatch& signal_batch) {
     // The fields, two quotes and five commas.
     return kind_name_bound(signal_batch._signalKind) + PY_FLOAT_MAX_CHARS + 2 * kIntegerMax +
@@ -258,10 +272,10 @@ std::size_t parsed_fields_bound(const SignalBatch& signal_batch) {
 // Of these fields only the per-channel counts can need quotes, and they do exactly
 // when they hold a separator (two channels or more): kind names, numbers and the
 // first sample's labels hold no comma, quote, CR or LF.
-char* put_parsed_fields(char* out, const SignalBatch& signal_batch, ParsedRowFloats& floats) {
+char* put_parsed_fields(char* out, const SignalBatch& signal_batch, ParsedRowTexts& texts) {
     out = put_kind_name(out, signal_batch._signalKind);
     *out++ = ',';
-    out = floats.sample_rate.put(out, signal_batch._sampleRate);
+    out = texts.sample_rate.put(out, signal_batch._sampleRate);
     *out++ = ',';
     out = put_integer(out, signal_batch._channelCount);
     *out++ = ',';
@@ -269,10 +283,10 @@ char* put_parsed_fields(char* out, const SignalBatch& signal_batch, ParsedRowFlo
     *out++ = ',';
     const bool quoted = signal_batch._channelSamples.size() >= 2;
     if (quoted) *out++ = '"';
-    out = put_samples_info(out, signal_batch);
+    out = texts.counts.put(out, signal_batch);
     if (quoted) *out++ = '"';
     *out++ = ',';
-    return put_first_sample(out, signal_batch, floats);
+    return put_first_sample(out, signal_batch, texts);
 }
 
 CsvRow _parsed_row(std::uint64_t ts_ms, const SignalBatch& signal_batch) {
@@ -287,8 +301,8 @@ CsvRow _parsed_row(std::uint64_t ts_ms, const SignalBatch& signal_batch) {
             field_text(kIntegerMax, [&](char* out) { return put_integer(out, b._lostPackageCount); }),
             field_text(samples_info_bound(b), [&](char* out) { return put_samples_info(out, b); }),
             field_text(kFirstSampleMax, [&](char* out) {
-                ParsedRowFloats floats;
-                return put_first_sample(out, b, floats);
+                ParsedRowTexts texts;
+                return put_first_sample(out, b, texts);
             })};
 }
 

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sensor/capture_export/csv_writer.h"
 #include "sensor/common_tools/py_float.h"
@@ -72,19 +73,33 @@ private:
     char _text[PY_FLOAT_MAX_CHARS] = {};
 };
 
-// The floats of parsed rows that seldom change from one row to the next: a stream's
-// sample rate, and the impedance and saturation its samples carry.
-struct ParsedRowFloats {
+// The per-channel sample counts of a batch as a parsed row shows them ("[10, 10]"),
+// kept for the next batch with the same counts: a stream's batches mostly share them.
+class SampleCountsText {
+public:
+    // Writes the text at `out` (room for its bound) and returns the end.
+    char* put(char* out, const SignalBatch& batch);
+
+private:
+    bool _valid = false;
+    std::vector<std::size_t> _counts;
+    std::string _text;
+};
+
+// The texts of parsed rows that seldom change from one row to the next: a stream's
+// sample rate, the impedance and saturation its samples carry, its per-channel counts.
+struct ParsedRowTexts {
     FloatText sample_rate;
     FloatText impedance;
     FloatText saturation;
+    SampleCountsText counts;
 };
 
 // The batch's columns 5 to 10 of a parsed row (kind name to first sample), written at
 // `out` as CSV fields with the commas between them, for rows assembled in place (the
 // conversion writes thousands of them per second). At most parsed_fields_bound(batch)
-// characters; returns the end. `floats` carries texts from one row to the next.
+// characters; returns the end. `texts` carries texts from one row to the next.
 std::size_t parsed_fields_bound(const SignalBatch& signal_batch);
-char* put_parsed_fields(char* out, const SignalBatch& signal_batch, ParsedRowFloats& floats);
+char* put_parsed_fields(char* out, const SignalBatch& signal_batch, ParsedRowTexts& texts);
 
 }  // namespace sensor::capture_export

@@ -16,7 +16,7 @@ public:
 
     void push_back(T item) {
         if (_size == _slots.size()) grow();
-        _slots[(_head + _size) % _slots.size()] = std::move(item);
+        _slots[wrap(_head + _size)] = std::move(item);
         ++_size;
     }
 
@@ -24,12 +24,16 @@ public:
     T pop_front() {
         T item = std::move(_slots[_head]);
         _slots[_head] = T{};
-        _head = (_head + 1) % _slots.size();
+        _head = wrap(_head + 1);
         --_size;
         return item;
     }
 
 private:
+    // A slot number below twice the ring's size, brought into the ring: a pool takes and
+    // returns several items per batch, and a division each is a good part of that.
+    size_t wrap(size_t slot) const { return slot >= _slots.size() ? slot - _slots.size() : slot; }
+
     void grow() {
         std::vector<T> bigger(_slots.empty() ? 8 : _slots.size() * 2);
         for (size_t i = 0; i < _size; ++i) bigger[i] = std::move(_slots[(_head + i) % _slots.size()]);

@@ -1,10 +1,15 @@
 // Conversion of SignalBatch to and from the kit's FlatBuffers schema.
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "sensor/fb/signal_batch_reader.h"
 #include "sensor/frame_pool/frame_pool.h"
@@ -140,6 +145,29 @@ inline double through_float32(double value) {
     return static_cast<double>(narrowed);
 }
 
+#ifdef __SSE2__
+static_assert(offsetof(Sample, _impedance) == offsetof(Sample, _data) + sizeof(double),
+              "fit_in_place converts data and impedance as one pair");
+
+// The common case of fitting a sample, in place: both integers fit int32 and no float
+// field's rounded value is an infinity. Otherwise it writes nothing and returns false,
+// and the caller takes the exact way (a refusal, or an infinity that was one already).
+[[gnu::always_inline]] inline bool fit_in_place(Sample& s) {
+    const uint64_t ints = (static_cast<uint64_t>(s._sampleIndex) + 0x80000000u) |
+                          (static_cast<uint64_t>(s._rawData) + 0x80000000u);
+    const __m128 narrowed = _mm_movelh_ps(_mm_cvtpd_ps(_mm_loadu_pd(&s._data)),
+                                          _mm_cvtpd_ps(_mm_load_sd(&s._saturation)));
+    const __m128 magnitude = _mm_and_ps(narrowed, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));
+    const int infinite = _mm_movemask_ps(_mm_cmpeq_ps(magnitude, _mm_set1_ps(std::numeric_limits<float>::infinity())));
+    if ((ints >> 32) != 0 || infinite != 0) return false;
+    _mm_storeu_pd(&s._data, _mm_cvtps_pd(narrowed));
+    _mm_store_sd(&s._saturation, _mm_cvtps_pd(_mm_movehl_ps(narrowed, narrowed)));
+    return true;
+}
+#else
+inline bool fit_in_place(Sample&) { return false; }
+#endif
+
 // A scalar table field equal to its default is left out by the builder, and read
 // back as the default: a negative zero comes back positive.
 double as_stored_scalar(double value) { return value == 0.0 ? 0.0 : value; }
@@ -216,6 +244,7 @@ void fit_to_schema(SignalBatch& batch) {
     const float sample_rate = to_float32(batch._sampleRate, "sampleRate");
     for (auto& channel : batch._channelSamples) {
         for (Sample& s : channel) {
+            if (fit_in_place(s)) continue;
             if (!fits_as_is(s)) {
                 to_schema_sample(s);  // throws, naming the field as to_flatbuffers does
             }

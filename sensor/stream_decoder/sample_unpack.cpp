@@ -42,6 +42,47 @@ struct Target {
     sample._isLost = lost;
 }
 
+// One present channel's values of the package's whole rows, `stride` bytes apart, by
+// a loop of the value code's own: no per-value switch, and the channel's constants
+// held in registers (stores into a sample could alias them in memory). Flattened, so
+// that the list's append is inlined into each code's loop too.
+template <int Bits, bool Signed>
+[[gnu::flatten]] void store_channel_values(const Target& target, const uint8_t* value, int64_t stride, int64_t rows, double k,
+                          int64_t first_index, const double* row_times) {
+    std::vector<Sample>& list = *target.list;
+    Sample sample;
+    sample._impedance = target.impedance;
+    sample._saturation = target.saturation;
+    sample._channelIndex = target.channel;
+    for (int64_t row = 0; row < rows; ++row, value += stride) {
+        const UnpackedValue v = unpack_sample_value(value, Bits, Signed, k);
+        sample._rawData = v.raw;
+        sample._data = v.converted;
+        sample._sampleIndex = first_index + row;
+        sample._absTimeStampInSec = row_times[row];
+        list.push_back(sample);
+    }
+}
+
+using StoreChannelValues = void (*)(const Target&, const uint8_t*, int64_t, int64_t, double, int64_t, const double*);
+
+// The loop for a value code; the signedness matters only to the codes that read it.
+StoreChannelValues channel_values_loop(int bits, bool is_signed) {
+    switch (bits) {
+        case 0: return &store_channel_values<0, false>;
+        case 7: return &store_channel_values<7, false>;
+        case 8: return &store_channel_values<8, false>;
+        case 12: return &store_channel_values<12, false>;
+        case 16: return is_signed ? &store_channel_values<16, true> : &store_channel_values<16, false>;
+        case 17: return &store_channel_values<17, false>;
+        case 24: return is_signed ? &store_channel_values<24, true> : &store_channel_values<24, false>;
+        case 31: return is_signed ? &store_channel_values<31, true> : &store_channel_values<31, false>;
+        case 32: return &store_channel_values<32, false>;
+        case 33: return is_signed ? &store_channel_values<33, true> : &store_channel_values<33, false>;
+        default: return &store_channel_values<-1, false>;  // reads nothing: raw 0
+    }
+}
+
 }  // namespace
 
 int64_t DeviceSessionDataCtx::transTrainData(int32_t data) { return sensor::transTrainData(data); }
@@ -116,11 +157,16 @@ void DeviceSessionDataCtx::readSamples(std::span<const uint8_t> data, SignalBatc
     std::vector<double>& row_times = _datapath_scratch.row_times;
     row_times.resize(static_cast<size_t>(whole_rows));
     for (int64_t row = 0; row < whole_rows; ++row) row_times[static_cast<size_t>(row)] = _abs_ts(sb, sample_index + row);
-    for (size_t t = 0; t < target_count; ++t) {
-        int64_t pos = row_start(0) + static_cast<int64_t>(t) * width;
-        for (int64_t row = 0; row < whole_rows; ++row, pos += row_stride)
-            store_sample(targets[t], lost ? nullptr : data.data() + pos, bits, is_signed, k, sample_index + row,
-                         row_times[static_cast<size_t>(row)], lost);
+    if (lost) {
+        for (size_t t = 0; t < target_count; ++t)
+            for (int64_t row = 0; row < whole_rows; ++row)
+                store_sample(targets[t], nullptr, bits, is_signed, k, sample_index + row,
+                             row_times[static_cast<size_t>(row)], true);
+    } else if (whole_rows > 0) {
+        const StoreChannelValues store_values = channel_values_loop(bits, is_signed);
+        for (size_t t = 0; t < target_count; ++t)
+            store_values(targets[t], data.data() + row_start(0) + static_cast<int64_t>(t) * width, row_stride,
+                         whole_rows, k, sample_index, row_times.data());
     }
     sample_index += whole_rows;
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace sensor {
 namespace {
@@ -43,7 +44,13 @@ Scan scan_one(const std::uint8_t* p, std::size_t n) {
 
 bool is_valid_utf8(std::string_view bytes) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t i = 0;
+    // ASCII eight bytes at a time: the texts checked on the data path (MACs, names) are.
+    for (std::uint64_t word; i + sizeof word <= bytes.size(); i += sizeof word) {
+        std::memcpy(&word, p + i, sizeof word);
+        if (word & 0x8080808080808080u) break;
+    }
+    while (i < bytes.size()) {
         const Scan s = scan_one(p + i, bytes.size() - i);
         if (!s.valid) return false;
         i += s.length;

@@ -29,13 +29,13 @@ Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // Columns 5 to 10 as the conversion writes them in place, and as the row builder's
 // fields written one by one: the two must agree byte for byte.
-// The float texts are carried from row to row, as the conversion does: a changed
-// value must not keep the text of the one before.
-ce::ParsedRowFloats carried_floats;
+// The float and count texts are carried from row to row, as the conversion does: a
+// changed value must not keep the text of the one before.
+ce::ParsedRowTexts carried_texts;
 
 std::string fields_in_place(const sensor::SignalBatch& b) {
     std::string s(ce::parsed_fields_bound(b), '\0');
-    s.resize(static_cast<std::size_t>(ce::put_parsed_fields(s.data(), b, carried_floats) - s.data()));
+    s.resize(static_cast<std::size_t>(ce::put_parsed_fields(s.data(), b, carried_texts) - s.data()));
     return s;
 }
 

@@ -25,6 +25,11 @@ TEST(Utf8Text, ValidityAndReplacementOfIllFormedParts) {
         {"\xE2\x82" "b", false, R + "b"},
         {"\xFF", false, R},
         {std::string("nul\0x", 5), true, std::string("nul\0x", 5)},
+        // Past the first eight ASCII bytes, which are taken a word at a time.
+        {"AA:BB:CC:DD:EE:FF", true, "AA:BB:CC:DD:EE:FF"},
+        {"AA:BB:C\xC3\xA9:DD", true, "AA:BB:C\xC3\xA9:DD"},  // a character across two words
+        {"AA:BB:CC:DD\xC0", false, "AA:BB:CC:DD" + R},
+        {"AA:BB:CC:DD:EE:FF:\xE2\x82", false, "AA:BB:CC:DD:EE:FF:" + R},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.bytes));

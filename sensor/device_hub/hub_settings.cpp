@@ -59,7 +59,10 @@ void HubCore::terminate() {
     for (const auto& session : registry()->order) device_session::SessionAccess::core(*session)._destroy();
     _callback_executor.shutdown(false);
     {
+        // A continuous scan ends with the worker: it neither reports itself running nor keeps
+        // startScan from refusing.
         std::lock_guard lock(_scan_mutex);
+        _is_scanning.store(false);
         _round_watchdog.disarm();
     }
     {

@@ -1,8 +1,10 @@
 // Standard headers before Asio's (see docs/worker_process.md).
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "sensor/worker_replay/replay_run.h"
 
@@ -43,6 +45,22 @@ bool is_stream_anchor(const cw::BinRecord& rec) {
     return cw::le::get<uint32_t>(rec.payload.data() + 1) != 0;
 }
 
+// An initialised live context's configuration, taken before a capture's replaces it: the
+// device's next stream decodes with what its own init set up, not with the capture's.
+struct LiveConfiguration {
+    nlohmann::ordered_json fields;                     // flags, chip type, device information
+    std::vector<std::shared_ptr<SignalBatch>> slots;  // the kinds' parse records, as they were
+
+    explicit LiveConfiguration(const DeviceSessionDataCtx& ctx) : fields(ctx.dump_replay_config()) {
+        for (int i = 0; i < SIGNAL_KIND_COUNT; ++i) slots.push_back(ctx.slot(i));
+    }
+    void restore(DeviceSessionDataCtx& ctx) const {
+        ctx.load_replay_config(fields);
+        // The very records, so a kind only the capture had is gone again.
+        for (int i = 0; i < SIGNAL_KIND_COUNT; ++i) ctx.set_slot(i, slots[static_cast<std::size_t>(i)]);
+    }
+};
+
 // Undoes what the run did to the context however the run ends (cancellation included).
 struct ContextRelease {
     std::shared_ptr<ConnectionCore> core;
@@ -50,6 +68,7 @@ struct ContextRelease {
     std::shared_ptr<DeviceSessionDataCtx> ctx;
     bool owns = false;
     bool prev_transfering = false;
+    std::optional<LiveConfiguration> live_config;  // a reused context's, once a capture's replaced it
 
     ContextRelease() = default;
     ContextRelease(const ContextRelease&) = delete;
@@ -64,6 +83,13 @@ struct ContextRelease {
 private:
     void finish_with(const std::shared_ptr<DeviceSessionDataCtx>& used) {
         if (!owns) {
+            if (live_config) {
+                try {
+                    live_config->restore(*used);
+                } catch (...) {
+                    TraceLog::exception(kTag, "Restoring the device's configuration after the replay failed: " + mac, mac);
+                }
+            }
             used->_is_data_transfering.store(prev_transfering);
             return;
         }
@@ -210,6 +236,7 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
                             co_await clock.sleep(timing.config_drain_poll);
                         co_await clock.sleep(timing.config_settle);
                     }
+                    if (!owns_ctx && !release.live_config && ctx->hasInit()) release.live_config.emplace(*ctx);
                     ctx->load_replay_config(*config);
                     config_seen = true;
                     ctx->_stream_start_ts_sec.store(static_cast<double>(ts) / 1000.0);

@@ -96,13 +96,18 @@ TEST(HubTerminate, AHubThatNeverStartedItsWorkerStopsNoWorker) {
 }
 
 // A worker started after the shut-down would run on with nobody to stop it: what would
-// start one is refused, saying why, and nothing reaches the port.
+// start one is refused, saying why, and nothing reaches the port. A continuous scan that
+// ran until the shut-down has ended with it (it used to still report itself running, and
+// startScan then answered true).
 TEST(HubTerminate, NothingStartsTheWorkerAgainAfterwards) {
     HubFixture f;
     ReplayFolder files;
     const auto capture = files.write("a.bin", capture_of(kA, {10}));
     f.start_worker();
+    ASSERT_TRUE(f.hub->startScan(100));
+    ASSERT_TRUE(f.hub->isScanning());
     f.hub->terminate();
+    EXPECT_FALSE(f.hub->isScanning());
     const std::pair<const char*, std::function<void()>> operations[] = {
         {"scan", [&] { f.hub->scan(100); }},
         {"asyncScan", [&] { f.hub->asyncScan(100).get(); }},

@@ -69,6 +69,35 @@ TEST(LiveContextReplay, FeedsAnInitialisedContextWithoutConfigurationAndSetsTheS
     EXPECT_FALSE(ctx->isDataTransfering());
 }
 
+// A capture recorded with another configuration (two EEG channels where the device has
+// eight, other kinds and package sizes) decodes with its own, and the
+// device's next live stream with the device's again: the replay used to leave the capture's
+// configuration in the live context, so the application's own init no longer held.
+TEST(LiveContextReplay, TheCapturesConfigurationIsUsedForTheReplayOnlyAndTheDevicesComesBack) {
+    LiveRig live;
+    auto sensor = live.rig.zaq();
+    const std::string mac = sensor->address();
+    auto ctx = live.connect_ready(sensor);
+    ASSERT_TRUE(ctx);
+    const Json before = ctx->dump_replay_config();
+    const auto eeg_before = ctx->slot(SIGNAL_KIND_EEG);
+
+    CaptureFolder folder;
+    const std::string path = folder.write(
+        "other.bin", CaptureBuilder().config(T0, replay_config(mac)).data(T0 + 1, package(0)).data(T0 + 2, package(1)));
+    FramePool pool;
+    const Json answer = live.request(replay_cmd("r1", mac, path, false));
+    EXPECT_EQ(answer["result"], "OK: replayed 2 packets (skipped 0)");
+    const auto batches = read_batches(*live.rig.rig, pool, mac, answer["published_data_msgs"].get<int64_t>());
+    ASSERT_FALSE(batches.empty());
+    EXPECT_EQ(batches.front()->channelSamples().size(), 2u);  // the capture's channels, not the device's 8
+
+    EXPECT_EQ(ctx->dump_replay_config(), before);
+    EXPECT_EQ(ctx->slot(SIGNAL_KIND_EEG), eeg_before);
+    EXPECT_TRUE(ctx->hasInit());
+    EXPECT_FALSE(ctx->isDataTransfering());
+}
+
 TEST(LiveContextReplay, ADeviceThatStreamsIsRefusedBySingleAndGroupedReplay) {
     LiveRig live;
     auto sensor = live.rig.zaq();

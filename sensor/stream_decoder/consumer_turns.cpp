@@ -96,10 +96,7 @@ public:
             const auto from = devices.begin() + static_cast<std::ptrdiff_t>(first);
             const auto to = devices.begin() + static_cast<std::ptrdiff_t>(std::min(first + kGroup, devices.size()));
             auto host = from->lock();
-            if (auto loop = host ? host->_routine_loop() : asio::any_io_executor()) {
-                asio::post(loop, StepGroup({from, to}));
-                continue;
-            }
+            if (host && host->_post_to_routine_loop(StepGroup({from, to}))) continue;
             for (auto it = from; it != to; ++it)
                 if (auto ctx = it->lock()) ctx->_after_producer_turn({});
         }
@@ -255,9 +252,17 @@ void DeviceSessionDataCtx::_after_producer_turn(ProducerStep step) {
     if (step.work_left || !_rawDataBuffer->empty()) _arrivals->ring();
 }
 
-asio::any_io_executor DeviceSessionDataCtx::_routine_loop() const {
+template <typename Handler>
+bool DeviceSessionDataCtx::_post_to_routine_loop(Handler&& handler) {
     std::lock_guard lock(_routine_loop_mutex);
-    return _routine_executor;
+    if (!_routine_executor) return false;
+    asio::post(_routine_executor, std::forward<Handler>(handler));
+    return true;
+}
+
+void DeviceSessionDataCtx::_close_routine_loop() {
+    std::lock_guard lock(_routine_loop_mutex);
+    _routine_executor = nullptr;
 }
 
 }  // namespace sensor

@@ -336,9 +336,12 @@ public:
     // Once the turn has handed on what its steps delivered: gives the seat back, lets the
     // device be scheduled again, and wakes the routine for what is left or came meanwhile.
     void _after_producer_turn(ProducerStep step);
-    // The executor of the bound routine's loop, where a group of handed-over devices is
-    // stepped; empty before a routine binds.
-    asio::any_io_executor _routine_loop() const;
+    // Posts `handler` to the bound routine's loop, where a group of handed-over devices is
+    // stepped; false when no routine is bound. The routine's end closes the way under the same
+    // lock, so nothing is posted to a loop that may have gone.
+    template <typename Handler>
+    bool _post_to_routine_loop(Handler&& handler);
+    void _close_routine_loop();
     // True on a thread running a step in a routine's place (see `_producer_turn_step`).
     static bool on_producer_turn();
     // On a producer's turn, runs `fn` once every step of the turn is done (in the order
@@ -407,7 +410,7 @@ public:
     // A turn-end step is scheduled and what it delivers has not been handed on yet.
     std::atomic<bool> _producer_step_queued{false};
     mutable std::mutex _routine_loop_mutex;
-    asio::any_io_executor _routine_executor;  // under _routine_loop_mutex
+    asio::any_io_executor _routine_executor;  // under _routine_loop_mutex; empty while none is bound
 
     // ================= Attributes (constructor order) =================
     std::atomic<uint64_t> featureMap{0};

@@ -218,6 +218,7 @@ struct SeatRelease {
     DeviceSessionDataCtx& ctx;
     ~SeatRelease() {
         ctx._producer_steps_on.store(false);
+        ctx._close_routine_loop();
         ctx._consumer_seat.leave();
     }
 };

@@ -128,6 +128,31 @@ TEST(ScanMerger, HoldsScannableAdvertisementsForTheirResponse) {
     }
 }
 
+// 127 in a report is "not available", not a signal of +127 dBm.
+TEST(ScanMerger, AnRssiTheControllerCouldNotMeasureIsUnknown) {
+    const BdAddr a{1, 2, 3, 4, 5, 6};
+    auto report = [&](uint8_t type, int8_t rssi) { return AdvertisingReport{type, 0, a, {0x02, 0x01, 0x06}, rssi}; };
+    struct Case {
+        const char* what;
+        bool active;
+        std::vector<AdvertisingReport> reports;
+        int rssi;
+    };
+    const Case cases[] = {
+        {"passive, not available", false, {report(0, 127)}, Advertisement::UNKNOWN_RSSI},
+        {"passive, measured", false, {report(0, -40)}, -40},
+        {"response not available keeps the advertisement's", true, {report(0, -50), report(4, 127)}, -50},
+        {"response measured after an advertisement without", true, {report(0, 127), report(4, -60)}, -60},
+    };
+    for (const auto& c : cases) {
+        ScanMerger merger;
+        merger.reset(c.active);
+        std::vector<int> heard;
+        for (const auto& r : c.reports) merger.feed(r, [&](const Advertisement& adv) { heard.push_back(adv.rssi); });
+        EXPECT_EQ(heard, std::vector<int>{c.rssi}) << c.what;
+    }
+}
+
 TEST(ScanningLeftOn, ClosingTheTransportTurnsOffTheScanItsHostLeftOn) {
     HciRig rig;
     auto device = rig.host.on_loop([&] { return Device::from_config_with_hci({}, rig.transport); });

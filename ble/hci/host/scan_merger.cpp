@@ -3,12 +3,19 @@
 namespace ble::hci {
 
 namespace {
+// A controller that could not measure the signal reports 127, "not available": shown as the
+// kit's unknown RSSI, never as +127 dBm, the strongest signal there is.
+constexpr int8_t RSSI_NOT_AVAILABLE = 127;
+int report_rssi(const AdvertisingReport& report) {
+    return report.rssi == RSSI_NOT_AVAILABLE ? Advertisement::UNKNOWN_RSSI : report.rssi;
+}
+
 Advertisement from_report(const AdvertisingReport& report) {
     Advertisement adv;
     adv.address = address_text(report.address, report.address_type);
     adv.raw_address = report.address;
     adv.address_type = report.address_type;
-    adv.rssi = report.rssi;
+    adv.rssi = report_rssi(report);
     adv.data = AdvertisingData::parse(report.data);
     const auto type = static_cast<AdvEventType>(report.event_type);
     adv.connectable = type == AdvEventType::AdvInd || type == AdvEventType::AdvDirectInd;
@@ -34,7 +41,7 @@ void ScanMerger::feed(const AdvertisingReport& report, const Emit& emit) {
             adv = std::move(held->second);
             _held.erase(held);
             adv.data.append(AdvertisingData::parse(report.data));
-            adv.rssi = report.rssi;
+            if (report.rssi != RSSI_NOT_AVAILABLE) adv.rssi = report.rssi;  // else the advertisement's
         } else {
             adv = from_report(report);
         }

@@ -18,6 +18,8 @@ struct Advertisement {
     std::string address;  // text form with its type suffix, e.g. "01:02:03:04:05:06/P"
     BdAddr raw_address{};
     uint8_t address_type = 0;
+    // What a report the controller could not measure reads as: the central's unknown RSSI.
+    static constexpr int UNKNOWN_RSSI = -127;
     int rssi = 0;
     std::optional<int> tx_power;  // from the TX Power Level structure, when present
     AdvertisingData data;

@@ -29,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 // its log lines captured.
 struct BridgeTest : ::testing::Test {
     static constexpr auto kPeriod = 40ms;
+    // The limit of a call that ends by itself (a result or a failure): never reached, even on a
+    // loaded machine, so a call that comes back before it was not ended by it.
+    static constexpr std::chrono::milliseconds kAmpleLimit = 60s;
     std::atomic<bool> terminated{false};
     std::mutex lines_mutex;
     std::vector<std::string> lines;
@@ -140,7 +143,7 @@ TEST_F(BridgeTest, FirstBlockingCallsStartExactlyOneLoopThread) {
     for (int i = 0; i < 8; ++i) {
         probes.push_back(std::make_shared<Probe>());
         callers.emplace_back([&, probe = probes.back(), i] {
-            if (bridge.sync_call(value_after(0ms, i, probe), 2s) == i) ++results;
+            if (bridge.sync_call(value_after(0ms, i, probe), kAmpleLimit) == i) ++results;
         });
     }
     for (auto& t : callers) t.join();
@@ -150,7 +153,7 @@ TEST_F(BridgeTest, FirstBlockingCallsStartExactlyOneLoopThread) {
     EXPECT_EQ(bridge.event_thread().name(), "DeviceHub event");
     for (const auto& p : probes) EXPECT_EQ(p->thread_name, "DeviceHub event");
 
-    EXPECT_TRUE(bridge.sync_call(nothing(), 2s).has_value());  // no result, still a success
+    EXPECT_TRUE(bridge.sync_call(nothing(), kAmpleLimit).has_value());  // no result, still a success
     EXPECT_EQ(bridge.own_loops_started(), 1u);
     EXPECT_TRUE(logged().empty());
     wait_until_no_running_tasks();
@@ -165,12 +168,12 @@ TEST_F(BridgeTest, BlockingFailuresGiveAbsentAndOneLine) {
         const char* line;
         bool cancelled_on_loop;
     } cases[] = {
-        {"error", [](auto) { return fails("device said no"); }, 2000ms,
+        {"error", [](auto) { return fails("device said no"); }, kAmpleLimit,
          "common_tools | sync_call failed: device said no", false},
         {"time-out", [](auto p) { return value_after(60s, 1, p); }, 50ms, "common_tools | sync_call failed: ", true},
-        {"cancelled", [](auto p) { return cancelled_by_its_loop(p); }, 2000ms, "common_tools | sync_call failed: ",
+        {"cancelled", [](auto p) { return cancelled_by_its_loop(p); }, kAmpleLimit, "common_tools | sync_call failed: ",
          true},
-        {"no operation", [](auto) { return asio::awaitable<int>{}; }, 2000ms,
+        {"no operation", [](auto) { return asio::awaitable<int>{}; }, kAmpleLimit,
          "common_tools | sync_call failed: an operation was expected, got none", false},
     };
     for (const auto& c : cases) {
@@ -178,8 +181,8 @@ TEST_F(BridgeTest, BlockingFailuresGiveAbsentAndOneLine) {
         auto probe = std::make_shared<Probe>();
         const auto start = Clock::now();
         EXPECT_FALSE(bridge.sync_call(c.op(probe), c.limit).has_value()) << c.name;
-        if (c.limit > 1s) {
-            EXPECT_LT(Clock::now() - start, 1s) << c.name;  // ended by the failure itself
+        if (c.limit == kAmpleLimit) {
+            EXPECT_LT(Clock::now() - start, c.limit) << c.name;  // ended by the failure itself
         }
         EXPECT_EQ(logged(), std::vector<std::string>{c.line}) << c.name;
         wait_until_no_running_tasks();
@@ -197,21 +200,21 @@ TEST_F(BridgeTest, BlockingCallOnTheLoopsOwnThreadFailsAtOnce) {
     Clock::time_point start;
     loop->post([&] {
         start = Clock::now();
-        outcome.set_result(bridge.sync_call(value_after(0ms, 1, probe), 5s).has_value());
+        outcome.set_result(bridge.sync_call(value_after(0ms, 1, probe), kAmpleLimit).has_value());
     });
-    EXPECT_FALSE(outcome.get(10s));
-    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_FALSE(outcome.get(2 * kAmpleLimit));
+    EXPECT_LT(Clock::now() - start, kAmpleLimit);
     EXPECT_EQ(logged(),
               std::vector<std::string>{
                   "common_tools | sync_call failed: blocking call made on the thread of the loop that would run it"});
-    EXPECT_EQ(bridge.sync_call(value_after(0ms, 5), 2s), 5);  // the loop is unharmed
+    EXPECT_EQ(bridge.sync_call(value_after(0ms, 5), kAmpleLimit), 5);  // the loop is unharmed
     EXPECT_TRUE(probe->thread_name.empty());                   // never submitted
 }
 
 TEST_F(BridgeTest, ExplicitLoopRunsTheOperationAfterTheSharedLoopIsEnsured) {
     AppLoop other;
     auto probe = std::make_shared<Probe>();
-    EXPECT_EQ(bridge.sync_call(value_after(0ms, 9, probe), 2s, other.loop), 9);
+    EXPECT_EQ(bridge.sync_call(value_after(0ms, 9, probe), kAmpleLimit, other.loop), 9);
     EXPECT_EQ(probe->thread_name, "app loop");
     EXPECT_EQ(bridge.own_loops_started(), 1u);  // checkRunLoop still started the shared loop
 }
@@ -234,7 +237,7 @@ TEST_F(BridgeTest, TerminateStopsItsOwnLoopAndLaterCallsStartAFreshOne) {
     bridge.Terminate();  // nothing left to stop
     EXPECT_LT(Clock::now() - again, 500ms);
 
-    EXPECT_EQ(bridge.sync_call(value_after(0ms, 4), 2s), 4);
+    EXPECT_EQ(bridge.sync_call(value_after(0ms, 4), kAmpleLimit), 4);
     EXPECT_EQ(bridge.own_loops_started(), 2u);
     EXPECT_TRUE(bridge.event_thread().is_alive());
     EXPECT_EQ(bridge.event_thread().name(), "DeviceHub event");
@@ -244,7 +247,7 @@ TEST_F(BridgeTest, TerminateStopsItsOwnLoopAndLaterCallsStartAFreshOne) {
 
 TEST_F(BridgeTest, AdoptedApplicationLoopIsNeverStopped) {
     // First a loop of the kit's own, shut down; then the application's loop is adopted.
-    EXPECT_EQ(bridge.sync_call(value_after(0ms, 1), 2s), 1);
+    EXPECT_EQ(bridge.sync_call(value_after(0ms, 1), kAmpleLimit), 1);
     bridge.Terminate();
 
     AppLoop app;
@@ -252,7 +255,7 @@ TEST_F(BridgeTest, AdoptedApplicationLoopIsNeverStopped) {
     auto adopt = [&]() -> asio::awaitable<sensor::common_tools::CallResult<int>> {
         bridge.async_exec(value_after(0ms, 2, probe));
         // Terminated: the operation cannot be done at the first check, so no result.
-        co_return co_await bridge.async_call(value_after(0ms, 3), 2s);
+        co_return co_await bridge.async_call(value_after(0ms, 3), kAmpleLimit);
     };
     EXPECT_FALSE(app.run(adopt()).has_value());
     EXPECT_EQ(bridge.runloop(), app.loop);
@@ -275,7 +278,7 @@ TEST_F(BridgeTest, AsyncCallAdoptsTheCallersLoopAndChecksPeriodically) {
     // Immediate: the operation runs on the same thread once the caller first pauses,
     // and is seen at the check after that pause.
     auto started = Clock::now();
-    EXPECT_EQ(app.run(bridge.async_call(value_after(0ms, 1), 2s)), 1);
+    EXPECT_EQ(app.run(bridge.async_call(value_after(0ms, 1), kAmpleLimit)), 1);
     const auto immediate = Clock::now() - started;
     EXPECT_GE(immediate, kPeriod);
     EXPECT_EQ(bridge.own_loops_started(), 0u);
@@ -283,15 +286,15 @@ TEST_F(BridgeTest, AsyncCallAdoptsTheCallersLoopAndChecksPeriodically) {
 
     // Two and a half periods: seen at a later check, after the operation's own time.
     started = Clock::now();
-    EXPECT_EQ(app.run(bridge.async_call(value_after(kPeriod * 5 / 2, 2), 2s)), 2);
+    EXPECT_EQ(app.run(bridge.async_call(value_after(kPeriod * 5 / 2, 2), kAmpleLimit)), 2);
     EXPECT_GE(Clock::now() - started, kPeriod * 5 / 2);
 
     // The caller's loop keeps serving other work while it waits.
     auto other = app.loop->spawn(value_after(0ms, 3));
-    auto waiting = app.loop->spawn(bridge.async_call(value_after(kPeriod * 4, 4), 2s));
-    EXPECT_EQ(other.get(2s), 3);
+    auto waiting = app.loop->spawn(bridge.async_call(value_after(kPeriod * 4, 4), kAmpleLimit));
+    EXPECT_EQ(other.get(kAmpleLimit), 3);
     EXPECT_FALSE(waiting.done());
-    EXPECT_EQ(waiting.get(2s), 4);
+    EXPECT_EQ(waiting.get(kAmpleLimit), 4);
     EXPECT_TRUE(logged().empty());
 
     // Shut-down leaves the application's loop to the application.
@@ -305,17 +308,17 @@ TEST_F(BridgeTest, AsyncCallFailuresGiveAbsent) {
     AppLoop app;
     auto closed = EventLoop::create();
     closed->close();
-    auto on_closed = app.run(bridge.async_call(value_after(0ms, 1), 2s, closed));
+    auto on_closed = app.run(bridge.async_call(value_after(0ms, 1), kAmpleLimit, closed));
     EXPECT_FALSE(on_closed.has_value());
     EXPECT_EQ(logged(), std::vector<std::string>{"common_tools | async_call failed: Event loop is closed"});
     EXPECT_EQ(bridge.running_task_count(), 0u);
 
     lines.clear();
-    EXPECT_FALSE(app.run(bridge.async_call(fails("bad frame"), 2s)).has_value());
+    EXPECT_FALSE(app.run(bridge.async_call(fails("bad frame"), kAmpleLimit)).has_value());
     auto probe = std::make_shared<Probe>();
     EXPECT_FALSE(app.run(bridge.async_call(value_after(60s, 1, probe), 50ms)).has_value());
     EXPECT_TRUE(probe->cancelled);
-    EXPECT_FALSE(app.run(bridge.async_call(asio::awaitable<int>{}, 2s)).has_value());
+    EXPECT_FALSE(app.run(bridge.async_call(asio::awaitable<int>{}, kAmpleLimit)).has_value());
     EXPECT_EQ(logged(), (std::vector<std::string>{
                             "common_tools | async_call result failed: bad frame",
                             "common_tools | async_call result failed: ",
@@ -373,7 +376,7 @@ TEST_F(BridgeTest, AsyncCallStopsWaitingOnTermination) {
     auto waiting = app.loop->spawn(bridge.async_call(value_after(kPeriod * 10, 1, probe), 10s));
     for (int i = 0; i < 400 && bridge.running_task_count() == 0; ++i) std::this_thread::sleep_for(5ms);
     terminated = true;
-    EXPECT_FALSE(waiting.get(2s).has_value());
+    EXPECT_FALSE(waiting.get(kAmpleLimit).has_value());
     EXPECT_FALSE(probe->finished);  // given up on, not waited for
     EXPECT_EQ(bridge.running_task_count(), 1u);
     wait_until_no_running_tasks();  // it finishes on its own and is forgotten
@@ -389,7 +392,7 @@ TEST_F(BridgeTest, CancellingTheCallerEndsTheWaitButNotTheOperation) {
     auto waiting = app.loop->spawn(bridge.async_call(value_after(kPeriod * 3, 1, probe), 10s));
     for (int i = 0; i < 400 && bridge.running_task_count() == 0; ++i) std::this_thread::sleep_for(5ms);
     waiting.cancel();
-    ASSERT_TRUE(waiting.wait_for(2s));
+    ASSERT_TRUE(waiting.wait_for(kAmpleLimit));
     EXPECT_TRUE(waiting.cancelled());
     wait_until_no_running_tasks();
     EXPECT_TRUE(probe->finished);

@@ -124,13 +124,19 @@ TEST(DataCtxLinkHealth, HungProbeCountsAsFailedSoItsFlagCannotStick) {
 }
 
 TEST(DataCtxLinkHealth, ProbeEndingAfterCloseDoesNotReachTheContext) {
-    CtxHarness h;
+    // The request fails when the test lets it, after close: not by the probe's time limit, which
+    // a loaded machine can reach before the test has closed the context.
+    CtxOptions options;
+    options.limits.liveness_probe_timeout = 3600.0;
+    CtxHarness h(options);
     h.ctx->_liveness_probe_failures.store(1);  // one more failure would force a disconnect
-    h.client->hanging.insert("request_battery_level");
+    h.client->stubborn.insert("request_battery_level");
+    h.client->failures["request_battery_level"] = -1;
     h.ctx->_check_liveness_probe(10);
     h.drain_client_loop();
     h.ctx->close();
-    h.run_client_loop_for(0.3);  // the request runs out after close
+    h.client->release_hung();
+    h.drain_client_loop();
     EXPECT_EQ(h.ctx->_liveness_probe_failures.load(), 1);
     EXPECT_EQ(h.client->count("disconnect"), 0);
     EXPECT_EQ(h.reconnects.load(), 0);

@@ -50,6 +50,19 @@ function(kelvana_module name)
   endif()
 endfunction()
 
+# Under clang, a target that builds a precompiled header for others writes no file times into it
+# (ccache restores files with times of its own), and a checksum beside it that ccache hashes
+# instead of the header (cmake/pch_checksum.sh).
+function(kelvana_pch_for_ccache target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -Xclang -fno-pch-timestamp)
+    if(CMAKE_CXX_COMPILER_LAUNCHER)
+      set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+        "${PROJECT_SOURCE_DIR}/cmake/pch_checksum.sh;${PROJECT_SOURCE_DIR};${PROJECT_BINARY_DIR};${CMAKE_CXX_COMPILER_LAUNCHER}")
+    endif()
+  endif()
+endfunction()
+
 # The kit's modules can share one precompiled header of Asio, JSON, fmt and
 # FlatBuffers (KELVANA_MODULE_PCH), built once by this target. It is a static library with
 # the modules' flags, and links what they link, so its macros match theirs.
@@ -61,6 +74,7 @@ function(kelvana_use_module_pch target)
     add_library(kelvana_module_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/module_pch_anchor.cpp)
     target_link_libraries(kelvana_module_pch PRIVATE ${KELVANA_MODULE_PCH_LIBS})
     target_precompile_headers(kelvana_module_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/module_pch.h)
+    kelvana_pch_for_ccache(kelvana_module_pch)
   endif()
   target_link_libraries(${target} PRIVATE ${KELVANA_MODULE_PCH_LIBS})
   target_precompile_headers(${target} REUSE_FROM kelvana_module_pch)
@@ -84,15 +98,7 @@ function(kelvana_test_pch_target)
   target_link_libraries(kelvana_test_pch PRIVATE GTest::gtest GTest::gtest_main kelvana_asio
                                                  nlohmann_json::nlohmann_json)
   target_precompile_headers(kelvana_test_pch PRIVATE ${KELVANA_TEST_PCH_HEADERS})
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    # No file times in the header (ccache restores files with times of its own), and a checksum
-    # beside it that ccache hashes instead of the header (cmake/pch_checksum.sh).
-    target_compile_options(kelvana_test_pch PRIVATE -Xclang -fno-pch-timestamp)
-    if(CMAKE_CXX_COMPILER_LAUNCHER)
-      set_target_properties(kelvana_test_pch PROPERTIES CXX_COMPILER_LAUNCHER
-        "${PROJECT_SOURCE_DIR}/cmake/pch_checksum.sh;${PROJECT_SOURCE_DIR};${PROJECT_BINARY_DIR};${CMAKE_CXX_COMPILER_LAUNCHER}")
-    endif()
-  endif()
+  kelvana_pch_for_ccache(kelvana_test_pch)
 endfunction()
 
 # kelvana_test(NAME SOURCES t.cpp DEPS module LABELS unit [TIMEOUT s] [NO_UNITY] [ONE_UNIT] [NO_PCH]

@@ -57,9 +57,10 @@ if [ "$config" = sanitize ]; then
   if [ -f "$build_dir/CMakeCache.txt" ] && ! grep -qx "CMAKE_CXX_COMPILER:[A-Z]*=$cxx" "$build_dir/CMakeCache.txt"; then
     rm -rf "$build_dir/CMakeCache.txt" "$build_dir/CMakeFiles"
   fi
-  # clang also takes the fuzz harnesses and the tests' precompiled header (which does not pay under g++).
+  # clang also takes the fuzz harnesses and the precompiled headers of the tests and the modules
+  # (which do not pay under g++).
   clang=OFF; [ "$sanitize_cxx" = clang++ ] && clang=ON
-  compiler=(-DCMAKE_CXX_COMPILER="$cxx" -DKELVANA_FUZZ="$clang" -DKELVANA_TEST_PCH="$clang")
+  compiler=(-DCMAKE_CXX_COMPILER="$cxx" -DKELVANA_FUZZ="$clang" -DKELVANA_TEST_PCH="$clang" -DKELVANA_MODULE_PCH="$clang")
 fi
 cmake -S "$here" -B "$build_dir" -G Ninja "${compiler[@]}" \
   -DCMAKE_BUILD_TYPE="$build_type" -DKELVANA_SANITIZE="$sanitize" \

@@ -37,12 +37,21 @@ struct LiveRig {
     ConnectionRig rig;
 };
 
-TEST(LiveContextReplay, FeedsAnInitialisedContextWithoutConfigurationAndSetsTheStreamAnchors) {
+// A connected, initialised device and its live context.
+class LiveContextReplay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ctx = live.connect_ready(sensor);
+        ASSERT_TRUE(ctx);
+    }
+
     LiveRig live;
-    auto sensor = live.rig.zaq();
+    const std::shared_ptr<ble::sim::SimSensor> sensor = live.rig.zaq();
     const std::string mac = sensor->address();
-    auto ctx = live.connect_ready(sensor);
-    ASSERT_TRUE(ctx);
+    std::shared_ptr<DeviceSessionDataCtx> ctx;
+};
+
+TEST_F(LiveContextReplay, FeedsAnInitialisedContextWithoutConfigurationAndSetsTheStreamAnchors) {
     ASSERT_FALSE(ctx->isDataTransfering());
 
     // The stream starts just before the low 32 bits of the millisecond clock wrap; the first
@@ -73,12 +82,7 @@ TEST(LiveContextReplay, FeedsAnInitialisedContextWithoutConfigurationAndSetsTheS
 // eight, other kinds and package sizes) decodes with its own, and the
 // device's next live stream with the device's again: the replay used to leave the capture's
 // configuration in the live context, so the application's own init no longer held.
-TEST(LiveContextReplay, TheCapturesConfigurationIsUsedForTheReplayOnlyAndTheDevicesComesBack) {
-    LiveRig live;
-    auto sensor = live.rig.zaq();
-    const std::string mac = sensor->address();
-    auto ctx = live.connect_ready(sensor);
-    ASSERT_TRUE(ctx);
+TEST_F(LiveContextReplay, TheCapturesConfigurationIsUsedForTheReplayOnlyAndTheDevicesComesBack) {
     const Json before = ctx->dump_replay_config();
     const auto eeg_before = ctx->slot(SIGNAL_KIND_EEG);
 
@@ -98,12 +102,7 @@ TEST(LiveContextReplay, TheCapturesConfigurationIsUsedForTheReplayOnlyAndTheDevi
     EXPECT_FALSE(ctx->isDataTransfering());
 }
 
-TEST(LiveContextReplay, ADeviceThatStreamsIsRefusedBySingleAndGroupedReplay) {
-    LiveRig live;
-    auto sensor = live.rig.zaq();
-    const std::string mac = sensor->address();
-    auto ctx = live.connect_ready(sensor);
-    ASSERT_TRUE(ctx);
+TEST_F(LiveContextReplay, ADeviceThatStreamsIsRefusedBySingleAndGroupedReplay) {
     ASSERT_TRUE(live.on_command_loop(mac, ctx->start_streaming()));
 
     CaptureFolder folder;

@@ -14,21 +14,22 @@
 namespace sensor {
 
 int run_worker_process(int argc, char** argv, const std::function<void(RadioWorkerOptions&)>& install) {
-    // Before any thread starts, so that only the watcher thread takes terminate signals.
+    WorkerLaunchArgs args;
+    try {
+        args = parse_worker_arguments(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kelvana_worker: %s\n", e.what());
+        return 2;
+    }
+    // Before any thread starts: the sweep closes every descriptor but the channels', and would
+    // close one a running thread had just opened (the sanitizers' own probes open pipes).
+    close_inherited_descriptors(args.fds);
+    // Before any other thread starts, so that only the watcher thread takes terminate signals.
     install_termination_flush();
     // A controller socket or channel whose peer went away must fail its write with EPIPE,
     // not end the worker and every link it holds.
     ::signal(SIGPIPE, SIG_IGN);
 
-    WorkerLaunchArgs args;
-    try {
-        args = parse_worker_arguments(argc, argv);
-    } catch (const std::exception& e) {
-        begin_normal_end();
-        std::fprintf(stderr, "kelvana_worker: %s\n", e.what());
-        return 2;
-    }
-    close_inherited_descriptors(args.fds);
     auto ends = open_worker_endpoints(args.fds, args.bounds);
 
     RadioWorkerOptions options;

@@ -76,6 +76,17 @@ std::shared_ptr<DeviceSessionDataCtx> eeg_context(DataCtxClock clock) {
     return ctx;
 }
 
+// A clock whose idle pause ends only at the raw queue's doorbell, and which marks that the
+// routine has paused.
+DataCtxClock pause_marking_clock(std::atomic<bool>& paused) {
+    DataCtxClock clock;
+    clock.idle_wait = [&paused](AsyncDoorbell& arrivals, double) {
+        paused.store(true);
+        return arrivals.wait(std::chrono::hours(1));
+    };
+    return clock;
+}
+
 TEST(ConsumerTurns, NotificationsPutOnAnEventLoopAreDecodedThereTogetherWhileTheRoutineIdles) {
     std::atomic<int> pauses{0};
     std::promise<void> first_pause;
@@ -301,12 +312,7 @@ TEST(ConsumerTurns, AGroupHandsOnWhatItsStepDeliveredBeforeTheDeviceIsSteppedAga
 
 TEST(ConsumerTurns, WhatAStepLeavesToTheRoutineComesAfterWhatTheTurnHandsOn) {
     std::atomic<bool> paused{false};
-    DataCtxClock clock;
-    clock.idle_wait = [&](AsyncDoorbell& arrivals, double) {
-        paused.store(true);
-        return arrivals.wait(std::chrono::hours(1));
-    };
-    auto ctx = eeg_context(std::move(clock));
+    auto ctx = eeg_context(pause_marking_clock(paused));
     ctx->notifyDataFlag.store(vorlix::DNF_CONCAT_BLE);
     ctx->_parsed_put_timeout = 0;  // the routine makes room itself: no wait for it
 
@@ -417,12 +423,7 @@ TEST(ConsumerTurns, ARoutineWithABacklogDeliversAShareAtATime) {
     constexpr auto kShare = DeviceSessionDataCtx::kPassNotifications;
     static_assert(kShare < size_t{kBacklog});
     std::atomic<bool> paused{false};
-    DataCtxClock clock;
-    clock.idle_wait = [&](AsyncDoorbell& arrivals, double) {
-        paused.store(true);
-        return arrivals.wait(std::chrono::hours(1));
-    };
-    auto ctx = eeg_context(std::move(clock));
+    auto ctx = eeg_context(pause_marking_clock(paused));
     std::vector<int64_t> indexes;
     std::vector<size_t> waiting_at_delivery;  // notifications still queued at each delivery
     std::vector<size_t> run_ends;             // deliveries so far at each run's end

@@ -188,13 +188,12 @@ TEST(DeviceConfigInit, SecondInitWhileRunningIsRefusedAndCancellationIsNotRetrie
     CtxHarness h;
     h.client->hanging.insert("get_model_number");
     auto first = asio::co_spawn(h.cmd_loop, h.ctx->init(16), asio::use_future);
-    h.cmd_loop.run_for(std::chrono::milliseconds(20));
+    h.run_cmd_loop_until([&] { return h.client->count("get_model_number") == 1; });
     EXPECT_TRUE(h.ctx->_is_initing.load());
     EXPECT_FALSE(h.run(h.ctx->init(16)));
 
     h.client->release_hung();  // the pending call ends as cancelled
-    h.cmd_loop.restart();
-    h.cmd_loop.run_for(std::chrono::milliseconds(50));
+    h.run_cmd_loop_until([&] { return first.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     ASSERT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     EXPECT_THROW(first.get(), std::system_error);
     EXPECT_EQ(h.client->count("get_device_name"), 1);

@@ -116,10 +116,10 @@ TEST(DataCtxStreaming, AfterACancelledStartOrStopTheNextCallReachesTheDevice) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.cancelled) + " then " + c.next);
         const bool stopping = std::string(c.cancelled) == "stop_streaming";
+        asio::cancellation_signal cancel;  // outlives the harness, whose end runs the call's last steps
         CtxHarness h;
         if (stopping) h.run(h.ctx->start_streaming());
         h.client->hanging.insert(c.cancelled);
-        asio::cancellation_signal cancel;
         std::exception_ptr error;
         bool done = false;
         asio::co_spawn(h.cmd_loop, stopping ? h.ctx->stop_streaming() : h.ctx->start_streaming(),
@@ -127,13 +127,11 @@ TEST(DataCtxStreaming, AfterACancelledStartOrStopTheNextCallReachesTheDevice) {
                            error = e;
                            done = true;
                        }));
-        h.cmd_loop.restart();  // a loop that ran out of work does not run again without it
-        h.cmd_loop.run_for(std::chrono::milliseconds(10));
-        ASSERT_FALSE(done);
+        h.run_cmd_loop_until([&] { return h.client->count(c.cancelled) == 1; });
         ASSERT_EQ(h.client->count(c.cancelled), 1);  // cancelled in the call
+        ASSERT_FALSE(done);
         cancel.emit(asio::cancellation_type::terminal);
-        h.cmd_loop.restart();
-        h.cmd_loop.run_for(std::chrono::milliseconds(10));
+        h.run_cmd_loop_until([&] { return done; });
         ASSERT_TRUE(done);
         EXPECT_THROW(std::rethrow_exception(error), std::system_error);  // the cancellation, unchanged
         EXPECT_EQ(h.ctx->isDataTransfering(), c.marked_streaming);

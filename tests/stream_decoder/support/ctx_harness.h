@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,6 +78,15 @@ public:
     // fails the test after a few seconds rather than hanging.
     template <typename T>
     T run(asio::awaitable<T> op);
+    // Runs the command loop until `holds` (for as long as a loaded machine needs, at most 30 s).
+    template <typename Predicate>
+    void run_cmd_loop_until(const Predicate& holds) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!holds() && std::chrono::steady_clock::now() < limit) {
+            cmd_loop.restart();  // a loop that ran out of work does not run again without it
+            cmd_loop.run_for(std::chrono::milliseconds(10));
+        }
+    }
     // Runs what was posted to the device client's loop.
     void drain_client_loop() { client->loop->drain(); }
     // Runs the client loop for a short real time (for time-limited calls).

@@ -33,23 +33,10 @@ std::optional<cw::HeaderPayload> first_header_span(std::istream& in) {
                                                                                     cw::HEADER_PAYLOAD_SIZE));
 }
 
-}  // namespace
-
-void export_capture(const std::string& source, const std::string& destination) {
-    const fs::path target(destination);
-    if (target.has_parent_path()) fs::create_directories(target.parent_path());
-    std::error_code ec;
-    const auto existing = fs::file_size(target, ec);
-    if (!ec && existing > 0 && fs::file_size(source) == 0) return;  // nothing to add
-    if (ec || existing == 0) {
-        fs::copy_file(source, target, fs::copy_options::overwrite_existing);
-        return;
-    }
-
-    std::ifstream in(source, std::ios::binary);
-    if (!in) fail("cannot read", source);
-    std::fstream out(destination, std::ios::binary | std::ios::in | std::ios::out);
-    if (!out) fail("cannot open", destination);
+// Appends the capture `in` (`added_size` bytes) to the one `out` holds (`existing` bytes) and
+// widens the span of the first header to cover both.
+void append_and_widen(std::istream& in, std::fstream& out, std::uintmax_t existing, std::uintmax_t added_size,
+                      const std::string& destination) {
     const auto previous = first_header_span(out);
     const auto added = first_header_span(in);
     out.clear();
@@ -57,7 +44,10 @@ void export_capture(const std::string& source, const std::string& destination) {
     in.clear();
     in.seekg(0);
     out << in.rdbuf();
-    if (!out) fail("cannot append to", destination);
+    // A copy cut short after its first bytes leaves the stream good: the file's size tells.
+    out.flush();
+    std::error_code ec;
+    if (!out || fs::file_size(destination, ec) != existing + added_size || ec) fail("cannot append to", destination);
 
     // Merged only when the file held a whole header record of its own before.
     if (previous && added && existing >= kFirstHeaderSize) {
@@ -70,6 +60,70 @@ void export_capture(const std::string& source, const std::string& destination) {
     }
     out.flush();
     if (!out) fail("cannot write", destination);
+}
+
+// What the destination held before an export, to put it back as it was when the export
+// fails part way (a disk that filled up): no half-copied capture left there to be taken for a
+// whole one, no cut record ahead of what a later connection appends, no widened span.
+struct Destination {
+    fs::path path;
+    std::optional<std::uintmax_t> size;  // none: there was no file
+    std::string head;                    // its first header record, rewritten by an append
+
+    void restore() const {
+        std::error_code ec;
+        if (!fs::is_regular_file(path, ec)) return;
+        if (!size) {
+            fs::remove(path, ec);
+            return;
+        }
+        fs::resize_file(path, *size, ec);
+        std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+        out.write(head.data(), static_cast<std::streamsize>(head.size()));
+    }
+};
+
+std::string first_bytes(const fs::path& path, std::size_t count) {
+    std::string bytes(count, '\0');
+    std::ifstream in(path, std::ios::binary);
+    in.read(bytes.data(), static_cast<std::streamsize>(count));
+    bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    return bytes;
+}
+
+}  // namespace
+
+void export_capture(const std::string& source, const std::string& destination) {
+    const fs::path target(destination);
+    if (target.has_parent_path()) fs::create_directories(target.parent_path());
+    std::error_code ec;
+    const auto existing = fs::file_size(target, ec);
+    if (!ec && existing > 0 && fs::file_size(source) == 0) return;  // nothing to add
+    if (ec || existing == 0) {
+        // Put back only what is known: a missing file, or an empty one.
+        const bool known = !ec || ec == std::errc::no_such_file_or_directory;
+        const Destination before{target, ec ? std::nullopt : std::optional<std::uintmax_t>(0), {}};
+        try {
+            fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+        } catch (...) {
+            if (known) before.restore();
+            throw;
+        }
+        return;
+    }
+
+    std::ifstream in(source, std::ios::binary);
+    if (!in) fail("cannot read", source);
+    const Destination before{target, existing, first_bytes(target, kFirstHeaderSize)};
+    std::fstream out(destination, std::ios::binary | std::ios::in | std::ios::out);
+    if (!out) fail("cannot open", destination);
+    try {
+        append_and_widen(in, out, existing, fs::file_size(source), destination);
+    } catch (...) {
+        out.close();  // its buffer must not reach the file after the cut
+        before.restore();
+        throw;
+    }
 }
 
 }  // namespace sensor::capture_recording

@@ -69,6 +69,9 @@ static std::vector<SessionCore*> prepare(HubCore& hub, const std::vector<DeviceS
         } else if (!core.isReady() || !core._has_inited.load()) {
             TraceLog::w(TAG, op + ": not ready or not inited " + mac);
             refusal = "not ready or not initialised";
+            // A device whose link is being restored cannot take part, but the stop asked for
+            // still ends the restoring of its stream, as a stop of that session alone does.
+            if (!kind.start) core._resume_pending.store(false);
         } else if (!core.try_begin_starting()) {
             TraceLog::w(TAG, op + ": " + std::string(kind.busy) + mac);
             refusal = "already starting or stopping";

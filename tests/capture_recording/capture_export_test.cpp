@@ -2,6 +2,9 @@
 // the first header's span widened) where a capture already is.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 #include <iterator>
 
@@ -84,6 +87,54 @@ TEST(ExportCapture, UnwritableDestinationThrowsAndLeavesTheSource) {
     write_file(dir / "blocker", Bytes{1});
     EXPECT_ANY_THROW(sensor::capture_recording::export_capture(source, dir / "blocker/x.bin"));
     EXPECT_EQ(read_file(source), header(1, 2));
+}
+
+// Every write that would take a file past `bytes` fails, as on a disk that has filled up.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &_saved);
+        _handler = std::signal(SIGXFSZ, SIG_IGN);  // a failed write, not the signal's end of the process
+        rlimit limit = _saved;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &_saved);
+        std::signal(SIGXFSZ, _handler);
+    }
+
+private:
+    rlimit _saved{};
+    void (*_handler)(int) = SIG_DFL;
+};
+
+// The export fails part way: the destination is left as it was, the source whole. A cut copy
+// would pass for a whole capture, and a cut record would swallow what a later connection
+// appends to the same path.
+TEST(ExportCapture, AFullDiskLeavesTheDestinationAsItWas) {
+    Bytes recording = header(10000, 15000);
+    for (uint64_t ts = 10000; ts <= 15000; ts += 10) recording = recording + record(cw::BIN_RECORD_DATA, ts, Bytes(40, 7));
+    const Bytes earlier = header(2000, 9000) + record(cw::BIN_RECORD_DATA, 2000, {7});
+    struct Case {
+        const char* name;
+        std::optional<Bytes> existing;  // none: no file there
+    };
+    const Case cases[] = {{"no file", std::nullopt}, {"empty file", Bytes{}}, {"earlier capture", earlier}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("export_full");
+        const std::string source = dir / "source.bin", target = dir / "target.bin";
+        write_file(source, recording);
+        if (c.existing) write_file(target, *c.existing);
+        {
+            FileSizeLimit full(recording.size() / 2);
+            EXPECT_ANY_THROW(sensor::capture_recording::export_capture(source, target));
+        }
+        if (c.existing) EXPECT_EQ(read_file(target), *c.existing);
+        else EXPECT_FALSE(std::filesystem::exists(target));
+        EXPECT_EQ(read_file(source), recording);
+    }
 }
 
 }  // namespace

@@ -215,5 +215,20 @@ TEST(HubGroup, AStopSendsOnlyTheMacsAndCancelsAPendingResume) {
     EXPECT_TRUE(f.log.wait_for("asyncMultiStopDataNotification called: ['" + kA + "']", 1, "DeviceHub"));
 }
 
+// The application stops the group while one device's link is down and the worker is
+// reconnecting it: that device cannot take part, but the stop still ends the restoring of its
+// stream, or the device would stream again on its own once it is back.
+TEST(HubGroup, AStopRefusedForADeviceBeingReconnectedStillCancelsItsResume) {
+    HubFixture f;
+    auto a = f.ready_session(kA);
+    SessionAccess::core(*a)._set_data_transfering(true);
+    f.device_message(kA, {{"type", "state_changed"}, {"device_mac", kA}, {"state", "Disconnected"}});
+    ASSERT_TRUE(SessionAccess::core(*a)._resume_pending.load()) << "a lost stream is to be restored";
+
+    EXPECT_EQ(f.hub->multiStopDataNotification({a}), (DeviceHub::GroupResult{{kA, false}}));
+    EXPECT_TRUE(group_commands(*f.port).empty());
+    EXPECT_FALSE(SessionAccess::core(*a)._resume_pending.load());
+}
+
 }  // namespace
 }  // namespace sensor::testing

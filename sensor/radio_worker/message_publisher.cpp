@@ -124,6 +124,30 @@ struct MessagePublisher::Local {
         room_made_locked();
     }
 
+    // The result messages waiting in the local queue (every dictionary that is not a
+    // "signal_batch"), taken out in their order into hand; the batches stay where they are.
+    std::vector<QueueMessage> take_results() {
+        std::vector<QueueMessage> results;
+        std::lock_guard lock(mutex);
+        for (auto it = queue.begin(); it != queue.end();) {
+            if (it->is_object() && !is_signal_batch(*it)) {
+                results.push_back(std::move(*it));
+                it = queue.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        in_hand += results.size();
+        return results;
+    }
+
+    // `msgs`, taken into hand, go back to the front of the local queue in their order.
+    void give_back(std::span<QueueMessage> msgs) {
+        std::lock_guard lock(mutex);
+        for (std::size_t i = msgs.size(); i > 0; --i) queue.push_front(std::move(msgs[i - 1]));
+        in_hand -= std::min(msgs.size(), in_hand);
+    }
+
     // Removes the oldest droppable message waiting in the local queue; false when none.
     bool discard_oldest_droppable_locked() {
         for (auto it = queue.begin(); it != queue.end(); ++it) {
@@ -286,8 +310,38 @@ bool MessagePublisher::put_data_blocking(const QueueMessage& msg) {
     while (!_should_exit.load()) {
         if (_data->put(msg, _timing.data_put)) return true;
         if (_data->closed()) return false;
+        deliver_results_behind_data();
     }
     return false;
+}
+
+// Results do not wait for room on the data channel: a reader slow to take data would
+// otherwise get a command's answer (a stop's, which ends the load) only after thousands of
+// batches, long after it gave up waiting. The application reads results first whenever both
+// channels hold some, so this changes no order it sees; results keep theirs.
+void MessagePublisher::deliver_results_behind_data() {
+    if (!deliver_held_all()) return;
+    for (auto& msg : _local->take_results()) {
+        const bool droppable = droppable_message(msg);
+        route_result(std::move(msg), droppable);
+    }
+}
+
+bool MessagePublisher::deliver_held_all() {
+    for (;;) {
+        {
+            std::lock_guard lock(_local->mutex);
+            if (_local->held.empty()) return true;
+        }
+        if (!deliver_held()) return false;
+    }
+}
+
+// A batch the exit found waiting for room on a data channel that is still read is the
+// flush's, which waits for room: data recorded before the exit must still reach the
+// application. Only a channel nobody reads any more loses it.
+bool MessagePublisher::placed_or_unreadable(const QueueMessage& batch) {
+    return _data->try_put(batch) || put_data_blocking(batch) || _data->closed();
 }
 
 void MessagePublisher::route_result(QueueMessage msg, bool droppable) {
@@ -320,7 +374,7 @@ void MessagePublisher::run() {
         if (have_held && deliver_held()) continue;
         auto run = _local->take_run();
         if (run.size() > 1) {
-            deliver_batches(run);
+            if (!deliver_batches(run)) return;  // the rest is the flush's
             continue;
         }
         std::optional<QueueMessage> msg;
@@ -343,7 +397,10 @@ void MessagePublisher::run() {
         try {
             const std::string_view type = type_of(*msg);
             if (type == worker_protocol::kSignalBatch) {
-                if (!_data->try_put(*msg)) put_data_blocking(*msg);
+                if (!placed_or_unreadable(*msg)) {
+                    _local->give_back(std::span(&*msg, 1));
+                    return;  // the exit came: the rest is the flush's
+                }
                 _local->settle();
             } else {
                 route_result(std::move(*msg), worker_protocol::is_droppable(type));
@@ -357,8 +414,9 @@ void MessagePublisher::run() {
 }
 
 // Each "signal_batch" of the run goes as it would alone (a full data channel holds the
-// publisher at that message), but the ones there is room for go in one write.
-void MessagePublisher::deliver_batches(std::vector<QueueMessage>& run) {
+// publisher at that message), but the ones there is room for go in one write. False when
+// the exit came first: what is left went back to the local queue.
+bool MessagePublisher::deliver_batches(std::vector<QueueMessage>& run) {
     std::size_t next = 0;
     while (next < run.size()) {
         try {
@@ -366,7 +424,10 @@ void MessagePublisher::deliver_batches(std::vector<QueueMessage>& run) {
             _local->settle_many(placed);
             next += placed;
             if (next < run.size()) {
-                put_data_blocking(run[next]);
+                if (!placed_or_unreadable(run[next])) {
+                    _local->give_back(std::span(run).subspan(next));
+                    return false;
+                }
                 ++next;
                 _local->settle();
             }
@@ -377,6 +438,7 @@ void MessagePublisher::deliver_batches(std::vector<QueueMessage>& run) {
             std::this_thread::sleep_for(_timing.idle_poll);
         }
     }
+    return true;
 }
 
 void MessagePublisher::wake() {
@@ -389,14 +451,19 @@ void MessagePublisher::wake() {
 }
 
 void MessagePublisher::flush() {
+    // Batches wait for room as important messages do, until one wait runs out: the reader
+    // takes no more, and the rest are put only where there is room.
+    bool data_stalled = false;
+    std::size_t batches_dropped = 0;
     for (;;) {
         auto msg = _local->take_front(_local->held);
         if (!msg) msg = _local->take_front(_local->queue);
-        if (!msg) return;
-        if (!msg->is_object()) return;
+        if (!msg || !msg->is_object()) break;
         const std::string type = msg->value("type", "");
         if (type == worker_protocol::kSignalBatch) {
-            _data->try_put(*msg);
+            if (data_stalled ? _data->try_put(*msg) : _data->put(*msg, _timing.important_put)) continue;
+            data_stalled = true;
+            ++batches_dropped;
             continue;
         }
         const bool placed = worker_protocol::is_droppable(type) ? _results->try_put(*msg)
@@ -404,9 +471,11 @@ void MessagePublisher::flush() {
         if (placed) continue;
         TraceLog::w(TAG, "Result queue full, trying to drop one old droppable message");
         std::lock_guard lock(_local->mutex);
-        if (_local->size_locked() == 0) return;
+        if (_local->size_locked() == 0) break;
         _local->discard_oldest_droppable_locked();
     }
+    if (batches_dropped > 0)
+        TraceLog::w(TAG, "Data queue full at exit, signal batches dropped: " + std::to_string(batches_dropped));
 }
 
 }  // namespace sensor

@@ -11,8 +11,11 @@
 //  - an important message that finds the result channel full for the put limit is held,
 //    in order, ahead of every later result message, while "signal_batch" messages keep
 //    flowing to the data channel;
+//  - result messages do not wait behind a "signal_batch" that waits for room on the data
+//    channel: between its waits they go to the result channel, in their order;
 //  - a "signal_batch" that finds the data channel full is retried until there is room or the
-//    worker exits.
+//    worker exits; at the exit it and everything behind it are left to the flush, which
+//    waits for room, so data recorded before the exit is not lost to a slow reader.
 // "signal_batch" messages that wait one behind the other are handed to the data channel
 // together (one write), each still its own entry and under the same rules.
 //
@@ -77,7 +80,8 @@ public:
     // To be called after the exit flag is set: wakes the publisher and any producer held
     // back over the soft limit, so that they see it.
     void wake();
-    // Shut-down drain of whatever the publisher left.
+    // Shut-down drain of whatever the publisher left. A batch that meets a full data channel
+    // waits for room as an important message does, until one such wait runs out.
     void flush();
 
     // Messages waiting: the local queue, result messages held back by a full channel and
@@ -95,7 +99,10 @@ private:
     void route_result(QueueMessage msg, bool droppable);
     bool deliver_held();
     bool put_data_blocking(const QueueMessage& msg);
-    void deliver_batches(std::vector<QueueMessage>& run);
+    bool placed_or_unreadable(const QueueMessage& batch);
+    void deliver_results_behind_data();
+    bool deliver_held_all();
+    bool deliver_batches(std::vector<QueueMessage>& run);
     void warn_rate_limited(std::string_view level, std::string_view text);
 
     std::shared_ptr<QueueWriter> _results;

@@ -69,3 +69,64 @@ TEST(CommandQueue, AnAbandonedCommandGivesItsCreditBackAndTransportLossFailsAll)
     EXPECT_THROW(next.answer.get(), HciTransportLost);
     EXPECT_EQ(rig.queue.outstanding(), 0u);
 }
+
+// An answer that comes after its command was given up belongs to that command: the next
+// command of the op code waits for it rather than take it for its own (wrong data reported
+// as success), in either answer form. A stale answer that never comes holds that op code
+// only until the held command's own waiter gives up.
+TEST(CommandQueue, ALateAnswerIsDroppedNotTakenByTheNextCommandOfItsOpCode) {
+    for (const bool by_status : {false, true}) {
+        SCOPED_TRACE(by_status ? "Command Status" : "Command Complete");
+        QueueRig rig;
+        auto answer = [&](uint16_t opcode, uint8_t value) {
+            if (by_status) rig.queue.on_command_status({value, 1, opcode});
+            else rig.queue.on_command_complete(complete(1, opcode, {0x00, value}));
+        };
+        auto given_up = rig.queue.submit({0x2006, {}});
+        EXPECT_EQ(rig.queue.abandon(given_up.id), CommandQueue::Abandoned::sent);
+        auto next = rig.queue.submit({0x2006, {}});
+        auto other = rig.queue.submit({0x1001, {}});
+        EXPECT_EQ(rig.sent, (std::vector<uint16_t>{0x2006}));  // held, and what follows it
+
+        answer(0x2006, 0x0C);  // the given-up command's answer
+        EXPECT_FALSE(next.answer.done());
+        EXPECT_EQ(rig.sent, (std::vector<uint16_t>{0x2006, 0x2006}));
+        answer(0x2006, 0x00);
+        ASSERT_TRUE(next.answer.done());
+        EXPECT_EQ(next.answer.get().status(), 0x00);
+        EXPECT_EQ(rig.sent.back(), 0x1001);
+        rig.queue.on_command_complete(complete(1, 0x1001));
+        EXPECT_TRUE(other.answer.done());
+
+        // Never answered: the held command's waiter gives up, and the op code is free again.
+        auto silent = rig.queue.submit({0x2006, {}});
+        rig.queue.abandon(silent.id);
+        auto held = rig.queue.submit({0x2006, {}});
+        EXPECT_EQ(rig.queue.abandon(held.id), CommandQueue::Abandoned::never_sent);
+        EXPECT_EQ(rig.queue.stale(), 0u);
+        const size_t sent_before = rig.sent.size();
+        auto free_again = rig.queue.submit({0x2006, {}});
+        EXPECT_EQ(rig.sent.size(), sent_before + 1);
+        answer(0x2006, 0x00);
+        EXPECT_TRUE(free_again.answer.done());
+    }
+}
+
+// Answers nobody reads need not wait; a reset's answer ends every stale wait, since the
+// controller answers nothing it was sent before it.
+TEST(CommandQueue, UnawaitedCommandsAndResetsAreNotHeldByStaleAnswers) {
+    QueueRig rig;
+    auto given_up = rig.queue.submit({0x0406, {}});
+    rig.queue.abandon(given_up.id);
+    rig.queue.submit({0x0406, {}}, /*awaited=*/false);
+    EXPECT_EQ(rig.sent, (std::vector<uint16_t>{0x0406, 0x0406}));
+
+    auto reset = rig.queue.submit({0x0C03, {}});
+    rig.queue.on_command_complete(complete(1, 0x0000, {}));  // credit, nothing answered
+    EXPECT_EQ(rig.queue.stale(), 1u);
+    rig.queue.on_command_complete(complete(1, 0x0C03));
+    EXPECT_TRUE(reset.answer.done());
+    EXPECT_EQ(rig.queue.stale(), 0u);
+    rig.queue.submit({0x0406, {}});
+    EXPECT_EQ(rig.sent, (std::vector<uint16_t>{0x0406, 0x0406, 0x0C03, 0x0406}));
+}

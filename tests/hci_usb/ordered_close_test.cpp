@@ -110,7 +110,7 @@ struct CloseRig {
         auto source = std::make_shared<FakeEndpoint>("source", endpoint_calls, source_how);
         auto sink = std::make_shared<FakeEndpoint>("sink", endpoint_calls, sink_how);
         transport = UsbTransport::create(
-            owner.loop, device, [source](std::function<void(Packet)>) { return source; }, sink, 0, std::nullopt, limits);
+            owner.loop, device, [source](UsbSourceHandlers) { return source; }, sink, 0, std::nullopt, limits);
     }
     void close_from(LoopThread& loop) { loop.run(close(transport)); }
     static asio::awaitable<void> close(std::shared_ptr<Transport> t) { co_await t->close(); }

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <umockdev.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 
 #include "ble/hci/host/device.h"
+#include "ble/hci/host/hci_error.h"
+#include "ble/hci/host/host.h"
 #include "ble/hci/usb/open_usb_transport.h"
 #include "ble/sim_controller/controller_link.h"
 #include "sensor/rudiz_bumble/transport_cache.h"
@@ -191,4 +195,84 @@ TEST(UsbUmockdev, ALegacySpecOpensTheDongleInSlotOrder) {
     EXPECT_EQ(at_3.claimed_interfaces(), 0);
     dongle.run(close(sensor::rudiz_bumble::transports().take("usb:10d7:b012#0")));
     EXPECT_EQ(log.count("[UsbRadioPool] open USB transport: usb:10d7:b012#0 -> usb:1-1.2"), 1);
+}
+
+namespace {
+asio::awaitable<CommandComplete> command(std::shared_ptr<Host> host, uint16_t opcode) {
+    co_return co_await host->send_sync_command(Command{opcode, {}});
+}
+
+// A controller on the test's descriptors, opened through libusb, with its host.
+struct UsbHostRig {
+    Testbed bed;
+    usbtest::UsbfsBridge bridge{{}, {}};
+    LoopThread dongle{"dongle_event_usb"};
+    std::shared_ptr<Transport> transport;
+    std::shared_ptr<Host> host;
+    UsbHostRig() {
+        bed.add_usb_device("1-2", nullptr, 2, BT_DESCRIPTORS);
+        if (!bridge.attach(bed.tb, "/dev/bus/usb/001/002")) return;
+        transport = dongle.run(open("1-2"));
+        host = dongle.on_loop([&] { return Host::create(transport); });
+    }
+    ~UsbHostRig() {
+        if (transport) dongle.run(close(transport));
+    }
+};
+}  // namespace
+
+// An IN pipe that ends (device gone, stall, transfer error) takes every later answer with
+// it: the transport is lost at once, so waiting commands fail now, not at their time-out
+// (links end the same way, with Hardware Failure).
+TEST(UsbUmockdev, AFailedInTransferLosesTheTransport) {
+    using Pipe = usbtest::UsbfsBridge::Pipe;
+    for (const auto& [pipe, error] : {std::pair{Pipe::event_in, ENODEV}, std::pair{Pipe::acl_in, EPIPE},
+                                      std::pair{Pipe::event_in, EPROTO}}) {
+        SCOPED_TRACE(std::string(pipe == Pipe::event_in ? "event IN, " : "ACL IN, ") + std::strerror(error));
+        UsbHostRig rig;
+        ASSERT_TRUE(rig.host);
+        EXPECT_EQ(rig.dongle.run(command(rig.host, op::RESET)).status(), HCI_SUCCESS);
+        rig.host->set_command_timeout(std::chrono::hours(1));  // only the loss can end the wait
+        rig.bridge.controller().hold_answers(true);
+        auto answer = rig.dongle.loop->spawn(command(rig.host, op::READ_BD_ADDR));
+        ASSERT_TRUE(eventually([&] { return rig.bridge.controller().received_opcodes().back() == op::READ_BD_ADDR; }));
+        rig.bridge.fail_next_in_transfer(pipe, error);
+        ASSERT_TRUE(answer.wait_for(EVENT_LIMIT));
+        EXPECT_THROW(answer.get(EVENT_LIMIT), HciTransportLost);
+    }
+}
+
+// ACL packets a whole number of maximum-size pieces long run on in one transfer (the
+// device sends no zero-length packet). A buffer that is not a whole number of pieces
+// overflows where the next piece does not fit, losing data and the pipe.
+TEST(UsbUmockdev, AclPacketsOfWholePiecesRunOnWithoutOverflow) {
+    UsbHostRig rig;
+    ASSERT_TRUE(rig.host);
+    std::mutex mu;
+    std::vector<Bytes> received;
+    rig.dongle.on_loop([&] {
+        rig.host->set_acl_handler([&](Packet p) {
+            std::lock_guard lock(mu);
+            received.push_back(std::move(p.bytes));
+        });
+    });
+    // 40 packets of 64 octets (handle 0x0040, 60 octets of an L2CAP frame each), told apart
+    // by their last octet.
+    std::vector<std::vector<uint8_t>> packets;
+    for (uint8_t i = 0; i < 40; ++i) {
+        std::vector<uint8_t> acl{0x40, 0x20, 60, 0x00, 56, 0x00, 0x04, 0x00};
+        acl.resize(64, 0xA5);
+        acl.back() = i;
+        packets.push_back(std::move(acl));
+    }
+    rig.bridge.send_acl(packets);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mu);
+        return received.size() >= packets.size();
+    }));
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(received, std::vector<Bytes>(packets.begin(), packets.end()));
+    }
+    EXPECT_EQ(rig.dongle.run(command(rig.host, op::RESET)).status(), HCI_SUCCESS);
 }

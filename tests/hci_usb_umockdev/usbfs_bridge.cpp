@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 namespace usbtest {
 
@@ -24,12 +25,17 @@ struct Urb {
 };
 }  // namespace
 
+// The maximum packet sizes of the test's descriptors: interrupt IN 0x81, bulk IN 0x82.
+constexpr size_t EVENT_IN_MAX_PACKET = 0x10;
+constexpr size_t ACL_IN_MAX_PACKET = 0x40;
+
 struct UsbfsBridge::State {
     std::mutex mu;
     std::unique_ptr<ble::sim::SimController> controller;
     std::deque<std::vector<uint8_t>> events, acl;
     std::deque<Urb> event_in, acl_in, completed;
     int claimed = 0;
+    int event_in_error = 0, acl_in_error = 0;  // the next IN transfer's failure, as usbfs reports it
     std::chrono::steady_clock::time_point last_round{};
     UMockdevIoctlBase* handler = nullptr;
 
@@ -40,23 +46,47 @@ struct UsbfsBridge::State {
         else if (h4[0] == 0x02) acl.push_back(std::move(packet));
     }
 
-    static void fill(std::deque<Urb>& waiting, std::deque<std::vector<uint8_t>>& data, std::deque<Urb>& done) {
+    // The device sends each packet of its stream in pieces of the endpoint's maximum packet
+    // size, and sends no zero-length packet: a transfer ends at a short piece or a full
+    // buffer. A piece larger than the room left ends it in an overflow, the piece lost, as
+    // a host controller reports it.
+    static void fill(std::deque<Urb>& waiting, std::deque<std::vector<uint8_t>>& data, size_t max_packet,
+                     std::deque<Urb>& done) {
         while (!waiting.empty() && !data.empty()) {
             Urb u = waiting.front();
             waiting.pop_front();
-            auto& bytes = data.front();
-            const size_t n = std::min(bytes.size(), static_cast<size_t>(u.urb()->buffer_length));
-            std::memcpy(u.buffer_data->data, bytes.data(), n);
+            const size_t room = static_cast<size_t>(u.urb()->buffer_length);
+            size_t n = 0;
+            int status = 0;
+            while (!data.empty()) {
+                auto& bytes = data.front();
+                const size_t piece = std::min(bytes.size(), max_packet);
+                if (piece > room - n) status = -EOVERFLOW;
+                else std::memcpy(u.buffer_data->data + n, bytes.data(), piece);
+                bytes.erase(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(piece));
+                if (bytes.empty()) data.pop_front();
+                if (status != 0) break;
+                n += piece;
+                if (piece < max_packet || n == room) break;
+            }
             u.urb()->actual_length = static_cast<int>(n);
-            u.urb()->status = 0;
-            bytes.erase(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(n));
-            if (bytes.empty()) data.pop_front();
+            u.urb()->status = status;
             done.push_back(u);
         }
     }
+    static void fail(std::deque<Urb>& waiting, int& error, std::deque<Urb>& done) {
+        if (error == 0 || waiting.empty()) return;
+        Urb u = waiting.front();
+        waiting.pop_front();
+        u.urb()->actual_length = 0;
+        u.urb()->status = std::exchange(error, 0);
+        done.push_back(u);
+    }
     void pump() {
-        fill(event_in, events, completed);
-        fill(acl_in, acl, completed);
+        fail(event_in, event_in_error, completed);
+        fail(acl_in, acl_in_error, completed);
+        fill(event_in, events, EVENT_IN_MAX_PACKET, completed);
+        fill(acl_in, acl, ACL_IN_MAX_PACKET, completed);
     }
 };
 
@@ -226,6 +256,18 @@ bool UsbfsBridge::attach(UMockdevTestbed* testbed, const char* devnode) {
 }
 
 ble::sim::SimController& UsbfsBridge::controller() { return *_state->controller; }
+
+void UsbfsBridge::fail_next_in_transfer(Pipe pipe, int error) {
+    std::lock_guard lock(_state->mu);
+    (pipe == Pipe::event_in ? _state->event_in_error : _state->acl_in_error) = -error;
+    _state->pump();
+}
+
+void UsbfsBridge::send_acl(std::vector<std::vector<uint8_t>> packets) {
+    std::lock_guard lock(_state->mu);
+    for (auto& p : packets) _state->controller->send_raw_acl(std::move(p));
+    _state->pump();
+}
 
 int UsbfsBridge::claimed_interfaces() const {
     std::lock_guard lock(_state->mu);

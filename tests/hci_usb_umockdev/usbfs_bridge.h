@@ -5,6 +5,7 @@
 // (capabilities, claiming, driver queries) is answered as a real kernel would for an idle
 // device.
 #include <memory>
+#include <vector>
 
 #include "ble/sim_controller/sim_controller.h"
 
@@ -20,6 +21,12 @@ public:
     bool attach(UMockdevTestbed* testbed, const char* devnode);
     ble::sim::SimController& controller();
     int claimed_interfaces() const;
+    // Ends the next IN transfer of `pipe` with `error` (an errno as usbfs gives it: ENODEV
+    // for a device gone, EPIPE for a stall, EPROTO for a transfer error).
+    enum class Pipe { event_in, acl_in };
+    void fail_next_in_transfer(Pipe pipe, int error);
+    // ACL packets (without the H4 indicator) from the controller, queued at once.
+    void send_acl(std::vector<std::vector<uint8_t>> packets);
 
     struct State;
 

@@ -298,43 +298,59 @@ TEST(Publisher, MessageBeingPlacedStillCountsAsWaiting) {
     EXPECT_EQ(publisher.pending(), 2u);  // both left to the flush
 }
 
-TEST(Publisher, FullDataChannelHoldsTheBatchUntilRoomAndDropsItAtExit) {
+// A batch that finds the data channel full waits for room, the batches behind it in their
+// order; the results behind it do not wait with them (a stop's answer would otherwise come
+// only after every batch queued before it). At the exit the waiting batch is not dropped:
+// the publisher ends and leaves it to the flush, which places it once the reader makes room.
+TEST(Publisher, FullDataChannelHoldsTheBatchesUntilRoomButNotTheResultsBehindThem) {
     Rig rig(fast_timing(), 100, /*data_bound=*/1);
     ASSERT_TRUE(rig.data->try_put(Json{{"type", "signal_batch"}, {"tag", "old"}}));
     rig.pub("signal_batch", "waiting");
-    rig.pub("command_result", "behind");
+    rig.pub("command_result", "stop");
+    rig.pub("signal_batch", "next");
+    rig.pub("state_changed", "Ready");
     rig.start();
-    std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(rig.results->size(), 0u);  // nothing overtakes the batch in hand
-    ASSERT_TRUE(rig.data->try_get());
-    auto placed = rig.data->get(kLimit);
-    ASSERT_TRUE(placed);
-    EXPECT_EQ((*placed)["tag"], "waiting");
-    EXPECT_TRUE(rig.results->get(kLimit));
+    for (const char* tag : {"command_result:stop", "state_changed:Ready"}) {
+        auto result = rig.results->get(kLimit);
+        ASSERT_TRUE(result);
+        EXPECT_EQ((*result)["type"].get<std::string>() + ":" + result->value("tag", ""), tag);
+    }
+    EXPECT_EQ(rig.data->size(), 1u);
+    for (const char* tag : {"old", "waiting", "next"}) {
+        auto batch = rig.data->get(kLimit);
+        ASSERT_TRUE(batch);
+        EXPECT_EQ((*batch)["tag"], tag);
+    }
 
-    // A full data channel at exit: the batch is dropped and the publisher still ends.
     ASSERT_TRUE(rig.data->try_put(Json{{"type", "signal_batch"}}));
-    rig.pub("signal_batch", "lost");
+    rig.pub("signal_batch", "kept");
     std::this_thread::sleep_for(20ms);
     rig.stop();
     EXPECT_EQ(rig.data->size(), 1u);
+    EXPECT_EQ(rig.publisher.pending(), 1u);
+    ASSERT_TRUE(rig.data->try_get());
+    rig.publisher.flush();
+    EXPECT_EQ(rig.drain_types(*rig.data), std::vector<std::string>{"signal_batch:kept"});
 }
 
 // Batches waiting one behind the other go to the data channel together where there is room,
-// each its own entry; the first that finds no room holds the publisher as a lone one would,
-// and the ones still in its hands count as waiting.
+// each its own entry; the first that finds no room holds the publisher's batches as a lone
+// one would (the result behind them goes ahead), and the ones still in its hands count as
+// waiting.
 TEST(Publisher, BatchesWaitingTogetherKeepTheirOrderAndEveryRule) {
     Rig rig(fast_timing(), 100, /*data_bound=*/3);
     for (const char* tag : {"b1", "b2", "b3", "b4", "b5"}) rig.pub("signal_batch", tag);
     rig.pub("state_changed", "s");
     rig.pub("signal_batch", "b6");
     rig.start();
-    // Held at b4: b4 being placed and b5 in hand, "s" and b6 in the local queue, the same
-    // four as when taken one at a time.
-    for (int i = 0; i < 60000 && !(rig.data->size() == 3 && rig.publisher.pending() == 4); ++i)
+    auto s = rig.results->get(60s);
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)["tag"], "s");
+    // Held at b4: b4 being placed and b5 in hand, b6 in the local queue, the same three as
+    // when taken one at a time.
+    for (int i = 0; i < 60000 && !(rig.data->size() == 3 && rig.publisher.pending() == 3); ++i)
         std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(rig.publisher.pending(), 4u);
-    EXPECT_EQ(rig.results->size(), 0u);  // nothing overtakes the batch in hand
+    ASSERT_EQ(rig.publisher.pending(), 3u);
     std::vector<std::string> order;
     for (int i = 0; i < 6; ++i) {
         auto m = rig.data->get(60s);
@@ -342,9 +358,6 @@ TEST(Publisher, BatchesWaitingTogetherKeepTheirOrderAndEveryRule) {
         order.push_back((*m)["tag"]);
     }
     EXPECT_EQ(order, (std::vector<std::string>{"b1", "b2", "b3", "b4", "b5", "b6"}));
-    auto s = rig.results->get(60s);
-    ASSERT_TRUE(s);
-    EXPECT_EQ((*s)["tag"], "s");
     rig.stop();
     EXPECT_EQ(rig.publisher.pending(), 0u);
 }
@@ -631,6 +644,38 @@ TEST(Flush, DropsBatchesOnFullDataAndDropsOneDroppablePerFailure) {
     EXPECT_EQ(rig.publisher.pending(), 0u);
     // "lost" and "Disconnected" each met a full channel; each failure discarded one droppable.
     EXPECT_EQ(log.count("Result queue full, trying to drop one old droppable message"), 2);
+}
+
+// Data recorded before the exit reaches a reader that is still taking it, however full
+// the data channel is when the flush begins (a capture would otherwise lose its last
+// batches). A reader that takes nothing costs the flush one wait, not one per batch.
+TEST(Flush, BatchesWaitForRoomWhileTheReaderTakesThem) {
+    testing::LogCapture log;
+    PublisherTiming timing = fast_timing();
+    timing.important_put = kLimit;  // only room ends the wait
+    Rig rig(timing, 100, /*data_bound=*/1);
+    ASSERT_TRUE(rig.data->try_put(Json{{"type", "signal_batch"}, {"tag", "b0"}}));
+    for (const char* tag : {"b1", "b2", "b3", "b4"}) rig.pub("signal_batch", tag);
+    rig.pub("command_result", "stopped");
+    rig.exit_flag = true;
+    std::vector<std::string> taken;
+    std::thread reader([&] {
+        while (taken.size() < 5)
+            if (auto m = rig.data->get(kLimit)) taken.push_back((*m)["tag"].get<std::string>());
+            else return;
+    });
+    rig.publisher.flush();
+    reader.join();
+    EXPECT_EQ(taken, (std::vector<std::string>{"b0", "b1", "b2", "b3", "b4"}));
+    EXPECT_EQ(rig.drain_types(*rig.results), std::vector<std::string>{"command_result:stopped"});
+
+    Rig stalled(fast_timing(), 100, /*data_bound=*/1);
+    ASSERT_TRUE(stalled.data->try_put(Json{{"type", "signal_batch"}}));
+    for (const char* tag : {"b1", "b2", "b3"}) stalled.pub("signal_batch", tag);
+    stalled.exit_flag = true;
+    stalled.publisher.flush();
+    EXPECT_EQ(stalled.publisher.pending(), 0u);
+    EXPECT_EQ(log.count("Data queue full at exit, signal batches dropped: 3"), 1);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "ble/hci/host/command_queue.h"
 
+#include <algorithm>
+
 #include "ble/hci/host/hci_error.h"
 
 namespace ble::hci {
 
-CommandQueue::Submitted CommandQueue::submit(Command command) {
-    Entry entry{_next_id++, std::move(command), sensor::Future<CommandComplete>::create()};
+CommandQueue::Submitted CommandQueue::submit(Command command, bool awaited) {
+    Entry entry{_next_id++, std::move(command), sensor::Future<CommandComplete>::create(), awaited};
     Submitted submitted{entry.id, entry.answer};
     _queued.push_back(std::move(entry));
     pump();
@@ -14,6 +16,7 @@ CommandQueue::Submitted CommandQueue::submit(Command command) {
 
 void CommandQueue::pump() {
     while (_credits > 0 && !_queued.empty()) {
+        if (held_by_stale(_queued.front())) return;  // order kept: the rest wait behind it
         Entry entry = std::move(_queued.front());
         _queued.pop_front();
         --_credits;
@@ -23,15 +26,31 @@ void CommandQueue::pump() {
     }
 }
 
+bool CommandQueue::held_by_stale(const Entry& entry) const {
+    if (!entry.awaited) return false;
+    return std::any_of(_outstanding.begin(), _outstanding.end(),
+                       [&](const Entry& e) { return e.stale && e.command.opcode == entry.command.opcode; });
+}
+
+void CommandQueue::drop_stale(uint16_t opcode) {
+    std::erase_if(_outstanding, [&](const Entry& e) { return e.stale && e.command.opcode == opcode; });
+}
+
+size_t CommandQueue::stale() const {
+    return static_cast<size_t>(std::count_if(_outstanding.begin(), _outstanding.end(), [](const Entry& e) { return e.stale; }));
+}
+
 CommandQueue::Abandoned CommandQueue::abandon(uint64_t id) {
     for (auto it = _queued.begin(); it != _queued.end(); ++it)
         if (it->id == id) {
+            if (it == _queued.begin() && held_by_stale(*it)) drop_stale(it->command.opcode);
             _queued.erase(it);
+            pump();
             return Abandoned::never_sent;
         }
     for (auto it = _outstanding.begin(); it != _outstanding.end(); ++it)
-        if (it->id == id) {
-            _outstanding.erase(it);
+        if (it->id == id && !it->stale) {
+            it->stale = true;
             if (_credits == 0) _credits = 1;
             pump();
             return Abandoned::sent;
@@ -42,9 +61,10 @@ CommandQueue::Abandoned CommandQueue::abandon(uint64_t id) {
 bool CommandQueue::take_outstanding(uint16_t opcode, Entry& out) {
     for (auto it = _outstanding.begin(); it != _outstanding.end(); ++it)
         if (it->command.opcode == opcode) {
+            const bool stale = it->stale;
             out = std::move(*it);
             _outstanding.erase(it);
-            return true;
+            return !stale;
         }
     return false;
 }
@@ -57,6 +77,8 @@ void CommandQueue::on_command_complete(const CommandComplete& complete) {
     grant(complete.num_hci_command_packets);
     Entry entry;
     if (complete.opcode != 0 && take_outstanding(complete.opcode, entry)) entry.answer.set_result(complete);
+    // After a reset the controller answers nothing it was sent before.
+    if (complete.opcode == op::RESET) std::erase_if(_outstanding, [](const Entry& e) { return e.stale; });
     pump();
 }
 

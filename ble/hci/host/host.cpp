@@ -187,9 +187,8 @@ void Host::note_scan_state(uint16_t opcode, const Bytes& parameters, uint8_t sta
 }
 
 void Host::send_command_sync(Command command) {
-    auto submitted = _queue.submit(std::move(command));
     // Nobody waits for this answer; it is matched and dropped when it comes.
-    (void)submitted;
+    _queue.submit(std::move(command), /*awaited=*/false);
 }
 
 }  // namespace ble::hci

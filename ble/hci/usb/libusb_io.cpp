@@ -117,16 +117,30 @@ struct Reassembler {
 struct InPipe {
     std::shared_ptr<TransferGroup> group;
     Reassembler reassembler;
-    std::function<void(Packet)> on_packet;
+    UsbSourceHandlers handlers;
     std::vector<uint8_t> buffer;
 };
 
+std::string pipe_name(const libusb_transfer* t) {
+    return t->type == LIBUSB_TRANSFER_TYPE_INTERRUPT ? "event IN" : "ACL IN";
+}
+
 void LIBUSB_CALL on_in_done(libusb_transfer* t) {
     auto* pipe = static_cast<InPipe*>(t->user_data);
+    std::string failure;
     if (t->status == LIBUSB_TRANSFER_COMPLETED) {
-        pipe->reassembler.feed(t->buffer, static_cast<size_t>(t->actual_length), pipe->on_packet);
-        if (!pipe->group->closed() && libusb_submit_transfer(t) == 0) return;
+        pipe->reassembler.feed(t->buffer, static_cast<size_t>(t->actual_length), pipe->handlers.on_packet);
+        if (!pipe->group->closed()) {
+            const int rc = libusb_submit_transfer(t);
+            if (rc == LIBUSB_SUCCESS) return;
+            failure = pipe_name(t) + " resubmit failed: " + libusb_error_name(rc);
+        }
+    } else if (t->status != LIBUSB_TRANSFER_CANCELLED) {
+        // libusb names transfer statuses too (LIBUSB_TRANSFER_NO_DEVICE, _STALL, _ERROR, _OVERFLOW).
+        failure = pipe_name(t) + " transfer ended: " + libusb_error_name(t->status);
     }
+    // A pipe that ends while open takes the controller's answers with it: the transport is lost.
+    if (!failure.empty() && !pipe->group->closed() && pipe->handlers.on_failed) pipe->handlers.on_failed(failure);
     pipe->group->end(t);
     libusb_free_transfer(t);
     delete pipe;
@@ -134,9 +148,10 @@ void LIBUSB_CALL on_in_done(libusb_transfer* t) {
 
 class LibusbSource : public UsbEndpoint {
 public:
-    LibusbSource(libusb_device_handle* handle, const UsbEndpoints& ep, std::function<void(Packet)> on_packet) {
-        start(handle, ep.event_in, PacketType::Event, LIBUSB_TRANSFER_TYPE_INTERRUPT, 2 + 255, on_packet);
-        start(handle, ep.acl_in, PacketType::Acl, LIBUSB_TRANSFER_TYPE_BULK, 4 + 1024, on_packet);
+    LibusbSource(libusb_device_handle* handle, const UsbEndpoints& ep, UsbSourceHandlers handlers)
+        : _handlers(std::move(handlers)) {
+        start(handle, ep.event_in, PacketType::Event, LIBUSB_TRANSFER_TYPE_INTERRUPT, 2 + 255);
+        start(handle, ep.acl_in, PacketType::Acl, LIBUSB_TRANSFER_TYPE_BULK, 4 + 1024);
     }
     void close() override { _group->close(); }
     asio::awaitable<void> terminate() override {
@@ -145,10 +160,10 @@ public:
     }
 
 private:
-    void start(libusb_device_handle* handle, uint8_t endpoint, PacketType type, uint8_t transfer_type, int size,
-               const std::function<void(Packet)>& on_packet) {
+    void start(libusb_device_handle* handle, uint8_t endpoint, PacketType type, uint8_t transfer_type, int wanted) {
         if (!endpoint) return;
-        auto* pipe = new InPipe{_group, Reassembler{type, {}}, on_packet, std::vector<uint8_t>(static_cast<size_t>(size))};
+        const int size = in_buffer_size(wanted, libusb_get_max_packet_size(libusb_get_device(handle), endpoint));
+        auto* pipe = new InPipe{_group, Reassembler{type, {}}, _handlers, std::vector<uint8_t>(static_cast<size_t>(size))};
         libusb_transfer* t = libusb_alloc_transfer(0);
         if (transfer_type == LIBUSB_TRANSFER_TYPE_INTERRUPT)
             libusb_fill_interrupt_transfer(t, handle, endpoint, pipe->buffer.data(), size, on_in_done, pipe, 0);
@@ -162,6 +177,7 @@ private:
             throw usb_error("submit IN transfer", rc);
         }
     }
+    UsbSourceHandlers _handlers;
     std::shared_ptr<TransferGroup> _group = std::make_shared<TransferGroup>();
 };
 
@@ -227,8 +243,16 @@ std::shared_ptr<UsbDevice> make_libusb_device(libusb_context* context, libusb_de
 }
 
 std::shared_ptr<UsbEndpoint> make_libusb_source(libusb_device_handle* handle, const UsbEndpoints& endpoints,
-                                                std::function<void(Packet)> on_packet) {
-    return std::make_shared<LibusbSource>(handle, endpoints, std::move(on_packet));
+                                                UsbSourceHandlers handlers) {
+    return std::make_shared<LibusbSource>(handle, endpoints, std::move(handlers));
+}
+
+int in_buffer_size(int wanted, int max_packet_size) {
+    // Bits 11 and 12 of wMaxPacketSize count extra transactions per microframe, not octets.
+    const int packet = max_packet_size > 0 ? (max_packet_size & 0x7FF) : 0;
+    // Unknown: 512, a whole multiple of every full- and high-speed bulk packet size.
+    const int unit = packet > 0 ? packet : 512;
+    return (wanted + unit - 1) / unit * unit;
 }
 
 std::shared_ptr<UsbSink> make_libusb_sink(libusb_device_handle* handle, const UsbEndpoints& endpoints) {

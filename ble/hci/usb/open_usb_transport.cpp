@@ -128,7 +128,7 @@ std::shared_ptr<UsbTransport> open_resolved(const std::string& text, std::shared
         auto device = make_libusb_device(ctx, handle);
         auto sink = make_libusb_sink(handle, endpoints);
         return UsbTransport::create(
-            loop, device, [&](std::function<void(Packet)> on_packet) { return make_libusb_source(handle, endpoints, std::move(on_packet)); },
+            loop, device, [&](UsbSourceHandlers handlers) { return make_libusb_source(handle, endpoints, std::move(handlers)); },
             sink, endpoints.interface_number, std::nullopt);
     } catch (...) {
         if (handle) libusb_close(handle);

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "ble/hci/defs/hci_packets.h"
 
@@ -33,6 +35,14 @@ public:
     virtual void close() = 0;
     // Cancels the transfers in flight and completes once all of them have ended.
     virtual asio::awaitable<void> terminate() = 0;
+};
+
+// What a source reports, on the event thread: each packet from the controller, and the end
+// of an IN pipe that was not closed (the device gone, a stall, a transfer error), after
+// which nothing more arrives from it.
+struct UsbSourceHandlers {
+    std::function<void(Packet)> on_packet;
+    std::function<void(std::string why)> on_failed;
 };
 
 class UsbSink : public UsbEndpoint {

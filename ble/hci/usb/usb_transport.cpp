@@ -56,11 +56,19 @@ std::shared_ptr<UsbTransport> UsbTransport::create(std::shared_ptr<sensor::Event
                                                    UsbCloseLimits limits) {
     std::shared_ptr<UsbTransport> t(new UsbTransport(loop, device, std::move(sink), acl_interface, sco_interface, limits));
     std::weak_ptr<UsbTransport> weak = t;
-    t->_source = make_source([weak, loop](Packet packet) {
+    UsbSourceHandlers handlers;
+    handlers.on_packet = [weak, loop](Packet packet) {
         loop->try_post([weak, packet = std::move(packet)]() mutable {
             if (auto self = weak.lock()) self->deliver(std::move(packet));
         });
-    });
+    };
+    // Posted behind the packets that came before it, so they are delivered first.
+    handlers.on_failed = [weak, loop](std::string why) {
+        loop->try_post([weak, why = std::move(why)]() mutable {
+            if (auto self = weak.lock(); self && !self->closed()) self->report_lost(std::move(why));
+        });
+    };
+    t->_source = make_source(std::move(handlers));
     // The thread holds what it touches, so a close that gives up on it leaves it nothing dangling.
     auto shared = t->_shared;
     t->_event_thread = sensor::DaemonThread("usb_event", [shared, device] {

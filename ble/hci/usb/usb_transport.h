@@ -24,9 +24,10 @@ public:
     // How long one pass of the event thread may block in libusb.
     static constexpr std::chrono::milliseconds EVENT_POLL{100};
 
-    // Starts the event thread. `make_source` builds the source with the packet handler it
-    // is to feed (called on the event thread; packets reach the owner loop from there).
-    using SourceFactory = std::function<std::shared_ptr<UsbEndpoint>(std::function<void(Packet)> on_packet)>;
+    // Starts the event thread. `make_source` builds the source with the handlers it is to
+    // feed (called on the event thread; packets reach the owner loop from there, and so
+    // does a failed IN pipe, as the transport's loss).
+    using SourceFactory = std::function<std::shared_ptr<UsbEndpoint>(UsbSourceHandlers handlers)>;
     static std::shared_ptr<UsbTransport> create(std::shared_ptr<sensor::EventLoop> loop, std::shared_ptr<UsbDevice> device,
                                                 SourceFactory make_source, std::shared_ptr<UsbSink> sink,
                                                 int acl_interface, std::optional<int> sco_interface,

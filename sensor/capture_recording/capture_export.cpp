@@ -33,19 +33,8 @@ std::optional<cw::HeaderPayload> first_header_span(std::istream& in) {
                                                                                     cw::HEADER_PAYLOAD_SIZE));
 }
 
-}  // namespace
-
-void export_capture(const std::string& source, const std::string& destination) {
-    const fs::path target(destination);
-    if (target.has_parent_path()) fs::create_directories(target.parent_path());
-    std::error_code ec;
-    const auto existing = fs::file_size(target, ec);
-    if (!ec && existing > 0 && fs::file_size(source) == 0) return;  // nothing to add
-    if (ec || existing == 0) {
-        fs::copy_file(source, target, fs::copy_options::overwrite_existing);
-        return;
-    }
-
+// This recording after the `existing` bytes of the capture already at `destination`.
+void append_capture(const std::string& source, const std::string& destination, std::uintmax_t existing) {
     std::ifstream in(source, std::ios::binary);
     if (!in) fail("cannot read", source);
     std::fstream out(destination, std::ios::binary | std::ios::in | std::ios::out);
@@ -57,7 +46,12 @@ void export_capture(const std::string& source, const std::string& destination) {
     in.clear();
     in.seekg(0);
     out << in.rdbuf();
-    if (!out) fail("cannot append to", destination);
+    // A copy that stops part-way (a full disk) sets no error flag once anything was copied:
+    // only the length tells.
+    out.flush();
+    const auto appended_to = out.tellp();
+    if (!out || appended_to < 0 || static_cast<std::uintmax_t>(appended_to) != existing + fs::file_size(source))
+        fail("cannot append to", destination);
 
     // Merged only when the file held a whole header record of its own before.
     if (previous && added && existing >= kFirstHeaderSize) {
@@ -70,6 +64,33 @@ void export_capture(const std::string& source, const std::string& destination) {
     }
     out.flush();
     if (!out) fail("cannot write", destination);
+}
+
+}  // namespace
+
+void export_capture(const std::string& source, const std::string& destination) {
+    const fs::path target(destination);
+    if (target.has_parent_path()) fs::create_directories(target.parent_path());
+    std::error_code ec;
+    const bool existed = fs::exists(target, ec);
+    const auto existing = fs::file_size(target, ec);
+    const bool sized = !ec;
+    if (sized && existing > 0 && fs::file_size(source) == 0) return;  // nothing to add
+    // A copy or an append cut short (a full disk, say) is taken back: the destination keeps
+    // what it held before, never a capture that breaks off at some byte and looks whole.
+    try {
+        if (!sized || existing == 0)
+            fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+        else
+            append_capture(source, destination, existing);
+    } catch (...) {
+        std::error_code ignored;
+        if (!existed)
+            fs::remove(target, ignored);
+        else if (sized)
+            fs::resize_file(target, existing, ignored);
+        throw;
+    }
 }
 
 }  // namespace sensor::capture_recording

@@ -2,6 +2,9 @@
 // the first header's span widened) where a capture already is.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 #include <iterator>
 
@@ -40,6 +43,25 @@ Bytes read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// Writes past `bytes` fail with EFBIG (as on a full disk) while it lives.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &_before);
+        _signal_before = std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{bytes, _before.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &_before);
+        std::signal(SIGXFSZ, _signal_before);
+    }
+
+private:
+    rlimit _before{};
+    void (*_signal_before)(int) = nullptr;
+};
 
 TEST(ExportCapture, CopiesWhereNothingIsAndAppendsWhereACaptureIs) {
     const Bytes recording = header(10000, 15000) + record(cw::BIN_RECORD_DATA, 10000, {1}) +
@@ -84,6 +106,33 @@ TEST(ExportCapture, UnwritableDestinationThrowsAndLeavesTheSource) {
     write_file(dir / "blocker", Bytes{1});
     EXPECT_ANY_THROW(sensor::capture_recording::export_capture(source, dir / "blocker/x.bin"));
     EXPECT_EQ(read_file(source), header(1, 2));
+}
+
+// A full disk (here a file size limit) cuts the copy or the append short: the destination is
+// put back as it was, not left as a capture that breaks off at some byte and looks whole.
+TEST(ExportCapture, ACopyOrAppendCutShortIsTakenBack) {
+    Bytes recording = header(10000, 15000);
+    for (uint64_t ts = 10000; ts <= 15000; ts += 1000) recording = recording + record(cw::BIN_RECORD_DATA, ts, Bytes(4000, 7));
+    const Bytes earlier = header(2000, 9000) + record(cw::BIN_RECORD_DATA, 2000, {7});
+    struct Case {
+        const char* name;
+        std::optional<Bytes> existing;  // none: no file there
+    };
+    const Case cases[] = {{"no file", std::nullopt}, {"empty file", Bytes{}}, {"earlier capture", earlier}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("export_full");
+        const std::string source = dir / "source.bin", target = dir / "target.bin";
+        write_file(source, recording);
+        if (c.existing) write_file(target, *c.existing);
+        {
+            FileSizeLimit full(8192);
+            EXPECT_ANY_THROW(sensor::capture_recording::export_capture(source, target));
+        }
+        EXPECT_EQ(std::filesystem::exists(target), c.existing.has_value());
+        if (c.existing) EXPECT_EQ(read_file(target), *c.existing);
+        EXPECT_EQ(read_file(source), recording);
+    }
 }
 
 }  // namespace

@@ -233,9 +233,9 @@ TEST_F(KelvanaReplay, AReplayThatDeliversNothingFails) {
     }
 }
 
-// Ctrl-C at a terminal reaches the tool's whole process group, the worker too, which then
-// ends without answering the replay: what arrived until then is still said (it used to be
-// "not replayed"), and the tool exits 130.
+// Ctrl-C at a terminal reaches the tool's whole process group, the worker too: what arrived
+// until then is said (the worker used to end at once and the device was "not replayed"), and
+// the tool exits 130.
 TEST_F(KelvanaReplay, CtrlCSaysWhatArrivedUntilThen) {
     const auto a = write_capture(dir / "a.bin", "C4:64:E3:D8:E3:2A", 40, 500);
     int output[2];

@@ -227,8 +227,8 @@ int run_replay(const ReplayCommandOptions& options) {
     line.finish();
 
     int status = kExitOk;
-    // Ctrl-C from a terminal reaches the worker too, which then ends without answering:
-    // what arrived until then is the answer, as after --timeout.
+    // After Ctrl-C what arrived until then is the answer, as after --timeout, also for a
+    // replay that came back with nothing (its worker ended too, say).
     const bool cut_by_interrupt = interrupted();
     if (cut_by_interrupt) {
         fmt::print("interrupted: what arrived until then:\n");

@@ -539,8 +539,9 @@ TEST(KelvanaHelp, EachCommandListsItsOwnExitCodesAndTheSharedTextOnce) {
     }
 }
 
-// Without any radio `scan` points to `kelvana radio`. The worker's log names the backend it
-// uses, and warns that scans will find nothing only when no USB dongle serves either.
+// Without any radio `scan` and `stream` point to `kelvana radio` (`stream` asked only whether
+// the device was on and in reach). The worker's log names the backend it uses, and warns that
+// scans will find nothing only when no USB dongle serves either.
 TEST(KelvanaRadio, ScanAndTheWorkerDescribeTheBackendInUse) {
     const std::string no_bus = "KELVANA_SIM_SCENARIO= DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/kelvana-no-bus ";
     const std::string dongle = no_bus + "KELVANA_BLE_BACKEND=bumble KELVANA_BUMBLE_TRANSPORT=usb:0";
@@ -549,6 +550,10 @@ TEST(KelvanaRadio, ScanAndTheWorkerDescribeTheBackendInUse) {
     EXPECT_EQ(scan.status, 1) << scan.out;
     EXPECT_NE(scan.out.find("found no device\nno Bluetooth radio here: `kelvana radio` says why"), std::string::npos)
         << scan.out;
+    const ToolRun stream = run_tool("stream C0:4B:10:00:00:01 --scan-seconds 1", none);
+    EXPECT_EQ(stream.status, 1) << stream.out;
+    EXPECT_NE(stream.out.find("not heard\nno Bluetooth radio here: `kelvana radio` says why"), std::string::npos)
+        << stream.out;
 
     struct WorkerLog {
         std::string env;

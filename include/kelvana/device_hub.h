@@ -165,7 +165,8 @@ public:
     // is connected.
     std::string checkSetupDongle();
     // Disconnects the connected sessions, stops the worker and the kit's threads, closes
-    // the logs. Once only; later calls return at once. Afterwards the operations that
+    // the logs. Once only: a later call (from main after a callback began it, say) does
+    // nothing more and returns once that shut-down has ended. Afterwards the operations that
     // would start the worker again (scan, startScan, the replays) throw std::logic_error,
     // and the sessions refuse their device operations.
     void terminate();

@@ -3,6 +3,7 @@
 // build one over a fake worker port with HubAccess::create.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -131,6 +133,8 @@ public:
     void setDebugEnabled(bool enabled);
     std::string checkSetupDongle();
     void terminate();
+    // The later terminate() calls: back once the first has ended, at once from within it.
+    void wait_for_terminate_end();
 
     // ---- fields ---------------------------------------------------------------------------
     const HubOptions _options;
@@ -140,6 +144,13 @@ public:
     std::atomic<bool> _worker_proxy_started{false};
     std::mutex _start_mutex;  // serialises first starts of the worker
     std::atomic<bool> _terminated{false};
+    // A terminate() that finds the shut-down begun elsewhere (a callback's, say) returns only
+    // once it has ended: main would otherwise go on, and exit, mid-way.
+    std::mutex _terminate_mutex;
+    std::condition_variable _terminate_ended_cv;
+    bool _terminate_ended = false;
+    std::thread::id _terminating_thread;
+    std::atomic<int> _terminate_waiters{0};  // callers waiting for it (tests watch this)
 
     AtomicSharedPtr<const Registry> _device_sessions;
     std::mutex _profiles_lock;  // every change of the registry

@@ -49,8 +49,32 @@ std::string HubCore::checkSetupDongle() {
     return specs.empty() ? "OK" : "OK: " + std::to_string(specs.size());
 }
 
+void HubCore::wait_for_terminate_end() {
+    std::unique_lock lock(_terminate_mutex);
+    // A step of the shut-down itself calling again (an application's log sink, say) must not
+    // wait for its own end.
+    if (_terminating_thread == std::this_thread::get_id()) return;
+    _terminate_waiters.fetch_add(1);
+    _terminate_ended_cv.wait(lock, [this] { return _terminate_ended; });
+    _terminate_waiters.fetch_sub(1);
+}
+
 void HubCore::terminate() {
-    if (_terminated.exchange(true)) return;
+    if (_terminated.exchange(true)) return wait_for_terminate_end();
+    {
+        std::lock_guard lock(_terminate_mutex);
+        _terminating_thread = std::this_thread::get_id();
+    }
+    struct EndsTheShutdown {
+        HubCore& hub;
+        ~EndsTheShutdown() {
+            {
+                std::lock_guard lock(hub._terminate_mutex);
+                hub._terminate_ended = true;
+            }
+            hub._terminate_ended_cv.notify_all();
+        }
+    } ends{*this};
     TraceLog::controller(TAG, "terminate called");
     _options.shutdown.mark_kit_terminated();
     // Sessions go first, while the worker and the shared loop still carry their disconnects.

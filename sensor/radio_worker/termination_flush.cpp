@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -32,7 +33,7 @@ Steps& steps() {
 sigset_t termination_signals() {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+    for (int sig : {SIGTERM, SIGHUP}) sigaddset(&set, sig);
     return set;
 }
 
@@ -62,6 +63,11 @@ void flush_and_exit(int sig) {
 }  // namespace
 
 void install_termination_flush() {
+    // Ctrl-C at a terminal reaches the whole foreground process group, this worker too. It is
+    // the application's to answer: ended here, the worker would take the application's devices
+    // and captures down before it could close them. The application ends the worker itself, or
+    // the end of the command channel does when the application is gone.
+    std::signal(SIGINT, SIG_IGN);
     const sigset_t set = termination_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     // Detached on purpose: the watcher waits for a signal as long as the process lives, and

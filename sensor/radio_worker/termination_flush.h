@@ -1,7 +1,8 @@
 #pragma once
-// The worker's answer to a terminate signal (SIGTERM, SIGINT, SIGHUP): every registered flush
-// step runs (capture writers close their files), every log file is flushed and closed, and
-// only then does the process end, with status 128 + the signal number.
+// The worker's answer to a terminate signal (SIGTERM, SIGHUP): every registered flush step
+// runs (capture writers close their files), every log file is flushed and closed, and only
+// then does the process end, with status 128 + the signal number. SIGINT (a terminal's Ctrl-C,
+// meant for the application) is ignored.
 #include <functional>
 
 namespace sensor {

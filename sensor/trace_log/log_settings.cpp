@@ -74,7 +74,15 @@ void TraceLog::set_log_dir(std::optional<std::string> path, bool enabled,
             log_main(LEVEL_ERROR, "[TraceLog] set_log_dir rejected, not a directory: " + *path);
             return;
         }
-        ensure_dir(*path);
+        // A directory that cannot be made is refused like a file: taken silently, it would
+        // leave the application believing in logs that are never written.
+        std::error_code made;
+        std::filesystem::create_directories(*path, made);
+        if (!std::filesystem::is_directory(*path, ec)) {
+            log_main(LEVEL_ERROR, "[TraceLog] set_log_dir rejected, cannot create the directory: " + *path + " (" +
+                                      (made ? made : ec).message() + ")");
+            return;
+        }
         store_log_dir(absolute_normal(*path));
     } else {
         store_log_dir(default_log_dir());

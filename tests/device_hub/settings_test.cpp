@@ -1,4 +1,8 @@
 // Log settings, the dongle setup check and shut-down.
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
 #include "tests/device_hub/hub_test_support.h"
 #include "tests/device_hub/replay_support.h"
 
@@ -136,6 +140,51 @@ TEST(HubTerminate, ConcurrentCallsDoTheWorkOnce) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(f.port->count("kit terminated"), 1);
     EXPECT_EQ(f.port->count("stop logs"), 1);
+}
+
+// A callback shuts the kit down and main calls terminate() as well: main's call comes back
+// only once the shut-down has ended (it used to return at once, and main then exited with
+// the shut-down half done). A step of the shut-down that calls again returns at once.
+TEST(HubTerminate, ALaterCallReturnsOnlyOnceTheShutDownHasEnded) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool in_last_step = false, release = false;
+    HubFixture* fixture = nullptr;
+    HubFixture f([&](HubOptions& o) {
+        o.shutdown.stop_logs = [&] {
+            fixture->hub->terminate();  // from within the shut-down itself
+            std::unique_lock lock(mutex);
+            in_last_step = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return release; });
+            fixture->port->note("stop logs");
+        };
+    });
+    fixture = &f;
+    std::thread callback([&] { f.hub->terminate(); });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return in_last_step; });
+    }
+    std::atomic<bool> main_returned{false};
+    std::thread main_thread([&] {
+        f.hub->terminate();
+        main_returned.store(true);
+        f.port->note("main returned");
+    });
+    while (f.core()._terminate_waiters.load() == 0 && !main_returned.load()) std::this_thread::yield();
+    EXPECT_FALSE(main_returned.load()) << "the second call returned while the shut-down was under way";
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    callback.join();
+    main_thread.join();
+    const auto calls = f.port->calls();
+    const std::vector<std::string> tail(calls.end() - 2, calls.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"stop logs", "main returned"}));
+    EXPECT_EQ(f.port->count("kit terminated"), 1);
 }
 
 }  // namespace

@@ -82,6 +82,7 @@ public:
         const std::string cmd = "exec " + command_line(args, env) + " > '" + output.string() + "' 2>&1";
         _pid = ::fork();
         if (_pid == 0) {
+            ::setpgid(0, 0);  // a group of its own, as a shell gives a foreground job
             ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -124,6 +125,8 @@ public:
     }
 
     void interrupt() const { ::kill(_pid, SIGINT); }
+    // Ctrl-C at a terminal: the tool's whole process group, its worker too.
+    void interrupt_group() const { ::kill(-_pid, SIGINT); }
 
     int finish() {
         if (!_status) {
@@ -274,21 +277,28 @@ TEST(KelvanaDemo, DataThatComesLateAfterTheStartStillFillsEverySecond) {
 }
 
 // Ctrl-C while streaming: the devices are still stopped and closed, the capture kept.
+// Sent to the tool alone, or as a terminal sends Ctrl-C, to its whole process group: the
+// worker is left running for the tool to close the devices (it used to end at once, so the
+// capture never reached its directory and the tool saw the link lost).
 TEST(KelvanaDemo, InterruptStopsEarlyAndStillLeavesTheCapture) {
-    TempDir dir;
-    fs::create_directories(dir.path / "captures");
-    BackgroundTool tool("demo --scan-seconds 300 --seconds 600 --capture-dir " + (dir.path / "captures").string(),
-                        "-u KELVANA_SIM_SCENARIO", dir.path / "out.txt");
-    ASSERT_TRUE(tool.wait_for({"[  1s]"})) << tool.output();
-    tool.interrupt();
-    EXPECT_EQ(tool.finish(), 130) << tool.output();
-    const std::string out = tool.output();
-    EXPECT_NE(out.find("interrupted: stopping"), std::string::npos) << out;
-    EXPECT_NE(out.find("stopped and disconnected 1 device(s)"), std::string::npos) << out;
-    EXPECT_EQ(table(out).back().when, "total") << out;
-    size_t data = 0;
-    for (const auto& e : fs::directory_iterator(dir.path / "captures")) data += data_records(e.path());
-    EXPECT_GT(data, 0u);
+    for (const bool whole_group : {false, true}) {
+        SCOPED_TRACE(whole_group ? "the process group" : "the tool alone");
+        TempDir dir;
+        fs::create_directories(dir.path / "captures");
+        BackgroundTool tool("demo --scan-seconds 300 --seconds 600 --capture-dir " + (dir.path / "captures").string(),
+                            "-u KELVANA_SIM_SCENARIO", dir.path / "out.txt");
+        ASSERT_TRUE(tool.wait_for({"[  1s]"})) << tool.output();
+        whole_group ? tool.interrupt_group() : tool.interrupt();
+        EXPECT_EQ(tool.finish(), 130) << tool.output();
+        const std::string out = tool.output();
+        EXPECT_NE(out.find("interrupted: stopping"), std::string::npos) << out;
+        EXPECT_NE(out.find("stopped and disconnected 1 device(s)"), std::string::npos) << out;
+        EXPECT_EQ(out.find("link lost"), std::string::npos) << out;
+        EXPECT_EQ(table(out).back().when, "total") << out;
+        size_t data = 0;
+        for (const auto& e : fs::directory_iterator(dir.path / "captures")) data += data_records(e.path());
+        EXPECT_GT(data, 0u);
+    }
 }
 
 // Ctrl-C before anything streams (a scan that would run for ten minutes, a connect that
@@ -529,8 +539,9 @@ TEST(KelvanaHelp, EachCommandListsItsOwnExitCodesAndTheSharedTextOnce) {
     }
 }
 
-// Without any radio `scan` points to `kelvana radio`. The worker's log names the backend it
-// uses, and warns that scans will find nothing only when no USB dongle serves either.
+// Without any radio `scan` and `stream` point to `kelvana radio` (`stream` asked only whether
+// the device was on and in reach). The worker's log names the backend it uses, and warns that
+// scans will find nothing only when no USB dongle serves either.
 TEST(KelvanaRadio, ScanAndTheWorkerDescribeTheBackendInUse) {
     const std::string no_bus = "KELVANA_SIM_SCENARIO= DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/kelvana-no-bus ";
     const std::string dongle = no_bus + "KELVANA_BLE_BACKEND=bumble KELVANA_BUMBLE_TRANSPORT=usb:0";
@@ -539,6 +550,10 @@ TEST(KelvanaRadio, ScanAndTheWorkerDescribeTheBackendInUse) {
     EXPECT_EQ(scan.status, 1) << scan.out;
     EXPECT_NE(scan.out.find("found no device\nno Bluetooth radio here: `kelvana radio` says why"), std::string::npos)
         << scan.out;
+    const ToolRun stream = run_tool("stream C0:4B:10:00:00:01 --scan-seconds 1", none);
+    EXPECT_EQ(stream.status, 1) << stream.out;
+    EXPECT_NE(stream.out.find("not heard\nno Bluetooth radio here: `kelvana radio` says why"), std::string::npos)
+        << stream.out;
 
     struct WorkerLog {
         std::string env;

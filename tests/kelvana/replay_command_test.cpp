@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "tests/support/capture_builder.h"
@@ -68,11 +70,13 @@ ToolRun run_tool(const std::string& args) {
 
 // `packages` packages of five rows, `spacing_ms` apart.
 std::string write_capture(const fs::path& path, const std::string& mac, int packages, std::uint64_t spacing_ms,
-                          const std::string& name = "Headband-01") {
+                          const std::string& name = "Headband-01", bool universal = false,
+                          std::pair<std::uint64_t, std::uint64_t> header_span = {0, 0}) {
     auto config = replay_config(mac);
     config["device_name"] = name;
+    config["is_universal_stream"] = universal;
     CaptureBuilder c;
-    c.header(kT0).config(kT0, config);
+    c.header(kT0, header_span.first, header_span.second).config(kT0, config);
     for (int p = 0; p < packages; ++p)
         c.data(kT0 + 10 + std::uint64_t(p) * spacing_ms,
                eeg_package_8bit(std::uint16_t(p), {{1, 2}, {3, 4}, {5, 6}, {7, 8}, {9, 10}}));
@@ -98,6 +102,29 @@ TEST_F(KelvanaReplay, InfoSaysWhatTheCaptureRecorded) {
     EXPECT_EQ(info.out, "file: " + a +
                             "\ndevice: C4:64:E3:D8:E3:2A (Headband-01)\nduration: 1.500 s\n"
                             "configuration: version 3, chip type 1, plain stream\nsignal: NTF_EEG 250 Hz, 2 channels\n");
+}
+
+// The span the writer stored in the header when it closed the file counts when it fits the
+// data records; a damaged one used to be printed as it stood (18446744073709552 s).
+TEST_F(KelvanaReplay, InfoTakesTheDurationFromTheDataRecordsWhenTheHeaderDoesNotFitThem) {
+    struct Case {
+        std::pair<std::uint64_t, std::uint64_t> header;
+        std::string duration;
+    };
+    const std::uint64_t first = kT0 + 10, last = kT0 + 10 + 3 * 500;
+    const std::string from_data = "duration: 1.500 s (from the data records: the span in the file's header does not fit them)\n";
+    const Case cases[] = {
+        {{first, last}, "duration: 1.500 s\n"},
+        {{first, ~std::uint64_t{0}}, from_data},
+        {{0, last}, from_data},
+        {{first, last + 60'000}, from_data},
+    };
+    for (const auto& c : cases) {
+        const auto path = write_capture(dir / "h.bin", "C4:64:E3:D8:E3:2A", 4, 500, "Headband-01", false, c.header);
+        const auto info = run_tool("info " + path);
+        EXPECT_EQ(info.status, 0) << info.out;
+        EXPECT_NE(info.out.find("\n" + c.duration), std::string::npos) << c.header.second << "\n" << info.out;
+    }
 }
 
 // A capture names its device in its own bytes: escape sequences there (clear the screen,
@@ -188,6 +215,64 @@ TEST_F(KelvanaReplay, OneFileAloneOrSeveralOnOneClockWithProgressWhileTheyPlay) 
     EXPECT_EQ(group.status, 0) << group.out;
     EXPECT_NE(group.out.find("C4:64:E3:D8:E3:2A: 2 batches, 20 samples per channel\n"), std::string::npos) << group.out;
     EXPECT_NE(group.out.find("C4:64:E3:D8:E3:2B: 1 batches, 10 samples per channel\n"), std::string::npos) << group.out;
+}
+
+// A replay that ran to its end and delivered nothing is a failure (it used to exit 0): data
+// framed otherwise than the configuration says (plain packages in a capture marked as a
+// universal stream), or no data at all.
+TEST_F(KelvanaReplay, AReplayThatDeliversNothingFails) {
+    const auto mismatched = write_capture(dir / "u.bin", "C4:64:E3:D8:E3:2A", 4, 1, "Headband-01", true);
+    const auto empty = write_capture(dir / "e.bin", "C4:64:E3:D8:E3:2B", 0, 1);
+    const auto good = write_capture(dir / "g.bin", "C4:64:E3:D8:E3:2C", 2, 1);
+    for (const auto& files : {mismatched, empty, mismatched + " " + good}) {
+        const auto r = run_tool("replay --full-speed " + files);
+        EXPECT_EQ(r.status, 1) << files << "\n" << r.out;
+        EXPECT_NE(r.out.find(": 0 batches, 0 samples per channel\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(": nothing was delivered\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("C4:64:E3:D8:E3:2C: nothing"), std::string::npos) << r.out;
+    }
+}
+
+// Ctrl-C at a terminal reaches the tool's whole process group, the worker too: what arrived
+// until then is said (the worker used to end at once and the device was "not replayed"), and
+// the tool exits 130.
+TEST_F(KelvanaReplay, CtrlCSaysWhatArrivedUntilThen) {
+    const auto a = write_capture(dir / "a.bin", "C4:64:E3:D8:E3:2A", 40, 500);
+    int output[2];
+    ASSERT_EQ(::pipe(output), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setpgid(0, 0);  // a group of its own, as a shell gives a foreground job
+        ::dup2(output[1], 1);
+        ::dup2(output[1], 2);
+        ::close(output[0]);
+        ::setenv("KELVANA_SIM_SCENARIO", "", 1);
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kelvana-no-bus", 1);
+        ::execl(KELVANA_TOOL_PATH, KELVANA_TOOL_PATH, "replay", a.c_str(), nullptr);
+        ::_exit(127);
+    }
+    ::setpgid(pid, pid);
+    ::close(output[1]);
+    std::string said;
+    char buf[4096];
+    // Interrupted once a progress line counts a batch: data have arrived.
+    const std::regex counted(R"(replaying [^\n]*  [1-9]\d* batches)");
+    for (ssize_t n; !std::regex_search(said, counted) && (n = ::read(output[0], buf, sizeof buf)) > 0;)
+        said.append(buf, std::size_t(n));
+    ASSERT_TRUE(std::regex_search(said, counted)) << said;
+    ::kill(-pid, SIGINT);
+    for (ssize_t n; (n = ::read(output[0], buf, sizeof buf)) > 0;) said.append(buf, std::size_t(n));
+    ::close(output[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+
+    ASSERT_TRUE(WIFEXITED(status)) << said;
+    EXPECT_EQ(WEXITSTATUS(status), 130) << said;
+    EXPECT_NE(said.find("interrupted: what arrived until then:\n"), std::string::npos) << said;
+    EXPECT_TRUE(std::regex_search(said, std::regex(R"(C4:64:E3:D8:E3:2A: [1-9]\d* batches, \d+ samples per channel\n)")))
+        << said;
+    EXPECT_EQ(said.find("not replayed"), std::string::npos) << said;
 }
 
 }  // namespace

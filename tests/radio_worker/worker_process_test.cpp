@@ -107,8 +107,8 @@ struct PeerEnd {
     std::string written;
 };
 
-// Runs the termination peer in `mode`; in "wait" mode signals it once it is ready.
-PeerEnd run_termination_peer(const std::string& mode) {
+// Runs the termination peer in `mode`; in "wait" mode sends it `signals` once it is ready.
+PeerEnd run_termination_peer(const std::string& mode, std::initializer_list<int> signals = {SIGTERM}) {
     const fs::path out = fs::temp_directory_path() / ("termination_" + std::to_string(::getpid()) + ".txt");
     fs::remove(out);
     int pipe_fds[2];
@@ -136,7 +136,7 @@ PeerEnd run_termination_peer(const std::string& mode) {
     if (mode == "wait") {
         char ready[6] = {};
         EXPECT_EQ(::read(pipe_fds[0], ready, 5), 5);  // "ready": the steps are registered
-        EXPECT_EQ(::kill(pid, SIGTERM), 0);
+        for (int sig : signals) EXPECT_EQ(::kill(pid, sig), 0);
     }
     ::close(pipe_fds[0]);
 
@@ -152,6 +152,14 @@ PeerEnd run_termination_peer(const std::string& mode) {
 
 TEST(TerminationFlush, RegisteredStepsRunBeforeTheProcessEnds) {
     const PeerEnd end = run_termination_peer("wait");
+    EXPECT_EQ(end.status, 128 + SIGTERM);
+    EXPECT_EQ(end.written, "kept\n");
+}
+
+// A terminal's Ctrl-C reaches the worker with the application: it is the application's to
+// answer, so it ends nothing here (the SIGTERM after it does; SIGINT used to end it first).
+TEST(TerminationFlush, CtrlCIsLeftToTheApplication) {
+    const PeerEnd end = run_termination_peer("wait", {SIGINT, SIGTERM});
     EXPECT_EQ(end.status, 128 + SIGTERM);
     EXPECT_EQ(end.written, "kept\n");
 }

@@ -46,12 +46,16 @@ TEST_F(LogSettingsTest, RelativePathBecomesAbsoluteAndNormal) {
     EXPECT_TRUE(fs::is_directory(root / "logs" / "here"));
 }
 
-TEST_F(LogSettingsTest, PathOfARegularFileIsRejectedAndChangesNothing) {
+// A regular file, and a directory that cannot be made (here below that file; it used to be
+// taken silently, and no log was then written anywhere).
+TEST_F(LogSettingsTest, PathOfARegularFileOrOfNoPossibleDirectoryIsRejectedAndChangesNothing) {
     const std::string opened = open_common_in(root / "logs");
     const std::string file = (root / "plain.txt").string();
     { std::ofstream(file) << "x"; }
+    const std::string below_file = file + "/logs";
 
     TraceLog::set_log_dir(file);
+    TraceLog::set_log_dir(below_file);
     EXPECT_EQ(TraceLog::get_log_dir(), (root / "logs").string());
     EXPECT_EQ(TraceLog::get_controller_log_path(), opened);
     EXPECT_TRUE(TraceLog::is_file_output_enabled());
@@ -59,6 +63,9 @@ TEST_F(LogSettingsTest, PathOfARegularFileIsRejectedAndChangesNothing) {
     TraceLog::stop();
     const auto lines = read_lines(opened);
     EXPECT_EQ(count_lines(lines, "[ERROR] [kelvana] [TraceLog] set_log_dir rejected, not a directory: " + file), 1u);
+    EXPECT_EQ(count_lines(lines, "[ERROR] [kelvana] [TraceLog] set_log_dir rejected, cannot create the directory: " +
+                                     below_file + " (Not a directory)"),
+              1u);
     EXPECT_EQ(count_lines(lines, "kelvana version: "), 1u);  // not reopened
 }
 

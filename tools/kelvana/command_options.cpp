@@ -39,6 +39,11 @@ bool apply_log_dir(const std::string& command, const std::string& dir) {
     std::error_code ignored;
     std::filesystem::create_directories(dir, ignored);
     TraceLog::set_log_dir(dir, true);
+    // A directory that cannot be made is refused and the logs stay where they were.
+    if (std::error_code ec; !std::filesystem::equivalent(TraceLog::get_log_dir(), dir, ec)) {
+        fmt::print(stderr, "kelvana {}: cannot write logs in {}\n", command, dir);
+        return false;
+    }
     // The common log is written while debug is on. With debug already on the file is open
     // now; turning it on again would start a second file.
     if (!TraceLog::debug_enabled()) TraceLog::set_debug_enabled(true);

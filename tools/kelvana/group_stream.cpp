@@ -20,6 +20,7 @@
 #include <kelvana/signal_kind.h>
 #include <kelvana/trace_log.h>
 
+#include "tools/kelvana/capture_name.h"
 #include "tools/kelvana/command.h"
 #include "tools/kelvana/interrupt.h"
 #include "tools/kelvana/printable.h"
@@ -171,6 +172,14 @@ struct Member {
 class GroupStream {
 public:
     GroupStream(sensor::DeviceHub& hub, GroupStreamSettings settings) : _hub(hub), _settings(std::move(settings)) {}
+    // Every way out has closed the devices by now: a capture name taken and never written
+    // is given back.
+    ~GroupStream() {
+        for (const auto& m : _members)
+            if (!m.capture.empty()) keep_if_written(m.capture);
+    }
+    GroupStream(const GroupStream&) = delete;
+    GroupStream& operator=(const GroupStream&) = delete;
 
     int run(const std::vector<sensor::BLEDevice>& devices) {
         add_members(devices);
@@ -268,9 +277,12 @@ private:
         }
         if (!_settings.capture_dir.empty()) {
             const std::string prefix = info->DeviceName + "_" + sensor::TraceLog::_norm_mac(m.session->BLEDevice().Address);
-            m.capture = (fs::path(_settings.capture_dir) /
-                         fs::path(sensor::TraceLog::get_default_bin_path(prefix)).filename())
-                            .string();
+            try {
+                m.capture = reserve_capture_path(
+                    _settings.capture_dir, fs::path(sensor::TraceLog::get_default_bin_path(prefix)).filename().string());
+            } catch (const fs::filesystem_error& e) {
+                return fail(m, fmt::format("capture not set up: {}", e.what()));
+            }
             const auto result = m.session->setParam("DEBUG_BLE_DATA_PATH", m.capture);
             if (result != "OK") return fail(m, "capture not set up: " + result.value_or("no answer"));
         }
@@ -414,12 +426,13 @@ private:
     void list_captures(bool required) {
         for (const auto& m : _members) {
             if (m.capture.empty()) continue;
-            std::error_code ec;
-            const auto size = fs::file_size(m.capture, ec);
-            if (!ec) {
-                fmt::print("  {}: capture {} ({} bytes)\n", m.label, m.capture, size);
+            if (keep_if_written(m.capture)) {
+                std::error_code ec;
+                fmt::print("  {}: capture {} ({} bytes)\n", m.label, m.capture, fs::file_size(m.capture, ec));
             } else if (required) {
-                fmt::print("  {}: no capture at {}\n", m.label, m.capture);
+                fmt::print("  {}: no capture at {} (it could not be written there; with --log-dir the log says why "
+                           "and where the recording was kept)\n",
+                           m.label, m.capture);
                 _status = kExitFailed;
             }
         }

@@ -7,6 +7,7 @@
 #include "sensor/capture_writer/capture_check.h"
 #include "tools/kelvana/command.h"
 #include "tools/kelvana/printable.h"
+#include "tools/kelvana/recorded_length.h"
 #include "kelvana/signal_kind.h"
 
 namespace kelvana {
@@ -21,7 +22,10 @@ std::string describe_capture(const std::string& path, const sensor::BinFileInfo&
     std::string out = fmt::format("file: {}\n", path);
     out += fmt::format("device: {}{}\n", info.device_mac.empty() ? "(no MAC)" : printable(info.device_mac),
                        info.device_name.empty() ? "" : " (" + printable(info.device_name) + ")");
-    out += fmt::format("duration: {:.3f} s\n", info.replay_duration);
+    const auto length = recorded_length(path, info.replay_duration);
+    out += fmt::format("duration: {:.3f} s{}\n", length.seconds,
+                       length.header_disagrees ? " (from the data records: the span in the file's header does not fit them)"
+                                               : "");
     out += fmt::format("configuration: version {}, chip type {}, {} stream\n", info.version, info.chip_type,
                        info.is_universal_stream ? "universal" : "plain");
     for (const auto& s : info.signals) {

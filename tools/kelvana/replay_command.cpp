@@ -20,6 +20,7 @@
 #include "tools/kelvana/command.h"
 #include "tools/kelvana/interrupt.h"
 #include "tools/kelvana/printable.h"
+#include "tools/kelvana/recorded_length.h"
 #include "tools/kelvana/seconds_options.h"
 
 namespace kelvana {
@@ -179,7 +180,7 @@ int check_captures(sensor::DeviceHub& hub, const std::vector<std::string>& paths
         seen.emplace_back(identity, info->device_mac);
         Member m{path, hub.requireSensor(sensor::BLEDevice(info->device_name, info->device_mac, 0))};
         watch(m);
-        duration = std::max(duration, info->replay_duration);
+        duration = std::max(duration, recorded_length(path, info->replay_duration).seconds);
         members.push_back(std::move(m));
     }
     return status;
@@ -226,22 +227,34 @@ int run_replay(const ReplayCommandOptions& options) {
     line.finish();
 
     int status = kExitOk;
-    if (timed_out) {
+    // After Ctrl-C what arrived until then is the answer, as after --timeout, also for a
+    // replay that came back with nothing (its worker ended too, say).
+    const bool cut_by_interrupt = interrupted();
+    if (cut_by_interrupt) {
+        fmt::print("interrupted: what arrived until then:\n");
+    } else if (timed_out) {
         fmt::print("cut short: the replay had not ended after --timeout {:g} s; what arrived until then:\n",
                    *options.timeout);
         status = kExitFailed;
     }
     for (std::size_t i = 0; i < members.size(); ++i) {
         const auto& m = members[i];
-        const bool ok = i < replayed.size() && replayed[i] != nullptr;
+        const bool ok = cut_by_interrupt || (i < replayed.size() && replayed[i] != nullptr);
         if (!ok) status = kExitFailed;
         if (ok && !timed_out) m.tally->wait_ended();
         const std::string who = printable(m.session->BLEDevice().Address);
-        if (ok)
-            fmt::print("{}: {} batches, {} samples per channel\n", who, m.tally->batches.load(),
-                       m.tally->samples.load());
-        else
+        if (!ok) {
             fmt::print("{}: not replayed\n", who);
+            continue;
+        }
+        const auto batches = m.tally->batches.load();
+        fmt::print("{}: {} batches, {} samples per channel\n", who, batches, m.tally->samples.load());
+        // A replay that ran to its end and decoded nothing (the capture's data do not fit its
+        // configuration, or it holds none) is no success.
+        if (batches == 0 && !cut_by_interrupt && !timed_out) {
+            fmt::print("{}: nothing was delivered\n", who);
+            status = kExitFailed;
+        }
     }
     hub.terminate();
     return interrupted() ? kExitInterrupted : status;

@@ -16,6 +16,7 @@
 #include "tools/kelvana/group_stream.h"
 #include "tools/kelvana/interrupt.h"
 #include "tools/kelvana/printable.h"
+#include "tools/kelvana/radio_check.h"
 #include "tools/kelvana/scan_command.h"
 #include "tools/kelvana/seconds_options.h"
 
@@ -100,6 +101,9 @@ int run_stream(const StreamOptions& options) {
                        "(`kelvana scan` lists what is heard)\n",
                        printable(mac), options.scan_seconds);
         fmt::print("nothing streamed: {} of {} device(s) not heard\n", unheard.size(), distinct.size());
+        // With no radio at all, "in reach" is not the question.
+        if (seen.empty() && !radio_in_use().present)
+            fmt::print("no Bluetooth radio here: `kelvana radio` says why and what to do\n");
     }
     hub.terminate();
     return status;

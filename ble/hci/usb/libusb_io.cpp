@@ -121,6 +121,17 @@ struct InPipe {
     std::vector<uint8_t> buffer;
 };
 
+// The size of an IN transfer's buffer for `wanted` octets: rounded up to a whole number of
+// the endpoint's packets, since a packet the buffer has no room for ends the transfer in an
+// overflow, its data lost.
+int in_buffer_size(int wanted, int max_packet_size) {
+    // Bits 11 and 12 of wMaxPacketSize count extra transactions per microframe, not octets.
+    const int packet = max_packet_size > 0 ? (max_packet_size & 0x7FF) : 0;
+    // Unknown: 512, a whole multiple of every full- and high-speed bulk packet size.
+    const int unit = packet > 0 ? packet : 512;
+    return (wanted + unit - 1) / unit * unit;
+}
+
 std::string pipe_name(const libusb_transfer* t) {
     return t->type == LIBUSB_TRANSFER_TYPE_INTERRUPT ? "event IN" : "ACL IN";
 }
@@ -247,13 +258,6 @@ std::shared_ptr<UsbEndpoint> make_libusb_source(libusb_device_handle* handle, co
     return std::make_shared<LibusbSource>(handle, endpoints, std::move(handlers));
 }
 
-int in_buffer_size(int wanted, int max_packet_size) {
-    // Bits 11 and 12 of wMaxPacketSize count extra transactions per microframe, not octets.
-    const int packet = max_packet_size > 0 ? (max_packet_size & 0x7FF) : 0;
-    // Unknown: 512, a whole multiple of every full- and high-speed bulk packet size.
-    const int unit = packet > 0 ? packet : 512;
-    return (wanted + unit - 1) / unit * unit;
-}
 
 std::shared_ptr<UsbSink> make_libusb_sink(libusb_device_handle* handle, const UsbEndpoints& endpoints) {
     return std::make_shared<LibusbSink>(handle, endpoints);

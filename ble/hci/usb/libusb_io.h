@@ -23,10 +23,6 @@ std::shared_ptr<UsbDevice> make_libusb_device(libusb_context* context, libusb_de
 // Starts receiving at once; packets and a pipe's failure reach `handlers` on the event thread.
 std::shared_ptr<UsbEndpoint> make_libusb_source(libusb_device_handle* handle, const UsbEndpoints& endpoints,
                                                 UsbSourceHandlers handlers);
-// The size of an IN transfer's buffer for `wanted` octets: rounded up to a whole number of
-// the endpoint's packets, since a packet the buffer has no room for ends the transfer in
-// an overflow, its data lost.
-int in_buffer_size(int wanted, int max_packet_size);
 std::shared_ptr<UsbSink> make_libusb_sink(libusb_device_handle* handle, const UsbEndpoints& endpoints);
 
 }  // namespace ble::hci

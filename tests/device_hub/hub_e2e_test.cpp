@@ -71,7 +71,9 @@ TEST(KitEndToEnd, TwoSensorsFromScanThroughALinkDropToTerminate) {
         const double stream_start = eeg.times.front() - static_cast<double>(eeg.indices.front()) / eeg.rate;
         for (size_t k = 0; k < 3; ++k) {
             EXPECT_NEAR(impedance.times[k], stream_start + static_cast<double>(impedance.indices[k]), 1e-5) << k;
-            if (k > 0) EXPECT_EQ(impedance.indices[k], impedance.indices[k - 1] + 1);
+            if (k > 0) {
+                EXPECT_EQ(impedance.indices[k], impedance.indices[k - 1] + 1);
+            }
         }
     }
 

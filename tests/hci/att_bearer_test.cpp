@@ -196,7 +196,9 @@ TEST(AttBearerAsServer, EveryPeerRequestGetsItsAnswerAndCommandsNone) {
     const auto sent = rig.att_sent();
     ASSERT_EQ(sent.size(), expected.size());
     for (size_t i = 0, a = 0; i < cases.size(); ++i)
-        if (cases[i].answer) EXPECT_EQ(sent[a++], *cases[i].answer) << cases[i].what;
+        if (cases[i].answer) {
+            EXPECT_EQ(sent[a++], *cases[i].answer) << cases[i].what;
+        }
     // The peer asked with 535, the kit receives 247: both use 247.
     EXPECT_EQ(rig.connection->att_mtu, 247);
 }

@@ -79,7 +79,9 @@ TEST(ParameterPolicy, ParametersAControllerWouldRefuseAreRejectedAndNoUpdateFoll
         rig.advance(300ms);
         if (c.accepted) ++updates;
         ASSERT_TRUE(eventually([&] { return rig.controller().connection_updates().size() == updates; }));
-        if (c.accepted) EXPECT_EQ(rig.controller().connection_updates().back().supervision_timeout, c.timeout);
+        if (c.accepted) {
+            EXPECT_EQ(rig.controller().connection_updates().back().supervision_timeout, c.timeout);
+        }
     }
     // The link stays up and in use: a valid request after the refused ones is applied.
     EXPECT_TRUE(rig.host.on_loop([&] { return rig.connection->is_up(); }));

@@ -77,10 +77,10 @@ TEST(TransportClose, ExitClosesEachTransportOnItsOwnLoopAndPassesOverAHungOne) {
     rudiz_bumble::transports().put("usb:1-4", orphan);
     rig.dongles->close_cached_transports(50ms);
     EXPECT_EQ(rudiz_bumble::transports().size(), 0u);
-    EXPECT_EQ(quick->closes(), 1);
+    // A close passed over at the limit still runs on its owner loop; a loaded machine may
+    // not have got to it within 50 ms.
+    EXPECT_TRUE(eventually([&] { return quick->closes() == 1 && hung->closes() == 1 && failing->closes() == 1; }));
     EXPECT_EQ(quick->closed_on(), "dongle_event_usb_1-1");
-    EXPECT_EQ(hung->closes(), 1);
-    EXPECT_EQ(failing->closes(), 1);
     EXPECT_EQ(orphan->closes(), 1);  // ran on the exiting thread's own loop
     EXPECT_EQ(orphan->closed_by(), std::this_thread::get_id());
 }

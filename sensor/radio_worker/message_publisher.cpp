@@ -267,11 +267,12 @@ void MessagePublisher::admit_locked(std::unique_lock<std::mutex>& lock, QueueMes
             --_local->held_back;
         } else if (droppable) {
             return;
-        } else {
-            // Room for an important message comes from the oldest droppable one; important
-            // messages are never moved, so their order holds.
-            _local->discard_oldest_droppable_locked();
         }
+        // An important message is appended over the limit too, taking no queued message's
+        // room: a sample batch discarded for it would leave a hole in the application's sample
+        // indices that nothing marks as lost, and an error, the news it carries (a dongle
+        // unplugged). The queue stays bounded: batch producers wait while it is over the limit,
+        // other droppable messages are refused, and important ones come only with events.
     }
     if (_local->queue.empty()) wake_due = true;
     _local->queue.push_back(std::move(msg));

@@ -84,7 +84,7 @@ TEST(KitEndToEnd, TwoSensorsFromScanThroughALinkDropToTerminate) {
     ASSERT_TRUE(headband_watch.wait([](const auto& r) {
         const auto eeg = r.streams.find(SignalKind::NTF_EEG);
         return eeg != r.streams.end() && eeg->second.size() >= 2 && eeg->second.back().indices.size() >= 500;
-    })) << "no data after the reconnect";
+    })) << "no data after the reconnect\n" << log.text();
     const auto eeg = headband_watch.streams()[SignalKind::NTF_EEG];
     EXPECT_TRUE(SessionWatch::complete(eeg.front())) << "before the drop";
     EXPECT_EQ(eeg.back().rate, 500.0);

@@ -127,7 +127,7 @@ TEST(Publish, OverflowRulesKeepImportantMessagesInOrder) {
          {{"error", "1"}, {"devices", "2"}, {"state_changed", "3"}, {"devices", "4"}},
          {"scan_once_result", "5"},
          {"error:1", "devices:2", "state_changed:3", "devices:4"}},
-        {"important takes the room of the oldest droppable, not of an important one",
+        {"important is appended, discarding neither a batch nor an error queued before it",
          {{"state_changed", "Connected"}, {"signal_batch", "b1"}, {"state_changed", "Ready"}, {"error", "e"}},
          {"command_result", "answer"},
          {"state_changed:Connected", "state_changed:Ready", "error:e", "command_result:answer"}},
@@ -152,7 +152,9 @@ TEST(Publish, OverflowRulesKeepImportantMessagesInOrder) {
             rig.start();
             rig.stop();
             EXPECT_EQ(rig.drain_types(*rig.results), c.expected) << c.name << (together ? " (together)" : "");
-            EXPECT_EQ(rig.data->size(), 0u) << c.name;  // the one batch queued is the one discarded
+            size_t batches = 0;
+            for (auto [type, tag] : c.queued) batches += std::string_view(type) == "signal_batch";
+            EXPECT_EQ(rig.data->size(), batches) << c.name << ": a batch was discarded";
         }
     }
 }

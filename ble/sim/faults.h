@@ -58,6 +58,9 @@ struct LinkFaults {
     // connect, before the central could subscribe to anything.
     std::optional<std::chrono::milliseconds> drop_after_connect{};
     std::optional<int> drop_on_write{};          // the sensor ends the link at its Nth write of a connection (1 = first)
+    // The sensor ends the link right after its Nth data notification (1 = first), counted from
+    // its first link on: it drops once, after a set amount of streaming whatever the time.
+    std::optional<int> drop_on_notification{};
     // The link goes down at the central right after the connect's first subscription,
     // without a disconnect callback; the sensor still holds it.
     bool silent_loss_after_connect = false;

@@ -96,7 +96,7 @@ bool set_millis(const std::vector<double>& n, Millis& out) {
 }
 
 bool set_count(const std::vector<double>& n, std::optional<int>& out) {
-    if (!one_in(n, 1, 1e6)) return false;
+    if (!one_in(n, 1, 1e6) || n[0] != std::floor(n[0])) return false;
     out = static_cast<int>(n[0]);
     return true;
 }
@@ -122,6 +122,8 @@ const LinkFaultKey kLinkFaultKeys[] = {
      [](const LinkFaults& f) { return millis_text(f.drop_after_connect); }},
     {"drop_on_write", [](LinkFaults& f, const Numbers& n) { return set_count(n, f.drop_on_write); },
      [](const LinkFaults& f) { return f.drop_on_write ? std::to_string(*f.drop_on_write) : ""; }},
+    {"drop_on_notification", [](LinkFaults& f, const Numbers& n) { return set_count(n, f.drop_on_notification); },
+     [](const LinkFaults& f) { return f.drop_on_notification ? std::to_string(*f.drop_on_notification) : ""; }},
     {"silent_link_loss", [](LinkFaults& f, const Numbers& n) { return set_flag(n, f.silent_loss_after_connect); },
      [](const LinkFaults& f) { return flag_text(f.silent_loss_after_connect); }},
     {"disconnect_hang", [](LinkFaults& f, const Numbers& n) { return set_flag(n, f.disconnect_hangs); },

@@ -16,7 +16,8 @@
 // seed (of those and of the phases), first_packet_delay_ms and mtu, e.g. "loss=0.01,seed=7". Link faults, for every
 // sensor or, written key@ADDRESS, for one: connect_hang=1, reconnect_hang=1 (every connect after
 // the first link), connect_delay_ms, drop_after_connect_ms
-// (0: inside the connect), drop_on_write (1 = first write), silent_link_loss=1,
+// (0: inside the connect), drop_on_write (1 = first write), drop_on_notification (the sensor's
+// Nth data notification, counted over its links: one drop), silent_link_loss=1,
 // disconnect_hang=1, conn_params=interval/latency/timeout[/mtu] (a link that reports its
 // parameters). A malformed entry (no "=", an unknown key, a value that is not a number or
 // out of its range, an ADDRESS that is not six hex pairs joined by ':') is refused.

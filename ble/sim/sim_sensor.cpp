@@ -699,13 +699,27 @@ void SimSensor::flush(uint64_t generation) {
 void SimSensor::deliver(Out out) {
     if (out.empty()) return;
     std::shared_ptr<SensorLink> link;
+    bool drop = false;
     {
         std::lock_guard lock(_mu);
         link = _link;
+        if (!link) return;
+        // What follows the notification the link drops at is not sent.
+        if (const auto at = _link_faults.drop_on_notification) {
+            const std::string data = data_char();
+            for (auto it = out.begin(); it != out.end(); ++it) {
+                if (it->first != data || ++_data_notifications != *at) continue;
+                out.erase(it + 1, out.end());
+                drop = true;
+                break;
+            }
+        }
     }
-    if (!link) return;
-    std::lock_guard order(_deliver_mu);
-    for (auto& [uuid, bytes] : out) link->on_notify(uuid, std::move(bytes));
+    {
+        std::lock_guard order(_deliver_mu);
+        for (auto& [uuid, bytes] : out) link->on_notify(uuid, std::move(bytes));
+    }
+    if (drop) drop_link();
 }
 
 // ---- fault and inspection setters --------------------------------------------------------

@@ -169,6 +169,7 @@ private:
     LinkFaults _link_faults;
     std::vector<std::function<void()>> _held_connects;
     int _writes_this_connection = 0;
+    int _data_notifications = 0;  // over every link, for LinkFaults::drop_on_notification
     bool _cmd_notify = false;
     bool _data_notify = false;
     bool _streaming = false;

@@ -125,10 +125,12 @@ TEST(SimScenario, FaultSettingIsParsedAndDescribed) {
     // Link faults, for every sensor and for one, are listed too (a zero delay that is set
     // included), in the form the setting takes back.
     const std::string links = "seed=3,connect_hang=1,drop_after_connect_ms=0,conn_params=7.5/0/4000/247,"
-                              "drop_on_write@AA:BB:CC:DD:EE:FF=3,connect_delay_ms@AA:BB:CC:DD:EE:FF=50";
+                              "drop_on_write@AA:BB:CC:DD:EE:FF=3,connect_delay_ms@AA:BB:CC:DD:EE:FF=50,"
+                              "drop_on_notification@AA:BB:CC:DD:EE:FF=400";
     const std::string described = describe_faults(parse_scenario_faults(links));
     EXPECT_EQ(described, "seed=3,connect_hang=1,drop_after_connect_ms=0,conn_params=7.5/0/4000/247,"
-                         "connect_delay_ms@AA:BB:CC:DD:EE:FF=50,drop_on_write@AA:BB:CC:DD:EE:FF=3");
+                         "connect_delay_ms@AA:BB:CC:DD:EE:FF=50,drop_on_write@AA:BB:CC:DD:EE:FF=3,"
+                         "drop_on_notification@AA:BB:CC:DD:EE:FF=400");
     EXPECT_EQ(describe_faults(parse_scenario_faults(described)), described);
 
     auto radio = make_scenario("headband", std::make_shared<SimClock>());
@@ -173,7 +175,7 @@ TEST(SimScenario, MalformedFaultEntriesAreRefusedByName) {
     const char* bad[] = {"garbage", "los=0.5",   "loss=5",  "loss=nan", "loss=",     "duplicate=-1", "reorder=abc",
                          "seed=1e12", "seed=1.5", "mtu=9000", "mtu=22",  "corrupt=0.1x", "=1",
                          // link faults
-                         "connect_hang=2", "drop_on_write=0", "drop_on_write=x", "connect_delay_ms=-1",
+                         "connect_hang=2", "drop_on_write=0", "drop_on_write=x", "drop_on_notification=0", "drop_on_notification=1.5", "connect_delay_ms=-1",
                          "conn_params=30/0", "conn_params=30/0/4000/247/1", "conn_params=0/0/4000",
                          "conn_params=30/0/50", "conn_params=30//4000", "conn_params=30/0/4000/600",
                          "silent_link_loss@=1", "disconnect_hang=yes", "drop_after_connect_ms@ZZ=100",

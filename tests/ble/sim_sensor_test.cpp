@@ -437,6 +437,29 @@ TEST(SimSensorFaults, SilentDataKeepsCountingIndices) {
     EXPECT_EQ(index_of(notes[0]), 3u);
 }
 
+// The link drops right after the Nth data notification, and only once: the next link's
+// notifications count on from there and never reach N again.
+TEST(SimSensorFaults, TheLinkDropsOnceRightAfterAChosenDataNotification) {
+    Rig rig(SensorProfile::eeg_headband(Family::ZAQ));
+    rig.sensor.set_link_faults({.drop_on_notification = 30});
+    const auto stream = [&] {
+        rig.subscribe(v::DNF_EEG);
+        rig.notify(rig.sensor.data_char(), true);
+    };
+    stream();
+    rig.clock->advance(5s);
+    EXPECT_EQ(rig.data().size(), 30u);
+    EXPECT_EQ(rig.link->lost, 1);
+    EXPECT_FALSE(rig.sensor.connected());
+
+    ASSERT_TRUE(rig.sensor.connect(rig.link));
+    stream();
+    rig.clock->advance(5s);
+    EXPECT_GT(rig.data().size(), 60u);
+    EXPECT_EQ(rig.link->lost, 1);
+    EXPECT_TRUE(rig.sensor.connected());
+}
+
 TEST(SimSensorFaults, CommandFaultsSilenceDelayOrFailAnswers) {
     Rig rig(SensorProfile::eeg_headband(Family::ZAQ));
     rig.notify(rig.sensor.cmd_char(), true);

@@ -613,10 +613,10 @@ TEST(KelvanaStream, AnEarlyInterruptExits130WithTheTotalsSoFar) {
 TEST(KelvanaStream, ALinkLostAndRestoredIsReportedLiveAndIsNoFailure) {
     TempDir dir;
     fs::create_directories(dir.path);
-    // The sensor ends every link of its own 12 s after it came up: after a few seconds of
-    // streaming, and again long after the restored stream has shown a second of data.
+    // The sensor ends its link once, after about three seconds of streaming (its 240th data
+    // notification, at about 80 a second), however long the machine took to get there.
     BackgroundTool tool("stream C0:4B:10:00:00:01 --scan-seconds 300",
-                        "KELVANA_SIM_SCENARIO=headband KELVANA_SIM_FAULTS=drop_after_connect_ms@C0:4B:10:00:00:01=12000",
+                        "KELVANA_SIM_SCENARIO=headband KELVANA_SIM_FAULTS=drop_on_notification@C0:4B:10:00:00:01=240",
                         dir.path / "out.txt");
     const std::regex data_row(R"(\] +Kelvana-H1 EEG +250\.0 Hz +[1-9]\d*)");
     ASSERT_TRUE(tool.wait_until([&](const std::string& out) {
@@ -638,15 +638,16 @@ TEST(KelvanaStream, ALinkLostAndRestoredIsReportedLiveAndIsNoFailure) {
         << out;
 }
 
-// Ctrl-C while the kit restores a lost link (here one that never comes back) still ends the
-// run cleanly: the stream the kit would restore needs no stop, the reconnecting ends with the
-// disconnect, and the run exits 130, without --seconds too.
+// Ctrl-C while the kit restores a lost link (here one that never comes back, lost after about
+// three seconds of streaming) still ends the run cleanly: the stream the kit would restore
+// needs no stop, the reconnecting ends with the disconnect, and the run exits 130, without
+// --seconds too.
 TEST(KelvanaStream, CtrlCWhileALostLinkIsBeingRestoredEndsCleanly) {
     for (const std::string duration : {" --seconds 600", ""}) {
         TempDir dir;
         fs::create_directories(dir.path);
         BackgroundTool tool("stream C0:4B:10:00:00:01 --scan-seconds 300 --capture-dir " + dir.path.string() + duration,
-                            "KELVANA_SIM_SCENARIO=headband KELVANA_SIM_FAULTS=drop_after_connect_ms@C0:4B:10:00:00:01=10000,"
+                            "KELVANA_SIM_SCENARIO=headband KELVANA_SIM_FAULTS=drop_on_notification@C0:4B:10:00:00:01=240,"
                             "reconnect_hang@C0:4B:10:00:00:01=1",
                             dir.path / "out.txt");
         ASSERT_TRUE(tool.wait_for({"  Kelvana-H1: link lost\n"})) << duration << "\n" << tool.output();

@@ -4,150 +4,35 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <shared_mutex>
 
 #include <asio/co_spawn.hpp>
 #include <asio/any_io_executor.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "sensor/common_tools/loop_inbox.h"
+
 namespace ble::sim {
 namespace {
 
-// A way back into a client's loop from the clock's thread. The loop's io_context may go
-// before the client (or a held connect) does, so nothing keeps a bare handle on it: every
-// post goes through this token, which the context's own shutdown turns off, so a post is
-// either refused or lands while the context still exists.
+// Everything the radio hands to a client goes through its loop's inbox (LoopInbox): a burst
+// runs in one handler, and nothing lands once the loop has shut down.
 //
-// Posts queue up in the token and one handler runs all that are there when the loop gets
-// to it, in the order they were posted: a burst (every link's notifications due at one
-// simulated instant) wakes the loop once. With a clock given, the wake-up waits for the
-// end of the clock's current instant, so the whole instant goes over in one hand-over.
-//
-// The wake-up is posted under a lock of its own, shared between wakers and taken whole
-// only by the shutdown, never under the inbox's: the woken loop, often run at once on the
-// waker's CPU, takes the inbox lock first thing and would otherwise find it held, sleep
-// and be woken a second time.
-class LoopToken : public std::enable_shared_from_this<LoopToken> {
-public:
-    explicit LoopToken(asio::any_io_executor executor) : _executor(std::move(executor)) {}
-
-    bool post(std::function<void()> fn, SimClock* instant_of = nullptr) {
-        {
-            std::lock_guard lock(_mu);
-            if (_detached) return false;
-            _inbox.push_back(std::move(fn));
-            if (_wake_pending) return true;  // the handler on its way takes this one too
-            _wake_pending = true;
-        }
-        if (instant_of) instant_of->at_instant_end([self = shared_from_this()] { self->wake(); });
-        else wake();
-        return true;
-    }
-
-    void detach() {
-        std::vector<std::function<void()>> dropped;  // destroyed outside the locks
-        std::unique_lock alive(_alive);
-        _executor = nullptr;
-        std::lock_guard lock(_mu);
-        _detached = true;
-        dropped.swap(_inbox);
-    }
-
-private:
-    void wake() {
-        std::shared_lock alive(_alive);
-        if (!_executor) return;
-        asio::post(_executor, [self = shared_from_this()] { self->run_inbox(); });
-    }
-
-    void run_inbox() {
-        std::vector<std::function<void()>> batch;
-        {
-            std::lock_guard lock(_mu);
-            batch.swap(_inbox);
-            _inbox.swap(_spare);  // storage of an earlier batch, so a steady stream reuses it
-            _wake_pending = false;
-        }
-        for (size_t i = 0; i < batch.size(); ++i) {
-            try {
-                batch[i]();
-            } catch (...) {
-                requeue(batch, i + 1);
-                throw;
-            }
-        }
-        batch.clear();
-        std::lock_guard lock(_mu);
-        if (_spare.capacity() < batch.capacity()) _spare.swap(batch);
-    }
-
-    // What a throwing item left unrun goes first in the next handler.
-    void requeue(std::vector<std::function<void()>>& batch, size_t from) {
-        {
-            std::lock_guard lock(_mu);
-            if (_detached || from == batch.size()) return;
-            _inbox.insert(_inbox.begin(), std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(from)),
-                          std::make_move_iterator(batch.end()));
-            if (_wake_pending) return;
-            _wake_pending = true;
-        }
-        wake();
-    }
-
-    std::shared_mutex _alive;  // guards _executor: shared by wakers, whole by detach
-    asio::any_io_executor _executor;
-    std::mutex _mu;  // the rest
-    bool _detached = false;
-    std::vector<std::function<void()>> _inbox;
-    std::vector<std::function<void()>> _spare;
-    bool _wake_pending = false;
-};
-
-// One per execution context: hands out its token, detached when the context shuts down.
-class LoopLifetime : public asio::execution_context::service {
-public:
-    static inline asio::execution_context::id id;
-    explicit LoopLifetime(asio::execution_context& context) : asio::execution_context::service(context) {}
-
-    std::shared_ptr<LoopToken> token(const asio::any_io_executor& executor) {
-        std::lock_guard lock(_mu);
-        if (!_token) {
-            _token = std::make_shared<LoopToken>(executor);
-            if (_shut_down) _token->detach();
-        }
-        return _token;
-    }
-    void shutdown() override {
-        std::shared_ptr<LoopToken> token;
-        {
-            std::lock_guard lock(_mu);
-            _shut_down = true;
-            token = _token;
-        }
-        if (token) token->detach();
-    }
-
-private:
-    std::mutex _mu;
-    std::shared_ptr<LoopToken> _token;
-    bool _shut_down = false;
-};
-
-std::shared_ptr<LoopToken> token_of(const asio::any_io_executor& executor) {
-    return asio::use_service<LoopLifetime>(asio::query(executor, asio::execution::context)).token(executor);
+// Holds a hand-over's wake-up to the end of the clock's current instant, so every link's
+// notifications of one instant go over in one hand-over.
+sensor::LoopInbox::WakeLater at_instant_end(SimClock& clock) {
+    return [&clock](std::function<void()> wake) { clock.at_instant_end(std::move(wake)); };
 }
 
 // The central's end of one link: what the sensor calls back into.
 class LinkState : public SensorLink, public std::enable_shared_from_this<LinkState> {
 public:
     LinkState(const std::shared_ptr<SimSensor>& sensor, asio::io_context& loop)
-        : sensor(sensor), clock(sensor->clock()), loop(token_of(loop.get_executor())) {}
+        : sensor(sensor), clock(sensor->clock()), loop(sensor::LoopInbox::of(loop)) {}
 
     // The sensor sends on the clock's thread at the package's simulation time: that is
     // the notification's receive stamp, on the clock the write stamps use too. What the
@@ -167,7 +52,7 @@ public:
                 self->notify_stamp_ns = stamp;
             }
             cb(bytes);
-        }, clock.get());
+        }, at_instant_end(*clock));
     }
 
     void on_link_lost() override { report_lost(); }
@@ -191,7 +76,7 @@ public:
                 cb = self->on_parameters;
             }
             if (cb) cb();
-        }, clock.get());
+        }, at_instant_end(*clock));
     }
 
     // Marks the link down at once and runs the disconnect callback once, on the loop.
@@ -207,7 +92,7 @@ public:
                 cb = self->on_disconnected;
             }
             if (cb) cb();
-        }, clock.get());
+        }, at_instant_end(*clock));
     }
 
     std::weak_ptr<SimSensor> sensor;
@@ -215,7 +100,7 @@ public:
     std::mutex mu;
     std::optional<int64_t> write_stamp_ns;
     std::optional<int64_t> notify_stamp_ns;
-    std::shared_ptr<LoopToken> loop;  // null once the client is gone
+    std::shared_ptr<sensor::LoopInbox> loop;  // null once the client is gone
     bool connected = false;
     bool reported = false;
     int mtu = 23;
@@ -239,7 +124,9 @@ asio::awaitable<void> wait_for_release(SimSensor& sensor) {
     auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
     auto released = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<asio::steady_timer> weak_timer = timer;
-    sensor.hold_connect([weak_timer, released, loop = token_of(executor)] {
+    // Every loop of the kit and its tests is an io_context.
+    auto& context = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+    sensor.hold_connect([weak_timer, released, loop = sensor::LoopInbox::of(context)] {
         released->store(true);
         loop->post([weak_timer] {
             if (auto t = weak_timer.lock()) t->cancel();

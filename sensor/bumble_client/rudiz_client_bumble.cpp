@@ -1,7 +1,5 @@
 #include "sensor/bumble_client/rudiz_client_bumble.h"
 
-#include <asio/post.hpp>
-
 #include <algorithm>
 #include <mutex>
 
@@ -19,7 +17,7 @@
 #include "sensor/common_tools/daemon_thread.h"
 #include "sensor/common_tools/event_loop.h"
 #include "sensor/common_tools/future.h"
-#include "sensor/common_tools/loop_gate.h"
+#include "sensor/common_tools/loop_inbox.h"
 #include "sensor/common_tools/run_on_loop.h"
 #include "sensor/rudiz_bumble/transport_cache.h"
 
@@ -69,7 +67,7 @@ int att_mtu_target(BLEChipType chip) {
 
 struct RudizClientBumble::State : std::enable_shared_from_this<RudizClientBumble::State> {
     State(std::string address, asio::io_context& client_loop, BumbleClientOptions options)
-        : address(std::move(address)), client_loop(client_loop), to_client(client_loop.get_executor()),
+        : address(std::move(address)), client_loop(client_loop), to_client(LoopInbox::of(client_loop)),
           options(std::move(options)) {
         transport_text = this->options.cfg.to_string();
         log_mac = ble::hci::address_to_log_mac(this->address).value_or("");
@@ -77,9 +75,11 @@ struct RudizClientBumble::State : std::enable_shared_from_this<RudizClientBumble
 
     const std::string address;
     asio::io_context& client_loop;
-    // The dongle's thread reaches the client loop only through this: that loop can be gone
-    // by the time a link drops or a late notification arrives.
-    detail::LoopGate to_client;
+    // The dongle's thread reaches the client loop only through its inbox: that loop can be
+    // gone by the time a link drops or a late notification arrives. What the dongle reads
+    // back to back (one connection event's notifications) reaches the client in one
+    // hand-over, in order, and the wake-up takes no lock the client loop needs.
+    const std::shared_ptr<LoopInbox> to_client;
     const BumbleClientOptions options;
     std::string transport_text;
     std::string log_mac;
@@ -186,7 +186,7 @@ struct RudizClientBumble::State : std::enable_shared_from_this<RudizClientBumble
             std::lock_guard lock(mu);
             callback = on_disconnected;
         }
-        if (callback) to_client.post(std::move(callback));
+        if (callback) to_client->post(std::move(callback));
     }
 
     void note_parameters(const ble::hci::LinkParameters& p) {
@@ -202,7 +202,7 @@ struct RudizClientBumble::State : std::enable_shared_from_this<RudizClientBumble
             std::lock_guard lock(mu);
             callback = on_parameters;
         }
-        if (callback) to_client.post(std::move(callback));
+        if (callback) to_client->post(std::move(callback));
     }
 
     // ---- connect ----
@@ -392,7 +392,7 @@ struct RudizClientBumble::State : std::enable_shared_from_this<RudizClientBumble
             return;
         }
         std::weak_ptr<State> weak = weak_from_this();
-        to_client.post([weak, callback, arrived, bytes = std::vector<uint8_t>(value.begin(), value.end())] {
+        to_client->post([weak, callback, arrived, bytes = std::vector<uint8_t>(value.begin(), value.end())] {
             auto s = weak.lock();
             if (!s) return;
             s->notify_perf_ns = arrived;

@@ -225,8 +225,7 @@ TEST(SessionData, BatchesOfAnOlderStreamAreDropped) {
     Reports transfer;
     SessionFixture f;
     f.session->setOnDataCallback([&](DeviceSession&, const std::vector<SignalBatchPtr>& batches) {
-        seen.add(std::to_string(batches.size()));
-        if (seen.items().size() == 1) {
+        if (seen.add(std::to_string(batches.size())) == 1) {
             first_running.count_down();
             release.wait();
         }

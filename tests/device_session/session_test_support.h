@@ -216,11 +216,13 @@ private:
 class Reports {
 public:
     // Notifies under the lock: a test may destroy its Reports as soon as its wait is over,
-    // while the callback's thread is not joined.
-    void add(std::string what) {
+    // while the callback's thread is not joined. For the same reason a callback must not
+    // look at it again after adding: the count it needs is returned.
+    size_t add(std::string what) {
         std::lock_guard lock(_mutex);
         _items.push_back(std::move(what));
         _cv.notify_all();
+        return _items.size();
     }
     std::vector<std::string> items() const {
         std::lock_guard lock(_mutex);

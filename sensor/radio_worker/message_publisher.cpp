@@ -10,43 +10,29 @@
 #include <nlohmann/json.hpp>
 
 #include "sensor/radio_worker/worker_protocol.h"
+#include "sensor/worker_queues/frame_codec.h"
 #include "kelvana/trace_log.h"
 
 namespace sensor {
 namespace {
 constexpr std::string_view TAG = "RadioWorker";
 
-std::string_view type_of(const QueueMessage& msg) {
-    if (!msg.is_object()) throw std::invalid_argument("message is not a dictionary");
-    const auto it = msg.find("type");
-    if (it == msg.end() || !it->is_string()) return {};
-    return it->get_ref<const std::string&>();
-}
-
-bool is_signal_batch(const QueueMessage& msg) {
-    if (!msg.is_object()) return false;
-    const auto it = msg.find("type");
-    return it != msg.end() && it->is_string() && it->get_ref<const std::string&>() == worker_protocol::kSignalBatch;
-}
+bool is_signal_batch(const EncodedFrame& frame) { return frame.type == worker_protocol::kSignalBatch; }
 
 // Most "signal_batch" messages the publisher takes at once to hand to the data channel in one
 // write.
 constexpr std::size_t kMaxBatchRun = 64;
 
-bool droppable_message(const QueueMessage& msg) {
-    if (!msg.is_object()) return false;
-    const auto it = msg.find("type");
-    return it != msg.end() && it->is_string() && worker_protocol::is_droppable(it->get_ref<const std::string&>());
-}
+bool droppable_message(const EncodedFrame& frame) { return worker_protocol::is_droppable(frame.type); }
 }  // namespace
 
 struct MessagePublisher::Local {
     mutable std::mutex mutex;
     std::condition_variable taken;    // a message left the local queue
     std::condition_variable arrived;  // a message joined the local queue
-    std::deque<QueueMessage> queue;
+    std::deque<EncodedFrame> queue;
     // Important result messages that met a full result channel, in publishing order.
-    std::deque<QueueMessage> held;
+    std::deque<EncodedFrame> held;
     // Messages the publisher thread (or a producer writing directly) has taken and not yet
     // placed, held or dropped: they still count, so the count only falls once a message is
     // settled.
@@ -69,39 +55,38 @@ struct MessagePublisher::Local {
         if (held_back > 0 && size_locked() <= soft_limit) taken.notify_all();
     }
 
-    std::optional<QueueMessage> take_front(std::deque<QueueMessage>& from) {
+    std::optional<EncodedFrame> take_front(std::deque<EncodedFrame>& from) {
         std::lock_guard lock(mutex);
         if (from.empty()) return std::nullopt;
-        QueueMessage msg = std::move(from.front());
+        EncodedFrame frame = std::move(from.front());
         from.pop_front();
         room_made_locked();
-        return msg;
+        return frame;
     }
 
     // As take_front(), for the publisher thread: the message stays counted until settle().
-    std::optional<QueueMessage> take_into_hand(std::deque<QueueMessage>& from) {
+    std::optional<EncodedFrame> take_into_hand(std::deque<EncodedFrame>& from) {
         std::lock_guard lock(mutex);
         if (from.empty()) return std::nullopt;
-        QueueMessage msg = std::move(from.front());
+        EncodedFrame frame = std::move(from.front());
         from.pop_front();
         ++in_hand;
-        return msg;
+        return frame;
     }
 
-    // The oldest message, and when it is a "signal_batch" the ones right behind it of the
-    // same type (never past a message of another type, so the order holds). All of them stay
-    // counted until settled.
-    std::vector<QueueMessage> take_run() {
-        std::vector<QueueMessage> run;
+    // The oldest message into `run`, and when it is a "signal_batch" the ones right behind it of
+    // the same type (never past a message of another type, so the order holds). All of them
+    // stay counted until settled.
+    void take_run(std::vector<EncodedFrame>& run) {
+        run.clear();
         std::lock_guard lock(mutex);
-        if (queue.empty()) return run;
+        if (queue.empty()) return;
         const bool batches = is_signal_batch(queue.front());
         do {
             run.push_back(std::move(queue.front()));
             queue.pop_front();
         } while (batches && run.size() < kMaxBatchRun && !queue.empty() && is_signal_batch(queue.front()));
         in_hand += run.size();
-        return run;
     }
 
     // `count` messages in hand were placed or dropped.
@@ -114,7 +99,7 @@ struct MessagePublisher::Local {
 
     // The message in hand is done with; `to_hold` goes to the held list (at its front when
     // it came from there) in the same step, so the count never dips in between.
-    void settle(std::optional<QueueMessage> to_hold = std::nullopt, bool at_front = false) {
+    void settle(EncodedFrame* to_hold = nullptr, bool at_front = false) {
         std::lock_guard lock(mutex);
         if (to_hold) {
             if (at_front) held.push_front(std::move(*to_hold));
@@ -126,11 +111,11 @@ struct MessagePublisher::Local {
 
     // The result messages waiting in the local queue (every dictionary that is not a
     // "signal_batch"), taken out in their order into hand; the batches stay where they are.
-    std::vector<QueueMessage> take_results() {
-        std::vector<QueueMessage> results;
+    std::vector<EncodedFrame> take_results() {
+        std::vector<EncodedFrame> results;
         std::lock_guard lock(mutex);
         for (auto it = queue.begin(); it != queue.end();) {
-            if (it->is_object() && !is_signal_batch(*it)) {
+            if (!is_signal_batch(*it)) {
                 results.push_back(std::move(*it));
                 it = queue.erase(it);
             } else {
@@ -141,11 +126,11 @@ struct MessagePublisher::Local {
         return results;
     }
 
-    // `msgs`, taken into hand, go back to the front of the local queue in their order.
-    void give_back(std::span<QueueMessage> msgs) {
+    // `frames`, taken into hand, go back to the front of the local queue in their order.
+    void give_back(std::span<EncodedFrame> frames) {
         std::lock_guard lock(mutex);
-        for (std::size_t i = msgs.size(); i > 0; --i) queue.push_front(std::move(msgs[i - 1]));
-        in_hand -= std::min(msgs.size(), in_hand);
+        for (std::size_t i = frames.size(); i > 0; --i) queue.push_front(std::move(frames[i - 1]));
+        in_hand -= std::min(frames.size(), in_hand);
     }
 
     // Removes the oldest droppable message waiting in the local queue; false when none.
@@ -179,17 +164,43 @@ void MessagePublisher::publish(std::string_view type, QueueMessage fields) {
         msg["type"] = type;
         if (fields.is_object())
             for (auto& [key, value] : fields.items()) msg[key] = std::move(value);
-        publish_message(std::move(msg));
+        publish_message(msg);
     } catch (...) {
         TraceLog::exception(TAG, "Unexpected error");
     }
 }
 
-void MessagePublisher::publish_message(QueueMessage msg) { enqueue(std::span(&msg, 1)); }
+bool MessagePublisher::encode(const QueueMessage& msg, EncodedFrame& into) {
+    try {
+        if (!msg.is_object()) throw std::invalid_argument("message is not a dictionary");
+        into.bytes = _buffers.take();
+        encode_message(msg, into);
+        return true;
+    } catch (const std::exception& e) {
+        warn_rate_limited("error", std::string("Error in publisher_loop: ") + e.what());
+        return false;
+    }
+}
+
+void MessagePublisher::publish_message(const QueueMessage& msg) {
+    EncodedFrame frame;
+    if (encode(msg, frame)) enqueue(std::span(&frame, 1));
+}
 
 void MessagePublisher::publish_messages(std::vector<QueueMessage>& msgs, bool may_wait) {
-    enqueue(msgs, may_wait);
+    std::vector<EncodedFrame> frames;
+    frames.reserve(msgs.size());
+    for (const auto& msg : msgs) {
+        EncodedFrame frame;
+        if (encode(msg, frame)) frames.push_back(std::move(frame));
+    }
     msgs.clear();
+    publish_frames(frames, may_wait);
+}
+
+void MessagePublisher::publish_frames(std::vector<EncodedFrame>& frames, bool may_wait) {
+    enqueue(frames, may_wait);
+    frames.clear();
 }
 
 bool MessagePublisher::over_soft_limit() const {
@@ -197,12 +208,12 @@ bool MessagePublisher::over_soft_limit() const {
     return _local->size_locked() > _timing.soft_limit;
 }
 
-void MessagePublisher::enqueue(std::span<QueueMessage> msgs, bool may_wait) {
-    if (write_directly(msgs)) return;
+void MessagePublisher::enqueue(std::span<EncodedFrame> frames, bool may_wait) {
+    if (write_directly(frames)) return;
     bool wake_due = false;
     try {
         std::unique_lock lock(_local->mutex);
-        for (auto& msg : msgs) admit_locked(lock, std::move(msg), wake_due, may_wait);
+        for (auto& frame : frames) admit_locked(lock, frame, wake_due, may_wait);
         if (_local->direct_writing) wake_due = false;  // the writer wakes the publisher when done
     } catch (...) {
         TraceLog::exception(TAG, "Unexpected error");
@@ -216,27 +227,29 @@ void MessagePublisher::enqueue(std::span<QueueMessage> msgs, bool may_wait) {
 // other producers queue during the write goes after it, in one write of the publisher's. What
 // the channel takes no more of goes to the front of the local queue, ahead of that. False
 // when the group must be queued instead.
-bool MessagePublisher::write_directly(std::span<QueueMessage> msgs) {
-    if (msgs.empty() || !std::all_of(msgs.begin(), msgs.end(), is_signal_batch)) return false;
+bool MessagePublisher::write_directly(std::span<EncodedFrame> frames) {
+    if (frames.empty() || !std::all_of(frames.begin(), frames.end(), [](const auto& f) { return is_signal_batch(f); }))
+        return false;
     {
         std::lock_guard lock(_local->mutex);
         if (!_local->idle || _local->direct_writing || !_local->queue.empty() || _local->in_hand != 0 ||
             _should_exit.load())
             return false;
-        _local->in_hand = msgs.size();
+        _local->in_hand = frames.size();
         _local->direct_writing = true;
     }
     std::size_t placed = 0;
     try {
-        placed = _data->try_put_many(std::span<const QueueMessage>(msgs.data(), msgs.size()));
+        placed = _data->try_put_frames(frames);
     } catch (...) {
         // A message the channel refuses is the publisher's to report, as if it had been queued.
     }
+    _buffers.give_back(frames.first(placed));
     bool wake_due = false;
     {
         std::lock_guard lock(_local->mutex);
-        for (std::size_t i = msgs.size(); i > placed; --i) _local->queue.push_front(std::move(msgs[i - 1]));
-        _local->in_hand -= std::min(msgs.size(), _local->in_hand);
+        for (std::size_t i = frames.size(); i > placed; --i) _local->queue.push_front(std::move(frames[i - 1]));
+        _local->in_hand -= std::min(frames.size(), _local->in_hand);
         _local->direct_writing = false;
         wake_due = !_local->queue.empty();  // left over, or queued behind the write
         _local->room_made_locked();
@@ -247,10 +260,10 @@ bool MessagePublisher::write_directly(std::span<QueueMessage> msgs) {
 
 // Appends one message under the overflow rules. `wake_due` turns true when the message found
 // the queue empty: the publisher may be asleep and is owed a wake-up once the lock is let go.
-void MessagePublisher::admit_locked(std::unique_lock<std::mutex>& lock, QueueMessage msg, bool& wake_due,
+void MessagePublisher::admit_locked(std::unique_lock<std::mutex>& lock, EncodedFrame& frame, bool& wake_due,
                                     bool may_wait) {
-    const bool is_batch = is_signal_batch(msg);
-    const bool droppable = droppable_message(msg);
+    const bool is_batch = is_signal_batch(frame);
+    const bool droppable = droppable_message(frame);
     if (_local->size_locked() > _timing.soft_limit) {
         if (is_batch && !may_wait) {
             // Queued over the limit: the producer asked before it made these.
@@ -275,7 +288,7 @@ void MessagePublisher::admit_locked(std::unique_lock<std::mutex>& lock, QueueMes
         // other droppable messages are refused, and important ones come only with events.
     }
     if (_local->queue.empty()) wake_due = true;
-    _local->queue.push_back(std::move(msg));
+    _local->queue.push_back(std::move(frame));
 }
 
 std::size_t MessagePublisher::pending() const {
@@ -289,6 +302,7 @@ bool MessagePublisher::asleep() const {
 }
 
 void MessagePublisher::warn_rate_limited(std::string_view level, std::string_view text) {
+    std::lock_guard lock(_warning_mutex);
     const auto now = std::chrono::steady_clock::now();
     if (_last_warning && now - *_last_warning < _timing.warning_interval) return;
     _last_warning = now;
@@ -297,19 +311,20 @@ void MessagePublisher::warn_rate_limited(std::string_view level, std::string_vie
 }
 
 bool MessagePublisher::deliver_held() {
-    auto msg = _local->take_into_hand(_local->held);
-    if (!msg) return false;
-    if (_results->try_put(*msg) || _results->closed()) {  // closed: nobody left to read it
+    auto frame = _local->take_into_hand(_local->held);
+    if (!frame) return false;
+    if (_results->try_put_frames(std::span(&*frame, 1)) == 1 || _results->closed()) {  // closed: nobody left to read it
         _local->settle();
+        _buffers.give_back(*frame);
         return true;
     }
-    _local->settle(std::move(msg), /*at_front=*/true);
+    _local->settle(&*frame, /*at_front=*/true);
     return false;
 }
 
-bool MessagePublisher::put_data_blocking(const QueueMessage& msg) {
+bool MessagePublisher::put_data_blocking(const EncodedFrame& frame) {
     while (!_should_exit.load()) {
-        if (_data->put(msg, _timing.data_put)) return true;
+        if (_data->put_frames(std::span(&frame, 1), _timing.data_put) == 1) return true;
         if (_data->closed()) return false;
         deliver_results_behind_data();
     }
@@ -322,10 +337,7 @@ bool MessagePublisher::put_data_blocking(const QueueMessage& msg) {
 // channels hold some, so this changes no order it sees; results keep theirs.
 void MessagePublisher::deliver_results_behind_data() {
     if (!deliver_held_all()) return;
-    for (auto& msg : _local->take_results()) {
-        const bool droppable = droppable_message(msg);
-        route_result(std::move(msg), droppable);
-    }
+    for (auto& frame : _local->take_results()) route_result(frame, droppable_message(frame));
 }
 
 bool MessagePublisher::deliver_held_all() {
@@ -341,24 +353,31 @@ bool MessagePublisher::deliver_held_all() {
 // A batch the exit found waiting for room on a data channel that is still read is the
 // flush's, which waits for room: data recorded before the exit must still reach the
 // application. Only a channel nobody reads any more loses it.
-bool MessagePublisher::placed_or_unreadable(const QueueMessage& batch) {
-    return _data->try_put(batch) || put_data_blocking(batch) || _data->closed();
+bool MessagePublisher::placed_or_unreadable(const EncodedFrame& batch) {
+    return _data->try_put_frames(std::span(&batch, 1)) == 1 || put_data_blocking(batch) || _data->closed();
 }
 
-void MessagePublisher::route_result(QueueMessage msg, bool droppable) {
+void MessagePublisher::route_result(EncodedFrame& frame, bool droppable) {
     bool held_back;
     {
         std::lock_guard lock(_local->mutex);
         held_back = !_local->held.empty();
     }
+    const auto one = std::span(&frame, 1);
     if (droppable) {
-        if (!held_back && _results->try_put(msg)) return _local->settle();
-        _local->settle();  // dropped
+        const bool placed = !held_back && _results->try_put_frames(one) == 1;
+        _local->settle();  // placed or dropped
+        _buffers.give_back(frame);
+        if (placed) return;
     } else {
-        if (!held_back && _results->put(msg, _timing.important_put)) return _local->settle();
+        if (!held_back && _results->put_frames(one, _timing.important_put) == 1) {
+            _local->settle();
+            _buffers.give_back(frame);
+            return;
+        }
         // Held in order behind the others, unless nobody is left to read it.
         if (_results->closed()) _local->settle();
-        else _local->settle(std::move(msg));
+        else _local->settle(&frame);
     }
     // The channels raise no error with a text, so the line ends after its prefix.
     warn_rate_limited("warning", "Result queue is full, dropping message: ");
@@ -373,14 +392,12 @@ void MessagePublisher::run() {
             have_held = !_local->held.empty();
         }
         if (have_held && deliver_held()) continue;
-        auto run = _local->take_run();
-        if (run.size() > 1) {
-            if (!deliver_batches(run)) return;  // the rest is the flush's
+        _local->take_run(_run);
+        if (_run.size() > 1) {
+            if (!deliver_batches(_run)) return;  // the rest is the flush's
             continue;
         }
-        std::optional<QueueMessage> msg;
-        if (!run.empty()) msg = std::move(run.front());
-        if (!msg) {
+        if (_run.empty()) {
             if (_should_exit.load()) return;  // held messages, if any, are left to the flush
             if (have_held) {
                 std::this_thread::sleep_for(_timing.full_pause);
@@ -395,16 +412,17 @@ void MessagePublisher::run() {
             }
             continue;
         }
+        EncodedFrame& frame = _run.front();
         try {
-            const std::string_view type = type_of(*msg);
-            if (type == worker_protocol::kSignalBatch) {
-                if (!placed_or_unreadable(*msg)) {
-                    _local->give_back(std::span(&*msg, 1));
+            if (is_signal_batch(frame)) {
+                if (!placed_or_unreadable(frame)) {
+                    _local->give_back(std::span(&frame, 1));
                     return;  // the exit came: the rest is the flush's
                 }
                 _local->settle();
+                _buffers.give_back(frame);
             } else {
-                route_result(std::move(*msg), worker_protocol::is_droppable(type));
+                route_result(frame, droppable_message(frame));
             }
         } catch (const std::exception& e) {
             _local->settle();
@@ -417,11 +435,11 @@ void MessagePublisher::run() {
 // Each "signal_batch" of the run goes as it would alone (a full data channel holds the
 // publisher at that message), but the ones there is room for go in one write. False when
 // the exit came first: what is left went back to the local queue.
-bool MessagePublisher::deliver_batches(std::vector<QueueMessage>& run) {
+bool MessagePublisher::deliver_batches(std::vector<EncodedFrame>& run) {
     std::size_t next = 0;
     while (next < run.size()) {
         try {
-            const std::size_t placed = _data->try_put_many(std::span<const QueueMessage>(run).subspan(next));
+            const std::size_t placed = _data->try_put_frames(std::span<const EncodedFrame>(run).subspan(next));
             _local->settle_many(placed);
             next += placed;
             if (next < run.size()) {
@@ -439,6 +457,7 @@ bool MessagePublisher::deliver_batches(std::vector<QueueMessage>& run) {
             std::this_thread::sleep_for(_timing.idle_poll);
         }
     }
+    _buffers.give_back(run);
     return true;
 }
 
@@ -457,18 +476,19 @@ void MessagePublisher::flush() {
     bool data_stalled = false;
     std::size_t batches_dropped = 0;
     for (;;) {
-        auto msg = _local->take_front(_local->held);
-        if (!msg) msg = _local->take_front(_local->queue);
-        if (!msg || !msg->is_object()) break;
-        const std::string type = msg->value("type", "");
-        if (type == worker_protocol::kSignalBatch) {
-            if (data_stalled ? _data->try_put(*msg) : _data->put(*msg, _timing.important_put)) continue;
+        auto frame = _local->take_front(_local->held);
+        if (!frame) frame = _local->take_front(_local->queue);
+        if (!frame) break;
+        const auto one = std::span(&*frame, 1);
+        if (is_signal_batch(*frame)) {
+            if (data_stalled ? _data->try_put_frames(one) == 1 : _data->put_frames(one, _timing.important_put) == 1)
+                continue;
             data_stalled = true;
             ++batches_dropped;
             continue;
         }
-        const bool placed = worker_protocol::is_droppable(type) ? _results->try_put(*msg)
-                                                                  : _results->put(*msg, _timing.important_put);
+        const bool placed = droppable_message(*frame) ? _results->try_put_frames(one) == 1
+                                                      : _results->put_frames(one, _timing.important_put) == 1;
         if (placed) continue;
         TraceLog::w(TAG, "Result queue full, trying to drop one old droppable message");
         std::lock_guard lock(_local->mutex);

@@ -27,6 +27,10 @@
 // is not woken at all: what the channel has no room for goes to the front of the local queue
 // for the publisher, under the rules above. The publisher sleeps without a time limit: the
 // exit is an event (wake()).
+//
+// Every message is encoded (EncodedFrame) on the thread that publishes it, so the publisher
+// only gathers and writes bytes: one thread cannot encode for 128 sensors on a loaded machine.
+// Written frames give their storage back for the next messages (spare_bytes()).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -39,6 +43,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sensor/worker_queues/frame_buffers.h"
 #include "sensor/worker_queues/message_queue.h"
 
 namespace sensor {
@@ -63,8 +68,9 @@ public:
     // Appends {"type": type, ...fields} (fields: a JSON object, its key order kept). Any
     // thread; never throws; waits only for a "signal_batch" while over the soft limit.
     void publish(std::string_view type, QueueMessage fields);
-    // As publish(), for a message that already has its "type" first.
-    void publish_message(QueueMessage msg);
+    // As publish(), for a message that already has its "type" first. A message that is not a
+    // dictionary, or cannot be encoded, is logged and left out.
+    void publish_message(const QueueMessage& msg);
     // As publish_message() for each of `msgs` in order, in one step that wakes the publisher
     // at most once (a data producer held back over the soft limit wakes it before waiting).
     // Each stays its own message under the overflow rules; `msgs` is left empty. With
@@ -72,6 +78,11 @@ public:
     // waiting: for a producer on a thread that must never block (the device client's loop),
     // which asks `over_soft_limit()` first and leaves the waiting to another thread.
     void publish_messages(std::vector<QueueMessage>& msgs, bool may_wait = true);
+    // As publish_messages(), for messages the producer encoded itself (whole frames, each with
+    // its type); `frames` is left empty.
+    void publish_frames(std::vector<EncodedFrame>& frames, bool may_wait = true);
+    // Storage for a producer to encode its next message into: a written frame's, when one is spare.
+    std::vector<std::uint8_t> spare_bytes() { return _buffers.take(); }
     // The local queue is over the soft limit: data producers are held back.
     bool over_soft_limit() const;
 
@@ -93,16 +104,18 @@ public:
 
 private:
     struct Local;
-    void enqueue(std::span<QueueMessage> msgs, bool may_wait = true);
-    bool write_directly(std::span<QueueMessage> msgs);
-    void admit_locked(std::unique_lock<std::mutex>& lock, QueueMessage msg, bool& wake_due, bool may_wait);
-    void route_result(QueueMessage msg, bool droppable);
+    // `msg` encoded into `into`; false (logged) when it is not a dictionary or cannot be encoded.
+    bool encode(const QueueMessage& msg, EncodedFrame& into);
+    void enqueue(std::span<EncodedFrame> frames, bool may_wait = true);
+    bool write_directly(std::span<EncodedFrame> frames);
+    void admit_locked(std::unique_lock<std::mutex>& lock, EncodedFrame& frame, bool& wake_due, bool may_wait);
+    void route_result(EncodedFrame& frame, bool droppable);
     bool deliver_held();
-    bool put_data_blocking(const QueueMessage& msg);
-    bool placed_or_unreadable(const QueueMessage& batch);
+    bool put_data_blocking(const EncodedFrame& frame);
+    bool placed_or_unreadable(const EncodedFrame& batch);
     void deliver_results_behind_data();
     bool deliver_held_all();
-    bool deliver_batches(std::vector<QueueMessage>& run);
+    bool deliver_batches(std::vector<EncodedFrame>& run);
     void warn_rate_limited(std::string_view level, std::string_view text);
 
     std::shared_ptr<QueueWriter> _results;
@@ -111,6 +124,9 @@ private:
     const std::atomic<bool>& _should_exit;
     const PublisherTiming _timing;
     std::unique_ptr<Local> _local;
+    FrameBuffers _buffers;
+    std::vector<EncodedFrame> _run;  // the publisher thread's run of frames, reused
+    std::mutex _warning_mutex;       // producers warn too (a message they could not encode)
     std::optional<std::chrono::steady_clock::time_point> _last_warning;  // shared by both kinds
 };
 

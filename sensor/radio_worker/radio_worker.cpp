@@ -88,6 +88,14 @@ QueueMessage RadioWorker::signal_batch_message(const std::string& mac, std::span
     return msg;
 }
 
+EncodedFrame RadioWorker::signal_batch_frame(const std::string& mac, std::span<const SignalBatchPtr> batches) {
+    EncodedFrame frame;
+    frame.type = worker_protocol::kSignalBatch;
+    frame.bytes = _publisher->spare_bytes();
+    append_batches_frame(frame.bytes, worker_protocol::kSignalBatch, mac, batches);
+    return frame;
+}
+
 void RadioWorker::publish_signal_batch(const std::string& mac, std::span<const SignalBatchPtr> batches) {
     try {
         _publisher->publish_message(signal_batch_message(mac, batches));
@@ -98,6 +106,10 @@ void RadioWorker::publish_signal_batch(const std::string& mac, std::span<const S
 
 void RadioWorker::publish_messages(std::vector<QueueMessage>& msgs, bool may_wait) {
     _publisher->publish_messages(msgs, may_wait);
+}
+
+void RadioWorker::publish_frames(std::vector<EncodedFrame>& frames, bool may_wait) {
+    _publisher->publish_frames(frames, may_wait);
 }
 
 void RadioWorker::request_exit() {

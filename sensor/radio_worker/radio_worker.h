@@ -119,11 +119,17 @@ public:
     // That message, for a producer that publishes several together; throws what
     // batches_to_wire throws.
     static QueueMessage signal_batch_message(const std::string& mac, std::span<const SignalBatchPtr> batches);
+    // That message's frame, written on the producer's thread straight from the batches into
+    // storage the publisher had spare (for publish_frames); throws what signal_batch_message
+    // throws.
+    EncodedFrame signal_batch_frame(const std::string& mac, std::span<const SignalBatchPtr> batches);
     // Messages made together (each with its "type" first), in order and each its own, handed
     // over in one step that wakes the publisher at most once; `msgs` is left empty. With
     // `may_wait` false a data producer is not held back over the soft limit (see
     // MessagePublisher::publish_messages).
     void publish_messages(std::vector<QueueMessage>& msgs, bool may_wait = true);
+    // The same for frames encoded by their producer (signal_batch_frame); `frames` is left empty.
+    void publish_frames(std::vector<EncodedFrame>& frames, bool may_wait = true);
     // The publisher holds data producers back now (its local queue is over the soft limit).
     bool publishing_held_back() const;
     // The multi-device form: no device_mac key at all.

@@ -18,7 +18,7 @@ namespace {
 // hand-over (and one write when the publisher is idle). Kept per thread and reused.
 struct TurnMessages {
     RadioWorker* worker = nullptr;  // set while messages wait for the turn's end
-    std::vector<QueueMessage> messages;
+    std::vector<EncodedFrame> messages;
 };
 thread_local TurnMessages t_turn_messages;
 
@@ -26,11 +26,11 @@ void publish_turn_messages() {
     auto& turn = t_turn_messages;
     // Never waits: steps run only while the publisher is under its soft limit, so one turn's
     // messages are all it can go over by.
-    if (turn.worker) turn.worker->publish_messages(turn.messages, /*may_wait=*/false);
+    if (turn.worker) turn.worker->publish_frames(turn.messages, /*may_wait=*/false);
     turn.worker = nullptr;
 }
 
-void publish_at_turn_end(RadioWorker& worker, std::vector<QueueMessage>& gathered) {
+void publish_at_turn_end(RadioWorker& worker, std::vector<EncodedFrame>& gathered) {
     auto& turn = t_turn_messages;
     const bool opening = turn.worker != &worker;
     if (opening) {
@@ -51,12 +51,13 @@ asio::awaitable<void> run_data_loop(RadioWorker& worker, std::string mac, std::s
     DeviceSessionDataCtx* counted = ctx.get();
     RadioWorker* worker_ptr = &worker;
     // The messages of one run of deliveries (a notification's kinds, or every notification
-    // decoded in one pass) go to the publisher together: one hand-over, one wake-up.
-    auto gathered = std::make_shared<std::vector<QueueMessage>>();
-    DataCallback on_data = [counted, mac, gathered](const std::vector<SignalBatchPtr>& batches) {
+    // decoded in one pass) go to the publisher together: one hand-over, one wake-up. Each is
+    // encoded here, on the thread that decoded it, so the publisher only writes bytes.
+    auto gathered = std::make_shared<std::vector<EncodedFrame>>();
+    DataCallback on_data = [counted, worker_ptr, mac, gathered](const std::vector<SignalBatchPtr>& batches) {
         ++counted->_published_signal_batch_msgs;
         try {
-            gathered->push_back(RadioWorker::signal_batch_message(mac, batches));
+            gathered->push_back(worker_ptr->signal_batch_frame(mac, batches));
         } catch (...) {
             TraceLog::exception(RadioWorker::TAG, "Unexpected error", mac);
         }
@@ -64,7 +65,7 @@ asio::awaitable<void> run_data_loop(RadioWorker& worker, std::string mac, std::s
     auto publish_gathered = [worker_ptr, gathered] {
         if (gathered->empty()) return;
         if (DeviceSessionDataCtx::on_producer_turn()) publish_at_turn_end(*worker_ptr, *gathered);
-        else worker_ptr->publish_messages(*gathered);
+        else worker_ptr->publish_frames(*gathered);
     };
     ConsumerOptions options;
     options.on_delivery_run_end = publish_gathered;

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "sensor/frame_pool/frame_pool.h"
+#include "sensor/worker_queues/frame_codec.h"
+#include "sensor/worker_queues/msgpack_writer.h"
 
 namespace sensor {
 namespace {
@@ -31,6 +33,40 @@ QueueMessage batches_to_wire(std::span<const SignalBatchPtr> batches) {
         list.push_back(batch_to_wire(*batch));
     }
     return list;
+}
+
+void append_batches_frame(std::vector<std::uint8_t>& out, std::string_view type, std::string_view mac,
+                          std::span<const SignalBatchPtr> batches) {
+    thread_local std::vector<std::uint8_t> flat;  // each batch's FlatBuffers bytes, reused
+    const std::size_t start = open_frame(out);
+    try {
+        MsgpackWriter msgpack(out);
+        msgpack.map(3);
+        msgpack.string("type");
+        msgpack.string(type);
+        msgpack.string("device_mac");
+        msgpack.string(mac);
+        msgpack.string("data");
+        msgpack.array(batches.size());
+        for (const auto& batch : batches) {
+            if (!batch) throw std::invalid_argument("null batch in a batch list");
+            batch->to_flatbuffers(flat);
+            // The keys and their order of batch_to_wire.
+            msgpack.map(4);
+            msgpack.string("fb");
+            msgpack.binary(flat);
+            msgpack.string("start_timestamp");
+            msgpack.integer(batch->_startTimeStamp);
+            msgpack.string("delay");
+            msgpack.integer(batch->_delay);
+            msgpack.string("start_time_sec");
+            msgpack.number(batch->_startTimeSec);
+        }
+    } catch (...) {
+        out.resize(start);
+        throw;
+    }
+    close_frame(out, start);
 }
 
 SignalBatch& batch_from_wire(const QueueMessage& entry, SignalBatch& into, FramePool* pool) {

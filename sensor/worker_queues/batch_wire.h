@@ -6,7 +6,9 @@
 // The worker writes them with batch_to_wire; the application reads them back, into pooled
 // batches when it has a pool, with batch_from_wire.
 #include <memory>
+#include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "kelvana/signal_batch.h"
@@ -20,6 +22,12 @@ class FramePool;
 QueueMessage batch_to_wire(const SignalBatch& batch);
 // The list of one message, in order; null entries are refused (std::invalid_argument).
 QueueMessage batches_to_wire(std::span<const SignalBatchPtr> batches);
+
+// The frame of {"type": type, "device_mac": mac, "data": batches_to_wire(batches)}, appended to
+// `out` without building that message: the same bytes as encoding it. Throws what
+// batches_to_wire throws, leaving `out` as it was.
+void append_batches_frame(std::vector<std::uint8_t>& out, std::string_view type, std::string_view mac,
+                          std::span<const SignalBatchPtr> batches);
 
 // Refills `into` from one entry. An entry from the other process is untrusted: a wrong
 // shape throws std::invalid_argument, bytes that fail verification std::runtime_error.

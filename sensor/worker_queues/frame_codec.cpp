@@ -13,20 +13,47 @@ std::vector<std::uint8_t> encode_frame(const nlohmann::ordered_json& msg) {
     return out;
 }
 
-void append_frame(std::vector<std::uint8_t>& out, const nlohmann::ordered_json& msg) {
+std::size_t open_frame(std::vector<std::uint8_t>& out) {
     const std::size_t start = out.size();
     out.resize(start + kFrameHeaderBytes);
+    return start;
+}
+
+void close_frame(std::vector<std::uint8_t>& out, std::size_t start) {
+    const std::size_t body = out.size() - start - kFrameHeaderBytes;
+    if (body > std::numeric_limits<std::uint32_t>::max()) {
+        out.resize(start);
+        throw std::length_error("message too large for one frame");
+    }
+    for (std::size_t i = 0; i < kFrameHeaderBytes; ++i) out[start + i] = static_cast<std::uint8_t>(body >> (8 * i));
+}
+
+void append_frame(std::vector<std::uint8_t>& out, const nlohmann::ordered_json& msg) {
+    const std::size_t start = open_frame(out);
     try {
         nlohmann::ordered_json::to_msgpack(msg, nlohmann::detail::output_adapter<std::uint8_t>(out));
-        const std::size_t body = out.size() - start - kFrameHeaderBytes;
-        if (body > std::numeric_limits<std::uint32_t>::max())
-            throw std::length_error("message too large for one frame");
-        for (std::size_t i = 0; i < kFrameHeaderBytes; ++i)
-            out[start + i] = static_cast<std::uint8_t>(body >> (8 * i));
     } catch (...) {
         out.resize(start);  // earlier frames in `out` stay whole
         throw;
     }
+    close_frame(out, start);
+}
+
+void encode_message(const nlohmann::ordered_json& msg, EncodedFrame& into) {
+    into.type.clear();
+    if (msg.is_object()) {
+        const auto it = msg.find("type");
+        if (it != msg.end() && it->is_string()) into.type = it->get_ref<const std::string&>();
+    }
+    into.bytes.clear();
+    append_frame(into.bytes, msg);
+}
+
+bool frame_is_whole(std::span<const std::uint8_t> frame) {
+    if (frame.size() <= kFrameHeaderBytes) return false;
+    std::uint64_t len = 0;
+    for (std::size_t i = 0; i < kFrameHeaderBytes; ++i) len |= std::uint64_t(frame[i]) << (8 * i);
+    return len == frame.size() - kFrameHeaderBytes;
 }
 
 std::optional<std::uint32_t> frame_body_length(std::span<const std::uint8_t, kFrameHeaderBytes> header,

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "sensor/worker_queues/message_queue.h"
+
 namespace sensor {
 
 inline constexpr std::size_t kFrameHeaderBytes = 4;
@@ -24,6 +26,19 @@ inline constexpr std::size_t kMaxFrameNesting = 64;
 std::vector<std::uint8_t> encode_frame(const nlohmann::ordered_json& msg);
 // Appends the frame of `msg` to `out` (several frames in one buffer go out in one send).
 void append_frame(std::vector<std::uint8_t>& out, const nlohmann::ordered_json& msg);
+
+// A frame written in place: open_frame appends room for the header and returns where the frame
+// starts; close_frame, once the body follows, fills the header in (throws std::length_error,
+// leaving `out` as before the open, when the body is too large for one).
+std::size_t open_frame(std::vector<std::uint8_t>& out);
+void close_frame(std::vector<std::uint8_t>& out, std::size_t start);
+
+// `msg` as a frame in `into` (its storage reused), its "type" beside it. Throws what
+// append_frame throws, leaving `into.bytes` empty.
+void encode_message(const nlohmann::ordered_json& msg, EncodedFrame& into);
+
+// True when `frame` is one header and exactly the body it announces (a body of at least a byte).
+bool frame_is_whole(std::span<const std::uint8_t> frame);
 
 // Body length announced by a header; nullopt when it is zero or above `max_body`.
 std::optional<std::uint32_t> frame_body_length(std::span<const std::uint8_t, kFrameHeaderBytes> header,

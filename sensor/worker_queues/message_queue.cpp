@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include <stdexcept>
+
 #include <nlohmann/json.hpp>
+
+#include "sensor/worker_queues/frame_codec.h"
 
 namespace sensor {
 
@@ -19,7 +23,35 @@ std::size_t place_in_order(std::span<const QueueMessage> msgs, Put put_one) {
     }
     return placed;
 }
+
+// The messages of `frames`, in order, up to the first that is not a whole, decodable frame
+// (thrown when it comes first).
+std::vector<QueueMessage> decoded(std::span<const EncodedFrame> frames) {
+    std::vector<QueueMessage> msgs;
+    msgs.reserve(frames.size());
+    for (const auto& frame : frames) {
+        std::optional<QueueMessage> msg;
+        if (frame_is_whole(frame.bytes))
+            msg = decode_frame_body(std::span<const std::uint8_t>(frame.bytes).subspan(kFrameHeaderBytes));
+        if (!msg) {
+            if (msgs.empty()) throw std::invalid_argument("not a whole frame");
+            break;
+        }
+        msgs.push_back(std::move(*msg));
+    }
+    return msgs;
+}
 }  // namespace
+
+std::size_t QueueWriter::try_put_frames(std::span<const EncodedFrame> frames) {
+    const auto msgs = decoded(frames);
+    return try_put_many(msgs);
+}
+
+std::size_t QueueWriter::put_frames(std::span<const EncodedFrame> frames, std::chrono::milliseconds timeout) {
+    const auto msgs = decoded(frames);
+    return put_many(msgs, timeout);
+}
 
 std::size_t QueueWriter::try_put_many(std::span<const QueueMessage> msgs) {
     return place_in_order(msgs, [&](const QueueMessage& msg) { return try_put(msg); });

@@ -12,9 +12,11 @@
 // Every operation is safe to call from any thread.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -22,6 +24,14 @@
 namespace sensor {
 
 using QueueMessage = nlohmann::ordered_json;
+
+// One message already in its wire form (frame_codec.h: the length, then the MessagePack body),
+// made on the thread that made the message, with its "type" beside the bytes so that whoever
+// routes it need not decode it again ("" when it has none).
+struct EncodedFrame {
+    std::string type;
+    std::vector<std::uint8_t> bytes;
+};
 
 class QueueWriter {
 public:
@@ -37,6 +47,11 @@ public:
     // message too large for a frame throws when it comes first; after others it ends the run.
     virtual std::size_t try_put_many(std::span<const QueueMessage> msgs);
     virtual std::size_t put_many(std::span<const QueueMessage> msgs, std::chrono::milliseconds timeout);
+    // The same for messages already encoded: the socket channel sends their bytes as they are.
+    // A frame whose length does not match its bytes is refused as a message too large is. The
+    // defaults decode each frame and place the messages (a channel of decoded entries).
+    virtual std::size_t try_put_frames(std::span<const EncodedFrame> frames);
+    virtual std::size_t put_frames(std::span<const EncodedFrame> frames, std::chrono::milliseconds timeout);
     // True once nothing more can be placed: closed here, or the reading side has gone.
     virtual bool closed() const = 0;
     // Ends this side; entries already placed stay readable for the other side.

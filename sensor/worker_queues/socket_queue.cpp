@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -160,23 +162,31 @@ void SocketQueueWriter::let_go_of_socket() {
 }
 
 bool SocketQueueWriter::try_put(const QueueMessage& msg) {
-    return put_until(std::span(&msg, 1), Clock::now(), false) == 1;
+    return put_messages(std::span(&msg, 1), Clock::now(), false) == 1;
 }
 
 bool SocketQueueWriter::put(const QueueMessage& msg, std::chrono::milliseconds timeout) {
-    return put_until(std::span(&msg, 1), Clock::now() + timeout, true) == 1;
+    return put_messages(std::span(&msg, 1), Clock::now() + timeout, true) == 1;
 }
 
 std::size_t SocketQueueWriter::try_put_many(std::span<const QueueMessage> msgs) {
-    return put_until(msgs, Clock::now(), false);
+    return put_messages(msgs, Clock::now(), false);
 }
 
 std::size_t SocketQueueWriter::put_many(std::span<const QueueMessage> msgs, std::chrono::milliseconds timeout) {
-    return put_until(msgs, Clock::now() + timeout, true);
+    return put_messages(msgs, Clock::now() + timeout, true);
 }
 
-std::size_t SocketQueueWriter::put_until(std::span<const QueueMessage> msgs, Clock::time_point deadline,
-                                         bool may_wait) {
+std::size_t SocketQueueWriter::try_put_frames(std::span<const EncodedFrame> frames) {
+    return put_encoded(frames, Clock::now(), false);
+}
+
+std::size_t SocketQueueWriter::put_frames(std::span<const EncodedFrame> frames, std::chrono::milliseconds timeout) {
+    return put_encoded(frames, Clock::now() + timeout, true);
+}
+
+std::size_t SocketQueueWriter::put_messages(std::span<const QueueMessage> msgs, Clock::time_point deadline,
+                                            bool may_wait) {
     // Encoded before taking a lock: a large message must not hold up other writers.
     std::vector<std::uint8_t> bytes;
     std::vector<std::size_t> frame_ends;
@@ -189,6 +199,34 @@ std::size_t SocketQueueWriter::put_until(std::span<const QueueMessage> msgs, Clo
     } catch (...) {
         if (frame_ends.empty()) throw;  // otherwise the ones before it still go
     }
+    const std::span<const std::uint8_t> whole(bytes);
+    const std::size_t whole_end = bytes.size();
+    return put_until(Run{std::span(&whole, 1), std::span(&whole_end, 1), frame_ends}, deadline, may_wait);
+}
+
+std::size_t SocketQueueWriter::put_encoded(std::span<const EncodedFrame> frames, Clock::time_point deadline,
+                                           bool may_wait) {
+    // The run's view of the frames, kept per thread so that a put allocates nothing once warm.
+    thread_local std::vector<std::span<const std::uint8_t>> pieces;
+    thread_local std::vector<std::size_t> ends;
+    pieces.clear();
+    ends.clear();
+    std::size_t end = 0;
+    for (const auto& frame : frames) {
+        // A frame that is not whole would break the stream for every later one.
+        if (!frame_is_whole(frame.bytes)) {
+            if (pieces.empty()) throw std::invalid_argument("not a whole frame");
+            break;
+        }
+        pieces.emplace_back(frame.bytes);
+        end += frame.bytes.size();
+        ends.push_back(end);
+    }
+    return put_until(Run{pieces, ends, ends}, deadline, may_wait);
+}
+
+std::size_t SocketQueueWriter::put_until(const Run& run, Clock::time_point deadline, bool may_wait) {
+    const auto frame_ends = run.frame_ends;
     // Room is a credit per entry, reserved first; the send that follows never waits for
     // credit, so another writer's send in progress is no reason to report the channel full.
     std::size_t placed = 0;
@@ -200,11 +238,11 @@ std::size_t SocketQueueWriter::put_until(std::span<const QueueMessage> msgs, Clo
             break;
         }
         const std::size_t from = placed == 0 ? 0 : frame_ends[placed - 1];
-        const auto run_ends = std::span<const std::size_t>(frame_ends).subspan(placed, granted);
+        const auto run_ends = frame_ends.subspan(placed, granted);
         std::optional<std::size_t> sent;
         if (!may_wait) {
-            sent = send_frames_now(std::span<const std::uint8_t>(bytes).subspan(from), run_ends, from);
-        } else if (send_all(bytes.data() + from, run_ends.back() - from)) {
+            sent = send_frames_now(run, run_ends, from);
+        } else if (send_all(run, from, run_ends.back())) {
             sent = granted;
         }
         let_go_of_socket();
@@ -222,13 +260,32 @@ std::size_t SocketQueueWriter::put_until(std::span<const QueueMessage> msgs, Clo
     return placed;
 }
 
+long SocketQueueWriter::send_some(const Run& run, std::size_t from, std::size_t to, int flags) {
+    constexpr std::size_t kMaxPieces = 64;  // a longer run goes in several sends
+    std::array<iovec, kMaxPieces> iov{};
+    std::size_t count = 0;
+    std::size_t piece = static_cast<std::size_t>(
+        std::upper_bound(run.piece_ends.begin(), run.piece_ends.end(), from) - run.piece_ends.begin());
+    for (std::size_t at = from; at < to && piece < run.pieces.size() && count < kMaxPieces; ++piece) {
+        const std::size_t piece_start = piece == 0 ? 0 : run.piece_ends[piece - 1];
+        const std::size_t piece_to = std::min(run.piece_ends[piece], to);
+        if (piece_to <= at) continue;
+        iov[count++] = iovec{const_cast<std::uint8_t*>(run.pieces[piece].data() + (at - piece_start)), piece_to - at};
+        at = piece_to;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    return ::sendmsg(_fd, &msg, flags);
+}
+
 // Sends without waiting while the socket takes the bytes; once it is full, tells writers that
 // do not wait (they stop waiting for the socket) and waits for the rest.
-bool SocketQueueWriter::send_all(const std::uint8_t* data, std::size_t len) {
-    std::size_t sent = 0;
+bool SocketQueueWriter::send_all(const Run& run, std::size_t from, std::size_t to) {
+    std::size_t at = from;
     int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
-    while (sent < len) {
-        const ssize_t n = ::send(_fd, data + sent, len - sent, flags);
+    while (at < to) {
+        const long n = send_some(run, at, to, flags);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && would_block(errno) && (flags & MSG_DONTWAIT)) {
             flags = MSG_NOSIGNAL;
@@ -240,14 +297,13 @@ bool SocketQueueWriter::send_all(const std::uint8_t* data, std::size_t len) {
             continue;
         }
         if (n <= 0) return false;
-        sent += static_cast<std::size_t>(n);
+        at += static_cast<std::size_t>(n);
         _socket_charge_bound += reckoned_charge(static_cast<std::size_t>(n), _send_buffer);
     }
     return true;
 }
 
-std::optional<std::size_t> SocketQueueWriter::send_frames_now(std::span<const std::uint8_t> bytes,
-                                                              std::span<const std::size_t> frame_ends,
+std::optional<std::size_t> SocketQueueWriter::send_frames_now(const Run& run, std::span<const std::size_t> frame_ends,
                                                               std::size_t run_start) {
     const auto frames_within = [&](std::size_t charge) {
         const std::size_t room = _send_buffer > charge ? _send_buffer - charge : 0;
@@ -274,7 +330,7 @@ std::optional<std::size_t> SocketQueueWriter::send_frames_now(std::span<const st
     const std::size_t len = frame_ends[count - 1] - run_start;
     std::size_t sent = 0;
     while (sent < len) {
-        const ssize_t n = ::send(_fd, bytes.data() + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const long n = send_some(run, run_start + sent, run_start + len, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && would_block(errno)) break;
         if (n <= 0) return std::nullopt;
@@ -287,7 +343,7 @@ std::optional<std::size_t> SocketQueueWriter::send_frames_now(std::span<const st
         static_cast<std::size_t>(std::upper_bound(sent_ends.begin(), sent_ends.end(), run_start + sent) - sent_ends.begin());
     const std::size_t whole_end = whole == 0 ? 0 : sent_ends[whole - 1] - run_start;
     if (sent > whole_end) {
-        if (!send_all(bytes.data() + sent, sent_ends[whole] - run_start - sent)) return std::nullopt;
+        if (!send_all(run, run_start + sent, sent_ends[whole])) return std::nullopt;
         ++whole;
     }
     return whole;

@@ -70,6 +70,9 @@ public:
     bool put(const QueueMessage& msg, std::chrono::milliseconds timeout) override;
     std::size_t try_put_many(std::span<const QueueMessage> msgs) override;
     std::size_t put_many(std::span<const QueueMessage> msgs, std::chrono::milliseconds timeout) override;
+    // Several frames go out in one send, each from its own storage (no copy).
+    std::size_t try_put_frames(std::span<const EncodedFrame> frames) override;
+    std::size_t put_frames(std::span<const EncodedFrame> frames, std::chrono::milliseconds timeout) override;
     // Also takes in waiting credit without blocking, so it turns true once the reader has gone.
     bool closed() const override;
     void close() override;
@@ -77,8 +80,17 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+    // A run of frames laid end to end over one or more pieces of memory, sent with one sendmsg:
+    // offsets count from the run's start.
+    struct Run {
+        std::span<const std::span<const std::uint8_t>> pieces;
+        std::span<const std::size_t> piece_ends;  // where each piece ends
+        std::span<const std::size_t> frame_ends;  // where each frame ends
+    };
+    std::size_t put_messages(std::span<const QueueMessage> msgs, Clock::time_point deadline, bool may_wait);
+    std::size_t put_encoded(std::span<const EncodedFrame> frames, Clock::time_point deadline, bool may_wait);
     // `may_wait` false: no wait on credit past `deadline` nor on the socket (see above).
-    std::size_t put_until(std::span<const QueueMessage> msgs, Clock::time_point deadline, bool may_wait);
+    std::size_t put_until(const Run& run, Clock::time_point deadline, bool may_wait);
     std::size_t reserve(std::size_t wanted, Clock::time_point deadline);
     void give_back(std::size_t credits);
     void take_in_credit_locked() const;
@@ -87,12 +99,14 @@ private:
     // that do not wait either (those hold it briefly), false otherwise.
     bool take_socket(bool may_wait);
     void let_go_of_socket();
-    bool send_all(const std::uint8_t* data, std::size_t len);
-    // Sends the leading frames of a run (`bytes` from the run's start; the frames' ends, counted
-    // from `run_start`) the socket has room for now, each whole; the count sent, or nothing
-    // when the socket failed.
-    std::optional<std::size_t> send_frames_now(std::span<const std::uint8_t> bytes,
-                                               std::span<const std::size_t> frame_ends, std::size_t run_start);
+    // One sendmsg of the run's bytes [from, to): what it returned.
+    long send_some(const Run& run, std::size_t from, std::size_t to, int flags);
+    // The run's bytes [from, to), waiting for room once the socket is full.
+    bool send_all(const Run& run, std::size_t from, std::size_t to);
+    // Sends the leading frames of `frame_ends` (a part of the run's, starting at `run_start`)
+    // the socket has room for now, each whole; the count sent, or nothing when the socket failed.
+    std::optional<std::size_t> send_frames_now(const Run& run, std::span<const std::size_t> frame_ends,
+                                               std::size_t run_start);
 
     const std::size_t _maxsize;
     const int _fd;

@@ -1,5 +1,7 @@
 // Publishing and the publisher thread over in-memory channels with shortened limits.
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +18,7 @@
 
 #include "log_capture.h"
 #include "sensor/radio_worker/message_publisher.h"
+#include "sensor/worker_queues/frame_codec.h"
 #include "sensor/worker_queues/memory_queue.h"
 #include "sensor/worker_queues/socket_queue.h"
 
@@ -136,25 +139,31 @@ TEST(Publish, OverflowRulesKeepImportantMessagesInOrder) {
          {"command_result", "answer"},
          {"state_changed:Connected", "state_changed:Ready", "power_changed:p", "backend_info:b", "command_result:answer"}},
     };
-    // Published one by one, and all as one group: the rules apply to each message in turn.
-    for (const bool together : {false, true}) {
+    // Published one by one, all as one group, and as one group of frames their producer encoded:
+    // the rules apply to each message in turn.
+    for (const std::string how : {"one by one", "together", "encoded by the producer"}) {
         for (const auto& c : cases) {
             Rig rig(fast_timing(3));
             std::vector<Json> group;
             for (auto [type, tag] : c.queued) group.push_back(Json{{"type", type}, {"tag", tag}});
             group.push_back(Json{{"type", c.incoming.first}, {"tag", c.incoming.second}});
-            if (together) {
+            if (how == "together") {
                 rig.publisher.publish_messages(group);
                 EXPECT_TRUE(group.empty());
-            } else {
+            } else if (how == "one by one") {
                 for (auto& msg : group) rig.publisher.publish_message(std::move(msg));
+            } else {
+                std::vector<EncodedFrame> frames(group.size());
+                for (std::size_t i = 0; i < group.size(); ++i) encode_message(group[i], frames[i]);
+                rig.publisher.publish_frames(frames);
+                EXPECT_TRUE(frames.empty());
             }
             rig.start();
             rig.stop();
-            EXPECT_EQ(rig.drain_types(*rig.results), c.expected) << c.name << (together ? " (together)" : "");
+            EXPECT_EQ(rig.drain_types(*rig.results), c.expected) << c.name << " (" << how << ")";
             size_t batches = 0;
             for (auto [type, tag] : c.queued) batches += std::string_view(type) == "signal_batch";
-            EXPECT_EQ(rig.data->size(), batches) << c.name << ": a batch was discarded";
+            EXPECT_EQ(rig.data->size(), batches) << c.name << " (" << how << "): a batch was discarded";
         }
     }
 }
@@ -599,6 +608,63 @@ TEST(PublishTogether, ADirectWriteNeverWaitsOnAFullDataSocket) {
     exit_flag->store(true);
     publisher.wake();
     publishing.join();
+}
+
+// Frames their producers encoded and messages encoded on publishing reach the data socket as one
+// stream of whole frames, each the bytes its message encodes to, in publishing order: written by
+// the producer (the publisher asleep) or by the publisher thread, alone or several in one write.
+TEST(PublishTogether, ProducerEncodedFramesReachTheSocketByteForByteInOrder) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto data = std::make_shared<SocketQueueWriter>(fds[0], 2000);
+    auto results = std::make_shared<InMemoryQueue>(100);
+    auto exit_flag = std::make_shared<std::atomic<bool>>(false);
+    MessagePublisher publisher(results, data, exit_flag, fast_timing());
+    std::thread publishing([&] { publisher.run(); });
+
+    std::vector<std::uint8_t> expected;
+    int next = 0;
+    const auto batch = [&] {
+        Json msg{{"type", "signal_batch"}, {"device_mac", "M"}, {"seq", next}, {"payload", std::string(next * 37, 'x')}};
+        ++next;
+        append_frame(expected, msg);
+        return msg;
+    };
+    const auto frames_of = [&](int count) {
+        std::vector<EncodedFrame> frames(static_cast<std::size_t>(count));
+        for (auto& frame : frames) encode_message(batch(), frame);
+        return frames;
+    };
+    const Json state{{"type", "state_changed"}, {"tag", "s"}};
+
+    ASSERT_TRUE(wait_until_asleep(publisher));
+    auto frames = frames_of(3);  // written by the producer
+    publisher.publish_frames(frames);
+    publisher.publish_message(batch());
+    std::vector<Json> mixed{state, batch(), batch(), batch()};  // the publisher's: a result, then a run
+    publisher.publish_messages(mixed);
+    ASSERT_TRUE(results->get(kLimit));
+    for (int i = 0; i < 40; ++i) {  // frames and messages in turn, whoever writes them
+        frames = frames_of(i % 3 + 1);
+        publisher.publish_frames(frames, /*may_wait=*/false);
+        publisher.publish_message(batch());
+    }
+
+    std::vector<std::uint8_t> received(expected.size());
+    std::size_t got = 0;
+    while (got < received.size()) {
+        pollfd readable{fds[1], POLLIN, 0};
+        ASSERT_EQ(::poll(&readable, 1, int(std::chrono::milliseconds(kLimit).count())), 1) << got;
+        const ssize_t n = ::read(fds[1], received.data() + got, received.size() - got);
+        ASSERT_GT(n, 0);
+        got += std::size_t(n);
+    }
+    EXPECT_TRUE(received == expected);
+    EXPECT_TRUE(wait_for_pending(publisher, 0));
+    exit_flag->store(true);
+    publisher.wake();
+    publishing.join();
+    ::close(fds[1]);
 }
 
 TEST(Publisher, DeliversEverythingQueuedAfterTheExitFlagThenEnds) {

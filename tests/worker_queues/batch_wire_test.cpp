@@ -1,4 +1,10 @@
 // Batches as "signal_batch" entries: what the schema carries plus the stream anchors.
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -112,6 +118,58 @@ TEST(BatchWire, AMalformedEntryGivesTheListsBatchesBackToThePool) {
     EXPECT_EQ(pool.idle_signal_batches(), idle_before);  // the first entry's batch came back
     EXPECT_THROW(batches_from_wire(Json{{"fb", 1}}, pool), std::invalid_argument);
     EXPECT_TRUE(batches_from_wire(Json::array(), pool).empty());
+}
+
+// The data path writes a "signal_batch" frame straight from its batches; it must be the bytes
+// the message would have encoded, across every form of length, integer and float.
+TEST(BatchWire, AFrameWrittenFromTheBatchesIsTheEncodedMessageByteForByte) {
+    const auto batch_with = [](std::int64_t start, std::int64_t delay, double start_sec, std::size_t samples) {
+        auto b = std::make_shared<SignalBatch>(sample_batch());
+        b->_startTimeStamp = start;
+        b->_delay = delay;
+        b->_startTimeSec = start_sec;
+        b->_channelSamples[0].resize(samples, b->_channelSamples[0][0]);  // FlatBuffers bytes past 255 and 65535
+        return b;
+    };
+    const std::vector<std::int64_t> integers = {0,      127,    128,         255,         256,          65535,
+                                                65536,  -1,     -32,         -33,         -128,         -129,
+                                                -32768, -32769, 4294967295LL, 4294967296LL, -2147483648LL, -2147483649LL,
+                                                std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
+    const std::vector<double> numbers = {0.0, -0.0, 1.5, 0.1, 1700000000.125, 1e40, -3.4028234663852886e38,
+                                         std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
+    std::vector<SignalBatchPtr> batches;
+    for (std::size_t i = 0; i < integers.size(); ++i)
+        batches.push_back(batch_with(integers[i], integers[integers.size() - 1 - i], numbers[i % numbers.size()], 2));
+    for (std::size_t samples : {0, 20, 4000}) batches.push_back(batch_with(1, 2, 3.0, samples));
+
+    struct Case {
+        std::string mac;
+        std::span<const SignalBatchPtr> list;
+    };
+    const std::vector<Case> cases = {
+        {"AA:BB:CC:DD:EE:01", batches},  // more than 15 entries: a 16-bit array count
+        {"", std::span(batches).first(0)},
+        {std::string(31, 'm'), std::span(batches).first(1)},
+        {std::string(32, 'm'), std::span(batches).last(3)},
+        {std::string(256, 'm'), std::span(batches).first(15)},
+        {std::string(70000, 'm'), std::span(batches).first(16)},
+    };
+    for (const auto& c : cases) {
+        const Json msg{{"type", "signal_batch"}, {"device_mac", c.mac}, {"data", batches_to_wire(c.list)}};
+        std::vector<std::uint8_t> written{9, 9};  // appended after what is there
+        append_batches_frame(written, "signal_batch", c.mac, c.list);
+        std::vector<std::uint8_t> expected{9, 9};
+        append_frame(expected, msg);
+        EXPECT_EQ(written, expected) << "mac of " << c.mac.size() << ", " << c.list.size() << " batches";
+    }
+
+    // A batch the schema refuses leaves the buffer as it was.
+    auto refused = batch_with(0, 0, 0.0, 2);
+    refused->_deviceMac = "\xff";  // not UTF-8
+    std::vector<std::uint8_t> out{1, 2, 3};
+    const std::vector<SignalBatchPtr> with_refused{batches[0], refused};
+    EXPECT_THROW(append_batches_frame(out, "signal_batch", "M", with_refused), std::invalid_argument);
+    EXPECT_EQ(out, (std::vector<std::uint8_t>{1, 2, 3}));
 }
 
 }  // namespace

@@ -108,9 +108,10 @@ DeviceSessionDataCtx::~DeviceSessionDataCtx() {
 void DeviceSessionDataCtx::_start_watchdog_thread() {
     auto wd = std::make_shared<WatchdogThread>();
     std::weak_ptr<DeviceSessionDataCtx> weak = weak_from_this();
-    wd->thread = std::thread([weak, wd, name = _watchdog_thread_name] {
+    const double interval = _clock.limits.watchdog_interval;
+    wd->thread = std::thread([weak, wd, interval, name = _watchdog_thread_name] {
         set_this_thread_name(name);
-        _watchdog_loop(weak, *wd);
+        _watchdog_loop(weak, *wd, interval);
         std::lock_guard lock(wd->mutex);
         wd->finished = true;
         wd->cv.notify_all();
@@ -120,11 +121,12 @@ void DeviceSessionDataCtx::_start_watchdog_thread() {
     _watchdog_thread.store(wd);
 }
 
-void DeviceSessionDataCtx::_watchdog_loop(std::weak_ptr<DeviceSessionDataCtx> weak, WatchdogThread& wd) {
+void DeviceSessionDataCtx::_watchdog_loop(std::weak_ptr<DeviceSessionDataCtx> weak, WatchdogThread& wd,
+                                          double interval) {
     // The thread holds the context only for the length of a cycle, so an owner that
-    // drops it without closing does not keep it alive.
-    double interval = 0;
-    if (auto self = weak.lock()) interval = self->_clock.limits.watchdog_interval;
+    // drops it without closing does not keep it alive. The interval comes with the thread:
+    // a look at the context as the thread starts could make it the last owner, and the
+    // context would end on its own watchdog thread.
     const auto step = std::chrono::duration<double>(interval);
     std::unique_lock lock(wd.mutex);
     while (!wd.stop) {

@@ -520,7 +520,7 @@ private:
     void _start_watchdog_thread();
     struct WatchdogThread;  // thread, stop event and finished latch, shared with the thread
     // The watchdog thread's body: a cycle per interval until the stop event is set.
-    static void _watchdog_loop(std::weak_ptr<DeviceSessionDataCtx> weak, WatchdogThread& wd);
+    static void _watchdog_loop(std::weak_ptr<DeviceSessionDataCtx> weak, WatchdogThread& wd, double interval);
     bool _feature(FeatureMaps bit) const;
     bool _post_to_client_loop(std::function<asio::awaitable<void>(std::shared_ptr<DeviceSessionDataCtx>)> op);
 

@@ -17,12 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/kelvana/tool_process.h"
 #include "tests/support/capture_builder.h"
 #include "tools/kelvana/export_command.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using sensor::testing::ToolRun;
+using sensor::testing::run_command;
+using sensor::testing::read_to_end_and_reap;
 
 std::string render(bool terminal, void (*drive)(kelvana::ExportProgressView&)) {
     char* text = nullptr;
@@ -58,21 +62,7 @@ TEST(ExportProgressView, BarRedrawnInPlaceOnATerminal) {
     EXPECT_TRUE(s.ends_with("\r[##############################] 100%  410 rows\n")) << s;
 }
 
-struct ToolRun {
-    int status = -1;
-    std::string out;
-};
-
-ToolRun run_tool(const std::string& args) {
-    ToolRun r;
-    FILE* pipe = ::popen((std::string(KELVANA_TOOL_PATH) + " " + args + " 2>&1").c_str(), "r");
-    if (!pipe) return r;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) r.out.append(buf, n);
-    const int raw = ::pclose(pipe);
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return r;
-}
+ToolRun run_tool(const std::string& args) { return run_command(std::string(KELVANA_TOOL_PATH) + " " + args); }
 
 // An empty scratch directory of this test process.
 fs::path fresh_dir(const std::string& name) {
@@ -217,13 +207,7 @@ TEST(KelvanaExport, CtrlCEndsTheConversionWithExitCode130) {
     for (ssize_t n; (n = ::read(csv, buf, sizeof buf)) > 0;) csv_bytes += std::size_t(n);
     ::close(csv);
     std::string said;
-    for (ssize_t n; (n = ::read(output[0], buf, sizeof buf)) > 0;) said.append(buf, std::size_t(n));
-    ::close(output[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-
-    ASSERT_TRUE(WIFEXITED(status)) << said;
-    EXPECT_EQ(WEXITSTATUS(status), 130) << said;
+    EXPECT_EQ(read_to_end_and_reap(output[0], pid, said), 130) << said;
     EXPECT_NE(said.find("export interrupted; " + fifo + " is incomplete\n"), std::string::npos) << said;
     EXPECT_EQ(said.find("rows written"), std::string::npos) << said;
     EXPECT_LT(csv_bytes, 20000u * 128u) << "the whole conversion was written";

@@ -11,12 +11,16 @@
 #include <regex>
 #include <string>
 
+#include "tests/kelvana/tool_process.h"
 #include "tests/support/capture_builder.h"
 #include "tools/kelvana/replay_command.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using sensor::testing::ToolRun;
+using sensor::testing::run_command;
+using sensor::testing::read_to_end_and_reap;
 using namespace capture_fixture;
 
 constexpr std::uint64_t kT0 = 1'700'000'000'000;
@@ -49,23 +53,10 @@ TEST(ReplayProgressLine, RedrawnInPlaceOnATerminalAndOneLinePerUpdateOtherwise) 
               "\rreplaying 2.0 s  5 batches  50 samples per channel\n");
 }
 
-struct ToolRun {
-    int status = -1;
-    std::string out;
-};
-
 // No simulated sensors and no system bus: the worker runs with no radio at all.
 ToolRun run_tool(const std::string& args) {
-    ToolRun r;
-    const std::string command = "KELVANA_SIM_SCENARIO= DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/kelvana-no-bus " +
-                                std::string(KELVANA_TOOL_PATH) + " " + args + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return r;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) r.out.append(buf, n);
-    const int raw = ::pclose(pipe);
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return r;
+    return run_command("KELVANA_SIM_SCENARIO= DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/kelvana-no-bus " +
+                       std::string(KELVANA_TOOL_PATH) + " " + args);
 }
 
 // `packages` packages of five rows, `spacing_ms` apart.
@@ -262,13 +253,7 @@ TEST_F(KelvanaReplay, CtrlCSaysWhatArrivedUntilThen) {
         said.append(buf, std::size_t(n));
     ASSERT_TRUE(std::regex_search(said, counted)) << said;
     ::kill(-pid, SIGINT);
-    for (ssize_t n; (n = ::read(output[0], buf, sizeof buf)) > 0;) said.append(buf, std::size_t(n));
-    ::close(output[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-
-    ASSERT_TRUE(WIFEXITED(status)) << said;
-    EXPECT_EQ(WEXITSTATUS(status), 130) << said;
+    EXPECT_EQ(read_to_end_and_reap(output[0], pid, said), 130) << said;
     EXPECT_NE(said.find("interrupted: what arrived until then:\n"), std::string::npos) << said;
     EXPECT_TRUE(std::regex_search(said, std::regex(R"(C4:64:E3:D8:E3:2A: [1-9]\d* batches, \d+ samples per channel\n)")))
         << said;

@@ -51,9 +51,8 @@ void encode_message(const nlohmann::ordered_json& msg, EncodedFrame& into) {
 
 bool frame_is_whole(std::span<const std::uint8_t> frame) {
     if (frame.size() <= kFrameHeaderBytes) return false;
-    std::uint64_t len = 0;
-    for (std::size_t i = 0; i < kFrameHeaderBytes; ++i) len |= std::uint64_t(frame[i]) << (8 * i);
-    return len == frame.size() - kFrameHeaderBytes;
+    const auto len = frame_body_length(frame.first<kFrameHeaderBytes>(), std::numeric_limits<std::uint32_t>::max());
+    return len && *len == frame.size() - kFrameHeaderBytes;
 }
 
 std::optional<std::uint32_t> frame_body_length(std::span<const std::uint8_t, kFrameHeaderBytes> header,

@@ -150,8 +150,10 @@ function(kelvana_test name)
     target_precompile_headers(${name} REUSE_FROM kelvana_test_pch)
   endif()
   include(GoogleTest)
+  # Tests that leave the kit's log path at its default write under $HOME: give them a home
+  # inside the build tree, so a test run leaves nothing in the user's own.
   gtest_discover_tests(${name}
-    PROPERTIES TIMEOUT ${T_TIMEOUT}
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "HOME=${CMAKE_BINARY_DIR}/test-home"
     DISCOVERY_TIMEOUT 60)
   # The labels are set after discovery, from the list of test names it leaves: discovery writes
   # its properties out word by word and would split a list of labels.

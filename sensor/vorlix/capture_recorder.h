@@ -19,6 +19,14 @@ public:
     virtual ~CaptureRecorder() = default;
     // Times are wall-clock milliseconds since the Unix epoch.
     virtual void record_data(int64_t ts_ms, std::span<const uint8_t> notification) = 0;
+    // The same notification with the moment the radio stack received it, when the link keeps
+    // such stamps: `received_ns` is the stack's monotonic counter (the one its writes are
+    // stamped with), never negative. A recorder that keeps no precise times records it as
+    // record_data does.
+    virtual void record_data_at(int64_t ts_ms, std::span<const uint8_t> notification,
+                                std::optional<int64_t> received_ns) {
+        record_data(ts_ms, notification);
+    }
     virtual void record_command_sent(int64_t ts_ms, std::span<const uint8_t> request) = 0;
     virtual void record_command_received(int64_t ts_ms, std::span<const uint8_t> response_body) = 0;
     virtual void record_config(int64_t ts_ms, const nlohmann::ordered_json& config) = 0;

@@ -28,6 +28,11 @@ int64_t system_wall_ms() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+// A capture record holds no negative stamp: such a reading is left out, not wrapped.
+std::optional<int64_t> capture_stamp(std::optional<int64_t> stamp_ns) {
+    return stamp_ns && *stamp_ns >= 0 ? stamp_ns : std::nullopt;
+}
+
 template <typename T>
 T checked(double value, const char* field) {
     if (!std::isfinite(value) || value < 0 || value > static_cast<double>(std::numeric_limits<T>::max()))
@@ -172,13 +177,19 @@ struct Vorlix::State : std::enable_shared_from_this<Vorlix::State> {
     }
 
     void handle_data(std::span<const uint8_t> bytes) {
-        int64_t now = now_ms();
-        if (auto rec = current_recorder()) rec->record_data(now, bytes);
+        std::shared_ptr<CaptureRecorder> rec;
         std::shared_ptr<RawQueue> queue;
+        std::shared_ptr<ble::GattClient> link;
+        int64_t now;
         {
             std::lock_guard lock(mu);
+            now = wall();
+            rec = recorder;
             queue = raw_queue;
+            if (rec) link = client;
         }
+        // Called from the link's notification callback: its receive stamp is this packet's.
+        if (rec) rec->record_data_at(now, bytes, link ? capture_stamp(link->last_notify_stamp_ns()) : std::nullopt);
         // Refills storage the consumer handed back, so a warm stream allocates nothing here.
         if (queue && !queue->try_put_reusing([&](std::vector<uint8_t>& into) { into.assign(bytes.begin(), bytes.end()); })) {
             if (dropped.fetch_add(1) % 1000 == 0)

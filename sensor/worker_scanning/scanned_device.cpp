@@ -64,8 +64,7 @@ ble::BLEDevice with_valid_name(ble::BLEDevice device) {
 ProcessedRound process_ble_devices(const std::vector<ble::DiscoveredDevice>& found) {
     ProcessedRound out;
     for (const auto& entry : found) {
-        if (!entry.device.name) continue;
-        if (!lists_device_service(entry.adv)) continue;
+        if (!match_device(entry.device, entry.adv)) continue;
         ble::BLEDevice device = with_valid_name(entry.device);
         auto record = serialize_device(device, entry.adv);
         if (!record) continue;

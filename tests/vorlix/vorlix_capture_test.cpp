@@ -17,6 +17,10 @@ namespace {
 class FakeRecorder : public v::CaptureRecorder {
 public:
     void record_data(int64_t ts, std::span<const uint8_t> b) override { data.emplace_back(ts, Bytes(b.begin(), b.end())); }
+    void record_data_at(int64_t ts, std::span<const uint8_t> b, std::optional<int64_t> received_ns) override {
+        record_data(ts, b);
+        stamps.push_back(received_ns);
+    }
     void record_command_sent(int64_t, std::span<const uint8_t> b) override { sent.emplace_back(b.begin(), b.end()); }
     void record_command_received(int64_t, std::span<const uint8_t> b) override { received.emplace_back(b.begin(), b.end()); }
     void record_config(int64_t, const nlohmann::ordered_json& c) override { configs.push_back(c.dump()); }
@@ -25,6 +29,7 @@ public:
     void switch_export(const std::optional<std::string>& path) override { exports.push_back(path.value_or("<none>")); }
 
     std::vector<std::pair<int64_t, Bytes>> data;
+    std::vector<std::optional<int64_t>> stamps;  // of the data, in order
     std::vector<Bytes> sent, received;
     std::vector<std::string> configs, finalized, exports;
     std::vector<std::pair<int64_t, std::string>> events;
@@ -77,4 +82,46 @@ TEST(VorlixCapture, NoFactoryMeansNothingIsRecordedAndNothingFails) {
     b.client->finalize_capture_writer(std::nullopt);
     run(b.io, b.client->start_streaming(b.queue));
     EXPECT_EQ(b.client->_bin_writer(), nullptr);
+}
+
+// Each packet keeps the moment it reached the radio stack (the counter the stack stamps its
+// writes with), not the moment the client got round to it.
+TEST(VorlixCapture, EachNotificationIsRecordedWithTheMomentTheLinkReceivedIt) {
+    Bench b(sim::SensorProfile::eeg_headband(sim::Family::ZAQ));
+    auto rec = std::make_shared<FakeRecorder>();
+    b.client->set_capture_recorder_factory([&](const std::string&, const std::optional<std::string>&) { return rec; });
+    b.connect();
+    run(b.io, b.client->set_subscription(v::DNF_EEG));
+    run(b.io, b.client->start_streaming(b.queue));
+    // Simulation time one step at a time: each packet is stamped inside the step that sent it.
+    for (int step = 0; step < 400; ++step) {
+        const int64_t before = b.clock->now().count();
+        const size_t seen = rec->stamps.size();
+        b.advance(1ms);
+        for (size_t i = seen; i < rec->stamps.size(); ++i) {
+            ASSERT_TRUE(rec->stamps[i]) << "packet " << i;
+            EXPECT_GT(*rec->stamps[i], before) << "packet " << i;
+            EXPECT_LE(*rec->stamps[i], b.clock->now().count()) << "packet " << i;
+        }
+    }
+    EXPECT_GE(rec->stamps.size(), 5u);
+    EXPECT_EQ(rec->stamps.size(), rec->data.size());
+}
+
+TEST(VorlixCapture, ANotificationWithoutAUsableStampIsRecordedWithoutOne) {
+    asio::io_context io;
+    auto handle = std::make_shared<StampedHandle>();
+    Vorlix client(ble::BLEDevice{"00:00:00:00:00:03", "stamped", handle}, "a", "b", false, &io, &io,
+                  v::BLEChipType::ZAQ);
+    auto rec = std::make_shared<FakeRecorder>();
+    client.set_capture_recorder_factory([&](const std::string&, const std::optional<std::string>&) { return rec; });
+    auto queue = std::make_shared<Vorlix::RawQueue>(10);
+    run(io, client.connect(nullptr, queue));
+    run(io, client.start_streaming(queue));
+    // A link that keeps no stamp, and one whose reading a capture record cannot hold.
+    for (std::optional<int64_t> stamp : {std::optional<int64_t>(5'000'000'000), std::optional<int64_t>(),
+                                         std::optional<int64_t>(-1), std::optional<int64_t>(0)})
+        handle->made->deliver(stamp);
+    EXPECT_EQ(rec->stamps, (std::vector<std::optional<int64_t>>{5'000'000'000, std::nullopt, std::nullopt, 0}));
+    EXPECT_EQ(rec->data.size(), 4u);
 }

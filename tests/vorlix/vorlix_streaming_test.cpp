@@ -88,55 +88,6 @@ TEST(VorlixStreaming, FirstPacketDelayIsTakenFromTheLinkStampsNotFromWhenTheClie
     }
 }
 
-namespace {
-// A link whose stamps the test sets. Subscribing to the data stamps the start write, and lets
-// the test deliver a packet first, as a late one of the stream before would arrive.
-class StampedLink : public ble::GattClient {
-public:
-    const std::string& address() const override { return _address; }
-    asio::awaitable<void> connect() override {
-        connected = true;
-        co_return;
-    }
-    asio::awaitable<void> disconnect() override {
-        connected = false;
-        co_return;
-    }
-    bool is_connected() const override { return connected; }
-    int mtu_size() const override { return 247; }
-    std::optional<ble::ConnectionParameters> connection_parameters() const override { return std::nullopt; }
-    asio::awaitable<std::vector<uint8_t>> read_gatt_char(std::string) override { co_return std::vector<uint8_t>{}; }
-    asio::awaitable<void> write_gatt_char(std::string, std::vector<uint8_t>, bool) override { co_return; }
-    asio::awaitable<void> start_notify(std::string, ble::NotifyCallback callback) override {
-        on_data = std::move(callback);
-        if (before_the_write) deliver(*before_the_write);
-        write_stamp = start_write_at;
-        co_return;
-    }
-    asio::awaitable<void> stop_notify(std::string) override { co_return; }
-    void set_disconnected_callback(std::function<void()>) override {}
-    std::optional<int64_t> last_write_stamp_ns() const override { return write_stamp; }
-    std::optional<int64_t> last_notify_stamp_ns() const override { return notify_stamp; }
-
-    void deliver(int64_t stamp_ns) {
-        notify_stamp = stamp_ns;
-        const std::vector<uint8_t> bytes(20, 0x01);
-        on_data(bytes);
-    }
-
-    bool connected = false;
-    int64_t start_write_at = 0;
-    std::optional<int64_t> before_the_write;  // a packet stamped then is delivered at the subscribe
-    std::optional<int64_t> write_stamp, notify_stamp;
-    ble::NotifyCallback on_data;
-
-private:
-    std::string _address = "00:00:00:00:00:03";
-};
-
-using StampedHandle = TestLinkHandle<StampedLink>;
-}  // namespace
-
 // A packet received before the start write went out (one of the stopped stream, late through a
 // busy loop) is not the start's first packet: the delay comes from the first one after the
 // write. Taken as the first, its delay came out negative, was reported as 0, and an aligned

@@ -85,6 +85,11 @@ public:
     // Prefixes are device names from the radio: they pass through `safe_file_prefix`.
     static std::string get_default_profile_log_path(std::string_view prefix = {});
     static std::string get_default_bin_path(std::string_view prefix = {});
+    // The default capture path made ready for a new recording: the directory created and the
+    // file made, empty, at once, so a second recording in the same second (which the name
+    // alone would append to the first) gets "-2", "-3", ... before ".bin". Throws
+    // std::filesystem::filesystem_error when no such file can be made.
+    static std::string reserve_default_bin_path(std::string_view prefix = {});
     static std::string _timestamp();
     static void _ensure_dir(std::string_view path);
     static std::string _sdk_version();

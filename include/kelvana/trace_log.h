@@ -115,7 +115,8 @@ public:
 
     // The application's own logging: receives every common-channel and controller record
     // (never a record that went to a device file), on the logging thread, whether or not
-    // a common log file is open. Keep it quick; an empty function removes it.
+    // a common log file is open. Keep it quick; an empty function removes it. What the sink
+    // itself logs through the kit goes to the log file but not back to the sink.
     using ApplicationSink = std::function<void(const LogRecord&)>;
     static void set_application_sink(ApplicationSink sink);
 

@@ -23,8 +23,9 @@ struct BinFileInfo {
     bool is_universal_stream = false;
     DeviceInfo device_info;
     std::vector<BinFileSignal> signals;
-    // Seconds, never negative: from the span the writer stored when it closed the file,
-    // else from the first and last data records, else 0.0.
+    // Seconds, never negative: the span the writer stored when it closed the file when the
+    // first and last data records agree with it, else the span of those records (a damaged
+    // header's is logged as a warning), else 0.0.
     double replay_duration = 0.0;
     // The whole configuration record with "replay_duration" added, as JSON text.
     std::string config_json;

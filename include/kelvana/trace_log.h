@@ -85,6 +85,11 @@ public:
     // Prefixes are device names from the radio: they pass through `safe_file_prefix`.
     static std::string get_default_profile_log_path(std::string_view prefix = {});
     static std::string get_default_bin_path(std::string_view prefix = {});
+    // The default capture path made ready for a new recording: the directory created and the
+    // file made, empty, at once, so a second recording in the same second (which the name
+    // alone would append to the first) gets "-2", "-3", ... before ".bin". Throws
+    // std::filesystem::filesystem_error when no such file can be made.
+    static std::string reserve_default_bin_path(std::string_view prefix = {});
     static std::string _timestamp();
     static void _ensure_dir(std::string_view path);
     static std::string _sdk_version();
@@ -110,7 +115,8 @@ public:
 
     // The application's own logging: receives every common-channel and controller record
     // (never a record that went to a device file), on the logging thread, whether or not
-    // a common log file is open. Keep it quick; an empty function removes it.
+    // a common log file is open. Keep it quick; an empty function removes it. What the sink
+    // itself logs through the kit goes to the log file but not back to the sink.
     using ApplicationSink = std::function<void(const LogRecord&)>;
     static void set_application_sink(ApplicationSink sink);
 

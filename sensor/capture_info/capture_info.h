@@ -11,11 +11,21 @@
 
 namespace sensor {
 
-// The first configuration record that decodes, with `replay_duration` (seconds, never
-// negative) added: from the header record when the writer filled it in, else from the
-// first and last data records, else 0.0. Absent for an empty path, a path that is not a
-// regular file, or a file with no decodable configuration.
-std::optional<nlohmann::ordered_json> get_bin_file_info(const std::string& file_path);
+// How long a recording lasted, in seconds, never negative. The span in the file's header is
+// what the writer stored when it closed the file; a damaged header (a timestamp half written
+// or overwritten) can claim any span, up to millions of years, so it counts only when the
+// first and last data records agree with it. Otherwise the data records give the span (0.0
+// without any), and `header_disagrees` says so when the header claimed another.
+struct RecordingDuration {
+    double seconds = 0.0;
+    bool header_disagrees = false;
+};
+
+// The first configuration record that decodes, with `replay_duration` (RecordingDuration's
+// seconds) added; `duration`, when given, receives the whole answer. Absent for an empty path,
+// a path that is not a regular file, or a file with no decodable configuration.
+std::optional<nlohmann::ordered_json> get_bin_file_info(const std::string& file_path,
+                                                        RecordingDuration* duration = nullptr);
 
 // Timestamps (ms) of the first and the last data record, in file order (not sorted);
 // absent when the file holds none or cannot be read.

@@ -6,7 +6,10 @@
 #include "kelvana/device_info.h"
 #include "kelvana/device_info_json.h"
 #include "kelvana/signal_kind.h"
+#include "kelvana/trace_log.h"
 #include "sensor/capture_info/capture_info.h"
+#include "sensor/common_tools/pyfmt.h"
+#include "sensor/device_hub/hub_core.h"
 
 namespace sensor {
 
@@ -58,8 +61,13 @@ BinFileInfo to_bin_file_info(const Json& config) {
 }  // namespace
 
 std::optional<BinFileInfo> DeviceHub::getBinFileInfo(const std::string& filePath) const {
-    auto config = get_bin_file_info(filePath);
+    RecordingDuration duration;
+    auto config = get_bin_file_info(filePath, &duration);
     if (!config) return std::nullopt;
+    if (duration.header_disagrees)
+        TraceLog::w(device_hub::TAG, "getBinFileInfo: the span in the header of " + filePath +
+                             " does not fit its data records; the duration comes from them: " +
+                             py_float_repr(duration.seconds) + " s");
     return to_bin_file_info(*config);
 }
 

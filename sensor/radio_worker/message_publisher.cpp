@@ -24,6 +24,21 @@ bool is_signal_batch(const EncodedFrame& frame) { return frame.type == worker_pr
 constexpr std::size_t kMaxBatchRun = 64;
 
 bool droppable_message(const EncodedFrame& frame) { return worker_protocol::is_droppable(frame.type); }
+
+// One channel as the shut-down flush sees it: waits for room until one wait runs out, then
+// only where there is room.
+struct ExitChannel {
+    QueueWriter& writer;
+    bool stalled = false;
+    std::size_t dropped = 0;
+
+    void place(const EncodedFrame& frame, std::chrono::milliseconds wait) {
+        const auto one = std::span(&frame, 1);
+        if ((stalled ? writer.try_put_frames(one) : writer.put_frames(one, wait)) == 1) return;
+        stalled = true;
+        ++dropped;
+    }
+};
 }  // namespace
 
 struct MessagePublisher::Local {
@@ -131,17 +146,6 @@ struct MessagePublisher::Local {
         std::lock_guard lock(mutex);
         for (std::size_t i = frames.size(); i > 0; --i) queue.push_front(std::move(frames[i - 1]));
         in_hand -= std::min(frames.size(), in_hand);
-    }
-
-    // Removes the oldest droppable message waiting in the local queue; false when none.
-    bool discard_oldest_droppable_locked() {
-        for (auto it = queue.begin(); it != queue.end(); ++it) {
-            if (droppable_message(*it)) {
-                queue.erase(it);
-                return true;
-            }
-        }
-        return false;
     }
 };
 
@@ -471,32 +475,23 @@ void MessagePublisher::wake() {
 }
 
 void MessagePublisher::flush() {
-    // Batches wait for room as important messages do, until one wait runs out: the reader
-    // takes no more, and the rest are put only where there is room.
-    bool data_stalled = false;
-    std::size_t batches_dropped = 0;
+    // Whatever is left waits for room on its channel as long as that channel's reader keeps
+    // taking entries: what the exit leaves (a stop's answer, the last state change, a capture's
+    // last batches) still reaches a reader that is slow but reading. One wait that runs out
+    // means the reader takes no more; from then on that channel gets only what it has room for,
+    // and the drop is counted and logged once.
+    ExitChannel data{*_data};
+    ExitChannel results{*_results};
     for (;;) {
         auto frame = _local->take_front(_local->held);
         if (!frame) frame = _local->take_front(_local->queue);
         if (!frame) break;
-        const auto one = std::span(&*frame, 1);
-        if (is_signal_batch(*frame)) {
-            if (data_stalled ? _data->try_put_frames(one) == 1 : _data->put_frames(one, _timing.important_put) == 1)
-                continue;
-            data_stalled = true;
-            ++batches_dropped;
-            continue;
-        }
-        const bool placed = droppable_message(*frame) ? _results->try_put_frames(one) == 1
-                                                      : _results->put_frames(one, _timing.important_put) == 1;
-        if (placed) continue;
-        TraceLog::w(TAG, "Result queue full, trying to drop one old droppable message");
-        std::lock_guard lock(_local->mutex);
-        if (_local->size_locked() == 0) break;
-        _local->discard_oldest_droppable_locked();
+        (is_signal_batch(*frame) ? data : results).place(*frame, _timing.important_put);
     }
-    if (batches_dropped > 0)
-        TraceLog::w(TAG, "Data queue full at exit, signal batches dropped: " + std::to_string(batches_dropped));
+    if (data.dropped > 0)
+        TraceLog::w(TAG, "Data queue full at exit, signal batches dropped: " + std::to_string(data.dropped));
+    if (results.dropped > 0)
+        TraceLog::w(TAG, "Result queue full at exit, messages dropped: " + std::to_string(results.dropped));
 }
 
 }  // namespace sensor

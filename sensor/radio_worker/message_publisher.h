@@ -15,7 +15,8 @@
 //    channel: between its waits they go to the result channel, in their order;
 //  - a "signal_batch" that finds the data channel full is retried until there is room or the
 //    worker exits; at the exit it and everything behind it are left to the flush, which
-//    waits for room, so data recorded before the exit is not lost to a slow reader.
+//    waits for room on either channel while its reader reads, so neither data recorded
+//    before the exit nor the last answers and state changes are lost to a slow reader.
 // "signal_batch" messages that wait one behind the other are handed to the data channel
 // together (one write), each still its own entry and under the same rules.
 //
@@ -91,8 +92,9 @@ public:
     // To be called after the exit flag is set: wakes the publisher and any producer held
     // back over the soft limit, so that they see it.
     void wake();
-    // Shut-down drain of whatever the publisher left. A batch that meets a full data channel
-    // waits for room as an important message does, until one such wait runs out.
+    // Shut-down drain of whatever the publisher left. A message that meets a full channel
+    // waits for room (the important-message wait) until one such wait on that channel runs
+    // out; the rest go only where there is room, and what is dropped is counted in a warning.
     void flush();
 
     // Messages waiting: the local queue, result messages held back by a full channel and

@@ -7,15 +7,24 @@
 
 namespace sensor::trace_log_detail {
 
+namespace {
+// True while this thread runs the application's sink.
+thread_local bool t_in_application_sink = false;
+}  // namespace
+
 void emit_common(LogRecord record) {
     if (record.level < LEVEL_DEBUG) return;
     TraceLogState& s = state();
-    if (auto sink = s.application_sink.load()) {
+    // A sink that logs through the kit (an application forwarding its own logger's lines to
+    // DeviceHub::log, say) would call itself without end: its lines go to the file only.
+    if (auto sink = s.application_sink.load(); sink && !t_in_application_sink) {
+        t_in_application_sink = true;
         try {
             (*sink)(record);
         } catch (...) {
             // The application's handler must not break the kit's logging.
         }
+        t_in_application_sink = false;
     }
     // While the startup buffer collects it holds the record even when a first open is
     // in progress; the replay then queues it, so nothing is written twice.

@@ -3,7 +3,10 @@
 #include "kelvana/log_record.h"
 #include "kelvana/version.h"
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -15,6 +18,15 @@ namespace sensor {
 namespace {
 
 std::atomic<detail::VersionFn> g_version{nullptr};
+
+// Numbered names tried before giving up; only a directory full of one second's captures runs out.
+constexpr int kCaptureNameVariants = 1000;
+
+std::filesystem::path numbered_variant(std::string_view file_name, int n) {
+    const std::filesystem::path name(file_name);
+    if (n == 1) return name;
+    return name.stem().string() + "-" + std::to_string(n) + name.extension().string();
+}
 
 bool unsafe_char(unsigned char c) { return c == '/' || c == '\\' || c < 0x20 || c == 0x7f; }
 
@@ -65,6 +77,21 @@ void ensure_dir(std::string_view path) {
     if (path.empty()) return;
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path), ec);
+}
+
+std::string reserve_capture_path(std::string_view dir, std::string_view file_name) {
+    int error = EEXIST;
+    for (int n = 1; n <= kCaptureNameVariants && error == EEXIST; ++n) {
+        const auto path = std::filesystem::path(dir) / numbered_variant(file_name, n);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ::close(fd);
+            return path.string();
+        }
+        error = errno;
+    }
+    throw std::filesystem::filesystem_error("cannot make a capture file", std::filesystem::path(dir) / file_name,
+                                            std::error_code(error, std::generic_category()));
 }
 
 const char* sdk_version() { return kSdkVersion; }

@@ -27,6 +27,13 @@ std::string default_log_dir();
 // Creates `path` with its missing parents; every failure is swallowed.
 void ensure_dir(std::string_view path);
 
+// `dir`/`file_name`, or its first free variant with "-2", "-3", ... before the extension,
+// made empty at once: names carry the time only to the second and a recording appends to a
+// capture it finds, so a name two recordings could share is claimed by making the file (the
+// capture writer takes an empty file as new). Throws std::filesystem::filesystem_error when
+// none can be made.
+std::string reserve_capture_path(std::string_view dir, std::string_view file_name);
+
 // The kit's version text, or "unknown" when it cannot be read.
 std::string sdk_version_text();
 

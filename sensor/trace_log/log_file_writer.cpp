@@ -8,9 +8,13 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "sensor/peer_write/peer_write.h"
+#include "sensor/trace_log/trace_log_state.h"
 
 namespace sensor {
 namespace {
@@ -22,13 +26,15 @@ std::atomic<bool> g_fail_start{false};
 // writer keeps draining meanwhile, so the request always gets in.
 constexpr auto kStopRetry = std::chrono::milliseconds(50);
 constexpr auto kIdleWait = std::chrono::hours(1);
+// How often a writer that is writing looks whether its file still has a name.
+constexpr auto kLinkCheckInterval = std::chrono::seconds(1);
 
 }  // namespace
 
 bool offer_record(RecordQueue& queue, LogRecord record) { return queue.try_put(QueuedRecord{std::move(record)}); }
 
 LogFileWriter::LogFileWriter(const std::string& path, std::shared_ptr<RecordQueue> queue)
-    : _path(path), _queue(std::move(queue)) {
+    : _path(path), _queue(std::move(queue)), _next_link_check(std::chrono::steady_clock::now()) {
     _fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (_fd < 0) {
         const int err = errno;
@@ -67,8 +73,28 @@ void LogFileWriter::write_line(const std::string& line) {
         const ssize_t n = write_to_peer(_fd, line.data() + done, line.size() - done);
         if (n > 0) done += static_cast<size_t>(n);
         else if (n < 0 && errno == EINTR) continue;
-        else return;
+        else {
+            report_failure(n < 0 ? std::strerror(errno) : "nothing was written");
+            return;
+        }
     }
+}
+
+void LogFileWriter::check_still_linked() {
+    const auto now = std::chrono::steady_clock::now();
+    if (_failure_reported || now < _next_link_check) return;
+    _next_link_check = now + kLinkCheckInterval;
+    struct stat st {};
+    if (::fstat(_fd, &st) == 0 && st.st_nlink == 0) report_failure("the file was removed");
+}
+
+void LogFileWriter::report_failure(const std::string& reason) {
+    if (_failure_reported) return;
+    _failure_reported = true;
+    const std::string text = "Log file is not being written, its later lines are lost: " + _path + " (" + reason + ")";
+    std::fprintf(stderr, "kelvana: %s\n", text.c_str());
+    // Queued without waiting; on this file's own queue it is simply lost with the rest.
+    trace_log_detail::log_main(LEVEL_ERROR, "[TraceLog] " + text);
 }
 
 void LogFileWriter::run() {
@@ -77,6 +103,7 @@ void LogFileWriter::run() {
         if (!item) continue;
         if (item->stop) break;
         write_line(format_log_line(item->record));
+        check_still_linked();
     }
 }
 

@@ -4,9 +4,14 @@
 // line goes out in a single append-mode write and never interleaves with another's.
 // Logging threads only offer records to the queue and never wait; when the queue is
 // full the new record is dropped.
+// A file that stops taking lines (a full disk, a size limit, the file or its directory
+// removed while open) is reported once per open file: an ERROR record on the common
+// channel (the application's sink sees it) and a line on standard error. The writer goes
+// on taking records, so logging threads never wait for a dead file.
 #include "sensor/common_tools/bounded_queue.h"
 #include "kelvana/log_record.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -43,10 +48,16 @@ public:
 private:
     void run();
     void write_line(const std::string& line);
+    // Reports the first failure of this file; later ones are known to the application.
+    void report_failure(const std::string& reason);
+    // A file removed while open takes every line without an error and keeps none.
+    void check_still_linked();
 
     std::string _path;
     std::shared_ptr<RecordQueue> _queue;
     int _fd = -1;
+    bool _failure_reported = false;  // the writer thread's own
+    std::chrono::steady_clock::time_point _next_link_check;
     std::thread _thread;
 };
 

@@ -124,6 +124,12 @@ std::string TraceLog::get_default_bin_path(std::string_view prefix) {
     return join_path(current_log_dir(), prefix_part(prefix) + "data_" + file_timestamp() + ".bin");
 }
 
+std::string TraceLog::reserve_default_bin_path(std::string_view prefix) {
+    const std::string dir = current_log_dir();
+    ensure_dir(dir);
+    return reserve_capture_path(dir, prefix_part(prefix) + "data_" + file_timestamp() + ".bin");
+}
+
 std::string TraceLog::_timestamp() { return file_timestamp(); }
 void TraceLog::_ensure_dir(std::string_view path) { ensure_dir(path); }
 std::string TraceLog::_sdk_version() { return sdk_version_text(); }

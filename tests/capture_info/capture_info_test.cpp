@@ -59,19 +59,25 @@ private:
     capture_fixture::CaptureBuilder _b;
 };
 
-std::optional<double> duration_of(const CaptureBytes& file, const std::string& name) {
-    auto info = sensor::get_bin_file_info(file.write(name));
+std::optional<sensor::RecordingDuration> duration_of(const CaptureBytes& file, const std::string& name) {
+    sensor::RecordingDuration duration;
+    auto info = sensor::get_bin_file_info(file.write(name), &duration);
     if (!info) return std::nullopt;
     EXPECT_EQ((*info)["device_mac"], "AA:BB:CC:DD:EE:01");
     EXPECT_EQ(std::prev(info->end()).key(), "replay_duration");  // the one key added, last
-    return (*info)["replay_duration"].get<double>();
+    EXPECT_EQ((*info)["replay_duration"].get<double>(), duration.seconds);
+    return duration;
 }
 
-TEST(BinFileInfo, DurationFromHeaderElseDataSpanElseZero) {
+// The header's span counts only where the data records agree with it: a damaged one (a
+// timestamp overwritten) claimed 18446744073709552 s.
+TEST(BinFileInfo, DurationFromAHeaderTheDataRecordsAgreeWithElseFromThem) {
+    constexpr bool kDisagrees = true;
     struct Case {
         const char* name;
         CaptureBytes file;
         double duration;
+        bool header_disagrees = false;
     } cases[] = {
         {"closed", CaptureBytes().header(1000, 4500).config().data(1000).data(4500), 3.5},
         {"zero_header", CaptureBytes().header(0, 0).config().data(2000).data(2250), 0.25},
@@ -82,11 +88,16 @@ TEST(BinFileInfo, DurationFromHeaderElseDataSpanElseZero) {
         {"decreasing", CaptureBytes().config().data(9000).data(1000), 0.0},
         {"truncated_tail", CaptureBytes().header(0, 0).config().data(100).data(400).cut_data_record(), 0.3},
         {"bad_config_first", CaptureBytes().record(1, 0, Bytes(1024, 0)).config().data(0).data(2000), 2.0},
+        {"damaged_last", CaptureBytes().header(1000, ~std::uint64_t{0}).config().data(1000).data(4500), 3.5, kDisagrees},
+        {"damaged_first", CaptureBytes().header(0, 4500).config().data(1000).data(4500), 3.5, kDisagrees},
+        {"longer_than_data", CaptureBytes().header(1000, 64500).config().data(1000).data(4500), 3.5, kDisagrees},
+        {"header_without_data", CaptureBytes().header(1000, 4500).config(), 0.0, kDisagrees},
     };
     for (const auto& c : cases) {
         auto d = duration_of(c.file, c.name);
         ASSERT_TRUE(d.has_value()) << c.name;
-        EXPECT_DOUBLE_EQ(*d, c.duration) << c.name;
+        EXPECT_DOUBLE_EQ(d->seconds, c.duration) << c.name;
+        EXPECT_EQ(d->header_disagrees, c.header_disagrees) << c.name;
     }
 }
 

@@ -52,24 +52,31 @@ struct ReplayHub : HubFixture {
 
 // ---- file info ---------------------------------------------------------------------------
 
+// A damaged header (a timestamp overwritten) claimed 18446744073709552 s: its span counts only
+// where the data records agree with it, and the application is told when it did not.
 TEST(HubBinFileInfo, DurationFromHeaderOrDataSpanAndAbsentForWhatIsNoCapture) {
     ReplayHub f;
     struct Case {
         const char* name;
         CaptureBuilder capture;
         std::optional<double> duration;  // absent: no info
+        bool header_disagrees = false;
     };
     const Case cases[] = {
-        {"closed header", CaptureBuilder().header(kT0, kT0 + 1000, kT0 + 11000).config(kT0, replay_config(kMacA)),
-         10.0},
+        {"closed header", capture_of(kMacA, {1000, 11000}).header(kT0, kT0 + 1000, kT0 + 11000), 10.0},
+        {"damaged header", capture_of(kMacA, {1000, 11000}).header(kT0, kT0 + 1000, ~std::uint64_t{0}), 10.0, true},
         {"zero header, data span", capture_of(kMacA, {5000, 6000, 7500}).header(kT0), 2.5},
         {"decreasing data timestamps", capture_of(kMacA, {9000, 4000}), 0.0},
         {"no data", capture_of(kMacA, {}), 0.0},
         {"no configuration", CaptureBuilder().header(kT0, kT0, kT0 + 5000).data(kT0, {0x10, 0, 0}), std::nullopt},
     };
+    const std::string warning = "getBinFileInfo: the span in the header of " + f.files.path("info.bin") +
+                                " does not fit its data records; the duration comes from them: 10.0 s";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const int warned = f.log.count(warning, "DeviceHub");
         const auto info = f.hub->getBinFileInfo(f.files.write("info.bin", c.capture));
+        EXPECT_EQ(f.log.count(warning, "DeviceHub") - warned, c.header_disagrees ? 1 : 0);
         ASSERT_EQ(info.has_value(), c.duration.has_value());
         if (!info) continue;
         EXPECT_DOUBLE_EQ(info->replay_duration, *c.duration);
@@ -150,8 +157,8 @@ TEST(HubReplay, DefaultTimeLimitsFollowTheRecordingAndAnUnansweredReplayKeepsIts
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         f.port->worker.clear();
-        const auto path = f.files.write(
-            "t.bin", CaptureBuilder().header(kT0, kT0, kT0 + c.header_span_ms).config(kT0, replay_config(kMacA)));
+        const auto path =
+            f.files.write("t.bin", capture_of(kMacA, {0, c.header_span_ms}).header(kT0, kT0, kT0 + c.header_span_ms));
         auto s = f.hub->replayBinFile(path, nullptr, c.realtime, c.given);
         EXPECT_EQ(s, f.hub->getSensor(kMacA));
         ASSERT_EQ(f.sent("replay_bin").size(), 1u);

@@ -693,25 +693,96 @@ TEST(Publisher, MalformedMessageIsLoggedAndSkipped) {
     EXPECT_EQ(log.count("Result queue is full, dropping message: "), 0);
 }
 
-TEST(Flush, DropsBatchesOnFullDataAndDropsOneDroppablePerFailure) {
-    testing::LogCapture log;
-    Rig rig(fast_timing(), /*result_bound=*/2, /*data_bound=*/1);
-    ASSERT_TRUE(rig.data->try_put(Json{{"type", "signal_batch"}}));
-    rig.pub("signal_batch", "dropped");
-    rig.pub("state_changed", "Connected");
-    rig.pub("state_changed", "Ready");
-    rig.pub("command_result", "lost");
-    rig.pub("error", "discarded");
-    rig.pub("state_changed", "Disconnected");
-    rig.exit_flag = true;
-    rig.publisher.flush();
+// A result channel whose reader takes one entry each time a put meets it full: a flush that
+// gives up on a full channel at once loses the message it was putting, one that waits for the
+// reader places it.
+class ReaderOnCue final : public QueueWriter {
+public:
+    explicit ReaderOnCue(std::size_t bound) : _queue(bound), _reader([this] { read_on_cue(); }) {}
+    ~ReaderOnCue() override {
+        {
+            std::lock_guard lock(_mutex);
+            _done = true;
+        }
+        _cv.notify_all();
+        _reader.join();
+    }
+    bool try_put(const QueueMessage& msg) override {
+        if (_queue.try_put(msg)) return true;
+        cue();
+        return false;
+    }
+    bool put(const QueueMessage& msg, std::chrono::milliseconds timeout) override {
+        if (_queue.try_put(msg)) return true;
+        cue();
+        return _queue.put(msg, timeout);
+    }
+    bool closed() const override { return false; }
+    void close() override {}
+    std::size_t maxsize() const override { return _queue.maxsize(); }
+    InMemoryQueue& queue() { return _queue; }
+    // Entries the reader took, in order, once the writer is done.
+    std::vector<std::string> taken() {
+        std::lock_guard lock(_mutex);
+        return _taken;
+    }
 
-    EXPECT_EQ(rig.data->size(), 1u);
-    std::vector<std::string> got = rig.drain_types(*rig.results);
-    EXPECT_EQ(got, (std::vector<std::string>{"state_changed:Connected", "state_changed:Ready"}));
-    EXPECT_EQ(rig.publisher.pending(), 0u);
-    // "lost" and "Disconnected" each met a full channel; each failure discarded one droppable.
-    EXPECT_EQ(log.count("Result queue full, trying to drop one old droppable message"), 2);
+private:
+    void cue() {
+        std::lock_guard lock(_mutex);
+        ++_cues;
+        _cv.notify_all();
+    }
+    void read_on_cue() {
+        std::unique_lock lock(_mutex);
+        for (std::size_t served = 0;; ++served) {
+            _cv.wait(lock, [&] { return _done || _cues > served; });
+            if (_done) return;
+            if (auto m = _queue.try_get()) _taken.push_back((*m)["type"].get<std::string>() + ":" + m->value("tag", ""));
+        }
+    }
+
+    InMemoryQueue _queue;
+    std::mutex _mutex;
+    std::condition_variable _cv;
+    std::size_t _cues = 0;
+    bool _done = false;
+    std::vector<std::string> _taken;
+    std::thread _reader;
+};
+
+// Every result left at the exit reaches a reader that is still taking them, droppable ones
+// too (an error at the exit is news), and none is discarded to make room; a reader that takes
+// nothing costs the flush one wait, and the loss is counted.
+TEST(Flush, ResultsWaitForRoomWhileTheReaderTakesThem) {
+    testing::LogCapture log;
+    PublisherTiming timing = fast_timing();
+    timing.important_put = kLimit;  // only room ends a wait
+    auto results = std::make_shared<ReaderOnCue>(1);
+    auto data = std::make_shared<InMemoryQueue>(100);
+    Rig::ExitFlag exit_flag;
+    MessagePublisher publisher(results, data, exit_flag, timing);
+    ASSERT_TRUE(results->queue().try_put(Json{{"type", "state_changed"}, {"tag", "first"}}));
+    for (auto [type, tag] : {std::pair{"error", "e"}, {"command_result", "stop"}, {"devices", "d"},
+                             {"state_changed", "Disconnected"}})
+        publisher.publish(type, Json{{"tag", tag}});
+    exit_flag = true;
+    publisher.flush();
+    std::vector<std::string> got = results->taken();
+    while (auto m = results->queue().try_get()) got.push_back((*m)["type"].get<std::string>() + ":" + m->value("tag", ""));
+    EXPECT_EQ(got, (std::vector<std::string>{"state_changed:first", "error:e", "command_result:stop", "devices:d",
+                                             "state_changed:Disconnected"}));
+    EXPECT_EQ(publisher.pending(), 0u);
+
+    Rig stalled(fast_timing(), /*result_bound=*/1);
+    ASSERT_TRUE(stalled.results->try_put(Json{{"type", "state_changed"}}));
+    for (const char* type : {"command_result", "error", "state_changed"}) stalled.pub(type, "lost");
+    stalled.exit_flag = true;
+    stalled.publisher.flush();
+    EXPECT_EQ(stalled.publisher.pending(), 0u);
+    // The reader that took everything cost no warning; the one that took nothing, one.
+    EXPECT_EQ(log.count("Result queue full at exit"), 1);
+    EXPECT_EQ(log.count("Result queue full at exit, messages dropped: 3"), 1);
 }
 
 // Data recorded before the exit reaches a reader that is still taking it, however full

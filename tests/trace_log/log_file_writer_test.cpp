@@ -3,12 +3,20 @@
 #include "sensor/trace_log/log_file_writer.h"
 #include "trace_log_fixture.h"
 
+#include <sys/resource.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 namespace sensor {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::read_lines;
+namespace fs = std::filesystem;
 
 class LogFileWriterTest : public testing::TraceLogTest {};
 
@@ -90,6 +98,74 @@ TEST_F(LogFileWriterTest, TwoWritersOnOneFileNeverSplitALine) {
     size_t whole = 0;
     for (const auto& line : lines) whole += line == prefix + body_a || line == prefix + body_b;
     EXPECT_EQ(whole, lines.size());
+}
+
+// A file that stops taking lines (a full disk, the process's file-size limit, the file removed
+// with its directory while open) is reported once, while logging goes on without waiting.
+TEST_F(LogFileWriterTest, AFileThatStopsTakingLinesIsReportedOnceAndLoggingGoesOn) {
+    struct Case {
+        const char* name;
+        std::string path;
+        std::function<void()> after_first_line;  // what breaks the file once it took a line
+    };
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct Restore {
+        rlimit limit;
+        void (*xfsz)(int) = std::signal(SIGXFSZ, SIG_IGN);  // the write fails instead of ending the process
+        ~Restore() {
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            std::signal(SIGXFSZ, xfsz);
+            TraceLog::set_application_sink(nullptr);
+        }
+    } restore{old_limit};
+    const std::vector<Case> cases = {
+        {"full disk", "/dev/full", [] {}},
+        {"size limit", (root / "limited.txt").string(),
+         [&] {
+             rlimit small = old_limit;
+             small.rlim_cur = 1;  // below the file's size: every later write fails
+             ::setrlimit(RLIMIT_FSIZE, &small);
+         }},
+        {"removed", (root / "gone" / "log.txt").string(), [&] { fs::remove_all(root / "gone"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(root / "gone");
+        std::mutex mutex;
+        std::condition_variable reported;
+        std::vector<std::string> reports;
+        TraceLog::set_application_sink([&](const LogRecord& r) {
+            if (r.message.find("Log file is not being written") == std::string::npos) return;
+            std::lock_guard lock(mutex);
+            reports.push_back(r.message);
+            reported.notify_all();
+        });
+        auto queue = std::make_shared<RecordQueue>(LOG_QUEUE_MAXSIZE);
+        LogFileWriter writer(c.path, queue);
+        offer_record(*queue, rec(0));
+        if (c.path != "/dev/full") {
+            for (int i = 0; i < 60000 && fs::file_size(c.path) == 0; ++i) std::this_thread::sleep_for(1ms);
+            ASSERT_GT(fs::file_size(c.path), 0u);
+        }
+        c.after_first_line();
+        // A removed file is looked at once a second: records keep coming until it is.
+        const auto give_up = std::chrono::steady_clock::now() + 20s;
+        std::unique_lock lock(mutex);
+        for (int n = 1; reports.empty() && std::chrono::steady_clock::now() < give_up; ++n) {
+            offer_record(*queue, rec(n));
+            reported.wait_for(lock, 10ms);
+        }
+        lock.unlock();
+        for (int n = 0; n < 50; ++n) offer_record(*queue, rec(n));
+        writer.stop();
+        ::setrlimit(RLIMIT_FSIZE, &old_limit);
+        TraceLog::set_application_sink(nullptr);  // before the reports it fills go
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_NE(reports[0].find("[TraceLog] Log file is not being written, its later lines are lost: " + c.path + " ("),
+                  std::string::npos)
+            << reports[0];
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ using testing::fake_now;
 using testing::files_in;
 using testing::local_time;
 using testing::read_lines;
+using testing::read_text;
 using testing::ScopedEnv;
 namespace fs = std::filesystem;
 
@@ -158,6 +159,25 @@ TEST_F(LogSettingsTest, DefaultFileNames) {
     };
     for (const auto& [got, name] : cases) EXPECT_EQ(got, dir + name);
     EXPECT_EQ(TraceLog::_timestamp(), "20250304_050607");
+}
+
+// Two recordings asking for the default capture path in one second (the clock here stands
+// still) get two files: the name alone would have the second append to the first.
+TEST_F(LogSettingsTest, ReservedDefaultCapturePathsAreMadeAndNeverShared) {
+    const fs::path dir = root / "not yet made";
+    TraceLog::set_log_dir(dir.string(), true);
+    const std::string first = TraceLog::reserve_default_bin_path("Dev");
+    EXPECT_EQ(first, TraceLog::get_default_bin_path("Dev")) << "the first keeps the kit's name";
+    EXPECT_TRUE(fs::exists(first));
+    EXPECT_EQ(fs::file_size(first), 0u);
+    { std::ofstream(first) << "first recording"; }
+    EXPECT_EQ(TraceLog::reserve_default_bin_path("Dev"), (dir / "Dev_data_20250304_050607-2.bin").string());
+    EXPECT_EQ(TraceLog::reserve_default_bin_path("Dev"), (dir / "Dev_data_20250304_050607-3.bin").string());
+    EXPECT_EQ(read_text(first), "first recording");
+
+    fs::remove_all(dir);
+    { std::ofstream(dir) << "x"; }  // the log directory is now a file
+    EXPECT_THROW(TraceLog::reserve_default_bin_path(), fs::filesystem_error);
 }
 
 TEST_F(LogSettingsTest, VersionLineCarriesTheVersionOrUnknown) {

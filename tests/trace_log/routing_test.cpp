@@ -2,6 +2,7 @@
 #include "trace_log_fixture.h"
 
 #include <stdexcept>
+#include <thread>
 
 namespace sensor {
 namespace {
@@ -215,6 +216,23 @@ TEST_F(RoutingTest, ApplicationSinkSeesTheCommonChannelButNoDeviceFileRecord) {
     TraceLog::set_application_sink(nullptr);
     TraceLog::i("T", "after removal");
     EXPECT_EQ(seen, (std::vector<std::string>{"kelvana [T] common", "kelvana_controller [Hub] ctl", "kelvana [T] closed"}));
+}
+
+// An application that forwards the kit's lines into its own logging, which hands its lines
+// to the kit again, made the sink call itself until the stack ran out.
+TEST_F(RoutingTest, ALineTheSinkLogsThroughTheKitReachesTheFileButNotTheSinkAgain) {
+    std::vector<std::string> seen;
+    TraceLog::set_application_sink([&](const LogRecord& r) {
+        seen.push_back(r.message);
+        TraceLog::i("App", "seen: " + r.message);
+    });
+    TraceLog::i("T", "hello");
+    std::thread([] { TraceLog::i("T", "from another thread"); }).join();
+    TraceLog::set_application_sink(nullptr);
+    EXPECT_EQ(seen, (std::vector<std::string>{"[T] hello", "[T] from another thread"}));
+    const auto lines = common_lines();
+    EXPECT_EQ(count_lines(lines, "[App] seen: [T] hello"), 1u);
+    EXPECT_EQ(count_lines(lines, "[App] seen: [T] from another thread"), 1u);
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 // The file each recording of `demo` and `stream` goes to. Capture names carry the time to
 // the second, and the kit appends a recording to a capture already at its path (a reconnect
 // continues its file), so two runs that named the same device's capture within one second
-// would mix into one file. A name is therefore taken by making the file, empty, at once:
-// the next run finds it taken and adds "-2", "-3", ... The kit replaces an empty file with
-// the capture.
+// would mix into one file. A name is therefore taken by making the file, empty, at once,
+// as the kit takes its own default capture names (sensor::reserve_capture_path): the next
+// run finds it taken and adds "-2", "-3", ... The kit replaces an empty file with the capture.
 #include <filesystem>
 #include <string>
 

@@ -1,8 +1,7 @@
 #pragma once
-// How long a capture recorded, as `info` and `replay` show it. The span in the file's header
-// is what the writer stored when it closed the file; a damaged header (a timestamp half
-// written or overwritten) can claim any span, up to millions of years, so it counts only
-// when the data records agree with it.
+// How long a capture recorded, as `info` and `replay` show it: the kit's answer
+// (sensor::RecordingDuration), whose header span counts only when the data records agree
+// with it, with whether the header claimed another.
 #include <string>
 
 namespace kelvana {
@@ -12,7 +11,8 @@ struct RecordedLength {
     bool header_disagrees = false;  // `seconds` then comes from the data records
 };
 
-// `stored_seconds` is the span the kit read (BinFileInfo::replay_duration).
+// `stored_seconds` is the span the kit read (BinFileInfo::replay_duration); it stands when
+// the file cannot be read again.
 RecordedLength recorded_length(const std::string& path, double stored_seconds);
 
 }  // namespace kelvana

@@ -72,6 +72,13 @@ void BinCaptureRecorder::record_data(int64_t ts_ms, std::span<const uint8_t> not
     _writer->write_record(cw::BIN_RECORD_DATA, notification, wire_ts(ts_ms));
 }
 
+void BinCaptureRecorder::record_data_at(int64_t ts_ms, std::span<const uint8_t> notification,
+                                        std::optional<int64_t> received_ns) {
+    std::optional<uint64_t> perf_ns;
+    if (received_ns && *received_ns >= 0) perf_ns = static_cast<uint64_t>(*received_ns);
+    _writer->write_record(cw::BIN_RECORD_DATA, notification, wire_ts(ts_ms), perf_ns);
+}
+
 void BinCaptureRecorder::record_command_sent(int64_t ts_ms, std::span<const uint8_t> request) {
     _writer->write_record(cw::BIN_RECORD_CMD_SEND, request, wire_ts(ts_ms));
 }

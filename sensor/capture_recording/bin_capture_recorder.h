@@ -38,6 +38,9 @@ public:
     ~BinCaptureRecorder() override;
 
     void record_data(int64_t ts_ms, std::span<const uint8_t> notification) override;
+    // With the link's receive stamp, a precise-timestamp record goes in front of the data record.
+    void record_data_at(int64_t ts_ms, std::span<const uint8_t> notification,
+                        std::optional<int64_t> received_ns) override;
     void record_command_sent(int64_t ts_ms, std::span<const uint8_t> request) override;
     // The client hands the response body as [command][response code][data]; the capture
     // stores [response code][command][data]. Universal-stream devices send their

@@ -2,6 +2,7 @@
 #include "sensor/device_session/session_core.h"
 
 #include "sensor/device_session/session_answers.h"
+#include "sensor/trace_log/file_naming.h"
 
 namespace sensor::device_session {
 
@@ -54,7 +55,7 @@ asio::awaitable<std::string> SessionCore::_setParam(std::string key, std::string
     }
     if (key == "DEBUG_BLE_DATA_PATH" && value == "True") {
         if (!TraceLog::is_file_output_enabled()) co_return kFileOutputOff;
-        value = TraceLog::get_default_bin_path(_device_name);
+        value = reserved_or_default_bin_path(_device_name);
     }
 
     QueueMessage cmd = QueueMessage::object();

@@ -34,6 +34,10 @@ void ensure_dir(std::string_view path);
 // none can be made.
 std::string reserve_capture_path(std::string_view dir, std::string_view file_name);
 
+// TraceLog::reserve_default_bin_path, or where that cannot make the file, the default path
+// unreserved: the capture writer then meets and reports the same problem as before.
+std::string reserved_or_default_bin_path(std::string_view prefix);
+
 // The kit's version text, or "unknown" when it cannot be read.
 std::string sdk_version_text();
 

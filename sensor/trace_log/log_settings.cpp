@@ -130,6 +130,14 @@ std::string TraceLog::reserve_default_bin_path(std::string_view prefix) {
     return reserve_capture_path(dir, prefix_part(prefix) + "data_" + file_timestamp() + ".bin");
 }
 
+std::string reserved_or_default_bin_path(std::string_view prefix) {
+    try {
+        return TraceLog::reserve_default_bin_path(prefix);
+    } catch (const std::filesystem::filesystem_error&) {
+        return TraceLog::get_default_bin_path(prefix);
+    }
+}
+
 std::string TraceLog::_timestamp() { return file_timestamp(); }
 void TraceLog::_ensure_dir(std::string_view path) { ensure_dir(path); }
 std::string TraceLog::_sdk_version() { return sdk_version_text(); }

@@ -7,6 +7,7 @@
 
 #include "kelvana/device_enums.h"
 #include "kelvana/device_info.h"
+#include "sensor/trace_log/file_naming.h"
 #include "sensor/worker_streaming/streaming_internal.h"
 
 namespace sensor {
@@ -239,7 +240,7 @@ void set_capture_export(SetParam& run) {
         } else {
             std::string path = run.value;
             if (run.value == "True") {
-                path = TraceLog::get_default_bin_path(capture_file_prefix(device_name_or_mac(run)));
+                path = reserved_or_default_bin_path(capture_file_prefix(device_name_or_mac(run)));
                 shown_path = path;
             }
             if (auto problem = capture_path_problem(path)) {

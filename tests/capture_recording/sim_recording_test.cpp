@@ -129,7 +129,20 @@ TEST(SimRecording, ZaqStreamIsCapturedRecordForRecordInOrder) {
     expected.emplace_back(cw::BIN_RECORD_EVENT, text_bytes("stream_stop"));
     expected.emplace_back(cw::BIN_RECORD_EVENT, text_bytes("disconnect"));
 
-    const auto records = read_records(r.out);
+    // Read with the precise reader: each notification's receive stamp (a record of its own in
+    // front of it) comes with it, and nothing else carries one.
+    std::vector<cw::BinRecord> records;
+    std::optional<uint64_t> last_stamp;
+    for (auto& rec : cw::iter_bin_records_precise(r.out)) {
+        if (rec.record_type == cw::BIN_RECORD_DATA) {
+            EXPECT_TRUE(rec.perf_ns.has_value()) << "data record " << records.size() << " has no receive stamp";
+            if (rec.perf_ns && last_stamp) EXPECT_GE(*rec.perf_ns, *last_stamp);
+            if (rec.perf_ns) last_stamp = rec.perf_ns;
+        } else {
+            EXPECT_FALSE(rec.perf_ns.has_value()) << "record " << records.size() << " of type " << int{rec.record_type};
+        }
+        records.push_back({rec.record_type, rec.ts_ms, std::move(rec.payload)});
+    }
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records[0].record_type, cw::BIN_RECORD_HEADER);
     const auto all = typed(records);

@@ -233,6 +233,13 @@ TEST(SessionParams, LogAndCaptureFileKeysActInThisProcessToo) {
     const std::string capture = f.worker->sent().back().cmd["value"];
     EXPECT_EQ(std::filesystem::path(capture).filename().string().rfind("Dev_data_", 0), 0u);
     EXPECT_EQ(f.core().saved_param("DEBUG_BLE_DATA_PATH"), std::optional<std::string>(capture));
+    // The default capture is claimed as it is named, so a second recording asked for within the
+    // same second gets a file of its own instead of appending to this one.
+    EXPECT_TRUE(std::filesystem::exists(capture));
+    ASSERT_EQ(f.session->setParam("DEBUG_BLE_DATA_PATH", "True"), std::optional<std::string>("OK"));
+    const std::string second = f.worker->sent().back().cmd["value"];
+    EXPECT_NE(second, capture);
+    EXPECT_TRUE(std::filesystem::exists(second));
 }
 
 TEST(SessionParams, FileKeysNeedFileOutputForTheDefaultPaths) {

@@ -6,6 +6,7 @@
 #include "ble/hci/usb/open_usb_transport.h"
 #include "ble/stack_log/stack_log.h"
 #include "sensor/common_tools/event_loop.h"
+#include "sensor/common_tools/future.h"
 
 namespace sensor::rudiz_bumble {
 
@@ -102,7 +103,8 @@ asio::awaitable<std::shared_ptr<ble::hci::Transport>> start_transport(BumbleTran
         try {
             co_await cached->close();
         } catch (const std::exception& e) {
-            TRANSPORT_LOG.w("closing the lost dongle transport failed: " + key + ": " + e.what());
+            if (is_cancellation(std::current_exception())) throw;
+            TRANSPORT_LOG.w("closing the dead dongle transport failed: " + key + ": " + e.what());
         }
     }
     auto loop = EventLoop::current();

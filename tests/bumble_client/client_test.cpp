@@ -387,3 +387,40 @@ TEST(BumbleClient, TwoClientsOnOneDongleShareItsHostAndEachGetsOnlyItsOwnNotific
     });
     rb::transports().take(dongle.spec);
 }
+
+// A controller that lost a link's Disconnection Complete gives its handle to the next link. The
+// device that had it hears its link ended; its user's disconnect, which goes by handle, must not
+// end the other device's link now under that handle.
+TEST(BumbleClient, ALinkWhoseHandleTheControllerReusesEndsAndItsDisconnectLeavesTheNewLinkUp) {
+    LogLines log;
+    Dongle dongle;
+    LoopThread client_loop{"client loop"};
+    std::shared_ptr<sim::SimSensor> sensors[2] = {
+        dongle.add_sensor(sim::SensorProfile::eeg_headband(sim::Family::ZAQ, 1)),
+        dongle.add_sensor(sim::SensorProfile::eeg_headband(sim::Family::ZAQ, 2))};
+    std::atomic<int> disconnects[2] = {0, 0};  // outlives the clients, whose callbacks count here
+    std::unique_ptr<RudizClientBumble> clients[2];
+    for (int i = 0; i < 2; ++i) {
+        auto options = dongle.options();
+        options.discovery_pause = 0ms;
+        clients[i] = std::make_unique<RudizClientBumble>(address_of(*sensors[i]), client_loop.loop->context(), options);
+        clients[i]->set_disconnected_callback([&disconnects, i] { ++disconnects[i]; });
+    }
+    client_loop.run(clients[0]->connect());
+    dongle.controller().lose_link(0x0040);
+    client_loop.run(clients[1]->connect());
+    EXPECT_EQ(clients[1]->link_handle(), 0x0040);
+
+    ASSERT_TRUE(eventually([&] { return disconnects[0].load() == 1; }));
+    EXPECT_FALSE(clients[0]->is_connected());
+    EXPECT_TRUE(log.wait_for("HCI link down: " + address_of(*sensors[0]) + " via " + dongle.spec +
+                             ", handle=0x0040, reason=0x02 (HCI_UNKNOWN_CONNECTION_IDENTIFIER_ERROR)"));
+    client_loop.run(clients[0]->disconnect());
+    EXPECT_TRUE(clients[1]->is_connected());
+    EXPECT_EQ(dongle.controller().links(), (std::vector<uint16_t>{0x0040}));
+    EXPECT_EQ(disconnects[1].load(), 0);
+    client_loop.run(clients[1]->disconnect());
+    client_loop.on_loop([&] {
+        for (auto& c : clients) c.reset();
+    });
+}

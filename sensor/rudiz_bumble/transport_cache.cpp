@@ -99,7 +99,8 @@ asio::awaitable<std::shared_ptr<ble::hci::Transport>> start_transport(BumbleTran
     while (auto cached = transports().get(key)) {
         if (!cached->lost() && !cached->closed()) co_return cached;
         if (!transports().take_if(key, cached)) continue;  // replaced meanwhile
-        TRANSPORT_LOG.w(std::string("dongle transport ") + (cached->lost() ? "lost" : "closed") + ", opening it afresh: " + key);
+        TRANSPORT_LOG.w(std::string("dongle transport ") + (cached->lost() ? "lost" : "closed") +
+                        ", opening it afresh: " + key);
         try {
             co_await cached->close();
         } catch (const std::exception& e) {

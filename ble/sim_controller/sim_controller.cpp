@@ -25,6 +25,7 @@ constexpr uint8_t ADV_IND = 0x00;
 constexpr uint8_t SCAN_RSP = 0x04;
 constexpr uint8_t UNKNOWN_HCI_COMMAND = 0x01;
 constexpr uint8_t RESET_ENDS_LINK = 0x16;  // what the peer is told: terminated by the local host
+constexpr uint8_t LOST_SILENTLY = 0x08;    // what the peer sees: the link timed out
 
 // Op codes, OGF << 10 | OCF.
 constexpr uint16_t SET_EVENT_MASK = 0x0C01;
@@ -332,6 +333,11 @@ void SimController::forget_link(uint16_t handle, uint8_t reason) {
 void SimController::drop_link(uint16_t handle, uint8_t reason) {
     std::lock_guard lock(_mu);
     if (_links.contains(handle)) disconnection_complete(handle, reason);
+}
+
+void SimController::lose_link(uint16_t handle) {
+    std::lock_guard lock(_mu);
+    if (_links.contains(handle)) forget_link(handle, LOST_SILENTLY);
 }
 
 void SimController::complete_packets(uint16_t handle, int count) {

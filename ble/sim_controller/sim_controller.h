@@ -66,6 +66,9 @@ public:
     // up, as controllers do. Every ACL packet from the host is completed at once.
     // Ends a link as the peer or the radio would, with `reason`.
     void drop_link(uint16_t handle, uint8_t reason);
+    // Ends a link without telling the host, as a controller that lost its Disconnection
+    // Complete does: the handle is free for the next connection.
+    void lose_link(uint16_t handle);
     // Sends an L2CAP frame from the peer, in ACL packets of `fragment_size` data bytes.
     void send_l2cap(uint16_t handle, uint16_t cid, std::span<const uint8_t> payload, size_t fragment_size = 251);
     // Raw ACL bytes to the host (header included), for broken packets.

@@ -28,6 +28,12 @@ public:
         std::lock_guard lock(_mu);
         return fn(_links.empty() ? nullptr : &_links.back()->controller());
     }
+    // Ends the latest host's stream, as a dongle pulled out does; the next host to connect
+    // gets a fresh controller.
+    void disconnect_current() {
+        std::lock_guard lock(_mu);
+        if (!_links.empty()) _links.back()->disconnect();
+    }
     // Blocks until `stop` is set (by another thread or a signal handler).
     void serve_until(const std::atomic<bool>& stop);
 

@@ -4,9 +4,15 @@
 
 #include "ble/hci/transport/h4_transport.h"
 #include "ble/hci/usb/open_usb_transport.h"
+#include "ble/stack_log/stack_log.h"
 #include "sensor/common_tools/event_loop.h"
+#include "sensor/common_tools/future.h"
 
 namespace sensor::rudiz_bumble {
+
+namespace {
+constexpr ble::StackLogger TRANSPORT_LOG{"sensor.rudiz_bumble.transport"};
+}
 
 std::shared_ptr<ble::hci::Transport> TransportCache::get(const std::string& spec) const {
     std::lock_guard lock(_mu);
@@ -26,6 +32,14 @@ std::shared_ptr<ble::hci::Transport> TransportCache::take(const std::string& spe
     auto transport = std::move(it->second);
     _entries.erase(it);
     return transport;
+}
+
+bool TransportCache::take_if(const std::string& spec, const std::shared_ptr<ble::hci::Transport>& transport) {
+    std::lock_guard lock(_mu);
+    auto it = _entries.find(spec);
+    if (it == _entries.end() || it->second != transport) return false;
+    _entries.erase(it);
+    return true;
 }
 
 std::vector<std::pair<std::string, std::shared_ptr<ble::hci::Transport>>> TransportCache::snapshot() const {
@@ -82,7 +96,18 @@ void set_usb_opener(UsbOpener opener) {
 asio::awaitable<std::shared_ptr<ble::hci::Transport>> start_transport(BumbleTransportCfg cfg, bool host_mode) {
     if (!host_mode) throw std::runtime_error("controller mode is not supported");
     const std::string key = cfg.to_string();
-    if (auto cached = transports().get(key)) co_return cached;
+    while (auto cached = transports().get(key)) {
+        if (!cached->lost() && !cached->closed()) co_return cached;
+        if (!transports().take_if(key, cached)) continue;  // replaced meanwhile
+        TRANSPORT_LOG.w(std::string("dongle transport ") + (cached->lost() ? "lost" : "closed") +
+                        ", opening it afresh: " + key);
+        try {
+            co_await cached->close();
+        } catch (const std::exception& e) {
+            if (is_cancellation(std::current_exception())) throw;
+            TRANSPORT_LOG.w("closing the dead dongle transport failed: " + key + ": " + e.what());
+        }
+    }
     auto loop = EventLoop::current();
     if (!loop) throw std::logic_error("start_transport must run on an event loop");
     auto transport = open_transport(cfg, loop);

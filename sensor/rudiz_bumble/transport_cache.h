@@ -23,6 +23,8 @@ public:
     void put(const std::string& spec, std::shared_ptr<ble::hci::Transport> transport);
     // Takes the entry out; null when there is none.
     std::shared_ptr<ble::hci::Transport> take(const std::string& spec);
+    // Takes the entry out only while it is still `transport`; says whether it did.
+    bool take_if(const std::string& spec, const std::shared_ptr<ble::hci::Transport>& transport);
     std::vector<std::pair<std::string, std::shared_ptr<ble::hci::Transport>>> snapshot() const;
     size_t size() const;
     void clear();
@@ -36,7 +38,9 @@ private:
 TransportCache& transports();
 
 // The transport cached under the text of `cfg`, or a new one opened on the calling loop
-// and cached. Only host mode is offered: this kit never runs a virtual controller.
+// and cached. A cached transport that was lost (the dongle unplugged, or its pipe failed)
+// is taken out and closed first, so the device is opened afresh and not left claimed by
+// the dead one. Only host mode is offered: this kit never runs a virtual controller.
 asio::awaitable<std::shared_ptr<ble::hci::Transport>> start_transport(BumbleTransportCfg cfg, bool host_mode);
 
 // Replaces how a USB spec is opened (libusb by default), for tests.

@@ -349,7 +349,26 @@ TEST(BumbleClient, AScanOnTheDongleLeavesItsLinkUpAndItsTrafficFlowing) {
     EXPECT_EQ(rig.sensor->writes().size(), 1u);
 }
 
-TEST(BumbleClient, TwoClientsOnOneDongleShareItsHostAndEachGetsOnlyItsOwnNotifications) {
+namespace {
+// A dongle with two ZAQ headbands and a client of each (no discovery pause) on one client loop.
+// The second client finds the dongle's transport in the process's cache by its spec.
+struct TwoClientsRig {
+    TwoClientsRig() {
+        rb::transports().put(dongle.spec, dongle.transport);
+        for (int i = 0; i < 2; ++i) {
+            auto options = dongle.options();
+            options.discovery_pause = 0ms;
+            if (i == 1) options.transport = nullptr;
+            clients[i] = std::make_unique<RudizClientBumble>(address_of(*sensors[i]), client_loop.loop->context(), options);
+        }
+    }
+    ~TwoClientsRig() {
+        client_loop.on_loop([&] {
+            for (auto& c : clients) c.reset();
+        });
+        rb::transports().take(dongle.spec);
+    }
+
     LogLines log;
     Dongle dongle;
     LoopThread client_loop{"client loop"};
@@ -357,33 +376,50 @@ TEST(BumbleClient, TwoClientsOnOneDongleShareItsHostAndEachGetsOnlyItsOwnNotific
         dongle.add_sensor(sim::SensorProfile::eeg_headband(sim::Family::ZAQ, 1)),
         dongle.add_sensor(sim::SensorProfile::eeg_headband(sim::Family::ZAQ, 2))};
     std::unique_ptr<RudizClientBumble> clients[2];
-    std::atomic<int> received[2] = {0, 0};
-    // The second client finds the dongle's transport in the process's cache by its spec.
-    rb::transports().put(dongle.spec, dongle.transport);
+};
+}  // namespace
+
+TEST(BumbleClient, TwoClientsOnOneDongleShareItsHostAndEachGetsOnlyItsOwnNotifications) {
+    std::atomic<int> received[2] = {0, 0};  // outlives the clients, whose callbacks add here
+    TwoClientsRig rig;
     for (int i = 0; i < 2; ++i) {
-        auto options = dongle.options();
-        options.discovery_pause = 0ms;
-        if (i == 1) options.transport = nullptr;
-        clients[i] = std::make_unique<RudizClientBumble>(address_of(*sensors[i]), client_loop.loop->context(), options);
-        client_loop.run(clients[i]->connect());
-        client_loop.run(clients[i]->start_notify(sensors[i]->data_char(), [&received, i](std::span<const uint8_t> v) {
-            received[i] += v[0];
-        }));
+        rig.client_loop.run(rig.clients[i]->connect());
+        auto add = [&received, i](std::span<const uint8_t> v) { received[i] += v[0]; };
+        rig.client_loop.run(rig.clients[i]->start_notify(rig.sensors[i]->data_char(), add));
     }
-    EXPECT_EQ(clients[0]->link_handle(), 0x0040);
-    EXPECT_EQ(clients[1]->link_handle(), 0x0041);
-    const auto opcodes = dongle.controller().received_opcodes();
+    EXPECT_EQ(rig.clients[0]->link_handle(), 0x0040);
+    EXPECT_EQ(rig.clients[1]->link_handle(), 0x0041);
+    const auto opcodes = rig.dongle.controller().received_opcodes();
     EXPECT_EQ(std::count(opcodes.begin(), opcodes.end(), uint16_t{0x0C03}), 1) << "the controller is reset once";
 
     // The server notifies on every link: each client sees the one value of its own link.
-    dongle.server.notify_raw(sim::SimGattServer::DATA_VALUE_HANDLE, {5});
+    rig.dongle.server.notify_raw(sim::SimGattServer::DATA_VALUE_HANDLE, {5});
     ASSERT_TRUE(eventually([&] { return received[0] == 5 && received[1] == 5; }));
-    dongle.controller().drop_link(0x0040, 0x08);
-    ASSERT_TRUE(log.wait_for("handle=0x0040, reason=0x08"));
-    EXPECT_TRUE(clients[1]->is_connected());
-    client_loop.run(clients[1]->disconnect());
-    client_loop.on_loop([&] {
-        for (auto& c : clients) c.reset();
-    });
-    rb::transports().take(dongle.spec);
+    rig.dongle.controller().drop_link(0x0040, 0x08);
+    ASSERT_TRUE(rig.log.wait_for("handle=0x0040, reason=0x08"));
+    EXPECT_TRUE(rig.clients[1]->is_connected());
+    rig.client_loop.run(rig.clients[1]->disconnect());
+}
+
+// A controller that lost a link's Disconnection Complete gives its handle to the next link. The
+// device that had it hears its link ended; its user's disconnect, which goes by handle, must not
+// end the other device's link now under that handle.
+TEST(BumbleClient, ALinkWhoseHandleTheControllerReusesEndsAndItsDisconnectLeavesTheNewLinkUp) {
+    std::atomic<int> disconnects[2] = {0, 0};  // outlives the clients, whose callbacks count here
+    TwoClientsRig rig;
+    for (int i = 0; i < 2; ++i) rig.clients[i]->set_disconnected_callback([&disconnects, i] { ++disconnects[i]; });
+    rig.client_loop.run(rig.clients[0]->connect());
+    rig.dongle.controller().lose_link(0x0040);
+    rig.client_loop.run(rig.clients[1]->connect());
+    EXPECT_EQ(rig.clients[1]->link_handle(), 0x0040);
+
+    ASSERT_TRUE(eventually([&] { return disconnects[0].load() == 1; }));
+    EXPECT_FALSE(rig.clients[0]->is_connected());
+    EXPECT_TRUE(rig.log.wait_for("HCI link down: " + address_of(*rig.sensors[0]) + " via " + rig.dongle.spec +
+                                 ", handle=0x0040, reason=0x02 (HCI_UNKNOWN_CONNECTION_IDENTIFIER_ERROR)"));
+    rig.client_loop.run(rig.clients[0]->disconnect());
+    EXPECT_TRUE(rig.clients[1]->is_connected());
+    EXPECT_EQ(rig.dongle.controller().links(), (std::vector<uint16_t>{0x0040}));
+    EXPECT_EQ(disconnects[1].load(), 0);
+    rig.client_loop.run(rig.clients[1]->disconnect());
 }

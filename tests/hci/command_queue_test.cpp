@@ -130,3 +130,19 @@ TEST(CommandQueue, UnawaitedCommandsAndResetsAreNotHeldByStaleAnswers) {
     rig.queue.submit({0x0406, {}});
     EXPECT_EQ(rig.sent, (std::vector<uint16_t>{0x0406, 0x0406, 0x0C03, 0x0406}));
 }
+
+// A command sent beside a reset is dropped by it unanswered (its waiter would time out), and
+// after a reset the controller takes one command until it answers: whatever credit it granted
+// before, nothing follows the reset until its answer grants credit again.
+TEST(CommandQueue, NothingFollowsAResetUntilItsAnswer) {
+    QueueRig rig;
+    rig.queue.submit({0x1001, {}});
+    rig.queue.on_command_complete(complete(3, 0x1001));
+    auto reset = rig.queue.submit({0x0C03, {}});
+    auto next = rig.queue.submit({0x1009, {}});
+    EXPECT_EQ(rig.sent, (std::vector<uint16_t>{0x1001, 0x0C03}));
+    rig.queue.on_command_complete(complete(1, 0x0C03));
+    EXPECT_TRUE(reset.answer.done());
+    EXPECT_EQ(rig.sent, (std::vector<uint16_t>{0x1001, 0x0C03, 0x1009}));
+    EXPECT_FALSE(next.answer.done());
+}

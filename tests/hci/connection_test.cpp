@@ -101,6 +101,38 @@ TEST(Links, DisconnectEndsTheLinkAndTheHandleIsReusedByTheNextLink) {
     EXPECT_EQ(second->handle(), first->handle());
 }
 
+// A controller that lost a Disconnection Complete hands the handle of a link the host still
+// holds to the next connection. The old link's users must hear that it ended (its waiting
+// request fails) instead of waiting on a link that is gone; the handle then names the new one.
+TEST(Links, AConnectionCompleteForALiveHandleEndsTheLinkThatHeldIt) {
+    LinkRig rig;
+    auto first = rig.connect();
+    auto clock = std::make_shared<ManualScheduler>();  // never advanced: no ATT time-out
+    auto bearer = rig.host.on_loop([&] { return AttBearer::attach(first, clock, 247); });
+    LinkDownReasons down(rig, first);
+    auto waiting = rig.host.loop->spawn(bearer->request(Bytes{0x0A, 0x03, 0x00}));  // the peer never answers
+    ASSERT_TRUE(eventually([&] { return rig.controller().l2cap_received().size() == 1; }));
+
+    rig.controller().lose_link(first->handle());
+    auto second = rig.connect();
+    ASSERT_EQ(second->handle(), first->handle());
+    EXPECT_EQ(down.wait(), (std::vector<uint8_t>{0x02}));  // unknown connection identifier
+    EXPECT_FALSE(first->is_up());
+    EXPECT_THROW(waiting.get(EVENT_LIMIT), AttError);
+    EXPECT_TRUE(second->is_up());
+    EXPECT_EQ(rig.host.on_loop([&] { return rig.manager->find(second->handle()); }), second);
+    EXPECT_EQ(rig.host.on_loop([&] { return rig.manager->size(); }), 1u);
+
+    // What the old link's users still write must not reach the new peer under the shared handle.
+    const Bytes stale_write{0x52, 0x10, 0x00, 0xAA}, marker{0x52, 0x10, 0x00, 0xBB};
+    rig.host.on_loop([&] {
+        first->send_pdu(0x0004, stale_write);
+        second->send_pdu(0x0004, marker);
+    });
+    ASSERT_TRUE(eventually([&] { return rig.controller().l2cap_received().back().payload == marker; }));
+    EXPECT_EQ(rig.controller().l2cap_received().size(), 2u);  // the waiting request, then the marker
+}
+
 TEST(Links, FramesTravelBothWaysInFragmentsOfEverySizeUnderCredits) {
     ble::sim::SimControllerOptions options;
     LinkRig rig(options);

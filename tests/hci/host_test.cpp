@@ -139,6 +139,25 @@ TEST(Host, CommandsWaitForTheControllersCredit) {
     EXPECT_EQ(rig.controller().credit_violations(), 0);
 }
 
+// Num_HCI_Command_Packets 0 and then silence: the host may send nothing until the controller
+// grants credit (a no-op Command Complete does), so the commands behind wait and fail by their
+// own time limit without ever reaching it; none is sent on a credit the controller never gave.
+TEST(Host, AControllerThatGrantsNoCreditGetsNoMoreCommands) {
+    ble::sim::SimControllerOptions options;
+    options.num_hci_command_packets = 0;
+    HciRig rig(options);
+    auto host = rig.host.on_loop([&] { return Host::create(rig.transport); });
+    // One command may go before the controller has said anything; its answer grants none.
+    EXPECT_EQ(rig.host.run(send(host, Command{op::RESET, {}})).status(), HCI_SUCCESS);
+    host->set_command_timeout(200ms);
+    auto first = rig.host.loop->spawn(send(host, Command{op::READ_BD_ADDR, {}}));
+    auto second = rig.host.loop->spawn(send(host, Command{op::READ_LOCAL_VERSION_INFORMATION, {}}));
+    EXPECT_THROW(first.get(EVENT_LIMIT), HciTimeoutError);
+    EXPECT_THROW(second.get(EVENT_LIMIT), HciTimeoutError);
+    EXPECT_EQ(rig.controller().received_opcodes(), (std::vector<uint16_t>{op::RESET}));
+    EXPECT_EQ(rig.controller().credit_violations(), 0);
+}
+
 TEST(Host, LosingTheTransportFailsTheWaitingCommands) {
     ble::sim::SimControllerOptions options;
     options.silent_opcodes = {op::RESET};

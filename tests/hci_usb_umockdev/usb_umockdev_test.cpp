@@ -242,6 +242,31 @@ TEST(UsbUmockdev, AFailedInTransferLosesTheTransport) {
     }
 }
 
+// A dongle whose pipe failed keeps its transport in the process's cache: the next open must
+// not hand out the dead transport, and must release its interface before claiming the
+// device again (the dead one would otherwise keep it claimed).
+TEST(UsbUmockdev, ALostCachedTransportIsClosedAndTheDongleOpenedAfresh) {
+    Testbed bed;
+    bed.add_usb_device("1-2", nullptr, 2, BT_DESCRIPTORS);
+    usbtest::UsbfsBridge bridge({}, {});
+    ASSERT_TRUE(bridge.attach(bed.tb, "/dev/bus/usb/001/002"));
+    LoopThread dongle("dongle_event_usb");
+    const std::string spec = "usb:1-2";
+    auto dead = dongle.run(start(spec));
+    ASSERT_EQ(bridge.claimed_interfaces(), 1);
+    bridge.fail_next_in_transfer(usbtest::UsbfsBridge::Pipe::event_in, EPIPE);
+    ASSERT_TRUE(eventually([&] { return dead->lost(); }));
+
+    auto fresh = dongle.run(start(spec));
+    EXPECT_NE(fresh, dead);
+    EXPECT_TRUE(dead->closed());
+    EXPECT_EQ(bridge.claimed_interfaces(), 1);
+    auto host = dongle.on_loop([&] { return Host::create(fresh); });
+    EXPECT_EQ(dongle.run(command(host, op::RESET)).status(), HCI_SUCCESS);
+    dongle.run(close(sensor::rudiz_bumble::transports().take(spec)));
+    EXPECT_EQ(bridge.claimed_interfaces(), 0);
+}
+
 // ACL packets a whole number of maximum-size pieces long run on in one transfer (the
 // device sends no zero-length packet). A buffer that is not a whole number of pieces
 // overflows where the next piece does not fit, losing data and the pipe.

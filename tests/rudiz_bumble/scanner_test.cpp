@@ -92,6 +92,28 @@ TEST(RudizScannerBumble, StopLeavesTheTransportCachedAndTheNextStartReusesIt) {
     rig.loop.run(stop(second));
 }
 
+// A dongle pulled out (or whose pipe failed) loses its transport: the next scan opens the
+// device afresh instead of taking the dead transport from the cache.
+TEST(RudizScannerBumble, ALostTransportLeavesTheCacheAndTheNextStartOpensTheDongleAfresh) {
+    DongleRig rig;
+    auto first = rig.scanner();
+    rig.loop.run(start(first));
+    auto lost = transports().get(rig.spec);
+    ASSERT_TRUE(lost);
+    rig.server.disconnect_current();
+    ASSERT_TRUE(eventually([&] { return lost->lost(); }));
+
+    auto second = rig.scanner();
+    rig.loop.run(start(second));
+    auto fresh = transports().get(rig.spec);
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh, lost);
+    EXPECT_TRUE(lost->closed()) << "the dead transport is closed, not left holding the device";
+    EXPECT_EQ(rig.server.connections(), 2);
+    EXPECT_TRUE(rig.controller_active());
+    rig.loop.run(stop(second));
+}
+
 TEST(RudizScannerBumble, TheFirstLoopToScanIsRecordedAsTheTransportsOwner) {
     DongleRig rig;
     auto scanner = rig.scanner();

@@ -226,6 +226,14 @@ void ConnectionManager::on_connection_complete(std::span<const uint8_t> p, bool 
         [weak](uint16_t h, Bytes frame) {
             if (auto self = weak.lock()) self->send_frame(h, std::move(frame));
         });
+    if (auto stale = find(connection->handle())) {
+        // The controller reuses the handle of a link it still counts as up here: it ended that
+        // link without telling (a lost Disconnection Complete). Its users hear of it now,
+        // rather than wait on a link that is gone or take the new one's traffic for theirs.
+        LOG.w("connection complete for live handle " + hex_handle(connection->handle()) + ": the link to " +
+              stale->peer_address_text() + " is taken as ended");
+        end_link(connection->handle(), HCI_UNKNOWN_CONNECTION_IDENTIFIER_ERROR);
+    }
     _connections[connection->handle()] = connection;
     _reassemblers.erase(connection->handle());
     LOG.d([&] { return "connection complete: " + connection->peer_address_text() + ", handle=" + hex_handle(connection->handle()); });

@@ -22,6 +22,9 @@ void CommandQueue::pump() {
         --_credits;
         Command command = entry.command;
         _outstanding.push_back(std::move(entry));
+        // Nothing goes beside a reset: the controller would drop it unanswered, and after a
+        // reset it takes one command until it grants credit again.
+        if (command.opcode == op::RESET) _credits = 0;
         _send(command);
     }
 }

@@ -24,6 +24,7 @@ void Transport::deliver(Packet packet) {
 void Transport::report_lost(std::string why) {
     if (_lost_reason) return;
     _lost_reason = why;
+    _lost_flag = true;
     if (auto lost = std::exchange(_lost, nullptr)) lost(std::move(why));
 }
 

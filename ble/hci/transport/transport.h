@@ -57,6 +57,8 @@ public:
     asio::awaitable<void> close();
     // True once the close has begun tearing the transport down.
     bool closed() const { return _closed.load(); }
+    // True once the byte stream ended or broke: nothing more comes from the controller.
+    bool lost() const { return _lost_flag.load(); }
 
     // The loop and thread that first scanned or connected over this transport; the first
     // writer wins.
@@ -80,6 +82,7 @@ private:
     std::atomic<bool> _close_started{false};
     std::function<void(std::string)> _lost;
     std::optional<std::string> _lost_reason;
+    std::atomic<bool> _lost_flag{false};  // _lost_reason is the owner loop's; this is anyone's
     std::atomic<bool> _closed{false};
     std::chrono::nanoseconds _cross_loop_limit = CROSS_LOOP_CLOSE_LIMIT;
     mutable std::mutex _owner_mu;

@@ -578,6 +578,7 @@ void SocketQueueReader::receive_through_owner() {
 }
 
 void SocketQueueReader::keep_batch_frames(std::shared_ptr<FrameBuffers> storage) {
+    if (_drive != ReaderDrive::by_owner) return;  // its thread cuts frames without the inbox lock
     std::lock_guard inbox(_inbox_mutex);
     _batch_frame_storage = std::move(storage);
 }

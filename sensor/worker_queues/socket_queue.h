@@ -165,9 +165,10 @@ public:
     // bound and credit rules of a read of the reader's own; `ended`: the socket reached its
     // end (or failed). Also sends credit kept for want of room. Owner's thread only.
     void take_in_received(std::span<const std::uint8_t> bytes, bool ended);
-    // From now on a "signal_batch" body of the shape the worker writes is kept as its bytes, in
-    // storage from `storage`, and handed over undecoded by take_many (the other reads decode it
-    // as they take it). Its routing and batches are read from the bytes by their taker.
+    // Driven by its owner, from now on a "signal_batch" body of the shape the worker writes is
+    // kept as its bytes, in storage from `storage`, and handed over undecoded by take_many (the
+    // other reads decode it as they take it). Its routing and batches are read from the bytes by
+    // their taker. A reader with a thread of its own decodes every body.
     void keep_batch_frames(std::shared_ptr<FrameBuffers> storage);
 
 private:

@@ -1,12 +1,10 @@
 // Once warm, a "signal_batch" message costs the application's side no allocation from the bytes
 // off the data socket to the batches read back: the reader cuts and keeps the frame, the result
 // loop routes it, and the batches are read from the bytes into pooled batches. This executable
-// counts every operator new to show it.
+// counts every operator new to show it (allocation_counter.h).
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <span>
 #include <vector>
 
@@ -19,19 +17,8 @@
 #include "sensor/worker_queues/batch_wire.h"
 #include "sensor/worker_queues/frame_buffers.h"
 #include "sensor/worker_queues/socket_queue.h"
+#include "tests/support/allocation_counter.h"
 #include "tests/support/batch_fixtures.h"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace sensor {
 namespace {
@@ -83,14 +70,14 @@ TEST(DataPathAllocations, AWarmBatchMessageAllocatesNothingFromSocketBytesToBatc
         handed_on.clear();
     };
 
-    const long start = g_allocations.load();
+    const long start = allocation_counter::allocations();
     for (int i = 0; i < 50; ++i) cycle();
-    const long before = g_allocations.load();
+    const long before = allocation_counter::allocations();
     ASSERT_GT(before, start) << "the counter sees the warm-up's allocations";
     ASSERT_EQ(samples_read, 50L * 2 * (25 + 5));
 
     for (int i = 0; i < 200; ++i) cycle();
-    EXPECT_EQ(g_allocations.load() - before, 0) << "allocations in 200 warm cycles of 4 messages";
+    EXPECT_EQ(allocation_counter::allocations() - before, 0) << "allocations in 200 warm cycles of 4 messages";
     EXPECT_EQ(samples_read, 250L * 2 * (25 + 5));
 }
 

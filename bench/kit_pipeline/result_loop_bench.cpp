@@ -8,6 +8,7 @@
 //                        session's data thread's share then)
 //   BM_BytesToBatches    the loop's share now, then the batches read from the bytes
 // One iteration is one read's worth of messages: two headbands' EEG message and its companion.
+// Each also reports its allocations per message (every operator new of the process is counted).
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "sensor/worker_queues/channel_message.h"
 #include "sensor/worker_queues/frame_buffers.h"
 #include "sensor/worker_queues/socket_queue.h"
+#include "tests/support/allocation_counter.h"
 
 namespace {
 using namespace sensor;
@@ -100,13 +102,16 @@ void run(benchmark::State& state, bool keep_bytes, bool to_batches) {
     Loop loop(keep_bytes);
     FramePool pool(32, 1024, 32, 8192);
     std::vector<SignalBatchPtr> batches;
+    const long allocations_before = allocation_counter::allocations();
     for (auto _ : state) {
         auto& taken = loop.take(bytes);
         if (to_batches)
             for (auto& msg : taken) read_batches(msg, pool, batches);
         benchmark::DoNotOptimize(taken.data());
     }
+    const auto messages = static_cast<double>(state.iterations() * kMessagesPerRead);
     state.SetItemsProcessed(state.iterations() * kMessagesPerRead);
+    state.counters["allocs_per_msg"] = double(allocation_counter::allocations() - allocations_before) / messages;
 }
 
 void BM_LoopDecodesTree(benchmark::State& state) { run(state, false, false); }
@@ -122,5 +127,6 @@ BENCHMARK(BM_BytesToBatches);
 
 int main(int argc, char** argv) {
     return sensor::bench::run_with_ratios(argc, argv,
-                                          sensor::bench::RatioOptions::per_item("BM_LoopDecodesTree", "messages"));
+                                          sensor::bench::RatioOptions::per_item("BM_LoopDecodesTree", "messages")
+                                              .show("allocs_per_msg"));
 }

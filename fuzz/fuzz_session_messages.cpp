@@ -14,6 +14,7 @@
 #include "sensor/device_hub/hub_worker_port.h"
 #include "sensor/device_session/session_factory.h"
 #include "sensor/worker_proxy/proxy_core.h"
+#include "sensor/worker_queues/frame_buffers.h"
 #include "sensor/worker_queues/frame_codec.h"
 
 namespace {
@@ -79,9 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const char* mac : session_fuzz::kMacs)
         if (auto session = rig.hub->getSensor(mac))
             device_session::SessionAccess::core(*session)._set_data_transfering(true);
-    std::vector<QueueMessage> data_run;
+    // The data channel's messages as its reader takes them: batch messages kept as bytes.
+    static const auto storage = std::make_shared<FrameBuffers>();
+    std::vector<ChannelMessage> data_run;
     for (const auto& record : session_fuzz::split({data, size})) {
-        auto msg = decode_frame_body(record.body);
+        auto msg = take_channel_message(record.body, record.data_channel ? storage : nullptr);
         if (!msg) continue;
         if (record.data_channel) {
             data_run.push_back(std::move(*msg));
@@ -89,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         rig.proxy->route_data(data_run);
         data_run.clear();
-        rig.proxy->route(*msg);
+        rig.proxy->route(msg->json);
     }
     rig.proxy->route_data(data_run);
     return 0;

@@ -34,6 +34,7 @@
 #include "sensor/device_session/session_options.h"
 #include "sensor/device_session/session_worker_port.h"
 #include "sensor/frame_pool/frame_pool.h"
+#include "sensor/worker_queues/channel_message.h"
 #include "kelvana/trace_log.h"
 
 namespace sensor::device_session {
@@ -125,7 +126,10 @@ public:
     struct DataRun {
         struct Entry {
             std::shared_ptr<const DeviceSession::DataCallback> callback;
-            QueueMessage data;  // the message's "data" list, read back on the data thread
+            // Read back on the data thread: the message's "data" list, or the whole message
+            // kept as its bytes.
+            QueueMessage data;
+            BatchFrame frame;
             int64_t epoch;
         };
         std::vector<Entry> entries;
@@ -136,7 +140,7 @@ public:
     // The same for a message the caller gives up: a data message's list is moved into
     // `run` and waits for _submit_data_run; any other message first submits what `run`
     // holds, so the data thread sees everything in the order it arrived.
-    void _on_subprocess_message(QueueMessage&& msg, DataRun& run);
+    void _on_subprocess_message(ChannelMessage&& msg, DataRun& run);
     void _submit_data_run(DataRun& run);
     // The worker ended without being stopped (session_factory.h: report_worker_lost).
     void _on_worker_lost(const std::string& how);
@@ -144,6 +148,8 @@ public:
     void _set_data_transfering(bool transferring);
     // `owned` is `msg` when the caller gave it up, else null.
     void _route_message(const QueueMessage& msg, QueueMessage* owned, DataRun& run);
+    // A "signal_batch" message: its list (or its kept frame) joins `run`.
+    void _route_signal_batch(QueueMessage data, BatchFrame frame, DataRun& run);
 
     // ---- connect and disconnect (session_connect.cpp) -----------------------------------------------
     std::optional<bool> connect(std::string_view name);
@@ -247,6 +253,7 @@ public:
     // Batches are read back from the wire on the data thread, into this pool, and go
     // back to it once the data callback has let go of them. Data thread only.
     FramePool _frame_pool;
+    std::vector<SignalBatchPtr> _data_batches;  // the list a data callback gets, kept for its storage; data thread
 
 private:
     std::weak_ptr<DeviceSession> _owner;

@@ -29,7 +29,7 @@ inline void route_worker_message(DeviceSession& session, const QueueMessage& msg
 // still its own call of the data callback. Route every message of the run with the first
 // form (in order; the message is moved from), then submit the run with the second.
 using DataRun = SessionCore::DataRun;
-inline void route_worker_message(DeviceSession& session, QueueMessage&& msg, DataRun& run) {
+inline void route_worker_message(DeviceSession& session, ChannelMessage&& msg, DataRun& run) {
     SessionAccess::core(session)._on_subprocess_message(std::move(msg), run);
 }
 // The worker ended without being stopped (`how`: its exit status or signal). A session

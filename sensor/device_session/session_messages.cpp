@@ -8,6 +8,7 @@
 
 #include "sensor/common_tools/future.h"
 #include "sensor/common_tools/pyfmt_json.h"
+#include "sensor/worker_queues/batch_frame.h"
 #include "sensor/worker_queues/batch_wire.h"
 
 namespace sensor::device_session {
@@ -63,7 +64,10 @@ void SessionCore::_on_subprocess_message(const QueueMessage& msg) {
     _submit_data_run(run);
 }
 
-void SessionCore::_on_subprocess_message(QueueMessage&& msg, DataRun& run) { _route_message(msg, &msg, run); }
+void SessionCore::_on_subprocess_message(ChannelMessage&& msg, DataRun& run) {
+    if (msg.frame) return _route_signal_batch({}, std::move(msg.frame), run);
+    _route_message(msg.json, &msg.json, run);
+}
 
 void SessionCore::_on_worker_lost(const std::string& how) {
     if (deviceState() == DeviceStateEx::Disconnected) return;
@@ -76,11 +80,14 @@ void SessionCore::_submit_data_run(DataRun& run) {
     // Read back on the data thread, which owns the frame pool.
     _submit_callback(
         [entries = std::move(run.entries), core = shared_from_this()](DeviceSession& s) {
+            // Taken for the run: a callback that somehow runs a run of its own gets a list of its own.
+            std::vector<SignalBatchPtr> batches = std::move(core->_data_batches);
             for (const auto& entry : entries) {
                 if (entry.epoch != core->_data_callback_epoch.load()) continue;
+                batches.clear();
                 try {
-                    std::vector<SignalBatchPtr> batches;
-                    if (!entry.data.is_null()) batches = batches_from_wire(entry.data, core->_frame_pool);
+                    if (entry.frame) batches_from_frame(entry.frame.body(), core->_frame_pool, batches);
+                    else if (!entry.data.is_null()) batches = batches_from_wire(entry.data, core->_frame_pool);
                     (*entry.callback)(s, batches);
                     for (auto& batch : batches)
                         if (batch.use_count() == 1) core->_frame_pool.release_signal_batch(std::move(batch));
@@ -89,6 +96,8 @@ void SessionCore::_submit_data_run(DataRun& run) {
                                           failure_text(std::current_exception()));
                 }
             }
+            batches.clear();
+            core->_data_batches = std::move(batches);
         },
         _data_callback_executor);
     run.entries.clear();
@@ -120,17 +129,13 @@ void SessionCore::_route_message(const QueueMessage& msg, QueueMessage* owned, D
         if (auto cb = _on_power_changed.get())
             _submit_callback([cb, power](DeviceSession& s) { (*cb)(s, power); }, _callback_executor);
     } else if (type == "signal_batch") {
-        _received_signal_batch_msgs.fetch_add(1);
-        if (!_is_data_transfering.load()) return;
-        auto cb = _on_data_callback.get();
-        if (!cb) return;
         QueueMessage data;
         if (owned) {
             if (auto it = owned->find("data"); it != owned->end()) data = std::move(*it);
         } else if (auto it = msg.find("data"); it != msg.end()) {
             data = *it;
         }
-        run.entries.push_back({std::move(cb), std::move(data), _data_callback_epoch.load()});
+        _route_signal_batch(std::move(data), {}, run);
     } else if (type == "error") {
         auto it = msg.find("message");
         _report_error((it == msg.end() || it->is_null()) ? std::string() : py_str(*it));
@@ -157,6 +162,14 @@ void SessionCore::_route_message(const QueueMessage& msg, QueueMessage* owned, D
                              "Error occurred while processing device info update");
         }
     }
+}
+
+void SessionCore::_route_signal_batch(QueueMessage data, BatchFrame frame, DataRun& run) {
+    _received_signal_batch_msgs.fetch_add(1);
+    if (!_is_data_transfering.load()) return;
+    auto cb = _on_data_callback.get();
+    if (!cb) return;
+    run.entries.push_back({std::move(cb), std::move(data), std::move(frame), _data_callback_epoch.load()});
 }
 
 void SessionCore::_set_device_state(DeviceStateEx newState) {

@@ -7,13 +7,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sensor/worker_queues/message_queue.h"
+#include "sensor/worker_queues/channel_message.h"
 
 namespace sensor {
 
 struct DeviceMessage {
     std::optional<std::string> device_mac;  // "device_mac" as sent; absent when missing or null
-    QueueMessage msg;
+    // Decoded, or a "signal_batch" kept as its bytes: its batches are read from them by whoever
+    // holds the frame pool.
+    ChannelMessage msg;
 };
 
 // Every "signal_batch" message taken off the data channel in one wake-up, in order of

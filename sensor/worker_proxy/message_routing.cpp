@@ -23,6 +23,7 @@
 #include "sensor/common_tools/await_future.h"
 #include "kelvana/trace_log.h"
 #include "sensor/worker_proxy/proxy_core.h"
+#include "sensor/worker_queues/frame_buffers.h"
 #include "sensor/worker_queues/socket_queue.h"
 
 namespace sensor::proxy_detail {
@@ -56,11 +57,12 @@ std::optional<QueueMessage> read_now(const Reader& queue) {
     }
 }
 
-std::vector<QueueMessage> read_all_now(const Reader& queue) {
+// Everything waiting, into `into` (cleared first).
+void take_all_now(const Reader& queue, std::vector<ChannelMessage>& into) {
+    into.clear();
     try {
-        return queue->try_get_many(std::numeric_limits<std::size_t>::max());
+        queue->take_many(into, std::numeric_limits<std::size_t>::max());
     } catch (...) {
-        return {};
     }
 }
 
@@ -97,6 +99,9 @@ public:
         }
         watch->_wake->watch = watch;
         watch->_reader->receive_through_owner();
+        // The loop reads only a batch message's type and MAC; the session's data thread reads
+        // its batches from the bytes.
+        watch->_reader->keep_batch_frames(std::make_shared<FrameBuffers>());
         return watch;
     }
 
@@ -215,11 +220,13 @@ void drain(ProxyCore& core, WorkerRun& run) {
         if (run.should_exit.load()) return;
         core.route(*msg);
     }
+    auto& waiting = run.data_taken;
     for (;;) {
-        auto waiting = read_all_now(channels.data);
-        if (waiting.empty() || run.should_exit.load()) return;
+        take_all_now(channels.data, waiting);
+        if (waiting.empty() || run.should_exit.load()) break;
         core.route_data(waiting);
     }
+    waiting.clear();
 }
 
 bool is_signal_batch(const QueueMessage& msg) {
@@ -267,29 +274,48 @@ void ProxyCore::route(const QueueMessage& msg) {
     guarded([&] { dispatch_message(msg); });
 }
 
-void ProxyCore::route_data(std::vector<QueueMessage>& msgs) {
+void ProxyCore::route_data(std::vector<ChannelMessage>& msgs) {
     const auto sink = on_device_data.get();
     if (!sink) {
-        for (const auto& msg : msgs) route(msg);
+        for (const auto& msg : msgs) {
+            if (msg.frame) route(msg.decoded());
+            else route(msg.json);
+        }
         return;
     }
-    std::vector<DeviceMessage> run;
-    run.reserve(msgs.size());
+    // Taken over for the call (the slot's storage outlives it, so a warm run allocates no MAC).
+    std::vector<DeviceMessage> run = std::move(data_run);
+    std::size_t used = 0;
     const auto hand_over = [&] {
-        if (run.empty()) return;
-        guarded([&] { (*sink)(run); });
-        run.clear();
+        if (used == 0) return;
+        guarded([&] { (*sink)(std::span(run.data(), used)); });
+        for (std::size_t i = 0; i < used; ++i) run[i].msg = {};  // a frame left unclaimed goes back now
+        used = 0;
+    };
+    const auto next_slot = [&]() -> DeviceMessage& {
+        if (used == run.size()) run.emplace_back();
+        return run[used++];
     };
     for (auto& msg : msgs) {
-        if (is_signal_batch(msg)) {
-            auto mac = device_mac_of(msg);
-            run.push_back({std::move(mac), std::move(msg)});
+        if (msg.frame) {
+            DeviceMessage& slot = next_slot();
+            const std::string_view mac = msg.frame.device_mac();
+            if (slot.device_mac) slot.device_mac->assign(mac);
+            else slot.device_mac.emplace(mac);
+            slot.msg = std::move(msg);
+            continue;
+        }
+        if (is_signal_batch(msg.json)) {
+            DeviceMessage& slot = next_slot();
+            slot.device_mac = device_mac_of(msg.json);
+            slot.msg = std::move(msg);
             continue;
         }
         hand_over();
-        route(msg);
+        route(msg.json);
     }
     hand_over();
+    data_run = std::move(run);
 }
 
 void ProxyCore::dispatch_message(const QueueMessage& msg) {
@@ -342,8 +368,10 @@ asio::awaitable<void> consume_results(std::shared_ptr<ProxyCore> core, std::shar
             // Nothing is routed any more, but a channel this loop reads itself is still
             // emptied, so the worker never waits in a send while it shuts down.
             if (!data_socket || channels.data->at_end()) co_return;
-            while (!read_all_now(channels.data).empty()) {
-            }
+            auto& discarded = run->data_taken;
+            do {
+                take_all_now(channels.data, discarded);
+            } while (!discarded.empty());
             co_await data_socket->wait();
             continue;
         }
@@ -354,8 +382,8 @@ asio::awaitable<void> consume_results(std::shared_ptr<ProxyCore> core, std::shar
         } else if (auto arrival = co_await timed_next(*run, limit)) {
             if (run->should_exit.load()) co_return;
             if (arrival->data) {
-                std::vector<QueueMessage> one;
-                one.push_back(std::move(arrival->msg));
+                std::vector<ChannelMessage> one;
+                one.emplace_back(std::move(arrival->msg));
                 core->route_data(one);
             } else {
                 core->route(arrival->msg);

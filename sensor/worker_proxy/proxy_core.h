@@ -65,6 +65,7 @@ struct WorkerRun {
     std::mutex lost_mutex;                    // with lost_changed: waiting for `lost`
     std::condition_variable lost_changed;
     std::shared_ptr<ThreadPool> reader;       // blocking reads of the consume task
+    std::vector<ChannelMessage> data_taken;   // what the consume task took off the data channel
     std::mutex task_mutex;
     FutureHandle consume_task;
 };
@@ -136,7 +137,9 @@ struct ProxyCore : std::enable_shared_from_this<ProxyCore> {
     // Routes messages taken off the data channel together: their "signal_batch" messages go
     // to the device data slot in one call when it is set (other messages in between keep
     // their place). Moves from `msgs`.
-    void route_data(std::vector<QueueMessage>& msgs);
+    void route_data(std::vector<ChannelMessage>& msgs);
+    // The run handed to that slot, kept for its storage (each message's MAC); result loop only.
+    std::vector<DeviceMessage> data_run;
 
     template <typename F>
     struct Slot {

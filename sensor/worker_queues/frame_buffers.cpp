@@ -12,13 +12,22 @@ std::vector<std::uint8_t> FrameBuffers::take() {
 
 void FrameBuffers::give_back(std::span<EncodedFrame> frames) {
     std::lock_guard lock(_mutex);
-    for (auto& frame : frames) {
-        if (_spares.size() >= kMaxSpares) break;
-        if (frame.bytes.capacity() == 0 || frame.bytes.capacity() > kMaxKeptBytes) continue;
-        if (_spares.capacity() == 0) _spares.reserve(kMaxSpares);
-        frame.bytes.clear();
-        _spares.push_back(std::move(frame.bytes));
-    }
+    for (auto& frame : frames)
+        if (!keep_locked(frame.bytes)) break;
+}
+
+void FrameBuffers::give_back(std::vector<std::uint8_t>&& bytes) {
+    std::lock_guard lock(_mutex);
+    keep_locked(bytes);
+}
+
+bool FrameBuffers::keep_locked(std::vector<std::uint8_t>& bytes) {
+    if (_spares.size() >= kMaxSpares) return false;
+    if (bytes.capacity() == 0 || bytes.capacity() > kMaxKeptBytes) return true;
+    if (_spares.capacity() == 0) _spares.reserve(kMaxSpares);
+    bytes.clear();
+    _spares.push_back(std::move(bytes));
+    return true;
 }
 
 std::size_t FrameBuffers::spares() const {

@@ -23,10 +23,14 @@ public:
     // Keeps the bytes of each frame as spares while there is room for them.
     void give_back(std::span<EncodedFrame> frames);
     void give_back(EncodedFrame& frame) { give_back(std::span(&frame, 1)); }
+    void give_back(std::vector<std::uint8_t>&& bytes);
 
     std::size_t spares() const;
 
 private:
+    // Keeps `bytes` as a spare when it is worth keeping; false once there are enough spares.
+    bool keep_locked(std::vector<std::uint8_t>& bytes);
+
     mutable std::mutex _mutex;
     std::vector<std::vector<std::uint8_t>> _spares;
 };

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sensor/worker_queues/channel_message.h"
 #include "sensor/worker_queues/frame_codec.h"
 
 namespace sensor {
@@ -74,6 +75,26 @@ std::vector<QueueMessage> QueueReader::try_get_many(std::size_t max) {
         out.push_back(std::move(*msg));
     }
     return out;
+}
+
+void QueueReader::take_many(std::vector<ChannelMessage>& into, std::size_t max) {
+    for (auto& msg : try_get_many(max)) into.emplace_back(std::move(msg));
+}
+
+std::optional<ChannelMessage> take_channel_message(std::span<const std::uint8_t> body,
+                                                   const std::shared_ptr<FrameBuffers>& storage) {
+    if (storage) {
+        if (const auto layout = recognise_batch_frame(body)) return ChannelMessage(BatchFrame(body, *layout, storage));
+    }
+    auto msg = decode_frame_body(body);
+    if (!msg) return std::nullopt;
+    return ChannelMessage(std::move(*msg));
+}
+
+QueueMessage ChannelMessage::decoded() const {
+    if (!frame) return json;
+    // Kept only once recognised, which a body that does not decode never is.
+    return decode_frame_body(frame.body()).value_or(QueueMessage());
 }
 
 }  // namespace sensor

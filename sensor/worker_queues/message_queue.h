@@ -24,6 +24,7 @@
 namespace sensor {
 
 using QueueMessage = nlohmann::ordered_json;
+struct ChannelMessage;  // channel_message.h
 
 // One message already in its wire form (frame_codec.h: the length, then the MessagePack body),
 // made on the thread that made the message, with its "type" beside the bytes so that whoever
@@ -68,6 +69,9 @@ public:
     // Takes up to `max` waiting entries at once, in order, without waiting (the socket
     // channel returns their credit together).
     virtual std::vector<QueueMessage> try_get_many(std::size_t max);
+    // The same into `into` (appended; its storage reused by a caller that clears it), where a
+    // reader that keeps "signal_batch" bodies as bytes hands them over undecoded.
+    virtual void take_many(std::vector<ChannelMessage>& into, std::size_t max);
     // Waits up to `timeout` for an entry; returns at once with nothing when at_end().
     virtual std::optional<QueueMessage> get(std::chrono::milliseconds timeout) = 0;
     // True when nothing will ever arrive again: every entry has been taken and the writing

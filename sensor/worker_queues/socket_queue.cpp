@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelvana/trace_log.h"
+#include "sensor/worker_queues/channel_message.h"
 
 namespace sensor {
 namespace {
@@ -420,7 +421,8 @@ SocketQueueReader::Cut SocketQueueReader::cut_frames() {
         held_entries = _items.size();
         held_bytes = _buffered_bytes;
     }
-    std::vector<Item> arrived;
+    std::vector<Item>& arrived = _cut;
+    arrived.clear();
     std::size_t undecodable = 0;
     bool over_limit = false, bad_length = false;
     while (_inbox_end - _inbox_begin >= kFrameHeaderBytes) {
@@ -438,13 +440,13 @@ SocketQueueReader::Cut SocketQueueReader::cut_frames() {
         if (_inbox_end - _inbox_begin - kFrameHeaderBytes < *len) break;
         const std::span<const std::uint8_t> body(_inbox.data() + _inbox_begin + kFrameHeaderBytes, *len);
         _inbox_begin += kFrameHeaderBytes + *len;
-        auto msg = decode_frame_body(body);
+        auto msg = take_channel_message(body, _batch_frame_storage);
         if (!msg) {
             TraceLog::e(TAG, "undecodable frame dropped");
             ++undecodable;  // the writer spent a credit on it
             continue;
         }
-        arrived.push_back({std::make_unique<QueueMessage>(std::move(*msg)), *len});
+        arrived.push_back({std::move(*msg), *len});
         held_bytes += *len;
     }
     bool over_bound = false;
@@ -461,6 +463,7 @@ SocketQueueReader::Cut SocketQueueReader::cut_frames() {
             }
             _arrived.notify_all();
         }
+        arrived.clear();  // an entry over the bound, with its frame's storage
         // Once for everything this read brought; an owner that reads for itself needs no call.
         if (_drive == ReaderDrive::own_thread) ring();
     }
@@ -574,6 +577,12 @@ void SocketQueueReader::receive_through_owner() {
     _owner_receives = true;
 }
 
+void SocketQueueReader::keep_batch_frames(std::shared_ptr<FrameBuffers> storage) {
+    if (_drive != ReaderDrive::by_owner) return;  // its thread cuts frames without the inbox lock
+    std::lock_guard inbox(_inbox_mutex);
+    _batch_frame_storage = std::move(storage);
+}
+
 void SocketQueueReader::take_in_received(std::span<const std::uint8_t> bytes, bool ended) {
     std::lock_guard inbox(_inbox_mutex);
     if (_inbox_ended) return;
@@ -642,13 +651,13 @@ void SocketQueueReader::send_owed_credits_locked() {
 }
 
 std::optional<QueueMessage> SocketQueueReader::take_locked(std::unique_lock<std::mutex>& lock) {
-    Item item = std::move(_items.front());
-    _items.pop_front();
+    Item item = _items.pop_front();
     _buffered_bytes -= item.frame_bytes;
     lock.unlock();
     _taken.notify_one();
     give_credits(1);
-    return std::move(*item.msg);
+    if (item.msg.frame) return item.msg.decoded();
+    return std::move(item.msg.json);
 }
 
 std::optional<QueueMessage> SocketQueueReader::try_get() {
@@ -659,20 +668,28 @@ std::optional<QueueMessage> SocketQueueReader::try_get() {
 }
 
 std::vector<QueueMessage> SocketQueueReader::try_get_many(std::size_t max) {
-    take_in();
+    std::vector<ChannelMessage> taken;
+    take_many(taken, max);
     std::vector<QueueMessage> out;
+    out.reserve(taken.size());
+    for (auto& msg : taken) out.push_back(msg.frame ? msg.decoded() : std::move(msg.json));
+    return out;
+}
+
+void SocketQueueReader::take_many(std::vector<ChannelMessage>& into, std::size_t max) {
+    take_in();
+    std::size_t count = 0;
     {
         std::lock_guard lock(_mutex);
-        while (out.size() < max && !_items.empty()) {
-            out.push_back(std::move(*_items.front().msg));
-            _buffered_bytes -= _items.front().frame_bytes;
-            _items.pop_front();
+        for (; count < max && !_items.empty(); ++count) {
+            Item item = _items.pop_front();
+            _buffered_bytes -= item.frame_bytes;
+            into.push_back(std::move(item.msg));
         }
     }
-    if (out.empty()) return out;
+    if (count == 0) return;
     _taken.notify_one();
-    give_credits(out.size());  // one send for all of them
-    return out;
+    give_credits(count);  // one send for all of them
 }
 
 std::optional<QueueMessage> SocketQueueReader::get(std::chrono::milliseconds timeout) {

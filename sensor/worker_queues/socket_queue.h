@@ -29,7 +29,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +38,8 @@
 #include <vector>
 
 #include "sensor/common_tools/daemon_thread.h"
+#include "sensor/frame_pool/fifo_ring.h"
+#include "sensor/worker_queues/channel_message.h"
 #include "sensor/worker_queues/frame_codec.h"
 #include "sensor/worker_queues/message_queue.h"
 
@@ -144,6 +145,7 @@ public:
     std::optional<QueueMessage> try_get() override;
     std::optional<QueueMessage> get(std::chrono::milliseconds timeout) override;
     std::vector<QueueMessage> try_get_many(std::size_t max) override;
+    void take_many(std::vector<ChannelMessage>& into, std::size_t max) override;
     bool at_end() const override;
     void close() override;
     std::size_t size() const override;
@@ -163,6 +165,11 @@ public:
     // bound and credit rules of a read of the reader's own; `ended`: the socket reached its
     // end (or failed). Also sends credit kept for want of room. Owner's thread only.
     void take_in_received(std::span<const std::uint8_t> bytes, bool ended);
+    // Driven by its owner, from now on a "signal_batch" body of the shape the worker writes is
+    // kept as its bytes, in storage from `storage`, and handed over undecoded by take_many (the
+    // other reads decode it as they take it). Its routing and batches are read from the bytes by
+    // their taker. A reader with a thread of its own decodes every body.
+    void keep_batch_frames(std::shared_ptr<FrameBuffers> storage);
 
 private:
     // What cutting the received bytes into frames left to do.
@@ -172,8 +179,8 @@ private:
         cut_off,  // the peer broke the channel's rules and is cut off
     };
     struct Item {
-        std::unique_ptr<QueueMessage> msg;  // handed out by move, never copied
-        std::size_t frame_bytes;
+        ChannelMessage msg;  // handed out by move, never copied
+        std::size_t frame_bytes = 0;
     };
     void read_loop();
     Cut cut_frames();
@@ -201,12 +208,14 @@ private:
     std::mutex _inbox_mutex;
     std::vector<std::uint8_t> _inbox;
     std::size_t _inbox_begin = 0, _inbox_end = 0;
+    std::vector<Item> _cut;  // what one cut brought, kept for its storage
+    std::shared_ptr<FrameBuffers> _batch_frame_storage;  // set: bodies of batches are kept as bytes
     bool _inbox_ended = false;  // under _inbox_mutex when driven by the owner
     bool _owner_receives = false;  // under _inbox_mutex: see receive_through_owner
     mutable std::mutex _mutex;
     std::condition_variable _arrived;
     std::condition_variable _taken;  // room for the reading thread
-    std::deque<Item> _items;
+    FifoRing<Item> _items;
     std::size_t _buffered_bytes = 0;
     bool _eof = false;
     bool _closed = false;

@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "sensor/worker_queues/batch_wire.h"
+#include "sensor/worker_queues/channel_message.h"
+#include "sensor/worker_queues/frame_buffers.h"
 #include "tests/support/batch_fixtures.h"
 
 namespace sensor::testing {
@@ -282,35 +284,49 @@ TEST(SessionData, BatchRoutedWhileTheStartIsRecordedIsDelivered) {
 }
 
 // Data messages routed together reach the data thread as one task, yet each list is its own
-// call, in the order of arrival, and a message of another kind keeps its place between them.
+// call, in the order of arrival, and a message of another kind keeps its place between them;
+// alike whether the batch messages come decoded or kept as their bytes, a malformed or damaged
+// one logged in its place.
 TEST(SessionData, ARunOfMessagesKeepsEachListAndTheOrderOfArrival) {
-    Reports seen;
-    SessionFixture f;
-    f.session->setOnDataCallback([&](DeviceSession&, const std::vector<SignalBatchPtr>& batches) {
-        std::string line = "data";
-        for (const auto& b : batches) line += " " + std::to_string(b->channelSamples().at(0).size());
-        seen.add(line);
-    });
-    f.make_streaming();
-    f.session->setOnStateChanged([&](DeviceSession&, DeviceStateEx state) { seen.add(to_string(state)); });
-    std::vector<Json> run = {batch_message({1}),
-                             batch_message({2}),
-                             state_msg("Connected"),
-                             batch_message({3}),
-                             {{"type", "signal_batch"}, {"device_mac", kMac}, {"data", Json::array({{{"fb", 1}}})}},
-                             batch_message({5})};
-    device_session::DataRun held;
-    for (auto& msg : run) device_session::route_worker_message(*f.session, std::move(msg), held);
-    EXPECT_TRUE(run[0]["data"].is_null()) << "a list is moved to the data thread, not copied";
-    device_session::submit_data_run(*f.session, held);
-    ASSERT_TRUE(seen.wait_for(5));
-    EXPECT_EQ(seen.items(), (std::vector<std::string>{"data 1", "data 2", "DeviceStateEx.Connected", "data 3", "data 5"}));
-    EXPECT_EQ(f.core()._received_signal_batch_msgs.load(), 5u);
-    EXPECT_TRUE(wait_until([&] {
-        for (const auto& r : f.log.records())
-            if (r.message.rfind("Error occurred while processing sensor data: ", 0) == 0) return true;
-        return false;
-    }));
+    Json damaged = batch_message({4});
+    damaged["data"][0]["fb"] = Json::binary({1, 2, 3, 4, 5, 6, 7, 8});  // fails verification
+    for (const bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "kept as bytes" : "decoded");
+        Reports seen;
+        SessionFixture f;
+        f.session->setOnDataCallback([&](DeviceSession&, const std::vector<SignalBatchPtr>& batches) {
+            std::string line = "data";
+            for (const auto& b : batches) line += " " + std::to_string(b->channelSamples().at(0).size());
+            seen.add(line);
+        });
+        f.make_streaming();
+        f.session->setOnStateChanged([&](DeviceSession&, DeviceStateEx state) { seen.add(to_string(state)); });
+        const std::vector<Json> messages = {batch_message({1}),
+                                            batch_message({2}),
+                                            state_msg("Connected"),
+                                            batch_message({3}),
+                                            {{"type", "signal_batch"}, {"device_mac", kMac}, {"data", Json::array({{{"fb", 1}}})}},
+                                            damaged,
+                                            batch_message({5})};
+        const auto storage = std::make_shared<FrameBuffers>();
+        std::vector<ChannelMessage> run;
+        for (const auto& msg : messages) run.push_back(*take_channel_message(Json::to_msgpack(msg), kept ? storage : nullptr));
+        EXPECT_EQ(run[0].frame ? 1 : 0, kept ? 1 : 0);
+        EXPECT_EQ(run[5].frame ? 1 : 0, kept ? 1 : 0);
+        device_session::DataRun held;
+        for (auto& msg : run) device_session::route_worker_message(*f.session, std::move(msg), held);
+        EXPECT_TRUE(kept ? !run[0].frame : run[0].json["data"].is_null()) << "moved to the data thread, not copied";
+        device_session::submit_data_run(*f.session, held);
+        ASSERT_TRUE(seen.wait_for(5));
+        EXPECT_EQ(seen.items(), (std::vector<std::string>{"data 1", "data 2", "DeviceStateEx.Connected", "data 3", "data 5"}));
+        EXPECT_EQ(f.core()._received_signal_batch_msgs.load(), 6u);
+        EXPECT_TRUE(wait_until([&] {
+            int errors = 0;
+            for (const auto& r : f.log.records())
+                errors += r.message.rfind("Error occurred while processing sensor data: ", 0) == 0 ? 1 : 0;
+            return errors == 2;
+        }));
+    }
 }
 
 TEST(SessionData, MalformedBatchesAreLoggedAndLaterOnesStillArrive) {

@@ -1,25 +1,10 @@
 // Once stocked, the data path's cycle (cut batch serialised into a pooled buffer,
 // read back into a pooled batch, everything given back) makes no allocation.
-// This executable counts every operator new to show it.
+// This executable counts every operator new to show it (allocation_counter.h).
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include "sensor/frame_pool/frame_pool.h"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/support/allocation_counter.h"
 
 namespace {
 
@@ -64,14 +49,14 @@ bool cycle(FramePool& pool, int round) {
 TEST(FramePoolCycle, SteadyStateAllocatesNothing) {
     FramePool pool(32, 1024, 32, 8192);  // the data context's configuration
     // Warm-up: every idle batch once through both roles, the per-thread writer grown.
-    const long start = g_allocations.load();
+    const long start = allocation_counter::allocations();
     for (int round = 0; round < 40; ++round) ASSERT_TRUE(cycle(pool, round));
-    const long before = g_allocations.load();
+    const long before = allocation_counter::allocations();
     ASSERT_GT(before, start) << "the counter sees the warm-up's allocations";
 
     bool all_ok = true;
     for (int round = 40; round < 140; ++round) all_ok = cycle(pool, round) && all_ok;
-    const long made = g_allocations.load() - before;
+    const long made = allocation_counter::allocations() - before;
     EXPECT_TRUE(all_ok);
     EXPECT_EQ(made, 0) << "allocations in 100 steady-state cycles";
 }

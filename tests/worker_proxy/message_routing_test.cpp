@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include "sensor/worker_proxy/device_message.h"
+#include "sensor/worker_queues/batch_wire.h"
+#include "sensor/worker_queues/frame_codec.h"
 #include "sensor/worker_queues/socket_queue.h"
 
 #include <span>
@@ -104,8 +106,9 @@ struct DeviceSlots {
         proxy.set_on_device_data([this, inside_run](std::span<DeviceMessage> run) {
             std::string line = "run:";
             for (auto& item : run) {
-                line += (line.size() > 4 ? "," : "") + item.device_mac.value_or("-");
-                const Json taken = std::move(item.msg);  // the receiver may take the messages over
+                // "*": kept as its bytes, for the data thread to read.
+                line += (line.size() > 4 ? "," : "") + item.device_mac.value_or("-") + (item.msg.frame ? "*" : "");
+                const Json taken = item.msg.decoded();
                 EXPECT_EQ(taken.value("type", ""), "signal_batch");
                 EXPECT_TRUE(taken.contains("data"));
             }
@@ -261,6 +264,42 @@ TEST(WorkerProxyRouting, DataReadOffTheSocketByTheLoopArrivesWholeAndInOrder) {
     EXPECT_TRUE(wait_until([&] { return !proxy->consuming(); }));
     EXPECT_EQ(logs.count("Worker process lost: exit status 0"), 1);
     proxy->stop();
+}
+
+// Batch messages the reader keeps as bytes are routed by their MAC and keep their place among
+// the data channel's other messages: those of other shapes, and those of another kind.
+TEST(WorkerProxyRouting, BatchMessagesKeptAsBytesKeepTheirPlaceOnTheDataSocket) {
+    auto launcher = std::make_shared<SocketDataLauncher>();
+    WorkerProxy::Options options;
+    options.launcher = launcher;
+    options.timing = fast_timing();
+    auto proxy = std::make_unique<WorkerProxy>(options);
+    DeviceSlots slots;
+    slots.bind(*proxy);
+    proxy->start();
+    const std::vector<SignalBatchPtr> batches{std::make_shared<SignalBatch>()};
+    std::vector<EncodedFrame> frames(5);
+    append_batches_frame(frames[0].bytes, "signal_batch", "A", batches);
+    encode_message(batch_for("B"), frames[1]);  // not of the kept shape
+    encode_message(Json{{"type", "error"}, {"device_mac", "X"}, {"message", "m"}}, frames[2]);
+    append_batches_frame(frames[3].bytes, "signal_batch", "C", batches);
+    append_batches_frame(frames[4].bytes, "signal_batch", "", batches);
+    ASSERT_EQ(launcher->data_writer->put_frames(frames, 30s), frames.size());
+    std::vector<std::string> seen;  // the runs' messages and the others, in order
+    ASSERT_TRUE(wait_until([&] {
+        seen.clear();
+        for (const auto& line : slots.snapshot()) {
+            if (line.rfind("msg:", 0) == 0) {
+                seen.push_back(line);
+                continue;
+            }
+            std::stringstream run(line.substr(4));
+            for (std::string mac; std::getline(run, mac, ',');) seen.push_back(mac);
+        }
+        return seen.size() >= 5;
+    }));
+    proxy->stop();
+    EXPECT_EQ(seen, (std::vector<std::string>{"A*", "B", "msg:X", "C*", "*"}));
 }
 
 // The loop that waits in its read of the data socket is woken by a result as well, and

@@ -136,7 +136,9 @@ TEST(SimRecording, ZaqStreamIsCapturedRecordForRecordInOrder) {
     for (auto& rec : cw::iter_bin_records_precise(r.out)) {
         if (rec.record_type == cw::BIN_RECORD_DATA) {
             EXPECT_TRUE(rec.perf_ns.has_value()) << "data record " << records.size() << " has no receive stamp";
-            if (rec.perf_ns && last_stamp) EXPECT_GE(*rec.perf_ns, *last_stamp);
+            if (rec.perf_ns && last_stamp) {
+                EXPECT_GE(*rec.perf_ns, *last_stamp);
+            }
             if (rec.perf_ns) last_stamp = rec.perf_ns;
         } else {
             EXPECT_FALSE(rec.perf_ns.has_value()) << "record " << records.size() << " of type " << int{rec.record_type};

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <thread>
 
+#include "ble/sim/scenario.h"
 #include "ble/sim_controller/controller_link.h"
 #include "ble/sim_controller/scenario_sensors.h"
 #include "ble/sim_controller/unix_server.h"
@@ -39,7 +40,9 @@ int main(int argc, char** argv) {
     bool no_ext_create = false;
     app.add_option("--unix", unix_path, "listen on this unix socket");
     app.add_flag("--pty", pty, "serve one host on a new pty");
-    app.add_option("--scenario", scenario, "simulated sensors to advertise");
+    std::string names;
+    for (const auto name : scenario_names()) names += (names.empty() ? "" : ", ") + std::string(name);
+    app.add_option("--scenario", scenario, "simulated sensors to advertise and serve: " + names)->capture_default_str();
     app.add_flag("--malformed-ext-features", options.malformed_extended_features,
                  "answer Read Local Extended Features malformed");
     app.add_flag("--no-ext-create", no_ext_create, "do not claim LE Extended Create Connection");

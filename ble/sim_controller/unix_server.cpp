@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -31,9 +32,15 @@ UnixControllerServer::UnixControllerServer(std::string path, SimControllerOption
     if (_path.size() >= sizeof addr.sun_path)
         throw std::system_error(std::make_error_code(std::errc::filename_too_long), "unix socket path");
     std::memcpy(addr.sun_path, _path.data(), _path.size());
+    // A socket an earlier run left behind is replaced; anything else there is not ours to remove.
+    struct stat there {};
+    if (::lstat(_path.c_str(), &there) == 0) {
+        if (!S_ISSOCK(there.st_mode))
+            throw std::system_error(std::make_error_code(std::errc::file_exists), _path + " is not a socket");
+        ::unlink(_path.c_str());
+    }
     _listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (_listener < 0) throw std::system_error(errno, std::generic_category(), "socket");
-    ::unlink(_path.c_str());
     if (::bind(_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(_listener, 4) != 0) {
         const int err = errno;
         ::close(_listener);

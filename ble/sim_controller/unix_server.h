@@ -16,7 +16,8 @@ namespace ble::sim {
 
 class UnixControllerServer {
 public:
-    // Listening when constructed; throws std::system_error. `sensors` (served on links to
+    // Listening when constructed; throws std::system_error, also when something other than a
+    // socket is at `path`. `sensors` (served on links to
     // their advertised addresses) must outlive the server.
     UnixControllerServer(std::string path, SimControllerOptions options, std::vector<SimAdvertiser> advertisers,
                          std::vector<std::shared_ptr<SimSensor>> sensors = {});

@@ -17,8 +17,8 @@ namespace ble::sim {
 class UnixControllerServer {
 public:
     // Listening when constructed; throws std::system_error, also when something other than a
-    // socket is at `path`. `sensors` (served on links to
-    // their advertised addresses) must outlive the server.
+    // socket is at `path`. Each host's links to the advertised addresses of `sensors` reach
+    // their GATT servers.
     UnixControllerServer(std::string path, SimControllerOptions options, std::vector<SimAdvertiser> advertisers,
                          std::vector<std::shared_ptr<SimSensor>> sensors = {});
     ~UnixControllerServer();

@@ -14,7 +14,8 @@
 
 namespace ble::sim {
 
-ControllerLink::ControllerLink(int fd, SimControllerOptions options) : _fd(fd) {
+ControllerLink::ControllerLink(int fd, SimControllerOptions options, std::function<void()> on_host_gone)
+    : _fd(fd), _on_host_gone(std::move(on_host_gone)) {
     if (::pipe2(_wake, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
     _controller = std::make_unique<SimController>(std::move(options), [this](std::vector<uint8_t> bytes) { write_all(bytes); });
     _thread = std::thread([this] { run(); });
@@ -63,6 +64,7 @@ void ControllerLink::run() {
         if (n <= 0) {
             if (n < 0 && errno == EINTR) continue;
             _host_gone = true;
+            if (_on_host_gone) _on_host_gone();
             return;
         }
         _controller->receive(std::span<const uint8_t>(buf, static_cast<size_t>(n)));

@@ -4,6 +4,7 @@
 // ADVERTISING_INTERVAL while scanning (the first round right when scanning starts).
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -16,8 +17,9 @@ class ControllerLink {
 public:
     static constexpr std::chrono::milliseconds ADVERTISING_INTERVAL{100};
 
-    // Takes ownership of `fd`. The controller's output goes to it.
-    ControllerLink(int fd, SimControllerOptions options);
+    // Takes ownership of `fd`. The controller's output goes to it. `on_host_gone` runs on the
+    // link's thread once the host has closed its end.
+    ControllerLink(int fd, SimControllerOptions options, std::function<void()> on_host_gone = nullptr);
     ~ControllerLink();  // stops the thread and closes the descriptor
     ControllerLink(const ControllerLink&) = delete;
     ControllerLink& operator=(const ControllerLink&) = delete;
@@ -33,6 +35,7 @@ private:
     void write_all(const std::vector<uint8_t>& bytes);
 
     int _fd;
+    std::function<void()> _on_host_gone;
     int _wake[2] = {-1, -1};
     std::unique_ptr<SimController> _controller;
     std::atomic<bool> _stop{false};

@@ -1,5 +1,5 @@
 // kelvana_sim_hci: a simulated BLE controller speaking H4, advertising the simulated
-// sensors of a scenario.
+// sensors of a scenario and serving their GATT, so a host can connect and stream from them.
 //   kelvana_sim_hci --unix /tmp/hci.sock [--scenario mixed]   serves hosts one after another
 //   kelvana_sim_hci --pty                                     prints the pty's path
 // Prints "ready <path>" once a host can connect.
@@ -15,15 +15,18 @@
 #include <iostream>
 #include <thread>
 
+#include "ble/sim/scenario.h"
 #include "ble/sim_controller/controller_link.h"
+#include "ble/sim_controller/scenario_sensors.h"
 #include "ble/sim_controller/unix_server.h"
 
 using namespace ble::sim;
 
 namespace {
-void serve(int fd, const SimControllerOptions& options, const std::vector<SimAdvertiser>& advertisers) {
+void serve(int fd, const SimControllerOptions& options, const ScenarioSensors& sensors) {
     ControllerLink link(fd, options);
-    for (const auto& a : advertisers) link.controller().add_advertiser(a);
+    for (const auto& a : sensors.advertisers()) link.controller().add_advertiser(a);
+    const auto gatt = serve_sensors(link.controller(), sensors.sensors());
     while (!link.host_gone()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 }  // namespace
@@ -37,7 +40,9 @@ int main(int argc, char** argv) {
     bool no_ext_create = false;
     app.add_option("--unix", unix_path, "listen on this unix socket");
     app.add_flag("--pty", pty, "serve one host on a new pty");
-    app.add_option("--scenario", scenario, "simulated sensors to advertise");
+    std::string names;
+    for (const auto name : scenario_names()) names += (names.empty() ? "" : ", ") + std::string(name);
+    app.add_option("--scenario", scenario, "simulated sensors to advertise and serve: " + names)->capture_default_str();
     app.add_flag("--malformed-ext-features", options.malformed_extended_features,
                  "answer Read Local Extended Features malformed");
     app.add_flag("--no-ext-create", no_ext_create, "do not claim LE Extended Create Connection");
@@ -47,9 +52,9 @@ int main(int argc, char** argv) {
         std::cerr << "give exactly one of --unix PATH and --pty\n";
         return 2;
     }
-    std::vector<SimAdvertiser> advertisers;
+    std::unique_ptr<ScenarioSensors> sensors;
     try {
-        advertisers = scenario_advertisers(scenario);
+        sensors = std::make_unique<ScenarioSensors>(scenario);
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";
         return 2;
@@ -62,16 +67,17 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::cout << "ready " << ::ptsname(master) << std::endl;
-        serve(master, options, advertisers);
+        serve(master, options, *sensors);
         return 0;
     }
 
     try {
-        UnixControllerServer server(unix_path, options, advertisers);
-        std::cout << "ready " << unix_path << std::endl;
+        // Set before "ready": whoever waits for it may stop the controller right after.
         static std::atomic<bool> stop{false};
         std::signal(SIGTERM, [](int) { stop = true; });
         std::signal(SIGINT, [](int) { stop = true; });
+        UnixControllerServer server(unix_path, options, sensors->advertisers(), sensors->sensors());
+        std::cout << "ready " << unix_path << std::endl;
         server.serve_until(stop);
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";

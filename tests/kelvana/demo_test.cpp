@@ -569,6 +569,12 @@ TEST(KelvanaRadio, ScanAndTheWorkerDescribeTheBackendInUse) {
         }
         EXPECT_NE(text.find("BLE backend: "), std::string::npos) << w.env << "\n" << r.out << text;
         EXPECT_EQ(text.find("No Bluetooth radio") != std::string::npos, w.warns_of_no_radio) << w.env << "\n" << text;
+        // A radio that cannot scan ends each round at once; the rounds still come a round's
+        // length apart, not hundreds a second.
+        size_t rounds = 0;
+        for (size_t at = 0; (at = text.find("asyncScan called", at)) != std::string::npos; ++at) ++rounds;
+        EXPECT_GE(rounds, 1u) << w.env << "\n" << text;
+        EXPECT_LE(rounds, 3u) << w.env << "\n" << text;
     }
 }
 

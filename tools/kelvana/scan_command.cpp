@@ -51,6 +51,7 @@ std::vector<sensor::BLEDevice> scan_devices(sensor::DeviceHub& hub, const ScanWa
     // Rounds one after another, each waited for until it reports, so the round running at
     // the limit (the only one of a short scan) still says what it heard.
     do {
+        const auto round_end = Clock::now() + std::chrono::milliseconds(kScanRoundMs);
         auto round = hub.asyncScan(kScanRoundMs);
         const auto heard = get_unless_interrupted(round);
         if (!heard) {
@@ -59,7 +60,14 @@ std::vector<sensor::BLEDevice> scan_devices(sensor::DeviceHub& hub, const ScanWa
             break;
         }
         merge(devices, *heard, wait.on_new);
-    } while (Clock::now() < deadline && !(wait.enough && wait.enough(devices)));
+        if (wait.enough && wait.enough(devices)) break;
+        // A round that failed at once (a radio that cannot scan) comes back early: the next
+        // starts no sooner than a whole round later, instead of retrying in a tight loop.
+        if (!sleep_until_or_interrupted(std::min(round_end, deadline))) {
+            hub.terminate();
+            break;
+        }
+    } while (Clock::now() < deadline);
     return devices;
 }
 

@@ -84,9 +84,9 @@ asio::awaitable<void> close(std::shared_ptr<Transport> t) { co_await t->close();
 
 TEST(UsbUmockdev, HostScansThroughTheLibusbTransport) {
 
+    usbtest::UsbfsBridge bridge({}, ble::sim::scenario_advertisers("mixed"));
     Testbed bed;
     bed.add_usb_device("1-2", nullptr, 2, BT_DESCRIPTORS);
-    usbtest::UsbfsBridge bridge({}, ble::sim::scenario_advertisers("mixed"));
     ASSERT_TRUE(bridge.attach(bed.tb, "/dev/bus/usb/001/002"));
 
     LoopThread dongle("dongle_event_usb");
@@ -121,9 +121,9 @@ TEST(UsbUmockdev, HostScansThroughTheLibusbTransport) {
 }
 
 TEST(UsbUmockdev, ADeviceWithoutBluetoothClassCodesOpensOnlyWhenForced) {
+    usbtest::UsbfsBridge bridge({}, {});
     Testbed bed;
     bed.add_usb_device("1-3", nullptr, 3, vendor_class(BT_DESCRIPTORS));
-    usbtest::UsbfsBridge bridge({}, {});
     ASSERT_TRUE(bridge.attach(bed.tb, "/dev/bus/usb/001/003"));
     LoopThread dongle("dongle_event_usb");
     try {
@@ -169,11 +169,11 @@ asio::awaitable<std::shared_ptr<Transport>> start(std::string spec) {
 // The backend's set-up puts the kit's slot order behind every open: a legacy spec names
 // the dongle the kit numbers so, not the one libusb happens to list at that index.
 TEST(UsbUmockdev, ALegacySpecOpensTheDongleInSlotOrder) {
+    usbtest::UsbfsBridge at_3({}, {}), at_1_2({}, {});
     Testbed bed;
     const std::string slot3 = bed.add_usb_device("1-3", nullptr, 2, BT_DESCRIPTORS);
     const std::string hub = bed.add_usb_device("1-1", nullptr, 3, HUB_DESCRIPTORS);
     bed.add_usb_device("1-1.2", hub.c_str(), 4, BT_DESCRIPTORS);
-    usbtest::UsbfsBridge at_3({}, {}), at_1_2({}, {});
     ASSERT_TRUE(at_3.attach(bed.tb, "/dev/bus/usb/001/002"));
     ASSERT_TRUE(at_1_2.attach(bed.tb, "/dev/bus/usb/001/004"));
     const auto raw = raw_order_of_model();
@@ -204,8 +204,10 @@ asio::awaitable<CommandComplete> command(std::shared_ptr<Host> host, uint16_t op
 
 // A controller on the test's descriptors, opened through libusb, with its host.
 struct UsbHostRig {
-    Testbed bed;
+    // Every bridge is made before its testbed, so it outlives the testbed's worker thread,
+    // which runs the bridge's handler (and joins as the testbed goes).
     usbtest::UsbfsBridge bridge{{}, {}};
+    Testbed bed;
     LoopThread dongle{"dongle_event_usb"};
     std::shared_ptr<Transport> transport;
     std::shared_ptr<Host> host;
@@ -246,9 +248,9 @@ TEST(UsbUmockdev, AFailedInTransferLosesTheTransport) {
 // not hand out the dead transport, and must release its interface before claiming the
 // device again (the dead one would otherwise keep it claimed).
 TEST(UsbUmockdev, ALostCachedTransportIsClosedAndTheDongleOpenedAfresh) {
+    usbtest::UsbfsBridge bridge({}, {});
     Testbed bed;
     bed.add_usb_device("1-2", nullptr, 2, BT_DESCRIPTORS);
-    usbtest::UsbfsBridge bridge({}, {});
     ASSERT_TRUE(bridge.attach(bed.tb, "/dev/bus/usb/001/002"));
     LoopThread dongle("dongle_event_usb");
     const std::string spec = "usb:1-2";

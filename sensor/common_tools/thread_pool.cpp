@@ -146,7 +146,7 @@ void ThreadPool::State::enqueue(const std::shared_ptr<State>& state, Item item) 
         if (state->idle < state->queue.size() && state->threads.size() < state->max_workers) {
             auto self = state;
             state->threads.emplace_back(state->prefix + "_" + std::to_string(state->threads.size()),
-                                         [self] { State::worker(self); });
+                                        [self] { State::worker(self); });
         }
         // A busy worker looks at the queue again before it sleeps: only an idle one needs a wake-up.
         wake = state->idle > 0;

@@ -6,10 +6,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -34,18 +34,61 @@ static_assert(std::atomic<std::uint32_t>::is_always_lock_free && sizeof(std::ato
 }  // namespace
 
 struct ThreadPool::State {
+    // Submitted work (run, cancel), or a posted task.
     struct Item {
         std::function<void()> run;
         std::function<void()> cancel;
+        PoolTask* task = nullptr;
+
+        void execute() {
+            if (task) task->run();
+            else run();
+        }
+        void drop() {
+            if (task) task->cancel();
+            else cancel();
+        }
+    };
+    // First in, first out over storage that is kept: a deque gives back and takes a block
+    // every few entries, so even a steady trickle of work allocated.
+    class ItemRing {
+    public:
+        bool empty() const { return _count == 0; }
+        size_t size() const { return _count; }
+        void push_back(Item item) {
+            if (_count == _slots.size()) grow();
+            _slots[(_head + _count) % _slots.size()] = std::move(item);
+            ++_count;
+        }
+        Item pop_front() {
+            Item item = std::move(_slots[_head]);
+            _slots[_head] = {};
+            _head = (_head + 1) % _slots.size();
+            --_count;
+            return item;
+        }
+
+    private:
+        void grow() {
+            std::vector<Item> slots(std::max<size_t>(8, _slots.size() * 2));
+            for (size_t i = 0; i < _count; ++i) slots[i] = std::move(_slots[(_head + i) % _slots.size()]);
+            _slots.swap(slots);
+            _head = 0;
+        }
+        std::vector<Item> _slots;
+        size_t _head = 0;
+        size_t _count = 0;
     };
     size_t max_workers;
     std::string prefix;
     mutable std::mutex mutex;
     std::atomic<std::uint32_t> wake_word{0};  // moved on by every wake-up of idle workers
-    std::deque<Item> queue;
+    ItemRing queue;
     std::vector<DaemonThread> threads;
     size_t idle = 0;
     bool shutdown = false;
+
+    static void enqueue(const std::shared_ptr<State>& state, Item item);
 
     static void worker(const std::shared_ptr<State>& self) {
         std::unique_lock lock(self->mutex);
@@ -61,10 +104,9 @@ struct ThreadPool::State {
                 --self->idle;
             }
             if (self->queue.empty()) return;  // shut down and drained
-            Item item = std::move(self->queue.front());
-            self->queue.pop_front();
+            Item item = self->queue.pop_front();
             lock.unlock();
-            item.run();
+            item.execute();
             item = {};
             lock.lock();
         }
@@ -88,37 +130,43 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::enqueue(std::function<void()> run, std::function<void()> cancel) {
+    State::enqueue(_state, {std::move(run), std::move(cancel)});
+}
+
+void ThreadPool::post(PoolTask& task) { State::enqueue(_state, {{}, {}, &task}); }
+
+void ThreadPool::State::enqueue(const std::shared_ptr<State>& state, Item item) {
     bool wake = false;
     {
-        std::lock_guard lock(_state->mutex);
-        if (_state->shutdown) throw PoolShutdownError();
-        _state->queue.push_back({std::move(run), std::move(cancel)});
+        std::lock_guard lock(state->mutex);
+        if (state->shutdown) throw PoolShutdownError();
+        state->queue.push_back(std::move(item));
         // A new thread only when no idle one can take the entry. The thread keeps the
         // state alive, so a pool dropped without waiting still drains its queue.
-        if (_state->idle < _state->queue.size() && _state->threads.size() < _state->max_workers) {
-            auto self = _state;
-            _state->threads.emplace_back(_state->prefix + "_" + std::to_string(_state->threads.size()),
-                                         [self] { State::worker(self); });
+        if (state->idle < state->queue.size() && state->threads.size() < state->max_workers) {
+            auto self = state;
+            state->threads.emplace_back(state->prefix + "_" + std::to_string(state->threads.size()),
+                                        [self] { State::worker(self); });
         }
         // A busy worker looks at the queue again before it sleeps: only an idle one needs a wake-up.
-        wake = _state->idle > 0;
-        if (wake) _state->wake_word.fetch_add(1);
+        wake = state->idle > 0;
+        if (wake) state->wake_word.fetch_add(1);
     }
-    if (wake) futex_wake(_state->wake_word, 1);
+    if (wake) futex_wake(state->wake_word, 1);
 }
 
 void ThreadPool::shutdown(bool wait, bool cancel_futures) {
-    std::deque<State::Item> dropped;
+    State::ItemRing dropped;
     std::vector<DaemonThread> threads;
     {
         std::lock_guard lock(_state->mutex);
         _state->shutdown = true;
-        if (cancel_futures) dropped.swap(_state->queue);
+        if (cancel_futures) std::swap(dropped, _state->queue);
         if (wait) threads = _state->threads;
         _state->wake_word.fetch_add(1);
     }
     futex_wake(_state->wake_word, INT_MAX);
-    for (auto& item : dropped) item.cancel();
+    while (!dropped.empty()) dropped.pop_front().drop();
     for (auto& t : threads)
         if (!t.is_current()) t.join();
 }

@@ -18,6 +18,19 @@ public:
     PoolShutdownError() : std::runtime_error("cannot schedule new futures after shutdown") {}
 };
 
+// Work its owner keeps and reuses, queued by ThreadPool::post without a future or a function
+// object: once the queue has grown to its usual depth, posting one allocates nothing. The
+// owner keeps it alive until the pool has called one of the two.
+class PoolTask {
+public:
+    virtual void run() noexcept = 0;
+    // Called instead of run() when shutdown(…, cancel_futures = true) drops it from the queue.
+    virtual void cancel() noexcept = 0;
+
+protected:
+    ~PoolTask() = default;
+};
+
 class ThreadPool {
 public:
     // Threads are named `thread_name_prefix` + "_" + index.
@@ -41,6 +54,10 @@ public:
             [future]() mutable { future.cancel(); });
         return future;
     }
+
+    // Queues `task` in order with submitted work, for a caller that never waits on it.
+    // Throws PoolShutdownError after shutdown (the task is then left to the caller).
+    void post(PoolTask& task);
 
     // Refuses new work from now on. `wait` joins the threads once the queue is drained;
     // `cancel_futures` cancels what is still queued instead of running it.

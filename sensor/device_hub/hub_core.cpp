@@ -104,32 +104,40 @@ void HubCore::_on_worker_lost(const std::string& how) {
 
 void HubCore::_on_device_data(std::span<DeviceMessage> run) {
     // One data run per session, so each session's data thread is woken once for all of its
-    // messages here. Few sessions take part in a run: a list is enough.
-    struct Held {
-        DeviceSessionPtr session;
-        device_session::DataRun data;
-    };
-    std::vector<Held> held;
+    // messages here. Few sessions take part in a run: a list is enough. A second caller at
+    // the same time (there is none on the kit's own path) gets lists of its own.
+    std::unique_lock lock(_data_run_mutex, std::try_to_lock);
+    std::vector<HeldRun> own;
+    std::vector<HeldRun>& held = lock.owns_lock() ? _held_runs : own;
+    size_t used = 0;
     const auto reg = registry();
     for (auto& item : run) {
         if (!item.device_mac) continue;
         const auto found = reg->by_mac.find(*item.device_mac);
         if (found == reg->by_mac.end()) continue;
-        auto it = std::find_if(held.begin(), held.end(), [&](const Held& h) { return h.session == found->second; });
-        if (it == held.end()) it = held.insert(held.end(), Held{found->second, {}});
+        const auto end = held.begin() + static_cast<std::ptrdiff_t>(used);
+        auto it = std::find_if(held.begin(), end, [&](const HeldRun& h) { return h.session == found->second; });
+        if (it == end) {
+            if (used == held.size()) held.emplace_back();
+            it = held.begin() + static_cast<std::ptrdiff_t>(used++);
+            it->session = found->second;
+        }
         try {
             device_session::route_worker_message(*it->session, std::move(item.msg), it->data);
         } catch (...) {
             TraceLog::exception(TAG, "Error handling device message for " + *item.device_mac);
         }
     }
-    for (auto& h : held) {
+    for (size_t i = 0; i < used; ++i) {
+        auto& h = held[i];
         try {
             device_session::submit_data_run(*h.session, h.data);
         } catch (...) {
             TraceLog::exception(TAG, "Error handling device message for " +
                                          device_session::SessionAccess::core(*h.session).mac());
         }
+        h.data.entries.clear();
+        h.session.reset();  // the spares keep no session alive
     }
 }
 

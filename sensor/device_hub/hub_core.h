@@ -21,6 +21,7 @@
 #include "sensor/common_tools/one_shot_timer.h"
 #include "sensor/common_tools/thread_pool.h"
 #include "sensor/device_hub/hub_worker_port.h"
+#include "sensor/device_session/session_factory.h"
 #include "sensor/device_session/session_options.h"
 
 namespace sensor::device_hub {
@@ -159,6 +160,15 @@ public:
     AtomicSharedPtr<const DeviceHub::DeviceFoundCallback> _device_callback;
     AtomicSharedPtr<const DeviceHub::EnableCallback> _enable_callback;
     ThreadPool _callback_executor{2, "DeviceHub callback"};
+
+    // A data run split by session, kept from one run to the next with its lists' storage
+    // (the proxy's result loop hands runs over one at a time).
+    struct HeldRun {
+        DeviceSessionPtr session;  // null between runs
+        device_session::DataRun data;
+    };
+    std::mutex _data_run_mutex;
+    std::vector<HeldRun> _held_runs;
 
     // One-shot scan: each answer bumps the count and wakes the waiters.
     std::mutex _scan_once_mutex;

@@ -134,6 +134,17 @@ public:
         };
         std::vector<Entry> entries;
     };
+    // A run on its way to the data thread. Kept when done, with its list's storage, and taken
+    // again for a later run, so a warm hand-over allocates nothing (session_messages.cpp).
+    struct DataRunTask final : PoolTask {
+        std::shared_ptr<DeviceSession> session;  // held while queued, as a submitted call holds it
+        std::shared_ptr<SessionCore> core;
+        std::vector<DataRun::Entry> entries;
+        void run() noexcept override;
+        void cancel() noexcept override;
+        // Lets go of the run and returns the task to `core`'s spares.
+        void finish() noexcept;
+    };
     // The routing entry: every worker message for this device. Throws for a malformed
     // message (the caller logs "Error handling device message for " + MAC).
     void _on_subprocess_message(const QueueMessage& msg);
@@ -252,8 +263,12 @@ public:
 
     // Batches are read back from the wire on the data thread, into this pool, and go
     // back to it once the data callback has let go of them. Data thread only.
-    FramePool _frame_pool;
+    // Storage for 16 channels' samples kept between messages: an 8-channel EEG message and its
+    // companions are read without allocating (the pool's default keeps 4 channels' worth).
+    FramePool _frame_pool{32, 16 * FramePool::kStorageChunkSamples};
     std::vector<SignalBatchPtr> _data_batches;  // the list a data callback gets, kept for its storage; data thread
+    std::mutex _data_run_tasks_mutex;
+    std::vector<std::unique_ptr<DataRunTask>> _idle_data_run_tasks;
 
 private:
     std::weak_ptr<DeviceSession> _owner;

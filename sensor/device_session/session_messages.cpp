@@ -77,30 +77,65 @@ void SessionCore::_on_worker_lost(const std::string& how) {
 
 void SessionCore::_submit_data_run(DataRun& run) {
     if (run.entries.empty()) return;
-    // Read back on the data thread, which owns the frame pool.
-    _submit_callback(
-        [entries = std::move(run.entries), core = shared_from_this()](DeviceSession& s) {
-            // Taken for the run: a callback that somehow runs a run of its own gets a list of its own.
-            std::vector<SignalBatchPtr> batches = std::move(core->_data_batches);
-            for (const auto& entry : entries) {
-                if (entry.epoch != core->_data_callback_epoch.load()) continue;
-                batches.clear();
-                try {
-                    if (entry.frame) batches_from_frame(entry.frame.body(), core->_frame_pool, batches);
-                    else if (!entry.data.is_null()) batches = batches_from_wire(entry.data, core->_frame_pool);
-                    (*entry.callback)(s, batches);
-                    for (auto& batch : batches)
-                        if (batch.use_count() == 1) core->_frame_pool.release_signal_batch(std::move(batch));
-                } catch (...) {
-                    core->_log.e(TAG, "Error occurred while processing sensor data: " +
-                                          failure_text(std::current_exception()));
-                }
-            }
-            batches.clear();
-            core->_data_batches = std::move(batches);
-        },
-        _data_callback_executor);
-    run.entries.clear();
+    auto session = owner();
+    if (!session) {  // being reclaimed: nobody can receive it
+        run.entries.clear();
+        return;
+    }
+    std::unique_ptr<DataRunTask> task;
+    {
+        std::lock_guard lock(_data_run_tasks_mutex);
+        if (!_idle_data_run_tasks.empty()) {
+            task = std::move(_idle_data_run_tasks.back());
+            _idle_data_run_tasks.pop_back();
+        }
+    }
+    if (!task) task = std::make_unique<DataRunTask>();
+    // The caller keeps the task's emptied list for its next run: the two lists trade places.
+    task->entries.swap(run.entries);
+    task->session = std::move(session);
+    task->core = shared_from_this();
+    try {
+        _data_callback_executor.post(*task);
+        task.release();  // the pool hands it back through run() or cancel()
+    } catch (...) {
+        _log.e(TAG, "Error occurred while submitting callback: " + failure_text(std::current_exception()));
+        task.release()->finish();
+    }
+}
+
+// On the data thread, which owns the frame pool the batches are read back into.
+void SessionCore::DataRunTask::run() noexcept {
+    // Taken for the run: a callback that somehow runs a run of its own gets a list of its own.
+    std::vector<SignalBatchPtr> batches = std::move(core->_data_batches);
+    for (const auto& entry : entries) {
+        if (entry.epoch != core->_data_callback_epoch.load()) continue;
+        batches.clear();
+        try {
+            if (entry.frame) batches_from_frame(entry.frame.body(), core->_frame_pool, batches);
+            else if (!entry.data.is_null()) batches = batches_from_wire(entry.data, core->_frame_pool);
+            (*entry.callback)(*session, batches);
+            for (auto& batch : batches)
+                if (batch.use_count() == 1) core->_frame_pool.release_signal_batch(std::move(batch));
+        } catch (...) {
+            core->_log.e(TAG, "Error occurred while processing sensor data: " + failure_text(std::current_exception()));
+        }
+    }
+    batches.clear();
+    core->_data_batches = std::move(batches);
+    finish();
+}
+
+void SessionCore::DataRunTask::cancel() noexcept { finish(); }
+
+void SessionCore::DataRunTask::finish() noexcept {
+    entries.clear();  // frames go back to the reader's spares here
+    // Held until the task is back among the spares: the last of them may end the session,
+    // and this task with it.
+    const auto keep_session = std::move(session);
+    const auto keep_core = std::move(core);
+    std::lock_guard lock(keep_core->_data_run_tasks_mutex);
+    keep_core->_idle_data_run_tasks.emplace_back(this);
 }
 
 void SessionCore::_route_message(const QueueMessage& msg, QueueMessage* owned, DataRun& run) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -85,6 +86,71 @@ TEST(ThreadPool, CancelledQueuedWorkIsSkipped) {
     pool.shutdown(/*wait=*/true);
     EXPECT_FALSE(second_ran);
     EXPECT_FALSE(third_ran);
+}
+
+// Tasks the caller keeps: posted ones run in their place among submitted work, through a
+// queue that wraps and grows; queued ones are handed back through cancel() on a cancelling
+// shutdown; a post after shutdown is refused and leaves the task with the caller.
+struct RecordingTask final : sensor::PoolTask {
+    RecordingTask(std::vector<std::string>& log, std::mutex& mutex, std::string name)
+        : log(log), mutex(mutex), name(std::move(name)) {}
+    void run() noexcept override { note("ran "); }
+    void cancel() noexcept override { note("cancelled "); }
+    void note(const std::string& what) {
+        std::lock_guard lock(mutex);
+        log.push_back(what + name);
+    }
+    std::vector<std::string>& log;
+    std::mutex& mutex;
+    std::string name;
+};
+
+TEST(ThreadPool, PostedTasksKeepTheirPlaceAndAreHandedBackOnCancel) {
+    std::mutex mutex;
+    std::vector<std::string> log;
+    std::vector<std::unique_ptr<RecordingTask>> tasks;
+    for (int i = 0; i < 24; ++i) tasks.push_back(std::make_unique<RecordingTask>(log, mutex, std::to_string(i)));
+
+    ThreadPool pool(1, "post");
+    Gate gate;
+    std::promise<void> started;
+    auto first = pool.submit([&] {
+        started.set_value();
+        gate.opened.wait();
+    });
+    started.get_future().wait();  // the queue's head has moved: what follows wraps, then grows
+    std::vector<std::string> expected;
+    for (int i = 0; i < 20; ++i) {
+        if (i % 3 == 0) {
+            pool.submit([&, i] { tasks[i]->note("ran "); });
+        } else {
+            pool.post(*tasks[i]);
+        }
+        expected.push_back("ran " + std::to_string(i));
+    }
+    gate.open();
+    pool.submit([] {}).get(60s);  // behind everything queued
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(log, expected);
+        log.clear();
+    }
+
+    Gate second_gate;
+    std::promise<void> second_started;
+    auto blocker = pool.submit([&] {
+        second_started.set_value();
+        second_gate.opened.wait();
+    });
+    second_started.get_future().wait();
+    pool.post(*tasks[20]);
+    pool.post(*tasks[21]);
+    pool.shutdown(/*wait=*/false, /*cancel_futures=*/true);
+    EXPECT_THROW(pool.post(*tasks[22]), sensor::PoolShutdownError);
+    second_gate.open();
+    pool.shutdown(/*wait=*/true);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(log, (std::vector<std::string>{"cancelled 20", "cancelled 21"}));
 }
 
 TEST(ThreadPool, WorkersAreNamedAndBounded) {

@@ -3,9 +3,6 @@
 // reader, the proxy routes them, the hub splits the run by session, each session hands its
 // share to its data thread, and the batches are read back for the data callback. This
 // executable counts every operator new (allocation_counter.h), on every thread.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <span>
@@ -23,6 +20,7 @@
 #include "tests/device_hub/hub_test_support.h"
 #include "tests/support/allocation_counter.h"
 #include "tests/support/batch_fixtures.h"
+#include "tests/support/owner_driven_reader.h"
 
 namespace sensor::testing {
 namespace {
@@ -58,13 +56,8 @@ TEST(DataPathAllocations, AWarmRunHandedToTheSessionsDataThreadsAllocatesNothing
         sessions.push_back(s);
     }
 
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    ::close(fds[0]);  // credit goes nowhere: only the reading side is measured
-    SocketQueueReader reader(fds[1], 2000, kDefaultMaxFrameBytes, "reader", kDefaultMaxBufferedBytes,
-                             ReaderDrive::by_owner);
-    reader.receive_through_owner();
-    reader.keep_batch_frames(std::make_shared<FrameBuffers>());
+    const auto reader = owner_driven_batch_reader();
+    ASSERT_TRUE(reader);
 
     // One read: each device's EEG-sized message and its companion, the devices interleaved,
     // and a message for a device nobody registered.
@@ -84,9 +77,9 @@ TEST(DataPathAllocations, AWarmRunHandedToTheSessionsDataThreadsAllocatesNothing
     std::vector<ChannelMessage> taken;
     long cycles = 0;
     const auto cycle = [&] {
-        reader.take_in_received(stream, false);
+        reader->take_in_received(stream, false);
         taken.clear();
-        reader.take_many(taken, 2000);
+        reader->take_many(taken, 2000);
         proxy->route_data(taken);
         ++cycles;
         // One run in flight at a time: the next read finds the spares back. (Runs that overlap

@@ -2,9 +2,6 @@
 // off the data socket to the batches read back: the reader cuts and keeps the frame, the result
 // loop routes it, and the batches are read from the bytes into pooled batches. This executable
 // counts every operator new to show it (allocation_counter.h).
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <span>
 #include <vector>
 
@@ -19,18 +16,14 @@
 #include "sensor/worker_queues/socket_queue.h"
 #include "tests/support/allocation_counter.h"
 #include "tests/support/batch_fixtures.h"
+#include "tests/support/owner_driven_reader.h"
 
 namespace sensor {
 namespace {
 
 TEST(DataPathAllocations, AWarmBatchMessageAllocatesNothingFromSocketBytesToBatches) {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    ::close(fds[0]);  // credit goes nowhere: only the reading side is measured
-    SocketQueueReader reader(fds[1], 2000, kDefaultMaxFrameBytes, "reader", kDefaultMaxBufferedBytes,
-                             ReaderDrive::by_owner);
-    reader.receive_through_owner();
-    reader.keep_batch_frames(std::make_shared<FrameBuffers>());
+    const auto reader = testing::owner_driven_batch_reader();
+    ASSERT_TRUE(reader);
 
     // Two devices' EEG-sized messages and a companion, as one read brings them.
     const std::vector<SignalBatchPtr> eeg{
@@ -55,9 +48,9 @@ TEST(DataPathAllocations, AWarmBatchMessageAllocatesNothingFromSocketBytesToBatc
     });
     std::vector<ChannelMessage> taken;
     const auto cycle = [&] {
-        reader.take_in_received(stream, false);
+        reader->take_in_received(stream, false);
         taken.clear();
-        reader.take_many(taken, 2000);
+        reader->take_many(taken, 2000);
         core->route_data(taken);
         for (auto& frame : handed_on) {
             batches_from_frame(frame.body(), pool, batches);

@@ -1,6 +1,7 @@
 #include "sensor/common_tools/thread_pool.h"
 
 #include "sensor/common_tools/daemon_thread.h"
+#include "sensor/common_tools/fifo_ring.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -49,41 +50,11 @@ struct ThreadPool::State {
             else cancel();
         }
     };
-    // First in, first out over storage that is kept: a deque gives back and takes a block
-    // every few entries, so even a steady trickle of work allocated.
-    class ItemRing {
-    public:
-        bool empty() const { return _count == 0; }
-        size_t size() const { return _count; }
-        void push_back(Item item) {
-            if (_count == _slots.size()) grow();
-            _slots[(_head + _count) % _slots.size()] = std::move(item);
-            ++_count;
-        }
-        Item pop_front() {
-            Item item = std::move(_slots[_head]);
-            _slots[_head] = {};
-            _head = (_head + 1) % _slots.size();
-            --_count;
-            return item;
-        }
-
-    private:
-        void grow() {
-            std::vector<Item> slots(std::max<size_t>(8, _slots.size() * 2));
-            for (size_t i = 0; i < _count; ++i) slots[i] = std::move(_slots[(_head + i) % _slots.size()]);
-            _slots.swap(slots);
-            _head = 0;
-        }
-        std::vector<Item> _slots;
-        size_t _head = 0;
-        size_t _count = 0;
-    };
     size_t max_workers;
     std::string prefix;
     mutable std::mutex mutex;
     std::atomic<std::uint32_t> wake_word{0};  // moved on by every wake-up of idle workers
-    ItemRing queue;
+    FifoRing<Item> queue;  // keeps its storage: a deque took and gave back a block every few entries
     std::vector<DaemonThread> threads;
     size_t idle = 0;
     bool shutdown = false;
@@ -156,7 +127,7 @@ void ThreadPool::State::enqueue(const std::shared_ptr<State>& state, Item item) 
 }
 
 void ThreadPool::shutdown(bool wait, bool cancel_futures) {
-    State::ItemRing dropped;
+    FifoRing<State::Item> dropped;
     std::vector<DaemonThread> threads;
     {
         std::lock_guard lock(_state->mutex);

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sensor/frame_pool/fifo_ring.h"
+#include "sensor/common_tools/fifo_ring.h"
 #include "kelvana/signal_batch.h"
 
 namespace sensor {

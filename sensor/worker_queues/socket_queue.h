@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "sensor/common_tools/daemon_thread.h"
-#include "sensor/frame_pool/fifo_ring.h"
+#include "sensor/common_tools/fifo_ring.h"
 #include "sensor/worker_queues/channel_message.h"
 #include "sensor/worker_queues/frame_codec.h"
 #include "sensor/worker_queues/message_queue.h"

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "sensor/frame_pool/fifo_ring.h"
+#include "sensor/common_tools/fifo_ring.h"
 #include "sensor/frame_pool/frame_pool.h"
 
 namespace {

@@ -1,14 +1,21 @@
 # Helpers that keep each module's CMakeLists.txt to a few lines.
 
-# Adds every direct sub-folder of DIR that has a CMakeLists.txt (modules find each
-# other by target name, so the order does not matter).
+# Adds every module folder under DIR: a sub-folder with a CMakeLists.txt is a module (modules
+# find each other by target name, so the order does not matter); one without is a group of
+# modules (sensor/<group>/<module>, docs/layout.md) and is searched in turn.
 function(kelvana_add_module_dirs dir)
   file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/${dir} CONFIGURE_DEPENDS
-       ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*/CMakeLists.txt)
+       ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*)
   list(SORT children)
   foreach(child ${children})
-    get_filename_component(sub ${child} DIRECTORY)
-    add_subdirectory(${dir}/${sub})
+    set(sub ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${child})
+    if(NOT IS_DIRECTORY ${sub})
+      continue()
+    elseif(EXISTS ${sub}/CMakeLists.txt)
+      add_subdirectory(${dir}/${child})
+    else()
+      kelvana_add_module_dirs(${dir}/${child})
+    endif()
   endforeach()
 endfunction()
 
@@ -28,7 +35,7 @@ endfunction()
 
 # kelvana_module(NAME SOURCES a.cpp b.cpp DEPS other_module fmt::fmt [SEPARATE c.cpp ...] [NO_UNITY])
 # One static library per module; the repository root is the include root, so
-# headers are included as "sensor/<module>/<file>.h", and include/ the root of the
+# headers are included as "sensor/<group>/<module>/<file>.h", and include/ the root of the
 # application-facing headers ("kelvana/<file>.h"). A module's sources are compiled in
 # batches (KELVANA_UNITY_MODULES), like the tests'; a file whose file-local names (a
 # TAG, a helper) clash with another file's of the module goes in SEPARATE, and a module

@@ -34,7 +34,7 @@ install(TARGETS kelvana RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The tool links the kit's modules itself, so it looks for the worker beside its own executable.
 install(TARGETS kelvana_worker RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The dongle setup scripts, in "tools" beside the library (where the setup check looks).
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/sensor/usb_radio_pool/tools/ DESTINATION ${CMAKE_INSTALL_LIBDIR}/tools
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/sensor/dongle/usb_radio_pool/tools/ DESTINATION ${CMAKE_INSTALL_LIBDIR}/tools
         FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/kelvana ${KELVANA_GENERATED_INCLUDE_DIR}/kelvana
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

@@ -12,8 +12,8 @@
 #include "ble/hci/defs/byte_reader.h"
 #include "ble/hci/defs/hci_packets.h"
 #include "ble/hci/host/scan_merger.h"
-#include "sensor/rudiz_bumble/rudiz_scanner_bumble.h"
-#include "sensor/worker_scanning/scanned_device.h"
+#include "sensor/dongle/rudiz_bumble/rudiz_scanner_bumble.h"
+#include "sensor/worker/worker_scanning/scanned_device.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "sensor/frame_pool/frame_pool.h"
+#include "sensor/data_path/frame_pool/frame_pool.h"
 #include "kelvana/signal_batch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "fuzz/offline_context.h"
-#include "sensor/capture_writer/bin_config.h"
-#include "sensor/capture_writer/bin_record.h"
-#include "sensor/capture_writer/bin_record_reader.h"
+#include "sensor/capture/capture_writer/bin_config.h"
+#include "sensor/capture/capture_writer/bin_record.h"
+#include "sensor/capture/capture_writer/bin_record_reader.h"
 
 namespace cw = sensor::capture_writer;
 

@@ -29,7 +29,7 @@
 #include "ble/hci/host/device.h"
 #include "ble/hci/l2cap/le_signalling.h"
 #include "ble/hci/l2cap/pairing_refusal.h"
-#include "sensor/common_tools/event_loop.h"
+#include "sensor/base/common_tools/event_loop.h"
 
 namespace {
 

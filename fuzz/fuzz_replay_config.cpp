@@ -6,7 +6,7 @@
 #include <span>
 
 #include "fuzz/offline_context.h"
-#include "sensor/worker_queues/frame_codec.h"
+#include "sensor/channel/worker_queues/frame_codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;

@@ -10,12 +10,12 @@
 
 #include "fuzz/session_message_input.h"
 #include "kelvana/device_hub.h"
-#include "sensor/device_hub/hub_core.h"
-#include "sensor/device_hub/hub_worker_port.h"
-#include "sensor/device_session/session_factory.h"
-#include "sensor/worker_proxy/proxy_core.h"
-#include "sensor/worker_queues/frame_buffers.h"
-#include "sensor/worker_queues/frame_codec.h"
+#include "sensor/app/device_hub/hub_core.h"
+#include "sensor/app/device_hub/hub_worker_port.h"
+#include "sensor/app/device_session/session_factory.h"
+#include "sensor/app/worker_proxy/proxy_core.h"
+#include "sensor/channel/worker_queues/frame_buffers.h"
+#include "sensor/channel/worker_queues/frame_codec.h"
 
 namespace {
 

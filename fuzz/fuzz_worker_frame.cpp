@@ -13,10 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sensor/frame_pool/frame_pool.h"
-#include "sensor/worker_queues/batch_frame.h"
-#include "sensor/worker_queues/batch_wire.h"
-#include "sensor/worker_queues/frame_codec.h"
+#include "sensor/data_path/frame_pool/frame_pool.h"
+#include "sensor/channel/worker_queues/batch_frame.h"
+#include "sensor/channel/worker_queues/batch_wire.h"
+#include "sensor/channel/worker_queues/frame_codec.h"
 
 namespace {
 

@@ -14,16 +14,16 @@
 
 #include "ble/sim/sim_radio.h"
 #include "fuzz/session_message_input.h"
-#include "sensor/capture_recording/capture_recording.h"
-#include "sensor/capture_writer/bin_config.h"
-#include "sensor/capture_writer/bin_record.h"
-#include "sensor/capture_writer/bin_record_reader.h"
-#include "sensor/common_tools/crc.h"
-#include "sensor/stream_decoder/device_session_data_ctx.h"
-#include "sensor/stream_decoder/vorlix_device_client.h"
-#include "sensor/worker_queues/batch_wire.h"
-#include "sensor/worker_queues/frame_codec.h"
-#include "tests/vorlix/vorlix_test_support.h"
+#include "sensor/capture/capture_recording/capture_recording.h"
+#include "sensor/capture/capture_writer/bin_config.h"
+#include "sensor/capture/capture_writer/bin_record.h"
+#include "sensor/capture/capture_writer/bin_record_reader.h"
+#include "sensor/base/common_tools/crc.h"
+#include "sensor/data_path/stream_decoder/device_session_data_ctx.h"
+#include "sensor/data_path/stream_decoder/vorlix_device_client.h"
+#include "sensor/channel/worker_queues/batch_wire.h"
+#include "sensor/channel/worker_queues/frame_codec.h"
+#include "tests/data_path/vorlix/vorlix_test_support.h"
 
 namespace {
 

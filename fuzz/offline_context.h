@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sensor/stream_decoder/device_session_data_ctx.h"
+#include "sensor/data_path/stream_decoder/device_session_data_ctx.h"
 
 namespace kelvana_fuzz {
 

@@ -23,8 +23,8 @@
 
 #include "bench/aligned_start/start_spreads.h"
 #include "ble/sim/sim_radio.h"
-#include "sensor/sync_write_gate/sync_write_gate.h"
-#include "sensor/vorlix/vorlix.h"
+#include "sensor/data_path/sync_write_gate/sync_write_gate.h"
+#include "sensor/data_path/vorlix/vorlix.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include "ble/sim_controller/controller_link.h"
 #include "ble/sim_controller/sim_advertiser.h"
 #include "ble/sim_controller/sim_gatt_server.h"
-#include "sensor/bumble_client/bumble_device_handle.h"
-#include "sensor/common_tools/event_loop.h"
-#include "sensor/sync_write_gate/sync_write_gate.h"
-#include "sensor/vorlix/vorlix.h"
+#include "sensor/dongle/bumble_client/bumble_device_handle.h"
+#include "sensor/base/common_tools/event_loop.h"
+#include "sensor/data_path/sync_write_gate/sync_write_gate.h"
+#include "sensor/data_path/vorlix/vorlix.h"
 
 namespace {
 

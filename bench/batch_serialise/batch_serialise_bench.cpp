@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "bench/support/ratio_reporter.h"
-#include "sensor/frame_pool/frame_pool.h"
+#include "sensor/data_path/frame_pool/frame_pool.h"
 #include "kelvana/signal_batch.h"
-#include "sensor/signal_batch/schema_fit.h"
+#include "sensor/data_path/signal_batch/schema_fit.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include <unistd.h>
 
 #include "bench/support/ratio_reporter.h"
-#include "sensor/capture_export/capture_to_csv.h"
+#include "sensor/capture/capture_export/capture_to_csv.h"
 #include "tests/support/capture_builder.h"
 
 namespace {

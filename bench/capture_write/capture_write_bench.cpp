@@ -1,7 +1,7 @@
 // Records per second through BinRecordWriter (framing, mutex, buffered append, flush
 // requests served by its flusher) against a memcpy of the same framed bytes into a
 // buffer (the baseline). The file goes to the system temporary directory.
-#include "sensor/capture_writer/bin_record_writer.h"
+#include "sensor/capture/capture_writer/bin_record_writer.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,5 +1,5 @@
 // Checksum throughput against a memcpy of the same bytes (the baseline).
-#include "sensor/common_tools/crc.h"
+#include "sensor/base/common_tools/crc.h"
 
 #include <benchmark/benchmark.h>
 

@@ -32,12 +32,12 @@
 #include <vector>
 
 #include "bench/support/ratio_reporter.h"
-#include "sensor/common_tools/crc.h"
-#include "sensor/frame_pool/frame_pool.h"
+#include "sensor/base/common_tools/crc.h"
+#include "sensor/data_path/frame_pool/frame_pool.h"
 #include "kelvana/signal_batch.h"
-#include "sensor/stream_decoder/device_session_data_ctx.h"
-#include "sensor/stream_decoder/frame_stream.h"
-#include "sensor/vorlix/protocol.h"
+#include "sensor/data_path/stream_decoder/device_session_data_ctx.h"
+#include "sensor/data_path/stream_decoder/frame_stream.h"
+#include "sensor/data_path/vorlix/protocol.h"
 
 // ---- heap allocation counter ------------------------------------------------------
 namespace {

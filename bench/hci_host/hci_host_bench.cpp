@@ -22,8 +22,8 @@
 #include "ble/hci/transport/h4_framer.h"
 #include "ble/hci/transport/transport.h"
 #include "bench/support/ratio_reporter.h"
-#include "sensor/common_tools/bounded_queue.h"
-#include "sensor/common_tools/event_loop.h"
+#include "sensor/base/common_tools/bounded_queue.h"
+#include "sensor/base/common_tools/event_loop.h"
 
 namespace {
 

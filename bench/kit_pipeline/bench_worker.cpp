@@ -10,12 +10,12 @@
 #include "ble/sim/scenario.h"
 #include "ble/sim/sim_radio.h"
 #include "bench/kit_pipeline/pipeline_stamp.h"
-#include "sensor/radio_worker/worker_main.h"
-#include "sensor/worker_connection/connection_core.h"
-#include "sensor/worker_reconnect/auto_reconnect.h"
-#include "sensor/worker_replay/worker_replay.h"
-#include "sensor/worker_scanning/scan_core.h"
-#include "sensor/worker_streaming/streaming_core.h"
+#include "sensor/worker/radio_worker/worker_main.h"
+#include "sensor/worker/worker_connection/connection_core.h"
+#include "sensor/worker/worker_reconnect/auto_reconnect.h"
+#include "sensor/worker/worker_replay/worker_replay.h"
+#include "sensor/worker/worker_scanning/scan_core.h"
+#include "sensor/worker/worker_streaming/streaming_core.h"
 
 namespace {
 

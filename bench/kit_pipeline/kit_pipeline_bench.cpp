@@ -38,10 +38,10 @@
 #include "bench/support/ratio_reporter.h"
 #include "kelvana/device_hub.h"
 #include "kelvana/trace_log.h"
-#include "sensor/device_hub/hub_core.h"
-#include "sensor/device_hub/hub_worker_port.h"
-#include "sensor/worker_proxy/spawned_worker.h"
-#include "sensor/worker_proxy/worker_proxy.h"
+#include "sensor/app/device_hub/hub_core.h"
+#include "sensor/app/device_hub/hub_worker_port.h"
+#include "sensor/app/worker_proxy/spawned_worker.h"
+#include "sensor/app/worker_proxy/worker_proxy.h"
 
 namespace {
 

@@ -20,12 +20,12 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/support/ratio_reporter.h"
-#include "sensor/frame_pool/frame_pool.h"
-#include "sensor/worker_queues/batch_frame.h"
-#include "sensor/worker_queues/batch_wire.h"
-#include "sensor/worker_queues/channel_message.h"
-#include "sensor/worker_queues/frame_buffers.h"
-#include "sensor/worker_queues/socket_queue.h"
+#include "sensor/data_path/frame_pool/frame_pool.h"
+#include "sensor/channel/worker_queues/batch_frame.h"
+#include "sensor/channel/worker_queues/batch_wire.h"
+#include "sensor/channel/worker_queues/channel_message.h"
+#include "sensor/channel/worker_queues/frame_buffers.h"
+#include "sensor/channel/worker_queues/socket_queue.h"
 #include "tests/support/allocation_counter.h"
 
 namespace {

@@ -1,8 +1,8 @@
 // Cost of handing work to another thread: a plain post-and-wait on an event loop (the
 // baseline), a spawned coroutine, a time-limited one, the blocking bridge, and the
 // thread pool.
-#include "sensor/common_tools/call_bridge.h"
-#include "sensor/common_tools/thread_pool.h"
+#include "sensor/base/common_tools/call_bridge.h"
+#include "sensor/base/common_tools/thread_pool.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // Cost of copying a published callback: std::atomic<std::shared_ptr> (the baseline, what the
 // kit used before) against the kit's AtomicSharedPtr, alone and with other threads copying
 // the same one at the same time (the argument: how many).
-#include "sensor/common_tools/atomic_shared_ptr.h"
+#include "sensor/base/common_tools/atomic_shared_ptr.h"
 
 #include <benchmark/benchmark.h>
 

@@ -11,7 +11,7 @@
 
 #include "bench/support/ratio_reporter.h"
 #include "ble/sim/sim_radio.h"
-#include "sensor/vorlix/vorlix.h"
+#include "sensor/data_path/vorlix/vorlix.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/support/ratio_reporter.h"
-#include "sensor/worker_queues/memory_queue.h"
-#include "sensor/worker_queues/socket_queue.h"
+#include "sensor/channel/worker_queues/memory_queue.h"
+#include "sensor/channel/worker_queues/socket_queue.h"
 
 namespace {
 using Json = nlohmann::ordered_json;

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "sensor/vorlix/protocol.h"
+#include "sensor/data_path/vorlix/protocol.h"
 
 namespace ble::sim {
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "sensor/common_tools/crc.h"
+#include "sensor/base/common_tools/crc.h"
 
 namespace ble::sim {
 namespace {

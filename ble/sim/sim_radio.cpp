@@ -14,7 +14,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "sensor/common_tools/loop_inbox.h"
+#include "sensor/base/common_tools/loop_inbox.h"
 
 namespace ble::sim {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "ble/sim/scenario.h"
 #include "ble/sim/sim_clock.h"
-#include "sensor/peer_write/peer_write.h"
+#include "sensor/base/peer_write/peer_write.h"
 
 namespace ble::sim {
 

@@ -45,7 +45,7 @@ public:
     // The process's one hub (created on first use, never destroyed).
     static DeviceHub& instance();
 
-    // Created by the kit only (see sensor/device_hub/hub_core.h).
+    // Created by the kit only (see sensor/app/device_hub/hub_core.h).
     struct Key {
     private:
         Key() = default;

@@ -65,7 +65,7 @@ public:
     using AutoReconnectDecision = std::function<bool(DeviceSession&, bool restore)>;
     using AutoReconnectHandler = std::variant<std::monostate, AutoReconnectWithAnswer, AutoReconnectDecision>;
 
-    // Created by the kit only (see sensor/device_session/session_factory.h).
+    // Created by the kit only (see sensor/app/device_session/session_factory.h).
     struct Key {
     private:
         Key() = default;

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sensor/capture_writer/bin_config.h"
+#include "sensor/capture/capture_writer/bin_config.h"
 
 namespace capture_fixture {
 

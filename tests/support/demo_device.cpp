@@ -2,11 +2,11 @@
 
 #include <stdexcept>
 
-#include "sensor/capture_recording/capture_recording.h"
-#include "sensor/stream_decoder/device_session_data_ctx.h"
-#include "sensor/stream_decoder/vorlix_device_client.h"
-#include "sensor/vorlix/protocol.h"
-#include "sensor/vorlix/vorlix.h"
+#include "sensor/capture/capture_recording/capture_recording.h"
+#include "sensor/data_path/stream_decoder/device_session_data_ctx.h"
+#include "sensor/data_path/stream_decoder/vorlix_device_client.h"
+#include "sensor/data_path/vorlix/protocol.h"
+#include "sensor/data_path/vorlix/vorlix.h"
 
 namespace kelvana {
 

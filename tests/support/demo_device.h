@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "ble/central/advertisement.h"
-#include "sensor/common_tools/daemon_thread.h"
-#include "sensor/common_tools/event_loop.h"
-#include "sensor/common_tools/future.h"
+#include "sensor/base/common_tools/daemon_thread.h"
+#include "sensor/base/common_tools/event_loop.h"
+#include "sensor/base/common_tools/future.h"
 #include "kelvana/device_enums.h"
 #include "kelvana/signal_batch.h"
-#include "sensor/stream_decoder/data_ctx_clock.h"
+#include "sensor/data_path/stream_decoder/data_ctx_clock.h"
 
 namespace sensor {
 class DeviceSessionDataCtx;

@@ -11,9 +11,9 @@
 #include "ble/sim/sim_clock.h"
 #include "ble/sim/sim_radio.h"
 #include "ble/sim/sim_sensor.h"
-#include "sensor/capture_writer/bin_record.h"
-#include "sensor/capture_writer/bin_record_reader.h"
-#include "tests/capture_recording/recording_test_support.h"
+#include "sensor/capture/capture_writer/bin_record.h"
+#include "sensor/capture/capture_writer/bin_record_reader.h"
+#include "tests/capture/capture_recording/recording_test_support.h"
 #include "tests/support/demo_device.h"
 
 namespace {

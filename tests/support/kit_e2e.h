@@ -33,10 +33,10 @@
 #include "kelvana/device_session.h"
 #include "kelvana/log_record.h"
 #include "kelvana/trace_log.h"
-#include "sensor/device_hub/hub_core.h"
-#include "sensor/device_hub/hub_worker_port.h"
-#include "sensor/worker_proxy/spawned_worker.h"
-#include "sensor/worker_proxy/worker_proxy.h"
+#include "sensor/app/device_hub/hub_core.h"
+#include "sensor/app/device_hub/hub_worker_port.h"
+#include "sensor/app/worker_proxy/spawned_worker.h"
+#include "sensor/app/worker_proxy/worker_proxy.h"
 
 namespace sensor::e2e {
 

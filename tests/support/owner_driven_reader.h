@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "sensor/worker_queues/frame_buffers.h"
-#include "sensor/worker_queues/socket_queue.h"
+#include "sensor/channel/worker_queues/frame_buffers.h"
+#include "sensor/channel/worker_queues/socket_queue.h"
 
 namespace sensor::testing {
 

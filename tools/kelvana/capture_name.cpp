@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "sensor/trace_log/file_naming.h"
+#include "sensor/base/trace_log/file_naming.h"
 
 namespace kelvana {
 

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "kelvana/capture_export.h"
-#include "sensor/capture_writer/capture_check.h"
+#include "sensor/capture/capture_writer/capture_check.h"
 #include "tools/kelvana/command.h"
 #include "tools/kelvana/interrupt.h"
 

@@ -4,7 +4,7 @@
 #include <fmt/core.h>
 
 #include "kelvana/device_hub.h"
-#include "sensor/capture_writer/capture_check.h"
+#include "sensor/capture/capture_writer/capture_check.h"
 #include "tools/kelvana/command.h"
 #include "tools/kelvana/printable.h"
 #include "tools/kelvana/recorded_length.h"

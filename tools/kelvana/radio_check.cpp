@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 
 #include "ble/platform/platform_radio.h"
-#include "sensor/usb_radio_pool/backend_selection.h"
+#include "sensor/dongle/usb_radio_pool/backend_selection.h"
 #include "tools/kelvana/command.h"
 #include "tools/kelvana/command_options.h"
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sensor/capture_info/capture_info.h"
+#include "sensor/capture/capture_info/capture_info.h"
 
 namespace kelvana {
 

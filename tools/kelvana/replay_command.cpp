@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "kelvana/device_hub.h"
-#include "sensor/capture_writer/capture_check.h"
+#include "sensor/capture/capture_writer/capture_check.h"
 #include "tools/kelvana/command.h"
 #include "tools/kelvana/interrupt.h"
 #include "tools/kelvana/printable.h"

@@ -1,15 +1,15 @@
 // kelvana_worker: the worker process. Started by the application with its three channel
 // descriptors and log settings on the command line (see worker_process.h).
-#include "sensor/radio_worker/worker_main.h"
+#include "sensor/worker/radio_worker/worker_main.h"
 #include "ble/platform/platform_radio.h"
-#include "sensor/worker_connection/connection_core.h"
-#include "sensor/worker_dongles/worker_dongles.h"
-#include "sensor/worker_reconnect/auto_reconnect.h"
-#include "sensor/worker_replay/worker_replay.h"
-#include "sensor/worker_scanning/scan_core.h"
-#include "sensor/worker_streaming/streaming_core.h"
+#include "sensor/worker/worker_connection/connection_core.h"
+#include "sensor/worker/worker_dongles/worker_dongles.h"
+#include "sensor/worker/worker_reconnect/auto_reconnect.h"
+#include "sensor/worker/worker_replay/worker_replay.h"
+#include "sensor/worker/worker_scanning/scan_core.h"
+#include "sensor/worker/worker_streaming/streaming_core.h"
 #ifdef _WIN32
-#include "sensor/link_tuning/link_tuning.h"
+#include "sensor/base/link_tuning/link_tuning.h"
 #endif
 
 int main(int argc, char** argv) {

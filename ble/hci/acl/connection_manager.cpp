@@ -8,7 +8,7 @@
 #include "ble/hci/defs/hci_errors.h"
 #include "ble/hci/host/hci_error.h"
 #include "ble/stack_log/stack_log.h"
-#include "sensor/common_tools/await_future.h"
+#include "sensor/base/common_tools/await_future.h"
 
 namespace ble::hci {
 

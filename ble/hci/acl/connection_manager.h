@@ -16,7 +16,7 @@
 #include "ble/hci/acl/acl_packet.h"
 #include "ble/hci/acl/connection.h"
 #include "ble/hci/host/host.h"
-#include "sensor/common_tools/future.h"
+#include "sensor/base/common_tools/future.h"
 
 namespace ble::hci {
 

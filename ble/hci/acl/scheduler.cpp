@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "sensor/common_tools/event_loop.h"
+#include "sensor/base/common_tools/event_loop.h"
 
 namespace ble::hci {
 

@@ -5,7 +5,7 @@
 #include "ble/hci/defs/byte_reader.h"
 #include "ble/hci/l2cap/le_signalling.h"
 #include "ble/stack_log/stack_log.h"
-#include "sensor/common_tools/await_future.h"
+#include "sensor/base/common_tools/await_future.h"
 
 namespace ble::hci {
 

@@ -22,7 +22,7 @@
 #include "ble/hci/acl/connection.h"
 #include "ble/hci/acl/scheduler.h"
 #include "ble/hci/att/att_server.h"
-#include "sensor/common_tools/future.h"
+#include "sensor/base/common_tools/future.h"
 
 namespace ble::hci {
 

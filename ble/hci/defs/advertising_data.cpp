@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "ble/hci/defs/byte_reader.h"
-#include "sensor/utf8_text/utf8_text.h"
+#include "sensor/base/utf8_text/utf8_text.h"
 
 namespace ble::hci {
 

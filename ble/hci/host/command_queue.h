@@ -11,7 +11,7 @@
 #include <functional>
 
 #include "ble/hci/defs/hci_packets.h"
-#include "sensor/common_tools/future.h"
+#include "sensor/base/common_tools/future.h"
 
 namespace ble::hci {
 

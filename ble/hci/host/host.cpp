@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "ble/hci/host/hci_error.h"
-#include "sensor/common_tools/await_future.h"
+#include "sensor/base/common_tools/await_future.h"
 #include "ble/stack_log/stack_log.h"
 
 namespace ble::hci {

@@ -16,8 +16,8 @@
 #include <system_error>
 
 #include "ble/hci/transport/h4_framer.h"
-#include "sensor/common_tools/event_loop.h"
-#include "sensor/peer_write/peer_write.h"
+#include "sensor/base/common_tools/event_loop.h"
+#include "sensor/base/peer_write/peer_write.h"
 
 namespace ble::hci {
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "sensor/common_tools/event_loop.h"
-#include "sensor/common_tools/run_on_loop.h"
+#include "sensor/base/common_tools/event_loop.h"
+#include "sensor/base/common_tools/run_on_loop.h"
 
 namespace ble::hci {
 

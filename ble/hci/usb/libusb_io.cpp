@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sensor/common_tools/await_future.h"
+#include "sensor/base/common_tools/await_future.h"
 
 namespace ble::hci {
 

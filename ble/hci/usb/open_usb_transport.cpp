@@ -7,7 +7,7 @@
 
 #include "ble/hci/usb/libusb_io.h"
 #include "ble/hci/usb/usb_device_selector.h"
-#include "sensor/common_tools/event_loop.h"
+#include "sensor/base/common_tools/event_loop.h"
 #include "kelvana/trace_log.h"
 
 namespace ble::hci {

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <string>
 
-#include "sensor/common_tools/await_future.h"
-#include "sensor/common_tools/event_loop.h"
-#include "sensor/common_tools/with_timeout.h"
+#include "sensor/base/common_tools/await_future.h"
+#include "sensor/base/common_tools/event_loop.h"
+#include "sensor/base/common_tools/with_timeout.h"
 #include "kelvana/trace_log.h"
 
 namespace ble::hci {

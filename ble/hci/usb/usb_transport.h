@@ -10,7 +10,7 @@
 
 #include "ble/hci/transport/transport.h"
 #include "ble/hci/usb/usb_parts.h"
-#include "sensor/common_tools/daemon_thread.h"
+#include "sensor/base/common_tools/daemon_thread.h"
 
 namespace ble::hci {
 

@@ -1,0 +1,106 @@
+// The common log file: the one file of a process that receives the common channel.
+#include "sensor/base/trace_log/file_naming.h"
+#include "kelvana/trace_log.h"
+#include "sensor/base/trace_log/trace_log_state.h"
+
+#include <filesystem>
+
+namespace sensor::trace_log_detail {
+
+namespace {
+// True while this thread runs the application's sink.
+thread_local bool t_in_application_sink = false;
+}  // namespace
+
+void emit_common(LogRecord record) {
+    if (record.level < LEVEL_DEBUG) return;
+    TraceLogState& s = state();
+    // A sink that logs through the kit (an application forwarding its own logger's lines to
+    // DeviceHub::log, say) would call itself without end: its lines go to the file only.
+    if (auto sink = s.application_sink.load(); sink && !t_in_application_sink) {
+        t_in_application_sink = true;
+        try {
+            (*sink)(record);
+        } catch (...) {
+            // The application's handler must not break the kit's logging.
+        }
+        t_in_application_sink = false;
+    }
+    // While the startup buffer collects it holds the record even when a first open is
+    // in progress; the replay then queues it, so nothing is written twice.
+    if (s.startup_buffer.emit(record)) return;
+    if (s.common_queue_attached.load(std::memory_order_acquire)) offer_record(*s.common_queue, std::move(record));
+}
+
+void log_main(int level, std::string message) { emit_common(make_record(MAIN_LOGGER, level, std::move(message))); }
+
+void close_common_log() {
+    TraceLogState& s = state();
+    std::lock_guard config(s.config_mutex);
+    std::unique_ptr<LogFileWriter> writer;
+    {
+        std::lock_guard lock(s.common_mutex);
+        writer = std::move(s.common_writer);
+    }
+    // Records that arrive between the writer's stop and the detach stay queued and
+    // open the next file.
+    if (writer) writer->stop();
+    s.common_queue_attached.store(false, std::memory_order_release);
+    std::lock_guard lock(s.common_mutex);
+    s.common_path.reset();
+}
+
+void open_common_log(const std::optional<std::string>& path) {
+    TraceLogState& s = state();
+    std::lock_guard config(s.config_mutex);
+    close_common_log();
+    if (!s.file_output_enabled.load()) return;
+
+    const std::string target = path && !path->empty() ? *path : TraceLog::get_default_controller_log_path();
+    ensure_dir(std::filesystem::path(target).parent_path().string());
+    try {
+        auto writer = std::make_unique<LogFileWriter>(target, s.common_queue);
+        {
+            std::lock_guard lock(s.common_mutex);
+            s.common_writer = std::move(writer);
+            s.common_path = target;
+        }
+        s.common_queue_attached.store(true, std::memory_order_release);
+        replay_startup_buffer();
+        log_main(LEVEL_INFO, "kelvana version: " + sdk_version_text());
+    } catch (const std::exception& e) {
+        // Leave the common log wholly closed rather than with a path and no writer.
+        close_common_log();
+        log_main(LEVEL_WARNING, "Failed to create controller log file " + target + ": " + e.what());
+    }
+}
+
+void replay_startup_buffer() {
+    TraceLogState& s = state();
+    if (s.startup_replayed.exchange(true)) return;
+    std::deque<LogRecord> held = s.startup_buffer.deactivate_and_take();
+    if (held.size() >= STARTUP_BUFFER_CAPACITY) {
+        log_main(LEVEL_WARNING, "SDK startup log buffer overflowed, earliest logs were dropped");
+    }
+    for (LogRecord& record : held) {
+        if (!s.common_queue->put(QueuedRecord{std::move(record)}, STARTUP_REPLAY_WAIT)) break;
+    }
+}
+
+}  // namespace sensor::trace_log_detail
+
+namespace sensor {
+
+void TraceLog::set_application_sink(ApplicationSink sink) {
+    std::shared_ptr<const ApplicationSink> stored;
+    if (sink) stored = std::make_shared<const ApplicationSink>(std::move(sink));
+    trace_log_detail::state().application_sink.store(std::move(stored));
+}
+
+std::optional<std::string> TraceLog::get_controller_log_path() {
+    auto& s = trace_log_detail::state();
+    std::lock_guard lock(s.common_mutex);
+    return s.common_path;
+}
+
+}  // namespace sensor

@@ -1,0 +1,95 @@
+#include "sensor/capture/capture_info/capture_info.h"
+
+#include "sensor/capture/capture_writer/bin_config.h"
+#include "sensor/capture/capture_writer/bin_record.h"
+#include "sensor/capture/capture_writer/bin_record_reader.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+namespace sensor {
+
+namespace cw = capture_writer;
+
+namespace {
+
+// A header whose writer never filled it in holds zeros; an inverted pair is no span.
+std::optional<double> header_duration(const cw::BinRecord& record) {
+    if (record.payload.size() < cw::HEADER_PAYLOAD_SIZE) return std::nullopt;
+    auto span = cw::unpack_header_payload(
+        std::span<const std::uint8_t, cw::HEADER_PAYLOAD_SIZE>(record.payload.data(), cw::HEADER_PAYLOAD_SIZE));
+    if (span.last_ts == 0 || span.last_ts < span.first_ts) return std::nullopt;
+    return static_cast<double>(span.last_ts - span.first_ts) / 1000.0;
+}
+
+RecordingDuration duration_from(std::optional<double> from_header, const std::optional<BinDataSpan>& data) {
+    double from_data = 0.0;
+    if (data) from_data = std::max(0.0, (static_cast<double>(data->last_ts) - static_cast<double>(data->first_ts)) / 1000.0);
+    if (!from_header) return {from_data, false};
+    // Both are whole milliseconds: a header its writer filled in matches its data records.
+    if (std::abs(*from_header - from_data) < 0.0005) return {*from_header, false};
+    return {from_data, true};
+}
+
+void note_data_record(std::optional<BinDataSpan>& span, std::uint64_t ts) {
+    if (!span) span = BinDataSpan{ts, ts};
+    span->last_ts = ts;
+}
+
+}  // namespace
+
+std::optional<nlohmann::ordered_json> get_bin_file_info(const std::string& file_path, RecordingDuration* duration) {
+    std::error_code ec;
+    if (file_path.empty() || !std::filesystem::is_regular_file(file_path, ec)) return std::nullopt;
+
+    std::optional<nlohmann::ordered_json> config;
+    std::optional<double> from_header;
+    bool header_seen = false;
+    std::optional<BinDataSpan> data;
+    try {
+        // Read to the end: the header's span is checked against the last data record.
+        cw::BinRecordReader reader(file_path);
+        cw::BinRecord record;
+        while (reader.next(record)) {
+            switch (record.record_type) {
+                case cw::BIN_RECORD_HEADER:
+                    if (!header_seen) from_header = header_duration(record);
+                    header_seen = true;
+                    break;
+                case cw::BIN_RECORD_CONFIG:
+                    if (!config) config = cw::decode_bin_config(record.payload);
+                    break;
+                case cw::BIN_RECORD_DATA:
+                    note_data_record(data, record.ts_ms);
+                    break;
+                default:
+                    break;
+            }
+        }
+    } catch (const std::exception&) {
+        // Whatever was read before the failure still counts.
+    }
+    if (!config) return std::nullopt;
+
+    const RecordingDuration found = duration_from(from_header, data);
+    (*config)["replay_duration"] = found.seconds;
+    if (duration) *duration = found;
+    return config;
+}
+
+std::optional<BinDataSpan> scan_bin_data_span(const std::string& file_path) {
+    std::optional<BinDataSpan> data;
+    try {
+        for (const auto& record : cw::iter_bin_records(file_path))
+            if (record.record_type == cw::BIN_RECORD_DATA) note_data_record(data, record.ts_ms);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return data;
+}
+
+}  // namespace sensor

@@ -1,0 +1,140 @@
+#include "sensor/capture/capture_recording/bin_capture_recorder.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "sensor/capture/capture_recording/capture_export.h"
+#include "sensor/capture/capture_writer/bin_record.h"
+#include "sensor/base/trace_log/file_naming.h"
+#include "kelvana/trace_log.h"
+
+namespace sensor::capture_recording {
+
+namespace fs = std::filesystem;
+namespace cw = capture_writer;
+
+namespace {
+
+std::optional<std::string> non_empty(const std::optional<std::string>& path) {
+    if (path && path->empty()) return std::nullopt;
+    return path;
+}
+
+// A fresh owner-only directory with an unpredictable name, made atomically, so nobody
+// else can plant a file or a link where the capture will be written.
+fs::path make_private_dir(const std::string& root_text) {
+    const fs::path root = root_text.empty() ? fs::temp_directory_path() : fs::path(root_text);
+    fs::create_directories(root);
+    std::string pattern = (root / "kelvana-capture-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        throw std::system_error(errno, std::generic_category(), "cannot make a capture directory in " + root.string());
+    return fs::path(pattern);
+}
+
+uint64_t wire_ts(int64_t ts_ms) { return ts_ms < 0 ? 0 : static_cast<uint64_t>(ts_ms); }
+
+}  // namespace
+
+std::vector<uint8_t> response_record_payload(std::span<const uint8_t> body) {
+    std::vector<uint8_t> out(body.begin(), body.end());
+    if (out.size() >= 2) std::swap(out[0], out[1]);
+    return out;
+}
+
+BinCaptureRecorder::BinCaptureRecorder(std::string device_mac, std::optional<std::string> export_path,
+                                       bool universal_stream, const CaptureRecordingOptions& options)
+    : _mac(std::move(device_mac)), _universal_stream(universal_stream), _export_path(non_empty(export_path)) {
+    const fs::path dir = make_private_dir(options.temp_root);
+    _temp_dir = dir.string();
+    _temp_path = (dir / (prefix_part(TraceLog::_norm_mac(_mac)) + "data_" + file_timestamp() + ".bin")).string();
+    cw::BinRecordWriterOptions writer_options = options.writer;
+    writer_options.append = false;
+    try {
+        _writer = std::make_unique<cw::BinRecordWriter>(_temp_path, std::move(writer_options));
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+        throw;
+    }
+}
+
+BinCaptureRecorder::~BinCaptureRecorder() {
+    try {
+        finalize(std::nullopt);
+    } catch (const std::exception&) {
+        TraceLog::exception(TAG, "capture finalize failed", _mac);
+    }
+}
+
+void BinCaptureRecorder::record_data(int64_t ts_ms, std::span<const uint8_t> notification) {
+    _writer->write_record(cw::BIN_RECORD_DATA, notification, wire_ts(ts_ms));
+}
+
+void BinCaptureRecorder::record_data_at(int64_t ts_ms, std::span<const uint8_t> notification,
+                                        std::optional<int64_t> received_ns) {
+    std::optional<uint64_t> perf_ns;
+    if (received_ns && *received_ns >= 0) perf_ns = static_cast<uint64_t>(*received_ns);
+    _writer->write_record(cw::BIN_RECORD_DATA, notification, wire_ts(ts_ms), perf_ns);
+}
+
+void BinCaptureRecorder::record_command_sent(int64_t ts_ms, std::span<const uint8_t> request) {
+    _writer->write_record(cw::BIN_RECORD_CMD_SEND, request, wire_ts(ts_ms));
+}
+
+void BinCaptureRecorder::record_command_received(int64_t ts_ms, std::span<const uint8_t> response_body) {
+    if (_universal_stream) return;
+    _writer->write_record(cw::BIN_RECORD_CMD_RECV, response_record_payload(response_body), wire_ts(ts_ms));
+}
+
+void BinCaptureRecorder::record_config(int64_t ts_ms, const nlohmann::ordered_json& config) {
+    _writer->write_config(config, wire_ts(ts_ms));
+}
+
+void BinCaptureRecorder::record_event(int64_t ts_ms, std::string_view name) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
+    _writer->write_record(cw::BIN_RECORD_EVENT, std::span<const uint8_t>(bytes, name.size()), wire_ts(ts_ms));
+}
+
+void BinCaptureRecorder::switch_export(const std::optional<std::string>& path) {
+    std::lock_guard lock(_mu);
+    _export_path = non_empty(path);
+}
+
+std::optional<std::string> BinCaptureRecorder::export_path() const {
+    std::lock_guard lock(_mu);
+    return _export_path;
+}
+
+void BinCaptureRecorder::finalize(const std::optional<std::string>& path) {
+    std::optional<std::string> destination;
+    {
+        std::lock_guard lock(_mu);
+        if (_finalized) return;
+        _finalized = true;
+        destination = non_empty(path) ? non_empty(path) : _export_path;
+    }
+    _writer->close();
+    export_and_drop(destination);
+}
+
+void BinCaptureRecorder::export_and_drop(const std::optional<std::string>& destination) {
+    std::error_code ec;
+    if (destination) {
+        if (fs::equivalent(_temp_path, *destination, ec)) return;  // already where it belongs
+        try {
+            export_capture(_temp_path, *destination);
+        } catch (const std::exception& e) {
+            // Dropping the only copy would lose the recording: it stays where it is.
+            TraceLog::e(TAG, "capture export to " + *destination + " failed (" + e.what() + "), kept at " + _temp_path,
+                        _mac);
+            return;
+        }
+        TraceLog::i(TAG, "capture saved: " + *destination, _mac);
+    }
+    fs::remove(_temp_path, ec);
+    fs::remove(_temp_dir, ec);
+}
+
+}  // namespace sensor::capture_recording

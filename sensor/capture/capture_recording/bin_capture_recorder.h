@@ -1,0 +1,79 @@
+#pragma once
+// The device client's capture recorder over the kit's capture writer. Everything one
+// connection records goes into a temporary capture file inside a private directory
+// (owner-only, unique name); finalize closes it, copies it to the export path and
+// removes the temporary file. The client hands times in wall-clock ms; the records
+// carry exactly those times.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "sensor/capture/capture_writer/bin_record_writer.h"
+#include "sensor/data_path/vorlix/capture_recorder.h"
+
+namespace sensor::capture_recording {
+
+inline constexpr std::string_view TAG = "CaptureRecording";
+
+struct CaptureRecordingOptions {
+    // Where each recording's private temporary directory is made; empty: the system's
+    // temporary directory.
+    std::string temp_root;
+    // Flush interval, file opener, close join limit. `append` is ignored: a temporary
+    // capture always starts empty.
+    capture_writer::BinRecordWriterOptions writer;
+};
+
+class BinCaptureRecorder final : public vorlix::CaptureRecorder {
+public:
+    // `export_path`: where finalize copies the capture when it is given no path (empty
+    // text counts as none). Throws when the temporary file cannot be made.
+    BinCaptureRecorder(std::string device_mac, std::optional<std::string> export_path, bool universal_stream,
+                       const CaptureRecordingOptions& options = {});
+    // A recording dropped without finalize is finalised as finalize(none).
+    ~BinCaptureRecorder() override;
+
+    void record_data(int64_t ts_ms, std::span<const uint8_t> notification) override;
+    // With the link's receive stamp, a precise-timestamp record goes in front of the data record.
+    void record_data_at(int64_t ts_ms, std::span<const uint8_t> notification,
+                        std::optional<int64_t> received_ns) override;
+    void record_command_sent(int64_t ts_ms, std::span<const uint8_t> request) override;
+    // The client hands the response body as [command][response code][data]; the capture
+    // stores [response code][command][data]. Universal-stream devices send their
+    // responses inside data notifications, which are recorded already: nothing here.
+    void record_command_received(int64_t ts_ms, std::span<const uint8_t> response_body) override;
+    // An encoder refusal (std::invalid_argument) reaches the caller; nothing is written.
+    void record_config(int64_t ts_ms, const nlohmann::ordered_json& config) override;
+    void record_event(int64_t ts_ms, std::string_view name) override;
+    // Closes the capture and copies it to `path`, or to the current export path when
+    // `path` is none; with neither it is dropped. A copy that fails keeps the temporary
+    // file (and says where). Only the first call does anything.
+    void finalize(const std::optional<std::string>& path) override;
+    // Sets (or, with none, clears) the export path finalize falls back on.
+    void switch_export(const std::optional<std::string>& path) override;
+
+    const std::string& temp_path() const { return _temp_path; }
+    std::optional<std::string> export_path() const;
+
+private:
+    void export_and_drop(const std::optional<std::string>& destination);
+
+    const std::string _mac;
+    const bool _universal_stream;
+    std::string _temp_dir;
+    std::string _temp_path;
+    std::unique_ptr<capture_writer::BinRecordWriter> _writer;
+
+    mutable std::mutex _mu;  // export path and the finalize latch
+    std::optional<std::string> _export_path;
+    bool _finalized = false;
+};
+
+// [command][code][data] -> [code][command][data]; bodies under two bytes unchanged.
+std::vector<uint8_t> response_record_payload(std::span<const uint8_t> response_body);
+
+}  // namespace sensor::capture_recording

@@ -1,0 +1,22 @@
+#pragma once
+// Capture recording for the kit's device client: one call installs a recorder factory
+// on a client, so that every connection it makes is captured (see bin_capture_recorder.h).
+#include "sensor/capture/capture_recording/bin_capture_recorder.h"
+#include "sensor/data_path/vorlix/capture_recorder.h"
+
+namespace sensor::vorlix {
+class Vorlix;
+}
+
+namespace sensor::capture_recording {
+
+// A factory of BinCaptureRecorder for a client of the given stream kind. When a
+// recording cannot be set up it logs why and makes none: the connection then goes on
+// unrecorded instead of failing its stream start.
+vorlix::CaptureRecorderFactory make_capture_recorder_factory(bool universal_stream,
+                                                             CaptureRecordingOptions options = {});
+
+// Installs that factory on `client` (before it streams).
+void install_capture_recording(vorlix::Vorlix& client, CaptureRecordingOptions options = {});
+
+}  // namespace sensor::capture_recording

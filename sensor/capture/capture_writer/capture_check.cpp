@@ -1,0 +1,37 @@
+#include "sensor/capture/capture_writer/capture_check.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "sensor/capture/capture_writer/bin_record_reader.h"
+
+namespace sensor::capture_writer {
+
+namespace {
+
+bool known_record_type(int type) { return type >= BIN_RECORD_CONFIG && type <= BIN_RECORD_PRECISE_TS; }
+
+}  // namespace
+
+std::optional<std::string> capture_file_problem(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (status.type() == fs::file_type::not_found) return "no such file";
+    if (ec) return "cannot be read: " + ec.message();
+    if (status.type() == fs::file_type::directory) return "a directory, not a capture file";
+    if (status.type() != fs::file_type::regular) return "not a regular file, so not a capture file";
+    if (fs::file_size(path, ec) == 0 && !ec) return std::nullopt;  // nothing recorded yet
+    // The format has no signature: a file that does not open with a whole record of a known
+    // type is something else.
+    try {
+        BinRecordReader reader(path);
+        const auto first = reader.next();
+        if (!first || !known_record_type(first->record_type)) return "not a capture file";
+    } catch (const std::system_error& e) {
+        return "cannot be read: " + e.code().message();
+    }
+    return std::nullopt;
+}
+
+}  // namespace sensor::capture_writer

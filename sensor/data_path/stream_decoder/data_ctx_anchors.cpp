@@ -1,0 +1,25 @@
+// Stream time anchors and the absolute time of a sample.
+#include "kelvana/signal_batch.h"
+#include "sensor/data_path/stream_decoder/device_session_data_ctx.h"
+
+namespace sensor {
+
+void DeviceSessionDataCtx::_note_stream_start_ts(int64_t ts_ms, std::optional<int64_t> wall_ms) {
+    _stream_start_ts_ms.store(ts_ms);
+    _stream_start_ts_sec.store(wall_ms ? static_cast<double>(*wall_ms) / 1000.0
+                                       : static_cast<double>(ts_ms) / 1000.0);
+    _stream_first_delay_ms.store(0);
+    if (TraceLog::debug_enabled()) _log.d(TAG, "stream start at ts " + std::to_string(ts_ms));
+}
+
+void DeviceSessionDataCtx::_note_first_packet_delay(int64_t delay_ms) { _stream_first_delay_ms.store(delay_ms); }
+
+double DeviceSessionDataCtx::_abs_ts(const SignalBatch& signal_batch, int64_t sample_index) const {
+    const double anchor = _stream_start_ts_sec.load();
+    const double rate = signal_batch._sampleRate;
+    if (!(anchor > 0) || !(rate > 0)) return 0.0;
+    return (anchor + static_cast<double>(_stream_first_delay_ms.load()) / 1000.0) +
+           static_cast<double>(sample_index) / rate;
+}
+
+}  // namespace sensor

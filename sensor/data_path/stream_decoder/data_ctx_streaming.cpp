@@ -1,0 +1,109 @@
+// Stream start, stop and restart.
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+
+#include "sensor/base/common_tools/async_doorbell.h"
+#include "kelvana/device_enums.h"
+#include "kelvana/device_info.h"
+#include "sensor/data_path/stream_decoder/data_ctx_internal.h"
+#include "sensor/data_path/stream_decoder/device_client.h"
+#include "sensor/data_path/stream_decoder/device_session_data_ctx.h"
+
+namespace sensor {
+
+namespace {
+
+std::string device_name_or_unknown(const std::shared_ptr<DeviceInfo>& info) {
+    return info ? info->DeviceName : std::string("Unknown");
+}
+
+}  // namespace
+
+asio::awaitable<bool> DeviceSessionDataCtx::start_streaming(std::shared_ptr<vorlix::WriteGate> sync_gate) {
+    const bool was_streaming = _is_data_transfering.exchange(true);
+    if (was_streaming && !_start_unconfirmed.exchange(false)) co_return true;
+    _half_dead_disconnecting.store(false);
+    _rawDataBuffer->clear();
+    {
+        std::lock_guard lock(_decode_mutex);
+        _concatDataBuffer.clear();
+    }
+    clear();
+    _arrivals->ring();  // parse results held while the stream was stopped go out now
+    _log.d(TAG, "start_streaming: sending start command to device");
+    try {
+        if (!vorlix) throw std::runtime_error("no device client");
+        if (!isUniversalStream.load()) {
+            co_await vorlix->start_streaming(_rawDataBuffer, sync_gate);
+        } else {
+            if (!vorlix->has_bin_writer()) vorlix->open_capture_writer();
+            co_await vorlix->set_subscription(notifyDataFlag.load(), sync_gate, true);
+        }
+    } catch (...) {
+        // A failed start did not start the device: the flag must not claim it did, or the
+        // next start would silently do nothing. A cancelled one may have sent its write
+        // already (the device may stream), so the flag stays set and the stop that follows
+        // reaches the device, and takes its place at a gate it is given; the next start
+        // still goes out.
+        if (is_cancellation(std::current_exception())) _start_unconfirmed.store(true);
+        else _is_data_transfering.store(false);
+        throw;
+    }
+    if (hasInit() && vorlix) {
+        try {
+            vorlix->write_bin_config(dump_replay_config());
+        } catch (const std::exception& e) {
+            _log.exception(TAG, std::string("Write bin replay config failed: ") + e.what());
+        }
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> DeviceSessionDataCtx::stop_streaming(std::shared_ptr<vorlix::WriteGate> sync_gate) {
+    if (!_is_data_transfering.exchange(false)) co_return true;
+    _start_unconfirmed.store(false);
+    _log.d(TAG, "stop_streaming: sending stop command to device");
+    // The flag stays cleared whatever follows: callers resynchronise a device whose stop
+    // failed or timed out by starting it again, and that start must reach the device.
+    try {
+        if (!vorlix) throw std::runtime_error("no device client");
+        if (!isUniversalStream.load())
+            co_await vorlix->stop_streaming(sync_gate);
+        else
+            co_await vorlix->set_subscription(0, sync_gate, false);
+
+        const double drain_deadline = _clock.mono() + _clock.limits.drain_timeout;
+        while (_is_running.load() && !_rawDataBuffer->empty()) {
+            if (_clock.mono() > drain_deadline) {
+                _log.w(TAG, "stop_streaming: raw buffer drain timed out, " +
+                                std::to_string(_rawDataBuffer->size()) + " packet(s) left");
+                break;
+            }
+            co_await _clock.sleep(_clock.limits.drain_poll);
+        }
+    } catch (const std::exception& e) {
+        if (is_cancellation(std::current_exception())) throw;
+        throw std::runtime_error("Stop stream " + device_name_or_unknown(device_info()) + " fail: " + e.what());
+    }
+    _finalize_bin_export();
+    _log.d(TAG, "stop_streaming: done");
+    co_return true;
+}
+
+asio::awaitable<void> DeviceSessionDataCtx::_restart_streaming() {
+    if (_is_restarting_stream.exchange(true)) co_return;
+    detail::ClearOnExit restarting{_is_restarting_stream};
+    try {
+        _log.w(TAG, "Illegal package index jump persisted > 5s, restarting data notification for " + deviceMac);
+        co_await stop_streaming();
+        if (!_is_running.load()) co_return;  // closed meanwhile: the stream stays stopped
+        co_await start_streaming();
+        _illegal_jump_start_time.store(std::nullopt);
+    } catch (const std::exception& e) {
+        if (is_cancellation(std::current_exception())) throw;
+        _log.exception(TAG, "Restart streaming failed for " + deviceMac + ": " + e.what());
+    }
+}
+
+}  // namespace sensor

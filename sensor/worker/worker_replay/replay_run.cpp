@@ -1,0 +1,319 @@
+// Standard headers before Asio's (see docs/worker_process.md).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sensor/worker/worker_replay/replay_run.h"
+
+#include "kelvana/trace_log.h"
+#include "sensor/capture/capture_writer/bin_config.h"
+#include "sensor/capture/capture_writer/bin_record_reader.h"
+#include "sensor/base/common_tools/await_future.h"
+#include "sensor/base/common_tools/event_loop.h"
+#include "sensor/data_path/stream_decoder/device_session_data_ctx.h"
+#include "sensor/data_path/vorlix/protocol.h"
+#include "sensor/worker/worker_connection/device_data_loop.h"
+
+namespace sensor {
+namespace {
+namespace cw = capture_writer;
+
+constexpr std::string_view kTag = RadioWorker::TAG;
+constexpr uint64_t kLow32 = 0xFFFFFFFFull;
+
+std::shared_ptr<DeviceSessionDataCtx> context_of(ConnectionCore& core, const std::string& mac) {
+    auto entry = core.devices().get(mac);
+    return entry ? entry->data_ctx : nullptr;
+}
+
+bool is_streaming(const std::shared_ptr<DeviceSessionDataCtx>& ctx) {
+    return ctx && ctx->vorlix != nullptr && ctx->isDataTransfering();
+}
+
+// A stream-start anchor: the "stream_start" event, or a notification switch written with
+// a non-zero mask.
+bool is_stream_anchor(const cw::BinRecord& rec) {
+    if (rec.record_type == cw::BIN_RECORD_EVENT) {
+        static constexpr std::string_view kStart = "stream_start";
+        return std::string_view(reinterpret_cast<const char*>(rec.payload.data()), rec.payload.size()) == kStart;
+    }
+    if (rec.record_type != cw::BIN_RECORD_CMD_SEND || rec.payload.size() < 5) return false;
+    if (rec.payload[0] != static_cast<uint8_t>(vorlix::Command::SET_DATA_NOTIF_SWITCH)) return false;
+    return cw::le::get<uint32_t>(rec.payload.data() + 1) != 0;
+}
+
+// An initialised live context's configuration, taken before a capture's replaces it: the
+// device's next stream decodes with what its own init set up, not with the capture's.
+struct LiveConfiguration {
+    nlohmann::ordered_json fields;                     // flags, chip type, device information
+    std::vector<std::shared_ptr<SignalBatch>> slots;  // the kinds' parse records, as they were
+
+    explicit LiveConfiguration(const DeviceSessionDataCtx& ctx) : fields(ctx.dump_replay_config()) {
+        for (int i = 0; i < SIGNAL_KIND_COUNT; ++i) slots.push_back(ctx.slot(i));
+    }
+    void restore(DeviceSessionDataCtx& ctx) const {
+        ctx.load_replay_config(fields);
+        // The very records, so a kind only the capture had is gone again.
+        for (int i = 0; i < SIGNAL_KIND_COUNT; ++i) ctx.set_slot(i, slots[static_cast<std::size_t>(i)]);
+    }
+};
+
+// Undoes what the run did to the context however the run ends (cancellation included).
+struct ContextRelease {
+    std::shared_ptr<ConnectionCore> core;
+    std::string mac;
+    std::shared_ptr<DeviceSessionDataCtx> ctx;
+    bool owns = false;
+    bool prev_transfering = false;
+    std::optional<LiveConfiguration> live_config;  // a reused context's, once a capture's replaced it
+
+    ContextRelease() = default;
+    ContextRelease(const ContextRelease&) = delete;
+    ContextRelease& operator=(const ContextRelease&) = delete;
+    ~ContextRelease() { finish(); }
+
+    void finish() {
+        if (!ctx) return;
+        finish_with(std::exchange(ctx, nullptr));
+    }
+
+private:
+    void finish_with(const std::shared_ptr<DeviceSessionDataCtx>& used) {
+        if (!owns) {
+            if (live_config) {
+                try {
+                    live_config->restore(*used);
+                } catch (...) {
+                    TraceLog::exception(kTag, "Restoring the device's configuration after the replay failed: " + mac, mac);
+                }
+            }
+            used->_is_data_transfering.store(prev_transfering);
+            return;
+        }
+        try {
+            used->close();
+        } catch (...) {
+        }
+        core->devices().update(mac, [&](DeviceEntry& e) {
+            if (e.data_ctx == used) e.data_ctx.reset();
+        });
+    }
+};
+// A grouped member counts as running until it has read its last record (or its run
+// ends otherwise): until then the group's idle stretches are not cut without it.
+struct GroupMembership {
+    std::shared_ptr<ReplayGroupClock> group;
+
+    explicit GroupMembership(std::shared_ptr<ReplayGroupClock> g) : group(std::move(g)) {}
+    GroupMembership(const GroupMembership&) = delete;
+    GroupMembership& operator=(const GroupMembership&) = delete;
+    ~GroupMembership() { leave(); }
+
+    void leave() {
+        if (auto g = std::exchange(group, nullptr); g && g->members_running > 0) --g->members_running;
+    }
+};
+}  // namespace
+
+ReplayWaitClock replay_wait_clock(const ReplayTiming& timing, RadioWorker& worker) {
+    ReplayWaitClock clock;
+    RadioWorker* w = &worker;
+    clock.now = timing.now ? timing.now : std::function<double()>([w] { return w->monotonic(); });
+    clock.sleep = timing.sleep ? timing.sleep : [](double seconds) -> asio::awaitable<void> {
+        return async_sleep(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
+    };
+    clock.should_exit = [w] { return w->should_exit(); };
+    clock.slice = timing.wait_slice;
+    return clock;
+}
+
+bool replay_refused_for_streaming(ConnectionCore& core, const std::string& mac) {
+    return is_streaming(context_of(core, mac));
+}
+
+asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup> setup, RadioWorker& worker,
+                                              std::string mac, std::string path, bool realtime,
+                                              std::shared_ptr<ReplayControl> ctrl,
+                                              std::shared_ptr<ReplayGroupClock> group) {
+    if (!ctrl) throw std::invalid_argument("replay needs a control record");
+    const ReplayTiming& timing = setup->timing;
+    const ReplayWaitClock clock = replay_wait_clock(timing, worker);
+    ConnectionCore& core = *setup->core;
+    GroupMembership membership(group);
+
+    // 1. The context: refuse a live stream, reuse a registered context, else build one.
+    ContextRelease release;
+    release.core = setup->core;
+    release.mac = mac;
+    std::shared_ptr<DeviceSessionDataCtx> ctx = context_of(core, mac);
+    if (is_streaming(ctx)) co_return ReplayOutcome{kStreamingRefusal, kStreamingRefusal, 0};
+    if (!ctx) {
+        std::shared_ptr<DeviceSessionDataCtx> built;
+        try {
+            built = DeviceSessionDataCtx::create(nullptr, mac, std::make_shared<RawQueue>(kRawQueueCapacity), {},
+                                                 core.timing().data_ctx_clock);
+        } catch (...) {
+            if (is_cancellation(std::current_exception())) throw;
+            TraceLog::exception(kTag, "Create replay context failed: " + mac, mac);
+            const std::string text = "Error: " + failure_text(std::current_exception());
+            co_return ReplayOutcome{text, text, 0};
+        }
+        // Registered only while the MAC has no context; otherwise the one that came first is used.
+        ctx = core.devices().update(mac, [&](DeviceEntry& e) {
+            if (!e.data_ctx) e.data_ctx = built;
+            return e.data_ctx;
+        });
+        if (ctx != built) {
+            built->close();
+            if (is_streaming(ctx)) co_return ReplayOutcome{kStreamingRefusal, kStreamingRefusal, 0};
+        } else {
+            release.owns = true;
+            RadioWorker* w = &worker;
+            ctx->on_device_info_changed = [w, mac](const nlohmann::ordered_json& fields) {
+                w->publish("device_info_update", QueueMessage{{"device_mac", mac}, {"fields", fields}});
+            };
+        }
+    }
+    release.ctx = ctx;
+    if (!release.owns) {
+        release.prev_transfering = ctx->_is_data_transfering.load();
+        ctx->_is_data_transfering.store(true);  // the framing decodes data frames only while set
+    }
+
+    // 2. Run state.
+    const bool owns_ctx = release.owns;
+    bool config_seen = ctx->hasInit();
+    bool data_loop_started = !owns_ctx;
+    const int64_t published_baseline = ctx->_published_signal_batch_msgs.load();
+    int64_t processed = 0;
+    int64_t skipped = 0;
+    bool stopped = false;
+    std::optional<uint64_t> last_ts;
+    bool pending_first_packet_ts = false;
+    std::optional<std::string> error;
+    std::string result;
+    RawQueue& raw = *ctx->_rawDataBuffer;
+
+    auto leaving = [&] {
+        if (!worker.should_exit() && !ctrl->stop) return false;
+        stopped = ctrl->stop;
+        return true;
+    };
+    auto start_data_loop = [&] {
+        std::weak_ptr<ConnectionCore> weak_core = setup->core;
+        std::weak_ptr<DeviceSessionDataCtx> weak_ctx = ctx;
+        auto still_ours = [weak_core, weak_ctx, mac] {
+            auto c = weak_core.lock();
+            auto x = weak_ctx.lock();
+            if (!c || !x) return false;
+            auto entry = c->devices().get(mac);
+            return entry && entry->data_ctx == x;
+        };
+        worker.main_event_loop()->spawn(run_data_loop(worker, mac, ctx, std::move(still_ours), timing.data_loop_restart_pause));
+    };
+
+    try {
+        TraceLog::i(kTag, "Replay bin start: " + mac + " file=" + path + " realtime=" + (realtime ? "True" : "False"),
+                    mac);
+        cw::BinRecordReader reader(path);
+        while (auto rec = reader.next()) {
+            if (leaving()) break;
+            co_await replay_pause_wait(clock, *ctrl, group.get());
+            if (leaving()) break;
+            const uint64_t ts = rec->ts_ms;
+
+            if (rec->record_type == cw::BIN_RECORD_CONFIG) {
+                try {
+                    auto config = cw::decode_bin_config(rec->payload);
+                    if (!config) throw std::runtime_error("invalid bin config record");
+                    if (data_loop_started) {
+                        // The data of the previous configuration is decoded with that configuration.
+                        const double deadline = clock.now() + timing.config_drain_limit;
+                        while (!raw.empty() && clock.now() < deadline && !worker.should_exit() && !ctrl->stop)
+                            co_await clock.sleep(timing.config_drain_poll);
+                        co_await clock.sleep(timing.config_settle);
+                    }
+                    if (!owns_ctx && !release.live_config && ctx->hasInit()) release.live_config.emplace(*ctx);
+                    ctx->load_replay_config(*config);
+                    config_seen = true;
+                    ctx->_stream_start_ts_sec.store(static_cast<double>(ts) / 1000.0);
+                    ctx->_stream_start_ts_ms.store(static_cast<int64_t>(ts & kLow32));
+                    TraceLog::i(kTag, "Replay config applied: " + mac, mac);
+                } catch (...) {
+                    if (is_cancellation(std::current_exception())) throw;
+                    TraceLog::exception(kTag, "Replay config record failed: " + mac, mac);
+                }
+                if (owns_ctx && !data_loop_started && config_seen) {
+                    data_loop_started = true;
+                    start_data_loop();
+                }
+                continue;
+            }
+            if (rec->record_type != cw::BIN_RECORD_DATA) {
+                if (is_stream_anchor(*rec)) {
+                    ctx->_stream_start_ts_ms.store(static_cast<int64_t>(ts & kLow32));
+                    ctx->_stream_start_ts_sec.store(static_cast<double>(ts) / 1000.0);
+                    ctx->_stream_first_delay_ms.store(0);
+                    pending_first_packet_ts = true;
+                }
+                continue;
+            }
+
+            if (!config_seen) {
+                ++skipped;
+                continue;
+            }
+            if (pending_first_packet_ts) {
+                pending_first_packet_ts = false;
+                const uint64_t anchor = static_cast<uint64_t>(ctx->_stream_start_ts_ms.load()) & kLow32;
+                ctx->_stream_first_delay_ms.store(static_cast<int64_t>(((ts & kLow32) - anchor) & kLow32));
+            }
+            if (realtime) {
+                if (group) co_await replay_group_wait(clock, *ctrl, *group, ts);
+                else co_await replay_pace_sleep(clock, replay_gap_seconds(last_ts, ts, timing.max_gap_seconds), *ctrl);
+                if (leaving()) break;
+            }
+            last_ts = ts;
+            // Back-pressure instead of loss: a full queue is tried again until it takes the record.
+            bool fed = false;
+            while (!worker.should_exit() && !ctrl->stop) {
+                if (raw.put_or_keep(rec->payload, std::chrono::milliseconds(0))) {
+                    fed = true;
+                    break;
+                }
+                co_await clock.sleep(timing.queue_full_retry);
+            }
+            if (leaving() || !fed) break;
+            ++processed;
+        }
+
+        membership.leave();
+        // End drain: let the decoder take what is queued; a stop skips it.
+        const double deadline = clock.now() + timing.end_drain_limit;
+        while (!raw.empty() && clock.now() < deadline && !ctrl->stop) co_await clock.sleep(timing.end_drain_poll);
+        if (!ctrl->stop) co_await clock.sleep(timing.end_settle);
+
+        if (!config_seen) {
+            error = "Error: no config record found in bin file";
+            TraceLog::e(kTag, "Replay failed: " + mac + " " + *error, mac);
+        }
+        if (error && !error->empty()) {
+            result = *error;
+        } else {
+            result = (stopped ? "OK: replay stopped after " : "OK: replayed ") + std::to_string(processed) +
+                     " packets (skipped " + std::to_string(skipped) + ")";
+        }
+    } catch (...) {
+        if (is_cancellation(std::current_exception())) throw;
+        TraceLog::exception(kTag, "Replay failed: " + mac, mac);
+        error = "Error: " + failure_text(std::current_exception());
+        result = *error;
+    }
+    release.finish();
+    co_return ReplayOutcome{error, result, ctx->_published_signal_batch_msgs.load() - published_baseline};
+}
+
+}  // namespace sensor

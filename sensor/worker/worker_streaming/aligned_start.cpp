@@ -1,0 +1,97 @@
+// The aligned start: gated start rounds, repeated until every device's first packet came and
+// the spread of their first-packet delays is within the limit. Between attempts, and after
+// the last failed one, the devices are stopped again, so a failed start leaves none streaming.
+#include <algorithm>
+
+#include "sensor/base/common_tools/pyfmt_json.h"
+#include "sensor/worker/worker_streaming/multi_rounds.h"
+#include "sensor/worker/worker_streaming/streaming_internal.h"
+
+namespace sensor {
+namespace {
+using namespace streaming_detail;
+using Json = nlohmann::ordered_json;
+
+Json failed_entries(const RoundResult& results) {
+    Json out = Json::object();
+    for (auto it = results.begin(); it != results.end(); ++it)
+        if (it.value() != true) out[it.key()] = it.value();
+    return out;
+}
+
+// The outcome as it goes into a text: a text as itself, anything else in its printed form.
+std::string outcome_text(const Json& outcome) { return py_str(outcome); }
+}  // namespace
+
+asio::awaitable<RoundResult> multi_start_aligned(std::shared_ptr<StreamingCore> core, std::vector<MultiTarget> targets,
+                                                 Json max_dispersion_ms, int max_attempts) {
+    const double limit = max_dispersion_ms.get<double>();
+    const auto first_packet_timeout = core->timing().first_packet_timeout;
+    RoundResult last_results = RoundResult::object();
+    std::string last_reason = "unknown";
+    Json excluded = Json::object();
+
+    for (int attempt = 1; attempt <= max_attempts; ++attempt) {
+        RoundResult start_results = co_await multi_start_once(core, targets);
+        last_results = start_results;
+        const Json fail_note = failed_entries(start_results);
+        if (!fail_note.empty()) {
+            last_reason = "start failed: " + py_repr(fail_note);
+        } else {
+            std::vector<std::string> ok_macs;
+            for (auto it = start_results.begin(); it != start_results.end(); ++it) ok_macs.push_back(it.key());
+            const Json delays = co_await await_first_packet_delays(core, ok_macs, first_packet_timeout);
+            Json missing = Json::array();
+            for (const auto& mac : ok_macs)
+                if (!delays.contains(mac)) missing.push_back(mac);
+            if (!missing.empty()) {
+                last_reason = "no first packet within " + py_float_repr(first_packet_timeout.count()) + "s: " +
+                              py_repr(missing);
+            } else {
+                int64_t dispersion = 0;
+                if (delays.size() >= 2) {
+                    int64_t lo = INT64_MAX, hi = INT64_MIN;
+                    for (const auto& d : delays) {
+                        lo = std::min(lo, d.get<int64_t>());
+                        hi = std::max(hi, d.get<int64_t>());
+                    }
+                    dispersion = hi - lo;
+                }
+                TraceLog::controller(kTag, "multi_start attempt " + std::to_string(attempt) + ": delays=" +
+                                               py_repr(delays) + ", dispersion=" + std::to_string(dispersion) + "ms");
+                if (limit < 0 || static_cast<double>(dispersion) <= limit) {
+                    RoundResult ok = RoundResult::object();
+                    for (const auto& mac : ok_macs) ok[mac] = true;
+                    co_return ok;
+                }
+                last_reason = "first packet delay dispersion " + std::to_string(dispersion) + "ms > " +
+                              py_repr(max_dispersion_ms) + "ms";
+            }
+        }
+        if (attempt < max_attempts) {
+            TraceLog::controller(kTag, "multi_start attempt " + std::to_string(attempt) +
+                                           " failed, restarting: " + last_reason);
+            const RoundResult stop_results = co_await multi_stop_once(core, targets);
+            for (auto it = stop_results.begin(); it != stop_results.end(); ++it) {
+                if (it.value() == true) continue;
+                excluded[it.key()] = "stop failed during retry: " + outcome_text(it.value());
+                TraceLog::e(kTag, "multi_start retry stop failed: " + it.key() + ": " + outcome_text(it.value()),
+                            it.key());
+            }
+            std::erase_if(targets, [&](const MultiTarget& t) { return excluded.contains(t.mac); });
+            if (targets.empty()) break;
+        }
+    }
+
+    if (!targets.empty()) co_await multi_stop_once(core, targets);  // its outcome changes nothing
+    RoundResult result = excluded;
+    for (auto it = last_results.begin(); it != last_results.end(); ++it) {
+        if (excluded.contains(it.key())) continue;
+        result[it.key()] = it.value() == true ? Json(last_reason) : it.value();
+    }
+    TraceLog::controller(kTag, "multi_start failed after " + std::to_string(max_attempts) +
+                                   " attempts: " + last_reason);
+    co_return result;
+}
+
+}  // namespace sensor

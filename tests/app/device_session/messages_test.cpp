@@ -1,0 +1,351 @@
+// The worker's messages for a device: state, battery, errors, device information, data.
+#include "session_test_support.h"
+
+#include <latch>
+#include <limits>
+
+#include "sensor/channel/worker_queues/batch_wire.h"
+#include "sensor/channel/worker_queues/channel_message.h"
+#include "sensor/channel/worker_queues/frame_buffers.h"
+#include "tests/support/batch_fixtures.h"
+
+namespace sensor::testing {
+namespace {
+
+TEST(SessionMessages, BatteryReadingsWithinTheBandKeepTheHeldLevel) {
+    Reports seen;
+    SessionFixture f;
+    f.session->setOnPowerChanged([&](DeviceSession&, int power) { seen.add(std::to_string(power)); });
+    const std::vector<std::pair<Json, std::string>> steps = {
+        {80, "80"}, {78, "80"}, {77, "80"}, {76, "76"}, {79, "76"}, {72, "72"}, {-1, ""}, {0, "0"}};
+    std::vector<std::string> expected;
+    for (const auto& [reading, passed] : steps) {
+        f.deliver({{"type", "power_changed"}, {"device_mac", kMac}, {"power", reading}});
+        if (!passed.empty()) {
+            expected.push_back(passed);
+            ASSERT_TRUE(seen.wait_for(expected.size()));
+        }
+        EXPECT_EQ(f.session->getBatteryLevel(), std::stoi(expected.back())) << reading;
+    }
+    EXPECT_EQ(seen.items(), expected);
+
+    f.deliver({{"type", "power_changed"}, {"device_mac", kMac}});  // no reading at all
+    EXPECT_TRUE(f.log.wait_for("invalid battery reading ignored: " + kMac, 2));
+    EXPECT_EQ(f.session->getBatteryLevel(), 0);
+    EXPECT_TRUE(f.log.wait_for("onPowerChanged triggered: " + kMac + " power=80", 3));
+}
+
+TEST(SessionMessages, BatteryReadingsOutsideWhatTheLevelHoldsAreRefused) {
+    Reports seen;
+    SessionFixture f;
+    f.session->setOnPowerChanged([&](DeviceSession&, int power) { seen.add(std::to_string(power)); });
+    f.deliver({{"type", "power_changed"}, {"power", 50}});
+    struct Case {
+        Json power;
+        bool malformed;  // else an invalid reading: ignored
+    };
+    const std::vector<Case> cases = {
+        {1e300, true},
+        {std::numeric_limits<double>::infinity(), true},
+        {std::numeric_limits<double>::quiet_NaN(), true},
+        {std::numeric_limits<uint64_t>::max(), true},
+        {int64_t{1} << 31, true},
+        {"80", true},
+        {-1e300, false},
+        {std::numeric_limits<int64_t>::min(), false},
+    };
+    for (const auto& c : cases) {
+        const Json msg = {{"type", "power_changed"}, {"power", c.power}};
+        if (c.malformed) EXPECT_ANY_THROW(f.deliver(msg)) << c.power;
+        else EXPECT_NO_THROW(f.deliver(msg)) << c.power;
+        EXPECT_EQ(f.session->getBatteryLevel(), 50) << c.power;
+    }
+    f.deliver({{"type", "power_changed"}, {"power", 87.9}});  // cut toward zero
+    ASSERT_TRUE(seen.wait_for(2));
+    EXPECT_EQ(seen.items(), (std::vector<std::string>{"50", "87"}));
+}
+
+TEST(SessionMessages, StateCallbackRunsOffTheDeliveringThreadAndMayCallTheBlockingBridge) {
+    Reports seen;
+    SessionFixture f;
+    const auto delivering = std::this_thread::get_id();
+    f.session->setOnStateChanged([&](DeviceSession& s, DeviceStateEx state) {
+        std::string line = to_string(state);
+        if (state == DeviceStateEx::Ready) {
+            line += std::this_thread::get_id() == delivering ? " on the delivering thread" : "";
+            line += s.init(16, 0) == std::optional<bool>(true) ? " init ok" : " init failed";
+        }
+        seen.add(line);
+    });
+    f.make_ready();
+    ASSERT_TRUE(seen.wait_for(2));
+    f.deliver(state_msg("Ready"));  // a repetition changes nothing
+    for (const char* ignored : {"Invalid", "Bogus"}) f.deliver(state_msg(ignored));
+    f.deliver({{"type", "state_changed"}, {"device_mac", kMac}});
+    f.deliver(state_msg("Disconnected"));
+    ASSERT_TRUE(seen.wait_for(3));
+    EXPECT_EQ(seen.items(), (std::vector<std::string>{"DeviceStateEx.Connected", "DeviceStateEx.Ready init ok",
+                                                      "DeviceStateEx.Disconnected"}));
+    EXPECT_TRUE(f.log.wait_for("onStateChanged triggered: " + kMac + " state=DeviceStateEx.Ready"));
+}
+
+TEST(SessionMessages, MessagesThatChangeNothing) {
+    Reports seen;
+    SessionFixture f;
+    f.session->setOnStateChanged([&](DeviceSession&, DeviceStateEx s) { seen.add(to_string(s)); });
+    f.session->setOnErrorCallback([&](DeviceSession&, const std::string& m) { seen.add("error " + m); });
+    f.session->setOnPowerChanged([&](DeviceSession&, int p) { seen.add("power"); });
+    const std::vector<Json> messages = {
+        {{"type", "chip_type"}, {"chip_type", 0}},
+        {{"type", "devices"}, {"devices", Json::array()}},
+        {{"device_mac", kMac}},
+        {{"type", "device_info_update"}, {"fields", Json::object()}},
+    };
+    for (const auto& msg : messages) f.deliver(msg);
+    f.deliver({{"type", "error"}, {"device_mac", kMac}});  // the marker: the last one queued
+    ASSERT_TRUE(seen.wait_for(1));
+    EXPECT_EQ(seen.items(), std::vector<std::string>{"error "});  // no "message": the empty text
+    EXPECT_EQ(f.session->deviceState(), DeviceStateEx::Disconnected);
+    EXPECT_FALSE(f.core()._device_info.load());  // an empty update creates no record
+    EXPECT_THROW(f.deliver(Json::array({"state_changed"})), std::invalid_argument);
+}
+
+TEST(SessionMessages, LinkLossWhileStreamingMarksTheStreamForRestoring) {
+    struct Case {
+        bool streaming, auto_reconnect, marked;
+    };
+    for (const auto& c : {Case{true, true, true}, Case{true, false, false}, Case{false, true, false}}) {
+        SCOPED_TRACE(std::to_string(c.streaming) + std::to_string(c.auto_reconnect));
+        Reports transfer;
+        SessionFixture f;
+        f.session->setOnDataTransferStateChange([&](DeviceSession&, bool on) { transfer.add(on ? "on" : "off"); });
+        if (c.streaming) f.make_streaming();
+        else f.make_inited();
+        f.session->setAutoReconnect(c.auto_reconnect);
+        f.deliver(state_msg("Disconnected"));
+        EXPECT_EQ(f.core()._resume_pending.load(), c.marked);
+        EXPECT_FALSE(f.session->hasInited());
+        EXPECT_FALSE(f.session->isDataTransfering());
+        EXPECT_FALSE(f.session->getDeviceInfo());
+        if (c.streaming) {
+            ASSERT_TRUE(transfer.wait_for(2));
+            EXPECT_EQ(transfer.items(), (std::vector<std::string>{"on", "off"}));
+        }
+    }
+}
+
+TEST(SessionMessages, TransferFlagReportsOnlyRealChanges) {
+    Reports seen;
+    SessionFixture f;
+    f.session->setOnDataTransferStateChange([&](DeviceSession&, bool on) { seen.add(on ? "on" : "off"); });
+    f.core()._set_data_transfering(true);
+    f.core()._set_data_transfering(true);
+    f.core()._set_data_transfering(false);
+    ASSERT_TRUE(seen.wait_for(2));
+    EXPECT_TRUE(f.log.wait_for("onDataTransferStateChange triggered: " + kMac + " isTransferring=False"));
+    EXPECT_EQ(f.log.count("onDataTransferStateChange triggered: " + kMac + " isTransferring=True"), 1);
+    auto items = seen.items();
+    std::sort(items.begin(), items.end());  // the pool of four may run them in either order
+    EXPECT_EQ(items, (std::vector<std::string>{"off", "on"}));
+}
+
+TEST(SessionMessages, DeviceInfoUpdatesAccumulateInOneRecord) {
+    Reports seen;
+    SessionFixture f;
+    f.session->setOnDeviceInfoUpdate([&](DeviceSession&, const DeviceInfo& info) {
+        seen.add(info.DeviceName + "/" + std::to_string(info.MTUSize) + "/" + std::to_string(info.EegSampleRate));
+    });
+    f.deliver({{"type", "device_info_update"}, {"fields", {{"NoSuchName", 1}}}});
+    ASSERT_TRUE(f.core()._device_info.load());  // created with defaults, but nothing to report
+    f.deliver({{"type", "device_info_update"}, {"fields", {{"DeviceName", "X"}, {"MTUSize", 247}, {"Bogus", 1}}}});
+    ASSERT_TRUE(seen.wait_for(1));
+    f.deliver({{"type", "device_info_update"}, {"fields", {{"EegSampleRate", 500}}}});
+    ASSERT_TRUE(seen.wait_for(2));
+    EXPECT_EQ(seen.items(), (std::vector<std::string>{"X/247/0", "X/247/500"}));
+    EXPECT_TRUE(f.log.wait_for("onDeviceInfoUpdate triggered: " + kMac + " {'DeviceName': 'X', 'MTUSize': 247}"));
+    EXPECT_THROW(f.deliver({{"type", "device_info_update"}, {"fields", Json::array({1})}}), std::invalid_argument);
+}
+
+TEST(SessionMessages, FailingCallbacksAreLoggedWithTheirSiteText) {
+    Reports after;
+    SessionFixture f;
+    f.session->setOnErrorCallback([](DeviceSession&, const std::string&) { throw std::runtime_error("boom"); });
+    f.session->setOnPowerChanged([&](DeviceSession&, int) {
+        after.add("power");
+        throw std::runtime_error("quiet");
+    });
+    f.deliver({{"type", "error"}, {"device_mac", kMac}, {"message", "USB BLE dongle 1-2 unplugged"}});
+    f.deliver({{"type", "power_changed"}, {"device_mac", kMac}, {"power", 50}});
+    EXPECT_TRUE(f.log.wait_for("Error occurred while processing error message: boom"));
+    EXPECT_EQ(f.log.level_of("Error occurred while processing error message: boom"), LEVEL_ERROR);
+    ASSERT_TRUE(after.wait_for(1));
+    EXPECT_TRUE(f.log.wait_for("onErrorCallback triggered: " + kMac + " message=USB BLE dongle 1-2 unplugged"));
+    for (const auto& r : f.log.records()) EXPECT_EQ(r.message.find("quiet"), std::string::npos);
+}
+
+TEST(SessionMessages, SetterLogsTheRegistration) {
+    SessionFixture f;
+    f.session->setOnDataCallback(nullptr);
+    f.session->setOnAutoReconnect(nullptr);
+    f.session->setOnAutoReconnect([](DeviceSession&, bool) { return false; });
+    EXPECT_TRUE(f.log.wait_for("onDataCallback registered"));
+    EXPECT_TRUE(f.log.wait_for("onAutoReconnect cleared"));
+    EXPECT_TRUE(f.log.wait_for("onAutoReconnect registered"));
+    EXPECT_TRUE(std::holds_alternative<DeviceSession::AutoReconnectDecision>(f.session->onAutoReconnect()));
+    EXPECT_FALSE(f.session->onDataCallback());
+}
+
+// Batches of one message, as the worker sends them.
+Json batch_message(std::initializer_list<size_t> lengths) {
+    auto batch = std::make_shared<SignalBatch>(batch_fixtures::configured_batch(lengths));
+    std::vector<SignalBatchPtr> list{batch};
+    return {{"type", "signal_batch"}, {"device_mac", kMac}, {"data", batches_to_wire(list)}};
+}
+
+TEST(SessionData, BatchesReachTheCallbackOnlyWhileTheStreamRuns) {
+    Reports seen;
+    SessionFixture f;
+    f.session->setOnDataCallback([&](DeviceSession&, const std::vector<SignalBatchPtr>& batches) {
+        std::string line;
+        for (const auto& b : batches)
+            line += b->getDeviceName() + ":" + std::to_string(b->channelSamples().at(2).size()) + ":" +
+                    std::to_string(b->getChannelSample(2, 4)._sampleIndex);
+        seen.add(line);
+    });
+    f.deliver(batch_message({1, 0, 5}));  // stream off: counted, dropped
+    EXPECT_EQ(f.core()._received_signal_batch_msgs.load(), 1u);
+    f.make_streaming();
+    f.deliver(batch_message({1, 0, 5}));
+    ASSERT_TRUE(seen.wait_for(1));
+    EXPECT_EQ(seen.items(), std::vector<std::string>{"Bänd 7:5:104"});
+    EXPECT_EQ(f.core()._received_signal_batch_msgs.load(), 2u);
+}
+
+TEST(SessionData, BatchesOfAnOlderStreamAreDropped) {
+    Reports seen;
+    std::latch first_running(1), release(1);
+    Reports transfer;
+    SessionFixture f;
+    f.session->setOnDataCallback([&](DeviceSession&, const std::vector<SignalBatchPtr>& batches) {
+        if (seen.add(std::to_string(batches.size())) == 1) {
+            first_running.count_down();
+            release.wait();
+        }
+    });
+    f.session->setOnDataTransferStateChange([&](DeviceSession&, bool on) { transfer.add(on ? "on" : "off"); });
+    f.make_streaming();
+    f.deliver(batch_message({1}));
+    first_running.wait();                // the data thread is busy with the first batch
+    f.deliver(batch_message({1, 1}));   // queued behind it, under the current stream
+    ASSERT_EQ(f.session->stopDataNotification(), std::optional<bool>(true));
+    ASSERT_EQ(f.session->startDataNotification(), std::optional<bool>(true));
+    f.deliver(batch_message({1, 1, 1}));  // belongs to the new stream
+    release.count_down();
+    ASSERT_TRUE(seen.wait_for(2));
+    EXPECT_EQ(seen.items(), (std::vector<std::string>{"1", "1"}));  // the queued one of the old stream never arrives
+    ASSERT_TRUE(transfer.wait_for(3));  // transfer reports queued before the stop still run
+}
+
+// The worker's data runs ahead of its start answer: a batch the proxy routes while the
+// session is still recording the start belongs to the new stream and reaches the callback.
+TEST(SessionData, BatchRoutedWhileTheStartIsRecordedIsDelivered) {
+    Reports seen;
+    std::atomic<bool> routed{false};  // outlives the fixture, whose log ends the sink below
+    SessionFixture f;
+    f.session->setOnDataCallback([&](DeviceSession&, const std::vector<SignalBatchPtr>& batches) {
+        for (const auto& b : batches) seen.add(std::to_string(b->channelSamples().at(0).size()));
+    });
+    f.make_inited();
+    // The data thread is held, so each batch is looked at only after the start is recorded.
+    std::latch data_thread_held(1), release(1);
+    f.core()._submit_callback(
+        [&](DeviceSession&) {
+            data_thread_held.count_down();
+            release.wait();
+        },
+        f.core()._data_callback_executor);
+    data_thread_held.wait();
+    // Routed from inside the start's own report of the stream going on, as the proxy's
+    // thread may do at that moment.
+    TraceLog::set_application_sink([&](const LogRecord& r) {
+        if (r.message == "[DeviceSession] onDataTransferStateChange triggered: " + kMac + " isTransferring=True" &&
+            !routed.exchange(true))
+            f.deliver(batch_message({1}));
+    });
+    ASSERT_EQ(f.session->startDataNotification(), std::optional<bool>(true));
+    ASSERT_TRUE(routed.load());
+    f.deliver(batch_message({2}));
+    release.count_down();
+    ASSERT_TRUE(wait_until([&] {
+        const auto items = seen.items();
+        return !items.empty() && items.back() == "2";
+    }));
+    EXPECT_EQ(seen.items(), (std::vector<std::string>{"1", "2"}));
+}
+
+// Data messages routed together reach the data thread as one task, yet each list is its own
+// call, in the order of arrival, and a message of another kind keeps its place between them;
+// alike whether the batch messages come decoded or kept as their bytes, a malformed or damaged
+// one logged in its place.
+TEST(SessionData, ARunOfMessagesKeepsEachListAndTheOrderOfArrival) {
+    Json damaged = batch_message({4});
+    damaged["data"][0]["fb"] = Json::binary({1, 2, 3, 4, 5, 6, 7, 8});  // fails verification
+    for (const bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "kept as bytes" : "decoded");
+        Reports seen;
+        SessionFixture f;
+        f.session->setOnDataCallback([&](DeviceSession&, const std::vector<SignalBatchPtr>& batches) {
+            std::string line = "data";
+            for (const auto& b : batches) line += " " + std::to_string(b->channelSamples().at(0).size());
+            seen.add(line);
+        });
+        f.make_streaming();
+        f.session->setOnStateChanged([&](DeviceSession&, DeviceStateEx state) { seen.add(to_string(state)); });
+        const std::vector<Json> messages = {batch_message({1}),
+                                            batch_message({2}),
+                                            state_msg("Connected"),
+                                            batch_message({3}),
+                                            {{"type", "signal_batch"}, {"device_mac", kMac}, {"data", Json::array({{{"fb", 1}}})}},
+                                            damaged,
+                                            batch_message({5})};
+        const auto storage = std::make_shared<FrameBuffers>();
+        std::vector<ChannelMessage> run;
+        for (const auto& msg : messages) run.push_back(*take_channel_message(Json::to_msgpack(msg), kept ? storage : nullptr));
+        EXPECT_EQ(run[0].frame ? 1 : 0, kept ? 1 : 0);
+        EXPECT_EQ(run[5].frame ? 1 : 0, kept ? 1 : 0);
+        device_session::DataRun held;
+        for (auto& msg : run) device_session::route_worker_message(*f.session, std::move(msg), held);
+        EXPECT_TRUE(kept ? !run[0].frame : run[0].json["data"].is_null()) << "moved to the data thread, not copied";
+        device_session::submit_data_run(*f.session, held);
+        ASSERT_TRUE(seen.wait_for(5));
+        EXPECT_EQ(seen.items(), (std::vector<std::string>{"data 1", "data 2", "DeviceStateEx.Connected", "data 3", "data 5"}));
+        EXPECT_EQ(f.core()._received_signal_batch_msgs.load(), 6u);
+        EXPECT_TRUE(wait_until([&] {
+            int errors = 0;
+            for (const auto& r : f.log.records())
+                errors += r.message.rfind("Error occurred while processing sensor data: ", 0) == 0 ? 1 : 0;
+            return errors == 2;
+        }));
+    }
+}
+
+TEST(SessionData, MalformedBatchesAreLoggedAndLaterOnesStillArrive) {
+    Reports seen;
+    SessionFixture f;
+    f.session->setOnDataCallback([&](DeviceSession&, const std::vector<SignalBatchPtr>& b) {
+        seen.add(std::to_string(b.size()));
+    });
+    f.make_streaming();
+    f.deliver({{"type", "signal_batch"}, {"device_mac", kMac}, {"data", Json::array({{{"fb", "not bytes"}}})}});
+    f.deliver({{"type", "signal_batch"}, {"device_mac", kMac}});  // no list: an empty one
+    ASSERT_TRUE(seen.wait_for(1));
+    EXPECT_EQ(seen.items(), std::vector<std::string>{"0"});
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& r : f.log.records())
+            if (r.message.rfind("Error occurred while processing sensor data: ", 0) == 0) return true;
+        return false;
+    }));
+}
+
+}  // namespace
+}  // namespace sensor::testing

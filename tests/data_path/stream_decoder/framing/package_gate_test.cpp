@@ -1,0 +1,399 @@
+// The package index gate, parking, drain and in-order commit, on a one-channel slot
+// whose samples carry their package's index, so the decoded order is visible.
+#include <gtest/gtest.h>
+
+#include "kelvana/signal_batch.h"
+#include "sensor/data_path/stream_decoder/device_session_data_ctx.h"
+#include "tests/data_path/stream_decoder/decoding/datapath_fixture.h"
+
+namespace sensor::test {
+namespace {
+
+class PackageGateTest : public DataPathTest {
+protected:
+    SignalBatch& eeg(int index_length = 1, int package_samples = 1) {
+        return configure(SIGNAL_KIND_EEG, SlotSpec{.package_samples = package_samples, .index_length = index_length});
+    }
+    // One package of a one-channel 8-bit slot; its sample values are the index's low byte.
+    static Bytes pkg(const SignalBatch& slot, int index) {
+        Bytes p = package(slot._signalKind, index, slot._packageIndexLength);
+        for (int i = 0; i < slot._packageSampleCount; ++i) p.push_back(static_cast<uint8_t>(index & 0xFF));
+        return p;
+    }
+    ReadSamplesResult feed(SignalBatch& slot, int index, int gap = 0) {
+        return ctx.checkReadSamples(pkg(slot, index), slot, 1 + slot._packageIndexLength, gap);
+    }
+    std::string feed_all(SignalBatch& slot, std::initializer_list<int> indexes, int gap = 0) {
+        std::string out;
+        for (int i : indexes) {
+            const auto r = feed(slot, i, gap);
+            out += r == ReadSamplesResult::OK ? 'O' : r == ReadSamplesResult::Repeated ? 'R' : 'E';
+        }
+        return out;
+    }
+    std::vector<PendingPackage> parked(const SignalBatch& slot, std::initializer_list<int> indexes) {
+        std::vector<PendingPackage> list;
+        for (int i : indexes) list.push_back({i, pkg(slot, i)});
+        return list;
+    }
+    static std::vector<int> idx_of(const std::vector<PendingPackage>& list) {
+        std::vector<int> out;
+        for (const auto& p : list) out.push_back(p.idx);
+        return out;
+    }
+};
+
+TEST_F(PackageGateTest, AnswersByDistanceClass) {
+    struct Case {
+        const char* name;
+        bool new_emg;
+        int index_length;
+        std::initializer_list<int> indexes;
+        int gap;
+        const char* answers;
+        const char* samples;
+        int lost;
+    } cases[] = {
+        {"next, then repeat", true, 1, {5, 6, 6}, 0, "OOR", "5 6", 0},
+        {"one-byte wrap is consecutive", true, 1, {254, 255, 0}, 0, "OOO", "254 255 0", 0},
+        {"254 then 0 is distance 2: parked", true, 1, {254, 0}, 0, "OR", "254", 0},
+        {"late package releases the parked one", true, 1, {10, 12, 11}, 0, "ORO", "10 11 12", 0},
+        {"distance 4 commits parked 13, then 14", true, 1, {10, 13, 14}, 0, "ORO", "10 L L 13 14", 2},
+        {"distance 4 with nothing parked fills the gap", true, 1, {10, 14}, 0, "OO", "10 L L L 14", 3},
+        {"backward index is a jump: parked", true, 1, {10, 9}, 0, "OR", "10", 0},
+        {"jump above 100 parks", true, 1, {10, 111}, 0, "OR", "10", 0},
+        {"two-byte index wraps only at 65535", true, 2, {65534, 65535, 0}, 0, "OOO", "254 255 0", 0},
+        {"sequence-only: gap of 1 taken at once", true, 1, {10, 12}, -1, "OO", "L", 1},
+        {"sequence-only: distance 5 filled at once", true, 1, {10, 15}, -1, "OO", "L L L L", 4},
+        {"sequence-only: jump above 100 refused", true, 1, {10, 111}, -1, "OE", "", 0},
+        {"two-byte backward index parks", true, 2, {500, 499}, 0, "OR", "244", 0},
+        {"old family: gap neither counted nor filled", false, 1, {10, 15}, 0, "OO", "10 15", 0},
+    };
+    for (const auto& c : cases) {
+        ctx.isNewEMG.store(c.new_emg);
+        SignalBatch& slot = eeg(c.index_length);
+        EXPECT_EQ(feed_all(slot, c.indexes, c.gap), c.answers) << c.name;
+        EXPECT_EQ(channel_text(slot), c.samples) << c.name;
+        EXPECT_EQ(slot._lostPackageCount, c.lost) << c.name;
+    }
+}
+
+TEST_F(PackageGateTest, FirstPackageCountsAsNextWhateverItsIndex) {
+    ctx.isNewEMG.store(true);
+    for (int first : {0, 500}) {
+        SignalBatch& slot = eeg(2);
+        EXPECT_EQ(feed(slot, first), ReadSamplesResult::OK);
+        EXPECT_EQ(slot._lastPackageIndex, first);
+        EXPECT_EQ(slot._lastPackageCounter, 1);
+        EXPECT_EQ(slot._lostPackageCount, 0);
+    }
+}
+
+TEST_F(PackageGateTest, LossAtTheLimitFillsAndBeyondItParks) {
+    ctx.isNewEMG.store(true);
+    SignalBatch& slot = eeg();
+    feed_all(slot, {10, 110});
+    ASSERT_EQ(slot._channelSamples[0].size(), 101u);  // 10, 99 placeholders, 110
+    EXPECT_EQ(slot._lostPackageCount, 99);
+    EXPECT_EQ(slot._lastPackageCounter, 101);
+    // The samples after the gap are numbered as if the lost ones had arrived.
+    EXPECT_EQ(slot._channelSamples[0].back()._sampleIndex, 100);
+
+    SignalBatch& other = eeg();
+    EXPECT_EQ(feed_all(other, {10, 111}), "OR");
+    EXPECT_TRUE(ctx._illegal_jump_start_time.has_value());
+    EXPECT_EQ(other._lastPackageIndex, 10);
+    EXPECT_EQ(feed(other, 10), ReadSamplesResult::Repeated);  // a repeat stops the clock
+    EXPECT_FALSE(ctx._illegal_jump_start_time.has_value());
+}
+
+TEST_F(PackageGateTest, SequenceOnlyJumpStartsTheClockOnceAndChangesNothing) {
+    SignalBatch& slot = eeg();
+    feed(slot, 10, -1);
+    const double t0 = h.clock.wall.load();
+    EXPECT_EQ(feed(slot, 200, -1), ReadSamplesResult::Error);
+    h.clock.advance(2.0);
+    EXPECT_EQ(feed(slot, 201, -1), ReadSamplesResult::Error);
+    EXPECT_EQ(ctx._illegal_jump_start_time.load(), t0);
+    EXPECT_EQ(slot._lastPackageIndex, 10);
+    EXPECT_TRUE(ctx._pending_packages[&slot].empty());
+}
+
+TEST_F(PackageGateTest, LengthRule) {
+    struct Case {
+        const char* name;
+        int bits, channels;
+        uint64_t mask;
+        int samples, offset, gap, length;
+        ReadSamplesResult expected;
+    } cases[] = {
+        {"8 x 24-bit x 10 exact", 24, 8, 0xFF, 10, 3, 0, 243, ReadSamplesResult::OK},
+        {"one byte short", 24, 8, 0xFF, 10, 3, 0, 242, ReadSamplesResult::Error},
+        {"one byte long", 24, 8, 0xFF, 10, 3, 0, 244, ReadSamplesResult::Error},
+        {"positive gap: longer passes", 16, 3, 0x7, 2, 3, 6, 3 + 12 + 6 + 5, ReadSamplesResult::OK},
+        {"positive gap: shorter fails", 16, 3, 0x7, 2, 3, 6, 3 + 12 + 6 - 1, ReadSamplesResult::Error},
+        {"mask bits beyond the channel count do not count", 8, 2, 0xF0, 4, 3, 0, 3, ReadSamplesResult::OK},
+        {"unknown code counts 2 bytes", 20, 1, 0x1, 1, 3, 0, 5, ReadSamplesResult::OK},
+    };
+    for (const auto& c : cases) {
+        SignalBatch& slot = configure(SIGNAL_KIND_EEG, SlotSpec{.bits = c.bits, .channels = c.channels, .mask = c.mask,
+                                                                .package_samples = c.samples, .index_length = 2});
+        Bytes p = package(SignalKind::NTF_EEG, 7, 2);
+        p.resize(static_cast<size_t>(c.length), 0x00);
+        EXPECT_EQ(ctx.checkReadSamples(p, slot, c.offset, c.gap), c.expected) << c.name;
+        if (c.expected == ReadSamplesResult::Error) {
+            EXPECT_EQ(slot._lastPackageCounter, -1) << c.name;
+        }
+    }
+}
+
+// Packages cut short on the way (an MTU too small for them) all fail the length check:
+// after a streak the kit says so at warning level, at most once per interval.
+TEST_F(PackageGateTest, KindThatKeepsFailingItsLengthCheckIsReportedAsAWarning) {
+    SignalBatch& slot = eeg(1, 4);
+    const Bytes whole = pkg(slot, 1);
+    const Bytes cut(whole.begin(), whole.end() - 1);
+    const auto warnings = [&] { return h.log->matching("WARNING [DeviceSessionDataCtx] NTF_EEG packages keep failing"); };
+    for (int i = 0; i < 9; ++i) ctx.checkReadSamples(cut, slot, 2, 0);
+    EXPECT_TRUE(warnings().empty()) << "a few damaged packages are not worth a warning";
+    ctx.checkReadSamples(cut, slot, 2, 0);
+    ASSERT_EQ(warnings().size(), 1u);
+    EXPECT_NE(warnings()[0].find("received 5 bytes, expected 6 (10 refused)"), std::string::npos) << warnings()[0];
+    for (int i = 0; i < 50; ++i) ctx.checkReadSamples(cut, slot, 2, 0);
+    EXPECT_EQ(warnings().size(), 1u);
+    h.clock.advance(ctx.LENGTH_FAILURE_WARN_INTERVAL);
+    ctx.checkReadSamples(cut, slot, 2, 0);
+    EXPECT_EQ(warnings().size(), 2u);
+    // A package that fits ends the streak.
+    h.clock.advance(ctx.LENGTH_FAILURE_WARN_INTERVAL);
+    EXPECT_EQ(feed(slot, 1), ReadSamplesResult::OK);
+    for (int i = 0; i < 9; ++i) ctx.checkReadSamples(cut, slot, 2, 0);
+    EXPECT_EQ(warnings().size(), 2u);
+}
+
+TEST_F(PackageGateTest, RefusalsThatReadNothing) {
+    SignalBatch& slot = eeg();
+    ctx._is_data_transfering.store(false);
+    EXPECT_EQ(feed(slot, 1), ReadSamplesResult::Error);
+    ctx._is_data_transfering.store(true);
+    slot.K_ = 0.0;
+    EXPECT_EQ(feed(slot, 1), ReadSamplesResult::Error);
+    EXPECT_EQ(slot._lastPackageCounter, -1);
+
+    // Index width 3 is not supported: every package, the first included, is a repeat.
+    SignalBatch& wide = eeg(3);
+    EXPECT_EQ(feed_all(wide, {1, 2}), "RR");
+    EXPECT_TRUE(wide._channelSamples.empty());
+
+    // Without index every package is taken, identical ones included.
+    SignalBatch& plain = eeg(0);
+    EXPECT_EQ(feed_all(plain, {4, 4, 4}), "OOO");
+    EXPECT_EQ(plain._lastPackageCounter, 3);
+    EXPECT_EQ(channel_text(plain), "4 4 4");
+}
+
+TEST_F(PackageGateTest, PackageTooShortForItsIndexIsAnError) {
+    SignalBatch& slot = eeg(2);
+    const Bytes p{static_cast<uint8_t>(SignalKind::NTF_EEG), 0x01};
+    EXPECT_EQ(ctx.checkReadSamples(p, slot, 0, -1), ReadSamplesResult::Error);
+    EXPECT_EQ(h.log->matching("Unexpected error").size(), 1u);
+}
+
+TEST_F(PackageGateTest, LogLinesOfLossParkingAndLength) {
+    TraceLog::set_data_log_enabled(true);
+    ctx.isNewEMG.store(true);
+    SignalBatch& slot = eeg(1, 10);
+    feed_all(slot, {10, 12, 20});
+    const Bytes short_pkg(5, static_cast<uint8_t>(SignalKind::NTF_EEG));
+    ctx.checkReadSamples(short_pkg, slot, 2, 0);
+    TraceLog::set_data_log_enabled(false);
+    EXPECT_EQ(h.log->matching("Pending package|MAC|" + h.mac + "|TYPE|SignalKind.NTF_EEG|LAST_IDX|10|CURR_IDX|12").size(), 1u);
+    EXPECT_EQ(h.log->matching("Commit pending package idx=12 last=10").size(), 1u);
+    EXPECT_EQ(h.log->matching("MSG|LOST SAMPLE|MAC|" + h.mac + "|TYPE|SignalKind.NTF_EEG|COUNT|10").size(), 1u);
+    EXPECT_EQ(h.log->matching("MSG|LOST SAMPLE|MAC|" + h.mac + "|TYPE|SignalKind.NTF_EEG|COUNT|70").size(), 1u);
+    EXPECT_EQ(h.log->matching("Invalid dataLength:5 (expected 12) for data type NTF_EEG").size(), 1u);
+}
+
+// The pending-list lines are written at DATA level, whole, with the context's tag.
+TEST_F(PackageGateTest, PendingListLogLinesAndTheirLevels) {
+    TraceLog::set_data_log_enabled(true);
+    ctx.isNewEMG.store(true);
+    SignalBatch& slot = eeg(1);
+    slot._lastPackageCounter = 0;
+    slot._lastPackageIndex = 3;
+    auto list = parked(slot, {2, 10, 5, 6, 7});
+    ctx._drain_pending(slot, list, 2, 0, 255);
+    std::vector<PendingPackage> full;
+    for (int i = 0; i < 17; ++i) ctx._pending_push(full, 20 + i, pkg(slot, 20 + i));
+    TraceLog::set_data_log_enabled(false);
+    const std::string data = "DATA [DeviceSessionDataCtx] ";
+    for (const std::string line : {"Drop stale pending package idx=2 last=3",
+                                   "Drop unconnectable pending package idx=10", "Accept pending run: 5,6,7 last=3",
+                                   "Pending queue full, drop oldest pending package idx=20"})
+        EXPECT_EQ(h.log->matching(data + line).size(), 1u) << line;
+    EXPECT_EQ(h.log->matching("INFO [DeviceSessionDataCtx] MSG|LOST SAMPLE|MAC|" + h.mac +
+                              "|TYPE|SignalKind.NTF_EEG|COUNT|1")
+                  .size(),
+              1u);
+}
+
+TEST_F(PackageGateTest, OneLossFillIsCapped) {
+    ctx.isNewEMG.store(true);
+    // A corrupt configuration: 11000 samples per package, 91 packages lost.
+    SignalBatch& slot = eeg(1, 11000);
+    feed_all(slot, {1, 93});
+    ASSERT_EQ(slot._channelSamples.size(), 1u);
+    EXPECT_EQ(slot._channelSamples[0].size(), 11000u + 1'000'000u + 11000u);
+    EXPECT_EQ(slot._lostPackageCount, 91);
+    EXPECT_EQ(slot._lastPackageCounter, 93);
+    EXPECT_EQ(h.log->matching("capped").size(), 1u);
+}
+
+// The cap counts every channel's placeholders together: four channels share it.
+TEST_F(PackageGateTest, OneLossFillIsCappedAcrossAllChannels) {
+    ctx.isNewEMG.store(true);
+    SignalBatch& slot = configure(SIGNAL_KIND_EEG, SlotSpec{.channels = 4, .mask = 0xF, .package_samples = 3000});
+    const auto four_channel_pkg = [&](int index) {
+        Bytes p = package(slot._signalKind, index, 1);
+        p.resize(p.size() + 4 * 3000, static_cast<uint8_t>(index));
+        return p;
+    };
+    ASSERT_EQ(ctx.checkReadSamples(four_channel_pkg(1), slot, 2, 0), ReadSamplesResult::OK);
+    // 99 packages lost: 297000 placeholders per channel, 1188000 in all.
+    ASSERT_EQ(ctx.checkReadSamples(four_channel_pkg(101), slot, 2, 0), ReadSamplesResult::OK);
+    ASSERT_EQ(slot._channelSamples.size(), 4u);
+    size_t total = 0;
+    for (const auto& channel : slot._channelSamples) {
+        EXPECT_EQ(channel.size(), slot._channelSamples[0].size());
+        total += channel.size();
+    }
+    EXPECT_EQ(total, 4u * (3000u + 250'000u + 3000u));
+    EXPECT_EQ(slot._lostPackageCount, 99);
+    EXPECT_EQ(h.log->matching("capped").size(), 1u);
+}
+
+TEST_F(PackageGateTest, DrainRules) {
+    ctx.isNewEMG.store(true);
+    struct Case {
+        const char* name;
+        int last, max;
+        std::initializer_list<int> parked_idx;
+        bool decoded;
+        const char* samples;
+        std::vector<int> left;
+        int lost;
+    } cases[] = {
+        {"rule 1 connects in turn", 4, 255, {7, 5, 6}, true, "5 6 7", {}, 0},
+        {"rule 1 across the one-byte wrap", 255, 255, {0}, true, "0", {}, 0},
+        {"no one-byte wrap on a two-byte index", 255, 65535, {0}, false, "", {0}, 0},
+        {"rule 2 drops what precedes the run", 3, 255, {10, 5, 6, 7}, true, "L 5 6 7", {}, 1},
+        {"rule 2 far ahead counts without fill", 3, 255, {150, 151, 152}, true, "150 151 152", {}, 146},
+        {"no rule applies", 3, 255, {5, 7, 9}, false, "", {5, 7, 9}, 0},
+        {"two records never form a run", 3, 255, {5, 6}, false, "", {5, 6}, 0},
+        {"all stale", 50, 255, {40, 45, 50}, false, "", {}, 0},
+    };
+    for (const auto& c : cases) {
+        SignalBatch& slot = eeg(c.max == 255 ? 1 : 2);
+        slot._lastPackageCounter = 0;
+        slot._lastPackageIndex = c.last;
+        auto list = parked(slot, c.parked_idx);
+        const int offset = 1 + slot._packageIndexLength;
+        EXPECT_EQ(ctx._drain_pending(slot, list, offset, 0, c.max), c.decoded) << c.name;
+        EXPECT_EQ(channel_text(slot), c.samples) << c.name;
+        EXPECT_EQ(idx_of(list), c.left) << c.name;
+        EXPECT_EQ(slot._lostPackageCount, c.lost) << c.name;
+    }
+}
+
+TEST_F(PackageGateTest, CommitInIndexOrder) {
+    ctx.isNewEMG.store(true);
+    struct Case {
+        const char* name;
+        int last;
+        std::initializer_list<int> parked_idx;
+        bool decoded;
+        const char* samples;
+        std::vector<int> left;
+    } cases[] = {
+        {"nearest first, gaps filled", 10, {14, 12, 13}, true, "L 12 13 14", {}},
+        {"same index twice: earlier wins, other stays", 10, {12, 12}, true, "L 12", {12}},
+        {"nearest repeats the last index", 10, {10, 12}, false, "", {10, 12}},
+        {"distance 101 is beyond the limit", 10, {111}, false, "", {111}},
+    };
+    for (const auto& c : cases) {
+        SignalBatch& slot = eeg();
+        slot._lastPackageCounter = 0;
+        slot._lastPackageIndex = c.last;
+        auto list = parked(slot, c.parked_idx);
+        EXPECT_EQ(ctx._commit_pending_in_order(slot, list, 2, 0, 255), c.decoded) << c.name;
+        EXPECT_EQ(channel_text(slot), c.samples) << c.name;
+        EXPECT_EQ(idx_of(list), c.left) << c.name;
+    }
+    SignalBatch& slot = eeg();
+    slot._lastPackageCounter = 0;
+    slot._lastPackageIndex = 10;
+    auto list = parked(slot, {110});
+    EXPECT_TRUE(ctx._commit_pending_in_order(slot, list, 2, 0, 255));
+    EXPECT_EQ(slot._lostPackageCount, 99);
+    EXPECT_EQ(slot._channelSamples[0].size(), 100u);
+}
+
+TEST_F(PackageGateTest, PurgeWindowBehindTheLastIndex) {
+    struct Case {
+        int last, max;
+        std::initializer_list<int> parked_idx;
+        std::vector<int> left;
+    } cases[] = {
+        {3, 255, {3, 2, 1, 0, 255, 159, 158, 4}, {158, 4}},
+        {0, 255, {255, 156, 155}, {155}},
+        {5, 65535, {65535, 6}, {6}},
+    };
+    for (const auto& c : cases) {
+        SignalBatch& slot = eeg();
+        slot._lastPackageIndex = c.last;
+        auto list = parked(slot, c.parked_idx);
+        ctx._purge_stale_pending(slot, list, c.max);
+        EXPECT_EQ(idx_of(list), c.left) << "last " << c.last;
+    }
+}
+
+TEST_F(PackageGateTest, ParkingIsBoundedAndKeepsTheEarliestClock) {
+    SignalBatch& slot = eeg();
+    std::vector<PendingPackage> list;
+    const double t0 = h.clock.wall.load();
+    for (int i = 0; i < 16; ++i) ctx._park_pending(slot, list, 20 + i, pkg(slot, 20 + i));
+    h.clock.advance(3.0);
+    ctx._park_pending(slot, list, 20, pkg(slot, 20));
+    ASSERT_EQ(list.size(), 16u);
+    EXPECT_EQ(list.front().idx, 21);
+    EXPECT_EQ(list.back().idx, 20);  // duplicates are kept
+    EXPECT_EQ(list.back().data, pkg(slot, 20));
+    EXPECT_EQ(ctx._illegal_jump_start_time.load(), t0);
+}
+
+TEST_F(PackageGateTest, DecodeStepAccounting) {
+    // Sequence-only decode: loss filled and counted, no samples of its own.
+    ctx.isNewEMG.store(true);
+    SignalBatch& slot = eeg();
+    slot._lastPackageCounter = 4;
+    slot._lastPackageIndex = 10;
+    ctx._decode_one_package(slot, pkg(slot, 13), 2, -1, 13, 255);
+    EXPECT_EQ(channel_text(slot), "L L");
+    EXPECT_EQ(slot._channelSamples[0][0]._sampleIndex, 4);
+    EXPECT_EQ(slot._lastPackageCounter, 7);
+    EXPECT_EQ(slot._lastPackageIndex, 13);
+    // A repeat decodes its samples but leaves the last index.
+    ctx._decode_one_package(slot, pkg(slot, 13), 2, 0, 13, 255);
+    EXPECT_EQ(channel_text(slot), "L L 13");
+    EXPECT_EQ(slot._lastPackageCounter, 8);
+    // Counters near their limit stop there rather than overflow.
+    slot._lastPackageCounter = INT32_MAX - 10;
+    slot._lostPackageCount = INT32_MAX - 10;
+    ctx._decode_one_package(slot, pkg(slot, 63), 2, 0, 63, 255);
+    EXPECT_EQ(slot._lastPackageCounter, INT32_MAX);
+    EXPECT_EQ(slot._lostPackageCount, INT32_MAX);
+    EXPECT_EQ(slot._channelSamples[0].back()._sampleIndex, int64_t{INT32_MAX});
+}
+
+}  // namespace
+}  // namespace sensor::test

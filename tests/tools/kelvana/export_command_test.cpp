@@ -1,0 +1,272 @@
+// `kelvana export`: the progress view, and the command run as the tool.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tests/tools/kelvana/tool_process.h"
+#include "tests/support/capture_builder.h"
+#include "tools/kelvana/export_command.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sensor::testing::ToolRun;
+using sensor::testing::run_command;
+using sensor::testing::read_to_end_and_reap;
+
+std::string render(bool terminal, void (*drive)(kelvana::ExportProgressView&)) {
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = ::open_memstream(&text, &size);
+    {
+        kelvana::ExportProgressView view(out, terminal);
+        drive(view);
+    }
+    std::fclose(out);
+    std::string s(text, size);
+    std::free(text);
+    return s;
+}
+
+void drive_progress(kelvana::ExportProgressView& view) {
+    view.update(0, 1000, 0);
+    view.update(50, 1000, 10);
+    view.update(120, 1000, 30);  // crosses 10 %
+    view.update(990, 1000, 400);
+    view.update(1000, 1000, 410);
+    view.finish();
+}
+
+TEST(ExportProgressView, PlainLinesPerTenthOffATerminal) {
+    EXPECT_EQ(render(false, drive_progress), "0% (0 rows)\n10% (30 rows)\n90% (400 rows)\n100% (410 rows)\n");
+}
+
+TEST(ExportProgressView, BarRedrawnInPlaceOnATerminal) {
+    const std::string s = render(true, drive_progress);
+    EXPECT_TRUE(s.starts_with("\r[..............................]   0%  0 rows\r[")) << s;
+    EXPECT_NE(s.find("\r[###...........................]  12%  30 rows"), std::string::npos);
+    EXPECT_TRUE(s.ends_with("\r[##############################] 100%  410 rows\n")) << s;
+}
+
+ToolRun run_tool(const std::string& args) { return run_command(std::string(KELVANA_TOOL_PATH) + " " + args); }
+
+// An empty scratch directory of this test process.
+fs::path fresh_dir(const std::string& name) {
+    const fs::path dir = fs::temp_directory_path() / ("kelvana_export_" + name + "_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+TEST(KelvanaExport, ConvertsACaptureAndPrintsTheRowCount) {
+    const fs::path dir = fresh_dir("cmd");
+    const std::string bin = (dir / "cap.bin").string();
+    capture_fixture::CaptureBuilder c;
+    c.header(1700000000000).event(1700000000001, "connect").data(1700000000002, {0x01}).data(1700000000003, {0x02});
+    c.write(bin);
+
+    const auto ok = run_tool("export " + bin);
+    EXPECT_EQ(ok.status, 0) << ok.out;
+    EXPECT_NE(ok.out.find("100% (3 rows)\n"), std::string::npos) << ok.out;  // piped: plain lines
+    EXPECT_NE(ok.out.find("3 rows written to " + (dir / "cap.csv").string() + "\n"), std::string::npos) << ok.out;
+    EXPECT_TRUE(fs::exists(dir / "cap.csv"));
+
+    const auto given = run_tool("export " + bin + " --out " + (dir / "given.csv").string());
+    EXPECT_EQ(given.status, 0) << given.out;
+    EXPECT_TRUE(fs::exists(dir / "given.csv"));
+    // The CSV is written under another name and renamed once complete: nothing else is left.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"cap.bin", "cap.csv", "given.csv"}));
+
+    // Output over the capture itself is refused before anything is written.
+    const auto over = run_tool("export " + bin + " --out " + bin);
+    EXPECT_EQ(over.status, 2) << over.out;
+    EXPECT_NE(over.out.find("is the capture file itself; name another CSV file with --out"), std::string::npos) << over.out;
+    EXPECT_EQ(fs::file_size(bin), c.bytes().size());
+
+    fs::remove_all(dir);
+}
+
+// What is not a capture is refused with what is wrong with it, and no CSV is left behind.
+TEST(KelvanaExport, RefusesWhatIsNotACaptureAndLeavesNothing) {
+    const fs::path dir = fresh_dir("refusal");
+    fs::create_directories(dir / "folder.bin");
+    {
+        std::FILE* f = std::fopen((dir / "garbage.bin").c_str(), "wb");
+        std::fputs("this is a text file, not a recording\n", f);
+        std::fclose(f);
+    }
+    struct Case {
+        const char* file;
+        const char* says;
+    };
+    for (const auto& c : {Case{"none.bin", "no such file"}, Case{"garbage.bin", "not a capture file"},
+                          Case{"folder.bin", "a directory, not a capture file"}}) {
+        const std::string path = (dir / c.file).string();
+        const auto r = run_tool("export " + path);
+        EXPECT_EQ(r.status, 1) << c.file << "\n" << r.out;
+        EXPECT_NE(r.out.find("export failed: " + path + ": " + c.says + "\n"), std::string::npos) << r.out;
+        EXPECT_FALSE(fs::exists(fs::path(path).replace_extension(".csv"))) << c.file;
+    }
+    fs::remove_all(dir);
+}
+
+// A damaged record ends the conversion without failing it, and the tool says where; damage
+// before the first row leaves nothing converted, which fails with no CSV left behind.
+TEST(KelvanaExport, DamagedCaptureIsConvertedUpToTheDamageAndSaysWhere) {
+    const fs::path dir = fresh_dir("damaged");
+    const std::string bin = (dir / "cap.bin").string();
+    const std::string csv = (dir / "cap.csv").string();
+    struct Case {
+        const char* name;
+        bool whole_record_first;
+        int status;
+        std::string says;
+    } cases[] = {
+        {"after a record", true, 0,
+         "note: " + bin + " is damaged at byte 43 of 52; the rows of the records before it were written\n"
+                          "1 rows written to " + csv + "\n"},
+        {"at the first record", false, 1,
+         "export failed: " + bin + " is damaged at byte 29 of 38, before any record could be converted; "
+                                   "no CSV written\n"},
+    };
+    for (const auto& c : cases) {
+        capture_fixture::CaptureBuilder capture;
+        capture.header(1700000000000);
+        if (c.whole_record_first) capture.data(1700000000001, {0x01});
+        capture.truncated(capture_fixture::REC_DATA, 1700000000002, {1, 2, 3}, 9);  // 9 bytes of a record
+        capture.write(bin);
+
+        const auto r = run_tool("export " + bin);
+        EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << c.name << "\n" << r.out;
+        EXPECT_EQ(fs::exists(csv), c.status == 0) << c.name;
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        const std::vector<std::string> left =
+            c.status == 0 ? std::vector<std::string>{"cap.bin", "cap.csv"} : std::vector<std::string>{"cap.bin"};
+        EXPECT_EQ(names, left) << c.name;
+        fs::remove(csv);
+    }
+    fs::remove_all(dir);
+}
+
+// Ctrl-C during a conversion ends it at its next progress step with exit code 130. The
+// CSV is a FIFO this test empties only after the signal: the tool cannot get past its
+// first large write before then, so the signal always arrives mid-conversion.
+TEST(KelvanaExport, CtrlCEndsTheConversionWithExitCode130) {
+    const fs::path dir = fresh_dir("ctrl_c");
+    const std::string bin = (dir / "cap.bin").string();
+    const std::string fifo = (dir / "out.csv").string();
+    capture_fixture::CaptureBuilder c;
+    c.header(1700000000000);
+    for (int i = 0; i < 20000; ++i) c.data(1700000000001 + std::uint64_t(i), capture_fixture::Bytes(64, std::uint8_t(i)));
+    c.write(bin);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    int output[2];
+    ASSERT_EQ(::pipe(output), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(output[1], 1);
+        ::dup2(output[1], 2);
+        ::close(output[0]);
+        ::execl(KELVANA_TOOL_PATH, KELVANA_TOOL_PATH, "export", bin.c_str(), "--out", fifo.c_str(), nullptr);
+        ::_exit(127);
+    }
+    ::close(output[1]);
+    // Signalled once the conversion shows itself (CSV bytes or a progress line); a tool
+    // that failed before it began says why on its output, and its CSV reads as ended.
+    const int csv = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(csv, 0);
+    pollfd either[] = {{csv, POLLIN, 0}, {output[0], POLLIN, 0}};
+    while (::poll(either, 2, -1) < 0 && errno == EINTR) {
+    }
+    ::kill(pid, SIGINT);
+    ::fcntl(csv, F_SETFL, ::fcntl(csv, F_GETFL) & ~O_NONBLOCK);
+    char buf[65536];
+    std::size_t csv_bytes = 0;
+    for (ssize_t n; (n = ::read(csv, buf, sizeof buf)) > 0;) csv_bytes += std::size_t(n);
+    ::close(csv);
+    std::string said;
+    EXPECT_EQ(read_to_end_and_reap(output[0], pid, said), 130) << said;
+    EXPECT_NE(said.find("export interrupted; " + fifo + " is incomplete\n"), std::string::npos) << said;
+    EXPECT_EQ(said.find("rows written"), std::string::npos) << said;
+    EXPECT_LT(csv_bytes, 20000u * 128u) << "the whole conversion was written";
+    fs::remove_all(dir);
+}
+
+// Ctrl-C during a conversion into a file leaves that file as it was: the conversion goes to
+// a file beside it, which is removed. The signal comes once that file exists, and the
+// capture is large enough that the conversion is still running then.
+TEST(KelvanaExport, CtrlCLeavesAnExistingCsvAsItWasAndNoPartialFile) {
+    const fs::path dir = fresh_dir("keep");
+    const std::string bin = (dir / "cap.bin").string();
+    const std::string csv = (dir / "cap.csv").string();
+    capture_fixture::CaptureBuilder c;
+    c.header(1700000000000);
+    for (int i = 0; i < 200000; ++i) c.data(1700000000001 + std::uint64_t(i), capture_fixture::Bytes(64, std::uint8_t(i)));
+    c.write(bin);
+    {
+        std::FILE* f = std::fopen(csv.c_str(), "wb");
+        std::fputs("an earlier export\n", f);
+        std::fclose(f);
+    }
+    const auto partial_exists = [&] {
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().filename().string().find(".partial-") != std::string::npos) return true;
+        return false;
+    };
+    const std::string said_file = (dir / "said.txt").string();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int out = ::open(said_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        ::execl(KELVANA_TOOL_PATH, KELVANA_TOOL_PATH, "export", bin.c_str(), nullptr);
+        ::_exit(127);
+    }
+    int status = 0;
+    bool ended = false;
+    while (!partial_exists()) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+            break;
+        }
+        ::usleep(1000);
+    }
+    if (!ended) {
+        ::kill(pid, SIGINT);
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    }
+    std::ifstream said_in(said_file);
+    const std::string said((std::istreambuf_iterator<char>(said_in)), std::istreambuf_iterator<char>());
+    ASSERT_TRUE(WIFEXITED(status)) << said;
+    EXPECT_EQ(WEXITSTATUS(status), 130) << said;
+    EXPECT_NE(said.find("export interrupted; no CSV written\n"), std::string::npos) << said;
+    std::ifstream kept(csv);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), "an earlier export\n");
+    EXPECT_FALSE(partial_exists());
+    fs::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,263 @@
+// `kelvana replay` and `kelvana info`: the progress line, and both commands run as the
+// tool against the worker executable on a machine without any radio.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "tests/tools/kelvana/tool_process.h"
+#include "tests/support/capture_builder.h"
+#include "tools/kelvana/replay_command.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sensor::testing::ToolRun;
+using sensor::testing::run_command;
+using sensor::testing::read_to_end_and_reap;
+using namespace capture_fixture;
+
+constexpr std::uint64_t kT0 = 1'700'000'000'000;
+
+std::string render(bool terminal) {
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = ::open_memstream(&text, &size);
+    {
+        kelvana::ReplayProgressLine line(out, terminal);
+        line.update(1.0, 2.5, 3, 30);
+        line.update(2.7, 2.5, 4, 40);  // the last data comes a little after the recording's length
+        line.update(2.0, 0.0, 5, 50);  // full speed: no length to compare with
+        line.finish();
+    }
+    std::fclose(out);
+    std::string s(text, size);
+    std::free(text);
+    return s;
+}
+
+TEST(ReplayProgressLine, RedrawnInPlaceOnATerminalAndOneLinePerUpdateOtherwise) {
+    EXPECT_EQ(render(false),
+              "replaying 1.0 s / 2.5 s  3 batches  30 samples per channel\n"
+              "replaying 2.5 s / 2.5 s  4 batches  40 samples per channel\n"
+              "replaying 2.0 s  5 batches  50 samples per channel\n");
+    EXPECT_EQ(render(true),
+              "\rreplaying 1.0 s / 2.5 s  3 batches  30 samples per channel"
+              "\rreplaying 2.5 s / 2.5 s  4 batches  40 samples per channel"
+              "\rreplaying 2.0 s  5 batches  50 samples per channel\n");
+}
+
+// No simulated sensors and no system bus: the worker runs with no radio at all.
+ToolRun run_tool(const std::string& args) {
+    return run_command("KELVANA_SIM_SCENARIO= DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/kelvana-no-bus " +
+                       std::string(KELVANA_TOOL_PATH) + " " + args);
+}
+
+// `packages` packages of five rows, `spacing_ms` apart.
+std::string write_capture(const fs::path& path, const std::string& mac, int packages, std::uint64_t spacing_ms,
+                          const std::string& name = "Headband-01", bool universal = false,
+                          std::pair<std::uint64_t, std::uint64_t> header_span = {0, 0}) {
+    auto config = replay_config(mac);
+    config["device_name"] = name;
+    config["is_universal_stream"] = universal;
+    CaptureBuilder c;
+    c.header(kT0, header_span.first, header_span.second).config(kT0, config);
+    for (int p = 0; p < packages; ++p)
+        c.data(kT0 + 10 + std::uint64_t(p) * spacing_ms,
+               eeg_package_8bit(std::uint16_t(p), {{1, 2}, {3, 4}, {5, 6}, {7, 8}, {9, 10}}));
+    c.write(path.string());
+    return path.string();
+}
+
+class KelvanaReplay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("kelvana_replay_cmd_" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    fs::path dir;
+};
+
+TEST_F(KelvanaReplay, InfoSaysWhatTheCaptureRecorded) {
+    const auto a = write_capture(dir / "a.bin", "C4:64:E3:D8:E3:2A", 4, 500);
+    const auto info = run_tool("info " + a);
+    EXPECT_EQ(info.status, 0) << info.out;
+    EXPECT_EQ(info.out, "file: " + a +
+                            "\ndevice: C4:64:E3:D8:E3:2A (Headband-01)\nduration: 1.500 s\n"
+                            "configuration: version 3, chip type 1, plain stream\nsignal: NTF_EEG 250 Hz, 2 channels\n");
+}
+
+// The span the writer stored in the header when it closed the file counts when it fits the
+// data records; a damaged one used to be printed as it stood (18446744073709552 s).
+TEST_F(KelvanaReplay, InfoTakesTheDurationFromTheDataRecordsWhenTheHeaderDoesNotFitThem) {
+    struct Case {
+        std::pair<std::uint64_t, std::uint64_t> header;
+        std::string duration;
+    };
+    const std::uint64_t first = kT0 + 10, last = kT0 + 10 + 3 * 500;
+    const std::string from_data = "duration: 1.500 s (from the data records: the span in the file's header does not fit them)\n";
+    const Case cases[] = {
+        {{first, last}, "duration: 1.500 s\n"},
+        {{first, ~std::uint64_t{0}}, from_data},
+        {{0, last}, from_data},
+        {{first, last + 60'000}, from_data},
+    };
+    for (const auto& c : cases) {
+        const auto path = write_capture(dir / "h.bin", "C4:64:E3:D8:E3:2A", 4, 500, "Headband-01", false, c.header);
+        const auto info = run_tool("info " + path);
+        EXPECT_EQ(info.status, 0) << info.out;
+        EXPECT_NE(info.out.find("\n" + c.duration), std::string::npos) << c.header.second << "\n" << info.out;
+    }
+}
+
+// A capture names its device in its own bytes: escape sequences there (clear the screen,
+// retitle the window) reach the terminal as '?' in what `info` and `replay` print.
+TEST_F(KelvanaReplay, ControlCharactersOfTheCapturesDeviceNeverReachTheTerminal) {
+    const std::string mac = "C4\x1b[31m:2A";  // the configuration keeps 18 bytes of it
+    const auto hostile = write_capture(dir / "hostile.bin", mac, 2, 1, "\x1b[2J\x1b]0;X\x07" "ab\x7f");
+    const auto copy = write_capture(dir / "copy.bin", mac, 2, 1);
+    struct Case {
+        std::string args;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"info " + hostile, "device: C4?[31m:2A (?[2J?]0;X?ab?)\n"},
+        {"replay --full-speed " + hostile, "C4?[31m:2A: 1 batches, 10 samples per channel\n"},
+        {"replay " + hostile + " " + copy, "device C4?[31m:2A listed twice"},
+    };
+    for (const auto& c : cases) {
+        const auto r = run_tool(c.args);
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << "\n" << r.out;
+        EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << c.args << "\n" << r.out;
+    }
+}
+
+// `info` and `replay` say what is wrong with a file that is no capture to read, and a
+// replay refuses its whole list up front (a file or a device listed twice too), at once.
+TEST_F(KelvanaReplay, FilesThatCannotBeReadAreRefusedUpFront) {
+    const auto a = write_capture(dir / "a.bin", "C4:64:E3:D8:E3:2A", 4, 500);
+    const auto same_device = write_capture(dir / "copy.bin", "C4:64:E3:D8:E3:2A", 2, 1);
+    CaptureBuilder no_config;
+    no_config.header(kT0).data(kT0 + 1, {0x01});
+    no_config.write((dir / "raw.bin").string());
+    // A configuration record cut short is no configuration to read either.
+    CaptureBuilder cut_config;
+    cut_config.header(kT0).truncated(capture_fixture::REC_CONFIG, kT0, Bytes(400, 0x20), 100);
+    cut_config.write((dir / "cut.bin").string());
+    fs::create_directories(dir / "folder.bin");
+    {
+        std::FILE* f = std::fopen((dir / "garbage.bin").c_str(), "wb");
+        std::fputs("not a recording at all\n", f);
+        std::fclose(f);
+    }
+    const auto at = [&](const char* name) { return (dir / name).string(); };
+    struct Case {
+        std::string args;
+        int status;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"info " + at("none.bin"), 1, "kelvana info: " + at("none.bin") + ": no such file\n"},
+        {"info " + at("folder.bin"), 1, "kelvana info: " + at("folder.bin") + ": a directory, not a capture file\n"},
+        {"info " + at("garbage.bin"), 1, "kelvana info: " + at("garbage.bin") + ": not a capture file\n"},
+        {"info " + at("raw.bin"), 1, ": a capture without a readable device configuration"},
+        {"info " + at("cut.bin"), 1, ": a capture without a readable device configuration"},
+        {"replay " + a + " " + at("garbage.bin"), 1, at("garbage.bin") + ": not a capture file\nnothing replayed\n"},
+        {"replay " + at("raw.bin"), 1, ": a capture without a readable device configuration, which a replay needs"},
+        // A time limit that is no time to wait.
+        {"replay --timeout nan " + a, 2, "\"nan\" is not a number of seconds"},
+        {"replay --timeout 0 " + a, 2, "0 s is out of range: above 0, up to 86400"},
+        {"replay " + a + " " + a, 2, a + ": file listed twice; each device replays from one file\nnothing replayed"},
+        {"replay " + a + " " + (dir / "." / "a.bin").string(), 2, ": file listed twice"},
+        {"replay " + a + " " + same_device, 2, same_device + ": device C4:64:E3:D8:E3:2A listed twice"},
+    };
+    for (const auto& c : cases) {
+        const auto r = run_tool(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << "\n" << r.out;
+        EXPECT_EQ(r.out.find("replaying"), std::string::npos) << c.args << "\n" << r.out;
+    }
+}
+
+TEST_F(KelvanaReplay, OneFileAloneOrSeveralOnOneClockWithProgressWhileTheyPlay) {
+    // 1.5 s of recording in real time: long enough for a progress line.
+    const auto a = write_capture(dir / "a.bin", "C4:64:E3:D8:E3:2A", 4, 500);
+    const auto b = write_capture(dir / "b.bin", "C4:64:E3:D8:E3:2B", 2, 1);
+
+    const auto alone = run_tool("replay " + a);
+    EXPECT_EQ(alone.status, 0) << alone.out;
+    EXPECT_NE(alone.out.find("replaying 1."), std::string::npos) << alone.out;
+    EXPECT_NE(alone.out.find("C4:64:E3:D8:E3:2A: 2 batches, 20 samples per channel\n"), std::string::npos) << alone.out;
+
+    // A limit shorter than the recording always cuts it short: said, and a failure.
+    const auto cut = run_tool("replay --timeout 0.5 " + a);
+    EXPECT_EQ(cut.status, 1) << cut.out;
+    EXPECT_NE(cut.out.find("cut short: the replay had not ended after --timeout 0.5 s"), std::string::npos) << cut.out;
+
+    const auto group = run_tool("replay --full-speed " + a + " " + b);
+    EXPECT_EQ(group.status, 0) << group.out;
+    EXPECT_NE(group.out.find("C4:64:E3:D8:E3:2A: 2 batches, 20 samples per channel\n"), std::string::npos) << group.out;
+    EXPECT_NE(group.out.find("C4:64:E3:D8:E3:2B: 1 batches, 10 samples per channel\n"), std::string::npos) << group.out;
+}
+
+// A replay that ran to its end and delivered nothing is a failure (it used to exit 0): data
+// framed otherwise than the configuration says (plain packages in a capture marked as a
+// universal stream), or no data at all.
+TEST_F(KelvanaReplay, AReplayThatDeliversNothingFails) {
+    const auto mismatched = write_capture(dir / "u.bin", "C4:64:E3:D8:E3:2A", 4, 1, "Headband-01", true);
+    const auto empty = write_capture(dir / "e.bin", "C4:64:E3:D8:E3:2B", 0, 1);
+    const auto good = write_capture(dir / "g.bin", "C4:64:E3:D8:E3:2C", 2, 1);
+    for (const auto& files : {mismatched, empty, mismatched + " " + good}) {
+        const auto r = run_tool("replay --full-speed " + files);
+        EXPECT_EQ(r.status, 1) << files << "\n" << r.out;
+        EXPECT_NE(r.out.find(": 0 batches, 0 samples per channel\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(": nothing was delivered\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("C4:64:E3:D8:E3:2C: nothing"), std::string::npos) << r.out;
+    }
+}
+
+// Ctrl-C at a terminal reaches the tool's whole process group, the worker too: what arrived
+// until then is said (the worker used to end at once and the device was "not replayed"), and
+// the tool exits 130.
+TEST_F(KelvanaReplay, CtrlCSaysWhatArrivedUntilThen) {
+    const auto a = write_capture(dir / "a.bin", "C4:64:E3:D8:E3:2A", 40, 500);
+    int output[2];
+    ASSERT_EQ(::pipe(output), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setpgid(0, 0);  // a group of its own, as a shell gives a foreground job
+        ::dup2(output[1], 1);
+        ::dup2(output[1], 2);
+        ::close(output[0]);
+        ::setenv("KELVANA_SIM_SCENARIO", "", 1);
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kelvana-no-bus", 1);
+        ::execl(KELVANA_TOOL_PATH, KELVANA_TOOL_PATH, "replay", a.c_str(), nullptr);
+        ::_exit(127);
+    }
+    ::setpgid(pid, pid);
+    ::close(output[1]);
+    std::string said;
+    char buf[4096];
+    // Interrupted once a progress line counts a batch: data have arrived.
+    const std::regex counted(R"(replaying [^\n]*  [1-9]\d* batches)");
+    for (ssize_t n; !std::regex_search(said, counted) && (n = ::read(output[0], buf, sizeof buf)) > 0;)
+        said.append(buf, std::size_t(n));
+    ASSERT_TRUE(std::regex_search(said, counted)) << said;
+    ::kill(-pid, SIGINT);
+    EXPECT_EQ(read_to_end_and_reap(output[0], pid, said), 130) << said;
+    EXPECT_NE(said.find("interrupted: what arrived until then:\n"), std::string::npos) << said;
+    EXPECT_TRUE(std::regex_search(said, std::regex(R"(C4:64:E3:D8:E3:2A: [1-9]\d* batches, \d+ samples per channel\n)")))
+        << said;
+    EXPECT_EQ(said.find("not replayed"), std::string::npos) << said;
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+// Single-file replay in a worker without any radio: answers, counts, pause, resume, stop.
+#include "tests/worker/radio_worker/log_capture.h"
+#include "tests/worker/worker_replay/replay_rig.h"
+
+namespace sensor::testing {
+namespace {
+
+constexpr const char* kMac = "C4:64:E3:D8:E3:2B";
+
+TEST(ReplayCommand, DecodesTheRecordsAfterTheConfigurationAndAnswersWithCounts) {
+    CaptureFolder folder;
+    CaptureBuilder c;
+    c.header(T0).data(T0 + 1, package(0)).data(T0 + 2, package(1))  // before any configuration: skipped
+        .config(T0 + 3, replay_config(kMac)).event(T0 + 4, "stream_start");
+    for (std::uint16_t i = 0; i < 4; ++i) c.data(T0 + 10 + i, package(i, std::uint8_t(i)));
+    c.record(0x09, T0 + 20, {1, 2, 3});  // an unknown record type counts nowhere
+    ReplayRig rig;
+
+    const Json answer = rig.request(replay_cmd("r1", kMac, folder.write("a.bin", c), false));
+    EXPECT_EQ(answer["device_mac"], kMac);
+    EXPECT_EQ(answer["success"], true);
+    EXPECT_EQ(answer["result"], "OK: replayed 4 packets (skipped 2)");
+    const int64_t published = answer["published_data_msgs"];
+    ASSERT_GE(published, 1);
+
+    // Exactly the announced messages, with the samples of the packages after the configuration.
+    FramePool pool;
+    const auto batches = read_batches(*rig.rig, pool, kMac, published);
+    ASSERT_FALSE(batches.empty());
+    EXPECT_EQ(batches.front()->_deviceMac, kMac);
+    ASSERT_FALSE(batches.front()->_channelSamples.empty());
+    EXPECT_EQ(batches.front()->_channelSamples[0].front()._rawData, 1);
+    EXPECT_EQ(batches.front()->_startTimeStamp, int64_t((T0 + 4) & 0xFFFFFFFFull));
+    EXPECT_FALSE(rig.rig->data->get(std::chrono::milliseconds(0)));
+
+    // The offline context is gone, and nothing is running any more.
+    EXPECT_FALSE(rig.has_context(kMac));
+    EXPECT_EQ(rig.request(pause_cmd("p1", kMac, true))["result"], "Error: no replay running");
+    const Json stop = rig.request(control_cmd("stop_replay_bin", "s1", kMac));
+    EXPECT_EQ(stop["result"], "Error: no replay running");
+    EXPECT_EQ(stop["success"], false);
+}
+
+TEST(ReplayCommand, FailuresAnswerWithTheirTextAndLeaveNoContext) {
+    CaptureFolder folder;
+    std::vector<uint8_t> bad_magic(1024, 0);
+    const std::string no_config = folder.write("noconf.bin", CaptureBuilder().header(T0).data(T0 + 1, package(0)).data(T0 + 2, package(1)));
+    const std::string bad_then_good =
+        folder.write("bad.bin", CaptureBuilder().record(REC_CONFIG, T0, bad_magic).config(T0 + 1, replay_config(kMac)).data(T0 + 2, package(0)));
+    // A damaged tail ends the file quietly; a length far over the reader's cap allocates nothing.
+    CaptureBuilder damaged;
+    damaged.config(T0, replay_config(kMac)).data(T0 + 1, package(0));
+    Bytes huge_header{REC_DATA};
+    append_le(huge_header, T0 + 2, 8);
+    append_le(huge_header, 0xFFFFFFF0u, 4);
+    const std::string capped = folder.write("capped.bin", CaptureBuilder(damaged).record(REC_DATA, T0 + 1, package(1)));
+    {
+        std::ofstream f(capped, std::ios::binary | std::ios::app);
+        f.write(reinterpret_cast<const char*>(huge_header.data()), std::streamsize(huge_header.size()));
+    }
+    const std::string cut = folder.write("cut.bin", CaptureBuilder(damaged).truncated(REC_DATA, T0 + 2, package(2), 20));
+
+    struct Case { std::string path; std::string result; bool success; int64_t published_at_most; };
+    const Case cases[] = {
+        {no_config, "Error: no config record found in bin file", false, 0},
+        {folder.path("missing.bin"), "", false, 0},  // the open failure's own text
+        {"", "", false, 0},
+        {bad_then_good, "OK: replayed 1 packets (skipped 0)", true, 1},
+        {capped, "OK: replayed 2 packets (skipped 0)", true, 2},
+        {cut, "OK: replayed 1 packets (skipped 0)", true, 1},
+    };
+    LogCapture logs;
+    ReplayRig rig;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Json answer = rig.request(replay_cmd("f" + std::to_string(n++), kMac, c.path, false));
+        EXPECT_EQ(answer["success"], c.success);
+        const std::string result = answer["result"];
+        if (c.result.empty()) {
+            EXPECT_EQ(result.rfind("Error: ", 0), 0u) << result;
+            EXPECT_GT(result.size(), 7u);
+        } else {
+            EXPECT_EQ(result, c.result);
+        }
+        EXPECT_LE(answer["published_data_msgs"].get<int64_t>(), c.published_at_most);
+        EXPECT_FALSE(rig.has_context(kMac));
+        while (rig.rig->data->get(std::chrono::milliseconds(0))) {
+        }
+    }
+    rig.rig.reset();
+    EXPECT_EQ(logs.count("Replay config record failed: " + std::string(kMac)), 1);
+    EXPECT_EQ(logs.count("Replay failed: " + std::string(kMac) + " Error: no config record found in bin file"), 1);
+}
+
+// A paced capture with 5 s between its records: the replay is still running while the
+// test steers it.
+std::string slow_capture(const CaptureFolder& folder, const std::string& name, const std::string& mac, int records) {
+    CaptureBuilder c;
+    c.config(T0, replay_config(mac));
+    for (int i = 0; i < records; ++i) c.data(T0 + 10 + 5000 * uint64_t(i), package(uint16_t(i)));
+    return folder.write(name, c);
+}
+
+TEST(ReplayCommand, StopWhilePausedEndsAtOnceAndASecondReplayOfTheMacIsRefused) {
+    CaptureFolder folder;
+    ReplayRig rig;
+    const std::string path = slow_capture(folder, "slow.bin", kMac, 50);
+    rig.rig->send(replay_cmd("r1", kMac, path, true));
+    EXPECT_EQ(rig.request(pause_cmd("p1", kMac, true))["result"], "OK");
+
+    const Json second = rig.request(replay_cmd("r2", kMac, path, false));
+    EXPECT_EQ(second["success"], false);
+    EXPECT_EQ(second["result"], "Error: replay already running");
+    EXPECT_EQ(second["published_data_msgs"], 0);
+
+    const Json stop = rig.request(control_cmd("stop_replay_bin", "s1", kMac));
+    EXPECT_EQ(stop["success"], true);
+    EXPECT_EQ(stop["result"], "OK");
+    auto answer = rig.rig->answer("r1", kEventLimit);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["success"], true);
+    const std::string result = (*answer)["result"];
+    EXPECT_EQ(result.rfind("OK: replay stopped after ", 0), 0u) << result;
+    EXPECT_NE(result.find(" packets (skipped 0)"), std::string::npos) << result;
+    EXPECT_EQ(rig.request(pause_cmd("p2", kMac, false))["result"], "Error: no replay running");
+    EXPECT_FALSE(rig.has_context(kMac));
+}
+
+TEST(ReplayCommand, PauseAndResumeHoldTheReplayWhichThenRunsToItsEnd) {
+    CaptureFolder folder;
+    ReplayRig rig;
+    CaptureBuilder c;
+    c.config(T0, replay_config(kMac));
+    for (uint16_t i = 0; i < 3; ++i) c.data(T0 + 10 + 1000 * i, package(i));  // still running when paused
+    rig.rig->send(replay_cmd("r1", kMac, folder.write("short.bin", c), true));
+    EXPECT_EQ(rig.request(pause_cmd("p1", kMac, true)), (Json{{"type", "command_result"}, {"cmd_id", "p1"},
+                                                              {"device_mac", kMac}, {"success", true}, {"result", "OK"}}));
+    EXPECT_EQ(rig.request(pause_cmd("p2", kMac, false))["result"], "OK");
+    auto answer = rig.rig->answer("r1", kEventLimit);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["result"], "OK: replayed 3 packets (skipped 0)");
+}
+
+}  // namespace
+}  // namespace sensor::testing

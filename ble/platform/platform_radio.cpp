@@ -19,12 +19,11 @@ constexpr std::string_view TAG = "PlatformRadio";
 PlatformRadio platform_radio() {
     const char* scenario = std::getenv(sim::kScenarioEnv);
     if (scenario && *scenario) {
-        // The simulation's own choice, an unknown scenario included (a radio that hears nothing).
         try {
             return {sim::platform_central(), RadioKind::simulated, scenario};
         } catch (const std::invalid_argument& e) {
-            // A malformed fault setting: every scan fails with its reason, rather than
-            // simulating something else or ending the process.
+            // An unknown scenario or a malformed fault setting: every scan fails with its
+            // reason, rather than simulating something else or ending the process.
             sensor::TraceLog::e(TAG, e.what());
             return {std::make_shared<RefusingCentral>(e.what()), RadioKind::none, e.what()};
         }

@@ -1,7 +1,8 @@
 #pragma once
 // Which radio the kit uses on this machine:
-//   - the simulated sensors when KELVANA_SIM_SCENARIO names a scenario (a malformed
-//     KELVANA_SIM_FAULTS is logged and gives a radio whose every scan fails with the reason);
+//   - the simulated sensors when KELVANA_SIM_SCENARIO is set (a name that is no scenario,
+//     or a malformed KELVANA_SIM_FAULTS, is logged and gives a radio whose every scan fails
+//     with the reason);
 //   - BlueZ when the system bus offers a Bluetooth adapter (Linux);
 //   - otherwise no radio: scans find nothing.
 #include <memory>

@@ -56,6 +56,7 @@ std::vector<double> numbers_of(const std::string& value) {
 // and gives the field back in the setting's form (empty when it is not set).
 struct LinkFaultKey {
     std::string_view name;
+    std::string_view value;  // what it takes, for help texts
     bool (*apply)(LinkFaults&, const std::vector<double>&);
     std::string (*show)(const LinkFaults&);
 };
@@ -112,23 +113,23 @@ bool set_report(const std::vector<double>& n, std::optional<ConnectionReport>& o
 
 using Numbers = std::vector<double>;
 const LinkFaultKey kLinkFaultKeys[] = {
-    {"connect_hang", [](LinkFaults& f, const Numbers& n) { return set_flag(n, f.connect_hangs); },
+    {"connect_hang", "1", [](LinkFaults& f, const Numbers& n) { return set_flag(n, f.connect_hangs); },
      [](const LinkFaults& f) { return flag_text(f.connect_hangs); }},
-    {"reconnect_hang", [](LinkFaults& f, const Numbers& n) { return set_flag(n, f.reconnect_hangs); },
+    {"reconnect_hang", "1", [](LinkFaults& f, const Numbers& n) { return set_flag(n, f.reconnect_hangs); },
      [](const LinkFaults& f) { return flag_text(f.reconnect_hangs); }},
-    {"connect_delay_ms", [](LinkFaults& f, const Numbers& n) { return set_millis(n, f.connect_delay); },
+    {"connect_delay_ms", "0..600000", [](LinkFaults& f, const Numbers& n) { return set_millis(n, f.connect_delay); },
      [](const LinkFaults& f) { return f.connect_delay.count() ? millis_text(f.connect_delay) : ""; }},
-    {"drop_after_connect_ms", [](LinkFaults& f, const Numbers& n) { return set_millis(n, f.drop_after_connect); },
+    {"drop_after_connect_ms", "0..600000", [](LinkFaults& f, const Numbers& n) { return set_millis(n, f.drop_after_connect); },
      [](const LinkFaults& f) { return millis_text(f.drop_after_connect); }},
-    {"drop_on_write", [](LinkFaults& f, const Numbers& n) { return set_count(n, f.drop_on_write); },
+    {"drop_on_write", "N (the Nth write)", [](LinkFaults& f, const Numbers& n) { return set_count(n, f.drop_on_write); },
      [](const LinkFaults& f) { return f.drop_on_write ? std::to_string(*f.drop_on_write) : ""; }},
-    {"drop_on_notification", [](LinkFaults& f, const Numbers& n) { return set_count(n, f.drop_on_notification); },
+    {"drop_on_notification", "N (the Nth data notification)", [](LinkFaults& f, const Numbers& n) { return set_count(n, f.drop_on_notification); },
      [](const LinkFaults& f) { return f.drop_on_notification ? std::to_string(*f.drop_on_notification) : ""; }},
-    {"silent_link_loss", [](LinkFaults& f, const Numbers& n) { return set_flag(n, f.silent_loss_after_connect); },
+    {"silent_link_loss", "1", [](LinkFaults& f, const Numbers& n) { return set_flag(n, f.silent_loss_after_connect); },
      [](const LinkFaults& f) { return flag_text(f.silent_loss_after_connect); }},
-    {"disconnect_hang", [](LinkFaults& f, const Numbers& n) { return set_flag(n, f.disconnect_hangs); },
+    {"disconnect_hang", "1", [](LinkFaults& f, const Numbers& n) { return set_flag(n, f.disconnect_hangs); },
      [](const LinkFaults& f) { return flag_text(f.disconnect_hangs); }},
-    {"conn_params", [](LinkFaults& f, const Numbers& n) { return set_report(n, f.parameter_report); },
+    {"conn_params", "INTERVAL/LATENCY/TIMEOUT[/MTU]", [](LinkFaults& f, const Numbers& n) { return set_report(n, f.parameter_report); },
      [](const LinkFaults& f) { return report_text(f.parameter_report); }},
 };
 
@@ -204,6 +205,17 @@ std::vector<std::string_view> fault_key_names() {
     for (const auto& k : kFaultKeys) names.push_back(k.key);
     for (const auto& k : kLinkFaultKeys) names.push_back(k.name);
     return names;
+}
+
+std::string fault_key_form(std::string_view key) {
+    const auto bound = [](double v) {
+        return v == std::floor(v) ? std::to_string(static_cast<int64_t>(v)) : number_text(v);
+    };
+    for (const auto& k : kFaultKeys)
+        if (k.key == key) return std::string(key) + "=" + bound(k.min) + ".." + bound(k.max);
+    for (const auto& k : kLinkFaultKeys)
+        if (k.name == key) return std::string(key) + "=" + std::string(k.value);
+    return {};
 }
 
 std::vector<std::string_view> link_fault_key_names() {
@@ -300,7 +312,10 @@ std::shared_ptr<ble::Central> platform_central() {
     try {
         radio = make_scenario(name, clock);
     } catch (const std::invalid_argument&) {
-        return std::make_shared<ble::NullCentral>();
+        // A misspelt name must not pass for a radio that hears nothing.
+        std::string names;
+        for (auto n : scenario_names()) names += (names.empty() ? "" : ", ") + std::string(n);
+        throw std::invalid_argument(std::string(kScenarioEnv) + "=" + name + " is no scenario; choose one of: " + names);
     }
     if (const char* faults = std::getenv(kFaultsEnv)) apply_faults(*radio, parse_scenario_faults(faults));
     radio->set_real_scan_duration(true);

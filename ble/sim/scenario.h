@@ -7,7 +7,8 @@
 //   "armband"          one ZAQ EMG/IMU/gesture armband (concatenated notifications)
 //   "mixed"            one of each of the three
 //   "empty"            a radio that hears nothing
-// Unset, the platform has no radio to offer and scans find nothing. The scenarios' sensors
+// Unset, the platform has no radio to offer and scans find nothing; an unknown name is
+// refused (platform_central). The scenarios' sensors
 // start their streams with their family's start timing (SensorProfile::link_start_timing),
 // its connection-event phases drawn from the seed.
 //
@@ -50,6 +51,9 @@ ScenarioFaults parse_scenario_faults(std::string_view text);
 std::vector<std::string_view> fault_key_names();
 // The link faults among them: the keys that also take the key@ADDRESS form.
 std::vector<std::string_view> link_fault_key_names();
+// A key with what it takes, for help texts: "loss=0..1", "connect_hang=1"; empty for a
+// name that is no key.
+std::string fault_key_form(std::string_view key);
 // The faults in the setting's own form ("loss=0.01,seed=7"), or "none".
 std::string describe_faults(const ScenarioFaults& faults);
 void apply_faults(SimRadio& radio, const ScenarioFaults& faults);
@@ -60,8 +64,8 @@ std::shared_ptr<SimRadio> make_scenario(std::string_view name, std::shared_ptr<S
 
 // The central the platform offers: the scenario named by KELVANA_SIM_SCENARIO with
 // its clock paced in real time, or NullCentral when the variable is unset or empty.
-// An unknown name also gives NullCentral (the kit then scans nothing). A malformed
-// KELVANA_SIM_FAULTS throws std::invalid_argument rather than simulate something else.
+// An unknown name, or a malformed KELVANA_SIM_FAULTS, throws std::invalid_argument saying
+// so, rather than simulate something else or nothing.
 std::shared_ptr<ble::Central> platform_central();
 
 }  // namespace ble::sim

@@ -32,6 +32,7 @@ std::vector<BLEDevice> DeviceHub::scan(int periodMs) { return _core->scan(period
 std::future<std::vector<BLEDevice>> DeviceHub::asyncScan(int periodMs) {
     return std::async(std::launch::async, [core = _core, periodMs] { return core->scan(periodMs, "asyncScan"); });
 }
+std::optional<std::string> DeviceHub::lastScanError() const { return _core->last_scan_error(); }
 bool DeviceHub::startScan(int periodMs) { return _core->startScan(periodMs); }
 void DeviceHub::stopScan() { _core->stopScan(); }
 

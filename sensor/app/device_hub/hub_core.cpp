@@ -89,10 +89,7 @@ void HubCore::_on_device_message(const std::optional<std::string>& device_mac, c
 
 void HubCore::_on_worker_lost(const std::string& how) {
     // A one-shot scan waiting for the lost worker's round answers now, with nothing found.
-    {
-        std::lock_guard lock(_scan_once_mutex);
-        for (auto& waiter : _scan_once_waiters) waiter.request_stop();
-    }
+    cut_scan_once_waiters("Worker process ended: " + how);
     for (const auto& session : registry()->order) {
         try {
             device_session::report_worker_lost(*session, how);

@@ -102,6 +102,9 @@ public:
     bool startScan(int period);
     void stopScan();
     void _on_scan_once_result(const QueueMessage& msg);
+    // Ends every one-shot scan still waiting, each with `why` as its failure.
+    void cut_scan_once_waiters(const std::string& why);
+    std::optional<std::string> last_scan_error() const;
     void _on_scan_result(const QueueMessage& msg);
     // Merges one round into the registry; `named_only` skips new devices without a name.
     std::vector<BLEDevice> merge_round(const QueueMessage& msg, bool named_only);
@@ -171,10 +174,16 @@ public:
     std::vector<HeldRun> _held_runs;
 
     // One-shot scan: each answer bumps the count and wakes the waiters.
-    std::mutex _scan_once_mutex;
+    mutable std::mutex _scan_once_mutex;
     std::vector<std::stop_source> _scan_once_waiters;
     uint64_t _scan_once_answers = 0;
     std::shared_ptr<const std::vector<BLEDevice>> _scan_once_devices;
+    std::optional<std::string> _scan_once_answer_error;  // why the latest answer's round failed
+    // Waits ended without an answer (the worker ended, the kit shut down), and the latest why.
+    uint64_t _scan_once_cuts = 0;
+    std::string _scan_once_cut_reason;
+    // Why the latest one-shot scan to end failed; absent when it was answered by a round that ran.
+    std::optional<std::string> _last_scan_error;
 
     // Continuous scan: rounds requested and not yet answered; the next round goes out only
     // when none is outstanding, so a restart never runs two chains.

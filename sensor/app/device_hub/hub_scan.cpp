@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdint>
+#include <sstream>
 #include <stdexcept>
 
 #include "kelvana/trace_log.h"
@@ -86,10 +87,11 @@ std::vector<BLEDevice> HubCore::scan(int period, std::string_view caller) {
     TraceLog::controller(TAG, std::string(caller) + " called: period=" + std::to_string(period));
     _ensure_worker_proxy();
     std::stop_source answered;
-    uint64_t seen;
+    uint64_t seen, cuts_seen;
     {
         std::lock_guard lock(_scan_once_mutex);
         seen = _scan_once_answers;
+        cuts_seen = _scan_once_cuts;
         _scan_once_waiters.push_back(answered);
     }
     auto forget = [&] {
@@ -109,19 +111,45 @@ std::vector<BLEDevice> HubCore::scan(int period, std::string_view caller) {
     forget();
     std::lock_guard lock(_scan_once_mutex);
     // Only an answer that came after this scan's command counts: never the previous list.
-    if (_scan_once_answers == seen || !_scan_once_devices) return {};
-    return *_scan_once_devices;
+    if (_scan_once_answers != seen) {
+        _last_scan_error = _scan_once_answer_error;
+        return _scan_once_devices ? *_scan_once_devices : std::vector<BLEDevice>{};
+    }
+    if (_scan_once_cuts != cuts_seen) {
+        _last_scan_error = _scan_once_cut_reason;
+    } else {
+        std::ostringstream why;
+        why << "no answer from the worker within " << limit.count() << " s";
+        _last_scan_error = why.str();
+    }
+    return {};
 }
 
 void HubCore::_on_scan_once_result(const QueueMessage& msg) {
+    std::optional<std::string> failure;
     if (msg.is_object())
-        if (auto error = msg.find("error"); error != msg.end() && error->is_string())
-            TraceLog::e(TAG, "scan failed: " + error->get<std::string>());
+        if (auto error = msg.find("error"); error != msg.end() && error->is_string()) {
+            failure = error->get<std::string>();
+            TraceLog::e(TAG, "scan failed: " + *failure);
+        }
     auto found = std::make_shared<const std::vector<BLEDevice>>(merge_round(msg, false));
     std::lock_guard lock(_scan_once_mutex);
     _scan_once_devices = std::move(found);
+    _scan_once_answer_error = std::move(failure);
     ++_scan_once_answers;
     for (auto& waiter : _scan_once_waiters) waiter.request_stop();
+}
+
+void HubCore::cut_scan_once_waiters(const std::string& why) {
+    std::lock_guard lock(_scan_once_mutex);
+    ++_scan_once_cuts;
+    _scan_once_cut_reason = why;
+    for (auto& waiter : _scan_once_waiters) waiter.request_stop();
+}
+
+std::optional<std::string> HubCore::last_scan_error() const {
+    std::lock_guard lock(_scan_once_mutex);
+    return _last_scan_error;
 }
 
 // ---- continuous scan ------------------------------------------------------------------------------

@@ -89,12 +89,9 @@ void HubCore::terminate() {
         _is_scanning.store(false);
         _round_watchdog.disarm();
     }
-    {
-        // A one-shot scan still waiting would otherwise sit out its whole limit for an
-        // answer the stopped worker never sends.
-        std::lock_guard lock(_scan_once_mutex);
-        for (auto& waiter : _scan_once_waiters) waiter.request_stop();
-    }
+    // A one-shot scan still waiting would otherwise sit out its whole limit for an answer
+    // the stopped worker never sends.
+    cut_scan_once_waiters("the kit was shut down (DeviceHub::terminate)");
     if (_worker_proxy_started.load()) {
         std::lock_guard lock(_start_mutex);
         _worker_proxy->stop();

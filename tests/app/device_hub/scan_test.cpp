@@ -89,6 +89,37 @@ TEST(HubScanOnce, TerminateEndsAScanStillWaitingForItsAnswer) {
     EXPECT_TRUE(pending.get().empty()) << "answered without the clock reaching the limit";
 }
 
+// A scan that comes back empty says why it failed: the radio's reason from the worker, no
+// answer at all, the worker gone. A scan whose round ran clears it, finding nothing or not.
+TEST(HubScanOnce, LastScanErrorSaysWhyTheLatestScanFailed) {
+    AnsweringHub f;
+    EXPECT_EQ(f.hub->lastScanError(), std::nullopt) << "before any scan";
+    const std::string refused = "scan_once failed: connect /missing.sock: No such file or directory";
+    Json failed = devices_msg("scan_once_result", Json::array());
+    failed["error"] = refused;
+
+    f.answer = failed;
+    EXPECT_TRUE(f.hub->scan(1000).empty());
+    EXPECT_EQ(f.hub->lastScanError(), std::optional<std::string>(refused));
+
+    f.answer = devices_msg("scan_once_result", Json::array());
+    EXPECT_TRUE(f.hub->scan(1000).empty());
+    EXPECT_EQ(f.hub->lastScanError(), std::nullopt) << "a round that ran and heard nothing is no failure";
+
+    f.answer = Json();  // silent from now on
+    auto silent = f.hub->asyncScan(1500);
+    ASSERT_TRUE(wait_until([&] { return f.clock->waiters() >= 1; }));
+    f.clock->advance(std::chrono::milliseconds(11500));
+    EXPECT_TRUE(silent.get().empty());
+    EXPECT_EQ(f.hub->lastScanError(), std::optional<std::string>("no answer from the worker within 11.5 s"));
+
+    auto lost = f.hub->asyncScan(1000);
+    ASSERT_TRUE(wait_until([&] { return f.clock->waiters() >= 1; }));
+    f.port->handlers().on_worker_lost("killed by signal 9");
+    EXPECT_TRUE(lost.get().empty());
+    EXPECT_EQ(f.hub->lastScanError(), std::optional<std::string>("Worker process ended: killed by signal 9"));
+}
+
 TEST(HubScanOnce, AnAnswerFromAnotherThreadWakesTheScan) {
     HubFixture f;
     std::thread worker;

@@ -87,8 +87,15 @@ TEST(SimScenario, PlatformSettingSelectsTheSimulatedRadio) {
         EXPECT_TRUE(scan(*central).empty());
     }
     {
+        // A misspelt name is refused, naming the scenarios, not taken for a radio that hears nothing.
         ScopedEnv env(kScenarioEnv, "unknown-scenario");
-        EXPECT_TRUE(scan(*platform_central()).empty());
+        try {
+            platform_central();
+            ADD_FAILURE() << "an unknown scenario was accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "KELVANA_SIM_SCENARIO=unknown-scenario is no scenario; choose one of: headband, "
+                                   "headband-rfstar, armband, mixed, empty");
+        }
     }
     {
         ScopedEnv env(kScenarioEnv, "armband");
@@ -140,6 +147,20 @@ TEST(SimScenario, FaultSettingIsParsedAndDescribed) {
 
 namespace ble::sim {
 namespace {
+
+// The help names each key with what it takes; every key has that form.
+TEST(SimScenario, EveryFaultKeySaysWhatItTakes) {
+    for (auto key : fault_key_names()) {
+        const std::string form = fault_key_form(key);
+        EXPECT_EQ(form.rfind(std::string(key) + "=", 0), 0u) << key;
+        EXPECT_GT(form.size(), key.size() + 1) << key;
+    }
+    EXPECT_EQ(fault_key_form("loss"), "loss=0..1");
+    EXPECT_EQ(fault_key_form("seed"), "seed=0..4294967295");
+    EXPECT_EQ(fault_key_form("disconnect_hang"), "disconnect_hang=1");
+    EXPECT_EQ(fault_key_form("conn_params"), "conn_params=INTERVAL/LATENCY/TIMEOUT[/MTU]");
+    EXPECT_EQ(fault_key_form("los"), "");
+}
 
 TEST(SimScenario, LinkFaultsApplyToEverySensorOrToTheOneAddressed) {
     const auto f = parse_scenario_faults(

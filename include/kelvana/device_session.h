@@ -138,8 +138,11 @@ public:
     // ---- callbacks (each setter logs the registration) ---------------------------------------
     StateChangedCallback onStateChanged() const;
     void setOnStateChanged(StateChangedCallback callback);
-    // Errors the worker reports for the device, and why a DeviceHub group start or stop left
-    // this device out: "multiStartDataNotification failed: <reason>" (or multiStop...).
+    // Errors the worker reports for the device ("capture failed: <what>" among them: the
+    // capture asked for with DEBUG_BLE_DATA_PATH could not be set up, written or copied to
+    // its path), why a connect answered false ("connect failed: <reason>", e.g. "connect
+    // failed: No free BLE dongle"), and why a DeviceHub group start or stop left this
+    // device out: "multiStartDataNotification failed: <reason>" (or multiStop...).
     ErrorCallback onErrorCallback() const;
     void setOnErrorCallback(ErrorCallback callback);
     DataCallback onDataCallback() const;

@@ -62,8 +62,12 @@ asio::awaitable<bool> SessionCore::_connect() {
     const QueueMessage answer = co_await _send_cmd_async(std::move(cmd), _connect_timeout());
     if (answer.empty()) co_return false;  // no answer: the worker may still connect
     const bool ok = answer_success(answer);
-    // A refusal brings no state message of its own: leave Connecting here.
-    if (!ok && deviceState() == DeviceStateEx::Connecting) _set_device_state(DeviceStateEx::Disconnected);
+    if (!ok) {
+        // A refusal brings no state message of its own: leave Connecting here.
+        if (deviceState() == DeviceStateEx::Connecting) _set_device_state(DeviceStateEx::Disconnected);
+        // The result is a bare false: why ("No free BLE dongle", ...) goes to the error callback.
+        _report_error(std::string(kConnectFailed) + answer_text(answer, "no reason given"));
+    }
     co_return ok;
 }
 

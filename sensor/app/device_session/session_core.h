@@ -41,6 +41,8 @@ namespace sensor::device_session {
 
 inline constexpr std::string_view TAG = "DeviceSession";
 inline constexpr int POWER_STABLE_BAND = 4;
+// Begins the error-callback text of a connect the worker refused or failed.
+inline constexpr std::string_view kConnectFailed = "connect failed: ";
 
 // A callback slot: read and replaced whole, from any thread.
 template <typename F>

@@ -46,15 +46,20 @@ TEST(SessionConnect, NothingToDoWhenUpOrShutDown) {
     EXPECT_EQ(f.worker->count(), 0u);
 }
 
-TEST(SessionConnect, RefusalEndsConnectingButNoAnswerKeepsIt) {
+TEST(SessionConnect, RefusalEndsConnectingAndSaysWhyButNoAnswerKeepsIt) {
     SessionFixture f;
+    Reports errors;
+    f.session->setOnErrorCallback([&](DeviceSession&, const std::string& message) { errors.add(message); });
     f.worker->answer("connect", {{"success", false}, {"result", "No free BLE dongle"}});
     EXPECT_EQ(f.session->connect(), std::optional<bool>(false));
     EXPECT_EQ(f.session->deviceState(), DeviceStateEx::Disconnected);  // refused: no state message will come
+    ASSERT_TRUE(errors.wait_for(1)) << "the false alone does not say why";
+    EXPECT_EQ(errors.items(), std::vector<std::string>{"connect failed: No free BLE dongle"});
 
     f.worker->answer("connect", Json::object());  // no answer: the worker may still connect
     EXPECT_EQ(f.session->connect(), std::optional<bool>(false));
     EXPECT_EQ(f.session->deviceState(), DeviceStateEx::Connecting);
+    EXPECT_EQ(errors.items().size(), 1u) << "no answer is no refusal";
     f.make_ready();  // its late Connected and Ready still count
     EXPECT_TRUE(f.session->isReady());
 }

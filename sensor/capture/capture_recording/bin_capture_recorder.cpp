@@ -45,7 +45,10 @@ std::vector<uint8_t> response_record_payload(std::span<const uint8_t> body) {
 
 BinCaptureRecorder::BinCaptureRecorder(std::string device_mac, std::optional<std::string> export_path,
                                        bool universal_stream, const CaptureRecordingOptions& options)
-    : _mac(std::move(device_mac)), _universal_stream(universal_stream), _export_path(non_empty(export_path)) {
+    : _mac(std::move(device_mac)),
+      _universal_stream(universal_stream),
+      _on_failure(options.on_failure),
+      _export_path(non_empty(export_path)) {
     const fs::path dir = make_private_dir(options.temp_root);
     _temp_dir = dir.string();
     _temp_path = (dir / (prefix_part(TraceLog::_norm_mac(_mac)) + "data_" + file_timestamp() + ".bin")).string();
@@ -70,6 +73,7 @@ BinCaptureRecorder::~BinCaptureRecorder() {
 
 void BinCaptureRecorder::record_data(int64_t ts_ms, std::span<const uint8_t> notification) {
     _writer->write_record(cw::BIN_RECORD_DATA, notification, wire_ts(ts_ms));
+    note_writer_failure();
 }
 
 void BinCaptureRecorder::record_data_at(int64_t ts_ms, std::span<const uint8_t> notification,
@@ -77,24 +81,29 @@ void BinCaptureRecorder::record_data_at(int64_t ts_ms, std::span<const uint8_t> 
     std::optional<uint64_t> perf_ns;
     if (received_ns && *received_ns >= 0) perf_ns = static_cast<uint64_t>(*received_ns);
     _writer->write_record(cw::BIN_RECORD_DATA, notification, wire_ts(ts_ms), perf_ns);
+    note_writer_failure();
 }
 
 void BinCaptureRecorder::record_command_sent(int64_t ts_ms, std::span<const uint8_t> request) {
     _writer->write_record(cw::BIN_RECORD_CMD_SEND, request, wire_ts(ts_ms));
+    note_writer_failure();
 }
 
 void BinCaptureRecorder::record_command_received(int64_t ts_ms, std::span<const uint8_t> response_body) {
     if (_universal_stream) return;
     _writer->write_record(cw::BIN_RECORD_CMD_RECV, response_record_payload(response_body), wire_ts(ts_ms));
+    note_writer_failure();
 }
 
 void BinCaptureRecorder::record_config(int64_t ts_ms, const nlohmann::ordered_json& config) {
     _writer->write_config(config, wire_ts(ts_ms));
+    note_writer_failure();
 }
 
 void BinCaptureRecorder::record_event(int64_t ts_ms, std::string_view name) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
     _writer->write_record(cw::BIN_RECORD_EVENT, std::span<const uint8_t>(bytes, name.size()), wire_ts(ts_ms));
+    note_writer_failure();
 }
 
 void BinCaptureRecorder::switch_export(const std::optional<std::string>& path) {
@@ -116,7 +125,23 @@ void BinCaptureRecorder::finalize(const std::optional<std::string>& path) {
         destination = non_empty(path) ? non_empty(path) : _export_path;
     }
     _writer->close();
+    note_writer_failure();
     export_and_drop(destination);
+}
+
+void BinCaptureRecorder::note_writer_failure() {
+    if (!_writer->failed() || _write_failure_told.exchange(true)) return;
+    tell_failure("writing stopped (" + _writer->failure().value_or("unknown error") +
+                 "); the capture keeps what came before");
+}
+
+void BinCaptureRecorder::tell_failure(const std::string& what) {
+    if (!_on_failure) return;
+    try {
+        _on_failure(_mac, std::string(kCaptureFailed) + what);
+    } catch (const std::exception& e) {
+        TraceLog::e(TAG, std::string("reporting a capture failure failed: ") + e.what(), _mac);
+    }
 }
 
 void BinCaptureRecorder::export_and_drop(const std::optional<std::string>& destination) {
@@ -129,6 +154,8 @@ void BinCaptureRecorder::export_and_drop(const std::optional<std::string>& desti
             // Dropping the only copy would lose the recording: it stays where it is.
             TraceLog::e(TAG, "capture export to " + *destination + " failed (" + e.what() + "), kept at " + _temp_path,
                         _mac);
+            tell_failure("not copied to " + *destination + " (" + e.what() + "); the recording is kept at " +
+                         _temp_path);
             return;
         }
         TraceLog::i(TAG, "capture saved: " + *destination, _mac);

@@ -4,7 +4,9 @@
 // (owner-only, unique name); finalize closes it, copies it to the export path and
 // removes the temporary file. The client hands times in wall-clock ms; the records
 // carry exactly those times.
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,7 +28,13 @@ struct CaptureRecordingOptions {
     // Flush interval, file opener, close join limit. `append` is ignored: a temporary
     // capture always starts empty.
     capture_writer::BinRecordWriterOptions writer;
+    // Told when a recording's capture fails: it cannot be set up, its first failed write
+    // (the recording stops there), the copy to its path at the end. The text begins with
+    // kCaptureFailed. Besides the log line, which the application may never read.
+    std::function<void(const std::string& device_mac, const std::string& message)> on_failure;
 };
+
+inline constexpr std::string_view kCaptureFailed = "capture failed: ";
 
 class BinCaptureRecorder final : public vorlix::CaptureRecorder {
 public:
@@ -61,12 +69,17 @@ public:
 
 private:
     void export_and_drop(const std::optional<std::string>& destination);
+    // Tells on_failure, once, that the writer failed.
+    void note_writer_failure();
+    void tell_failure(const std::string& what);
 
     const std::string _mac;
     const bool _universal_stream;
     std::string _temp_dir;
     std::string _temp_path;
     std::unique_ptr<capture_writer::BinRecordWriter> _writer;
+    std::function<void(const std::string&, const std::string&)> _on_failure;
+    std::atomic<bool> _write_failure_told{false};
 
     mutable std::mutex _mu;  // export path and the finalize latch
     std::optional<std::string> _export_path;

@@ -15,6 +15,8 @@ vorlix::CaptureRecorderFactory make_capture_recorder_factory(bool universal_stre
             return std::make_shared<BinCaptureRecorder>(device_mac, export_path_hint, universal_stream, options);
         } catch (const std::exception& e) {
             TraceLog::e(TAG, std::string("capture not recorded: ") + e.what(), device_mac);
+            if (options.on_failure)
+                options.on_failure(device_mac, std::string(kCaptureFailed) + "not recorded (" + e.what() + ")");
             return nullptr;
         }
     };

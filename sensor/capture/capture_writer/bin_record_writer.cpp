@@ -32,6 +32,7 @@ struct BinRecordWriter::State {
     std::uint64_t count = 0;
     std::uint64_t offset = 0;
     std::atomic<bool> failed{false};
+    std::string failure;  // the first failure's own text
     std::optional<std::uint64_t> first_data_ts;
     std::optional<std::uint64_t> last_data_ts;
     bool appended = false;
@@ -72,6 +73,7 @@ struct BinRecordWriter::State {
     void handle_write_error(const std::exception* e) {
         if (failed.exchange(true)) return;
         std::string reason = e ? e->what() : "unknown error";
+        failure = reason;
         if (const auto* se = dynamic_cast<const std::system_error*>(e)) {
             const auto& cat = se->code().category();
             if (cat == std::generic_category() || cat == std::system_category()) {
@@ -226,6 +228,12 @@ BinRecordWriter::~BinRecordWriter() { close(); }
 
 const std::string& BinRecordWriter::path() const { return _state->path; }
 bool BinRecordWriter::failed() const { return _state->failed.load(); }
+
+std::optional<std::string> BinRecordWriter::failure() const {
+    if (!_state->failed.load()) return std::nullopt;
+    std::lock_guard lock(_state->lock);
+    return _state->failure;
+}
 const std::string& BinRecordWriter::flusher_name() const { return _state->flusher_name; }
 
 std::optional<std::uint64_t> BinRecordWriter::write_record(int record_type, std::span<const std::uint8_t> payload,

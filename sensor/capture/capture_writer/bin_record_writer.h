@@ -47,6 +47,9 @@ public:
 
     const std::string& path() const;
     bool failed() const;
+    // The first write failure's own text (e.g. "No space left on device"); absent while
+    // the writer has not failed.
+    std::optional<std::string> failure() const;
 
     // Writes one record, preceded by a precise-timestamp record when perf_ns is given
     // (both under one hold of the mutex, with the same ts_ms). Returns the offset of

@@ -263,7 +263,7 @@ asio::awaitable<void> do_connect_inner(std::shared_ptr<ConnectionCore> core, Rad
         *entry->scanned, std::string(family->cmd_char), std::string(family->data_char), family->universal,
         &command_loop->context(), link_loop, family->chip, dongle.kwargs.value_or(ble::ClientKwargs{}), mac);
     if (core->timing().client_timings) attempt.client->set_timings(*core->timing().client_timings);
-    if (core->prepare_client) core->prepare_client(*attempt.client);
+    if (core->prepare_client) core->prepare_client(worker, *attempt.client);
     if (auto path = command_fields::text(cmd, "bin_export_path"); path && !path->empty()) {
         attempt.bin_export_path = *path;
         attempt.client->_bin_export_path_hint = *path;

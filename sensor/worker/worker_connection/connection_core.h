@@ -73,7 +73,7 @@ public:
     // A dongle became free: devices that used up their attempts get a fresh budget.
     std::function<void(RadioWorker&)> retry_pending_reconnects;
     // Prepares each new device client before it connects (the capture seam).
-    std::function<void(vorlix::Vorlix&)> prepare_client;
+    std::function<void(RadioWorker&, vorlix::Vorlix&)> prepare_client;
 
 private:
     DeviceTable _devices;
@@ -108,7 +108,8 @@ void attach_link_param_listener(RadioWorker& worker, const std::string& mac,
 asio::awaitable<void> close_client_within(std::shared_ptr<vorlix::Vorlix> client, std::chrono::milliseconds limit);
 
 // Fills "connect", the clean-up, the connected-device list and the forced link drop. With
-// no `prepare_client` set, each client records its capture through the kit's recorder.
+// no `prepare_client` set, each client records its capture through the kit's recorder,
+// whose failures reach the application as the device's "error" messages.
 void install_connection_handlers(WorkerHandlers& handlers, std::shared_ptr<ConnectionCore> core);
 
 }  // namespace sensor

@@ -6,7 +6,14 @@ namespace sensor {
 
 void install_connection_handlers(WorkerHandlers& handlers, std::shared_ptr<ConnectionCore> core) {
     if (!core->prepare_client)
-        core->prepare_client = [](vorlix::Vorlix& client) { capture_recording::install_capture_recording(client); };
+        core->prepare_client = [](RadioWorker& worker, vorlix::Vorlix& client) {
+            capture_recording::CaptureRecordingOptions options;
+            // A capture that fails is the application's to know, after its setParam said "OK".
+            options.on_failure = [&worker](const std::string& mac, const std::string& message) {
+                worker.publish("error", QueueMessage{{"device_mac", mac}, {"message", message}});
+            };
+            capture_recording::install_capture_recording(client, std::move(options));
+        };
     handlers.main_loop["connect"] = [core](RadioWorker& worker, QueueMessage cmd) {
         return do_connect(core, worker, std::move(cmd));
     };

@@ -11,6 +11,7 @@
 #include "sensor/capture/capture_writer/bin_config.h"
 #include "sensor/capture/capture_writer/bin_record.h"
 #include "tests/capture/capture_recording/recording_test_support.h"
+#include "tests/capture/capture_writer/capture_test_support.h"
 
 namespace {
 
@@ -223,6 +224,54 @@ TEST(CaptureRecorderFactory, UnusableTemporaryRootMeansNoRecorderRatherThanAFail
     std::shared_ptr<sensor::vorlix::CaptureRecorder> rec;
     EXPECT_NO_THROW(rec = factory(kMac, std::nullopt));
     EXPECT_EQ(rec, nullptr);
+}
+
+// Each way a capture fails is told to whoever set up the recording (the worker passes it
+// on to the application), not only logged: set-up, the first failed write, the copy.
+TEST(BinCaptureRecorder, EveryCaptureFailureIsToldBesidesTheLog) {
+    TempDir dir("told");
+    std::vector<std::pair<std::string, std::string>> told;  // MAC, message
+    cr::CaptureRecordingOptions options = in(dir);
+    options.on_failure = [&](const std::string& mac, const std::string& message) { told.emplace_back(mac, message); };
+
+    // A write that fails stops the recording: told once, however many writes follow.
+    auto plan = std::make_shared<capture_test::FaultPlan>();
+    plan->fail_write_at = 3;  // the header record is writes 1 and 2
+    plan->error = ENOSPC;
+    cr::CaptureRecordingOptions failing = options;
+    failing.writer.open_file = capture_test::faulty_opener(plan);
+    {
+        cr::BinCaptureRecorder rec(kMac, std::nullopt, false, failing);
+        EXPECT_TRUE(told.empty()) << "nothing failed yet";
+        rec.record_data(7, Bytes{0x01});
+        rec.record_data(8, Bytes{0x02});
+        rec.finalize(std::nullopt);
+    }
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].first, kMac);
+    EXPECT_EQ(told[0].second.rfind("capture failed: writing stopped (", 0), 0u) << told[0].second;
+    EXPECT_NE(told[0].second.find("No space left on device"), std::string::npos) << told[0].second;
+
+    // The copy to its path fails: told with the place the recording was kept.
+    told.clear();
+    std::ofstream(dir / "blocker") << "a file where a directory should be";
+    {
+        cr::BinCaptureRecorder rec(kMac, std::nullopt, false, options);
+        rec.record_data(7, Bytes{0x01});
+        rec.finalize(dir / "blocker/capture.bin");
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].second.rfind("capture failed: not copied to " + (dir / "blocker/capture.bin"), 0), 0u)
+            << told[0].second;
+        EXPECT_NE(told[0].second.find("the recording is kept at " + rec.temp_path()), std::string::npos) << told[0].second;
+    }
+
+    // No recording at all: the factory tells it, and the connection streams unrecorded.
+    told.clear();
+    std::ofstream(dir / "tmp-file") << "not a directory";
+    options.temp_root = dir / "tmp-file";
+    EXPECT_EQ(cr::make_capture_recorder_factory(false, options)(kMac, std::nullopt), nullptr);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].second.rfind("capture failed: not recorded (", 0), 0u) << told[0].second;
 }
 
 }  // namespace

@@ -218,7 +218,7 @@ TEST(ConnectCommand, ALinkThatDropsInsideTheClientConnectFailsWithTheClientsErro
 TEST(ConnectCommand, ASequenceThatRaisesIsAnsweredWithTheErrorsText) {
     LogCapture logs;
     ConnectionRig rig;
-    rig.core->prepare_client = [](vorlix::Vorlix&) { throw std::runtime_error("client set-up failed"); };
+    rig.core->prepare_client = [](RadioWorker&, vorlix::Vorlix&) { throw std::runtime_error("client set-up failed"); };
     const std::string mac = rig.zaq()->address();
     rig.rig->send(ConnectionRig::connect_cmd(rig.zaq(), "e1"));
     EXPECT_EQ(rig.next_event(mac), failure("e1", mac, "client set-up failed"));

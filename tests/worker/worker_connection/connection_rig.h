@@ -57,7 +57,7 @@ public:
             std::lock_guard lock(_mutex);
             _reconnect_requests.push_back(mac);
         };
-        core->prepare_client = [](vorlix::Vorlix&) {};  // no capture files
+        core->prepare_client = [](RadioWorker&, vorlix::Vorlix&) {};  // no capture files
         RadioWorkerOptions options{fast_worker_timing(), {}};
         options.owns_process = false;  // logging belongs to the test
         install_connection_handlers(options.handlers, core);

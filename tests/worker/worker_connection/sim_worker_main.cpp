@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     static const auto central = ble::sim::platform_central();
     return sensor::run_worker_process(argc, argv, [](sensor::RadioWorkerOptions& options) {
         auto core = std::make_shared<sensor::ConnectionCore>();
-        core->prepare_client = [](sensor::vorlix::Vorlix&) {};
+        core->prepare_client = [](sensor::RadioWorker&, sensor::vorlix::Vorlix&) {};
         if (auto* radio = dynamic_cast<ble::sim::SimRadio*>(central.get()))
             for (const auto& found : radio->advertisers()) core->devices().record_scanned(found.device);
         sensor::install_connection_handlers(options.handlers, core);

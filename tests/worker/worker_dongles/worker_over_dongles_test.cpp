@@ -70,7 +70,7 @@ public:
         seam = WorkerDongles::create(DongleTiming{}, env);
         ConnectionTiming timing;
         connections = std::make_shared<ConnectionCore>(timing, seam);
-        connections->prepare_client = [](vorlix::Vorlix&) {};  // no capture files
+        connections->prepare_client = [](RadioWorker&, vorlix::Vorlix&) {};  // no capture files
         WorkerTiming worker_timing = fast_worker_timing();
         worker_timing.device_command_limit = kLimit;
         RadioWorkerOptions options{worker_timing, {}};

@@ -16,7 +16,7 @@ public:
           radio(ble::sim::make_scenario("mixed", sim_clock)),
           core(std::make_shared<ConnectionCore>(quick_connection_timing(), std::move(dongles))) {
         sim_clock->start_realtime();
-        core->prepare_client = [](vorlix::Vorlix&) {};  // no capture files
+        core->prepare_client = [](RadioWorker&, vorlix::Vorlix&) {};  // no capture files
         RadioWorkerOptions options{fast_worker_timing(), {}};
         options.timing.device_command_limit = kEventLimit;  // a user disconnect waits for its clean-up
         options.owns_process = false;

@@ -19,7 +19,7 @@ public:
           radio(ble::sim::make_scenario("mixed", clock)),
           connections(std::make_shared<ConnectionCore>()) {
         clock->start_realtime();
-        connections->prepare_client = [](vorlix::Vorlix&) {};  // no capture files
+        connections->prepare_client = [](RadioWorker&, vorlix::Vorlix&) {};  // no capture files
         RadioWorkerOptions options{fast_worker_timing(), {}};
         options.owns_process = false;
         install_connection_handlers(options.handlers, connections);

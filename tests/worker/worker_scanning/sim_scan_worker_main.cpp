@@ -8,7 +8,7 @@
 int main(int argc, char** argv) {
     return sensor::run_worker_process(argc, argv, [](sensor::RadioWorkerOptions& options) {
         auto connections = std::make_shared<sensor::ConnectionCore>();
-        connections->prepare_client = [](sensor::vorlix::Vorlix&) {};  // no capture files
+        connections->prepare_client = [](sensor::RadioWorker&, sensor::vorlix::Vorlix&) {};  // no capture files
         sensor::install_connection_handlers(options.handlers, connections);
         sensor::install_scanning_handlers(options.handlers,
                                           std::make_shared<sensor::ScanCore>(ble::sim::platform_central(), connections));

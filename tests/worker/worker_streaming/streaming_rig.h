@@ -32,7 +32,7 @@ public:
             std::lock_guard lock(_mutex);
             _reconnect_requests.push_back(mac);
         };
-        connection->prepare_client = [](vorlix::Vorlix&) {};
+        connection->prepare_client = [](RadioWorker&, vorlix::Vorlix&) {};
         WorkerTiming worker_timing = fast_worker_timing();
         worker_timing.device_command_limit = kEventLimit;  // real device round trips
         RadioWorkerOptions options{worker_timing, {}};

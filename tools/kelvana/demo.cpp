@@ -16,6 +16,7 @@
 #include "tools/kelvana/command_options.h"
 #include "tools/kelvana/group_stream.h"
 #include "tools/kelvana/interrupt.h"
+#include "tools/kelvana/printable.h"
 #include "tools/kelvana/scan_command.h"
 #include "tools/kelvana/seconds_options.h"
 #include "tools/kelvana/sim_setting.h"
@@ -84,12 +85,16 @@ int run_demo(const DemoOptions& options) {
         return kExitUsage;
     }
     if (!apply_log_dir("demo", options.log_dir)) return kExitUsage;
+    // The worker the hub starts inherits the scenario, and no dongle setting.
+    const std::string overridden = select_scenario(*scenario);
     fmt::print("kelvana demo: scenario {}, {} s of streaming\nsimulated faults: {}\ncapture directory: {}\n", *scenario,
                options.seconds, faults, captures->path());
+    if (!overridden.empty())
+        fmt::print("the demo runs on the simulated sensors only: {} is not used here (`kelvana scan` and `stream` "
+                   "use it)\n",
+                   printable(overridden));
     std::fflush(stdout);
 
-    // The worker the hub starts inherits the scenario.
-    select_scenario(*scenario);
     InterruptGuard interrupts;
     auto& hub = sensor::DeviceHub::instance();
     fmt::print("scanning (Ctrl-C ends the demo at any step)\n");
@@ -97,13 +102,14 @@ int run_demo(const DemoOptions& options) {
     const ScanWait wait{.limit = std::chrono::seconds(options.scan_seconds),
                         .enough = [](const std::vector<sensor::BLEDevice>& seen) { return !seen.empty(); },
                         .on_new = {}};
-    const auto found = scan_devices(hub, wait);
+    const auto outcome = scan_devices(hub, wait);
+    const auto& found = outcome.devices;
     int status = kExitOk;
     if (interrupted()) {
         fmt::print("interrupted: closing\n");
         status = kExitInterrupted;
     } else {
-        if (found.empty()) fmt::print("found no device\n");
+        if (found.empty()) fmt::print("found no device\n{}", scan_failure_lines(outcome));
         else fmt::print("found {} device(s)\n", found.size());
         std::fflush(stdout);
         status = found.empty() ? kExitFailed : stream_group(hub, found, {options.seconds, captures->path()});

@@ -5,15 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <future>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <string_view>
 
 #include <kelvana/device_info.h>
 #include <kelvana/device_session.h>
@@ -24,6 +20,7 @@
 #include "tools/kelvana/command.h"
 #include "tools/kelvana/interrupt.h"
 #include "tools/kelvana/printable.h"
+#include "tools/kelvana/session_errors.h"
 #include "tools/kelvana/stream_tally.h"
 
 namespace kelvana {
@@ -51,6 +48,8 @@ constexpr double kAlignedStartLimit = 3 * (25.0 + 2.0 + 25.0) + 25.0;  // second
 // Once streaming, the longest wait for every kind's first data before counting anyway.
 constexpr auto kFirstDataLimit = std::chrono::seconds(10);
 constexpr auto kFirstDataPoll = std::chrono::milliseconds(20);
+// A disconnect normally answers well within this; a longer one is said while it lasts.
+constexpr auto kSlowDisconnectNotice = std::chrono::seconds(2);
 
 // A data kind the kit reports in the device information once initialised: shown from the
 // start at its configured rate, and turned on by its parameter.
@@ -119,48 +118,6 @@ struct LinkWatch {
     }
 };
 
-// Why the aligned start left devices out: each session's error callback says it, queued
-// before the start's answer returns.
-class StartRefusals : public std::enable_shared_from_this<StartRefusals> {
-public:
-    static constexpr std::string_view kPrefix = "multiStartDataNotification failed: ";
-
-    void listen(const DeviceSessionPtr& session) {
-        session->setOnErrorCallback([self = shared_from_this(), mac = session->BLEDevice().Address](
-                                        sensor::DeviceSession&, const std::string& message) {
-            if (!message.starts_with(kPrefix)) return;
-            std::lock_guard lock(self->_mutex);
-            self->_reasons[mac] = message.substr(kPrefix.size());
-            self->_arrived.notify_all();
-        });
-    }
-    static void stop_listening(const DeviceSessionPtr& session) { session->setOnErrorCallback(nullptr); }
-
-    // The distinct reasons given for `macs`, "; "-joined; waits a moment for late ones.
-    std::string reasons_for(const std::vector<std::string>& macs) {
-        std::unique_lock lock(_mutex);
-        const auto all_in = [&] {
-            return std::all_of(macs.begin(), macs.end(), [&](const std::string& mac) { return _reasons.contains(mac); });
-        };
-        _arrived.wait_for(lock, kReasonLimit, all_in);
-        std::vector<std::string> distinct;
-        for (const auto& mac : macs) {
-            const auto it = _reasons.find(mac);
-            if (it != _reasons.end() && std::find(distinct.begin(), distinct.end(), it->second) == distinct.end())
-                distinct.push_back(it->second);
-        }
-        std::string out;
-        for (const auto& reason : distinct) out += (out.empty() ? "" : "; ") + reason;
-        return out;
-    }
-
-private:
-    static constexpr auto kReasonLimit = std::chrono::seconds(2);
-    std::mutex _mutex;
-    std::condition_variable _arrived;
-    std::map<std::string, std::string> _reasons;  // MAC -> reason
-};
-
 struct Member {
     DeviceSessionPtr session;
     std::string label;
@@ -175,14 +132,17 @@ public:
     // Every way out has closed the devices by now: a capture name taken and never written
     // is given back.
     ~GroupStream() {
-        for (const auto& m : _members)
+        for (const auto& m : _members) {
+            SessionErrors::stop_listening(m.session);
             if (!m.capture.empty()) keep_if_written(m.capture);
+        }
     }
     GroupStream(const GroupStream&) = delete;
     GroupStream& operator=(const GroupStream&) = delete;
 
     int run(const std::vector<sensor::BLEDevice>& devices) {
         add_members(devices);
+        for (const auto& m : _members) _errors->listen(m.session);
         if (!connect_all() || !init_all() || !start_all()) return close_early();
         report_seconds();
         stop_all();
@@ -229,8 +189,11 @@ private:
     bool connect_all() {
         const bool done = each_at_once([](Member& m) { return m.session->asyncConnect(); },
                                        [this](Member& m, const std::optional<bool>& connected) {
-                                           if (!connected.value_or(false))
-                                               fail(m, "connect failed: " + describe(connected));
+                                           if (connected.value_or(false)) return;
+                                           // A refusal says why through the error callback.
+                                           const std::string why =
+                                               connected ? _errors->reasons_for(kConnectFailed, {mac_of(m)}) : "";
+                                           fail(m, std::string(kConnectFailed) + (why.empty() ? describe(connected) : why));
                                        });
         if (!done) return false;
         for (auto* m : taking_part()) {
@@ -304,7 +267,6 @@ private:
     bool start_all() {
         std::vector<DeviceSessionPtr> sessions;
         for (auto* m : taking_part()) sessions.push_back(m->session);
-        for (const auto& s : sessions) _refusals->listen(s);
         _group_start = _hub.asyncMultiStartDataNotification(sessions, kAlignedStartLimit);
         const auto results = get_unless_interrupted(_group_start);
         if (!results) return false;
@@ -317,7 +279,7 @@ private:
             missed_macs.push_back(mac);
         }
         if (!missed.empty()) {
-            const std::string why = _refusals->reasons_for(missed_macs);
+            const std::string why = _errors->reasons_for(kStartFailed, missed_macs);
             fmt::print("warning: the aligned start failed for {} of {} device(s){}; starting them one at a time\n",
                        missed.size(), sessions.size(), why.empty() ? "" : " (" + why + ")");
             for (auto* m : missed) {
@@ -326,7 +288,6 @@ private:
                 if (!one.value_or(false)) fail(*m, "start failed: " + describe(one));
             }
         }
-        for (const auto& s : sessions) _refusals->stop_listening(s);
         fmt::print("streaming {} device(s)\n", taking_part().size());
         std::fflush(stdout);
         return any_left() && !interrupted();
@@ -422,28 +383,42 @@ private:
         list_captures(true);
     }
 
-    // The captures written, each with its size; one missing fails the run when `required`.
+    // The captures written, each with its size and what the kit said went wrong with it;
+    // one missing fails the run when `required`.
     void list_captures(bool required) {
         for (const auto& m : _members) {
             if (m.capture.empty()) continue;
             if (keep_if_written(m.capture)) {
                 std::error_code ec;
-                fmt::print("  {}: capture {} ({} bytes)\n", m.label, m.capture, fs::file_size(m.capture, ec));
+                const std::string why = _errors->reasons_for(kCaptureFailed, {mac_of(m)}, std::chrono::milliseconds(0));
+                fmt::print("  {}: capture {} ({} bytes){}\n", m.label, m.capture, fs::file_size(m.capture, ec),
+                           why.empty() ? "" : ", but the capture failed: " + why);
             } else if (required) {
-                fmt::print("  {}: no capture at {} (it could not be written there; with --log-dir the log says why "
-                           "and where the recording was kept)\n",
-                           m.label, m.capture);
+                // The copy to its place comes with the disconnect, and its failure just after.
+                const std::string why = _errors->reasons_for(kCaptureFailed, {mac_of(m)});
+                fmt::print("  {}: no capture at {}{}\n", m.label, m.capture,
+                           why.empty() ? " (it could not be written there; with --log-dir the log says why)"
+                                       : ": the capture failed: " + why);
                 _status = kExitFailed;
             }
         }
     }
+
+    static std::string mac_of(const Member& m) { return m.session->BLEDevice().Address; }
 
     // Every member, a disconnected one too: that ends a reconnect the kit has under way.
     void disconnect_all() {
         for (auto& m : _members) {
             m.session->setOnDataCallback(nullptr);
             m.session->setOnStateChanged(nullptr);
-            const auto done = m.session->disconnect();
+            auto pending = m.session->asyncDisconnect();
+            // A device that does not answer holds the run for the kit's whole wait: say so.
+            if (pending.wait_for(kSlowDisconnectNotice) != std::future_status::ready) {
+                fmt::print("  {}: still disconnecting: the device has not answered for {} s; waiting for the kit\n",
+                           m.label, std::chrono::duration_cast<std::chrono::seconds>(kSlowDisconnectNotice).count());
+                std::fflush(stdout);
+            }
+            const auto done = pending.get();
             if (!done.value_or(false)) fail(m, "disconnect failed: " + describe(done));
         }
     }
@@ -491,8 +466,8 @@ private:
     sensor::DeviceHub& _hub;
     GroupStreamSettings _settings;
     std::shared_ptr<StreamTally> _tally = std::make_shared<StreamTally>();
-    // Shared with the sessions' error callbacks, which may outlive this object.
-    const std::shared_ptr<StartRefusals> _refusals = std::make_shared<StartRefusals>();
+    // What the sessions' error callbacks say; they hold it weakly.
+    const std::shared_ptr<SessionErrors> _errors = std::make_shared<SessionErrors>();
     std::vector<Member> _members;
     // Waited for (when its future goes) only after an interrupt has shut the hub down.
     std::future<sensor::DeviceHub::GroupResult> _group_start;

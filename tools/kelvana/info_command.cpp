@@ -6,9 +6,9 @@
 #include "kelvana/device_hub.h"
 #include "sensor/capture/capture_writer/capture_check.h"
 #include "tools/kelvana/command.h"
+#include "tools/kelvana/kind_names.h"
 #include "tools/kelvana/printable.h"
 #include "tools/kelvana/recorded_length.h"
-#include "kelvana/signal_kind.h"
 
 namespace kelvana {
 
@@ -29,9 +29,7 @@ std::string describe_capture(const std::string& path, const sensor::BinFileInfo&
     out += fmt::format("configuration: version {}, chip type {}, {} stream\n", info.version, info.chip_type,
                        info.is_universal_stream ? "universal" : "plain");
     for (const auto& s : info.signals) {
-        const auto kind = sensor::signal_kind_from_int(s.signal_kind);
-        const std::string name = kind ? std::string(sensor::signal_kind_name(*kind)) : fmt::format("kind {}", s.signal_kind);
-        out += fmt::format("signal: {} {:g} Hz, {} channel{}\n", name, s.sample_rate, s.channel_count,
+        out += fmt::format("signal: {} {:g} Hz, {} channel{}\n", kind_label(s.signal_kind), s.sample_rate, s.channel_count,
                            s.channel_count == 1 ? "" : "s");
     }
     return out;

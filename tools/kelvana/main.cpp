@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,11 +33,16 @@ int print_log_settings() {
     fmt::print("log directory: {}\n", TraceLog::get_log_dir());
     fmt::print("file output: {}\n", TraceLog::is_file_output_enabled() ? "on (one log file per device, once connected)"
                                                                           : "off");
-    // File output on is not a file: the common log is written only while debug is on.
+    // Debug and file output on are not a file yet: the common log opens when the application
+    // applies its log settings, and its lines are held until then.
     const auto common = TraceLog::get_controller_log_path();
-    fmt::print("common log file: {}\n", common ? *common
-                                          : TraceLog::is_file_output_enabled() ? "none (written only while debug is on)"
-                                                                               : "none");
+    std::string common_text = common ? *common : "none (file output is off)";
+    if (!common && TraceLog::is_file_output_enabled())
+        common_text = TraceLog::is_debug_enabled()
+                          ? "none yet: opened in the log directory once the application calls DeviceHub::setLogPath "
+                            "or setDebugEnabled(true)"
+                          : "none (written only while debug is on)";
+    fmt::print("common log file: {}\n", common_text);
     fmt::print("debug: {}\n", on_off(TraceLog::is_debug_enabled()));
     fmt::print("data log: {}\n", on_off(TraceLog::is_data_log_enabled()));
     fmt::print("worker data log (KELVANA_DATA_LOG_ENABLED): {}\n", on_off(TraceLog::data_log_enabled_by_environment()));
@@ -45,6 +51,27 @@ int print_log_settings() {
 
 Command simple_command(CLI::App& app, const char* name, const char* what, int (*run)()) {
     return {app.add_subcommand(name, what), run};
+}
+
+// `kelvana help [COMMAND]`: what `kelvana --help` (or `kelvana COMMAND --help`) prints.
+Command help_command(CLI::App& app) {
+    auto topic = std::make_shared<std::string>();
+    auto* cmd = app.add_subcommand("help", "print this help, or a command's");
+    cmd->add_option("COMMAND", *topic, "the command to explain");
+    return {cmd, [&app, topic] {
+                if (topic->empty()) {
+                    // app.help() would give the help of the command parsed: this one.
+                    fmt::print("{}", app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal));
+                    return kelvana::kExitOk;
+                }
+                for (const auto* sub : app.get_subcommands({}))
+                    if (sub->get_name() == *topic && *topic != "help") {
+                        fmt::print("{}", sub->help());
+                        return kelvana::kExitOk;
+                    }
+                fmt::print(stderr, "kelvana help: {} is no command; `kelvana help` lists them\n", *topic);
+                return kelvana::kExitUsage;
+            }};
 }
 
 }  // namespace
@@ -72,6 +99,7 @@ int main(int argc, char** argv) {
                            fmt::print("kelvana {}\n", sensor::kSdkVersion);
                            return kelvana::kExitOk;
                        }),
+        help_command(app),
     };
 
     // Set once the commands exist, so the shared text is not repeated in each one's help.

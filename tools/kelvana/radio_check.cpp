@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "ble/platform/platform_radio.h"
+#include "sensor/dongle/rudiz_bumble/transport_probe.h"
 #include "sensor/dongle/usb_radio_pool/backend_selection.h"
 #include "tools/kelvana/command.h"
 #include "tools/kelvana/command_options.h"
@@ -19,10 +20,21 @@ RadioInUse radio_in_use() {
     if (!pool::backend_env_value(pool::BackendEnvironment::system()).empty())
         for (const auto& warning : plan.warnings) out.notes += warning + "\n";
     if (!plan.dongle_specs.empty()) {
-        std::string specs;
-        for (const auto& s : plan.dongle_specs) specs += (specs.empty() ? "" : ", ") + s;
-        out.present = true;
+        std::string specs, problems;
+        size_t usable = 0;
+        for (const auto& s : plan.dongle_specs) {
+            specs += (specs.empty() ? "" : ", ") + s;
+            if (const auto problem = sensor::rudiz_bumble::transport_problem(s))
+                problems += (problems.empty() ? "" : "; ") + s + ": " + *problem;
+            else
+                ++usable;
+        }
         out.description = fmt::format("USB Bluetooth dongle backend (bumble) over {}", specs);
+        // The worker takes the named transports as they are: one that cannot be opened makes
+        // every scan fail, so it is no radio to offer.
+        out.present = usable > 0;
+        if (!out.present) out.description += ", which cannot be used: " + problems;
+        else if (!problems.empty()) out.notes += "cannot be used: " + problems + "\n";
         return out;
     }
     const auto radio = ble::platform_radio();
@@ -40,6 +52,12 @@ RadioInUse radio_in_use() {
             break;
     }
     return out;
+}
+
+std::string radio_hint(bool scans_failed) {
+    if (!radio_in_use().present) return "no Bluetooth radio here: `kelvana radio` says why and what to do\n";
+    if (scans_failed) return "`kelvana radio` checks the radio the kit uses\n";
+    return {};
 }
 
 int print_radio() {

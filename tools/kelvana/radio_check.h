@@ -11,8 +11,13 @@ struct RadioInUse {
 };
 RadioInUse radio_in_use();
 
+// What to add after a scan that found nothing: where to find out why there is no radio,
+// or, when its rounds failed, how to check the radio there is. Empty otherwise.
+std::string radio_hint(bool scans_failed);
+
 // `kelvana radio`: says which Bluetooth radio the kit uses, and what to do without one.
-// 0 when there is a radio (real, USB dongles or simulated), 1 when there is none.
+// 0 when there is a radio (real, USB dongles or simulated), 1 when there is none or the
+// transports it names cannot be opened.
 int print_radio();
 
 }  // namespace kelvana

@@ -19,6 +19,7 @@
 #include "sensor/capture/capture_writer/capture_check.h"
 #include "tools/kelvana/command.h"
 #include "tools/kelvana/interrupt.h"
+#include "tools/kelvana/kind_names.h"
 #include "tools/kelvana/printable.h"
 #include "tools/kelvana/recorded_length.h"
 #include "tools/kelvana/seconds_options.h"
@@ -34,7 +35,22 @@ constexpr auto kSettleLimit = std::chrono::seconds(10);
 
 struct DeviceTally {
     std::atomic<std::uint64_t> batches{0};
-    std::atomic<std::uint64_t> samples{0};
+    // Samples per channel by kind: kinds of other rates and channel counts are not one figure.
+    std::mutex samples_mutex;
+    std::map<int, std::uint64_t> samples;  // SignalKind number -> samples per channel
+    void count(const sensor::SignalBatch& batch) {
+        batches.fetch_add(1);
+        const auto& channels = batch.channelSamples();
+        std::lock_guard lock(samples_mutex);
+        samples[static_cast<int>(batch.getSignalKind())] += channels.empty() ? 0 : channels.front().size();
+    }
+    // "samples per channel: EEG 250, IMU 50", or "no samples".
+    std::string samples_text() {
+        std::lock_guard lock(samples_mutex);
+        std::string out;
+        for (const auto& [kind, count] : samples) out += (out.empty() ? "" : ", ") + kind_label(kind) + " " + std::to_string(count);
+        return out.empty() ? "no samples" : "samples per channel: " + out;
+    }
     // The replay's end reaches the session's callback thread after the data it delivered,
     // so once it has been reported every batch has been counted.
     std::mutex mutex;
@@ -81,12 +97,9 @@ private:
             const auto now = Clock::now();
             if (now - _last < kProgressInterval) continue;
             _last = now;
-            std::uint64_t batches = 0, samples = 0;
-            for (const auto& m : members) {
-                batches += m.tally->batches.load();
-                samples += m.tally->samples.load();
-            }
-            line.update(std::chrono::duration<double>(now - begun).count(), duration, batches, samples);
+            std::uint64_t batches = 0;
+            for (const auto& m : members) batches += m.tally->batches.load();
+            line.update(std::chrono::duration<double>(now - begun).count(), duration, batches);
         }
     }
 
@@ -99,11 +112,7 @@ private:
 
 void watch(Member& m) {
     m.session->setOnDataCallback([tally = m.tally](sensor::DeviceSession&, const std::vector<sensor::SignalBatchPtr>& batches) {
-        for (const auto& b : batches) {
-            tally->batches.fetch_add(1);
-            const auto& channels = b->channelSamples();
-            if (!channels.empty()) tally->samples.fetch_add(channels.front().size());
-        }
+        for (const auto& b : batches) tally->count(*b);
     });
     m.session->setOnDataTransferStateChange([tally = m.tally](sensor::DeviceSession&, bool transferring) {
         if (transferring) return;
@@ -117,11 +126,11 @@ void watch(Member& m) {
 
 }  // namespace
 
-void ReplayProgressLine::update(double elapsed, double duration, std::uint64_t batches, std::uint64_t samples) {
+void ReplayProgressLine::update(double elapsed, double duration, std::uint64_t batches) {
     // The last data reaches the tool a little after the recording's length has passed.
     const std::string time = duration > 0 ? fmt::format("{:.1f} s / {:.1f} s", std::min(elapsed, duration), duration)
                                           : fmt::format("{:.1f} s", elapsed);
-    const std::string text = fmt::format("replaying {}  {} batches  {} samples per channel", time, batches, samples);
+    const std::string text = fmt::format("replaying {}  {} batches", time, batches);
     if (_terminal) {
         fmt::print(_out, "\r{}", text);
         std::fflush(_out);
@@ -248,7 +257,7 @@ int run_replay(const ReplayCommandOptions& options) {
             continue;
         }
         const auto batches = m.tally->batches.load();
-        fmt::print("{}: {} batches, {} samples per channel\n", who, batches, m.tally->samples.load());
+        fmt::print("{}: {} batches, {}\n", who, batches, m.tally->samples_text());
         // A replay that ran to its end and decoded nothing (the capture's data do not fit its
         // configuration, or it holds none) is no success.
         if (batches == 0 && !cut_by_interrupt && !timed_out) {

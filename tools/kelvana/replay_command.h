@@ -28,7 +28,7 @@ class ReplayProgressLine {
 public:
     ReplayProgressLine(std::FILE* out, bool terminal) : _out(out), _terminal(terminal) {}
     // `duration` 0 when unknown or when the replay runs at full speed.
-    void update(double elapsed, double duration, std::uint64_t batches, std::uint64_t samples);
+    void update(double elapsed, double duration, std::uint64_t batches);
     // Ends the redrawn line (terminal only).
     void finish();
 

@@ -45,8 +45,8 @@ void merge(std::vector<sensor::BLEDevice>& devices, const std::vector<sensor::BL
 
 }  // namespace
 
-std::vector<sensor::BLEDevice> scan_devices(sensor::DeviceHub& hub, const ScanWait& wait) {
-    std::vector<sensor::BLEDevice> devices;
+ScanOutcome scan_devices(sensor::DeviceHub& hub, const ScanWait& wait) {
+    ScanOutcome outcome;
     const auto deadline = Clock::now() + wait.limit;
     // Rounds one after another, each waited for until it reports, so the round running at
     // the limit (the only one of a short scan) still says what it heard.
@@ -59,8 +59,11 @@ std::vector<sensor::BLEDevice> scan_devices(sensor::DeviceHub& hub, const ScanWa
             hub.terminate();
             break;
         }
-        merge(devices, *heard, wait.on_new);
-        if (wait.enough && wait.enough(devices)) break;
+        if (const auto why = hub.lastScanError();
+            why && std::find(outcome.failures.begin(), outcome.failures.end(), *why) == outcome.failures.end())
+            outcome.failures.push_back(*why);
+        merge(outcome.devices, *heard, wait.on_new);
+        if (wait.enough && wait.enough(outcome.devices)) break;
         // A round that failed at once (a radio that cannot scan) comes back early: the next
         // starts no sooner than a whole round later, instead of retrying in a tight loop.
         if (!sleep_until_or_interrupted(std::min(round_end, deadline))) {
@@ -68,7 +71,13 @@ std::vector<sensor::BLEDevice> scan_devices(sensor::DeviceHub& hub, const ScanWa
             break;
         }
     } while (Clock::now() < deadline);
-    return devices;
+    return outcome;
+}
+
+std::string scan_failure_lines(const ScanOutcome& outcome) {
+    std::string out;
+    for (const auto& why : outcome.failures) out += "the scan failed: " + printable(why) + "\n";
+    return out;
 }
 
 namespace {
@@ -80,21 +89,23 @@ int run_scan(const ScanOptions& options) {
     auto& hub = sensor::DeviceHub::instance();
     fmt::print("scanning for {} s (Ctrl-C ends it)\n", options.seconds);
     std::fflush(stdout);
-    const auto found = scan_devices(hub, {std::chrono::seconds(options.seconds), {}, [](const sensor::BLEDevice& d) {
+    const auto outcome = scan_devices(hub, {std::chrono::seconds(options.seconds), {}, [](const sensor::BLEDevice& d) {
                                               fmt::print("  + {} {}\n", printable(d.Name), printable(d.Address));
                                               std::fflush(stdout);
                                           }});
+    const auto& found = outcome.devices;
     const bool cut_short = interrupted();
     hub.terminate();
     if (cut_short) fmt::print("interrupted\n");
     if (found.empty()) {
-        fmt::print("found no device\n");
-        if (const auto radio = radio_in_use(); !radio.present)
-            fmt::print("no Bluetooth radio here: `kelvana radio` says why and what to do\n");
+        fmt::print("found no device\n{}", scan_failure_lines(outcome));
+        fmt::print("{}", radio_hint(!outcome.failures.empty()));
     } else {
         fmt::print("found {} device(s), with their newest signal strength:\n", found.size());
     }
     for (const auto& d : found) fmt::print("  {:<20} {}  RSSI {} dBm\n", printable(d.Name), printable(d.Address), d.RSSI);
+    // Rounds that failed among rounds that heard devices: said, though the scan found some.
+    if (!found.empty()) fmt::print("{}", scan_failure_lines(outcome));
     if (cut_short) return kExitInterrupted;
     return found.empty() ? kExitFailed : kExitOk;
 }

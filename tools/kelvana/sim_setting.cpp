@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ble/sim/scenario.h"
+#include "sensor/dongle/usb_radio_pool/backend_selection.h"
 
 namespace kelvana {
 
@@ -18,6 +19,13 @@ std::string joined(const std::vector<std::string_view>& names) {
     return out;
 }
 
+// Each key with what it takes: "loss=0..1, duplicate=0..1, ...".
+std::string joined_forms(const std::vector<std::string_view>& keys) {
+    std::string out;
+    for (auto k : keys) out += (out.empty() ? "" : ", ") + ble::sim::fault_key_form(k);
+    return out;
+}
+
 }  // namespace
 
 std::string scenario_list() { return joined(ble::sim::scenario_names()); }
@@ -26,9 +34,9 @@ std::string fault_key_list() {
     std::vector<std::string_view> others;
     for (auto key : ble::sim::fault_key_names())
         if (std::find(link.begin(), link.end(), key) == link.end()) others.push_back(key);
-    return joined(others);
+    return joined_forms(others);
 }
-std::string link_fault_key_list() { return joined(ble::sim::link_fault_key_names()); }
+std::string link_fault_key_list() { return joined_forms(ble::sim::link_fault_key_names()); }
 
 std::optional<std::string> choose_scenario(const std::string& asked) {
     std::string name = asked;
@@ -41,7 +49,17 @@ std::optional<std::string> choose_scenario(const std::string& asked) {
     return name;
 }
 
-void select_scenario(const std::string& name) { ::setenv(ble::sim::kScenarioEnv, name.c_str(), 1); }
+std::string select_scenario(const std::string& name) {
+    namespace pool = sensor::usb_radio_pool;
+    std::string overridden;
+    for (const char* setting : {pool::BACKEND_ENV, pool::TRANSPORT_ENV})
+        if (const char* value = std::getenv(setting); value && *value)
+            overridden += (overridden.empty() ? "" : " ") + std::string(setting) + "=" + value;
+    ::setenv(ble::sim::kScenarioEnv, name.c_str(), 1);
+    ::setenv(pool::BACKEND_ENV, "rudiz", 1);
+    ::unsetenv(pool::TRANSPORT_ENV);
+    return overridden;
+}
 
 std::optional<std::string> sim_setting_problem() {
     const char* scenario = std::getenv(ble::sim::kScenarioEnv);

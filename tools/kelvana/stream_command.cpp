@@ -70,13 +70,17 @@ int run_stream(const StreamOptions& options) {
         if (std::none_of(distinct.begin(), distinct.end(), [&](const std::string& d) { return same_address(d, mac); }))
             distinct.push_back(mac);
     fmt::print("looking for {} device(s)\n", distinct.size());
+    if (options.capture_dir.empty()) fmt::print("no capture files: give --capture-dir DIR to record each device\n");
+    else fmt::print("capture directory: {}\n", options.capture_dir);
     std::fflush(stdout);
     const auto all_heard = [&](const std::vector<sensor::BLEDevice>& seen) {
         return std::all_of(options.macs.begin(), options.macs.end(), [&](const std::string& mac) {
             return std::any_of(seen.begin(), seen.end(), [&](const sensor::BLEDevice& d) { return same_address(d.Address, mac); });
         });
     };
-    const auto seen = scan_devices(hub, {.limit = std::chrono::seconds(options.scan_seconds), .enough = all_heard, .on_new = {}});
+    const auto outcome =
+        scan_devices(hub, {.limit = std::chrono::seconds(options.scan_seconds), .enough = all_heard, .on_new = {}});
+    const auto& seen = outcome.devices;
     if (interrupted()) {
         fmt::print("interrupted: closing\n");
         hub.terminate();
@@ -95,15 +99,18 @@ int run_stream(const StreamOptions& options) {
     int status = kExitFailed;
     if (unheard.empty()) {
         status = stream_group(hub, devices, {options.seconds, options.capture_dir});
+    } else if (seen.empty() && !outcome.failures.empty()) {
+        // A radio that could not scan heard nothing: whether the devices are on is not the question.
+        fmt::print("nothing streamed: no device was heard\n{}{}", scan_failure_lines(outcome), radio_hint(true));
     } else {
         for (const auto& mac : unheard)
             fmt::print("  {}: not heard in {} s of scanning; is it on, in reach and not connected elsewhere? "
                        "(`kelvana scan` lists what is heard)\n",
                        printable(mac), options.scan_seconds);
-        fmt::print("nothing streamed: {} of {} device(s) not heard\n", unheard.size(), distinct.size());
+        fmt::print("nothing streamed: {} of {} device(s) not heard\n{}", unheard.size(), distinct.size(),
+                   scan_failure_lines(outcome));
         // With no radio at all, "in reach" is not the question.
-        if (seen.empty() && !radio_in_use().present)
-            fmt::print("no Bluetooth radio here: `kelvana radio` says why and what to do\n");
+        if (seen.empty()) fmt::print("{}", radio_hint(false));
     }
     hub.terminate();
     return status;
@@ -126,7 +133,8 @@ Command add_stream_command(CLI::App& app) {
                     "longest look for the listed devices; it ends once all are heard")
         ->capture_default_str()
         ->check(whole_seconds());
-    cmd->add_option("--capture-dir", options->capture_dir, "write each device's capture file into this directory");
+    cmd->add_option("--capture-dir", options->capture_dir,
+                    "write each device's capture file into this directory (default: none is written)");
     add_log_dir_option(*cmd, options->log_dir);
     return {cmd, [options] { return run_stream(*options); }};
 }

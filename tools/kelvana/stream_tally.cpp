@@ -4,18 +4,13 @@
 
 #include <algorithm>
 
+#include "tools/kelvana/kind_names.h"
+
 namespace kelvana {
 
 namespace {
 
-std::string short_kind_name(sensor::SignalKind kind) {
-    std::string_view name = sensor::signal_kind_name(kind);
-    if (name.empty()) return "KIND_" + std::to_string(static_cast<int>(kind));
-    if (name.substr(0, 4) == "NTF_") name.remove_prefix(4);
-    return std::string(name);
-}
-
-constexpr size_t kKindWidth = 14;  // "MAG_ANGLE_DATA"
+constexpr size_t kKindWidth = kKindLabelWidth;
 
 }  // namespace
 
@@ -30,7 +25,7 @@ StreamTally::Kind& StreamTally::kind_locked(Device& device, sensor::SignalKind k
     auto it = std::lower_bound(device.kinds.begin(), device.kinds.end(), order,
                                [](const Kind& k, int o) { return k.order < o; });
     if (it == device.kinds.end() || it->order != order)
-        it = device.kinds.insert(it, Kind{order, short_kind_name(kind), 0.0});
+        it = device.kinds.insert(it, Kind{order, kind_label(kind), 0.0});
     return *it;
 }
 

@@ -234,7 +234,15 @@ TEST(KelvanaDemo, StreamsEveryKindOfEverySimulatedDeviceAndTotalsAddUp) {
         EXPECT_TRUE(cw::read_bin_config(capture.string()).has_value()) << capture;
         // Impedance is recorded at the rate its samples came at, as the table showed it.
         const ToolRun info = run_tool("info " + capture.string());
-        EXPECT_NE(info.out.find("signal: NTF_IMPEDANCE 1 Hz"), std::string::npos) << info.out;
+        EXPECT_NE(info.out.find("signal: IMPEDANCE 1 Hz"), std::string::npos) << info.out;
+        // Motion is named as the table names it, with the parts the capture lists.
+        EXPECT_EQ(info.out.find("NTF_"), std::string::npos) << info.out;
+        // A replay counts each kind's samples on its own: kinds of other rates do not add up.
+        if (capture.filename().string().find("Kelvana-H") == std::string::npos) continue;
+        const ToolRun replay = run_tool("replay --full-speed " + capture.string());
+        EXPECT_EQ(replay.status, 0) << replay.out;
+        EXPECT_TRUE(std::regex_search(replay.out, std::regex(R"(: \d+ batches, samples per channel: EEG \d+, ECG \d+, )")))
+            << replay.out;
     }
 }
 
@@ -363,7 +371,8 @@ TEST(KelvanaDemo, LogFilesOnlyWhereAskedAndLogSettingsSaysSo) {
     for (const std::string& says : std::vector<std::string>{"kelvana writes no log files unless a command is given --log-dir",
                                    "log directory: " + (home / "Documents" / "kelvanalog").string() + "\n",
                                    "file output: on (one log file per device, once connected)\n"
-                                   "common log file: none (written only while debug is on)\n"})
+                                   "common log file: none yet: opened in the log directory once the application calls "
+                                   "DeviceHub::setLogPath or setDebugEnabled(true)\ndebug: on\n"})
         EXPECT_NE(settings.out.find(says), std::string::npos) << says << "\n" << settings.out;
 
     const ToolRun quiet = run_tool("demo --scan-seconds 300 --seconds 1 --capture-dir " + (dir.path / "quiet").string(),
@@ -423,6 +432,11 @@ TEST(KelvanaDemo, CommandLineAnswersAndRefusals) {
         {"", "", 0, "drop_after_connect_ms"},
         {"", "", 0, "130  interrupted by Ctrl-C"},
         {"", "--version", 0, "kelvana 0."},
+        {"", "help", 0, "130  interrupted by Ctrl-C"},
+        {"", "help demo", 0, "--scenario"},
+        {"", "help bogus", 2, "kelvana help: bogus is no command"},
+        {"", "", 0, "its keys: loss=0..1,"},
+        {"", "", 0, "drop_on_write=N (the Nth write)"},
         {"", "bogus", 2, "bogus"},
         {"", "scan --seconds 0", 2, "--seconds"},
         {"", "stream", 2, "MAC"},
@@ -457,7 +471,7 @@ TEST(KelvanaCommandLine, EveryCommandRefusesUnusableInputTheSameWay) {
         const char* says;
     };
     const Case cases[] = {
-        {"", "", 0, "written key@ADDRESS, e.g. drop_after_connect_ms@C0:4B:10:00:00:01=3000: connect_hang"},
+        {"", "", 0, "drop_after_connect_ms@C0:4B:10:00:00:01=3000: connect_hang=1"},
         {"", "scan --seconds abc", 2, "\"abc\" is not a whole number of seconds"},
         {"", "stream C0:4B:10:00:00:01 --seconds 1.5", 2, "\"1.5\" is not a whole number of seconds"},
         {"", "demo --seconds 86401", 2, "86401 s is out of range: 1 to 86400"},
@@ -578,6 +592,77 @@ TEST(KelvanaRadio, ScanAndTheWorkerDescribeTheBackendInUse) {
     }
 }
 
+// A radio that cannot scan says why where the user reads it (it used to be in the log only,
+// behind "found no device" and "is it on, in reach?"), and `radio` checks the transport it
+// names (it used to describe any text there and exit 0).
+TEST(KelvanaRadio, ATransportThatCannotBeOpenedSaysWhy) {
+    const std::string no_bus = "-u KELVANA_BLE_BACKEND KELVANA_SIM_SCENARIO= "
+                               "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/kelvana-no-bus ";
+    const std::string missing = no_bus + "KELVANA_BUMBLE_TRANSPORT=unix:/nonexistent/hci.sock";
+    const std::string why = "the scan failed: scan_once failed: connect /nonexistent/hci.sock: No such file or directory\n";
+    struct Case {
+        std::string env;
+        const char* args;
+        int status;
+        std::string says;
+    };
+    const Case cases[] = {
+        {missing, "scan --seconds 1", 1, "found no device\n" + why},
+        {missing, "stream C0:4B:10:00:00:01 --scan-seconds 1", 1, "nothing streamed: no device was heard\n" + why},
+        {missing, "radio", 1,
+         "over unix:/nonexistent/hci.sock, which cannot be used: unix:/nonexistent/hci.sock: connect "
+         "/nonexistent/hci.sock: No such file or directory\n"},
+        {no_bus + "KELVANA_BUMBLE_TRANSPORT=garbage", "radio", 1,
+         "over garbage, which cannot be used: garbage: unknown transport scheme: garbage"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun r = run_tool(c.args, c.env);
+        EXPECT_EQ(r.status, c.status) << c.env << " " << c.args << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << "\n" << r.out;
+        EXPECT_EQ(r.out.find("is it on"), std::string::npos) << c.args << "\n" << r.out;
+    }
+}
+
+// The demo runs on the simulated sensors it names, whatever dongle is named (it used to
+// scan the dongle while it said it simulated), and says it does not use that setting. A
+// disconnect that keeps the run waiting is said while it lasts (it used to print nothing).
+TEST(KelvanaDemo, RunsOnTheSimulatedSensorsWhateverDongleIsNamedAndSaysWhatHoldsItUp) {
+    const ToolRun r = run_tool("demo --scan-seconds 300 --scenario headband --seconds 1",
+                               "-u KELVANA_SIM_SCENARIO KELVANA_BLE_BACKEND=bumble "
+                               "KELVANA_BUMBLE_TRANSPORT=unix:/nonexistent/hci.sock KELVANA_SIM_FAULTS=disconnect_hang=1");
+    EXPECT_NE(r.out.find("the demo runs on the simulated sensors only: KELVANA_BLE_BACKEND=bumble "
+                         "KELVANA_BUMBLE_TRANSPORT=unix:/nonexistent/hci.sock is not used here"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("found 1 device(s)"), std::string::npos) << r.out;
+    EXPECT_GT(kinds_of(table(r.out), "Kelvana-H1", "total").size(), 0u) << r.out;
+    EXPECT_NE(r.out.find("  Kelvana-H1: still disconnecting: the device has not answered for 2 s"), std::string::npos)
+        << r.out;
+}
+
+// A capture that cannot be written where it was asked for says why: the worker's failure
+// reaches the session's error callback (it was only logged, after setParam had said "OK").
+TEST(KelvanaStream, ACaptureThatCannotBeWrittenSaysWhy) {
+    TempDir dir;
+    const fs::path captures = dir.path / "captures";
+    fs::create_directories(captures);
+    BackgroundTool tool("stream C0:4B:10:00:00:01 --scan-seconds 300 --seconds 2 --capture-dir " + captures.string(),
+                        "KELVANA_SIM_SCENARIO=headband", dir.path / "out.txt");
+    ASSERT_TRUE(tool.wait_for({"streaming 1 device(s)"})) << tool.output();
+    // The capture is copied to its place at the disconnect: by then its directory is a file.
+    fs::remove_all(captures);
+    std::ofstream(captures) << "not a directory";
+    EXPECT_EQ(tool.finish(), 1) << tool.output();
+    const std::string out = tool.output();
+    std::smatch kept;
+    ASSERT_TRUE(std::regex_search(out, kept,
+                                  std::regex(R"(  Kelvana-H1: no capture at \S+: the capture failed: not copied to )"
+                                             R"(\S+ \(.*\); the recording is kept at (\S+)\n)")))
+        << out;
+    EXPECT_TRUE(fs::exists(kept[1].str())) << out;
+    fs::remove_all(fs::path(kept[1].str()).parent_path());
+}
+
 // `stream` takes the addresses in any case and once each, streams the device with every
 // kind it offers and writes its capture where asked.
 TEST(KelvanaStream, StreamsTheListedDeviceAndWritesItsCapture) {
@@ -586,7 +671,8 @@ TEST(KelvanaStream, StreamsTheListedDeviceAndWritesItsCapture) {
                                    dir.path.string(),
                                "KELVANA_SIM_SCENARIO=armband");
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("looking for 1 device(s)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("looking for 1 device(s)\ncapture directory: " + dir.path.string() + "\n"), std::string::npos)
+        << r.out;
     const auto kinds = kinds_of(table(r.out), "Kelvana-A1", "total");
     EXPECT_EQ(kinds.size(), 4u) << r.out;  // EMG, gestures, impedance, motion
     EXPECT_NE(r.out.find("stopped and disconnected 1 device(s)"), std::string::npos) << r.out;
@@ -608,6 +694,10 @@ TEST(KelvanaStream, AnEarlyInterruptExits130WithTheTotalsSoFar) {
         tool.interrupt();
         EXPECT_EQ(tool.finish(), 130) << duration << "\n" << tool.output();
         const std::string out = tool.output();
+        // Without --capture-dir nothing is recorded, and the opening lines say so.
+        EXPECT_NE(out.find("looking for 1 device(s)\nno capture files: give --capture-dir DIR to record each device\n"),
+                  std::string::npos)
+            << out;
         const auto kinds = kinds_of(table(out), "Kelvana-H1", "total");  // motion shows once it arrives
         EXPECT_NE(std::find(kinds.begin(), kinds.end(), "EEG"), kinds.end()) << duration << "\n" << out;
         EXPECT_EQ(out.find("nothing was delivered"), std::string::npos) << duration << "\n" << out;

@@ -31,9 +31,9 @@ std::string render(bool terminal) {
     std::FILE* out = ::open_memstream(&text, &size);
     {
         kelvana::ReplayProgressLine line(out, terminal);
-        line.update(1.0, 2.5, 3, 30);
-        line.update(2.7, 2.5, 4, 40);  // the last data comes a little after the recording's length
-        line.update(2.0, 0.0, 5, 50);  // full speed: no length to compare with
+        line.update(1.0, 2.5, 3);
+        line.update(2.7, 2.5, 4);  // the last data comes a little after the recording's length
+        line.update(2.0, 0.0, 5);  // full speed: no length to compare with
         line.finish();
     }
     std::fclose(out);
@@ -44,13 +44,13 @@ std::string render(bool terminal) {
 
 TEST(ReplayProgressLine, RedrawnInPlaceOnATerminalAndOneLinePerUpdateOtherwise) {
     EXPECT_EQ(render(false),
-              "replaying 1.0 s / 2.5 s  3 batches  30 samples per channel\n"
-              "replaying 2.5 s / 2.5 s  4 batches  40 samples per channel\n"
-              "replaying 2.0 s  5 batches  50 samples per channel\n");
+              "replaying 1.0 s / 2.5 s  3 batches\n"
+              "replaying 2.5 s / 2.5 s  4 batches\n"
+              "replaying 2.0 s  5 batches\n");
     EXPECT_EQ(render(true),
-              "\rreplaying 1.0 s / 2.5 s  3 batches  30 samples per channel"
-              "\rreplaying 2.5 s / 2.5 s  4 batches  40 samples per channel"
-              "\rreplaying 2.0 s  5 batches  50 samples per channel\n");
+              "\rreplaying 1.0 s / 2.5 s  3 batches"
+              "\rreplaying 2.5 s / 2.5 s  4 batches"
+              "\rreplaying 2.0 s  5 batches\n");
 }
 
 // No simulated sensors and no system bus: the worker runs with no radio at all.
@@ -92,7 +92,7 @@ TEST_F(KelvanaReplay, InfoSaysWhatTheCaptureRecorded) {
     EXPECT_EQ(info.status, 0) << info.out;
     EXPECT_EQ(info.out, "file: " + a +
                             "\ndevice: C4:64:E3:D8:E3:2A (Headband-01)\nduration: 1.500 s\n"
-                            "configuration: version 3, chip type 1, plain stream\nsignal: NTF_EEG 250 Hz, 2 channels\n");
+                            "configuration: version 3, chip type 1, plain stream\nsignal: EEG 250 Hz, 2 channels\n");
 }
 
 // The span the writer stored in the header when it closed the file counts when it fits the
@@ -130,7 +130,7 @@ TEST_F(KelvanaReplay, ControlCharactersOfTheCapturesDeviceNeverReachTheTerminal)
     };
     const Case cases[] = {
         {"info " + hostile, "device: C4?[31m:2A (?[2J?]0;X?ab?)\n"},
-        {"replay --full-speed " + hostile, "C4?[31m:2A: 1 batches, 10 samples per channel\n"},
+        {"replay --full-speed " + hostile, "C4?[31m:2A: 1 batches, samples per channel: EEG 10\n"},
         {"replay " + hostile + " " + copy, "device C4?[31m:2A listed twice"},
     };
     for (const auto& c : cases) {
@@ -195,7 +195,7 @@ TEST_F(KelvanaReplay, OneFileAloneOrSeveralOnOneClockWithProgressWhileTheyPlay) 
     const auto alone = run_tool("replay " + a);
     EXPECT_EQ(alone.status, 0) << alone.out;
     EXPECT_NE(alone.out.find("replaying 1."), std::string::npos) << alone.out;
-    EXPECT_NE(alone.out.find("C4:64:E3:D8:E3:2A: 2 batches, 20 samples per channel\n"), std::string::npos) << alone.out;
+    EXPECT_NE(alone.out.find("C4:64:E3:D8:E3:2A: 2 batches, samples per channel: EEG 20\n"), std::string::npos) << alone.out;
 
     // A limit shorter than the recording always cuts it short: said, and a failure.
     const auto cut = run_tool("replay --timeout 0.5 " + a);
@@ -204,8 +204,8 @@ TEST_F(KelvanaReplay, OneFileAloneOrSeveralOnOneClockWithProgressWhileTheyPlay) 
 
     const auto group = run_tool("replay --full-speed " + a + " " + b);
     EXPECT_EQ(group.status, 0) << group.out;
-    EXPECT_NE(group.out.find("C4:64:E3:D8:E3:2A: 2 batches, 20 samples per channel\n"), std::string::npos) << group.out;
-    EXPECT_NE(group.out.find("C4:64:E3:D8:E3:2B: 1 batches, 10 samples per channel\n"), std::string::npos) << group.out;
+    EXPECT_NE(group.out.find("C4:64:E3:D8:E3:2A: 2 batches, samples per channel: EEG 20\n"), std::string::npos) << group.out;
+    EXPECT_NE(group.out.find("C4:64:E3:D8:E3:2B: 1 batches, samples per channel: EEG 10\n"), std::string::npos) << group.out;
 }
 
 // A replay that ran to its end and delivered nothing is a failure (it used to exit 0): data
@@ -218,7 +218,7 @@ TEST_F(KelvanaReplay, AReplayThatDeliversNothingFails) {
     for (const auto& files : {mismatched, empty, mismatched + " " + good}) {
         const auto r = run_tool("replay --full-speed " + files);
         EXPECT_EQ(r.status, 1) << files << "\n" << r.out;
-        EXPECT_NE(r.out.find(": 0 batches, 0 samples per channel\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(": 0 batches, no samples\n"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find(": nothing was delivered\n"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("C4:64:E3:D8:E3:2C: nothing"), std::string::npos) << r.out;
     }
@@ -255,7 +255,7 @@ TEST_F(KelvanaReplay, CtrlCSaysWhatArrivedUntilThen) {
     ::kill(-pid, SIGINT);
     EXPECT_EQ(read_to_end_and_reap(output[0], pid, said), 130) << said;
     EXPECT_NE(said.find("interrupted: what arrived until then:\n"), std::string::npos) << said;
-    EXPECT_TRUE(std::regex_search(said, std::regex(R"(C4:64:E3:D8:E3:2A: [1-9]\d* batches, \d+ samples per channel\n)")))
+    EXPECT_TRUE(std::regex_search(said, std::regex(R"(C4:64:E3:D8:E3:2A: [1-9]\d* batches, samples per channel: EEG \d+\n)")))
         << said;
     EXPECT_EQ(said.find("not replayed"), std::string::npos) << said;
 }

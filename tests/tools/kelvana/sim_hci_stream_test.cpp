@@ -90,13 +90,13 @@ private:
     int _output = -1;
 };
 
-// kelvana_sim_hci serving the "headband" scenario on a socket in a directory of its own.
+// kelvana_sim_hci serving a scenario on a socket in a directory of its own.
 class SimHci {
 public:
-    SimHci()
+    explicit SimHci(const std::string& scenario = "headband")
         : _dir(fs::temp_directory_path() / ("kelvana_sim_hci_test_" + std::to_string(::getpid()))),
           _socket((fs::remove_all(_dir), fs::create_directories(_dir), _dir / "hci.sock")),
-          _child({KELVANA_SIM_HCI_PATH, "--unix", _socket.string(), "--scenario", "headband"}, "") {}
+          _child({KELVANA_SIM_HCI_PATH, "--unix", _socket.string(), "--scenario", scenario}, "") {}
     ~SimHci() {
         std::error_code ignored;
         fs::remove_all(_dir, ignored);
@@ -154,6 +154,26 @@ TEST(KelvanaOverSimulatedController, StreamsThroughTheKitsOwnHostAndTheNextHostG
     // Ctrl-C ends the controller cleanly and takes its socket away.
     EXPECT_EQ(controller.interrupt(), 0) << controller.said();
     EXPECT_FALSE(fs::exists(controller.transport().substr(5)));
+}
+
+// One transport is one dongle, which serves one device at a time: the second device's
+// connect says so (it used to say "refused"), and the radio the transport names is usable.
+TEST(KelvanaOverSimulatedController, ASecondDeviceOnOneDongleSaysNoDongleWasFree) {
+    SimHci controller("mixed");
+    ASSERT_TRUE(controller.ready()) << controller.said();
+
+    Child radio({KELVANA_TOOL_PATH, "radio"}, controller.transport());
+    ASSERT_EQ(radio.finish(), 0) << radio.said;
+    EXPECT_NE(radio.said.find("radio: USB Bluetooth dongle backend (bumble) over " + controller.transport()),
+              std::string::npos)
+        << radio.said;
+
+    Child two({KELVANA_TOOL_PATH, "stream", kHeadband, "C0:4B:20:00:00:01", "--scan-seconds", "300", "--seconds", "1"},
+              controller.transport());
+    EXPECT_EQ(two.finish(), 1) << two.said;
+    EXPECT_NE(two.said.find(": connect failed: No free BLE dongle\n"), std::string::npos) << two.said;
+    EXPECT_EQ(two.said.find("connect failed: refused"), std::string::npos) << two.said;
+    EXPECT_EQ(controller.interrupt(), 0) << controller.said();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // totals keep going.
 #include <gtest/gtest.h>
 
+#include "tools/kelvana/kind_names.h"
 #include "tools/kelvana/stream_tally.h"
 
 namespace {
@@ -83,9 +84,9 @@ TEST(StreamTally, KindsKeepOneOrderAndShowTheirConfiguredRate) {
 
     const std::string lines = kelvana::table_rows("[  1s]", {"A", rows}, 6);
     EXPECT_EQ(lines,
-              "[  1s]  A      GEST                 15.6 Hz        1       1.0      0\n"
-              "[  1s]  A      EEG                 250.0 Hz        0       0.0      0\n"
-              "[  1s]  A      IMU                  50.0 Hz        5       5.0      0\n");
+              "[  1s]  A      GEST                   15.6 Hz        1       1.0      0\n"
+              "[  1s]  A      EEG                   250.0 Hz        0       0.0      0\n"
+              "[  1s]  A      IMU                    50.0 Hz        5       5.0      0\n");
     EXPECT_NE(kelvana::table_header(6).find("samples per channel"), std::string::npos);
 }
 
@@ -112,6 +113,23 @@ TEST(StreamTally, LostPackagesFollowTheDecodersRunningCount) {
         EXPECT_EQ(row.delivered, 5u);
     }
     EXPECT_EQ(tally.totals(std::chrono::seconds(1))[0].rows[0].lost, 42u);
+}
+
+// One name for motion across the tool: the kit's own kind "IMU", and the parts a device
+// reports on their own as its parts; the other kinds without their "NTF_".
+TEST(KindLabel, MotionIsOneKindWithItsParts) {
+    using sensor::SignalKind;
+    const std::pair<SignalKind, const char*> cases[] = {
+        {SignalKind::NTF_IMU, "IMU"},          {SignalKind::NTF_ACC, "IMU (ACC)"},
+        {SignalKind::NTF_GYRO, "IMU (GYRO)"},  {SignalKind::NTF_QUATERNION, "IMU (QUATERNION)"},
+        {SignalKind::NTF_EEG, "EEG"},          {SignalKind::NTF_MAG_ANGLE_DATA, "MAG_ANGLE_DATA"},
+    };
+    for (const auto& [kind, label] : cases) {
+        EXPECT_EQ(kelvana::kind_label(kind), label);
+        EXPECT_LE(kelvana::kind_label(kind).size(), kelvana::kKindLabelWidth) << label;
+    }
+    EXPECT_EQ(kelvana::kind_label(2), "IMU (GYRO)") << "as a capture records it";
+    EXPECT_EQ(kelvana::kind_label(99), "KIND_99");
 }
 
 }  // namespace

@@ -1,0 +1,42 @@
+#pragma once
+// What the sessions' error callbacks say, per device: why a connect or the aligned start
+// left a device out, why its capture failed. A callback runs on the session's own thread
+// and may come just after the answer it explains, so asking waits a moment for it.
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <kelvana/device_session.h>
+
+namespace kelvana {
+
+// The texts the kit begins these reasons with.
+inline constexpr std::string_view kConnectFailed = "connect failed: ";
+inline constexpr std::string_view kStartFailed = "multiStartDataNotification failed: ";
+inline constexpr std::string_view kCaptureFailed = "capture failed: ";
+
+class SessionErrors : public std::enable_shared_from_this<SessionErrors> {
+public:
+    // Keeps what `session` reports from now on.
+    void listen(const sensor::DeviceSessionPtr& session);
+    static void stop_listening(const sensor::DeviceSessionPtr& session);
+
+    // The distinct texts after `prefix` reported for `macs` (each device's latest), "; "-
+    // joined; waits up to `limit` for a device that has none yet.
+    std::string reasons_for(std::string_view prefix, const std::vector<std::string>& macs,
+                            std::chrono::milliseconds limit = kReasonLimit);
+
+    static constexpr std::chrono::milliseconds kReasonLimit{2000};
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _arrived;
+    std::map<std::string, std::vector<std::string>> _messages;  // MAC -> what it reported, in order
+};
+
+}  // namespace kelvana

@@ -55,11 +55,11 @@ if [ -n "$guide" ]; then
   echo "guide example: ok"
 fi
 
-# pkg-config, with nothing but the .pc file's flags.
+# pkg-config, with nothing but the .pc file's flags: the program runs without LD_LIBRARY_PATH.
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 [ "$(pkg-config --modversion kelvana)" = "$version" ] || { echo "pkg-config version differs"; exit 1; }
-libdir=$(pkg-config --variable=libdir kelvana)
+unset LD_LIBRARY_PATH
 # shellcheck disable=SC2046,SC2086
 "$cxx" -std=c++20 $extra_flags $(pkg-config --cflags kelvana) "$app_dir/main.cpp" -o "$work/app-pc" \
-       $(pkg-config --libs kelvana) -Wl,-rpath,"$libdir"
+       $(pkg-config --libs kelvana)
 check_output pkg-config "$work/app-pc"

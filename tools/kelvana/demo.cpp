@@ -16,6 +16,7 @@
 #include "tools/kelvana/command_options.h"
 #include "tools/kelvana/group_stream.h"
 #include "tools/kelvana/interrupt.h"
+#include "tools/kelvana/lsl_output.h"
 #include "tools/kelvana/scan_command.h"
 #include "tools/kelvana/seconds_options.h"
 #include "tools/kelvana/sim_setting.h"
@@ -32,6 +33,7 @@ struct DemoOptions {
     int scan_seconds = kDefaultScanSeconds;
     std::string capture_dir;  // empty: a fresh temporary directory
     std::string log_dir;      // empty: no log files
+    bool lsl = false;
 };
 
 // The capture directory: the one asked for (made when missing), or a fresh private one
@@ -83,6 +85,7 @@ int run_demo(const DemoOptions& options) {
         fmt::print(stderr, "kelvana demo: {}\n", e.what());
         return kExitUsage;
     }
+    if (auto refused = refuse_unusable_lsl("demo", options.lsl)) return *refused;
     if (!apply_log_dir("demo", options.log_dir)) return kExitUsage;
     fmt::print("kelvana demo: scenario {}, {} s of streaming\nsimulated faults: {}\ncapture directory: {}\n", *scenario,
                options.seconds, faults, captures->path());
@@ -106,7 +109,7 @@ int run_demo(const DemoOptions& options) {
         if (found.empty()) fmt::print("found no device\n");
         else fmt::print("found {} device(s)\n", found.size());
         std::fflush(stdout);
-        status = found.empty() ? kExitFailed : stream_group(hub, found, {options.seconds, captures->path()});
+        status = found.empty() ? kExitFailed : stream_group(hub, found, {options.seconds, captures->path(), options.lsl});
     }
     hub.terminate();
     return status;
@@ -130,6 +133,7 @@ Command add_demo_command(CLI::App& app) {
     cmd->add_option("--capture-dir", options->capture_dir,
                     "directory for the capture files (default: a fresh temporary directory)");
     add_log_dir_option(*cmd, options->log_dir);
+    add_lsl_flag(*cmd, options->lsl);
     return {cmd, [options] { return run_demo(*options); }};
 }
 

@@ -5,9 +5,13 @@
 // Controls: lsl_stub_reset, lsl_stub_set_version, lsl_stub_set_clock, lsl_stub_advance_clock,
 // lsl_stub_refuse_outlets (outlets of one stream type are refused), lsl_stub_record_data (off:
 // pushes are copied and counted, not journalled, for benchmarks). Built with
-// LSL_STUB_WITHOUT_CHUNKS it lacks lsl_push_chunk_dtp.
+// LSL_STUB_WITHOUT_CHUNKS it lacks lsl_push_chunk_dtp. A process that loads it with
+// LSL_STUB_JOURNAL set (a file path) writes the journal there when it exits: how tests see
+// what the kelvana tool sent.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <deque>
 #include <list>
 #include <map>
@@ -69,6 +73,16 @@ Stub& stub() {
     static Stub* s = new Stub;  // never destroyed: the kit may call in during exit
     return *s;
 }
+
+// Writes the journal at exit when LSL_STUB_JOURNAL names a file.
+struct JournalAtExit {
+    ~JournalAtExit() {
+        const char* path = std::getenv("LSL_STUB_JOURNAL");
+        if (!path || !*path) return;
+        std::lock_guard lock(stub().mutex);
+        std::ofstream(path) << stub().journal.dump();
+    }
+} journal_at_exit;
 
 StreamInfo* info_of(lsl_streaminfo info) { return reinterpret_cast<StreamInfo*>(info); }
 XmlNode* node_of(lsl_xml_ptr e) { return reinterpret_cast<XmlNode*>(e); }

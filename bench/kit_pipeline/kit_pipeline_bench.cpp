@@ -10,6 +10,9 @@
 // headband: its CPU per package, its rate and its one-way latency.
 //   --sensors=1,8   runs only these sensor counts (the baseline always runs)
 //   --threads       also prints each thread group's switches and system calls per notification
+//   --lsl           also runs each sensor count with every session published on LSL, against the
+//                   tests' stand-in liblsl (or KELVANA_LSL_LIBRARY), and prints its CPU per
+//                   notification as a multiple of the same count's run without
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -31,12 +34,15 @@
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
+
 #include <benchmark/benchmark.h>
 
 #include "bench/kit_pipeline/pipeline_stamp.h"
 #include "bench/kit_pipeline/process_counters.h"
 #include "bench/support/ratio_reporter.h"
 #include "kelvana/device_hub.h"
+#include "kelvana/lsl_outlet.h"
 #include "kelvana/trace_log.h"
 #include "sensor/app/device_hub/hub_core.h"
 #include "sensor/app/device_hub/hub_worker_port.h"
@@ -185,6 +191,14 @@ void BM_RawProcessHop(benchmark::State& state) {
 // Share of the offered notifications delivered, per sensor count of this run.
 std::vector<std::pair<int, double>> g_delivered_share;
 bool g_print_threads = false;  // --threads
+bool g_lsl = false;            // --lsl
+// CPU microseconds per notification (both processes, and the application's alone) per sensor
+// count, without and with LSL.
+struct CpuPerNotification {
+    double both = 0;
+    double app = 0;
+};
+std::map<int, CpuPerNotification> g_cpu_plain, g_cpu_lsl;
 
 // One process's thread groups: switches and system calls per notification counted, and CPU
 // as a share of one core (all the group's threads, and its busiest thread: a thread near 100 %
@@ -249,7 +263,7 @@ std::string headband_mac(int id) {
     return text;
 }
 
-void BM_Pipeline(benchmark::State& state) {
+void run_pipeline(benchmark::State& state, bool lsl) {
     const int sensors = int(state.range(0));
     for (auto _ : state) {
         sensor::SpawnedWorkerLauncher::Options launch;
@@ -285,6 +299,18 @@ void BM_Pipeline(benchmark::State& state) {
             s->setOnDataCallback([&tally](sensor::DeviceSession&, const auto& batches) { tally.add(batches); });
             ready = ready && s->init(10, 0) == std::optional<bool>(true) &&
                     s->setParam("EEG_SAMPLE_RATE", std::to_string(kTopEegRate)) == std::optional<std::string>("OK");
+        }
+        // With --lsl every session publishes from its data thread, as `kelvana stream --lsl` does.
+        std::vector<std::shared_ptr<sensor::LslPublisher>> publishers;
+        for (auto& s : sessions) {
+            if (!lsl) break;
+            std::string error;
+            publishers.push_back(sensor::LslPublisher::publish(s, {}, &error));
+            if (!publishers.back()) {
+                state.SkipWithError(error.c_str());
+                hub->terminate();
+                return;
+            }
         }
         const auto started = hub->multiStartDataNotification(sessions);
         for (auto& s : sessions)
@@ -335,6 +361,7 @@ void BM_Pipeline(benchmark::State& state) {
 
         hub->multiStopDataNotification(sessions);
         for (auto& s : sessions) s->disconnect();
+        publishers.clear();
         hub->terminate();
 
         std::lock_guard lock(tally.mutex);
@@ -355,6 +382,8 @@ void BM_Pipeline(benchmark::State& state) {
         const double notifications_per_s = double(kTopEegRate) / kRowsPerPackage;  // per sensor
         const double cpu_us_per_notification = (app_pct + worker_pct) / 100.0 * 1e6 / notifications_per_s;
         state.counters["cpu_us_per_notification"] = cpu_us_per_notification;
+        (lsl ? g_cpu_lsl : g_cpu_plain)[sensors] = {cpu_us_per_notification,
+                                                    app_pct / 100.0 * 1e6 / notifications_per_s};
         // In bare hops, both processes and each (0 without a baseline in the run).
         const auto in_hops = [](double pct) {
             const double us = pct / 100.0 * 1e6 / (double(kTopEegRate) / kRowsPerPackage);
@@ -389,6 +418,36 @@ void BM_Pipeline(benchmark::State& state) {
     }
 }
 
+void BM_Pipeline(benchmark::State& state) { run_pipeline(state, false); }
+void BM_PipelineLsl(benchmark::State& state) { run_pipeline(state, true); }
+
+// Before any session is published: the stand-in liblsl unless one is named, with its
+// journal of pushed values off (it would grow through the run); it still copies each chunk.
+bool prepare_lsl() {
+    if (!std::getenv("KELVANA_LSL_LIBRARY")) ::setenv("KELVANA_LSL_LIBRARY", KIT_PIPELINE_LSL_STUB, 1);
+    const std::string reason = sensor::LslPublisher::unavailableReason();
+    if (!reason.empty()) {
+        std::fprintf(stderr, "--lsl: %s\n", reason.c_str());
+        return false;
+    }
+    if (void* stub = ::dlopen(std::getenv("KELVANA_LSL_LIBRARY"), RTLD_NOW | RTLD_NOLOAD))
+        if (auto record = reinterpret_cast<void (*)(int32_t)>(::dlsym(stub, "lsl_stub_record_data"))) record(0);
+    return true;
+}
+
+// CPU per notification with LSL as a multiple of the same sensor count's without.
+void print_lsl_ratios() {
+    if (g_cpu_lsl.empty()) return;
+    std::printf("\nCPU per notification with LSL, as a multiple of the same run's without:\n");
+    for (const auto& [sensors, with] : g_cpu_lsl) {
+        const auto plain = g_cpu_plain.find(sensors);
+        if (plain == g_cpu_plain.end() || plain->second.both <= 0 || plain->second.app <= 0) continue;
+        std::printf("  %d sensors: both processes %.1f us -> %.1f us = %.3fx; application %.1f us -> %.1f us = %.3fx\n",
+                    sensors, plain->second.both, with.both, with.both / plain->second.both, plain->second.app, with.app,
+                    with.app / plain->second.app);
+    }
+}
+
 }  // namespace
 
 constexpr std::array kSensorCounts = {1, 2, 4, 8, 16, 64, 128};
@@ -401,6 +460,8 @@ bool take_own_options(int& argc, char** argv, std::vector<int>& sensor_counts) {
         const std::string_view arg(argv[i]);
         if (arg == "--threads") {
             g_print_threads = true;
+        } else if (arg == "--lsl") {
+            g_lsl = true;
         } else if (arg.rfind("--sensors=", 0) == 0) {
             std::string_view list = arg.substr(std::string_view("--sensors=").size());
             while (!list.empty()) {
@@ -451,9 +512,21 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
-    auto* pipeline = benchmark::RegisterBenchmark("BM_Pipeline", BM_Pipeline);
-    for (const int n : sensor_counts) pipeline->Arg(n);
-    pipeline->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    if (g_lsl && !prepare_lsl()) return 2;
+    // With --lsl each count's two runs follow each other, so both meet the same machine.
+    for (const int n : sensor_counts) {
+        benchmark::RegisterBenchmark("BM_Pipeline", BM_Pipeline)
+            ->Arg(n)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        if (g_lsl)
+            benchmark::RegisterBenchmark("BM_PipelineLsl", BM_PipelineLsl)
+                ->Arg(n)
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+    }
 
     auto options = sensor::bench::RatioOptions::per_item("BM_RawProcessHop", "samples");
     for (const char* counter :
@@ -466,5 +539,6 @@ int main(int argc, char** argv) {
         options.name_arg(std::to_string(n), std::to_string(n) + " sensors at 1000 Hz EEG");
     const int rc = sensor::bench::run_with_ratios(argc, argv, options);
     print_keeping_up();
+    print_lsl_ratios();
     return rc;
 }

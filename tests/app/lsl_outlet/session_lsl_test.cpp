@@ -97,13 +97,15 @@ TEST(LslSession, SourceIdsStayTheSameForANewPublisher) {
     EXPECT_EQ(f.stub.calls("lsl_push_chunk_dtp").size(), 2u);
 }
 
-TEST(LslSession, AClosedPublisherOutlivingItsSessionIsHarmless) {
+TEST(LslSession, APublisherOutlivingItsSessionStillClosesItsOutlets) {
+    StubLsl stub;
     auto f = std::make_unique<LslSessionFixture>();
     auto publisher = LslPublisher::publish(f->session);
     ASSERT_TRUE(publisher);
     f.reset();
-    publisher->close();
+    EXPECT_TRUE(stub.calls("lsl_destroy_outlet").empty());
     publisher.reset();
+    EXPECT_EQ(stub.calls("lsl_destroy_outlet").size(), 1u);  // the marker outlet
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 //   --threads       also prints each thread group's switches and system calls per notification
 //   --lsl           also runs each sensor count with every session published on LSL, against the
 //                   tests' stand-in liblsl (or KELVANA_LSL_LIBRARY), and prints its CPU per
-//                   notification as a multiple of the same count's run without
+//                   notification as a multiple of the same count's run without; the two runs
+//                   alternate kLslRounds times (a loaded machine moves one run's figure by a fifth)
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -198,7 +199,8 @@ struct CpuPerNotification {
     double both = 0;
     double app = 0;
 };
-std::map<int, CpuPerNotification> g_cpu_plain, g_cpu_lsl;
+std::map<int, std::vector<CpuPerNotification>> g_cpu_plain, g_cpu_lsl;  // per round
+constexpr int kLslRounds = 3;
 
 // One process's thread groups: switches and system calls per notification counted, and CPU
 // as a share of one core (all the group's threads, and its busiest thread: a thread near 100 %
@@ -382,8 +384,8 @@ void run_pipeline(benchmark::State& state, bool lsl) {
         const double notifications_per_s = double(kTopEegRate) / kRowsPerPackage;  // per sensor
         const double cpu_us_per_notification = (app_pct + worker_pct) / 100.0 * 1e6 / notifications_per_s;
         state.counters["cpu_us_per_notification"] = cpu_us_per_notification;
-        (lsl ? g_cpu_lsl : g_cpu_plain)[sensors] = {cpu_us_per_notification,
-                                                    app_pct / 100.0 * 1e6 / notifications_per_s};
+        (lsl ? g_cpu_lsl : g_cpu_plain)[sensors].push_back(
+            {cpu_us_per_notification, app_pct / 100.0 * 1e6 / notifications_per_s});
         // In bare hops, both processes and each (0 without a baseline in the run).
         const auto in_hops = [](double pct) {
             const double us = pct / 100.0 * 1e6 / (double(kTopEegRate) / kRowsPerPackage);
@@ -430,21 +432,37 @@ bool prepare_lsl() {
         std::fprintf(stderr, "--lsl: %s\n", reason.c_str());
         return false;
     }
-    if (void* stub = ::dlopen(std::getenv("KELVANA_LSL_LIBRARY"), RTLD_NOW | RTLD_NOLOAD))
-        if (auto record = reinterpret_cast<void (*)(int32_t)>(::dlsym(stub, "lsl_stub_record_data"))) record(0);
+    const char* library = std::getenv("KELVANA_LSL_LIBRARY");
+    void* stub = ::dlopen(library, RTLD_NOW | RTLD_NOLOAD);
+    auto record = stub ? reinterpret_cast<void (*)(int32_t)>(::dlsym(stub, "lsl_stub_record_data")) : nullptr;
+    if (record) record(0);
+    std::printf("--lsl: %s%s\n", library, record ? " (the stand-in liblsl, its journal off)" : "");
     return true;
 }
 
-// CPU per notification with LSL as a multiple of the same sensor count's without.
+// CPU per notification with LSL as a multiple of the same sensor count's without: each round's
+// pair, and the median of the rounds.
 void print_lsl_ratios() {
     if (g_cpu_lsl.empty()) return;
-    std::printf("\nCPU per notification with LSL, as a multiple of the same run's without:\n");
+    std::printf("\nCPU per notification with LSL, as a multiple of the same round's without (both processes; the "
+                "application alone):\n");
     for (const auto& [sensors, with] : g_cpu_lsl) {
-        const auto plain = g_cpu_plain.find(sensors);
-        if (plain == g_cpu_plain.end() || plain->second.both <= 0 || plain->second.app <= 0) continue;
-        std::printf("  %d sensors: both processes %.1f us -> %.1f us = %.3fx; application %.1f us -> %.1f us = %.3fx\n",
-                    sensors, plain->second.both, with.both, with.both / plain->second.both, plain->second.app, with.app,
-                    with.app / plain->second.app);
+        const auto& plain = g_cpu_plain[sensors];
+        std::vector<double> both, app;
+        for (size_t i = 0; i < with.size() && i < plain.size(); ++i) {
+            if (plain[i].both <= 0 || plain[i].app <= 0) continue;
+            both.push_back(with[i].both / plain[i].both);
+            app.push_back(with[i].app / plain[i].app);
+            std::printf("  %d sensors, round %zu: %.1f -> %.1f us = %.3fx; %.1f -> %.1f us = %.3fx\n", sensors, i + 1,
+                        plain[i].both, with[i].both, both.back(), plain[i].app, with[i].app, app.back());
+        }
+        if (both.empty()) continue;
+        const auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        std::printf("  %d sensors, median of %zu rounds: %.3fx; %.3fx\n", sensors, both.size(), median(both),
+                    median(app));
     }
 }
 
@@ -513,20 +531,22 @@ int main(int argc, char** argv) {
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
     if (g_lsl && !prepare_lsl()) return 2;
-    // With --lsl each count's two runs follow each other, so both meet the same machine.
-    for (const int n : sensor_counts) {
-        benchmark::RegisterBenchmark("BM_Pipeline", BM_Pipeline)
-            ->Arg(n)
-            ->Iterations(1)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
-        if (g_lsl)
-            benchmark::RegisterBenchmark("BM_PipelineLsl", BM_PipelineLsl)
+    // With --lsl each count's two runs follow each other, round after round, so both meet the
+    // same machine.
+    for (const int n : sensor_counts)
+        for (int round = 0; round < (g_lsl ? kLslRounds : 1); ++round) {
+            benchmark::RegisterBenchmark("BM_Pipeline", BM_Pipeline)
                 ->Arg(n)
                 ->Iterations(1)
                 ->UseManualTime()
                 ->Unit(benchmark::kMillisecond);
-    }
+            if (g_lsl)
+                benchmark::RegisterBenchmark("BM_PipelineLsl", BM_PipelineLsl)
+                    ->Arg(n)
+                    ->Iterations(1)
+                    ->UseManualTime()
+                    ->Unit(benchmark::kMillisecond);
+        }
 
     auto options = sensor::bench::RatioOptions::per_item("BM_RawProcessHop", "samples");
     for (const char* counter :

@@ -36,7 +36,8 @@ public:
     static std::string unavailableReason();
 
     // Publishes `session` from now until close() or the publisher's end. Null, with the
-    // reason in `*error` (when given), when liblsl is unusable or refused the marker outlet.
+    // reason in `*error` (when given), when liblsl is unusable or refused the marker outlet,
+    // or when another publisher of the session is still open.
     // A data outlet the library refuses later is logged in the device's log and kept in
     // lastError(); the other outlets go on.
     static std::shared_ptr<LslPublisher> publish(const DeviceSessionPtr& session, const LslOptions& options = {},

@@ -31,6 +31,13 @@ std::shared_ptr<LslPublisher> LslPublisher::publish(const DeviceSessionPtr& sess
     auto library = lsl::LslLibrary::shared(why);
     if (!library) return done(nullptr);
     auto& core = device_session::SessionAccess::core(*session);
+    // A second set of outlets under the same source ids would only confuse receivers.
+    if (auto taps = core.taps())
+        for (const auto& tap : *taps)
+            if (auto open = std::dynamic_pointer_cast<lsl::SessionPublisher>(tap); open && !open->closed()) {
+                why = "LSL: " + core.mac() + " is already published";
+                return done(nullptr);
+            }
     lsl::PublisherSetup setup;
     setup.library = std::move(library);
     setup.device_name = core._device_name;

@@ -72,6 +72,11 @@ void SessionPublisher::close() {
     _markers.close();
 }
 
+bool SessionPublisher::closed() const {
+    std::lock_guard lock(_mutex);
+    return _closed;
+}
+
 std::string SessionPublisher::last_error() const {
     std::lock_guard lock(_mutex);
     return _last_error;

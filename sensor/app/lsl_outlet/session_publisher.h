@@ -33,6 +33,7 @@ public:
     // Closes every outlet; later calls send nothing.
     void close();
     std::string last_error() const;
+    bool closed() const;
 
     SessionPublisher(PublisherSetup setup, OutletHandle markers);
 

@@ -80,6 +80,9 @@ TEST(LslSession, SourceIdsStayTheSameForANewPublisher) {
     f.make_streaming();
     auto first = LslPublisher::publish(f.session);
     ASSERT_TRUE(first);
+    std::string error;
+    EXPECT_FALSE(LslPublisher::publish(f.session, {}, &error));  // one publisher at a time
+    EXPECT_EQ(error, "LSL: " + kMac + " is already published");
     f.deliver(batch_message(make_batch(SignalKind::NTF_EEG, 2, 0, 1)));
     f.settle();
     first->close();

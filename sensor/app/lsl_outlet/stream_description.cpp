@@ -61,8 +61,13 @@ std::string imu_channel_type(size_t index) {
     return "Orientation";
 }
 
+// The name comes from the device's advertisement: control characters, which the stream's XML
+// cannot carry, become '?'.
 std::string device_label(std::string_view device_name, std::string_view mac) {
-    return std::string(device_name.empty() ? mac : device_name);
+    std::string label(device_name.empty() ? mac : device_name);
+    for (auto& c : label)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return label;
 }
 
 }  // namespace

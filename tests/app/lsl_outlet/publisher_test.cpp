@@ -106,6 +106,8 @@ TEST(LslStreams, StreamTypesOfTheBodyKinds) {
     const auto unnamed = describe_data_stream("", "AA:BB", SignalKind::NTF_GEST, 1, 0.0);
     EXPECT_EQ(unnamed.name, "AA:BB Gesture");
     EXPECT_EQ(unnamed.nominal_rate, LSL_IRREGULAR_RATE);
+    // An advertised name's control characters cannot go into the stream's XML.
+    EXPECT_EQ(describe_marker_stream("Band\x01\n7\x7F", "AA").name, "Band??7? Markers");
 }
 
 TEST(LslChunks, EachBatchIsOneChunkOfInterleavedSamplesWithATimeEach) {

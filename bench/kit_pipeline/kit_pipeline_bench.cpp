@@ -13,7 +13,8 @@
 //   --lsl           also runs each sensor count with every session published on LSL, against the
 //                   tests' stand-in liblsl (or KELVANA_LSL_LIBRARY), and prints its CPU per
 //                   notification as a multiple of the same count's run without; the two runs
-//                   alternate kLslRounds times (a loaded machine moves one run's figure by a fifth)
+//                   alternate kLslRounds times, each going first in turn (a loaded machine moves
+//                   one run's figure by a fifth, and a later run in this process costs more)
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -532,21 +533,18 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond);
     if (g_lsl && !prepare_lsl()) return 2;
     // With --lsl each count's two runs follow each other, round after round, so both meet the
-    // same machine.
-    for (const int n : sensor_counts)
-        for (int round = 0; round < (g_lsl ? kLslRounds : 1); ++round) {
-            benchmark::RegisterBenchmark("BM_Pipeline", BM_Pipeline)
-                ->Arg(n)
-                ->Iterations(1)
-                ->UseManualTime()
-                ->Unit(benchmark::kMillisecond);
-            if (g_lsl)
-                benchmark::RegisterBenchmark("BM_PipelineLsl", BM_PipelineLsl)
-                    ->Arg(n)
-                    ->Iterations(1)
-                    ->UseManualTime()
-                    ->Unit(benchmark::kMillisecond);
+    // same machine; which goes first alternates, since a later run in this process costs more.
+    const auto add = [](const char* name, void (*fn)(benchmark::State&), int n) {
+        benchmark::RegisterBenchmark(name, fn)->Arg(n)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    };
+    for (const int n : sensor_counts) {
+        if (!g_lsl) add("BM_Pipeline", BM_Pipeline, n);
+        for (int round = 0; g_lsl && round < kLslRounds; ++round) {
+            if (round % 2 == 1) add("BM_PipelineLsl", BM_PipelineLsl, n);
+            add("BM_Pipeline", BM_Pipeline, n);
+            if (round % 2 == 0) add("BM_PipelineLsl", BM_PipelineLsl, n);
         }
+    }
 
     auto options = sensor::bench::RatioOptions::per_item("BM_RawProcessHop", "samples");
     for (const char* counter :

@@ -10,6 +10,11 @@
 // headband: its CPU per package, its rate and its one-way latency.
 //   --sensors=1,8   runs only these sensor counts (the baseline always runs)
 //   --threads       also prints each thread group's switches and system calls per notification
+//   --lsl           also runs each sensor count with every session published on LSL, against the
+//                   tests' stand-in liblsl (or KELVANA_LSL_LIBRARY), and prints its CPU per
+//                   notification as a multiple of the same count's run without; the two runs
+//                   alternate kLslRounds times, each going first in turn (a loaded machine moves
+//                   one run's figure by a fifth, and a later run in this process costs more)
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -31,12 +36,15 @@
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
+
 #include <benchmark/benchmark.h>
 
 #include "bench/kit_pipeline/pipeline_stamp.h"
 #include "bench/kit_pipeline/process_counters.h"
 #include "bench/support/ratio_reporter.h"
 #include "kelvana/device_hub.h"
+#include "kelvana/lsl_outlet.h"
 #include "kelvana/trace_log.h"
 #include "sensor/app/device_hub/hub_core.h"
 #include "sensor/app/device_hub/hub_worker_port.h"
@@ -185,6 +193,15 @@ void BM_RawProcessHop(benchmark::State& state) {
 // Share of the offered notifications delivered, per sensor count of this run.
 std::vector<std::pair<int, double>> g_delivered_share;
 bool g_print_threads = false;  // --threads
+bool g_lsl = false;            // --lsl
+// CPU microseconds per notification (both processes, and the application's alone) per sensor
+// count, without and with LSL.
+struct CpuPerNotification {
+    double both = 0;
+    double app = 0;
+};
+std::map<int, std::vector<CpuPerNotification>> g_cpu_plain, g_cpu_lsl;  // per round
+constexpr int kLslRounds = 3;
 
 // One process's thread groups: switches and system calls per notification counted, and CPU
 // as a share of one core (all the group's threads, and its busiest thread: a thread near 100 %
@@ -249,7 +266,7 @@ std::string headband_mac(int id) {
     return text;
 }
 
-void BM_Pipeline(benchmark::State& state) {
+void run_pipeline(benchmark::State& state, bool lsl) {
     const int sensors = int(state.range(0));
     for (auto _ : state) {
         sensor::SpawnedWorkerLauncher::Options launch;
@@ -285,6 +302,18 @@ void BM_Pipeline(benchmark::State& state) {
             s->setOnDataCallback([&tally](sensor::DeviceSession&, const auto& batches) { tally.add(batches); });
             ready = ready && s->init(10, 0) == std::optional<bool>(true) &&
                     s->setParam("EEG_SAMPLE_RATE", std::to_string(kTopEegRate)) == std::optional<std::string>("OK");
+        }
+        // With --lsl every session publishes from its data thread, as `kelvana stream --lsl` does.
+        std::vector<std::shared_ptr<sensor::LslPublisher>> publishers;
+        for (auto& s : sessions) {
+            if (!lsl) break;
+            std::string error;
+            publishers.push_back(sensor::LslPublisher::publish(s, {}, &error));
+            if (!publishers.back()) {
+                state.SkipWithError(error.c_str());
+                hub->terminate();
+                return;
+            }
         }
         const auto started = hub->multiStartDataNotification(sessions);
         for (auto& s : sessions)
@@ -335,6 +364,7 @@ void BM_Pipeline(benchmark::State& state) {
 
         hub->multiStopDataNotification(sessions);
         for (auto& s : sessions) s->disconnect();
+        publishers.clear();
         hub->terminate();
 
         std::lock_guard lock(tally.mutex);
@@ -355,6 +385,8 @@ void BM_Pipeline(benchmark::State& state) {
         const double notifications_per_s = double(kTopEegRate) / kRowsPerPackage;  // per sensor
         const double cpu_us_per_notification = (app_pct + worker_pct) / 100.0 * 1e6 / notifications_per_s;
         state.counters["cpu_us_per_notification"] = cpu_us_per_notification;
+        (lsl ? g_cpu_lsl : g_cpu_plain)[sensors].push_back(
+            {cpu_us_per_notification, app_pct / 100.0 * 1e6 / notifications_per_s});
         // In bare hops, both processes and each (0 without a baseline in the run).
         const auto in_hops = [](double pct) {
             const double us = pct / 100.0 * 1e6 / (double(kTopEegRate) / kRowsPerPackage);
@@ -389,6 +421,52 @@ void BM_Pipeline(benchmark::State& state) {
     }
 }
 
+void BM_Pipeline(benchmark::State& state) { run_pipeline(state, false); }
+void BM_PipelineLsl(benchmark::State& state) { run_pipeline(state, true); }
+
+// Before any session is published: the stand-in liblsl unless one is named, with its
+// journal of pushed values off (it would grow through the run); it still copies each chunk.
+bool prepare_lsl() {
+    if (!std::getenv("KELVANA_LSL_LIBRARY")) ::setenv("KELVANA_LSL_LIBRARY", KIT_PIPELINE_LSL_STUB, 1);
+    const std::string reason = sensor::LslPublisher::unavailableReason();
+    if (!reason.empty()) {
+        std::fprintf(stderr, "--lsl: %s\n", reason.c_str());
+        return false;
+    }
+    const char* library = std::getenv("KELVANA_LSL_LIBRARY");
+    void* stub = ::dlopen(library, RTLD_NOW | RTLD_NOLOAD);
+    auto record = stub ? reinterpret_cast<void (*)(int32_t)>(::dlsym(stub, "lsl_stub_record_data")) : nullptr;
+    if (record) record(0);
+    std::printf("--lsl: %s%s\n", library, record ? " (the stand-in liblsl, its journal off)" : "");
+    return true;
+}
+
+// CPU per notification with LSL as a multiple of the same sensor count's without: each round's
+// pair, and the median of the rounds.
+void print_lsl_ratios() {
+    if (g_cpu_lsl.empty()) return;
+    std::printf("\nCPU per notification with LSL, as a multiple of the same round's without (both processes; the "
+                "application alone):\n");
+    for (const auto& [sensors, with] : g_cpu_lsl) {
+        const auto& plain = g_cpu_plain[sensors];
+        std::vector<double> both, app;
+        for (size_t i = 0; i < with.size() && i < plain.size(); ++i) {
+            if (plain[i].both <= 0 || plain[i].app <= 0) continue;
+            both.push_back(with[i].both / plain[i].both);
+            app.push_back(with[i].app / plain[i].app);
+            std::printf("  %d sensors, round %zu: %.1f -> %.1f us = %.3fx; %.1f -> %.1f us = %.3fx\n", sensors, i + 1,
+                        plain[i].both, with[i].both, both.back(), plain[i].app, with[i].app, app.back());
+        }
+        if (both.empty()) continue;
+        const auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        std::printf("  %d sensors, median of %zu rounds: %.3fx; %.3fx\n", sensors, both.size(), median(both),
+                    median(app));
+    }
+}
+
 }  // namespace
 
 constexpr std::array kSensorCounts = {1, 2, 4, 8, 16, 64, 128};
@@ -401,6 +479,8 @@ bool take_own_options(int& argc, char** argv, std::vector<int>& sensor_counts) {
         const std::string_view arg(argv[i]);
         if (arg == "--threads") {
             g_print_threads = true;
+        } else if (arg == "--lsl") {
+            g_lsl = true;
         } else if (arg.rfind("--sensors=", 0) == 0) {
             std::string_view list = arg.substr(std::string_view("--sensors=").size());
             while (!list.empty()) {
@@ -451,9 +531,20 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
-    auto* pipeline = benchmark::RegisterBenchmark("BM_Pipeline", BM_Pipeline);
-    for (const int n : sensor_counts) pipeline->Arg(n);
-    pipeline->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    if (g_lsl && !prepare_lsl()) return 2;
+    // With --lsl each count's two runs follow each other, round after round, so both meet the
+    // same machine; which goes first alternates, since a later run in this process costs more.
+    const auto add = [](const char* name, void (*fn)(benchmark::State&), int n) {
+        benchmark::RegisterBenchmark(name, fn)->Arg(n)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    };
+    for (const int n : sensor_counts) {
+        if (!g_lsl) add("BM_Pipeline", BM_Pipeline, n);
+        for (int round = 0; g_lsl && round < kLslRounds; ++round) {
+            if (round % 2 == 1) add("BM_PipelineLsl", BM_PipelineLsl, n);
+            add("BM_Pipeline", BM_Pipeline, n);
+            if (round % 2 == 0) add("BM_PipelineLsl", BM_PipelineLsl, n);
+        }
+    }
 
     auto options = sensor::bench::RatioOptions::per_item("BM_RawProcessHop", "samples");
     for (const char* counter :
@@ -466,5 +557,6 @@ int main(int argc, char** argv) {
         options.name_arg(std::to_string(n), std::to_string(n) + " sensors at 1000 Hz EEG");
     const int rc = sensor::bench::run_with_ratios(argc, argv, options);
     print_keeping_up();
+    print_lsl_ratios();
     return rc;
 }

@@ -16,6 +16,7 @@
 #include "tools/kelvana/command_options.h"
 #include "tools/kelvana/group_stream.h"
 #include "tools/kelvana/interrupt.h"
+#include "tools/kelvana/lsl_output.h"
 #include "tools/kelvana/printable.h"
 #include "tools/kelvana/scan_command.h"
 #include "tools/kelvana/seconds_options.h"
@@ -33,6 +34,7 @@ struct DemoOptions {
     int scan_seconds = kDefaultScanSeconds;
     std::string capture_dir;  // empty: a fresh temporary directory
     std::string log_dir;      // empty: no log files
+    bool lsl = false;
 };
 
 // The capture directory: the one asked for (made when missing), or a fresh private one
@@ -84,6 +86,7 @@ int run_demo(const DemoOptions& options) {
         fmt::print(stderr, "kelvana demo: {}\n", e.what());
         return kExitUsage;
     }
+    if (auto refused = refuse_unusable_lsl("demo", options.lsl)) return *refused;
     if (!apply_log_dir("demo", options.log_dir)) return kExitUsage;
     // The worker the hub starts inherits the scenario, and no dongle setting.
     const std::string overridden = select_scenario(*scenario);
@@ -112,7 +115,7 @@ int run_demo(const DemoOptions& options) {
         if (found.empty()) fmt::print("found no device\n{}", scan_failure_lines(outcome));
         else fmt::print("found {} device(s)\n", found.size());
         std::fflush(stdout);
-        status = found.empty() ? kExitFailed : stream_group(hub, found, {options.seconds, captures->path()});
+        status = found.empty() ? kExitFailed : stream_group(hub, found, {options.seconds, captures->path(), options.lsl});
     }
     hub.terminate();
     return status;
@@ -136,6 +139,7 @@ Command add_demo_command(CLI::App& app) {
     cmd->add_option("--capture-dir", options->capture_dir,
                     "directory for the capture files (default: a fresh temporary directory)");
     add_log_dir_option(*cmd, options->log_dir);
+    add_lsl_flag(*cmd, options->lsl);
     return {cmd, [options] { return run_demo(*options); }};
 }
 

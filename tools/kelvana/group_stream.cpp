@@ -13,6 +13,8 @@
 
 #include <kelvana/device_info.h>
 #include <kelvana/device_session.h>
+
+#include "tools/kelvana/lsl_output.h"
 #include <kelvana/signal_kind.h>
 #include <kelvana/trace_log.h>
 
@@ -123,6 +125,7 @@ struct Member {
     std::string label;
     std::shared_ptr<LinkWatch> link = std::make_shared<LinkWatch>();
     std::string capture;
+    std::shared_ptr<sensor::LslPublisher> lsl;  // with --lsl; closed when the member goes
     bool ok = true;  // still taking part
 };
 
@@ -260,6 +263,7 @@ private:
         _tally->add_device(m.label);
         fmt::print("  {} [{}]: connected, initialised, {} data kind(s) on\n", m.label,
                    printable(m.session->BLEDevice().Address), switches.size());
+        if (_settings.lsl) m.lsl = publish_on_lsl(m.session, m.label, false);
     }
 
     // All together with one aligned start; devices it could not start are started one at

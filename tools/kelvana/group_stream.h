@@ -14,6 +14,7 @@ namespace kelvana {
 struct GroupStreamSettings {
     int seconds = 0;          // 0: until Ctrl-C
     std::string capture_dir;  // empty: no capture files
+    bool lsl = false;         // each device also on LSL (lsl_output.h)
 };
 
 // An exit code (command.h). Leaves the hub to be terminated by the caller.

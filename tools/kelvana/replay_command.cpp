@@ -20,6 +20,7 @@
 #include "tools/kelvana/command.h"
 #include "tools/kelvana/interrupt.h"
 #include "tools/kelvana/kind_names.h"
+#include "tools/kelvana/lsl_output.h"
 #include "tools/kelvana/printable.h"
 #include "tools/kelvana/recorded_length.h"
 #include "tools/kelvana/seconds_options.h"
@@ -67,6 +68,7 @@ struct Member {
     std::string path;
     sensor::DeviceSessionPtr session;
     std::shared_ptr<DeviceTally> tally = std::make_shared<DeviceTally>();
+    std::shared_ptr<sensor::LslPublisher> lsl;  // with --lsl
 };
 
 // Prints progress every interval until stopped, and stops the replays on Ctrl-C.
@@ -151,6 +153,7 @@ CLI::App* add_replay_command(CLI::App& app, ReplayCommandOptions& options) {
     cmd->add_flag("--full-speed", options.full_speed, "replay as fast as the decoder takes the data");
     cmd->add_option("--timeout", options.timeout, "seconds to wait for the worker's answer (default: the kit's)")
         ->check(positive_seconds());
+    add_lsl_flag(*cmd, options.lsl);
     return cmd;
 }
 
@@ -159,8 +162,8 @@ namespace {
 // kExitOk when every file is a capture with a device and no file or device is listed twice;
 // else the exit code, after saying which file is refused. Fills `members` and the longest
 // recording's length.
-int check_captures(sensor::DeviceHub& hub, const std::vector<std::string>& paths, std::vector<Member>& members,
-                   double& duration) {
+int check_captures(sensor::DeviceHub& hub, const std::vector<std::string>& paths, bool lsl,
+                   std::vector<Member>& members, double& duration) {
     int status = kExitOk;
     std::vector<std::pair<std::string, std::string>> seen;  // file identity, device MAC
     for (const auto& path : paths) {
@@ -189,6 +192,7 @@ int check_captures(sensor::DeviceHub& hub, const std::vector<std::string>& paths
         seen.emplace_back(identity, info->device_mac);
         Member m{path, hub.requireSensor(sensor::BLEDevice(info->device_name, info->device_mac, 0))};
         watch(m);
+        if (lsl) m.lsl = publish_on_lsl(m.session, printable(info->device_mac), true);
         duration = std::max(duration, recorded_length(path, info->replay_duration).seconds);
         members.push_back(std::move(m));
     }
@@ -198,11 +202,12 @@ int check_captures(sensor::DeviceHub& hub, const std::vector<std::string>& paths
 }  // namespace
 
 int run_replay(const ReplayCommandOptions& options) {
+    if (auto refused = refuse_unusable_lsl("replay", options.lsl)) return *refused;
     auto& hub = sensor::DeviceHub::instance();
     // Sessions first, so their data callbacks are set before the data comes.
     std::vector<Member> members;
     double duration = 0.0;
-    if (const int refused = check_captures(hub, options.captures, members, duration); refused != kExitOk) {
+    if (const int refused = check_captures(hub, options.captures, options.lsl, members, duration); refused != kExitOk) {
         fmt::print(stderr, "nothing replayed\n");
         hub.terminate();
         return refused;

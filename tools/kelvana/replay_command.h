@@ -18,6 +18,7 @@ struct ReplayCommandOptions {
     std::vector<std::string> captures;
     bool full_speed = false;
     std::optional<double> timeout;  // seconds; the kit's default when absent
+    bool lsl = false;               // the replayed devices on LSL, as stand-in sensors
 };
 
 CLI::App* add_replay_command(CLI::App& app, ReplayCommandOptions& options);

@@ -15,6 +15,7 @@
 #include "tools/kelvana/command_options.h"
 #include "tools/kelvana/group_stream.h"
 #include "tools/kelvana/interrupt.h"
+#include "tools/kelvana/lsl_output.h"
 #include "tools/kelvana/printable.h"
 #include "tools/kelvana/radio_check.h"
 #include "tools/kelvana/scan_command.h"
@@ -50,6 +51,7 @@ struct StreamOptions {
     int scan_seconds = kDefaultLookSeconds;
     std::string capture_dir;
     std::string log_dir;
+    bool lsl = false;
 };
 
 int run_stream(const StreamOptions& options) {
@@ -60,6 +62,7 @@ int run_stream(const StreamOptions& options) {
             return kExitUsage;
         }
     }
+    if (auto refused = refuse_unusable_lsl("stream", options.lsl)) return *refused;
     if (!apply_log_dir("stream", options.log_dir)) return kExitUsage;
     InterruptGuard interrupts;
     auto& hub = sensor::DeviceHub::instance();
@@ -98,7 +101,7 @@ int run_stream(const StreamOptions& options) {
     }
     int status = kExitFailed;
     if (unheard.empty()) {
-        status = stream_group(hub, devices, {options.seconds, options.capture_dir});
+        status = stream_group(hub, devices, {options.seconds, options.capture_dir, options.lsl});
     } else if (seen.empty() && !outcome.failures.empty()) {
         // A radio that could not scan heard nothing: whether the devices are on is not the question.
         fmt::print("nothing streamed: no device was heard\n{}{}", scan_failure_lines(outcome), radio_hint(true));
@@ -136,6 +139,7 @@ Command add_stream_command(CLI::App& app) {
     cmd->add_option("--capture-dir", options->capture_dir,
                     "write each device's capture file into this directory (default: none is written)");
     add_log_dir_option(*cmd, options->log_dir);
+    add_lsl_flag(*cmd, options->lsl);
     return {cmd, [options] { return run_stream(*options); }};
 }
 

@@ -27,6 +27,25 @@ void SessionCore::_submit_callback(std::function<void(DeviceSession&)> call, Thr
     }
 }
 
+void SessionCore::add_tap(std::shared_ptr<SessionTap> tap) {
+    if (!tap) return;
+    std::lock_guard lock(_taps_mutex);
+    auto taps = std::make_shared<SessionTaps>();
+    if (auto current = _taps.load()) *taps = *current;
+    taps->push_back(std::move(tap));
+    _taps.store(std::move(taps));
+}
+
+void SessionCore::remove_tap(const SessionTap* tap) {
+    std::lock_guard lock(_taps_mutex);
+    auto current = _taps.load();
+    if (!current) return;
+    auto taps = std::make_shared<SessionTaps>();
+    for (const auto& t : *current)
+        if (t.get() != tap) taps->push_back(t);
+    _taps.store(taps->empty() ? nullptr : std::shared_ptr<const SessionTaps>(std::move(taps)));
+}
+
 void SessionCore::_report_error(const std::string& text) {
     _log.d(TAG, [&] { return "onErrorCallback triggered: " + _device_mac + " message=" + text; });
     if (auto cb = _on_error_callback.get())

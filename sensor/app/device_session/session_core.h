@@ -32,6 +32,7 @@
 #include "sensor/base/common_tools/thread_pool.h"
 #include "sensor/app/device_session/session_identity.h"
 #include "sensor/app/device_session/session_options.h"
+#include "sensor/app/device_session/session_tap.h"
 #include "sensor/app/device_session/session_worker_port.h"
 #include "sensor/data_path/frame_pool/frame_pool.h"
 #include "sensor/channel/worker_queues/channel_message.h"
@@ -112,6 +113,13 @@ public:
     CallbackSlot<DeviceSession::AutoReconnectHandler> _on_auto_reconnect;
     void log_registered(std::string_view property) const;
 
+    // ---- taps (session_callbacks.cpp) --------------------------------------------------------
+    // Added and removed from any thread; a removed tap may still be called once by a run that
+    // had already begun.
+    void add_tap(std::shared_ptr<SessionTap> tap);
+    void remove_tap(const SessionTap* tap);
+    std::shared_ptr<const SessionTaps> taps() const { return _taps.load(); }
+
     // Queues `call(session)` on `pool`. `epoch`: dropped when the stream epoch has moved on
     // by the time it runs. `error_msg`: the failure line's text ("" logs nothing).
     void _submit_callback(std::function<void(DeviceSession&)> call, ThreadPool& pool, std::string error_msg = {},
@@ -127,7 +135,7 @@ public:
     // reaches the data callback on its own, in order.
     struct DataRun {
         struct Entry {
-            std::shared_ptr<const DeviceSession::DataCallback> callback;
+            std::shared_ptr<const DeviceSession::DataCallback> callback;  // null: only taps listen
             // Read back on the data thread: the message's "data" list, or the whole message
             // kept as its bytes.
             QueueMessage data;
@@ -271,6 +279,8 @@ public:
     std::vector<SignalBatchPtr> _data_batches;  // the list a data callback gets, kept for its storage; data thread
     std::mutex _data_run_tasks_mutex;
     std::vector<std::unique_ptr<DataRunTask>> _idle_data_run_tasks;
+    std::mutex _taps_mutex;  // writers of _taps
+    AtomicSharedPtr<const SessionTaps> _taps;
 
 private:
     std::weak_ptr<DeviceSession> _owner;

@@ -108,13 +108,16 @@ void SessionCore::_submit_data_run(DataRun& run) {
 void SessionCore::DataRunTask::run() noexcept {
     // Taken for the run: a callback that somehow runs a run of its own gets a list of its own.
     std::vector<SignalBatchPtr> batches = std::move(core->_data_batches);
+    const auto taps = core->taps();
     for (const auto& entry : entries) {
         if (entry.epoch != core->_data_callback_epoch.load()) continue;
         batches.clear();
         try {
             if (entry.frame) batches_from_frame(entry.frame.body(), core->_frame_pool, batches);
             else if (!entry.data.is_null()) batches = batches_from_wire(entry.data, core->_frame_pool);
-            (*entry.callback)(*session, batches);
+            if (taps)
+                for (const auto& tap : *taps) tap->on_batches(batches);
+            if (entry.callback) (*entry.callback)(*session, batches);
             for (auto& batch : batches)
                 if (batch.use_count() == 1) core->_frame_pool.release_signal_batch(std::move(batch));
         } catch (...) {
@@ -203,7 +206,7 @@ void SessionCore::_route_signal_batch(QueueMessage data, BatchFrame frame, DataR
     _received_signal_batch_msgs.fetch_add(1);
     if (!_is_data_transfering.load()) return;
     auto cb = _on_data_callback.get();
-    if (!cb) return;
+    if (!cb && !_taps.load()) return;
     run.entries.push_back({std::move(cb), std::move(data), std::move(frame), _data_callback_epoch.load()});
 }
 
@@ -221,13 +224,15 @@ void SessionCore::_set_device_state(DeviceStateEx newState) {
     }
 
     auto cb = _on_state_changed.get();
-    if (!cb && newState != DeviceStateEx::Ready) return;
+    if (!cb && newState != DeviceStateEx::Ready && !_taps.load()) return;
     if (cb) _log.d(TAG, [&] { return "onStateChanged triggered: " + _device_mac + " state=" + to_string(newState); });
     // On the serial data thread: state callbacks keep their order, the thread that
     // delivers the worker's answers never waits for the application, and a recovery for
     // Ready starts only after the application has seen Ready.
     _submit_callback(
         [cb, newState, core = shared_from_this()](DeviceSession& s) {
+            if (auto taps = core->taps())
+                for (const auto& tap : *taps) tap->on_state(newState);
             if (cb) {
                 try {
                     (*cb)(s, newState);
@@ -247,9 +252,15 @@ void SessionCore::_set_data_transfering(bool transferring) {
     _log.d(TAG, [&] {
         return "onDataTransferStateChange triggered: " + _device_mac + " isTransferring=" + py_bool(transferring);
     });
-    if (auto cb = _on_data_transfer_state_change.get())
-        _submit_callback([cb, transferring](DeviceSession& s) { (*cb)(s, transferring); }, _data_callback_executor,
-                         "Error occurred while processing data transfer state change");
+    auto cb = _on_data_transfer_state_change.get();
+    if (!cb && !_taps.load()) return;
+    _submit_callback(
+        [cb, transferring, core = shared_from_this()](DeviceSession& s) {
+            if (auto taps = core->taps())
+                for (const auto& tap : *taps) tap->on_transfer(transferring);
+            if (cb) (*cb)(s, transferring);
+        },
+        _data_callback_executor, "Error occurred while processing data transfer state change");
 }
 
 }  // namespace sensor::device_session

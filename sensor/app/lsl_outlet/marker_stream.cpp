@@ -1,0 +1,45 @@
+#include "sensor/app/lsl_outlet/marker_stream.h"
+
+namespace sensor::lsl {
+
+std::string lost_samples_marker(std::string_view type, int64_t count, int64_t first_index) {
+    return "lost " + std::to_string(count) + " " + std::string(type) + " samples (stream index " +
+           std::to_string(first_index) + " to " + std::to_string(first_index + count - 1) + ")";
+}
+
+bool MarkerStream::push(std::string_view text, double lsl_time) {
+    if (!_outlet) return true;
+    _text.assign(text);
+    const char* channels[] = {_text.c_str()};
+    return _outlet.api().push_sample_strt(_outlet.get(), channels, lsl_time) >= 0;
+}
+
+void MarkerStream::on_state(DeviceStateEx state, double lsl_time) {
+    switch (state) {
+        case DeviceStateEx::Disconnecting:
+            _leaving = true;
+            break;
+        case DeviceStateEx::Disconnected:
+            if (_link_up && !_leaving) {
+                push(kMarkerLinkLost, lsl_time);
+                _lost = true;
+            }
+            _link_up = false;
+            _leaving = false;
+            break;
+        case DeviceStateEx::Connected:
+        case DeviceStateEx::Ready:
+            if (_lost) push(kMarkerLinkRestored, lsl_time);
+            _lost = false;
+            _link_up = true;
+            break;
+        default:
+            break;
+    }
+}
+
+void MarkerStream::on_transfer(bool transferring, double lsl_time) {
+    push(transferring ? kMarkerStreamStarted : kMarkerStreamStopped, lsl_time);
+}
+
+}  // namespace sensor::lsl

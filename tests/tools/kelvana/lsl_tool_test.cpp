@@ -1,0 +1,117 @@
+// `--lsl` of the tool, run as a user runs it: against the stand-in liblsl (which writes what
+// it was sent to LSL_STUB_JOURNAL when the tool exits), and without a usable liblsl.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/tools/kelvana/tool_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using sensor::testing::run_command;
+
+struct Scratch {
+    Scratch() : path(fs::temp_directory_path() / ("kelvana_lsl_tool_test_" + std::to_string(::getpid()))) {
+        fs::remove_all(path);
+        fs::create_directories(path / "captures");
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    fs::path path;
+};
+
+std::string tool(const std::string& env, const std::string& args) {
+    return "env -u KELVANA_SIM_FAULTS KELVANA_SIM_SCENARIO=headband " + env + " " + KELVANA_TOOL_PATH + " " + args;
+}
+
+// What the tool sent: outlets by id, pushes of each, markers.
+struct Sent {
+    explicit Sent(const fs::path& journal) {
+        std::ifstream in(journal);
+        const Json calls = Json::parse(in);
+        for (const auto& call : calls) {
+            if (call["call"] == "lsl_create_outlet") outlets[call["outlet"]] = call["info"];
+            if (call["call"] == "lsl_push_chunk_dtp")
+                for (double t : call["timestamps"]) times[call["outlet"]].push_back(t);
+            if (call["call"] == "lsl_push_sample_strt") markers.push_back(call["data"]);
+        }
+    }
+    int64_t outlet_of(const std::string& type) const {
+        for (const auto& [id, info] : outlets)
+            if (info["type"] == type) return id;
+        return -1;
+    }
+    std::map<int64_t, Json> outlets;
+    std::map<int64_t, std::vector<double>> times;
+    std::vector<std::string> markers;
+};
+
+bool non_decreasing(const std::vector<double>& times) {
+    for (size_t i = 1; i < times.size(); ++i)
+        if (times[i] < times[i - 1]) return false;
+    return true;
+}
+
+TEST(KelvanaLsl, DemoAndReplayPublishEveryDeviceOnLsl) {
+    Scratch dir;
+    const std::string stub = "KELVANA_LSL_LIBRARY=" LSL_STUB_PATH " LSL_STUB_JOURNAL=";
+    const auto demo = run_command(tool(stub + (dir.path / "demo.json").string(),
+                                       "demo --seconds 2 --lsl --capture-dir " + (dir.path / "captures").string()));
+    ASSERT_EQ(demo.status, 0) << demo.out;
+    EXPECT_NE(demo.out.find(": on LSL (source ids "), std::string::npos) << demo.out;
+
+    const Sent live(dir.path / "demo.json");
+    const int64_t eeg = live.outlet_of("EEG");
+    ASSERT_GT(eeg, 0) << "no EEG outlet";
+    const std::string mac = live.outlets.at(eeg)["source_id"].get<std::string>().substr(0, 17);
+    EXPECT_EQ(live.outlets.at(eeg)["source_id"], mac + "/NTF_EEG");
+    EXPECT_EQ(live.outlets.at(live.outlet_of("Markers"))["source_id"], mac + "/Markers");
+    ASSERT_FALSE(live.times.at(eeg).empty());
+    EXPECT_TRUE(non_decreasing(live.times.at(eeg)));
+    // The stub's clock stands at 1000 s: live samples are stamped around it.
+    EXPECT_NEAR(live.times.at(eeg).front(), 1000.0, 30.0);
+    ASSERT_FALSE(live.markers.empty());
+    EXPECT_EQ(live.markers.front(), "stream started");
+
+    // The capture played back as a stand-in sensor: its recorded times moved to now.
+    std::vector<fs::path> captures;
+    for (const auto& entry : fs::directory_iterator(dir.path / "captures")) captures.push_back(entry.path());
+    ASSERT_EQ(captures.size(), 1u);
+    const auto replay = run_command(tool(stub + (dir.path / "replay.json").string(),
+                                         "replay --lsl " + captures[0].string()));
+    ASSERT_EQ(replay.status, 0) << replay.out;
+    const Sent played(dir.path / "replay.json");
+    const int64_t replayed_eeg = played.outlet_of("EEG");
+    ASSERT_GT(replayed_eeg, 0);
+    EXPECT_EQ(played.outlets.at(replayed_eeg)["source_id"], mac + "/NTF_EEG");
+    ASSERT_FALSE(played.times.at(replayed_eeg).empty());
+    EXPECT_TRUE(non_decreasing(played.times.at(replayed_eeg)));
+    EXPECT_NEAR(played.times.at(replayed_eeg).front(), 1000.0, 1.0);
+}
+
+TEST(KelvanaLsl, WithoutUsableLiblslTheCommandsRefuseBeforeStarting) {
+    for (const std::string args : {"demo --lsl --seconds 1", "stream --lsl C0:4B:10:00:00:01", "replay --lsl x.bin"}) {
+        const auto run = run_command(tool("KELVANA_LSL_LIBRARY=/nonexistent/liblsl.so", args));
+        EXPECT_EQ(run.status, 2) << args << "\n" << run.out;
+        const std::string command = args.substr(0, args.find(' '));
+        EXPECT_NE(run.out.find("kelvana " + command +
+                               ": --lsl: LSL output unavailable: liblsl could not be loaded from /nonexistent/liblsl.so"),
+                  std::string::npos)
+            << run.out;
+        EXPECT_NE(run.out.find("Install liblsl 1.14 or newer"), std::string::npos) << run.out;
+    }
+}
+
+}  // namespace

@@ -32,6 +32,9 @@ public:
 
 // Backend-specific connect arguments (dongle, transport ...); empty for the native stack.
 using ClientKwargs = std::map<std::string, std::any>;
+// Connect argument: the ATT MTU (int) the link asks for in its MTU exchange. A backend whose
+// operating system makes the exchange itself ignores it.
+inline constexpr const char* ATT_MTU_KWARG = "att_mtu";
 
 struct ConnectionParameters {
     double connection_interval = 0.0;  // ms

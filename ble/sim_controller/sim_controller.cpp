@@ -10,6 +10,7 @@ constexpr uint8_t H4_ACL = 0x02;
 constexpr uint8_t H4_EVENT = 0x04;
 constexpr uint8_t EVT_DISCONNECTION_COMPLETE = 0x05;
 constexpr uint8_t EVT_NUMBER_OF_COMPLETED_PACKETS = 0x13;
+constexpr uint8_t EVT_HARDWARE_ERROR = 0x10;
 constexpr uint8_t LE_CONNECTION_COMPLETE = 0x01;
 constexpr uint8_t LE_CONNECTION_UPDATE_COMPLETE = 0x03;
 constexpr uint8_t LE_ENHANCED_CONNECTION_COMPLETE = 0x0A;
@@ -338,6 +339,11 @@ void SimController::drop_link(uint16_t handle, uint8_t reason) {
 void SimController::lose_link(uint16_t handle) {
     std::lock_guard lock(_mu);
     if (_links.contains(handle)) forget_link(handle, LOST_SILENTLY);
+}
+
+void SimController::raise_hardware_error(uint8_t code) {
+    std::lock_guard lock(_mu);
+    emit({H4_EVENT, EVT_HARDWARE_ERROR, 1, code}, false);
 }
 
 void SimController::complete_packets(uint16_t handle, int count) {

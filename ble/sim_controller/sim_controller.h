@@ -69,6 +69,9 @@ public:
     // Ends a link without telling the host, as a controller that lost its Disconnection
     // Complete does: the handle is free for the next connection.
     void lose_link(uint16_t handle);
+    // Reports a fault of the controller itself (HCI Hardware Error with `code`); its links
+    // and state stay as they are until the host resets it.
+    void raise_hardware_error(uint8_t code);
     // Sends an L2CAP frame from the peer, in ACL packets of `fragment_size` data bytes.
     void send_l2cap(uint16_t handle, uint16_t cid, std::span<const uint8_t> payload, size_t fragment_size = 251);
     // Raw ACL bytes to the host (header included), for broken packets.

@@ -53,6 +53,12 @@ void ConnectionManager::attach() {
     _host->set_lost_handler([weak] {
         if (auto self = weak.lock()) self->on_transport_lost();
     });
+    // A reset or a hardware error ends the controller's links and its connection attempt:
+    // no event will come for them.
+    _host->set_links_ended_handler([weak](uint8_t reason) {
+        if (auto self = weak.lock())
+            self->end_every_link(reason, std::make_exception_ptr(HciError(op::LE_CREATE_CONNECTION, reason)));
+    });
 }
 
 Command ConnectionManager::create_connection_command(BdAddr peer, uint8_t type, const ConnectionPreferences& p) const {
@@ -271,11 +277,14 @@ void ConnectionManager::on_disconnection_complete(const Event& event) {
 void ConnectionManager::on_transport_lost() {
     // No Disconnection Complete will come: with the controller gone, so is every link on it,
     // and its users learn it now rather than from a transaction time-out.
+    end_every_link(HCI_HARDWARE_FAILURE_ERROR, std::make_exception_ptr(HciTransportLost("HCI transport lost")));
+}
+
+void ConnectionManager::end_every_link(uint8_t reason, std::exception_ptr attempt_failure) {
     std::vector<uint16_t> handles;
     for (const auto& [handle, connection] : _connections) handles.push_back(handle);
-    for (uint16_t handle : handles) end_link(handle, HCI_HARDWARE_FAILURE_ERROR);
-    if (_pending && !_pending->done())
-        _pending->set_exception(std::make_exception_ptr(HciTransportLost("HCI transport lost")));
+    for (uint16_t handle : handles) end_link(handle, reason);
+    if (_pending && !_pending->done()) _pending->set_exception(attempt_failure);
 }
 
 void ConnectionManager::end_link(uint16_t handle, uint8_t reason) {

@@ -63,6 +63,8 @@ private:
     void on_connection_complete(std::span<const uint8_t> parameters, bool enhanced);
     void on_disconnection_complete(const Event& event);
     void on_transport_lost();
+    // Ends every link with `reason` and fails a connect still waiting with `attempt_failure`.
+    void end_every_link(uint8_t reason, std::exception_ptr attempt_failure);
     void end_link(uint16_t handle, uint8_t reason);
     void on_completed_packets(const Event& event);
     void on_connection_update_complete(std::span<const uint8_t> parameters);

@@ -53,6 +53,7 @@ inline constexpr uint8_t HCI_UNKNOWN_CONNECTION_IDENTIFIER_ERROR = 0x02;
 inline constexpr uint8_t HCI_HARDWARE_FAILURE_ERROR = 0x03;
 inline constexpr uint8_t HCI_COMMAND_DISALLOWED_ERROR = 0x0C;
 inline constexpr uint8_t HCI_REMOTE_USER_TERMINATED_CONNECTION_ERROR = 0x13;
+inline constexpr uint8_t HCI_CONNECTION_TERMINATED_BY_LOCAL_HOST_ERROR = 0x16;
 
 // Largest parameter lengths the length fields allow.
 inline constexpr size_t MAX_COMMAND_PARAMETERS = 255;

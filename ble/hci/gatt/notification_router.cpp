@@ -36,11 +36,32 @@ void NotificationRouter::route(const Table& table, const char* kind, uint16_t ha
     auto it = table.find(handle);
     std::shared_ptr<const std::vector<Subscriber>> subscribers;
     if (it != table.end()) subscribers = it->second;
-    if (!subscribers || subscribers->empty())
-        LOG.w(no_subscriber_text(kind, _peer, handle));
-    _cache[handle].assign(value.begin(), value.end());
+    const bool has_subscribers = subscribers && !subscribers->empty();
+    if (!has_subscribers) LOG.w(no_subscriber_text(kind, _peer, handle));
+    cache(handle, value, has_subscribers);
     if (!subscribers) return;
     for (const auto& subscriber : *subscribers) subscriber(value);
+}
+
+bool NotificationRouter::subscribed(uint16_t handle) const {
+    for (const Table* table : {&_notification, &_indication}) {
+        auto it = table->find(handle);
+        if (it != table->end() && it->second && !it->second->empty()) return true;
+    }
+    return false;
+}
+
+void NotificationRouter::cache(uint16_t handle, std::span<const uint8_t> value, bool has_subscribers) {
+    auto [entry, added] = _cache.try_emplace(handle);
+    entry->second.assign(value.begin(), value.end());
+    if (!added || has_subscribers) return;
+    _unsubscribed_order.push_back(handle);
+    while (_unsubscribed_order.size() > UNSUBSCRIBED_CACHE_LIMIT) {
+        const uint16_t oldest = _unsubscribed_order.front();
+        _unsubscribed_order.pop_front();
+        // Subscribed since it was stored: its entry is the subscription's now.
+        if (!subscribed(oldest)) _cache.erase(oldest);
+    }
 }
 
 const Bytes* NotificationRouter::cached_value(uint16_t handle) const {

@@ -2,7 +2,9 @@
 // Hands the values a link's peer notifies or indicates to the subscribers of their
 // attribute handle, in subscription order, after caching them. A value nobody subscribed
 // to is logged with the peer and the handle, into that device's log. Loop-bound.
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,7 +34,14 @@ public:
     void on_notification(uint16_t handle, std::span<const uint8_t> value);
     void on_indication(uint16_t handle, std::span<const uint8_t> value);
 
+    // The last value received for `handle`, or null.
     const Bytes* cached_value(uint16_t handle) const;
+    size_t cached_count() const { return _cache.size(); }
+
+    // Handles nobody subscribed to whose last values are kept: a peer may use every one of
+    // the 65535 handles, and those values would otherwise pile up (about 32 MB). Beyond
+    // this the value first stored goes.
+    static constexpr size_t UNSUBSCRIBED_CACHE_LIMIT = 16;
 
 private:
     // Each list is replaced, never changed, so a delivery holds on to the list it began
@@ -40,11 +49,14 @@ private:
     using Table = std::map<uint16_t, std::shared_ptr<const std::vector<Subscriber>>>;
     static void add(Table& table, uint16_t handle, Subscriber s);
     void route(const Table& table, const char* kind, uint16_t handle, std::span<const uint8_t> value);
+    bool subscribed(uint16_t handle) const;
+    void cache(uint16_t handle, std::span<const uint8_t> value, bool has_subscribers);
 
     std::string _peer;
     Table _notification;
     Table _indication;
     std::map<uint16_t, Bytes> _cache;
+    std::deque<uint16_t> _unsubscribed_order;  // handles cached without subscribers, first stored first
 };
 
 // "!!! received notification with no subscriber (peer=AA:BB:CC:DD:EE:FF/P, handle=0x002A)".

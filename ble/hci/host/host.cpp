@@ -1,10 +1,12 @@
 #include "ble/hci/host/host.h"
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 
 #include "ble/hci/host/hci_error.h"
 #include "sensor/base/common_tools/await_future.h"
+#include "sensor/base/common_tools/event_loop.h"
 #include "ble/stack_log/stack_log.h"
 
 namespace ble::hci {
@@ -124,7 +126,42 @@ void Host::on_event(const Event& event) {
             for (const auto& report : *reports) _on_report(report);
         return;
     }
+    if (event.code == evt::HARDWARE_ERROR) {
+        on_hardware_error(event);
+        return;
+    }
     if (_on_event) _on_event(event);
+}
+
+void Host::on_hardware_error(const Event& event) {
+    char code[8] = "?";
+    if (!event.parameters.empty()) std::snprintf(code, sizeof code, "0x%02X", static_cast<unsigned>(event.parameters[0]));
+    if (_lost || _closing) return;
+    if (_resetting || !_initialised) {
+        // A reset under way (or still to come at power-on) brings the controller back anyway.
+        LOG.w(std::string("controller hardware error ") + code + " during its reset");
+        return;
+    }
+    LOG.w(std::string("controller hardware error ") + code + ": every link is lost, resetting the controller");
+    if (_on_links_ended) _on_links_ended(HCI_HARDWARE_FAILURE_ERROR);
+    _resetting = true;  // until the reset starts, so a second error does not start another
+    try {
+        _transport->loop()->spawn(recover_from_hardware_error());
+    } catch (const std::exception& e) {
+        _resetting = false;
+        LOG.e(std::string("controller reset after a hardware error not started: ") + e.what());
+    }
+}
+
+asio::awaitable<void> Host::recover_from_hardware_error() {
+    auto self = shared_from_this();
+    try {
+        co_await reset();
+        if (_random_address) co_await send_sync_command(Command{op::LE_SET_RANDOM_ADDRESS, *_random_address});
+        LOG.i("controller reset after its hardware error");
+    } catch (const std::exception& e) {
+        LOG.e(std::string("controller reset after a hardware error failed: ") + e.what());
+    }
 }
 
 CommandComplete Host::local_extended_features(uint8_t page) {
@@ -180,6 +217,7 @@ asio::awaitable<CommandComplete> Host::send_sync_command(Command command, bool c
 
 void Host::note_scan_state(uint16_t opcode, const Bytes& parameters, uint8_t status) {
     if (opcode == op::RESET && status == HCI_SUCCESS) _scan_enabled = false;
+    if (opcode == op::LE_SET_RANDOM_ADDRESS && status == HCI_SUCCESS) _random_address = parameters;
     if (opcode != op::LE_SET_SCAN_ENABLE || parameters.empty()) return;
     // A refused disable means the controller was not scanning either.
     if (parameters[0] == 0x00) _scan_enabled = false;

@@ -53,6 +53,8 @@ public:
     // HCI Reset and the initialisation that follows it (supported commands, features,
     // version, address, event masks, LE buffer size). Afterwards `local_supported_commands`
     // holds what the controller claims, less what a known controller fault takes away.
+    // A reset ends every link without a Disconnection Complete: the links-ended handler
+    // hears of it first.
     asio::awaitable<void> reset();
     // True once a reset and its initialisation completed here: the controller's state is
     // known, and a reset now would end its live links.
@@ -92,6 +94,9 @@ public:
     // Told once when the transport is lost (the controller is gone), after the waiting
     // commands failed.
     void set_lost_handler(std::function<void()> handler) { _on_lost = std::move(handler); }
+    // Told when every link on the controller ended with no Disconnection Complete to come
+    // (a reset, the controller's Hardware Error), with the reason they ended with.
+    void set_links_ended_handler(std::function<void(uint8_t reason)> handler) { _on_links_ended = std::move(handler); }
 
     void set_command_timeout(std::chrono::nanoseconds limit) { _command_timeout = limit; }
     std::chrono::nanoseconds command_timeout() const { return _command_timeout; }
@@ -112,6 +117,10 @@ private:
     void attach();
     void on_packet(Packet packet);
     void on_event(const Event& event);
+    // The controller reported a fault of its own: its links are taken as lost and it is
+    // reset (with the random address set again), so that users reconnect to a known state.
+    void on_hardware_error(const Event& event);
+    asio::awaitable<void> recover_from_hardware_error();
     void apply_controller_corrections();
     asio::awaitable<void> stop_scanning_before_close();
     void note_scan_state(uint16_t opcode, const Bytes& parameters, uint8_t status);
@@ -125,6 +134,9 @@ private:
     std::function<void(const Event&)> _on_event;
     std::function<void(Packet)> _on_acl;
     std::function<void()> _on_lost;
+    std::function<void(uint8_t)> _on_links_ended;
+    std::optional<Bytes> _random_address;  // the last one the controller took; a reset clears it there
+    bool _resetting = false;
     std::optional<std::string> _lost;
     bool _initialised = false;
     bool _scan_enabled = false;

@@ -20,7 +20,13 @@ void copy_out(const Bytes& from, size_t at, std::array<uint8_t, N>& to) {
 
 asio::awaitable<void> Host::reset() {
     auto self = shared_from_this();
+    struct Resetting {
+        bool& flag;
+        ~Resetting() { flag = false; }
+    } resetting{_resetting};
+    _resetting = true;
     _initialised = false;
+    if (_on_links_ended) _on_links_ended(HCI_CONNECTION_TERMINATED_BY_LOCAL_HOST_ERROR);
     co_await initialise();
     apply_controller_corrections();
     _initialised = true;

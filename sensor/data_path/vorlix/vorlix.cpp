@@ -11,6 +11,8 @@
 
 namespace sensor::vorlix {
 
+int att_mtu_target(BLEChipType chip) { return chip == BLEChipType::RFSTAR ? RFSTAR_ATT_MTU : DEFAULT_ATT_MTU; }
+
 Vorlix::Vorlix(ble::BLEDevice device, std::string cmd_char, std::string data_char, bool is_universal,
                asio::io_context* event_loop, asio::io_context* vorlix_event_loop, BLEChipType chip_type,
                ble::ClientKwargs client_kwargs, std::string device_mac)
@@ -48,7 +50,10 @@ asio::awaitable<void> Vorlix::connect(DisconnectCallback on_disconnect, std::sha
         std::lock_guard lock(state->mu);
         if (state->client && state->client->is_connected()) throw ble::BleError("already connected: " + state->mac);
     }
-    std::shared_ptr<ble::GattClient> client = state->device.handle->make_client(*state->client_loop, state->kwargs);
+    // The family's ATT MTU target goes with every link; one the caller named stands.
+    ble::ClientKwargs kwargs = state->kwargs;
+    kwargs.try_emplace(ble::ATT_MTU_KWARG, att_mtu_target(state->chip));
+    std::shared_ptr<ble::GattClient> client = state->device.handle->make_client(*state->client_loop, kwargs);
     VorlixTimings timings;
     {
         std::lock_guard lock(state->mu);

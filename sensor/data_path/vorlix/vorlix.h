@@ -39,6 +39,12 @@ namespace sensor::vorlix {
 // The kit's chip family enum (Unknown, ZAQ, RFSTAR).
 using BLEChipType = sensor::BLEChipType;
 
+// The ATT MTU a link asks for (ble::ATT_MTU_KWARG), by device family: RFSTAR devices send
+// longer answers. The peer may agree on less.
+inline constexpr int DEFAULT_ATT_MTU = 247;
+inline constexpr int RFSTAR_ATT_MTU = 511;
+int att_mtu_target(BLEChipType chip);
+
 // Raw-data configuration of one data kind. `fs` in Hz; `resolution` a width code;
 // `channel_count` as the device reports it (IMU-style records keep a mask there).
 struct RawDataConfig {

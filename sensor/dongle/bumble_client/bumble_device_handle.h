@@ -8,8 +8,8 @@
 
 namespace sensor::rudiz_bumble {
 
-// Client argument: the ATT MTU target (int), see att_mtu_target().
-inline constexpr const char* ATT_MTU_KWARG = "att_mtu";
+// Client argument: the ATT MTU target (int), which the device client sets by device family.
+using ble::ATT_MTU_KWARG;
 
 class BumbleDeviceHandle : public ble::DeviceHandle {
 public:

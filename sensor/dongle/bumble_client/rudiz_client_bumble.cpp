@@ -61,10 +61,6 @@ std::optional<int64_t> stamp_of(const std::atomic<int64_t>& v) {
 
 }  // namespace
 
-int att_mtu_target(BLEChipType chip) {
-    return chip == BLEChipType::RFSTAR ? BumbleClientOptions::RFSTAR_ATT_MTU : BumbleClientOptions::DEFAULT_ATT_MTU;
-}
-
 struct RudizClientBumble::State : std::enable_shared_from_this<RudizClientBumble::State> {
     State(std::string address, asio::io_context& client_loop, BumbleClientOptions options)
         : address(std::move(address)), client_loop(client_loop), to_client(LoopInbox::of(client_loop)),

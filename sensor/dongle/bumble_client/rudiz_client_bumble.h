@@ -22,7 +22,6 @@
 #include "ble/hci/acl/connection.h"
 #include "ble/hci/acl/scheduler.h"
 #include "ble/hci/transport/transport.h"
-#include "kelvana/device_enums.h"
 #include "sensor/dongle/rudiz_bumble/transport_cfg.h"
 #include "sensor/data_path/sync_write_gate/armed_write_gate.h"
 
@@ -34,7 +33,6 @@ namespace sensor::rudiz_bumble {
 
 struct BumbleClientOptions {
     static constexpr int DEFAULT_ATT_MTU = 247;
-    static constexpr int RFSTAR_ATT_MTU = 511;
     static constexpr std::chrono::milliseconds DISCOVERY_PAUSE{400};
     // How long a disconnect waits for the controller to report the link's end.
     static constexpr std::chrono::seconds DISCONNECT_WAIT{5};
@@ -55,9 +53,6 @@ struct BumbleClientOptions {
     // the dongle loop's.
     std::shared_ptr<ble::hci::Scheduler> scheduler;
 };
-
-// The ATT MTU target of a device family: RFSTAR devices send longer answers.
-int att_mtu_target(BLEChipType chip);
 
 class RudizClientBumble : public ble::GattClient, public GateArmableLink {
 public:

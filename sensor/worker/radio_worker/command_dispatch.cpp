@@ -1,4 +1,6 @@
 // The main loop (taking commands off the command channel) and the dispatch of one command.
+#include <algorithm>
+
 #include <fmt/core.h>
 
 #include "sensor/base/common_tools/event_loop.h"
@@ -53,9 +55,13 @@ asio::awaitable<void> RadioWorker::main_loop() {
     double previous = monotonic();
     auto loop = main_event_loop();
     // A channel that offers no arrival hook is looked at every poll interval instead.
-    const bool hooked = _cmd_queue->set_arrival_hook([bell = _command_bell] { bell->ring(); });
+    // The hook holds what it touches: the channel may outlive the worker.
+    const bool hooked = _cmd_queue->set_arrival_hook([watch = _wake_watch, bell = _command_bell] {
+        watch->woken();
+        bell->ring();
+    });
     while (!should_exit()) {
-        bool waited = false;  // waiting for a command is not a stall
+        bool waited = false;
         if (auto cmd = _cmd_queue->try_get()) {
             if (TraceLog::debug_enabled())
                 TraceLog::d(TAG, "main loop dequeued cmd: " + cf::log_text(cf::raw(*cmd, "type")) +
@@ -72,15 +78,23 @@ asio::awaitable<void> RadioWorker::main_loop() {
             co_await async_sleep(_timing.poll_interval);
         }
         const double now = monotonic();
-        if (!waited && now - previous > _timing.stall_threshold_seconds) {
-            const std::string line = fmt::format("main loop stalled {:.1f}s between iterations", now - previous);
-            TraceLog::w(TAG, line);
-            TraceLog::controller(TAG, line);
-        }
+        watch_main_loop(now, previous, waited);
         previous = now;
     }
     if (hooked) _cmd_queue->set_arrival_hook({});
     co_await cleanup_all_devices();
+}
+
+void RadioWorker::watch_main_loop(double now, double previous, bool waited) {
+    // Time spent waiting for a command is not a stall, but a wake-up answered late is: some
+    // task held the loop while the command (or the exit request) waited.
+    double held = _wake_watch->answered(now).value_or(0.0);
+    if (!waited) held = std::max(held, now - previous);
+    if (held > _timing.stall_threshold_seconds) {
+        const std::string line = fmt::format("main loop stalled {:.1f}s between iterations", held);
+        TraceLog::w(TAG, line);
+        TraceLog::controller(TAG, line);
+    }
 }
 
 asio::awaitable<void> RadioWorker::handle_command(QueueMessage cmd) {

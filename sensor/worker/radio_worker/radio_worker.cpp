@@ -1,5 +1,7 @@
 #include "sensor/worker/radio_worker/radio_worker.h"
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "sensor/worker/radio_worker/worker_loops_internal.h"
@@ -13,6 +15,10 @@ QueueMessage field_or_null(const QueueMessage& cmd, const char* key) {
     if (!cmd.is_object()) return nullptr;
     const auto it = cmd.find(key);
     return it == cmd.end() ? QueueMessage(nullptr) : *it;
+}
+
+double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 void append_fields(QueueMessage& msg, QueueMessage extra) {
@@ -33,6 +39,7 @@ RadioWorker::RadioWorker(std::shared_ptr<QueueReader> cmd_queue, std::shared_ptr
       _apartment(std::move(options.apartment)),
       _publisher(std::make_shared<MessagePublisher>(_result_queue, _data_queue, _should_exit, _timing.publisher)),
       _command_bell(AsyncDoorbell::create()),
+      _wake_watch(std::make_shared<WakeDelayWatch>([clock = _timing.monotonic] { return clock ? clock() : steady_seconds(); })),
       _loops(std::make_unique<Loops>()) {}
 
 RadioWorker::~RadioWorker() {
@@ -51,10 +58,7 @@ RadioWorker::~RadioWorker() {
     if (scan_thread.started()) scan_thread.join_for(_timing.loop_thread_join);
 }
 
-double RadioWorker::monotonic() const {
-    if (_timing.monotonic) return _timing.monotonic();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double RadioWorker::monotonic() const { return _timing.monotonic ? _timing.monotonic() : steady_seconds(); }
 
 void RadioWorker::publish(std::string_view type, QueueMessage fields) { _publisher->publish(type, std::move(fields)); }
 
@@ -115,6 +119,11 @@ void RadioWorker::publish_frames(std::vector<EncodedFrame>& frames, bool may_wai
 void RadioWorker::request_exit() {
     _should_exit->store(true);
     _publisher->wake();
+    wake_main_loop();
+}
+
+void RadioWorker::wake_main_loop() {
+    _wake_watch->woken();
     _command_bell->ring();
 }
 

@@ -27,6 +27,7 @@
 #include "sensor/base/common_tools/future.h"
 #include "sensor/worker/radio_worker/apartment_setup.h"
 #include "sensor/worker/radio_worker/message_publisher.h"
+#include "sensor/worker/radio_worker/wake_delay_watch.h"
 #include "sensor/worker/radio_worker/worker_handlers.h"
 #include "sensor/worker/radio_worker/worker_timing.h"
 #include "kelvana/signal_batch.h"
@@ -184,6 +185,11 @@ private:
 
     asio::awaitable<void> run_main();
     asio::awaitable<void> main_loop();
+    // Wakes the main loop from its sleep between commands (any thread).
+    void wake_main_loop();
+    // Warns when the loop answered a wake-up, or took its last pass, more than the stall
+    // threshold late.
+    void watch_main_loop(double now, double previous, bool waited);
     asio::awaitable<void> handle_command(QueueMessage cmd);
     asio::awaitable<void> run_on_device_loop(std::string type, std::string mac, const CommandHandler& handler,
                                              QueueMessage cmd);
@@ -216,6 +222,8 @@ private:
     // Rung by an arriving command, the command channel's end and the exit request: the main
     // loop sleeps on it between commands.
     const std::shared_ptr<AsyncDoorbell> _command_bell;
+    // Stamps each of those wake-ups, so the main loop can tell how late it answered.
+    const std::shared_ptr<WakeDelayWatch> _wake_watch;
     std::unique_ptr<Loops> _loops;
 
     std::map<std::string, std::shared_ptr<ReplayControl>, std::less<>> _replay_controls;

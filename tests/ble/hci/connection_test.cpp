@@ -262,3 +262,47 @@ TEST(Links, AControllerThatGoesAwayEndsEveryLinkOnIt) {
     EXPECT_EQ(rig.host.on_loop([&] { return rig.manager->size(); }), 0u);
     EXPECT_FALSE(rig.host.on_loop([&] { return connection->is_up(); }));
 }
+
+// A controller that reports a Hardware Error has lost its links (or will at the reset it
+// needs): their users hear it at once, so the automatic reconnect applies, and the
+// controller is reset and set up again, random address included, so a new link works.
+TEST(Links, AHardwareErrorEndsEveryLinkAndResetsTheControllerForTheNextOne) {
+    LinkRig rig;
+    auto connection = rig.connect();
+    LinkDownReasons down(rig, connection);
+    const size_t before = rig.controller().received_opcodes().size();
+    rig.controller().raise_hardware_error(0x42);
+    const auto reasons = down.wait();
+    ASSERT_EQ(reasons.size(), 1u);
+    EXPECT_EQ(error_name(reasons[0]), "HCI_HARDWARE_FAILURE_ERROR");
+    EXPECT_EQ(rig.host.on_loop([&] { return rig.manager->size(); }), 0u);
+    ASSERT_TRUE(eventually([&] {
+        const auto opcodes = rig.controller().received_opcodes();
+        return !opcodes.empty() && opcodes.back() == op::LE_SET_RANDOM_ADDRESS;
+    }));
+    const auto opcodes = rig.controller().received_opcodes();
+    ASSERT_GT(opcodes.size(), before);
+    EXPECT_EQ(opcodes[before], op::RESET);
+    EXPECT_TRUE(rig.host.on_loop([&] { return rig.device->host()->initialised(); }));
+    auto again = rig.connect();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->is_up());
+    EXPECT_EQ(down.wait().size(), 1u);  // the old link ended once
+}
+
+// A connect still waiting for its link when the controller fails ends at once, not at its
+// time limit.
+TEST(Links, AHardwareErrorFailsAConnectStillWaiting) {
+    LinkRig rig;
+    const BdAddr nobody{1, 2, 3, 4, 5, 6};
+    auto attempt = rig.host.loop->spawn(rig.manager->connect(nobody, 0, ConnectionPreferences::defaults(), std::chrono::hours(1)));
+    ASSERT_TRUE(eventually([&] {
+        const auto opcodes = rig.controller().received_opcodes();
+        return std::count(opcodes.begin(), opcodes.end(), op::LE_EXTENDED_CREATE_CONNECTION) +
+                   std::count(opcodes.begin(), opcodes.end(), op::LE_CREATE_CONNECTION) == 1;
+    }));
+    rig.controller().raise_hardware_error(0x01);
+    EXPECT_THROW(attempt.get(EVENT_LIMIT), HciError);
+    // The controller is back before the rig goes (its reset holds the host meanwhile).
+    EXPECT_TRUE(eventually([&] { return rig.controller().received_opcodes().back() == op::LE_SET_RANDOM_ADDRESS; }));
+}

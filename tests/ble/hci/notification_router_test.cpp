@@ -97,3 +97,40 @@ TEST(LinkLog, LinkLinesCarryHandleReasonNameAndLifetime) {
               "HCI link down: A via T, handle=?, reason=0x05 (HCI_AUTHENTICATION_FAILURE_ERROR)");
     EXPECT_EQ(format_conn_handle(0), "0x0000");
 }
+
+// A hostile peer notifies on every handle there is, with values as long as an ATT MTU of 515
+// allows: the cache keeps the subscribed handles' values and a few of the others, not all.
+TEST(NotificationRouter, APeerUsingEveryHandleLeavesTheCacheBoundedAndTheSubscriptionsWorking) {
+    Warnings warnings;
+    NotificationRouter router("F0:F1:F2:F3:F4:F5/P");
+    std::vector<uint8_t> heard_first;  // first octet of every value the subscriber got
+    router.subscribe_notifications(0x0012, [&](std::span<const uint8_t> v) { heard_first.push_back(v[0]); });
+    router.subscribe_indications(0x0015, [](std::span<const uint8_t>) {});
+    Bytes value(512);
+    for (uint32_t handle = 1; handle <= 0xFFFF; ++handle) {
+        value[0] = static_cast<uint8_t>(handle);
+        router.on_notification(static_cast<uint16_t>(handle), value);
+    }
+    value[0] = 0xEE;
+    router.on_indication(0x0015, value);
+    router.on_notification(0x0012, value);
+
+    EXPECT_LE(router.cached_count(), 2 + NotificationRouter::UNSUBSCRIBED_CACHE_LIMIT);
+    EXPECT_EQ(heard_first, (std::vector<uint8_t>{0x12, 0xEE}));
+    for (uint16_t subscribed : {0x0012, 0x0015}) {
+        ASSERT_TRUE(router.cached_value(subscribed)) << subscribed;
+        EXPECT_EQ(router.cached_value(subscribed)->at(0), 0xEE);
+    }
+    // The latest strays are still there; the first ones went.
+    ASSERT_TRUE(router.cached_value(0xFFFF));
+    EXPECT_EQ(router.cached_value(0xFFFF)->at(0), 0xFF);
+    EXPECT_FALSE(router.cached_value(0x0001));
+
+    // A handle subscribed after its stray value was stored keeps its entry however many follow.
+    router.on_notification(0x0100, value);
+    router.subscribe_notifications(0x0100, [](std::span<const uint8_t>) {});
+    for (uint16_t handle = 0x0200; handle < 0x0200 + 2 * NotificationRouter::UNSUBSCRIBED_CACHE_LIMIT; ++handle)
+        router.on_notification(handle, value);
+    EXPECT_TRUE(router.cached_value(0x0100));
+    EXPECT_LE(router.cached_count(), 3 + NotificationRouter::UNSUBSCRIBED_CACHE_LIMIT);
+}

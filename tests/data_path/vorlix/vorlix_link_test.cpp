@@ -140,3 +140,28 @@ TEST(VorlixLink, ConnectPastItsTimeLimitRaisesAndTheLateLinkIsClosed) {
     // whatever connection it has made for the device since.
     EXPECT_EQ(link_lost, 0);
 }
+
+// Every link takes its family's ATT MTU target to the backend (the dongle's host exchanges
+// towards it); a target the caller gave stands.
+TEST(VorlixLink, TheLinkAsksForItsFamilysAttMtu) {
+    struct Case {
+        v::BLEChipType chip;
+        ble::ClientKwargs given;
+        int asked;
+    };
+    const Case cases[] = {{v::BLEChipType::RFSTAR, {}, 511},
+                          {v::BLEChipType::ZAQ, {}, 247},
+                          {v::BLEChipType::Unknown, {{"cfg", std::string("usb:1-1")}}, 247},
+                          {v::BLEChipType::RFSTAR, {{ble::ATT_MTU_KWARG, 185}}, 185}};
+    for (const auto& c : cases) {
+        asio::io_context io;
+        auto handle = std::make_shared<StampedHandle>();
+        Vorlix client(ble::BLEDevice{"00:00:00:00:00:03", "x", handle}, "a", "b", false, &io, &io, c.chip, c.given);
+        run(io, client.connect([](ble::GattClient*) {}, std::make_shared<Vorlix::RawQueue>(10)));
+        const auto& kwargs = handle->last_kwargs;
+        const auto mtu = kwargs.find(ble::ATT_MTU_KWARG);
+        ASSERT_NE(mtu, kwargs.end()) << static_cast<int>(c.chip);
+        EXPECT_EQ(std::any_cast<int>(mtu->second), c.asked) << static_cast<int>(c.chip);
+        EXPECT_EQ(kwargs.size(), c.given.size() + (c.given.count(ble::ATT_MTU_KWARG) ? 0 : 1));  // the rest passed as given
+    }
+}

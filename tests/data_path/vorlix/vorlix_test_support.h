@@ -159,7 +159,8 @@ struct Bench {
 // A device handle that makes a link of the test's own and keeps a pointer to the last one made.
 template <class Link>
 struct TestLinkHandle : ble::DeviceHandle {
-    std::unique_ptr<ble::GattClient> make_client(asio::io_context& io, const ble::ClientKwargs&) override {
+    std::unique_ptr<ble::GattClient> make_client(asio::io_context& io, const ble::ClientKwargs& kwargs) override {
+        last_kwargs = kwargs;
         std::unique_ptr<Link> link;
         if constexpr (std::is_constructible_v<Link, asio::io_context&>)
             link = std::make_unique<Link>(io);
@@ -169,6 +170,7 @@ struct TestLinkHandle : ble::DeviceHandle {
         return link;
     }
     Link* made = nullptr;
+    ble::ClientKwargs last_kwargs;
 };
 
 // A link whose stamps the test sets. Subscribing to the data stamps the start write, and lets

@@ -23,10 +23,11 @@ struct HostBench {
         const auto chip = zaq ? v::BLEChipType::ZAQ : v::BLEChipType::RFSTAR;
         ble::BLEDevice device{address_of(*sensor), sensor->profile().name,
                               std::make_shared<rb::BumbleDeviceHandle>(address_of(*sensor), dongle.options())};
-        ble::ClientKwargs kwargs{{rb::ATT_MTU_KWARG, rb::att_mtu_target(chip)}};
+        // No client arguments, as a dongle lends none but its own: the ATT MTU target comes
+        // from the device client.
         client = std::make_unique<v::Vorlix>(device, sensor->cmd_char(), sensor->data_char(), !zaq,
-                                             &commands.loop->context(), &links.loop->context(), chip, kwargs,
-                                             sensor->address());
+                                             &commands.loop->context(), &links.loop->context(), chip,
+                                             ble::ClientKwargs{}, sensor->address());
         client->set_wall_clock([c = dongle.clock] { return c->wall_ms(); });
         run(client->connect([this](ble::GattClient*) { ++disconnects; }, queue));
     }

@@ -1,5 +1,8 @@
 // Start-up, the main loop's watch on itself, the worker's loops and shut-down.
+#include <algorithm>
 #include <cstdlib>
+#include <future>
+#include <string>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -136,6 +139,8 @@ TEST(MainLoop, GapsOverOneSecondAreReportedAsStalls) {
     for (const char* id : {"first", "second"}) rig.send({{"type", "cancel_reconnect"}, {"cmd_id", id}, {"device_mac", "M"}});
     rig.start();
     ASSERT_TRUE(rig.next("backend_info"));
+    // Both passes are over before the exit request reads the clock too.
+    for (const char* id : {"first", "second"}) ASSERT_TRUE(rig.answer(id)) << id;
     rig.terminate();
     const auto lines = capture.lines();
     int stalls = 0, others = 0;
@@ -145,6 +150,64 @@ TEST(MainLoop, GapsOverOneSecondAreReportedAsStalls) {
     }
     EXPECT_EQ(stalls, 2);  // warning and controller record of the 1.04 s gap
     EXPECT_EQ(others, 0);  // the 0.98 s gap is not a stall
+}
+
+int stall_lines(LogCapture& capture, const std::string& text = "main loop stalled") {
+    int n = 0;
+    for (const auto& l : capture.lines()) n += l.find(text) != std::string::npos;
+    return n;
+}
+
+// The loop sleeps between commands, so a task holding it shows only in how late the loop
+// answers the next wake-up. The clock is the test's: the block is a step of the clock, and
+// the idle loop's wait lasts as long as the test says, however loaded the machine.
+TEST(MainLoop, ATaskBlockingTheIdleLoopIsAStallAndIdlenessIsNot) {
+    LogCapture capture;
+    auto clock = std::make_shared<std::atomic<double>>(100.0);
+    RadioWorkerOptions options{fast_worker_timing(), {}};
+    options.timing.monotonic = [clock] { return clock->load(); };
+    WorkerRig rig(std::move(options), logs_into(capture));
+    rig.start();
+    ASSERT_TRUE(rig.next("backend_info"));
+    const auto command = [](const char* id) { return Json{{"type", "cancel_reconnect"}, {"cmd_id", id}, {"device_mac", "M"}}; };
+    rig.send(command("before"));
+    ASSERT_TRUE(rig.answer("before"));  // answered by a task that runs while the loop sleeps
+
+    clock->store(110.0);  // ten idle seconds
+    rig.send(command("after idling"));
+    ASSERT_TRUE(rig.answer("after idling"));
+
+    auto blocked = std::make_shared<std::promise<void>>();
+    rig.worker->main_event_loop()->post([&rig, clock, blocked, command] {
+        EXPECT_TRUE(rig.commands->try_put(command("behind the block")));
+        clock->store(clock->load() + 1.5);  // the task holds the loop for 1.5 s
+        blocked->set_value();
+    });
+    blocked->get_future().wait();
+    ASSERT_TRUE(rig.answer("behind the block"));
+    rig.terminate();
+    EXPECT_EQ(stall_lines(capture, "main loop stalled 1.5s between iterations"), 2);  // warning and controller
+    EXPECT_EQ(stall_lines(capture), 2);
+}
+
+// The same on the real clock: a 1.5 s block is at least 1.5 s late, however loaded the machine.
+TEST(MainLoop, ATaskBlockingTheIdleLoopForOneAndAHalfSecondsIsReported) {
+    LogCapture capture;
+    WorkerRig rig(RadioWorkerOptions{fast_worker_timing(), {}}, logs_into(capture));
+    rig.start();
+    ASSERT_TRUE(rig.next("backend_info"));
+    rig.worker->main_event_loop()->post([&rig] {
+        EXPECT_TRUE(rig.commands->try_put(Json{{"type", "cancel_reconnect"}, {"cmd_id", "late"}, {"device_mac", "M"}}));
+        std::this_thread::sleep_for(1500ms);
+    });
+    ASSERT_TRUE(rig.answer("late", 60s));
+    rig.terminate();
+    double longest = 0;
+    for (const auto& l : capture.lines()) {
+        const auto at = l.find("main loop stalled ");
+        if (at != std::string::npos) longest = std::max(longest, std::stod(l.substr(at + 18)));
+    }
+    EXPECT_GE(longest, 1.5);
 }
 
 // The main loop sleeps until a command arrives or the exit is asked for: with a poll interval

@@ -114,7 +114,8 @@ void SessionCore::DataRunTask::run() noexcept {
         try {
             if (entry.frame) batches_from_frame(entry.frame.body(), core->_frame_pool, batches);
             else if (!entry.data.is_null()) batches = batches_from_wire(entry.data, core->_frame_pool);
-            (*entry.callback)(*session, batches);
+            core->_sample_buffer.append(batches, core->_log);
+            if (entry.callback) (*entry.callback)(*session, batches);
             for (auto& batch : batches)
                 if (batch.use_count() == 1) core->_frame_pool.release_signal_batch(std::move(batch));
         } catch (...) {
@@ -203,7 +204,7 @@ void SessionCore::_route_signal_batch(QueueMessage data, BatchFrame frame, DataR
     _received_signal_batch_msgs.fetch_add(1);
     if (!_is_data_transfering.load()) return;
     auto cb = _on_data_callback.get();
-    if (!cb) return;
+    if (!cb && !_sample_buffer.enabled()) return;
     run.entries.push_back({std::move(cb), std::move(data), std::move(frame), _data_callback_epoch.load()});
 }
 

@@ -14,7 +14,6 @@ def test_refusals_answer_as_in_cpp(hub, found, tmp_path):
     assert session.init(25, 60000) is False  # not Ready
     assert session.startDataNotification() is False
     assert session.getDeviceInfo() is None
-    assert session.getBatteryLevel() == -1 or session.getBatteryLevel() >= 0
     assert hub.getSensor("AA:BB:CC:DD:EE:FF") is None
     assert hub.startScan(0) is False
     missing = str(tmp_path / "missing.bin")

@@ -39,9 +39,34 @@ ExportedArray bool_array(std::vector<unsigned char> values) {
 }
 
 py::object to_numpy(ExportedArray array) {
-    // Looked up once, numpy imported on first use; never released (it would be after Python ended).
-    static auto* asarray = new py::object(py::module_::import("numpy").attr("asarray"));
-    return (*asarray)(py::cast(std::move(array)));
+    // Looked up once, numpy imported on first use; never released (that would happen after
+    // Python has ended).
+    struct Numpy {
+        py::object asarray, frombuffer;
+        py::dict dtypes;  // format -> dtype
+    };
+    static auto* np = [] {
+        py::module_ numpy = py::module_::import("numpy");
+        auto* out = new Numpy{numpy.attr("asarray"), numpy.attr("frombuffer"), py::dict()};
+        out->dtypes["d"] = numpy.attr("dtype")("float64");
+        out->dtypes["?"] = numpy.attr("dtype")("bool");
+        return out;
+    }();
+    bool c_order = true;
+    for (size_t d = 0; d < array.shape.size(); ++d) {
+        py::ssize_t expected = array.item_size;
+        for (size_t e = d + 1; e < array.shape.size(); ++e) expected *= array.shape[e];
+        c_order = c_order && array.strides[d] == expected;
+    }
+    const py::str format(array.format);
+    const std::vector<py::ssize_t> shape = array.shape;
+    py::object exported = py::cast(std::move(array));
+    // numpy reads a buffer's format through a parser written in Python, which costs more than
+    // the rest of a read(): contiguous memory is taken as bytes of a known dtype instead.
+    if (!c_order || !np->dtypes.contains(format)) return np->asarray(exported);
+    py::object out = np->frombuffer(exported, np->dtypes[format]);
+    if (shape.size() != 1) out = out.attr("reshape")(py::tuple(py::cast(shape)));
+    return out;
 }
 
 void bind_arrays(py::module_& m) {

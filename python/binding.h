@@ -113,11 +113,22 @@ void leave_python();
 void report_callback_error(const char* where, py::error_already_set& error);
 void report_callback_error(const char* where, const std::string& text);
 
+// A kit thread keeps the Python thread state it first got: made afresh for every callback, it
+// would cost an allocation and a mapping of its frame stack each time (most of a callback's cost).
+inline void keep_thread_state(py::gil_scoped_acquire& gil) {
+    thread_local bool kept = false;
+    if (!kept) {
+        gil.inc_ref();
+        kept = true;
+    }
+}
+
 template <typename F>
 void PyCallback::call(const char* where, F&& invoke) const {
     if (!enter_python()) return;
     {
         py::gil_scoped_acquire gil;
+        keep_thread_state(gil);
         try {
             invoke(static_cast<const py::object&>(*_fn));
         } catch (py::error_already_set& error) {

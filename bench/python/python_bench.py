@@ -4,10 +4,10 @@
    callback, as a ratio to the same application with a C++ callback (callback_app.cpp): both
    processes' CPU (application and worker) over the same window, divided by the notifications
    delivered in it.
-2. Draining 1 s of one headband's 8-channel 1000 Hz EEG with session.read() (every kind it
+2. Draining 1 s of a headband's 8-channel 1000 Hz EEG with session.read() (every kind it
    streams, EEG among them), as a ratio to building the same channels x samples array from
-   Python lists of its values (numpy.array(list of 8 lists of 1000 floats)); each timed once
-   right after a second's wait, median of five rounds.
+   Python lists of its values (numpy.array(list of 8 lists of 1000 floats)): the headbands read
+   one after the other, each read followed by the build from its values; medians of 24.
 
 Both runs use the pipeline benchmark's worker (simulated headbands at their top rate), put beside a
 link to the library in a folder of their own, where the kit looks for its worker.
@@ -78,26 +78,26 @@ def python_app(sensors, window):
     print(f"notifications={counts[0] - before} app_cpu={cpu_seconds(os.getpid()) - app_before:.3f} "
           f"worker_cpu={cpu_seconds(worker) - worker_before:.3f}", flush=True)
 
-    # read(): one headband's EEG, one second at a time.
+    # read(): a second of each headband's data, read one headband after the other, against
+    # numpy.array of the same values as lists, built as many times; medians.
     for s in sessions:
         s.setOnDataCallback(None)
-    session = sessions[0]
-    session.setSampleBufferSeconds(5)
-    ratios = []
-    for _ in range(5):
-        # Both measured right after a second's wait, so both meet the same cold caches.
-        session.read()
+        s.setSampleBufferSeconds(5)
+    read_times, list_times = [], []
+    for _ in range(3):
+        for s in sessions:
+            s.read()
         time.sleep(1.0)
-        start = time.perf_counter()
-        block = session.read()[eeg]
-        read_time = time.perf_counter() - start
-        lists = block["data"].tolist()
-        time.sleep(1.0)
-        start = time.perf_counter()
-        built = np.array(lists, dtype=np.float64)
-        list_time = time.perf_counter() - start
-        assert built.shape == block["data"].shape and built.shape[0] == 8
-        ratios.append(read_time / list_time)
+        for s in sessions:
+            start = time.perf_counter()
+            block = s.read()[eeg]
+            read_times.append(time.perf_counter() - start)
+            lists = block["data"].tolist()
+            start = time.perf_counter()
+            built = np.array(lists, dtype=np.float64)
+            list_times.append(time.perf_counter() - start)
+            assert built.shape == block["data"].shape and built.shape[0] == 8
+    ratios = [statistics.median(read_times) / statistics.median(list_times)]
     print(f"read_samples={block['data'].shape[1]} read_ratio={statistics.median(ratios):.4f}", flush=True)
     hub.terminate()
 

@@ -98,6 +98,7 @@ def python_app(sensors, window):
             list_times.append(time.perf_counter() - start)
             assert built.shape == block["data"].shape and built.shape[0] == 8
     ratios = [statistics.median(read_times) / statistics.median(list_times)]
+    print(f"read_us={statistics.median(read_times) * 1e6:.1f} list_us={statistics.median(list_times) * 1e6:.1f}", flush=True)
     print(f"read_samples={block['data'].shape[1]} read_ratio={statistics.median(ratios):.4f}", flush=True)
     hub.terminate()
 
@@ -128,7 +129,7 @@ def main():
         run = lambda cmd: subprocess.run(cmd, env=env, capture_output=True, text=True, check=True).stdout.splitlines()
         cpp = figures(run([os.path.join(build, "bench/python/python_bench_cpp_app"), str(args.sensors), str(args.window)])[-1])
         out = run([sys.executable, __file__, build, "--app", "--sensors", str(args.sensors), "--window", str(args.window)])
-        py, read = figures(out[0]), figures(out[1])
+        py, times, read = figures(out[0]), figures(out[1]), figures(out[2])
 
     per = lambda f: (f["app_cpu"] + f["worker_cpu"]) / f["notifications"] * 1e6
     print(f"{args.sensors} headbands, EEG 8 x 1000 Hz, {args.window:.0f} s window")
@@ -138,7 +139,7 @@ def main():
           f"(application {py['app_cpu']:.2f} s, worker {py['worker_cpu']:.2f} s)")
     print(f"  CPU per notification, Python / C++ callback: {per(py) / per(cpp):.2f} (goal <= 1.5)")
     print(f"  read() of 1 s ({read['read_samples']:.0f} samples x 8 channels) / numpy.array from lists: "
-          f"{read['read_ratio']:.3f} (goal <= 0.05)")
+          f"{read['read_ratio']:.3f} (goal <= 0.05; {times['read_us']:.0f} us against {times['list_us']:.0f} us)")
 
 
 if __name__ == "__main__":

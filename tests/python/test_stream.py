@@ -98,8 +98,9 @@ def test_a_full_buffer_drops_its_oldest_samples_and_counts_them(hub, found):
         session.setSampleBufferSeconds(kelvana.DEFAULT_READ_SECONDS)
     held = block["data"].shape[1]
     assert held <= capacity and block["dropped"] > 0
-    # Every sample is either held or counted as dropped.
-    assert before <= held + block["dropped"] <= after + 25
+    # Every sample is either held or counted as dropped. The buffer takes a message's batches
+    # before the callback sees them: a few may be in it and not yet counted.
+    assert before <= held + block["dropped"] <= after + 10 * 25
     np.testing.assert_allclose(np.diff(block["timestamps"]), 1 / block["rate"], rtol=1e-3)  # the newest, in order
 
 

@@ -30,11 +30,9 @@ py::dict block_dict(sensor::SampleBlock block) {
 }
 
 py::dict read_samples(DeviceSession& session) {
-    sensor::SampleBlocks blocks;
-    {
-        py::gil_scoped_release release;
-        blocks = session.readSamples();
-    }
+    // Holds the GIL: the drain waits at most for the data thread's append of one message (which
+    // never takes the GIL), and giving the GIL away would cost more than the drain itself.
+    sensor::SampleBlocks blocks = session.readSamples();
     py::dict out;
     for (auto& [kind, block] : blocks) out[py::cast(kind)] = block_dict(std::move(block));
     return out;

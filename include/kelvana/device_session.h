@@ -30,6 +30,7 @@
 #include "kelvana/ble_device.h"
 #include "kelvana/device_enums.h"
 #include "kelvana/device_info.h"
+#include "kelvana/sample_block.h"
 #include "kelvana/signal_batch.h"
 
 namespace sensor {
@@ -126,6 +127,16 @@ public:
     // Device-mode commands, sent directly (no parameter bookkeeping).
     std::future<std::string> _asyncSet_pelmox_mode(int mode);
     std::future<std::string> _asyncSet_pelmox_app_control(bool open, bool close, bool stop);
+
+    // ---- pulling the data instead of (or beside) the data callback ---------------------------
+    // Off by default. On, the session keeps up to `seconds` of each data kind's samples, filled
+    // on its data thread with what the data callback gets (a callback is then not needed);
+    // readSamples() drains them. A full buffer lets its oldest samples go, counted in the next
+    // block's droppedSamples. 0 or less switches it off and drops what it holds.
+    void setSampleBufferSeconds(double seconds);
+    double sampleBufferSeconds() const;
+    // The samples of each kind since the previous call, from any thread.
+    SampleBlocks readSamples();
 
     // ---- restoring the stream after an automatic reconnect -------------------------------
     // On by default. The kit reconnects a lost link by itself either way; with this on, it

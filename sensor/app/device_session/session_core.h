@@ -30,6 +30,7 @@
 #include "sensor/base/common_tools/call_bridge.h"
 #include "sensor/base/common_tools/one_shot_timer.h"
 #include "sensor/base/common_tools/thread_pool.h"
+#include "sensor/app/device_session/sample_buffer.h"
 #include "sensor/app/device_session/session_identity.h"
 #include "sensor/app/device_session/session_options.h"
 #include "sensor/app/device_session/session_tap.h"
@@ -135,7 +136,7 @@ public:
     // reaches the data callback on its own, in order.
     struct DataRun {
         struct Entry {
-            std::shared_ptr<const DeviceSession::DataCallback> callback;  // null: only taps listen
+            std::shared_ptr<const DeviceSession::DataCallback> callback;  // null: only the taps or the sample buffer listen
             // Read back on the data thread: the message's "data" list, or the whole message
             // kept as its bytes.
             QueueMessage data;
@@ -277,6 +278,7 @@ public:
     // companions are read without allocating (the pool's default keeps 4 channels' worth).
     FramePool _frame_pool{32, 16 * FramePool::kStorageChunkSamples};
     std::vector<SignalBatchPtr> _data_batches;  // the list a data callback gets, kept for its storage; data thread
+    SampleBuffer _sample_buffer;                // readSamples(); filled beside the data callback
     std::mutex _data_run_tasks_mutex;
     std::vector<std::unique_ptr<DataRunTask>> _idle_data_run_tasks;
     std::mutex _taps_mutex;  // writers of _taps

@@ -1,0 +1,146 @@
+"""The Python module against C++ (run on demand: build/release/bench/python/python_bench).
+
+1. CPU per EEG notification at 8 headbands streaming 8 channels at 1000 Hz, with a Python data
+   callback, as a ratio to the same application with a C++ callback (callback_app.cpp): both
+   processes' CPU (application and worker) over the same window, divided by the notifications
+   delivered in it.
+2. Draining 1 s of a headband's 8-channel 1000 Hz EEG with session.read() (every kind it
+   streams, EEG among them), as a ratio to building the same channels x samples array from
+   Python lists of its values (numpy.array(list of 8 lists of 1000 floats)): the headbands read
+   one after the other, each read followed by the build from its values; medians of 24.
+
+Both runs use the pipeline benchmark's worker (simulated headbands at their top rate), put beside a
+link to the library in a folder of their own, where the kit looks for its worker.
+Usage: python_bench.py BUILD_DIR [--sensors 8] [--window 6]
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def only_child():
+    me = os.getpid()
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open(f"/proc/{name}/stat") as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == me:
+                        return int(name)
+            except OSError:
+                pass
+    return 0
+
+
+def python_app(sensors, window):
+    """The Python twin of callback_app.cpp, then the read() measurement."""
+    import numpy as np
+    import kelvana
+
+    eeg = kelvana.SignalKind.NTF_EEG
+    hub = kelvana.DeviceHub.instance()
+    hub.setLogPath(False)
+    sessions = []
+    for _ in range(10):
+        sessions = [hub.getSensor(d.Address) for d in hub.scan(1000)]
+        if len(sessions) >= sensors:
+            break
+    counts = [0, 0]
+
+    def on_data(session, batches):
+        for b in batches:
+            if b.kind == eeg:
+                counts[0] += 1
+                counts[1] += b.sample_count
+
+    for s in sessions:
+        s.setSampleBufferSeconds(0)  # the callback alone, as in C++
+        assert s.connect() is True
+    for s in sessions:
+        while not s.isReady():
+            time.sleep(0.01)
+        s.setOnDataCallback(on_data)
+        assert s.init(10, 0) is True and s.setParam("EEG_SAMPLE_RATE", "1000") == "OK"
+    assert hub.multiStartDataNotification(sessions)
+    worker = only_child()
+    time.sleep(2)
+    app_before, worker_before, before = cpu_seconds(os.getpid()), cpu_seconds(worker), counts[0]
+    time.sleep(window)
+    print(f"notifications={counts[0] - before} app_cpu={cpu_seconds(os.getpid()) - app_before:.3f} "
+          f"worker_cpu={cpu_seconds(worker) - worker_before:.3f}", flush=True)
+
+    # read(): a second of each headband's data, read one headband after the other, against
+    # numpy.array of the same values as lists, built as many times; medians.
+    for s in sessions:
+        s.setOnDataCallback(None)
+        s.setSampleBufferSeconds(5)
+    read_times, list_times = [], []
+    for _ in range(3):
+        for s in sessions:
+            s.read()
+        time.sleep(1.0)
+        for s in sessions:
+            start = time.perf_counter()
+            block = s.read()[eeg]
+            read_times.append(time.perf_counter() - start)
+            lists = block["data"].tolist()
+            start = time.perf_counter()
+            built = np.array(lists, dtype=np.float64)
+            list_times.append(time.perf_counter() - start)
+            assert built.shape == block["data"].shape and built.shape[0] == 8
+    ratios = [statistics.median(read_times) / statistics.median(list_times)]
+    print(f"read_us={statistics.median(read_times) * 1e6:.1f} list_us={statistics.median(list_times) * 1e6:.1f}", flush=True)
+    print(f"read_samples={block['data'].shape[1]} read_ratio={statistics.median(ratios):.4f}", flush=True)
+    hub.terminate()
+
+
+def figures(line):
+    return {k: float(v) for k, v in (field.split("=") for field in line.split())}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build_dir")
+    parser.add_argument("--sensors", type=int, default=8)
+    parser.add_argument("--window", type=float, default=6.0)
+    parser.add_argument("--app", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.app:
+        return python_app(args.sensors, args.window)
+
+    build = os.path.abspath(args.build_dir)
+    with tempfile.TemporaryDirectory() as kit:
+        # The library and, beside it, the pipeline worker under the kit's worker name.
+        for name in os.listdir(build):
+            if name.startswith("libkelvana.so"):
+                os.symlink(os.path.join(build, name), os.path.join(kit, name))
+        os.symlink(os.path.join(build, "bench/kit_pipeline/kit_pipeline_worker"), os.path.join(kit, "kelvana_worker"))
+        env = dict(os.environ, LD_LIBRARY_PATH=kit, KELVANA_BENCH_SENSORS=str(args.sensors),
+                   PYTHONPATH=os.path.join(build, "python"), HOME=kit)
+        run = lambda cmd: subprocess.run(cmd, env=env, capture_output=True, text=True, check=True).stdout.splitlines()
+        cpp = figures(run([os.path.join(build, "bench/python/python_bench_cpp_app"), str(args.sensors), str(args.window)])[-1])
+        out = run([sys.executable, __file__, build, "--app", "--sensors", str(args.sensors), "--window", str(args.window)])
+        py, times, read = figures(out[0]), figures(out[1]), figures(out[2])
+
+    per = lambda f: (f["app_cpu"] + f["worker_cpu"]) / f["notifications"] * 1e6
+    print(f"{args.sensors} headbands, EEG 8 x 1000 Hz, {args.window:.0f} s window")
+    print(f"  C++ callback:    {cpp['notifications']:.0f} notifications, {per(cpp):.1f} us CPU each "
+          f"(application {cpp['app_cpu']:.2f} s, worker {cpp['worker_cpu']:.2f} s)")
+    print(f"  Python callback: {py['notifications']:.0f} notifications, {per(py):.1f} us CPU each "
+          f"(application {py['app_cpu']:.2f} s, worker {py['worker_cpu']:.2f} s)")
+    print(f"  CPU per notification, Python / C++ callback: {per(py) / per(cpp):.2f} (goal <= 1.5)")
+    print(f"  read() of 1 s ({read['read_samples']:.0f} samples x 8 channels) / numpy.array from lists: "
+          f"{read['read_ratio']:.3f} (goal <= 0.05; {times['read_us']:.0f} us against {times['list_us']:.0f} us)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,31 @@
+#pragma once
+// What DeviceSession::readSamples() hands out for one data kind: the samples that arrived
+// since the previous read, as one block of physical values, channels by samples.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kelvana/signal_kind.h"
+
+namespace sensor {
+
+struct SampleBlock {
+    SignalKind kind = SignalKind::NTF_EEG;
+    double sampleRate = 0.0;                // Hz; 0.0 while unknown
+    std::vector<std::string> channelNames;  // "EEG1", "EEG2", ...
+    std::vector<std::string> units;         // per channel; "uV" for EEG, ECG and EMG, "" where not stated
+    size_t sampleCount = 0;                 // per channel
+    // channels x samples, row-major: channel c's sample i is data[c * sampleCount + i].
+    std::vector<double> data;
+    std::vector<double> timestamps;  // per sample: Unix seconds (0.0 without a stream anchor)
+    std::vector<uint8_t> lost;       // per sample: 1 for a placeholder of a lost package
+    // Samples this kind's buffer let go of since the previous read: the oldest, overwritten
+    // when the buffer was full, and any held when the kind's channel count or rate changed.
+    uint64_t droppedSamples = 0;
+};
+
+using SampleBlocks = std::map<SignalKind, SampleBlock>;
+
+}  // namespace sensor

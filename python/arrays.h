@@ -1,0 +1,34 @@
+#pragma once
+// numpy arrays over memory the binding owns, through the buffer protocol alone (no numpy C
+// API, so one build works with numpy 1 and 2): an ExportedArray describes the memory and
+// keeps its owner alive; numpy.asarray() of it makes an array that holds it, without a copy.
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kelvana_python {
+
+namespace py = pybind11;
+
+struct ExportedArray {
+    std::shared_ptr<const void> owner;  // keeps `data` alive
+    const void* data = nullptr;
+    py::ssize_t item_size = 0;
+    std::string format;  // struct-module format: "d" float64, "?" bool
+    std::vector<py::ssize_t> shape;
+    std::vector<py::ssize_t> strides;  // bytes
+    bool readonly = true;
+
+    py::buffer_info info() const;
+};
+
+// An array of `values`, moved in; `shape` rows by columns (or one dimension), C order.
+ExportedArray float64_array(std::vector<double> values, std::vector<py::ssize_t> shape);
+ExportedArray bool_array(std::vector<unsigned char> values);
+// numpy.asarray over the exported memory.
+py::object to_numpy(ExportedArray array);
+
+}  // namespace kelvana_python

@@ -1,0 +1,195 @@
+// DeviceSession: the C++ operations by their names (the waiting ones with the GIL released and
+// ending at Ctrl-C), every callback setter, read() of the pull buffer and a `with` stream.
+#include "arrays.h"
+#include "batch_view.h"
+#include "binding.h"
+#include "kelvana/device_session.h"
+
+namespace kelvana_python {
+
+namespace {
+
+using sensor::DeviceSession;
+using sensor::DeviceSessionPtr;
+
+py::object self_of(DeviceSession& session) { return py::cast(session.shared_from_this()); }
+
+// One kind's block as read() hands it out.
+py::dict block_dict(sensor::SampleBlock block) {
+    const auto channels = static_cast<py::ssize_t>(block.channelNames.size());
+    const auto samples = static_cast<py::ssize_t>(block.sampleCount);
+    py::dict out;
+    out["data"] = to_numpy(float64_array(std::move(block.data), {channels, samples}));
+    out["timestamps"] = to_numpy(float64_array(std::move(block.timestamps), {samples}));
+    out["lost"] = to_numpy(bool_array(std::move(block.lost)));
+    out["channel_names"] = block.channelNames;
+    out["units"] = block.units;
+    out["rate"] = block.sampleRate;
+    out["dropped"] = block.droppedSamples;
+    return out;
+}
+
+py::dict read_samples(DeviceSession& session) {
+    // Holds the GIL: the drain waits at most for the data thread's append of one message (which
+    // never takes the GIL), and giving the GIL away would cost more than the drain itself.
+    sensor::SampleBlocks blocks = session.readSamples();
+    py::dict out;
+    for (auto& [kind, block] : blocks) out[py::cast(kind)] = block_dict(std::move(block));
+    return out;
+}
+
+// Starts the stream on entry and stops it on leaving, however the block ends.
+struct StreamScope {
+    DeviceSessionPtr session;
+};
+
+void bind_callbacks(py::class_<DeviceSession, DeviceSessionPtr>& c) {
+    c.def("setOnStateChanged", [](DeviceSession& s, const py::object& fn) {
+        auto cb = callback_of(fn);
+        if (!cb) return s.setOnStateChanged({});
+        s.setOnStateChanged([cb](DeviceSession& session, sensor::DeviceStateEx state) {
+            cb->call("onStateChanged", [&](const py::object& fn) { fn(self_of(session), state); });
+        });
+    });
+    c.def("setOnErrorCallback", [](DeviceSession& s, const py::object& fn) {
+        auto cb = callback_of(fn);
+        if (!cb) return s.setOnErrorCallback({});
+        s.setOnErrorCallback([cb](DeviceSession& session, const std::string& message) {
+            cb->call("onErrorCallback", [&](const py::object& fn) { fn(self_of(session), message); });
+        });
+    });
+    c.def("setOnDataCallback", [](DeviceSession& s, const py::object& fn) {
+        auto cb = callback_of(fn);
+        if (!cb) return s.setOnDataCallback({});
+        s.setOnDataCallback([cb](DeviceSession& session, const std::vector<sensor::SignalBatchPtr>& batches) {
+            cb->call("onDataCallback", [&](const py::object& fn) {
+                py::list list(batches.size());
+                for (size_t i = 0; i < batches.size(); ++i) list[i] = py::cast(BatchView(batches[i]));
+                fn(self_of(session), list);
+            });
+        });
+    });
+    c.def("setOnPowerChanged", [](DeviceSession& s, const py::object& fn) {
+        auto cb = callback_of(fn);
+        if (!cb) return s.setOnPowerChanged({});
+        s.setOnPowerChanged([cb](DeviceSession& session, int power) {
+            cb->call("onPowerChanged", [&](const py::object& fn) { fn(self_of(session), power); });
+        });
+    });
+    c.def("setOnDeviceInfoUpdate", [](DeviceSession& s, const py::object& fn) {
+        auto cb = callback_of(fn);
+        if (!cb) return s.setOnDeviceInfoUpdate({});
+        s.setOnDeviceInfoUpdate([cb](DeviceSession& session, const sensor::DeviceInfo& info) {
+            cb->call("onDeviceInfoUpdate", [&](const py::object& fn) { fn(self_of(session), info); });
+        });
+    });
+    c.def("setOnDataTransferStateChange", [](DeviceSession& s, const py::object& fn) {
+        auto cb = callback_of(fn);
+        if (!cb) return s.setOnDataTransferStateChange({});
+        s.setOnDataTransferStateChange([cb](DeviceSession& session, bool transferring) {
+            cb->call("onDataTransferStateChange", [&](const py::object& fn) { fn(self_of(session), transferring); });
+        });
+    });
+    // Two forms, as in C++: fn(session, restore) -> bool decides; with with_answer=True,
+    // fn(session, restore, answer) calls answer(handled) once, from any thread, at any time.
+    c.def(
+        "setOnAutoReconnect",
+        [](DeviceSession& s, const py::object& fn, bool with_answer) {
+            auto cb = callback_of(fn);
+            if (!cb) return s.setOnAutoReconnect(nullptr);
+            if (with_answer) {
+                s.setOnAutoReconnect(DeviceSession::AutoReconnectWithAnswer(
+                    [cb](DeviceSession& session, bool restore, DeviceSession::AutoReconnectAnswer answer) {
+                        cb->call("onAutoReconnect", [&](const py::object& fn) {
+                            fn(self_of(session), restore, py::cpp_function([answer](bool handled) {
+                                   py::gil_scoped_release release;
+                                   answer(handled);
+                               }));
+                        });
+                    }));
+            } else {
+                s.setOnAutoReconnect(DeviceSession::AutoReconnectDecision([cb](DeviceSession& session, bool restore) {
+                    bool handled = false;
+                    cb->call("onAutoReconnect", [&](const py::object& fn) {
+                        handled = static_cast<bool>(py::bool_(fn(self_of(session), restore)));
+                    });
+                    return handled;
+                }));
+            }
+        },
+        py::arg("callback"), py::arg("with_answer") = false);
+}
+
+}  // namespace
+
+void bind_session(py::module_& m) {
+    py::class_<DeviceSession, DeviceSessionPtr> c(m, "DeviceSession");
+    c.def("deviceState", &DeviceSession::deviceState)
+        .def("isReady", &DeviceSession::isReady)
+        .def("hasInited", &DeviceSession::hasInited)
+        .def("isDataTransfering", &DeviceSession::isDataTransfering)
+        .def("BLEDevice", &DeviceSession::BLEDevice)
+        .def("getBatteryLevel", &DeviceSession::getBatteryLevel)
+        .def("getDeviceInfo", &DeviceSession::getDeviceInfo)
+        .def("autoReconnect", &DeviceSession::autoReconnect)
+        .def("setAutoReconnect", &DeviceSession::setAutoReconnect, py::arg("enabled"))
+        .def("log", [](DeviceSession& s, const std::string& message, const std::string& level) { s.log(message, level); },
+             py::arg("message"), py::arg("level") = "I")
+        .def("__repr__", [](DeviceSession& s) {
+            return "DeviceSession(" + s.BLEDevice().Address + ", " + std::string(sensor::name(s.deviceState())) + ")";
+        });
+
+    // The waiting operations: None when the kit gave no result, as in C++.
+    const auto waiting = [&](const char* name, auto op) {
+        c.def(name, [op](const DeviceSessionPtr& s) { return run_interruptibly([s, op] { return op(*s); }); });
+    };
+    waiting("connect", [](DeviceSession& s) { return s.connect(); });
+    waiting("disconnect", [](DeviceSession& s) { return s.disconnect(); });
+    waiting("startDataNotification", [](DeviceSession& s) { return s.startDataNotification(); });
+    waiting("stopDataNotification", [](DeviceSession& s) { return s.stopDataNotification(); });
+    c.def(
+        "init",
+        [](const DeviceSessionPtr& s, int packageSampleCount, int powerRefreshInterval) {
+            return run_interruptibly([=] { return s->init(packageSampleCount, powerRefreshInterval); });
+        },
+        py::arg("packageSampleCount"), py::arg("powerRefreshInterval"));
+    c.def(
+        "setParam",
+        [](const DeviceSessionPtr& s, const std::string& key, const py::object& value) {
+            // A bool is sent as "True" / "False", as the C++ overload for bool does.
+            const std::string text = py::isinstance<py::bool_>(value) ? (value.cast<bool>() ? "True" : "False")
+                                                                      : py::str(value).cast<std::string>();
+            return run_interruptibly([=] { return s->setParam(key, text); });
+        },
+        py::arg("key"), py::arg("value"));
+    c.def(
+        "getParam",
+        [](const DeviceSessionPtr& s, const std::string& key) { return run_interruptibly([=] { return s->getParam(key); }); },
+        py::arg("key"));
+
+    bind_callbacks(c);
+
+    // ---- pull ---------------------------------------------------------------------------------
+    c.def("setSampleBufferSeconds", &DeviceSession::setSampleBufferSeconds, py::arg("seconds"))
+        .def("sampleBufferSeconds", &DeviceSession::sampleBufferSeconds)
+        .def("readSamples", &read_samples)
+        .def("read", &read_samples,
+             "Drains the sample buffer: {SignalKind: {'data': channels x samples float64, 'timestamps', 'lost', "
+             "'channel_names', 'units', 'rate', 'dropped'}} of what arrived since the previous read.");
+
+    py::class_<StreamScope>(m, "_StreamScope")
+        .def("__enter__",
+             [](StreamScope& scope) {
+                 auto started = run_interruptibly([s = scope.session] { return s->startDataNotification(); });
+                 if (started != true) throw std::runtime_error("startDataNotification failed");
+                 return scope.session;
+             })
+        .def("__exit__", [](StreamScope& scope, const py::object&, const py::object&, const py::object&) {
+            run_interruptibly([s = scope.session] { return s->stopDataNotification(); });
+            return false;  // an exception of the block goes on
+        });
+    c.def("stream", [](const DeviceSessionPtr& s) { return StreamScope{s}; },
+          "with session.stream(): starts the data on entry and stops it on leaving.");
+}
+
+}  // namespace kelvana_python

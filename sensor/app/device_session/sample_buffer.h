@@ -1,0 +1,63 @@
+#pragma once
+// The session's pull buffer: a bounded ring per data kind, filled on the data thread with
+// the batches the data callback gets, drained by DeviceSession::readSamples() on any thread.
+// When a ring is full the oldest samples give way; they are counted (SampleBlock::droppedSamples)
+// and the first loss after a read is logged as a warning, so an overflow is never silent.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kelvana/sample_block.h"
+#include "kelvana/signal_batch.h"
+#include "kelvana/trace_log.h"
+
+namespace sensor::device_session {
+
+class SampleBuffer {
+public:
+    // Samples held per kind when its rate is unknown: the seconds asked for at this rate.
+    static constexpr double kRateWhenUnknown = 1000.0;
+
+    // Holds up to `seconds` of each kind's samples; 0 or less switches the buffer off and
+    // drops what it holds.
+    void set_seconds(double seconds);
+    double seconds() const;
+    bool enabled() const { return _enabled.load(std::memory_order_relaxed); }
+
+    // Data thread. Warnings (an overflow, a kind whose layout changed) go to `log`.
+    void append(const std::vector<SignalBatchPtr>& batches, const BoundTraceLog& log);
+    // Everything held, by kind; kinds with nothing new and nothing dropped are left out.
+    SampleBlocks drain();
+
+private:
+    struct Ring {
+        double rate = 0.0;
+        size_t channels = 0;
+        size_t capacity = 0;
+        std::vector<double> values;  // channels x capacity
+        std::vector<double> times;
+        std::vector<uint8_t> lost;
+        size_t first = 0;  // position of the oldest sample held
+        size_t count = 0;
+        uint64_t dropped = 0;
+        bool warned = false;
+    };
+    void append_locked(const SignalBatch& batch, const BoundTraceLog& log);
+    Ring& ring_for(const SignalBatch& batch, size_t channels, const BoundTraceLog& log);
+    size_t capacity_for(double rate) const;
+
+    std::atomic<bool> _enabled{false};
+    mutable std::mutex _mutex;
+    double _seconds = 0.0;
+    std::map<SignalKind, Ring> _rings;
+};
+
+// "EEG1", "EEG2", ...: the kind's name without its "NTF_" prefix and the channel's position from 1.
+std::vector<std::string> sample_channel_names(SignalKind kind, size_t channels);
+// "uV" for EEG, ECG and EMG; "" for kinds whose unit the kit does not state.
+std::string sample_unit(SignalKind kind);
+
+}  // namespace sensor::device_session

@@ -1,0 +1,93 @@
+// The pull buffer behind DeviceSession::readSamples(): order across the ring's wrap, overflow
+// counted (never silent), a changed layout, and off.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "sensor/app/device_session/sample_buffer.h"
+#include "tests/support/batch_fixtures.h"
+
+namespace sensor::device_session {
+namespace {
+
+// A 2-channel EEG batch at 10 Hz with stream indexes first .. first + n - 1.
+SignalBatchPtr eeg(int64_t first, size_t n, double rate = 10.0, size_t channels = 2) {
+    auto b = std::make_shared<SignalBatch>();
+    b->_signalKind = SignalKind::NTF_EEG;
+    b->_sampleRate = rate;
+    for (size_t c = 0; c < channels; ++c) {
+        auto& list = b->_channelSamples.emplace_back();
+        for (size_t i = 0; i < n; ++i) list.push_back(batch_fixtures::sample(int(c), first + int64_t(i)));
+    }
+    return b;
+}
+
+const BoundTraceLog kLog("AA:BB:CC:DD:EE:FF");
+
+// The stream indexes a block holds, read back from channel 1's values (sample() derives them).
+std::vector<int64_t> indexes(const SampleBlock& block) {
+    std::vector<int64_t> out;
+    for (size_t i = 0; i < block.sampleCount; ++i) {
+        const double raw = block.data[block.sampleCount + i] / 0.5;  // channel 1: +-(2000 + index)
+        out.push_back(static_cast<int64_t>(raw < 0 ? -raw : raw) - 2000);
+    }
+    return out;
+}
+
+TEST(SampleBuffer, HoldsChannelsBySamplesInArrivalOrderAcrossTheRingsWrap) {
+    SampleBuffer buffer;
+    buffer.set_seconds(1.0);  // 10 samples at 10 Hz
+    buffer.append({eeg(0, 6)}, kLog);
+    ASSERT_EQ(buffer.drain().at(SignalKind::NTF_EEG).sampleCount, 6u);
+    buffer.append({eeg(6, 4), eeg(10, 4)}, kLog);  // wraps: positions 6..9, then 0..3
+    const SampleBlocks blocks = buffer.drain();
+    const SampleBlock& block = blocks.at(SignalKind::NTF_EEG);
+    EXPECT_EQ(indexes(block), (std::vector<int64_t>{6, 7, 8, 9, 10, 11, 12, 13}));
+    EXPECT_EQ(block.droppedSamples, 0u);
+    EXPECT_EQ(block.data[0], batch_fixtures::sample(0, 6)._data);  // channel 0 first, row-major
+    EXPECT_EQ(block.timestamps[1], batch_fixtures::sample(0, 7)._absTimeStampInSec);
+    EXPECT_EQ(block.lost, (std::vector<uint8_t>{0, 0, 1, 0, 0, 1, 0, 0}));  // index % 3 == 2
+    EXPECT_EQ(block.channelNames, (std::vector<std::string>{"EEG1", "EEG2"}));
+    EXPECT_EQ(block.units, (std::vector<std::string>{"uV", "uV"}));
+    EXPECT_EQ(block.sampleRate, 10.0);
+    EXPECT_TRUE(buffer.drain().empty());  // drained
+}
+
+TEST(SampleBuffer, AFullRingKeepsTheNewestAndCountsWhatItDropped) {
+    SampleBuffer buffer;
+    buffer.set_seconds(1.0);
+    buffer.append({eeg(0, 7), eeg(7, 7)}, kLog);
+    const SampleBlock block = buffer.drain().at(SignalKind::NTF_EEG);
+    EXPECT_EQ(indexes(block), (std::vector<int64_t>{4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
+    EXPECT_EQ(block.droppedSamples, 4u);
+    buffer.append({eeg(14, 1)}, kLog);
+    EXPECT_EQ(buffer.drain().at(SignalKind::NTF_EEG).droppedSamples, 0u);  // counted per read
+}
+
+TEST(SampleBuffer, ALayoutChangeDropsTheUnreadSamplesOfTheOldOneAndCountsThem) {
+    SampleBuffer buffer;
+    buffer.set_seconds(1.0);
+    buffer.append({eeg(0, 3)}, kLog);
+    buffer.append({eeg(0, 2, 20.0, 3)}, kLog);  // re-initialised: another rate and channel count
+    const SampleBlock block = buffer.drain().at(SignalKind::NTF_EEG);
+    EXPECT_EQ(block.channelNames.size(), 3u);
+    EXPECT_EQ(block.sampleCount, 2u);
+    EXPECT_EQ(block.sampleRate, 20.0);
+    EXPECT_EQ(block.droppedSamples, 3u);
+}
+
+TEST(SampleBuffer, OffTakesNothingAndSwitchingOffDropsWhatItHeld) {
+    SampleBuffer buffer;
+    EXPECT_FALSE(buffer.enabled());
+    buffer.append({eeg(0, 3)}, kLog);
+    EXPECT_TRUE(buffer.drain().empty());
+    buffer.set_seconds(1.0);
+    buffer.append({eeg(0, 3)}, kLog);
+    buffer.set_seconds(0);
+    EXPECT_FALSE(buffer.enabled());
+    EXPECT_TRUE(buffer.drain().empty());
+}
+
+}  // namespace
+}  // namespace sensor::device_session

@@ -1,0 +1,129 @@
+"""Scan, connect, init, stream: data by callback as numpy arrays, and by read()."""
+import threading
+
+import numpy as np
+import pytest
+
+import kelvana
+from conftest import ARMBAND, HEADBAND, RFSTAR_HEADBAND, drain, ready, wait_until
+
+EEG = kelvana.SignalKind.NTF_EEG
+
+
+def test_scan_lists_the_devices_and_their_sessions(hub, found):
+    device = found[HEADBAND]
+    assert isinstance(device, kelvana.BLEDevice) and device.Name
+    session = hub.getSensor(HEADBAND)
+    assert isinstance(session, kelvana.DeviceSession)
+    assert session.BLEDevice().Address == HEADBAND
+    assert hub.getSensor(HEADBAND) is session  # one Python object per session
+    assert session.deviceState() == kelvana.DeviceStateEx.Disconnected
+
+
+def test_batches_reach_the_callback_as_arrays_of_their_samples(hub, found):
+    session = ready(hub, HEADBAND)
+    info = session.getDeviceInfo()
+    assert info.EegChannelCount > 0 and info.EegSampleRate > 0
+    batches, arrived = [], threading.Event()
+
+    def on_data(s, received):
+        assert s is session
+        batches.extend(b for b in received if b.kind == EEG)
+        if len(batches) >= 4:
+            arrived.set()
+
+    session.setOnDataCallback(on_data)
+    try:
+        with session.stream() as streaming:
+            assert streaming is session and session.isDataTransfering()
+            assert arrived.wait(90)
+    finally:
+        session.setOnDataCallback(None)
+    assert not session.isDataTransfering()
+
+    batch = batches[-1]
+    values = np.asarray(batch)
+    assert values.dtype == np.float64
+    assert values.shape == (batch.channel_count, batch.sample_count) == (info.EegChannelCount, 25)
+    expected = [[batch.getData(c, i) for i in range(batch.sample_count)] for c in range(batch.channel_count)]
+    np.testing.assert_array_equal(values, expected)
+    assert np.asarray(batch) is not values and np.shares_memory(np.asarray(batch), values)  # made once
+    channel = batch.channel(1)
+    np.testing.assert_array_equal(channel, values[1])
+    assert not channel.flags.owndata and not channel.flags.writeable  # a view of the kit's samples
+    np.testing.assert_array_equal(batch.timestamps, [batch.getAbsTimeStampInSec(0, i) for i in range(25)])
+    assert batch.lost.dtype == np.bool_ and not batch.lost.any() and batch.lost_count == 0
+    assert batch.rate == info.EegSampleRate and batch.device == HEADBAND
+    indices = [b.getSampleIndex(0, 0) for b in batches]
+    assert indices == sorted(indices)
+
+
+def test_read_returns_what_arrived_since_the_previous_read(hub, found):
+    session = ready(hub, ARMBAND)
+    session.read()  # what came before
+    info = session.getDeviceInfo()
+    with session.stream():
+        blocks = drain(session, kelvana.SignalKind.NTF_EMG, 500)
+    block = blocks[0]
+    channels = info.EmgChannelCount
+    assert block["channel_names"] == [f"EMG{c + 1}" for c in range(channels)]
+    assert block["units"] == ["uV"] * channels
+    assert block["rate"] == info.EmgSampleRate
+    assert all(b["dropped"] == 0 for b in blocks)
+    data = np.concatenate([b["data"] for b in blocks], axis=1)
+    times = np.concatenate([b["timestamps"] for b in blocks])
+    lost = np.concatenate([b["lost"] for b in blocks])
+    assert data.shape == (channels, len(times)) and data.dtype == np.float64 and data.flags.c_contiguous
+    assert lost.dtype == np.bool_ and not lost.any()
+    # Consecutive reads join without a gap or an overlap: steps of one sample period.
+    np.testing.assert_allclose(np.diff(times), 1 / block["rate"], rtol=1e-3)
+    assert np.ptp(data) > 0
+
+
+def test_a_full_buffer_drops_its_oldest_samples_and_counts_them(hub, found):
+    session = ready(hub, HEADBAND)
+    capacity = int(np.ceil(0.1 * session.getDeviceInfo().EegSampleRate))
+    delivered = []  # EEG samples per batch, counted by the callback after the buffer took them
+    session.setOnDataCallback(lambda s, batches: delivered.extend(b.sample_count for b in batches if b.kind == EEG))
+    session.setSampleBufferSeconds(0.1)
+    session.read()
+    try:
+        with session.stream():
+            assert wait_until(lambda: sum(delivered) > 3 * capacity)
+            before = sum(delivered)
+            block = session.read()[EEG]
+            after = sum(delivered)
+    finally:
+        session.setOnDataCallback(None)
+        session.setSampleBufferSeconds(kelvana.DEFAULT_READ_SECONDS)
+    held = block["data"].shape[1]
+    assert held <= capacity and block["dropped"] > 0
+    # Every sample is either held or counted as dropped. The buffer takes a message's batches
+    # before the callback sees them: a few may be in it and not yet counted.
+    assert before <= held + block["dropped"] <= after + 10 * 25
+    np.testing.assert_allclose(np.diff(block["timestamps"]), 1 / block["rate"], rtol=1e-3)  # the newest, in order
+
+
+def test_aligned_start_of_two_sensors(hub, found):
+    sessions = [ready(hub, HEADBAND), ready(hub, RFSTAR_HEADBAND)]
+    for s in sessions:
+        s.read()
+    started = hub.multiStartDataNotification(sessions)
+    try:
+        assert started == {HEADBAND: True, RFSTAR_HEADBAND: True}
+        firsts = [drain(s, EEG, 50)[0]["timestamps"][0] for s in sessions]
+    finally:
+        assert hub.multiStopDataNotification(sessions) == {HEADBAND: True, RFSTAR_HEADBAND: True}
+    # Started together: their first samples lie well within one second of each other.
+    assert abs(firsts[0] - firsts[1]) < 1.0
+    assert not any(s.isDataTransfering() for s in sessions)
+
+
+def test_a_stream_stops_when_its_block_raises(hub, found):
+    session = ready(hub, HEADBAND)
+    with pytest.raises(ZeroDivisionError):
+        with session.stream():
+            assert session.isDataTransfering()
+            1 / 0
+    assert not session.isDataTransfering()
+    assert session.isReady()

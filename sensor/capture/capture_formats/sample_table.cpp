@@ -1,0 +1,81 @@
+#include "sensor/capture/capture_formats/sample_table.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "sensor/base/common_tools/py_float.h"
+#include "sensor/capture/capture_export/csv_writer.h"
+
+namespace sensor::capture_formats {
+
+namespace {
+
+constexpr std::size_t kNumberMax = 32;
+
+char* put_fixed(char* out, double value) {
+    return std::to_chars(out, out + kNumberMax, value, std::chars_format::fixed, 6).ptr;
+}
+
+}  // namespace
+
+std::string sample_table_header(const KindLayout& layout) {
+    std::string header = "time_s,abs_time_s,sample_index,lost";
+    for (const auto& c : layout.channels) {
+        std::string name = c.label;
+        if (!c.unit.empty()) name += " [" + c.unit + "]";
+        header += ",";
+        capture_export::append_csv_field(header, name);
+    }
+    return header;
+}
+
+SampleTable::SampleTable(const std::string& path, KindLayout layout, double time_origin_s)
+    : _layout(std::move(layout)), _origin_s(time_origin_s), _writer(std::make_unique<capture_export::CsvFileWriter>(path)) {
+    const std::string header = sample_table_header(_layout) + "\r\n";
+    char* p = _writer->reserve(header.size());
+    _writer->commit(capture_export::put_text(p, header));
+}
+
+SampleTable::~SampleTable() = default;
+
+void SampleTable::add_batch(const SignalBatch& batch) {
+    if (batch._signalKind != _layout.kind) return;
+    const auto& lists = batch._channelSamples;
+    std::size_t rows = 0;
+    for (const auto& list : lists) rows = std::max(rows, list.size());
+    const std::size_t channels = _layout.channels.size();
+    const std::size_t bound = 3 * kNumberMax + 8 + channels * (PY_FLOAT_MAX_CHARS + 1);
+    for (std::size_t row = 0; row < rows; ++row) {
+        const Sample* first = nullptr;
+        for (const auto& list : lists)
+            if (row < list.size()) {
+                first = &list[row];
+                break;
+            }
+        char* p = _writer->reserve(bound);
+        p = put_fixed(p, first->_absTimeStampInSec - _origin_s);
+        *p++ = ',';
+        p = put_fixed(p, first->_absTimeStampInSec);
+        *p++ = ',';
+        p = std::to_chars(p, p + kNumberMax, first->_sampleIndex).ptr;
+        *p++ = ',';
+        *p++ = first->_isLost ? '1' : '0';
+        for (std::size_t c = 0; c < channels; ++c) {
+            *p++ = ',';
+            // A channel the package leaves out has no value: "nan", which pandas and numpy
+            // both read as NaN.
+            if (c < lists.size() && row < lists[c].size())
+                p += format_py_float(lists[c][row]._data, p);
+            else
+                p = capture_export::put_text(p, "nan");
+        }
+        *p++ = '\r';
+        *p++ = '\n';
+        _writer->commit(p);
+        ++_rows;
+    }
+}
+
+void SampleTable::close() { _writer->close(); }
+
+}  // namespace sensor::capture_formats

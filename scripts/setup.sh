@@ -13,7 +13,8 @@ packages=(g++ cmake ninja-build ccache pkg-config lld
           libasio-dev libflatbuffers-dev flatbuffers-compiler
           nlohmann-json3-dev libfmt-dev libusb-1.0-0-dev libcli11-dev
           umockdev libumockdev-dev gir1.2-umockdev-1.0 python3-gi
-          libsdbus-c++-dev dbus-daemon python3-dbusmock)
+          libsdbus-c++-dev dbus-daemon python3-dbusmock
+          libedf-dev python3-mne python3-pandas python3-pytest)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

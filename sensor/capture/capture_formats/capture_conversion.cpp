@@ -181,9 +181,16 @@ std::optional<CaptureDamage> convert_one(const PlannedCapture& planned, const Ca
         edf.emplace(planned, options.format == CaptureFormat::Bdf ? EdfKind::Bdf : EdfKind::Edf, staged, result.notes);
     bool streaming = false, link_lost = false;
     CaptureReadCallbacks callbacks;
+    std::vector<SignalKind> unplanned;  // kinds whose first batch came after the first look
     callbacks.on_batches = [&](const std::vector<SignalBatchPtr>& batches) {
         if (edf) edf->add_batches(batches);
         if (samples) samples->add_batches(batches);
+        for (const auto& b : batches) {
+            const auto& kinds = planned.probe.kinds;
+            if (std::none_of(kinds.begin(), kinds.end(), [&](const KindLayout& k) { return k.kind == b->_signalKind; }) &&
+                std::find(unplanned.begin(), unplanned.end(), b->_signalKind) == unplanned.end())
+                unplanned.push_back(b->_signalKind);
+        }
     };
     callbacks.on_event = [&](std::uint64_t ts_ms, const std::string& name) {
         const auto text = event_annotation(name, streaming, link_lost);
@@ -193,6 +200,9 @@ std::optional<CaptureDamage> convert_one(const PlannedCapture& planned, const Ca
     const auto summary = read_capture(planned.path, callbacks);
     if (edf) edf->finish(result.notes);
     if (samples) samples->finish();
+    for (const auto kind : unplanned)
+        result.notes.push_back(fmt::format("{} first came after the capture's first {} s and is not in the output",
+                                           kind_short_name(kind), PROBE_DECODE_MS / 1000));
     return summary.damage;
 }
 

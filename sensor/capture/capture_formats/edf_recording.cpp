@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <deque>
 #include <fmt/core.h>
 
@@ -9,27 +10,62 @@
 
 namespace sensor::capture_formats {
 
-// One kind's channels: digital samples waiting for their record, where the next one
-// goes on the time line, and the run of lost samples being counted.
+// One channel's digital samples waiting for their record, where its next one goes on
+// the time line, and the stream start its samples count from.
+struct ChannelState {
+    std::deque<int> pending;
+    double scale = 1.0;  // digital steps per physical unit
+    int fill = 0;        // the digital value of a filled sample
+    std::uint64_t out_of_range = 0;
+    std::int64_t next_position = 0;
+    double anchor_s = -1.0;
+    std::int64_t anchor_position = 0;
+};
+
+// One kind: its channels, and the run of lost samples being counted (on its first channel).
 struct EdfRecording::KindState {
     const KindLayout* layout = nullptr;
     std::int64_t per_record = 0;
-    std::vector<std::deque<int>> pending;  // per channel
-    std::vector<double> scale;             // digital steps per physical unit, per channel
-    std::vector<std::uint64_t> out_of_range;
-    std::int64_t next_position = 0;        // samples placed so far on the time line
+    std::vector<ChannelState> channels;
     std::int64_t lost_run_start = -1;
     std::int64_t lost_run_length = 0;
-    std::uint64_t late = 0;                // samples that would have gone back in time
-    std::uint64_t filled = 0;              // samples filled where nothing was delivered
+    std::uint64_t late = 0;  // samples that would have gone back in time
 };
 
 namespace {
 
-int fill_value(const ChannelLayout& c, double scale, EdfKind kind) {
-    // Lost samples hold 0.0, as the kit's placeholders do, unless 0 lies outside the range.
-    const double zero = std::clamp(0.0, c.physical_min, c.physical_max);
-    return static_cast<int>(std::llround((zero - c.physical_min) * scale)) + digital_min(kind);
+// A stream's samples lie a whole number of periods apart from its start: the start is
+// rounded onto the file's sample grid once, and each sample goes its index beyond it (a
+// start half a period off the grid would otherwise round two neighbours onto one place).
+std::int64_t position_of(ChannelState& channel, const Sample& sample, double rate, double origin_s) {
+    const double anchor = sample._absTimeStampInSec - static_cast<double>(sample._sampleIndex) / rate;
+    if (channel.anchor_s < 0 || std::abs(anchor - channel.anchor_s) > 0.25 / rate) {
+        channel.anchor_s = anchor;
+        channel.anchor_position = std::llround((anchor - origin_s) * rate);
+    }
+    return channel.anchor_position + sample._sampleIndex;
+}
+
+// The header keeps a physical limit in 8 characters, and EDFlib cuts rather than rounds
+// what does not fit: the range is widened to limits that are multiples of a power of two
+// (exact in binary and in a few decimals) and fit, so that readers scale samples exactly
+// as they were written.
+double header_limit(double v, bool upper) {
+    for (int k = 6; k >= 0; --k) {
+        const double unit = std::ldexp(1.0, -k);
+        const double r = (upper ? std::ceil(v / unit) : std::floor(v / unit)) * unit;
+        char text[64];
+        int n = std::snprintf(text, sizeof text, "%.*f", k, r);
+        while (k > 0 && n > 0 && text[n - 1] == '0') --n;
+        if (n > 0 && text[n - 1] == '.') --n;
+        if (n <= 8) return r;
+    }
+    return upper ? 99999999.0 : -9999999.0;  // beyond 8 digits: values past it are reported
+}
+
+void fill(ChannelState& channel, std::int64_t count) {
+    channel.pending.insert(channel.pending.end(), static_cast<std::size_t>(count), channel.fill);
+    channel.next_position += count;
 }
 
 }  // namespace
@@ -38,16 +74,22 @@ EdfRecording::EdfRecording(const std::string& path, EdfRecordingSetup setup) : _
     EdfHeader& header = _setup.header;
     header.signals.clear();
     _states.resize(_setup.kinds.size());
-    const double steps = static_cast<double>(digital_max(header.kind)) - digital_min(header.kind);
+    const EdfKind kind = header.kind;
+    const double steps = static_cast<double>(digital_max(kind)) - digital_min(kind);
     for (std::size_t k = 0; k < _setup.kinds.size(); ++k) {
         KindState& state = _states[k];
         state.layout = &_setup.kinds[k];
         state.per_record = samples_per_record(state.layout->rate, header.record_units);
-        state.pending.resize(state.layout->channels.size());
-        state.out_of_range.resize(state.layout->channels.size());
-        for (const auto& c : state.layout->channels) {
+        for (auto& c : _setup.kinds[k].channels) {
+            c.physical_min = header_limit(c.physical_min, false);
+            c.physical_max = header_limit(c.physical_max, true);
             header.signals.push_back({c.label, c.unit, c.physical_min, c.physical_max, state.per_record});
-            state.scale.push_back(steps / (c.physical_max - c.physical_min));
+            ChannelState channel;
+            channel.scale = steps / (c.physical_max - c.physical_min);
+            // Filled samples hold 0.0, as the kit's placeholders do, unless 0 lies outside the range.
+            const double zero = std::clamp(0.0, c.physical_min, c.physical_max);
+            channel.fill = static_cast<int>(std::llround((zero - c.physical_min) * channel.scale)) + digital_min(kind);
+            state.channels.push_back(std::move(channel));
         }
     }
     _file = std::make_unique<EdfFile>(path, header);
@@ -58,67 +100,43 @@ EdfRecording::~EdfRecording() = default;
 void EdfRecording::add_batch(const SignalBatch& batch) {
     for (KindState& state : _states) {
         if (state.layout->kind != batch._signalKind) continue;
-        std::size_t rows = 0;
-        for (const auto& list : batch._channelSamples) rows = std::max(rows, list.size());
-        const double rate = state.layout->rate;
-        for (std::size_t row = 0; row < rows; ++row) {
-            const Sample* first = nullptr;
-            for (const auto& list : batch._channelSamples)
-                if (row < list.size()) {
-                    first = &list[row];
-                    break;
-                }
-            const auto position = static_cast<std::int64_t>(std::llround((first->_absTimeStampInSec - _setup.origin_s) * rate));
-            place(state, position, batch, row);
-        }
+        const std::size_t count = std::min(state.channels.size(), batch._channelSamples.size());
+        for (std::size_t c = 0; c < count; ++c)
+            for (const Sample& sample : batch._channelSamples[c]) place(state, c, sample);
         break;
     }
     write_ready_records(false);
 }
 
-void EdfRecording::place(KindState& state, std::int64_t position, const SignalBatch& batch, std::size_t row) {
-    if (position < state.next_position) {
+void EdfRecording::place(KindState& state, std::size_t c, const Sample& sample) {
+    ChannelState& channel = state.channels[c];
+    const std::int64_t position = position_of(channel, sample, state.layout->rate, _setup.origin_s);
+    if (position < channel.next_position) {
         ++state.late;
         return;
     }
-    if (position > state.next_position) fill(state, position - state.next_position);
+    if (position > channel.next_position) {
+        if (c == 0) close_lost_run(state);
+        fill(channel, position - channel.next_position);
+    }
+    const ChannelLayout& layout = state.layout->channels[c];
     const EdfKind kind = _setup.header.kind;
-    bool lost = false;
-    for (std::size_t c = 0; c < state.pending.size(); ++c) {
-        const ChannelLayout& layout = state.layout->channels[c];
-        const auto& lists = batch._channelSamples;
-        if (c >= lists.size() || row >= lists[c].size()) {
-            state.pending[c].push_back(fill_value(layout, state.scale[c], kind));
-            continue;
+    double v = sample._data;
+    if (!(v >= layout.physical_min && v <= layout.physical_max)) {
+        ++channel.out_of_range;
+        v = std::isnan(v) ? 0.0 : std::clamp(v, layout.physical_min, layout.physical_max);
+    }
+    const auto digital = std::llround((v - layout.physical_min) * channel.scale) + digital_min(kind);
+    channel.pending.push_back(static_cast<int>(std::min<long long>(digital, digital_max(kind))));
+    if (c == 0) {
+        if (sample._isLost) {
+            if (state.lost_run_start < 0) state.lost_run_start = channel.next_position;
+            ++state.lost_run_length;
+        } else {
+            close_lost_run(state);
         }
-        const Sample& s = lists[c][row];
-        lost = lost || s._isLost;
-        double v = s._data;
-        if (!(v >= layout.physical_min && v <= layout.physical_max)) {
-            ++state.out_of_range[c];
-            v = std::isnan(v) ? 0.0 : std::clamp(v, layout.physical_min, layout.physical_max);
-        }
-        const auto digital = std::llround((v - layout.physical_min) * state.scale[c]) + digital_min(kind);
-        state.pending[c].push_back(static_cast<int>(std::min<long long>(digital, digital_max(kind))));
     }
-    if (lost) {
-        if (state.lost_run_start < 0) state.lost_run_start = state.next_position;
-        ++state.lost_run_length;
-    } else {
-        close_lost_run(state);
-    }
-    ++state.next_position;
-}
-
-void EdfRecording::fill(KindState& state, std::int64_t count) {
-    close_lost_run(state);
-    const EdfKind kind = _setup.header.kind;
-    for (std::size_t c = 0; c < state.pending.size(); ++c) {
-        const int value = fill_value(state.layout->channels[c], state.scale[c], kind);
-        state.pending[c].insert(state.pending[c].end(), static_cast<std::size_t>(count), value);
-    }
-    state.next_position += count;
-    state.filled += static_cast<std::uint64_t>(count);
+    ++channel.next_position;
 }
 
 void EdfRecording::close_lost_run(KindState& state) {
@@ -137,36 +155,44 @@ void EdfRecording::add_event(double onset_s, const std::string& text) {
 }
 
 bool EdfRecording::record_ready(const KindState& state) const {
-    return state.pending.empty() || static_cast<std::int64_t>(state.pending.front().size()) >= state.per_record;
+    for (const auto& c : state.channels)
+        if (static_cast<std::int64_t>(c.pending.size()) < state.per_record) return false;
+    return true;
 }
 
 void EdfRecording::write_ready_records(bool pad) {
     if (_states.empty()) return;
     while (true) {
-        if (pad) {
-            bool any_data = false;
-            for (const auto& s : _states) any_data = any_data || (!s.pending.empty() && !s.pending.front().empty());
-            if (!any_data) return;
-        }
-        // How far ahead the furthest kind is: a kind lagging beyond the limit is filled up.
-        double ahead_s = 0.0;
-        for (const auto& s : _states) ahead_s = std::max(ahead_s, static_cast<double>(s.next_position) / s.layout->rate);
+        bool any_data = false;
+        double ahead_s = 0.0;  // how far the furthest channel has come
+        for (const auto& s : _states)
+            for (const auto& c : s.channels) {
+                any_data = any_data || !c.pending.empty();
+                ahead_s = std::max(ahead_s, static_cast<double>(c.next_position) / s.layout->rate);
+            }
+        if (pad && !any_data) return;
         bool all_ready = true;
         for (auto& s : _states) {
-            if (record_ready(s)) continue;
-            const double behind_s = ahead_s - static_cast<double>(s.next_position) / s.layout->rate;
-            if (pad || behind_s > _setup.lag_limit_s) {
-                fill(s, s.per_record - static_cast<std::int64_t>(s.pending.front().size()));
-                continue;
+            for (std::size_t i = 0; i < s.channels.size(); ++i) {
+                ChannelState& c = s.channels[i];
+                const auto missing = s.per_record - static_cast<std::int64_t>(c.pending.size());
+                if (missing <= 0) continue;
+                // A channel far behind the others (or any at the end) is filled up.
+                const double behind_s = ahead_s - static_cast<double>(c.next_position) / s.layout->rate;
+                if (pad || behind_s > _setup.lag_limit_s) {
+                    if (i == 0) close_lost_run(s);
+                    fill(c, missing);
+                } else {
+                    all_ready = false;
+                }
             }
-            all_ready = false;
         }
         if (!all_ready) return;
         for (auto& s : _states) {
-            for (auto& channel : s.pending) {
+            for (auto& c : s.channels) {
                 const auto n = static_cast<std::ptrdiff_t>(s.per_record);
-                _record_scratch.assign(channel.begin(), channel.begin() + n);
-                channel.erase(channel.begin(), channel.begin() + n);
+                _record_scratch.assign(c.pending.begin(), c.pending.begin() + n);
+                c.pending.erase(c.pending.begin(), c.pending.begin() + n);
                 _file->write_signal(_record_scratch);
             }
         }
@@ -187,11 +213,11 @@ std::vector<std::string> EdfRecording::finish() {
     if (dropped) notes.push_back(fmt::format("{} annotations did not fit the file and were left out", dropped));
     for (const auto& a : _annotations) _file->annotate(a.onset_s, a.duration_s, a.text);
     for (const auto& s : _states) {
-        for (std::size_t c = 0; c < s.out_of_range.size(); ++c) {
-            if (!s.out_of_range[c]) continue;
+        for (std::size_t c = 0; c < s.channels.size(); ++c) {
+            if (!s.channels[c].out_of_range) continue;
             const auto& ch = s.layout->channels[c];
             notes.push_back(fmt::format("{}: {} values outside {:g} to {:g} {} were written as the nearest limit",
-                                        ch.label, s.out_of_range[c], ch.physical_min, ch.physical_max, ch.unit));
+                                        ch.label, s.channels[c].out_of_range, ch.physical_min, ch.physical_max, ch.unit));
         }
         if (s.late)
             notes.push_back(fmt::format("{}: {} samples that came before samples already written were left out",

@@ -39,11 +39,10 @@ public:
 
     std::uint64_t records_written() const { return _records; }
 
-private:
     struct KindState;
 
-    void place(KindState& state, std::int64_t position, const SignalBatch& batch, std::size_t row);
-    void fill(KindState& state, std::int64_t count);
+private:
+    void place(KindState& state, std::size_t channel, const Sample& sample);
     void close_lost_run(KindState& state);
     void write_ready_records(bool pad);
     bool record_ready(const KindState& state) const;

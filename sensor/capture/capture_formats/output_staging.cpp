@@ -16,9 +16,9 @@ void require_writable_folder(const std::string& folder) {
     const std::string f = folder.empty() ? "." : folder;
     std::error_code ec;
     if (!fs::is_directory(f, ec))
-        throw std::system_error(ENOENT, std::generic_category(), "output folder " + f + " does not exist");
+        throw std::system_error(ENOENT, std::generic_category(), "output folder " + f);
     if (::access(f.c_str(), W_OK | X_OK) != 0)
-        throw std::system_error(errno, std::generic_category(), "output folder " + f + " cannot be written to");
+        throw std::system_error(errno, std::generic_category(), "output folder " + f);
 }
 
 StagedOutputs::~StagedOutputs() {

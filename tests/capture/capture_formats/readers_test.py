@@ -73,6 +73,8 @@ def test_every_file_opens_in_mne_and_matches_the_kits_decoding(captures, name, f
     # Converted together: captures of one aligned start share one time origin.
     run(["export", *bins, "--format", fmt, "--out", out])
     starts = set()
+    lost_runs = 0
+    all_descriptions = []
     for capture in bins:
         stem = os.path.splitext(os.path.basename(capture))[0]
         files = sorted(glob.glob(os.path.join(out, stem + "*." + fmt)))
@@ -96,7 +98,13 @@ def test_every_file_opens_in_mne_and_matches_the_kits_decoding(captures, name, f
             for onset in expected[f]["lost_onsets"]:
                 assert any(abs(o - onset) <= 1.0 / raw.info["sfreq"] + 1e-4 for o in onsets), (f, onset)
             starts.add(raw.info["meas_date"])
+            lost_runs += len(expected[f]["lost_onsets"])
+            all_descriptions += descriptions
     assert len(starts) == 1, starts  # one time origin for the captures of one run
+    if name == "lossy":
+        assert lost_runs > 0  # the faults lost packages, and each run was found annotated
+    if name == "link-drop":
+        assert "link lost" in all_descriptions and "link restored, stream start" in all_descriptions, all_descriptions
 
 
 @pytest.mark.parametrize("name", ["headband", "lossy", "link-drop"])

@@ -7,7 +7,7 @@ symbols=$(nm -D --defined-only "$1" | awk '{ $1 = ""; $2 = ""; print substr($0, 
 failed=0
 for wanted in 'sensor::sdk_version()' 'sensor::SignalBatch::clone() const' 'sensor::TraceLog::set_log_dir(' \
               'sensor::name(sensor::DeviceStateEx)' 'sensor::DeviceInfo::set(' \
-              'sensor::DeviceHub::replayBinFile(' 'sensor::DeviceHub::getBinFileInfo('; do
+              'sensor::DeviceHub::replayBinFile(' 'sensor::DeviceHub::getBinFileInfo(' 'sensor::convertCaptures('; do
   grep -qF -- "$wanted" <<<"$symbols" || { echo "FAIL: not exported: $wanted"; failed=1; }
 done
 # Internal names: the third-party libraries, the device client, the radio layers, test seams.

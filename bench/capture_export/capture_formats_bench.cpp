@@ -104,6 +104,7 @@ void convert(const std::string& capture, sensor::CaptureFormat format, const fs:
 
 // Peak resident memory (MB) of a process of its own converting `capture` to BDF+.
 double peak_mb_of_conversion(const std::string& capture, const fs::path& out) {
+    std::fflush(stdout);  // or the child prints it again
     const pid_t pid = ::fork();
     if (pid == 0) {
         convert(capture, sensor::CaptureFormat::Bdf, out);

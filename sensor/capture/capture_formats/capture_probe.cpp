@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 
 #include "sensor/data_path/stream_decoder/device_session_data_ctx.h"
 
@@ -52,12 +53,13 @@ CaptureProbe probe_capture(const std::string& bin_path) {
     options.decode_ms = PROBE_DECODE_MS;
     probe.summary = read_capture(bin_path, callbacks, options);
     const auto& s = probe.summary;
-    probe.events = s.events;
     const std::uint64_t start_ms = s.first_stream_start_ts.value_or(s.first_data_ts.value_or(0));
     probe.stream_start_s = static_cast<double>(start_ms) / 1000.0;
-    probe.end_s = std::max(probe.stream_start_s, static_cast<double>(s.last_data_ts) / 1000.0);
-    if (s.first_data_ts)
-        probe.decoded_s = std::min<double>(PROBE_DECODE_MS, static_cast<double>(s.last_data_ts - *s.first_data_ts)) / 1000.0;
+    if (s.first_data_ts) probe.decoded_s = static_cast<double>(s.last_data_ts - *s.first_data_ts) / 1000.0;
+    // The rest is not read: its length is the head's, scaled by the bytes that follow.
+    const double scale = s.bytes_read > 0 ? static_cast<double>(s.bytes_total) / static_cast<double>(s.bytes_read) : 1.0;
+    probe.end_s = std::max(probe.stream_start_s, static_cast<double>(s.last_data_ts) / 1000.0) + probe.decoded_s * (scale - 1.0);
+    probe.events = static_cast<std::uint64_t>(std::ceil(static_cast<double>(s.events) * scale));
     return probe;
 }
 

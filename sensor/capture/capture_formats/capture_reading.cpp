@@ -46,7 +46,7 @@ public:
         cw::BinRecordReader records(_bin_path);
         cw::BinRecord record;
         std::uint64_t index = 0;
-        while (records.next(record)) {
+        while (!_decode_ended && records.next(record)) {
             const std::uint64_t offset = _progress.bytes_read;
             _progress.bytes_read += cw::HEADER_SIZE + record.payload.size();
             try {
@@ -61,7 +61,9 @@ public:
             if (++index % 4096 == 0 && _callbacks.on_progress) _callbacks.on_progress(_progress);
         }
         if (_ctx) consume_queued();
-        if (_progress.bytes_read < _progress.bytes_total)
+        _summary.bytes_read = _progress.bytes_read;
+        _summary.bytes_total = _progress.bytes_total;
+        if (!_decode_ended && _progress.bytes_read < _progress.bytes_total)
             _summary.damage = CaptureDamage{index, _progress.bytes_read, _progress.bytes_total};
         if (_callbacks.on_progress) _callbacks.on_progress(_progress);
         return _summary;
@@ -104,7 +106,7 @@ private:
     void on_event(const cw::BinRecord& record) {
         ++_summary.events;
         const std::string name(record.payload.begin(), record.payload.end());
-        if (_ctx && decoding()) consume_queued();
+        if (_ctx) consume_queued();
         if (name == "stream_start") start_stream(record.ts_ms);
         if (_callbacks.on_event) _callbacks.on_event(record.ts_ms, name);
     }
@@ -113,7 +115,7 @@ private:
     // it starts streaming; their absolute times count from this start.
     void start_stream(std::uint64_t ts_ms) {
         if (!_summary.first_stream_start_ts) _summary.first_stream_start_ts = ts_ms;
-        if (!_ctx || !decoding()) return;
+        if (!_ctx) return;
         if (_anchored) _ctx->clear();
         _ctx->_note_stream_start_ts(static_cast<std::int64_t>(ts_ms), static_cast<std::int64_t>(ts_ms));
         _anchored = true;
@@ -125,10 +127,9 @@ private:
         _summary.last_data_ts = record.ts_ms;
         if (!_ctx) return;
         if (_options.decode_ms && record.ts_ms > *_summary.first_data_ts + *_options.decode_ms) {
-            if (decoding()) consume_queued();
             _decode_ended = true;
+            return;
         }
-        if (!decoding()) return;
         // A capture without a stream start record counts from its first notification.
         if (!_anchored) start_stream(record.ts_ms);
         const auto fill = [&](RawBytes& entry) { entry.assign(record.payload.begin(), record.payload.end()); };
@@ -136,8 +137,6 @@ private:
         consume_queued();
         if (!_raw_queue->try_put_reusing(fill)) throw std::runtime_error("the decoder stopped; its raw queue stays full");
     }
-
-    bool decoding() const { return !_decode_ended; }
 
     void consume_queued() {
         _ctx->consume_queued(_parsed, [](const std::string& message) { TraceLog::w(TAG, "parse error: " + message); });

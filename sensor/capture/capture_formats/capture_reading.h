@@ -33,8 +33,8 @@ struct CaptureReadCallbacks {
 };
 
 struct CaptureReadOptions {
-    // Stop decoding once a data record is this many milliseconds past the first one; the
-    // rest is still read for its events and span (a look at the head of a capture).
+    // Stop once a data record is this many milliseconds past the first one (a look at
+    // the head of a capture): the summary then covers the head only.
     std::optional<std::uint64_t> decode_ms;
 };
 
@@ -48,6 +48,8 @@ struct CaptureDamage {
 
 struct CaptureReadSummary {
     std::optional<CaptureDamage> damage;
+    std::uint64_t bytes_read = 0;
+    std::uint64_t bytes_total = 0;
     std::uint64_t data_records = 0;
     std::uint64_t events = 0;
     std::optional<std::uint64_t> first_data_ts;

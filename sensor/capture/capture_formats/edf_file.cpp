@@ -29,7 +29,7 @@ std::string open_error_text(int code) {
 
 }  // namespace
 
-EdfFile::EdfFile(const std::string& path, const EdfHeader& header) : _path(path) {
+EdfFile::EdfFile(const std::string& path, const EdfHeader& header) : _path(path), _kind(header.kind) {
     const int type = header.kind == EdfKind::Bdf ? EDFLIB_FILETYPE_BDFPLUS : EDFLIB_FILETYPE_EDFPLUS;
     {
         std::lock_guard lock(edflib_table_lock());
@@ -68,8 +68,11 @@ EdfFile::~EdfFile() {
     }
 }
 
-void EdfFile::write_signal(std::vector<int>& digital) {
-    if (edfwrite_digital_samples(_handle, digital.data()) != 0) fail("write");
+void EdfFile::write_record(std::vector<std::uint8_t>& record) {
+    const int result = _kind == EdfKind::Bdf
+                           ? edf_blockwrite_digital_3byte_samples(_handle, record.data())
+                           : edf_blockwrite_digital_short_samples(_handle, reinterpret_cast<short*>(record.data()));
+    if (result != 0) fail("write");
 }
 
 void EdfFile::annotate(double onset_s, double duration_s, const std::string& text) {

@@ -48,8 +48,10 @@ public:
     EdfFile(const EdfFile&) = delete;
     EdfFile& operator=(const EdfFile&) = delete;
 
-    // One signal's digital samples of the current record, signals in order.
-    void write_signal(std::vector<int>& digital);
+    // One whole datarecord: every signal's digital samples, signals in order, little
+    // endian, 3 bytes each in BDF and 2 in EDF (one write of the record).
+    void write_record(std::vector<std::uint8_t>& record);
+    int sample_bytes() const { return _kind == EdfKind::Bdf ? 3 : 2; }
     // Onset and duration in seconds from the file's start (duration < 0: none).
     void annotate(double onset_s, double duration_s, const std::string& text);
     // Completes the file; throws when EDFlib cannot.
@@ -59,6 +61,7 @@ private:
     [[noreturn]] void fail(const std::string& what) const;
 
     std::string _path;
+    EdfKind _kind;
     int _handle = -1;
 };
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <deque>
 #include <fmt/core.h>
 
 #include "sensor/capture/capture_formats/record_plan.h"
@@ -13,13 +12,17 @@ namespace sensor::capture_formats {
 // One channel's digital samples waiting for their record, where its next one goes on
 // the time line, and the stream start its samples count from.
 struct ChannelState {
-    std::deque<int> pending;
+    std::vector<int> pending;  // from `head` on; consumed records are dropped now and then
+    std::size_t head = 0;
     double scale = 1.0;  // digital steps per physical unit
     int fill = 0;        // the digital value of a filled sample
     std::uint64_t out_of_range = 0;
     std::int64_t next_position = 0;
     double anchor_s = -1.0;
     std::int64_t anchor_position = 0;
+    std::int64_t last_index = -2;  // the sample index placed last
+
+    std::size_t waiting() const { return pending.size() - head; }
 };
 
 // One kind: its channels, and the run of lost samples being counted (on its first channel).
@@ -38,6 +41,12 @@ namespace {
 // rounded onto the file's sample grid once, and each sample goes its index beyond it (a
 // start half a period off the grid would otherwise round two neighbours onto one place).
 std::int64_t position_of(ChannelState& channel, const Sample& sample, double rate, double origin_s) {
+    // The next sample of the same stream: its place follows.
+    if (sample._sampleIndex == channel.last_index + 1) {
+        channel.last_index = sample._sampleIndex;
+        return channel.anchor_position + sample._sampleIndex;
+    }
+    channel.last_index = sample._sampleIndex;
     const double anchor = sample._absTimeStampInSec - static_cast<double>(sample._sampleIndex) / rate;
     if (channel.anchor_s < 0 || std::abs(anchor - channel.anchor_s) > 0.25 / rate) {
         channel.anchor_s = anchor;
@@ -126,8 +135,9 @@ void EdfRecording::place(KindState& state, std::size_t c, const Sample& sample) 
         ++channel.out_of_range;
         v = std::isnan(v) ? 0.0 : std::clamp(v, layout.physical_min, layout.physical_max);
     }
-    const auto digital = std::llround((v - layout.physical_min) * channel.scale) + digital_min(kind);
-    channel.pending.push_back(static_cast<int>(std::min<long long>(digital, digital_max(kind))));
+    // Non-negative here: rounding half up is adding a half and cutting.
+    const auto digital = static_cast<std::int64_t>((v - layout.physical_min) * channel.scale + 0.5) + digital_min(kind);
+    channel.pending.push_back(static_cast<int>(std::min<std::int64_t>(digital, digital_max(kind))));
     if (c == 0) {
         if (sample._isLost) {
             if (state.lost_run_start < 0) state.lost_run_start = channel.next_position;
@@ -156,7 +166,7 @@ void EdfRecording::add_event(double onset_s, const std::string& text) {
 
 bool EdfRecording::record_ready(const KindState& state) const {
     for (const auto& c : state.channels)
-        if (static_cast<std::int64_t>(c.pending.size()) < state.per_record) return false;
+        if (static_cast<std::int64_t>(c.waiting()) < state.per_record) return false;
     return true;
 }
 
@@ -167,7 +177,7 @@ void EdfRecording::write_ready_records(bool pad) {
         double ahead_s = 0.0;  // how far the furthest channel has come
         for (const auto& s : _states)
             for (const auto& c : s.channels) {
-                any_data = any_data || !c.pending.empty();
+                any_data = any_data || c.waiting() > 0;
                 ahead_s = std::max(ahead_s, static_cast<double>(c.next_position) / s.layout->rate);
             }
         if (pad && !any_data) return;
@@ -175,7 +185,7 @@ void EdfRecording::write_ready_records(bool pad) {
         for (auto& s : _states) {
             for (std::size_t i = 0; i < s.channels.size(); ++i) {
                 ChannelState& c = s.channels[i];
-                const auto missing = s.per_record - static_cast<std::int64_t>(c.pending.size());
+                const auto missing = s.per_record - static_cast<std::int64_t>(c.waiting());
                 if (missing <= 0) continue;
                 // A channel far behind the others (or any at the end) is filled up.
                 const double behind_s = ahead_s - static_cast<double>(c.next_position) / s.layout->rate;
@@ -188,14 +198,26 @@ void EdfRecording::write_ready_records(bool pad) {
             }
         }
         if (!all_ready) return;
+        const int width = _file->sample_bytes();
+        _record_bytes.clear();
         for (auto& s : _states) {
             for (auto& c : s.channels) {
-                const auto n = static_cast<std::ptrdiff_t>(s.per_record);
-                _record_scratch.assign(c.pending.begin(), c.pending.begin() + n);
-                c.pending.erase(c.pending.begin(), c.pending.begin() + n);
-                _file->write_signal(_record_scratch);
+                const auto n = static_cast<std::size_t>(s.per_record);
+                for (std::size_t i = c.head; i < c.head + n; ++i) {
+                    const auto u = static_cast<std::uint32_t>(c.pending[i]);
+                    _record_bytes.push_back(static_cast<std::uint8_t>(u));
+                    _record_bytes.push_back(static_cast<std::uint8_t>(u >> 8));
+                    if (width == 3) _record_bytes.push_back(static_cast<std::uint8_t>(u >> 16));
+                }
+                c.head += n;
+                // Dropped once the consumed part outweighs the rest: each sample moves at most once.
+                if (c.head >= c.waiting()) {
+                    c.pending.erase(c.pending.begin(), c.pending.begin() + static_cast<std::ptrdiff_t>(c.head));
+                    c.head = 0;
+                }
             }
         }
+        _file->write_record(_record_bytes);
         ++_records;
     }
 }

@@ -51,7 +51,7 @@ private:
     EdfRecordingSetup _setup;
     std::vector<KindState> _states;
     std::vector<Annotation> _annotations;
-    std::vector<int> _record_scratch;
+    std::vector<std::uint8_t> _record_bytes;
     std::uint64_t _records = 0;
 };
 

@@ -64,8 +64,10 @@ void SampleTable::add_batch(const SignalBatch& batch) {
             *p++ = ',';
             // A channel the package leaves out has no value: "nan", which pandas and numpy
             // both read as NaN.
+            // The kit's samples are single-precision values: their shortest text reads back
+            // as the same value, and is what a person expects to see ("8.4").
             if (c < lists.size() && row < lists[c].size())
-                p += format_py_float(lists[c][row]._data, p);
+                p = std::to_chars(p, p + PY_FLOAT_MAX_CHARS, static_cast<float>(lists[c][row]._data)).ptr;
             else
                 p = capture_export::put_text(p, "nan");
         }

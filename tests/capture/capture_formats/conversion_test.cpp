@@ -163,9 +163,12 @@ TEST_F(ConversionTest, SampleTableHasOneRowPerSampleWithTheLostFlag) {
     ASSERT_EQ(results[0].files, std::vector<std::string>{path("cap_EEG.csv")});
     const std::string text = text_of(path("cap_EEG.csv"));
     EXPECT_TRUE(text.starts_with("time_s,abs_time_s,sample_index,lost,EEG 1 [uV],EEG 2 [uV]\r\n")) << text.substr(0, 200);
-    EXPECT_NE(text.find("\r\n0.000000,1700000000.000000,0,0,0.0,10.0\r\n"), std::string::npos) << text.substr(0, 300);
+    // Values in their shortest single-precision text (the kit's samples are single precision).
+    EXPECT_NE(text.find("\r\n0.000000,1700000000.000000,0,0,0,10\r\n0.004000,1700000000.004000,1,0,0.3,10.3\r\n"),
+              std::string::npos)
+        << text.substr(0, 300);
     // The lost package's first sample: index 35, time 0.14 s, flagged, 0.0 as the kit fills it.
-    EXPECT_NE(text.find("\r\n0.140000,1700000000.140000,35,1,0.0,0.0\r\n"), std::string::npos);
+    EXPECT_NE(text.find("\r\n0.140000,1700000000.140000,35,1,0,0\r\n"), std::string::npos);
 }
 
 TEST_F(ConversionTest, DamagedCaptureConvertsUpToTheDamageThenFailsNamingIt) {

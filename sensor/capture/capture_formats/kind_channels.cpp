@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <optional>
 
 #include "sensor/data_path/stream_decoder/device_session_data_ctx.h"
@@ -75,8 +76,10 @@ PhysicalRange range_of(const SignalBatch* source, const KindNaming& naming) {
 void add_channels(std::vector<ChannelLayout>& out, SignalKind kind, const SignalBatch* source, int count) {
     const KindNaming& naming = naming_of(kind);
     const PhysicalRange range = range_of(source, naming);
+    const bool scaled_code = source && full_scale(source->_resolutionBits, source->_resolutionSigned != 0, source->K_);
+    const double resolution = scaled_code ? std::abs(source->K_) : 0.0;
     for (int c = 0; c < count; ++c)
-        out.push_back({channel_label(naming, c, count), naming.unit, range.min, range.max});
+        out.push_back({channel_label(naming, c, count), naming.unit, range.min, range.max, resolution});
 }
 
 // The slot a kind's batches are decoded by.

@@ -17,6 +17,9 @@ struct ChannelLayout {
     std::string unit;
     double physical_min = 0.0;
     double physical_max = 0.0;
+    // The value of one step of the sample code (its scale factor); 0 for values that are
+    // no scaled code (floats, impedance).
+    double resolution = 0.0;
 };
 
 struct KindLayout {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdint>
 
 #include "sensor/base/common_tools/py_float.h"
 #include "sensor/capture/capture_export/csv_writer.h"
@@ -12,8 +14,30 @@ namespace {
 
 constexpr std::size_t kNumberMax = 32;
 
-char* put_fixed(char* out, double value) {
-    return std::to_chars(out, out + kNumberMax, value, std::chars_format::fixed, 6).ptr;
+// `value` with `decimals` decimals (0 to 9), through integers: a row per sample makes this
+// the conversion's hot path, and integer digits cost a fraction of a float's.
+char* put_decimals(char* out, double value, int decimals) {
+    static constexpr double kPowers[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+    const double scaled = value * kPowers[decimals];
+    if (!(std::abs(scaled) < 9.0e18)) return std::to_chars(out, out + kNumberMax, value).ptr;  // nan, inf, huge
+    std::int64_t units = std::llround(scaled);
+    if (units < 0) {
+        *out++ = '-';
+        units = -units;
+    }
+    const auto scale = static_cast<std::int64_t>(kPowers[decimals]);
+    out = std::to_chars(out, out + kNumberMax, units / scale).ptr;
+    if (decimals == 0) return out;
+    *out++ = '.';
+    std::int64_t fraction = units % scale;
+    for (int i = decimals - 1; i >= 0; --i, fraction /= 10) out[i] = static_cast<char>('0' + fraction % 10);
+    return out + decimals;
+}
+
+// Decimals that show one step of `resolution` with two more digits; -1 when it has none.
+int decimals_for(double resolution) {
+    if (!(resolution > 0)) return -1;
+    return std::clamp(static_cast<int>(std::ceil(-std::log10(resolution))) + 2, 0, 9);
 }
 
 }  // namespace
@@ -31,6 +55,7 @@ std::string sample_table_header(const KindLayout& layout) {
 
 SampleTable::SampleTable(const std::string& path, KindLayout layout, double time_origin_s)
     : _layout(std::move(layout)), _origin_s(time_origin_s), _writer(std::make_unique<capture_export::CsvFileWriter>(path)) {
+    for (const auto& c : _layout.channels) _decimals.push_back(decimals_for(c.resolution));
     const std::string header = sample_table_header(_layout) + "\r\n";
     char* p = _writer->reserve(header.size());
     _writer->commit(capture_export::put_text(p, header));
@@ -53,9 +78,9 @@ void SampleTable::add_batch(const SignalBatch& batch) {
                 break;
             }
         char* p = _writer->reserve(bound);
-        p = put_fixed(p, first->_absTimeStampInSec - _origin_s);
+        p = put_decimals(p, first->_absTimeStampInSec - _origin_s, 6);
         *p++ = ',';
-        p = put_fixed(p, first->_absTimeStampInSec);
+        p = put_decimals(p, first->_absTimeStampInSec, 6);
         *p++ = ',';
         p = std::to_chars(p, p + kNumberMax, first->_sampleIndex).ptr;
         *p++ = ',';
@@ -66,8 +91,11 @@ void SampleTable::add_batch(const SignalBatch& batch) {
             // both read as NaN.
             // The kit's samples are single-precision values: their shortest text reads back
             // as the same value, and is what a person expects to see ("8.4").
-            if (c < lists.size() && row < lists[c].size())
-                p = std::to_chars(p, p + PY_FLOAT_MAX_CHARS, static_cast<float>(lists[c][row]._data)).ptr;
+            if (c < lists.size() && row < lists[c].size()) {
+                const double v = lists[c][row]._data;
+                p = _decimals[c] >= 0 ? put_decimals(p, v, _decimals[c])
+                                      : std::to_chars(p, p + PY_FLOAT_MAX_CHARS, static_cast<float>(v)).ptr;
+            }
             else
                 p = capture_export::put_text(p, "nan");
         }

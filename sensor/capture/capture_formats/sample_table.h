@@ -5,6 +5,9 @@
 // (Unix seconds), sample_index (the kit's index, 0 at each stream start), lost (1 for a
 // placeholder of a lost sample, which holds 0.0 as the kit's do), then one column per
 // channel named with its unit ("EEG 1 [uV]"), "nan" where a package left the channel out.
+// Times have six decimals (microseconds); a value of a scaled sample code has two decimals
+// more than its step needs (the sensor's resolution kept), any other value the shortest
+// text of its single-precision value.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,6 +34,7 @@ public:
 
 private:
     KindLayout _layout;
+    std::vector<int> _decimals;  // per channel; -1: shortest single-precision text
     double _origin_s;
     std::unique_ptr<capture_export::CsvFileWriter> _writer;
     std::uint64_t _rows = 0;

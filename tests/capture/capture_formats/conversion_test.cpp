@@ -163,12 +163,13 @@ TEST_F(ConversionTest, SampleTableHasOneRowPerSampleWithTheLostFlag) {
     ASSERT_EQ(results[0].files, std::vector<std::string>{path("cap_EEG.csv")});
     const std::string text = text_of(path("cap_EEG.csv"));
     EXPECT_TRUE(text.starts_with("time_s,abs_time_s,sample_index,lost,EEG 1 [uV],EEG 2 [uV]\r\n")) << text.substr(0, 200);
-    // Values in their shortest single-precision text (the kit's samples are single precision).
-    EXPECT_NE(text.find("\r\n0.000000,1700000000.000000,0,0,0,10\r\n0.004000,1700000000.004000,1,0,0.3,10.3\r\n"),
+    // Values with two decimals more than one step of the sample code (0.1 uV) needs.
+    EXPECT_NE(text.find("\r\n0.000000,1700000000.000000,0,0,0.000,10.000\r\n"
+                        "0.004000,1700000000.004000,1,0,0.300,10.300\r\n"),
               std::string::npos)
         << text.substr(0, 300);
     // The lost package's first sample: index 35, time 0.14 s, flagged, 0.0 as the kit fills it.
-    EXPECT_NE(text.find("\r\n0.140000,1700000000.140000,35,1,0,0\r\n"), std::string::npos);
+    EXPECT_NE(text.find("\r\n0.140000,1700000000.140000,35,1,0.000,0.000\r\n"), std::string::npos);
 }
 
 TEST_F(ConversionTest, DamagedCaptureConvertsUpToTheDamageThenFailsNamingIt) {

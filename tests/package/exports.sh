@@ -8,7 +8,7 @@ failed=0
 for wanted in 'sensor::sdk_version()' 'sensor::SignalBatch::clone() const' 'sensor::TraceLog::set_log_dir(' \
               'sensor::name(sensor::DeviceStateEx)' 'sensor::DeviceInfo::set(' \
               'sensor::DeviceHub::replayBinFile(' 'sensor::DeviceHub::getBinFileInfo(' \
-              'sensor::LslPublisher::publish(';  do
+              'sensor::LslPublisher::publish(' 'sensor::convertCaptures('; do
   grep -qF -- "$wanted" <<<"$symbols" || { echo "FAIL: not exported: $wanted"; failed=1; }
 done
 # Internal names: the third-party libraries, the device client, the radio layers, test seams.

@@ -7,10 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include <unistd.h>
 
 #include "kelvana/capture_export.h"
+#include "kelvana/capture_formats.h"
 #include "sensor/capture/capture_writer/capture_check.h"
 #include "tools/kelvana/command.h"
 #include "tools/kelvana/interrupt.h"
@@ -40,10 +43,12 @@ int percent_of(std::uint64_t done, std::uint64_t total) {
 
 void ExportProgressView::update(std::uint64_t bytes_read, std::uint64_t bytes_total, std::int64_t rows) {
     const int percent = percent_of(bytes_read, bytes_total);
+    // Rows are counted by the records CSV only.
+    const std::string counted = rows < 0 ? "" : _terminal ? fmt::format("  {} rows", rows) : fmt::format(" ({} rows)", rows);
     if (_terminal) {
         const int filled = percent * kBarWidth / 100;
-        fmt::print(_out, "\r[{}{}] {:3d}%  {} rows", std::string(filled, '#'), std::string(kBarWidth - filled, '.'),
-                   percent, rows);
+        fmt::print(_out, "\r[{}{}] {:3d}%{}", std::string(filled, '#'), std::string(kBarWidth - filled, '.'), percent,
+                   counted);
         std::fflush(_out);
         _last_percent = percent;
         return;
@@ -51,7 +56,7 @@ void ExportProgressView::update(std::uint64_t bytes_read, std::uint64_t bytes_to
     const int tenth = percent / 10 * 10;
     if (tenth <= _last_percent) return;
     _last_percent = tenth;
-    fmt::print(_out, "{}% ({} rows)\n", tenth, rows);
+    fmt::print(_out, "{}%{}\n", tenth, counted);
 }
 
 void ExportProgressView::finish() {
@@ -59,66 +64,82 @@ void ExportProgressView::finish() {
 }
 
 CLI::App* add_export_command(CLI::App& app, ExportCommandOptions& options) {
-    auto* cmd = app.add_subcommand("export", "convert a capture file to CSV");
-    cmd->add_option("FILE", options.capture, "the capture file")->required();
-    cmd->add_option("--out", options.out, "the CSV file (default: the capture's path ending in .csv)");
+    auto* cmd = app.add_subcommand("export", "convert captures to BDF+, EDF+ or CSV");
+    cmd->add_option("FILE", options.captures, "the capture files")->required();
+    cmd->add_option("--format", options.format,
+                    "bdf (the default: BDF+, 24-bit, one file per capture, for MNE-Python, EEGLAB, EDFbrowser), "
+                    "edf (EDF+, 16-bit), samples (a CSV per data kind, one row per sample, for pandas and numpy) "
+                    "or records (the capture's records, one CSV row each)")
+        ->check(CLI::IsMember({"bdf", "edf", "samples", "records"}));
+    cmd->add_option("--out", options.out,
+                    "where to write: a folder, or the file of a conversion that writes one; - writes the one CSV "
+                    "of samples or records to standard output (default: beside each capture)");
+    cmd->add_flag("--replace", options.replace, "replace output files that exist (else they are left as they are)");
     return cmd;
 }
 
-int run_export(const ExportCommandOptions& options) {
-    namespace fs = std::filesystem;
-    if (const auto problem = sensor::capture_writer::capture_file_problem(options.capture)) {
-        fmt::print(stderr, "export failed: {}: {}\n", options.capture, *problem);
-        return kExitFailed;
-    }
-    const std::string csv = options.out && !options.out->empty() ? *options.out : sensor::defaultCsvPath(options.capture);
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kStandardOutput = "-";
+
+// Today's CSV of one capture: written beside the final name and renamed once complete,
+// or straight into a pipe, a device or standard output.
+int run_records_export(const std::string& capture, const std::optional<std::string>& out, bool replace) {
+    const bool to_stdout = out && *out == kStandardOutput;
+    std::FILE* said = to_stdout ? stderr : stdout;
+    const std::string csv = to_stdout ? "/dev/stdout" : out && !out->empty() ? *out : sensor::defaultCsvPath(capture);
+    const std::string shown = to_stdout ? "standard output" : csv;
     std::error_code ignored;
-    if (fs::equivalent(options.capture, csv, ignored)) {
+    if (!to_stdout && fs::equivalent(capture, csv, ignored)) {
         fmt::print(stderr, "export failed: {} is the capture file itself; name another CSV file with --out\n", csv);
         return kExitUsage;
     }
-    // A file is written under another name beside it and renamed once complete: a conversion
-    // that fails or is interrupted leaves no partial CSV behind, and an existing one as it
-    // was. A pipe or a device named by --out is written as it is.
+    const bool in_place = to_stdout || (fs::exists(csv, ignored) && !fs::is_regular_file(csv, ignored));
+    if (!in_place && fs::exists(csv, ignored) && !replace) {
+        fmt::print(stderr, "export failed: {} exists; add --replace to replace it\n", csv);
+        return kExitUsage;
+    }
+    // The conversion goes to a file beside the CSV, renamed once complete: a conversion that
+    // fails or is interrupted leaves no partial CSV behind, and an existing one as it was.
     const InterruptGuard on_ctrl_c;  // from here on the partial file is removed at Ctrl-C
-    bool in_place = fs::exists(csv, ignored) && !fs::is_regular_file(csv, ignored);
-    std::string partial = csv + ".partial-" + std::to_string(::getpid());
-    // A directory that takes no new file may still let an existing CSV be rewritten.
-    if (!in_place && !std::ofstream(partial)) in_place = true;
-    if (in_place) partial = csv;
+    const std::string partial = in_place ? csv : csv + ".partial-" + std::to_string(::getpid());
+    if (!in_place && !std::ofstream(partial)) {
+        const fs::path folder = fs::path(csv).parent_path();
+        fmt::print(stderr, "export failed: the folder {} cannot be written to; nothing was converted\n",
+                   folder.empty() ? "." : folder.string());
+        return kExitFailed;
+    }
     const auto drop_partial = [&] {
         if (!in_place) fs::remove(partial, ignored);
     };
     ExportProgressView view(stderr, ::isatty(::fileno(stderr)) != 0);
     sensor::CaptureExportProgress last;
     try {
-        const auto result = sensor::exportCaptureToCsv(options.capture, partial,
+        const auto result = sensor::exportCaptureToCsv(capture, partial,
                                                        [&](const sensor::CaptureExportProgress& p) {
                                                            if (interrupted()) throw ExportInterrupted{};
                                                            last = p;
                                                            view.update(p.bytes_read, p.bytes_total, p.rows_written);
                                                        });
         view.finish();
-        // A damaged record ends the conversion without failing it: say where. Damage before
-        // the first row left nothing converted, which is a failure.
-        const bool damaged = last.bytes_read < last.bytes_total;
-        if (damaged && result.rows_written == 0) {
-            drop_partial();
-            fmt::print(stderr, "export failed: {} is damaged at byte {} of {}, before any record could be converted; {}\n",
-                       options.capture, last.bytes_read, last.bytes_total,
-                       in_place ? csv + " holds only the header row" : "no CSV written");
+        if (!in_place) fs::rename(partial, csv);
+        // A damaged record ends the conversion: what came before it is kept, and the
+        // command fails naming the damage, as `kelvana info` says it would.
+        if (last.bytes_read < last.bytes_total) {
+            fmt::print(stderr,
+                       "export failed: {} is damaged at byte {} of {}; the {} rows of the records before it were "
+                       "written to {}\n",
+                       capture, last.bytes_read, last.bytes_total, result.rows_written, shown);
             return kExitFailed;
         }
-        if (!in_place) fs::rename(partial, csv);
-        if (damaged)
-            fmt::print(stderr, "note: {} is damaged at byte {} of {}; the rows of the records before it were written\n",
-                       options.capture, last.bytes_read, last.bytes_total);
-        fmt::print("{} rows written to {}\n", result.rows_written, csv);
+        fmt::print(said, "{} rows written to {}\n", result.rows_written, shown);
         return kExitOk;
     } catch (const ExportInterrupted&) {
         view.finish();
         drop_partial();
-        fmt::print(stderr, "export interrupted; {}\n", in_place ? csv + " is incomplete" : "no CSV written");
+        fmt::print(stderr, "export interrupted; {}\n", in_place ? shown + " is incomplete" : "no CSV written");
         return kExitInterrupted;
     } catch (const std::exception& e) {
         view.finish();
@@ -126,6 +147,64 @@ int run_export(const ExportCommandOptions& options) {
         fmt::print(stderr, "export failed: {}\n", with_final_name(e.what(), partial, csv));
         return kExitFailed;
     }
+}
+
+// The field's formats, and records of several captures at once, through the kit's
+// conversions: nothing is renamed into place until every capture converted.
+int run_conversion(const ExportCommandOptions& options, sensor::CaptureFormat format) {
+    const bool to_stdout = options.out && *options.out == kStandardOutput;
+    std::FILE* said = to_stdout ? stderr : stdout;
+    const InterruptGuard on_ctrl_c;
+    ExportProgressView view(stderr, ::isatty(::fileno(stderr)) != 0);
+    sensor::CaptureConversionOptions conversion;
+    conversion.format = format;
+    conversion.out = options.out;
+    conversion.replace = options.replace;
+    conversion.on_progress = [&](const sensor::CaptureExportProgress& p) {
+        if (interrupted()) throw ExportInterrupted{};
+        view.update(p.bytes_read, p.bytes_total, -1);
+    };
+    try {
+        const auto results = sensor::convertCaptures(options.captures, conversion);
+        view.finish();
+        for (const auto& r : results) {
+            for (const auto& note : r.notes) fmt::print(stderr, "note: {}: {}\n", r.capture, note);
+            for (const auto& f : r.files)
+                fmt::print(said, "{} written to {}\n", r.capture, f == kStandardOutput ? "standard output" : f);
+        }
+        return kExitOk;
+    } catch (const ExportInterrupted&) {
+        view.finish();
+        fmt::print(stderr, "export interrupted; nothing written\n");
+        return kExitInterrupted;
+    } catch (const std::invalid_argument& e) {
+        view.finish();
+        fmt::print(stderr, "export failed: {}; nothing written\n", e.what());
+        return kExitUsage;
+    } catch (const sensor::CaptureExportError& e) {
+        view.finish();
+        fmt::print(stderr, "export failed: {}\n", e.what());
+        return kExitFailed;
+    } catch (const std::exception& e) {
+        view.finish();
+        fmt::print(stderr, "export failed: {}; nothing written\n", e.what());
+        return kExitFailed;
+    }
+}
+
+}  // namespace
+
+int run_export(const ExportCommandOptions& options) {
+    for (const auto& capture : options.captures) {
+        if (const auto problem = sensor::capture_writer::capture_file_problem(capture)) {
+            fmt::print(stderr, "export failed: {}: {}\n", capture, *problem);
+            return kExitFailed;
+        }
+    }
+    const auto format = sensor::captureFormatFromName(options.format).value_or(sensor::CaptureFormat::Bdf);
+    if (format == sensor::CaptureFormat::Records && options.captures.size() == 1)
+        return run_records_export(options.captures.front(), options.out, options.replace);
+    return run_conversion(options, format);
 }
 
 }  // namespace kelvana

@@ -1,10 +1,12 @@
 #pragma once
-// `kelvana export FILE [--out CSV]`: converts a capture file to CSV, with a progress
-// bar on a terminal and plain progress lines otherwise, and the row count at the end.
+// `kelvana export FILE... [--format bdf|edf|samples|records] [--out PATH] [--replace]`:
+// converts captures into the formats analysis tools read, with a progress bar on a
+// terminal and plain progress lines otherwise, and says what it wrote.
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace CLI {
 class App;
@@ -12,9 +14,15 @@ class App;
 
 namespace kelvana {
 
+// The format a new user gets: BDF+ opens in the field's tools as it stands (MNE-Python,
+// EEGLAB, EDFbrowser) and keeps the sensors' 24-bit resolution.
+inline constexpr const char* kDefaultExportFormat = "bdf";
+
 struct ExportCommandOptions {
-    std::string capture;
+    std::vector<std::string> captures;
+    std::string format = kDefaultExportFormat;
     std::optional<std::string> out;
+    bool replace = false;
 };
 
 // Adds the subcommand to `app`; run_export runs it once the command line is parsed.
@@ -22,7 +30,7 @@ CLI::App* add_export_command(CLI::App& app, ExportCommandOptions& options);
 int run_export(const ExportCommandOptions& options);
 
 // Shows a conversion's progress: a bar redrawn in place on a terminal, else one line
-// per tenth of the capture.
+// per tenth of the capture; with the rows written so far when there is a count (rows >= 0).
 class ExportProgressView {
 public:
     ExportProgressView(std::FILE* out, bool terminal) : _out(out), _terminal(terminal) {}

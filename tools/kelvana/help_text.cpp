@@ -51,8 +51,10 @@ constexpr CommandExits kCommandExits[] = {
     {"stream", "a listed device was not heard, failed or delivered nothing",
      "the devices were still stopped and closed, their captures kept; without --seconds Ctrl-C is how the "
      "streaming ends, and exits 0 once a second was shown, unless a lost link was still being restored"},
-    {"export", "the file is missing, no capture or damaged before its first record, or the CSV cannot be written",
-     "no CSV was written (an existing one is left as it was)"},
+    {"export",
+     "a file is missing, empty or no capture, holds nothing to convert, or is damaged (then what came before the "
+     "damage is written), or an output cannot be written",
+     "nothing was written (existing files are left as they were)"},
     {"replay", "a file is missing or no capture, or a replay did not end",
      "the replays were stopped; what arrived until then is counted"},
     {"info", "the file is missing, no capture, or holds no device configuration", nullptr},

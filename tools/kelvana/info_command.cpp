@@ -40,14 +40,22 @@ int run_info(const InfoCommandOptions& options) {
         fmt::print(stderr, "kelvana info: {}: {}\n", options.capture, *problem);
         return kExitFailed;
     }
+    // Damage is said the way `kelvana export` treats it: what came before is converted,
+    // then the export fails naming the damage.
+    const auto damage = sensor::capture_writer::capture_damage(options.capture);
+    const std::string damage_note =
+        damage ? fmt::format("damaged: record {} at byte {} of {} is cut short; `kelvana export` converts the records "
+                             "before it, then fails naming the damage\n",
+                             damage->record_index, damage->byte_offset, damage->bytes_total)
+               : "";
     const auto info = sensor::DeviceHub::instance().getBinFileInfo(options.capture);
     if (!info) {
-        fmt::print(stderr, "kelvana info: {}: a capture without a readable device configuration (`kelvana export` "
-                           "still converts what it holds)\n",
-                   options.capture);
+        fmt::print(stderr, "kelvana info: {}: a capture without a readable device configuration (`kelvana export "
+                           "--format records` still converts the records it holds; the other formats need one)\n{}",
+                   options.capture, damage_note);
         return kExitFailed;
     }
-    fmt::print("{}", describe_capture(options.capture, *info));
+    fmt::print("{}{}", describe_capture(options.capture, *info), damage_note);
     return kExitOk;
 }
 

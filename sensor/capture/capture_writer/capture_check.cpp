@@ -21,7 +21,8 @@ std::optional<std::string> capture_file_problem(const std::string& path) {
     if (ec) return "cannot be read: " + ec.message();
     if (status.type() == fs::file_type::directory) return "a directory, not a capture file";
     if (status.type() != fs::file_type::regular) return "not a regular file, so not a capture file";
-    if (fs::file_size(path, ec) == 0 && !ec) return std::nullopt;  // nothing recorded yet
+    // A capture starts with its header record: an empty file recorded nothing.
+    if (fs::file_size(path, ec) == 0 && !ec) return "an empty file, not a capture";
     // The format has no signature: a file that does not open with a whole record of a known
     // type is something else.
     try {
@@ -32,6 +33,25 @@ std::optional<std::string> capture_file_problem(const std::string& path) {
         return "cannot be read: " + e.code().message();
     }
     return std::nullopt;
+}
+
+std::optional<CaptureDamageAt> capture_damage(const std::string& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) return std::nullopt;
+    std::uint64_t index = 0, offset = 0;
+    try {
+        BinRecordReader records(path);
+        BinRecord record;
+        while (records.next(record)) {
+            ++index;
+            offset += HEADER_SIZE + record.payload.size();
+        }
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    if (offset >= size) return std::nullopt;
+    return CaptureDamageAt{index, offset, static_cast<std::uint64_t>(size)};
 }
 
 }  // namespace sensor::capture_writer

@@ -79,13 +79,13 @@ TEST(KelvanaExport, ConvertsACaptureAndPrintsTheRowCount) {
     c.header(1700000000000).event(1700000000001, "connect").data(1700000000002, {0x01}).data(1700000000003, {0x02});
     c.write(bin);
 
-    const auto ok = run_tool("export " + bin);
+    const auto ok = run_tool("export " + bin + " --format records");
     EXPECT_EQ(ok.status, 0) << ok.out;
     EXPECT_NE(ok.out.find("100% (3 rows)\n"), std::string::npos) << ok.out;  // piped: plain lines
     EXPECT_NE(ok.out.find("3 rows written to " + (dir / "cap.csv").string() + "\n"), std::string::npos) << ok.out;
     EXPECT_TRUE(fs::exists(dir / "cap.csv"));
 
-    const auto given = run_tool("export " + bin + " --out " + (dir / "given.csv").string());
+    const auto given = run_tool("export " + bin + " --format records --out " + (dir / "given.csv").string());
     EXPECT_EQ(given.status, 0) << given.out;
     EXPECT_TRUE(fs::exists(dir / "given.csv"));
     // The CSV is written under another name and renamed once complete: nothing else is left.
@@ -95,7 +95,7 @@ TEST(KelvanaExport, ConvertsACaptureAndPrintsTheRowCount) {
     EXPECT_EQ(names, (std::vector<std::string>{"cap.bin", "cap.csv", "given.csv"}));
 
     // Output over the capture itself is refused before anything is written.
-    const auto over = run_tool("export " + bin + " --out " + bin);
+    const auto over = run_tool("export " + bin + " --format records --out " + bin);
     EXPECT_EQ(over.status, 2) << over.out;
     EXPECT_NE(over.out.find("is the capture file itself; name another CSV file with --out"), std::string::npos) << over.out;
     EXPECT_EQ(fs::file_size(bin), c.bytes().size());
@@ -116,35 +116,39 @@ TEST(KelvanaExport, RefusesWhatIsNotACaptureAndLeavesNothing) {
         const char* file;
         const char* says;
     };
+    { std::ofstream(dir / "empty.bin"); }
     for (const auto& c : {Case{"none.bin", "no such file"}, Case{"garbage.bin", "not a capture file"},
-                          Case{"folder.bin", "a directory, not a capture file"}}) {
+                          Case{"folder.bin", "a directory, not a capture file"},
+                          Case{"empty.bin", "an empty file, not a capture"}}) {
         const std::string path = (dir / c.file).string();
-        const auto r = run_tool("export " + path);
-        EXPECT_EQ(r.status, 1) << c.file << "\n" << r.out;
-        EXPECT_NE(r.out.find("export failed: " + path + ": " + c.says + "\n"), std::string::npos) << r.out;
-        EXPECT_FALSE(fs::exists(fs::path(path).replace_extension(".csv"))) << c.file;
+        for (const char* format : {"records", "bdf"}) {
+            const auto r = run_tool("export " + path + " --format " + format);
+            EXPECT_EQ(r.status, 1) << c.file << "\n" << r.out;
+            EXPECT_NE(r.out.find("export failed: " + path + ": " + c.says + "\n"), std::string::npos) << r.out;
+            EXPECT_FALSE(fs::exists(fs::path(path).replace_extension(".csv"))) << c.file;
+            EXPECT_FALSE(fs::exists(fs::path(path).replace_extension(".bdf"))) << c.file;
+        }
     }
     fs::remove_all(dir);
 }
 
-// A damaged record ends the conversion without failing it, and the tool says where; damage
-// before the first row leaves nothing converted, which fails with no CSV left behind.
-TEST(KelvanaExport, DamagedCaptureIsConvertedUpToTheDamageAndSaysWhere) {
+// A damaged capture is converted up to the damage (what came before is kept), then the
+// command fails naming the damage; `kelvana info` says the same of it.
+TEST(KelvanaExport, DamagedCaptureIsConvertedUpToTheDamageThenFailsSayingWhere) {
     const fs::path dir = fresh_dir("damaged");
     const std::string bin = (dir / "cap.bin").string();
     const std::string csv = (dir / "cap.csv").string();
     struct Case {
         const char* name;
         bool whole_record_first;
-        int status;
         std::string says;
     } cases[] = {
-        {"after a record", true, 0,
-         "note: " + bin + " is damaged at byte 43 of 52; the rows of the records before it were written\n"
-                          "1 rows written to " + csv + "\n"},
-        {"at the first record", false, 1,
-         "export failed: " + bin + " is damaged at byte 29 of 38, before any record could be converted; "
-                                   "no CSV written\n"},
+        {"after a record", true,
+         "export failed: " + bin + " is damaged at byte 43 of 52; the 1 rows of the records before it were written to " +
+             csv + "\n"},
+        {"at the first record", false,
+         "export failed: " + bin + " is damaged at byte 29 of 38; the 0 rows of the records before it were written to " +
+             csv + "\n"},
     };
     for (const auto& c : cases) {
         capture_fixture::CaptureBuilder capture;
@@ -153,18 +157,60 @@ TEST(KelvanaExport, DamagedCaptureIsConvertedUpToTheDamageAndSaysWhere) {
         capture.truncated(capture_fixture::REC_DATA, 1700000000002, {1, 2, 3}, 9);  // 9 bytes of a record
         capture.write(bin);
 
-        const auto r = run_tool("export " + bin);
-        EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out;
+        const auto r = run_tool("export " + bin + " --format records");
+        EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out;
         EXPECT_NE(r.out.find(c.says), std::string::npos) << c.name << "\n" << r.out;
-        EXPECT_EQ(fs::exists(csv), c.status == 0) << c.name;
+        EXPECT_TRUE(fs::exists(csv)) << c.name;
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
-        const std::vector<std::string> left =
-            c.status == 0 ? std::vector<std::string>{"cap.bin", "cap.csv"} : std::vector<std::string>{"cap.bin"};
-        EXPECT_EQ(names, left) << c.name;
+        EXPECT_EQ(names, (std::vector<std::string>{"cap.bin", "cap.csv"})) << c.name;
+
+        const auto info = run_tool("info " + bin);
+        const std::string at = c.whole_record_first ? "record 2 at byte 43 of 52" : "record 1 at byte 29 of 38";
+        EXPECT_NE(info.out.find("damaged: " + at + " is cut short; `kelvana export` converts the records before it, "
+                                "then fails naming the damage"),
+                  std::string::npos)
+            << c.name << "\n" << info.out;
         fs::remove(csv);
     }
+    fs::remove_all(dir);
+}
+
+// `--out -` is standard output, not a file named "-"; an existing output stays as it was
+// unless --replace is given; an output folder that cannot be written to is refused first.
+TEST(KelvanaExport, StandardOutputExistingFilesAndUnwritableFolders) {
+    const fs::path dir = fresh_dir("outputs");
+    const std::string bin = (dir / "cap.bin").string();
+    capture_fixture::CaptureBuilder c;
+    c.header(1700000000000).event(1700000000001, "connect").data(1700000000002, {0x01});
+    c.write(bin);
+
+    // Standard output alone: what the tool says goes to standard error.
+    const auto piped =
+        run_command("(" + std::string(KELVANA_TOOL_PATH) + " export " + bin + " --format records --out - 2>/dev/null)");
+    EXPECT_EQ(piped.status, 0) << piped.out;
+    EXPECT_TRUE(piped.out.starts_with("timestamp,mac,type,raw_hex,")) << piped.out;
+    EXPECT_NE(piped.out.find(",raw,01,"), std::string::npos) << piped.out;
+    EXPECT_FALSE(fs::exists(dir / "-"));
+    EXPECT_FALSE(fs::exists("-"));
+
+    { std::ofstream(dir / "cap.csv") << "an earlier export\n"; }
+    const auto kept = run_tool("export " + bin + " --format records");
+    EXPECT_EQ(kept.status, 2) << kept.out;
+    EXPECT_NE(kept.out.find((dir / "cap.csv").string() + " exists; add --replace to replace it"), std::string::npos)
+        << kept.out;
+    std::ifstream earlier(dir / "cap.csv");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), {}), "an earlier export\n");
+    const auto replaced = run_tool("export " + bin + " --format records --replace");
+    EXPECT_EQ(replaced.status, 0) << replaced.out;
+
+    const auto nowhere = run_tool("export " + bin + " --format bdf --out " + (dir / "missing").string() + "/");
+    EXPECT_EQ(nowhere.status, 1) << nowhere.out;
+    EXPECT_NE(nowhere.out.find("export failed: output folder " + (dir / "missing").string() +
+                               "/: No such file or directory; nothing written"),
+              std::string::npos)
+        << nowhere.out;
     fs::remove_all(dir);
 }
 
@@ -189,7 +235,8 @@ TEST(KelvanaExport, CtrlCEndsTheConversionWithExitCode130) {
         ::dup2(output[1], 1);
         ::dup2(output[1], 2);
         ::close(output[0]);
-        ::execl(KELVANA_TOOL_PATH, KELVANA_TOOL_PATH, "export", bin.c_str(), "--out", fifo.c_str(), nullptr);
+        ::execl(KELVANA_TOOL_PATH, KELVANA_TOOL_PATH, "export", bin.c_str(), "--format", "records", "--out", fifo.c_str(),
+                nullptr);
         ::_exit(127);
     }
     ::close(output[1]);
@@ -242,7 +289,7 @@ TEST(KelvanaExport, CtrlCLeavesAnExistingCsvAsItWasAndNoPartialFile) {
         const int out = ::open(said_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(out, 1);
         ::dup2(out, 2);
-        ::execl(KELVANA_TOOL_PATH, KELVANA_TOOL_PATH, "export", bin.c_str(), nullptr);
+        ::execl(KELVANA_TOOL_PATH, KELVANA_TOOL_PATH, "export", bin.c_str(), "--format", "records", "--replace", nullptr);
         ::_exit(127);
     }
     int status = 0;

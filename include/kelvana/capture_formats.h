@@ -1,0 +1,67 @@
+#pragma once
+// Converting captures into the formats analysis tools read, offline, on the calling
+// thread (no device, no worker process):
+//   Bdf, Edf   one BDF+ (24-bit) or EDF+ (16-bit) file per capture, continuous (EDF+C):
+//              every data kind a set of signals at its own rate, physical ranges from
+//              each kind's full scale, lost samples filled as the kit fills them (0.0),
+//              annotations for the stream starting and stopping, links lost and
+//              restored and every run of lost samples. When no datarecord length up to
+//              60 s gives every rate whole samples, the kinds go to several files, named
+//              after their kinds. Captures converted together whose streams started
+//              within a few seconds of each other (one aligned start) share one time
+//              origin, so their files line up.
+//   Samples    one CSV per capture and data kind, one row per sample (columns:
+//              time_s, abs_time_s, sample_index, lost, then each channel with its unit).
+//   Records    the capture's records as exportCaptureToCsv writes them.
+// Output files are written under a temporary name in their folder and renamed into
+// place at the end, so a failed conversion leaves none behind and an existing file
+// stays as it was unless `replace` is set. A capture damaged part way (a record cut
+// short) is converted up to the damage, its files completed and kept, and then the
+// conversion fails with CaptureExportError naming the record and its byte offset.
+//
+// Errors (thrown, besides std::bad_alloc), as include/kelvana/capture_export.h describes:
+//   FileNotFoundError      a capture is missing or not a regular file; nothing is written
+//   std::invalid_argument  an output names a capture, exists without `replace`, or "-"
+//                          is asked for more than one file; nothing is written
+//   std::system_error      the output folder cannot be written to (refused before any
+//                          work), a file cannot be written, or a capture cannot be read
+//   CaptureExportError     an empty file (no capture), a capture with no samples to
+//                          convert, a record the decoder cannot take, or damage
+#include "kelvana/export.h"
+#include "kelvana/capture_export.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sensor {
+
+enum class CaptureFormat { Bdf, Edf, Samples, Records };
+
+// "bdf", "edf", "samples", "records"; absent for anything else.
+KELVANA_API std::optional<CaptureFormat> captureFormatFromName(const std::string& name);
+KELVANA_API std::string captureFormatName(CaptureFormat format);
+
+struct CaptureConversionOptions {
+    CaptureFormat format = CaptureFormat::Bdf;
+    // Absent: beside each capture. An existing folder (or a path ending in '/'): into it.
+    // Anything else names the file of a conversion that writes one; a conversion that
+    // writes several names them after it (its extension replaced by their suffixes).
+    // "-" writes the one CSV of a Samples or Records conversion to standard output.
+    std::optional<std::string> out;
+    bool replace = false;
+    CaptureExportProgressCallback on_progress;
+};
+
+struct CaptureConversionResult {
+    std::string capture;
+    std::vector<std::string> files;
+    // What the user should know: values out of range, kinds split over files, merged
+    // annotations, samples left out.
+    std::vector<std::string> notes;
+};
+
+KELVANA_API std::vector<CaptureConversionResult> convertCaptures(const std::vector<std::string>& captures,
+                                                                 const CaptureConversionOptions& options = {});
+
+}  // namespace sensor

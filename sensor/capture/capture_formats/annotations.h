@@ -1,0 +1,40 @@
+#pragma once
+// The annotations of a recording: the stream starting and stopping, links lost and
+// restored, and every run of lost samples. EDFlib stores at most one annotation per
+// annotation signal per datarecord (and cuts each text at 40 bytes), so a recording
+// plans its annotation signals from what it expects and, should more come, merges
+// neighbouring runs of lost samples of one kind until they fit, saying so.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sensor::capture_formats {
+
+inline constexpr int MAX_ANNOTATION_SIGNALS = 64;
+
+struct Annotation {
+    double onset_s = 0.0;
+    double duration_s = -1.0;  // none
+    std::string text;
+    int lost_kind = -1;        // index of the kind whose samples a "lost" run counts; -1 for events
+    std::int64_t lost_samples = 0;
+    int merged_runs = 1;
+};
+
+// The annotation a capture's link event gives, or none for an event that marks nothing.
+// `streaming` is whether a stream was running before the event; it is updated.
+std::optional<std::string> event_annotation(const std::string& event, bool& streaming, bool& link_lost);
+
+Annotation lost_run_annotation(double onset_s, double duration_s, int kind, std::int64_t samples);
+
+// Annotation signals for `expected` annotations over `records` datarecords (1 to 64).
+int annotation_signals_for(std::uint64_t expected, std::uint64_t records);
+
+// Makes `annotations` (sorted by onset on return) fit `capacity`, merging runs of lost
+// samples; returns how many runs were merged away (0 when they fitted). Events are
+// never merged; should they alone exceed the capacity, the latest are left out and
+// counted in `dropped`.
+std::uint64_t fit_annotations(std::vector<Annotation>& annotations, std::uint64_t capacity, std::uint64_t& dropped);
+
+}  // namespace sensor::capture_formats

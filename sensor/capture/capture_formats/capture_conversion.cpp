@@ -1,0 +1,276 @@
+#include "sensor/capture/capture_formats/capture_conversion.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "sensor/capture/capture_export/capture_to_csv.h"
+#include "sensor/capture/capture_formats/capture_probe.h"
+#include "sensor/capture/capture_formats/edf_recording.h"
+#include "sensor/capture/capture_formats/output_names.h"
+#include "sensor/capture/capture_formats/output_staging.h"
+#include "sensor/capture/capture_formats/record_plan.h"
+#include "sensor/capture/capture_formats/sample_table.h"
+
+namespace sensor::capture_formats {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void require_capture(const std::string& path) {
+    std::error_code ec;
+    if (path.empty() || !fs::is_regular_file(path, ec)) throw FileNotFoundError("bin file not found: " + path);
+    if (fs::file_size(path, ec) == 0 && !ec) throw CaptureExportError(path, 0, 0, "an empty file holds no capture");
+}
+
+void refuse_output_over(const std::string& capture, const std::string& output) {
+    std::error_code ec;
+    if (output != STANDARD_OUTPUT && fs::exists(output, ec) && fs::equivalent(capture, output, ec))
+        throw std::invalid_argument("the output " + output + " names the capture file itself");
+}
+
+// EDF header texts are ASCII: anything else becomes '_'.
+std::string ascii(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '_';
+    return text;
+}
+
+EdfStart edf_start(double origin_s) {
+    const auto whole = static_cast<std::time_t>(std::floor(origin_s));
+    std::tm tm{};
+    localtime_r(&whole, &tm);
+    EdfStart start{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 0};
+    start.subsecond_100ns = static_cast<int>(std::llround((origin_s - static_cast<double>(whole)) * 1e7));
+    if (start.subsecond_100ns > 9999999) start.subsecond_100ns = 9999999;
+    // EDF's two-digit years reach 1985 to 2084.
+    if (start.year < 1985 || start.year > 2084) start = EdfStart{};
+    return start;
+}
+
+struct PlannedCapture {
+    std::string path;
+    CaptureProbe probe;
+    double origin_s = 0.0;
+    OutputNaming naming;
+};
+
+// Captures of one aligned start share the earliest start, on a whole second so that
+// readers that ignore a start's fraction line them up too.
+void assign_origins(std::vector<PlannedCapture>& planned) {
+    std::vector<PlannedCapture*> order;
+    for (auto& p : planned) order.push_back(&p);
+    std::sort(order.begin(), order.end(),
+              [](auto* a, auto* b) { return a->probe.stream_start_s < b->probe.stream_start_s; });
+    double group_start = 0.0;
+    bool have_group = false;
+    for (auto* p : order) {
+        if (!have_group || p->probe.stream_start_s - group_start > ALIGNED_START_WINDOW_S) {
+            group_start = p->probe.stream_start_s;
+            have_group = true;
+        }
+        p->origin_s = std::floor(group_start);
+    }
+}
+
+std::string kinds_suffix(const std::vector<KindLayout>& kinds, const RecordGroup& group) {
+    std::string suffix;
+    for (const auto m : group.members) suffix += (suffix.empty() ? "" : "-") + kind_short_name(kinds[m].kind);
+    return suffix;
+}
+
+// One capture's outputs in the EDF family, fed batch by batch.
+class EdfOutputs {
+public:
+    EdfOutputs(const PlannedCapture& planned, EdfKind kind, StagedOutputs& staged, std::vector<std::string>& notes) {
+        const CaptureProbe& probe = planned.probe;
+        std::vector<double> rates;
+        for (const auto& k : probe.kinds) rates.push_back(k.rate);
+        const auto groups = group_by_record_length(rates);
+        if (groups.size() > 1)
+            notes.push_back(fmt::format("no datarecord length up to 60 s gives every rate whole samples: the kinds "
+                                        "went to {} files", groups.size()));
+        const double duration_s = std::max(0.0, probe.end_s - planned.origin_s) + 1.0;
+        const double lost_per_s = probe.decoded_s > 0 ? static_cast<double>(probe.lost_runs_seen) / probe.decoded_s
+                                                       : static_cast<double>(probe.lost_runs_seen);
+        const auto expected = static_cast<std::uint64_t>(probe.events + 2 * lost_per_s * duration_s + 4);
+        const std::string extension = kind == EdfKind::Bdf ? ".bdf" : ".edf";
+        for (const auto& group : groups) {
+            if (!group.record_units) {
+                notes.push_back(fmt::format("{} at {:g} Hz: no datarecord length up to 60 s gives its rate whole "
+                                            "samples, so it was left out",
+                                            kind_short_name(probe.kinds[group.members.front()].kind),
+                                            probe.kinds[group.members.front()].rate));
+                continue;
+            }
+            EdfRecordingSetup setup;
+            setup.header.kind = kind;
+            setup.header.record_units = *group.record_units;
+            const double record_s = static_cast<double>(*group.record_units) / RECORD_UNITS_PER_SECOND;
+            setup.header.annotation_signals =
+                annotation_signals_for(expected, static_cast<std::uint64_t>(std::ceil(duration_s / record_s)));
+            setup.header.start = edf_start(planned.origin_s);
+            setup.header.patient = "X";
+            setup.header.equipment = ascii(probe.device_name.empty() ? "kelvana sensor" : probe.device_name);
+            setup.header.recording_additional =
+                ascii("MAC " + probe.device_mac + (probe.firmware.empty() ? "" : " firmware " + probe.firmware));
+            for (const auto m : group.members) setup.kinds.push_back(probe.kinds[m]);
+            setup.origin_s = planned.origin_s;
+            const std::string suffix = groups.size() > 1 ? kinds_suffix(probe.kinds, group) : "";
+            const std::string final_path = output_path(planned.naming, suffix, extension, groups.size() == 1);
+            refuse_output_over(planned.path, final_path);
+            _recordings.push_back(std::make_unique<EdfRecording>(staged.stage(final_path), std::move(setup)));
+        }
+    }
+
+    void add_batches(const std::vector<SignalBatchPtr>& batches) {
+        for (const auto& b : batches)
+            for (auto& r : _recordings) r->add_batch(*b);
+    }
+    void add_event(double onset_s, const std::string& text) {
+        for (auto& r : _recordings) r->add_event(onset_s, text);
+    }
+    void finish(std::vector<std::string>& notes) {
+        for (auto& r : _recordings) {
+            auto more = r->finish();
+            notes.insert(notes.end(), more.begin(), more.end());
+        }
+    }
+
+private:
+    std::vector<std::unique_ptr<EdfRecording>> _recordings;
+};
+
+class SampleOutputs {
+public:
+    SampleOutputs(const PlannedCapture& planned, StagedOutputs& staged) {
+        const auto& kinds = planned.probe.kinds;
+        for (const auto& k : kinds) {
+            const std::string final_path = output_path(planned.naming, kind_short_name(k.kind), ".csv", kinds.size() == 1);
+            refuse_output_over(planned.path, final_path);
+            _tables.push_back(std::make_unique<SampleTable>(staged.stage(final_path), k, planned.probe.stream_start_s));
+        }
+    }
+    void add_batches(const std::vector<SignalBatchPtr>& batches) {
+        for (const auto& b : batches)
+            for (auto& t : _tables) t->add_batch(*b);
+    }
+    void finish() {
+        for (auto& t : _tables) t->close();
+    }
+
+private:
+    std::vector<std::unique_ptr<SampleTable>> _tables;
+};
+
+// Decodes the whole capture into its outputs; returns the damage, if any.
+std::optional<CaptureDamage> convert_one(const PlannedCapture& planned, const CaptureConversionOptions& options,
+                                         StagedOutputs& staged, CaptureConversionResult& result) {
+    std::optional<EdfOutputs> edf;
+    std::optional<SampleOutputs> samples;
+    if (options.format == CaptureFormat::Samples)
+        samples.emplace(planned, staged);
+    else
+        edf.emplace(planned, options.format == CaptureFormat::Bdf ? EdfKind::Bdf : EdfKind::Edf, staged, result.notes);
+    bool streaming = false, link_lost = false;
+    CaptureReadCallbacks callbacks;
+    std::vector<SignalKind> unplanned;  // kinds whose first batch came after the first look
+    callbacks.on_batches = [&](const std::vector<SignalBatchPtr>& batches) {
+        if (edf) edf->add_batches(batches);
+        if (samples) samples->add_batches(batches);
+        for (const auto& b : batches) {
+            const auto& kinds = planned.probe.kinds;
+            if (std::none_of(kinds.begin(), kinds.end(), [&](const KindLayout& k) { return k.kind == b->_signalKind; }) &&
+                std::find(unplanned.begin(), unplanned.end(), b->_signalKind) == unplanned.end())
+                unplanned.push_back(b->_signalKind);
+        }
+    };
+    callbacks.on_event = [&](std::uint64_t ts_ms, const std::string& name) {
+        const auto text = event_annotation(name, streaming, link_lost);
+        if (edf && text) edf->add_event(static_cast<double>(ts_ms) / 1000.0 - planned.origin_s, *text);
+    };
+    callbacks.on_progress = options.on_progress;
+    const auto summary = read_capture(planned.path, callbacks);
+    if (edf) edf->finish(result.notes);
+    if (samples) samples->finish();
+    for (const auto kind : unplanned)
+        result.notes.push_back(fmt::format("{} first came after the capture's first {} s and is not in the output",
+                                           kind_short_name(kind), PROBE_DECODE_MS / 1000));
+    return summary.damage;
+}
+
+std::optional<CaptureDamage> convert_records(const std::string& capture, const OutputNaming& naming,
+                                             const CaptureConversionOptions& options, StagedOutputs& staged) {
+    const std::string final_path = output_path(naming, "", ".csv", true);
+    refuse_output_over(capture, final_path);
+    capture_export::ExportOptions export_options;
+    CaptureExportProgress last;
+    export_options.on_progress = [&](const CaptureExportProgress& p) {
+        last = p;
+        if (options.on_progress) options.on_progress(p);
+    };
+    capture_export::capture_export(capture, staged.stage(final_path), export_options);
+    if (last.bytes_read < last.bytes_total) return find_damage(capture);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<CaptureConversionResult> convert_captures(const std::vector<std::string>& captures,
+                                                      const CaptureConversionOptions& options) {
+    for (const auto& c : captures) require_capture(c);
+    std::vector<PlannedCapture> planned;
+    for (const auto& c : captures) {
+        PlannedCapture p;
+        p.path = c;
+        p.naming = output_naming(c, options.out, captures.size() > 1);
+        if (!p.naming.exact || *p.naming.exact != STANDARD_OUTPUT) require_writable_folder(p.naming.folder);
+        planned.push_back(std::move(p));
+    }
+    if (options.format != CaptureFormat::Records) {
+        for (auto& p : planned) {
+            p.probe = probe_capture(p.path);
+            if (p.probe.kinds.empty())
+                throw CaptureExportError(p.path, p.probe.summary.data_records, 0,
+                                         "the capture holds no decoded samples to convert (no device configuration, "
+                                         "or no data records)");
+        }
+        assign_origins(planned);
+    }
+    std::vector<CaptureConversionResult> results;
+    std::optional<std::pair<std::string, CaptureDamage>> first_damage;
+    std::vector<std::unique_ptr<StagedOutputs>> all_staged;
+    for (auto& p : planned) {
+        CaptureConversionResult result;
+        result.capture = p.path;
+        auto staged = std::make_unique<StagedOutputs>(options.replace);
+        const std::optional<CaptureDamage> damage = options.format == CaptureFormat::Records
+                                                        ? convert_records(p.path, p.naming, options, *staged)
+                                                        : convert_one(p, options, *staged, result);
+        result.files = staged->final_paths();
+        if (damage && !first_damage) first_damage.emplace(p.path, *damage);
+        all_staged.push_back(std::move(staged));
+        results.push_back(std::move(result));
+    }
+    for (auto& s : all_staged) s->commit();
+    if (first_damage) {
+        std::string files;
+        for (const auto& r : results)
+            if (r.capture == first_damage->first)
+                for (const auto& f : r.files) files += (files.empty() ? "" : ", ") + f;
+        const CaptureDamage& d = first_damage->second;
+        throw CaptureExportError(first_damage->first, d.record_index, d.byte_offset,
+                                 damage_text(d) + "; the records before it were converted" +
+                                     (files.empty() ? std::string() : " into " + files));
+    }
+    return results;
+}
+
+}  // namespace sensor::capture_formats

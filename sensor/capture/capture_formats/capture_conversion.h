@@ -1,0 +1,20 @@
+#pragma once
+// The conversions of include/kelvana/capture_formats.h: each capture is looked at
+// first (capture_probe.h), the outputs are planned and staged, and a second read
+// decodes the whole capture into them, record by record, so memory does not grow
+// with the capture's length.
+#include <string>
+#include <vector>
+
+#include "kelvana/capture_formats.h"
+
+namespace sensor::capture_formats {
+
+// Captures whose streams started within this many seconds of the earliest share its
+// time origin.
+inline constexpr double ALIGNED_START_WINDOW_S = 5.0;
+
+std::vector<CaptureConversionResult> convert_captures(const std::vector<std::string>& captures,
+                                                      const CaptureConversionOptions& options);
+
+}  // namespace sensor::capture_formats

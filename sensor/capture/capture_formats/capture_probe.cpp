@@ -1,0 +1,66 @@
+#include "sensor/capture/capture_formats/capture_probe.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+#include "sensor/data_path/stream_decoder/device_session_data_ctx.h"
+
+namespace sensor::capture_formats {
+
+namespace {
+
+std::string text_at(const nlohmann::ordered_json& j, const char* key) {
+    const auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+CaptureProbe probe_capture(const std::string& bin_path) {
+    CaptureProbe probe;
+    DeviceSessionDataCtx* context = nullptr;
+    std::vector<bool> lost_open;
+    CaptureReadCallbacks callbacks;
+    callbacks.on_config = [&](const nlohmann::ordered_json& config, DeviceSessionDataCtx& ctx) {
+        context = &ctx;
+        probe.device_mac = text_at(config, "device_mac");
+        probe.device_name = text_at(config, "device_name");
+        if (const auto info = config.find("device_info"); info != config.end() && info->is_object()) {
+            probe.firmware = text_at(*info, "FirmwareVersion");
+            if (probe.device_name.empty()) probe.device_name = text_at(*info, "DeviceName");
+        }
+    };
+    callbacks.on_batches = [&](const std::vector<SignalBatchPtr>& batches) {
+        for (const auto& batch : batches) {
+            auto it = std::find_if(probe.kinds.begin(), probe.kinds.end(),
+                                   [&](const KindLayout& k) { return k.kind == batch->_signalKind; });
+            if (it == probe.kinds.end() && batch->_sampleRate > 0 && batch->_channelCount > 0) {
+                probe.kinds.push_back(kind_layout(*batch, context->signalBatchs));
+                lost_open.push_back(false);
+                it = probe.kinds.end() - 1;
+            }
+            if (it == probe.kinds.end() || batch->_channelSamples.empty()) continue;
+            const auto k = static_cast<std::size_t>(it - probe.kinds.begin());
+            for (const Sample& s : batch->_channelSamples.front()) {
+                if (s._isLost && !lost_open[k]) ++probe.lost_runs_seen;
+                lost_open[k] = s._isLost;
+            }
+        }
+    };
+    CaptureReadOptions options;
+    options.decode_ms = PROBE_DECODE_MS;
+    probe.summary = read_capture(bin_path, callbacks, options);
+    const auto& s = probe.summary;
+    const std::uint64_t start_ms = s.first_stream_start_ts.value_or(s.first_data_ts.value_or(0));
+    probe.stream_start_s = static_cast<double>(start_ms) / 1000.0;
+    if (s.first_data_ts) probe.decoded_s = static_cast<double>(s.last_data_ts - *s.first_data_ts) / 1000.0;
+    // The rest is not read: its length is the head's, scaled by the bytes that follow.
+    const double scale = s.bytes_read > 0 ? static_cast<double>(s.bytes_total) / static_cast<double>(s.bytes_read) : 1.0;
+    probe.end_s = std::max(probe.stream_start_s, static_cast<double>(s.last_data_ts) / 1000.0) + probe.decoded_s * (scale - 1.0);
+    probe.events = static_cast<std::uint64_t>(std::ceil(static_cast<double>(s.events) * scale));
+    return probe;
+}
+
+}  // namespace sensor::capture_formats

@@ -1,0 +1,33 @@
+#pragma once
+// A first look at a capture before anything is written: its device, the data kinds it
+// delivers with their channel layouts (decoded from its first seconds), when its stream
+// started, and how long it runs and how many events and runs of lost samples to expect
+// (the head's, scaled by the size of the rest, which is not read).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sensor/capture/capture_formats/capture_reading.h"
+#include "sensor/capture/capture_formats/kind_channels.h"
+
+namespace sensor::capture_formats {
+
+inline constexpr std::uint64_t PROBE_DECODE_MS = 10000;
+
+struct CaptureProbe {
+    std::string device_mac;
+    std::string device_name;
+    std::string firmware;
+    std::vector<KindLayout> kinds;  // in the order their first batches came
+    double stream_start_s = 0.0;    // Unix seconds of the first stream start (or first data)
+    double end_s = 0.0;             // Unix seconds of the last data record, estimated
+    std::uint64_t events = 0;          // estimated
+    std::uint64_t lost_runs_seen = 0;  // in the decoded head
+    double decoded_s = 0.0;            // how much of the capture the head spans
+    CaptureReadSummary summary;
+};
+
+CaptureProbe probe_capture(const std::string& bin_path);
+
+}  // namespace sensor::capture_formats

@@ -1,0 +1,100 @@
+#include "sensor/capture/capture_formats/edf_file.h"
+
+#include <edflib.h>
+
+#include <cmath>
+#include <mutex>
+#include <cerrno>
+#include <system_error>
+
+namespace sensor::capture_formats {
+
+namespace {
+
+std::mutex& edflib_table_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::string open_error_text(int code) {
+    switch (code) {
+        case EDFLIB_MALLOC_ERROR: return "out of memory";
+        case EDFLIB_NO_SUCH_FILE_OR_DIRECTORY: return "cannot create the file";
+        case EDFLIB_MAXFILES_REACHED: return "too many EDF files open";
+        case EDFLIB_FILE_ALREADY_OPENED: return "the file is already open";
+        case EDFLIB_NUMBER_OF_SIGNALS_INVALID: return "too many signals for one file";
+        default: return "error " + std::to_string(code);
+    }
+}
+
+}  // namespace
+
+EdfFile::EdfFile(const std::string& path, const EdfHeader& header) : _path(path), _kind(header.kind) {
+    const int type = header.kind == EdfKind::Bdf ? EDFLIB_FILETYPE_BDFPLUS : EDFLIB_FILETYPE_EDFPLUS;
+    {
+        std::lock_guard lock(edflib_table_lock());
+        _handle = edfopen_file_writeonly(path.c_str(), type, static_cast<int>(header.signals.size()));
+    }
+    if (_handle < 0) throw std::system_error(EIO, std::generic_category(), path + ": " + open_error_text(_handle));
+    const auto check = [&](int result, const char* what) {
+        if (result != 0) fail(what);
+    };
+    for (std::size_t i = 0; i < header.signals.size(); ++i) {
+        const int s = static_cast<int>(i);
+        const EdfSignal& sig = header.signals[i];
+        check(edf_set_samplefrequency(_handle, s, static_cast<int>(sig.samples_per_record)), "sample count per record");
+        check(edf_set_physical_maximum(_handle, s, sig.physical_max), "physical maximum");
+        check(edf_set_physical_minimum(_handle, s, sig.physical_min), "physical minimum");
+        check(edf_set_digital_maximum(_handle, s, digital_max(header.kind)), "digital maximum");
+        check(edf_set_digital_minimum(_handle, s, digital_min(header.kind)), "digital minimum");
+        check(edf_set_label(_handle, s, sig.label.c_str()), "label");
+        check(edf_set_physical_dimension(_handle, s, sig.unit.c_str()), "physical dimension");
+    }
+    check(edf_set_datarecord_duration(_handle, static_cast<int>(header.record_units)), "datarecord duration");
+    check(edf_set_number_of_annotation_signals(_handle, header.annotation_signals), "annotation signals");
+    const EdfStart& t = header.start;
+    check(edf_set_startdatetime(_handle, t.year, t.month, t.day, t.hour, t.minute, t.second), "start date and time");
+    check(edf_set_subsecond_starttime(_handle, t.subsecond_100ns), "start time's fraction");
+    if (!header.patient.empty()) check(edf_set_patientname(_handle, header.patient.c_str()), "patient");
+    if (!header.equipment.empty()) check(edf_set_equipment(_handle, header.equipment.c_str()), "equipment");
+    if (!header.recording_additional.empty())
+        check(edf_set_recording_additional(_handle, header.recording_additional.c_str()), "recording fields");
+}
+
+EdfFile::~EdfFile() {
+    try {
+        close();
+    } catch (...) {
+    }
+}
+
+void EdfFile::write_record(std::vector<std::uint8_t>& record) {
+    const int result = _kind == EdfKind::Bdf
+                           ? edf_blockwrite_digital_3byte_samples(_handle, record.data())
+                           : edf_blockwrite_digital_short_samples(_handle, reinterpret_cast<short*>(record.data()));
+    if (result != 0) fail("write");
+}
+
+void EdfFile::annotate(double onset_s, double duration_s, const std::string& text) {
+    const auto units = [](double s) { return static_cast<long long>(std::llround(s * 10000.0)); };
+    if (edfwrite_annotation_utf8(_handle, units(onset_s), duration_s < 0 ? -1 : units(duration_s), text.c_str()) != 0)
+        fail("annotation");
+}
+
+void EdfFile::close() {
+    if (_handle < 0) return;
+    const int handle = _handle;
+    _handle = -1;
+    int result;
+    {
+        std::lock_guard lock(edflib_table_lock());
+        result = edfclose_file(handle);
+    }
+    if (result != 0) throw std::system_error(EIO, std::generic_category(), "close " + _path);
+}
+
+[[noreturn]] void EdfFile::fail(const std::string& what) const {
+    throw std::system_error(EIO, std::generic_category(), _path + ": EDFlib refused the " + what);
+}
+
+}  // namespace sensor::capture_formats

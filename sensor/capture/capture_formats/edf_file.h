@@ -1,0 +1,68 @@
+#pragma once
+// One EDF+ or BDF+ file written through EDFlib. EDFlib's open and close touch a table
+// shared by the whole process without a lock, so every open and close here takes one
+// lock; a file left open is corrupt, so the destructor closes what is still open.
+// EDFlib replaces an existing file without asking: the caller names a fresh one.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sensor::capture_formats {
+
+enum class EdfKind { Edf, Bdf };
+
+struct EdfSignal {
+    std::string label;
+    std::string unit;
+    double physical_min = 0.0;
+    double physical_max = 0.0;
+    std::int64_t samples_per_record = 0;
+};
+
+struct EdfStart {
+    int year = 1985, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+    int subsecond_100ns = 0;
+};
+
+struct EdfHeader {
+    EdfKind kind = EdfKind::Bdf;
+    std::vector<EdfSignal> signals;
+    std::int64_t record_units = 100000;  // 10 us units
+    int annotation_signals = 1;
+    EdfStart start;
+    std::string patient;    // ASCII
+    std::string equipment;  // ASCII
+    std::string recording_additional;  // ASCII
+};
+
+// The digital range of each kind.
+inline constexpr int digital_min(EdfKind kind) { return kind == EdfKind::Bdf ? -8388608 : -32768; }
+inline constexpr int digital_max(EdfKind kind) { return kind == EdfKind::Bdf ? 8388607 : 32767; }
+
+class EdfFile {
+public:
+    // Creates `path` (replacing it) and writes the header fields; throws
+    // std::system_error naming the path and what EDFlib refused (EDFlib keeps no errno).
+    EdfFile(const std::string& path, const EdfHeader& header);
+    ~EdfFile();
+    EdfFile(const EdfFile&) = delete;
+    EdfFile& operator=(const EdfFile&) = delete;
+
+    // One whole datarecord: every signal's digital samples, signals in order, little
+    // endian, 3 bytes each in BDF and 2 in EDF (one write of the record).
+    void write_record(std::vector<std::uint8_t>& record);
+    int sample_bytes() const { return _kind == EdfKind::Bdf ? 3 : 2; }
+    // Onset and duration in seconds from the file's start (duration < 0: none).
+    void annotate(double onset_s, double duration_s, const std::string& text);
+    // Completes the file; throws when EDFlib cannot.
+    void close();
+
+private:
+    [[noreturn]] void fail(const std::string& what) const;
+
+    std::string _path;
+    EdfKind _kind;
+    int _handle = -1;
+};
+
+}  // namespace sensor::capture_formats

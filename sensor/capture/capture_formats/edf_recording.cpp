@@ -1,0 +1,252 @@
+#include "sensor/capture/capture_formats/edf_recording.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fmt/core.h>
+
+#include "sensor/capture/capture_formats/record_plan.h"
+
+namespace sensor::capture_formats {
+
+// One channel's digital samples waiting for their record, where its next one goes on
+// the time line, and the stream start its samples count from.
+struct ChannelState {
+    std::vector<int> pending;  // from `head` on; consumed records are dropped now and then
+    std::size_t head = 0;
+    double scale = 1.0;  // digital steps per physical unit
+    int fill = 0;        // the digital value of a filled sample
+    std::uint64_t out_of_range = 0;
+    std::int64_t next_position = 0;
+    double anchor_s = -1.0;
+    std::int64_t anchor_position = 0;
+    std::int64_t last_index = -2;  // the sample index placed last
+
+    std::size_t waiting() const { return pending.size() - head; }
+};
+
+// One kind: its channels, and the run of lost samples being counted (on its first channel).
+struct EdfRecording::KindState {
+    const KindLayout* layout = nullptr;
+    std::int64_t per_record = 0;
+    std::vector<ChannelState> channels;
+    std::int64_t lost_run_start = -1;
+    std::int64_t lost_run_length = 0;
+    std::uint64_t late = 0;  // samples that would have gone back in time
+};
+
+namespace {
+
+// A stream's samples lie a whole number of periods apart from its start: the start is
+// rounded onto the file's sample grid once, and each sample goes its index beyond it (a
+// start half a period off the grid would otherwise round two neighbours onto one place).
+std::int64_t position_of(ChannelState& channel, const Sample& sample, double rate, double origin_s) {
+    // The next sample of the same stream: its place follows.
+    if (sample._sampleIndex == channel.last_index + 1) {
+        channel.last_index = sample._sampleIndex;
+        return channel.anchor_position + sample._sampleIndex;
+    }
+    channel.last_index = sample._sampleIndex;
+    const double anchor = sample._absTimeStampInSec - static_cast<double>(sample._sampleIndex) / rate;
+    if (channel.anchor_s < 0 || std::abs(anchor - channel.anchor_s) > 0.25 / rate) {
+        channel.anchor_s = anchor;
+        channel.anchor_position = std::llround((anchor - origin_s) * rate);
+    }
+    return channel.anchor_position + sample._sampleIndex;
+}
+
+// The header keeps a physical limit in 8 characters, and EDFlib cuts rather than rounds
+// what does not fit: the range is widened to limits that are multiples of a power of two
+// (exact in binary and in a few decimals) and fit, so that readers scale samples exactly
+// as they were written.
+double header_limit(double v, bool upper) {
+    for (int k = 6; k >= 0; --k) {
+        const double unit = std::ldexp(1.0, -k);
+        const double r = (upper ? std::ceil(v / unit) : std::floor(v / unit)) * unit;
+        char text[64];
+        int n = std::snprintf(text, sizeof text, "%.*f", k, r);
+        while (k > 0 && n > 0 && text[n - 1] == '0') --n;
+        if (n > 0 && text[n - 1] == '.') --n;
+        if (n <= 8) return r;
+    }
+    return upper ? 99999999.0 : -9999999.0;  // beyond 8 digits: values past it are reported
+}
+
+void fill(ChannelState& channel, std::int64_t count) {
+    channel.pending.insert(channel.pending.end(), static_cast<std::size_t>(count), channel.fill);
+    channel.next_position += count;
+}
+
+}  // namespace
+
+EdfRecording::EdfRecording(const std::string& path, EdfRecordingSetup setup) : _setup(std::move(setup)) {
+    EdfHeader& header = _setup.header;
+    header.signals.clear();
+    _states.resize(_setup.kinds.size());
+    const EdfKind kind = header.kind;
+    const double steps = static_cast<double>(digital_max(kind)) - digital_min(kind);
+    for (std::size_t k = 0; k < _setup.kinds.size(); ++k) {
+        KindState& state = _states[k];
+        state.layout = &_setup.kinds[k];
+        state.per_record = samples_per_record(state.layout->rate, header.record_units);
+        for (auto& c : _setup.kinds[k].channels) {
+            c.physical_min = header_limit(c.physical_min, false);
+            c.physical_max = header_limit(c.physical_max, true);
+            header.signals.push_back({c.label, c.unit, c.physical_min, c.physical_max, state.per_record});
+            ChannelState channel;
+            channel.scale = steps / (c.physical_max - c.physical_min);
+            // Filled samples hold 0.0, as the kit's placeholders do, unless 0 lies outside the range.
+            const double zero = std::clamp(0.0, c.physical_min, c.physical_max);
+            channel.fill = static_cast<int>(std::llround((zero - c.physical_min) * channel.scale)) + digital_min(kind);
+            state.channels.push_back(std::move(channel));
+        }
+    }
+    _file = std::make_unique<EdfFile>(path, header);
+}
+
+EdfRecording::~EdfRecording() = default;
+
+void EdfRecording::add_batch(const SignalBatch& batch) {
+    for (KindState& state : _states) {
+        if (state.layout->kind != batch._signalKind) continue;
+        const std::size_t count = std::min(state.channels.size(), batch._channelSamples.size());
+        for (std::size_t c = 0; c < count; ++c)
+            for (const Sample& sample : batch._channelSamples[c]) place(state, c, sample);
+        break;
+    }
+    write_ready_records(false);
+}
+
+void EdfRecording::place(KindState& state, std::size_t c, const Sample& sample) {
+    ChannelState& channel = state.channels[c];
+    const std::int64_t position = position_of(channel, sample, state.layout->rate, _setup.origin_s);
+    if (position < channel.next_position) {
+        ++state.late;
+        return;
+    }
+    if (position > channel.next_position) {
+        if (c == 0) close_lost_run(state);
+        fill(channel, position - channel.next_position);
+    }
+    const ChannelLayout& layout = state.layout->channels[c];
+    const EdfKind kind = _setup.header.kind;
+    double v = sample._data;
+    if (!(v >= layout.physical_min && v <= layout.physical_max)) {
+        ++channel.out_of_range;
+        v = std::isnan(v) ? 0.0 : std::clamp(v, layout.physical_min, layout.physical_max);
+    }
+    // Non-negative here: rounding half up is adding a half and cutting.
+    const auto digital = static_cast<std::int64_t>((v - layout.physical_min) * channel.scale + 0.5) + digital_min(kind);
+    channel.pending.push_back(static_cast<int>(std::min<std::int64_t>(digital, digital_max(kind))));
+    if (c == 0) {
+        if (sample._isLost) {
+            if (state.lost_run_start < 0) state.lost_run_start = channel.next_position;
+            ++state.lost_run_length;
+        } else {
+            close_lost_run(state);
+        }
+    }
+    ++channel.next_position;
+}
+
+void EdfRecording::close_lost_run(KindState& state) {
+    if (state.lost_run_start < 0) return;
+    const double rate = state.layout->rate;
+    const auto kind_index = static_cast<int>(&state - _states.data());
+    _annotations.push_back(lost_run_annotation(static_cast<double>(state.lost_run_start) / rate,
+                                               static_cast<double>(state.lost_run_length) / rate, kind_index,
+                                               state.lost_run_length));
+    state.lost_run_start = -1;
+    state.lost_run_length = 0;
+}
+
+void EdfRecording::add_event(double onset_s, const std::string& text) {
+    _annotations.push_back({std::max(onset_s, 0.0), -1.0, text, -1, 0, 1});
+}
+
+bool EdfRecording::record_ready(const KindState& state) const {
+    for (const auto& c : state.channels)
+        if (static_cast<std::int64_t>(c.waiting()) < state.per_record) return false;
+    return true;
+}
+
+void EdfRecording::write_ready_records(bool pad) {
+    if (_states.empty()) return;
+    while (true) {
+        bool any_data = false;
+        double ahead_s = 0.0;  // how far the furthest channel has come
+        for (const auto& s : _states)
+            for (const auto& c : s.channels) {
+                any_data = any_data || c.waiting() > 0;
+                ahead_s = std::max(ahead_s, static_cast<double>(c.next_position) / s.layout->rate);
+            }
+        if (pad && !any_data) return;
+        bool all_ready = true;
+        for (auto& s : _states) {
+            for (std::size_t i = 0; i < s.channels.size(); ++i) {
+                ChannelState& c = s.channels[i];
+                const auto missing = s.per_record - static_cast<std::int64_t>(c.waiting());
+                if (missing <= 0) continue;
+                // A channel far behind the others (or any at the end) is filled up.
+                const double behind_s = ahead_s - static_cast<double>(c.next_position) / s.layout->rate;
+                if (pad || behind_s > _setup.lag_limit_s) {
+                    if (i == 0) close_lost_run(s);
+                    fill(c, missing);
+                } else {
+                    all_ready = false;
+                }
+            }
+        }
+        if (!all_ready) return;
+        const int width = _file->sample_bytes();
+        _record_bytes.clear();
+        for (auto& s : _states) {
+            for (auto& c : s.channels) {
+                const auto n = static_cast<std::size_t>(s.per_record);
+                for (std::size_t i = c.head; i < c.head + n; ++i) {
+                    const auto u = static_cast<std::uint32_t>(c.pending[i]);
+                    _record_bytes.push_back(static_cast<std::uint8_t>(u));
+                    _record_bytes.push_back(static_cast<std::uint8_t>(u >> 8));
+                    if (width == 3) _record_bytes.push_back(static_cast<std::uint8_t>(u >> 16));
+                }
+                c.head += n;
+                // Dropped once the consumed part outweighs the rest: each sample moves at most once.
+                if (c.head >= c.waiting()) {
+                    c.pending.erase(c.pending.begin(), c.pending.begin() + static_cast<std::ptrdiff_t>(c.head));
+                    c.head = 0;
+                }
+            }
+        }
+        _file->write_record(_record_bytes);
+        ++_records;
+    }
+}
+
+std::vector<std::string> EdfRecording::finish() {
+    std::vector<std::string> notes;
+    for (auto& s : _states) close_lost_run(s);
+    write_ready_records(true);
+    const auto capacity = _records * static_cast<std::uint64_t>(_setup.header.annotation_signals);
+    std::uint64_t dropped = 0;
+    const std::uint64_t merged = fit_annotations(_annotations, capacity, dropped);
+    if (merged)
+        notes.push_back(fmt::format("{} runs of lost samples were merged with their neighbours to fit the file's "
+                                    "annotations", merged));
+    if (dropped) notes.push_back(fmt::format("{} annotations did not fit the file and were left out", dropped));
+    for (const auto& a : _annotations) _file->annotate(a.onset_s, a.duration_s, a.text);
+    for (const auto& s : _states) {
+        for (std::size_t c = 0; c < s.channels.size(); ++c) {
+            if (!s.channels[c].out_of_range) continue;
+            const auto& ch = s.layout->channels[c];
+            notes.push_back(fmt::format("{}: {} values outside {:g} to {:g} {} were written as the nearest limit",
+                                        ch.label, s.channels[c].out_of_range, ch.physical_min, ch.physical_max, ch.unit));
+        }
+        if (s.late)
+            notes.push_back(fmt::format("{}: {} samples that came before samples already written were left out",
+                                        kind_short_name(s.layout->kind), s.late));
+    }
+    _file->close();
+    return notes;
+}
+
+}  // namespace sensor::capture_formats

@@ -1,0 +1,58 @@
+#pragma once
+// One EDF+C/BDF+C file of one device filled from decoded batches: each kind's samples
+// placed on the file's time line by their absolute time, gaps (a link drop, a stream
+// started later than the file) filled as the kit fills lost samples, whole datarecords
+// written as soon as every kind has one, and runs of lost samples annotated. Memory
+// stays bounded: a kind that falls more than a lag limit behind the others is filled up
+// to them, and a late sample that would go back in time is left out and counted.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sensor/capture/capture_formats/annotations.h"
+#include "sensor/capture/capture_formats/edf_file.h"
+#include "sensor/capture/capture_formats/kind_channels.h"
+
+namespace sensor::capture_formats {
+
+struct EdfRecordingSetup {
+    EdfHeader header;  // signals are filled in from `kinds`
+    std::vector<KindLayout> kinds;
+    double origin_s = 0.0;  // Unix seconds of the file's start
+    // A kind this far behind the one ahead is filled up to it.
+    double lag_limit_s = 30.0;
+};
+
+class EdfRecording {
+public:
+    EdfRecording(const std::string& path, EdfRecordingSetup setup);
+    ~EdfRecording();
+
+    // A batch of a kind of this file; other kinds are ignored.
+    void add_batch(const SignalBatch& batch);
+    void add_event(double onset_s, const std::string& text);
+    // Pads every kind to the same length, writes the last records and the annotations,
+    // and completes the file. Returns what the user should know (values out of range,
+    // annotations merged, samples left out).
+    std::vector<std::string> finish();
+
+    std::uint64_t records_written() const { return _records; }
+
+    struct KindState;
+
+private:
+    void place(KindState& state, std::size_t channel, const Sample& sample);
+    void close_lost_run(KindState& state);
+    void write_ready_records(bool pad);
+    bool record_ready(const KindState& state) const;
+
+    std::unique_ptr<EdfFile> _file;
+    EdfRecordingSetup _setup;
+    std::vector<KindState> _states;
+    std::vector<Annotation> _annotations;
+    std::vector<std::uint8_t> _record_bytes;
+    std::uint64_t _records = 0;
+};
+
+}  // namespace sensor::capture_formats

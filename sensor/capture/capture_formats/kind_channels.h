@@ -1,0 +1,48 @@
+#pragma once
+// The channels of one data kind as the field's formats name them: a label of at most
+// 16 characters ("EEG 1", "ACC X"), a physical dimension ("uV", "g", "deg/s") and the
+// physical range the kind's full scale spans at its configured gain.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kelvana/signal_batch.h"
+
+namespace sensor::capture_formats {
+
+inline constexpr std::size_t MAX_LABEL_LENGTH = 16;
+
+struct ChannelLayout {
+    std::string label;
+    std::string unit;
+    double physical_min = 0.0;
+    double physical_max = 0.0;
+    // The value of one step of the sample code (its scale factor); 0 for values that are
+    // no scaled code (floats, impedance).
+    double resolution = 0.0;
+};
+
+struct KindLayout {
+    SignalKind kind = SignalKind::NTF_EEG;
+    double rate = 0.0;
+    std::vector<ChannelLayout> channels;
+};
+
+// The short name a kind's labels and file names start with ("EEG", "ACC", "IMU").
+std::string kind_short_name(SignalKind kind);
+
+// The smallest and largest value a sample code can carry, scaled by `k`; absent for a
+// code that carries floating values (or none).
+struct PhysicalRange {
+    double min = 0.0;
+    double max = 0.0;
+};
+std::optional<PhysicalRange> full_scale(int resolution_bits, bool is_signed, double k);
+
+// The layout of a kind whose first delivered batch is `batch`. `slots` are the data
+// context's parse configurations (indexed as the context indexes them): the IMU kind
+// carries the accelerometer's, gyroscope's and orientation's channels, each at its own
+// source's scale.
+KindLayout kind_layout(const SignalBatch& batch, const std::vector<std::shared_ptr<SignalBatch>>& slots);
+
+}  // namespace sensor::capture_formats

@@ -1,0 +1,38 @@
+#pragma once
+// Output files written under a temporary name in their own folder and renamed into
+// place only once the whole conversion succeeded: a failed or interrupted conversion
+// leaves nothing behind, and an existing file stays as it was unless replacing was
+// asked for. "-" names standard output, written as it goes.
+#include <string>
+#include <vector>
+
+namespace sensor::capture_formats {
+
+inline constexpr const char* STANDARD_OUTPUT = "-";
+
+// Throws std::system_error when `folder` ("" is the working folder) is not a folder
+// this process can create files in.
+void require_writable_folder(const std::string& folder);
+
+class StagedOutputs {
+public:
+    explicit StagedOutputs(bool replace) : _replace(replace) {}
+    ~StagedOutputs();  // removes what was staged and not committed
+    StagedOutputs(const StagedOutputs&) = delete;
+    StagedOutputs& operator=(const StagedOutputs&) = delete;
+
+    // The path to write for `final_path`. Throws std::invalid_argument when the final
+    // file exists and replacing was not asked for, or when two outputs share a name.
+    std::string stage(const std::string& final_path);
+    // Renames every staged file into place; throws std::system_error.
+    void commit();
+    const std::vector<std::string>& final_paths() const { return _finals; }
+
+private:
+    bool _replace;
+    std::vector<std::string> _finals;
+    std::vector<std::string> _temporaries;
+    bool _committed = false;
+};
+
+}  // namespace sensor::capture_formats

@@ -1,0 +1,111 @@
+#include "sensor/capture/capture_formats/sample_table.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
+#include "sensor/base/common_tools/py_float.h"
+#include "sensor/capture/capture_export/csv_writer.h"
+
+namespace sensor::capture_formats {
+
+namespace {
+
+constexpr std::size_t kNumberMax = 32;
+
+// `value` with `decimals` decimals (0 to 9), through integers: a row per sample makes this
+// the conversion's hot path, and integer digits cost a fraction of a float's.
+char* put_decimals(char* out, double value, int decimals) {
+    static constexpr double kPowers[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+    const double scaled = value * kPowers[decimals];
+    if (!(std::abs(scaled) < 9.0e18)) return std::to_chars(out, out + kNumberMax, value).ptr;  // nan, inf, huge
+    std::int64_t units = std::llround(scaled);
+    if (units < 0) {
+        *out++ = '-';
+        units = -units;
+    }
+    const auto scale = static_cast<std::int64_t>(kPowers[decimals]);
+    out = std::to_chars(out, out + kNumberMax, units / scale).ptr;
+    if (decimals == 0) return out;
+    *out++ = '.';
+    std::int64_t fraction = units % scale;
+    for (int i = decimals - 1; i >= 0; --i, fraction /= 10) out[i] = static_cast<char>('0' + fraction % 10);
+    return out + decimals;
+}
+
+// Decimals that show one step of `resolution` with two more digits; -1 when it has none.
+int decimals_for(double resolution) {
+    if (!(resolution > 0)) return -1;
+    return std::clamp(static_cast<int>(std::ceil(-std::log10(resolution))) + 2, 0, 9);
+}
+
+}  // namespace
+
+std::string sample_table_header(const KindLayout& layout) {
+    std::string header = "time_s,abs_time_s,sample_index,lost";
+    for (const auto& c : layout.channels) {
+        std::string name = c.label;
+        if (!c.unit.empty()) name += " [" + c.unit + "]";
+        header += ",";
+        capture_export::append_csv_field(header, name);
+    }
+    return header;
+}
+
+SampleTable::SampleTable(const std::string& path, KindLayout layout, double time_origin_s)
+    : _layout(std::move(layout)), _origin_s(time_origin_s), _writer(std::make_unique<capture_export::CsvFileWriter>(path)) {
+    for (const auto& c : _layout.channels) _decimals.push_back(decimals_for(c.resolution));
+    const std::string header = sample_table_header(_layout) + "\r\n";
+    char* p = _writer->reserve(header.size());
+    _writer->commit(capture_export::put_text(p, header));
+}
+
+SampleTable::~SampleTable() = default;
+
+void SampleTable::add_batch(const SignalBatch& batch) {
+    if (batch._signalKind != _layout.kind) return;
+    const auto& lists = batch._channelSamples;
+    std::size_t rows = 0;
+    for (const auto& list : lists) rows = std::max(rows, list.size());
+    const std::size_t channels = _layout.channels.size();
+    const std::size_t bound = 3 * kNumberMax + 8 + channels * (PY_FLOAT_MAX_CHARS + 1);
+    for (std::size_t row = 0; row < rows; ++row) {
+        const Sample* first = nullptr;
+        for (const auto& list : lists)
+            if (row < list.size()) {
+                first = &list[row];
+                break;
+            }
+        char* p = _writer->reserve(bound);
+        p = put_decimals(p, first->_absTimeStampInSec - _origin_s, 6);
+        *p++ = ',';
+        p = put_decimals(p, first->_absTimeStampInSec, 6);
+        *p++ = ',';
+        p = std::to_chars(p, p + kNumberMax, first->_sampleIndex).ptr;
+        *p++ = ',';
+        *p++ = first->_isLost ? '1' : '0';
+        for (std::size_t c = 0; c < channels; ++c) {
+            *p++ = ',';
+            // A channel the package leaves out has no value: "nan", which pandas and numpy
+            // both read as NaN.
+            // The kit's samples are single-precision values: their shortest text reads back
+            // as the same value, and is what a person expects to see ("8.4").
+            if (c < lists.size() && row < lists[c].size()) {
+                const double v = lists[c][row]._data;
+                p = _decimals[c] >= 0 ? put_decimals(p, v, _decimals[c])
+                                      : std::to_chars(p, p + PY_FLOAT_MAX_CHARS, static_cast<float>(v)).ptr;
+            }
+            else
+                p = capture_export::put_text(p, "nan");
+        }
+        *p++ = '\r';
+        *p++ = '\n';
+        _writer->commit(p);
+        ++_rows;
+    }
+}
+
+void SampleTable::close() { _writer->close(); }
+
+}  // namespace sensor::capture_formats

@@ -1,0 +1,244 @@
+// Conversions of hand-built captures, read back with EDFlib's own reader.
+#include <gtest/gtest.h>
+
+#include <edflib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <unistd.h>
+
+#include "kelvana/capture_formats.h"
+#include "tests/support/capture_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using capture_fixture::Bytes;
+using capture_fixture::CaptureBuilder;
+using sensor::CaptureFormat;
+
+constexpr std::uint64_t T0 = 1700000000000;  // a whole second
+constexpr int kPackages = 40;
+constexpr int kRows = 5;           // samples per package
+constexpr std::uint16_t kLost = 7;  // the package never sent
+
+std::uint8_t value_of(int package, int row, int channel) { return static_cast<std::uint8_t>((package * kRows + row) * 3 + channel * 100); }
+
+// An EEG stream of two channels at 250 Hz, 8-bit samples scaled by 0.1 uV, one package
+// lost, with its start and stop. The device is of the family whose lost packages the kit
+// fills with placeholders (older ones' streams just go on).
+CaptureBuilder eeg_capture(std::uint64_t start = T0) {
+    auto config = capture_fixture::replay_config("C0:4B:10:00:00:01");
+    config["is_new_emg"] = true;
+    CaptureBuilder c;
+    c.header(start - 5).config(start - 4, config);
+    c.event(start, "stream_start");
+    for (int p = 0; p < kPackages; ++p) {
+        if (p == kLost) continue;
+        std::vector<std::vector<std::uint8_t>> rows;
+        for (int r = 0; r < kRows; ++r) rows.push_back({value_of(p, r, 0), value_of(p, r, 1)});
+        c.data(start + 20 + std::uint64_t(p) * 20, capture_fixture::eeg_package_8bit(std::uint16_t(p), rows));
+    }
+    c.event(start + 20 + kPackages * 20, "stream_stop");
+    return c;
+}
+
+struct EdfRead {
+    edf_hdr_struct hdr{};
+    explicit EdfRead(const std::string& path) {
+        EXPECT_EQ(edfopen_file_readonly(path.c_str(), &hdr, EDFLIB_READ_ALL_ANNOTATIONS), 0) << path;
+    }
+    ~EdfRead() { edfclose_file(hdr.handle); }
+    std::string label(int s) const {
+        std::string l = hdr.signalparam[s].label;
+        return l.substr(0, l.find_last_not_of(' ') + 1);
+    }
+    std::vector<int> digital(int s) {
+        std::vector<int> out(static_cast<std::size_t>(hdr.signalparam[s].smp_in_file));
+        edfseek(hdr.handle, s, 0, EDFSEEK_SET);
+        EXPECT_EQ(edfread_digital_samples(hdr.handle, s, int(out.size()), out.data()), int(out.size()));
+        return out;
+    }
+    std::vector<std::pair<double, std::string>> annotations() {
+        std::vector<std::pair<double, std::string>> out;
+        for (long long i = 0; i < hdr.annotations_in_file; ++i) {
+            edf_annotation_struct a{};
+            edf_get_annotation(hdr.handle, int(i), &a);
+            out.emplace_back(double(a.onset) / EDFLIB_TIME_DIMENSION, a.annotation);
+        }
+        return out;
+    }
+};
+
+class ConversionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("TZ", "UTC", 1);
+        dir_ = fs::temp_directory_path() /
+               ("kelvana_formats_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { if (!std::getenv("KEEP")) fs::remove_all(dir_); }
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    static std::string text_of(const std::string& p) {
+        std::ifstream f(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    fs::path dir_;
+};
+
+// Every sample in place (within one digital step), the lost package filled with 0.0 and
+// annotated, the stream's start and stop annotated, in both the 24- and 16-bit forms.
+TEST_F(ConversionTest, EegStreamReadsBackSampleForSampleInBdfAndEdf) {
+    eeg_capture().write(path("cap.bin"));
+    for (const auto format : {CaptureFormat::Bdf, CaptureFormat::Edf}) {
+        sensor::CaptureConversionOptions options;
+        options.format = format;
+        options.replace = true;
+        const auto results = sensor::convertCaptures({path("cap.bin")}, options);
+        const std::string file = path(format == CaptureFormat::Bdf ? "cap.bdf" : "cap.edf");
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0].files, std::vector<std::string>{file});
+
+        EdfRead edf(file);
+        ASSERT_EQ(edf.hdr.edfsignals, 2);
+        EXPECT_EQ(edf.hdr.filetype, format == CaptureFormat::Bdf ? EDFLIB_FILETYPE_BDFPLUS : EDFLIB_FILETYPE_EDFPLUS);
+        EXPECT_EQ(edf.hdr.startdate_year, 2023);
+        EXPECT_EQ(edf.hdr.starttime_hour, 22);  // 1700000000 s is 2023-11-14 22:13:20 UTC
+        EXPECT_EQ(edf.hdr.starttime_second, 20);
+        EXPECT_NE(std::string(edf.hdr.recording_additional).find("MAC C0:4B:10:00:00:01"), std::string::npos);
+        EXPECT_NE(std::string(edf.hdr.equipment).find("Headband-01"), std::string::npos);
+        for (int s = 0; s < 2; ++s) {
+            EXPECT_EQ(edf.label(s), "EEG " + std::to_string(s + 1));
+            EXPECT_EQ(std::string(edf.hdr.signalparam[s].physdimension).substr(0, 2), "uV");
+            const double rate = double(edf.hdr.signalparam[s].smp_in_datarecord) * EDFLIB_TIME_DIMENSION /
+                                double(edf.hdr.datarecord_duration);
+            EXPECT_DOUBLE_EQ(rate, 250.0);
+            const auto& p = edf.hdr.signalparam[s];
+            const double step = (p.phys_max - p.phys_min) / double(p.dig_max - p.dig_min);
+            const auto digital = edf.digital(s);
+            ASSERT_GE(digital.size(), std::size_t(kPackages * kRows));
+            for (int pkg = 0; pkg < kPackages; ++pkg) {
+                for (int r = 0; r < kRows; ++r) {
+                    // The kit carries samples in single precision, as its batches do.
+                    const double expected = pkg == kLost ? 0.0 : double(float(value_of(pkg, r, s) * 0.1));
+                    const double read = (digital[std::size_t(pkg * kRows + r)] - p.dig_min) * step + p.phys_min;
+                    ASSERT_NEAR(read, expected, step) << "signal " << s << " package " << pkg << " row " << r;
+                }
+            }
+        }
+        const auto annotations = edf.annotations();
+        const std::vector<std::string> texts = [&] {
+            std::vector<std::string> t;
+            for (const auto& a : annotations) t.push_back(a.second);
+            return t;
+        }();
+        EXPECT_EQ(texts, (std::vector<std::string>{"stream start", "lost 5 samples", "stream stop"}));
+        ASSERT_EQ(annotations.size(), 3u);
+        EXPECT_NEAR(annotations[0].first, 0.0, 1.0 / 250);
+        EXPECT_NEAR(annotations[1].first, kLost * kRows / 250.0, 1.0 / 250);
+        EXPECT_NEAR(annotations[2].first, (20 + kPackages * 20) / 1000.0, 1.0 / 250);
+    }
+}
+
+TEST_F(ConversionTest, SampleTableHasOneRowPerSampleWithTheLostFlag) {
+    eeg_capture().write(path("cap.bin"));
+    sensor::CaptureConversionOptions options;
+    options.format = CaptureFormat::Samples;
+    const auto results = sensor::convertCaptures({path("cap.bin")}, options);
+    ASSERT_EQ(results[0].files, std::vector<std::string>{path("cap_EEG.csv")});
+    const std::string text = text_of(path("cap_EEG.csv"));
+    EXPECT_TRUE(text.starts_with("time_s,abs_time_s,sample_index,lost,EEG 1 [uV],EEG 2 [uV]\r\n")) << text.substr(0, 200);
+    // Values with two decimals more than one step of the sample code (0.1 uV) needs.
+    EXPECT_NE(text.find("\r\n0.000000,1700000000.000000,0,0,0.000,10.000\r\n"
+                        "0.004000,1700000000.004000,1,0,0.300,10.300\r\n"),
+              std::string::npos)
+        << text.substr(0, 300);
+    // The lost package's first sample: index 35, time 0.14 s, flagged, 0.0 as the kit fills it.
+    EXPECT_NE(text.find("\r\n0.140000,1700000000.140000,35,1,0.000,0.000\r\n"), std::string::npos);
+}
+
+TEST_F(ConversionTest, DamagedCaptureConvertsUpToTheDamageThenFailsNamingIt) {
+    auto c = eeg_capture();
+    const auto whole = c.bytes().size();
+    c.truncated(capture_fixture::REC_DATA, T0 + 5000, Bytes(13, 1), 9);
+    c.write(path("cap.bin"));
+    sensor::CaptureConversionOptions options;
+    try {
+        sensor::convertCaptures({path("cap.bin")}, options);
+        FAIL() << "no error";
+    } catch (const sensor::CaptureExportError& e) {
+        EXPECT_EQ(e.byte_offset(), whole);
+        EXPECT_EQ(e.record_index(), std::uint64_t(2 + 1 + (kPackages - 1) + 1));  // header, config, start, data, stop
+        EXPECT_NE(std::string(e.what()).find("converted into " + path("cap.bdf")), std::string::npos) << e.what();
+    }
+    EdfRead edf(path("cap.bdf"));  // complete and readable up to the damage
+    EXPECT_EQ(edf.hdr.edfsignals, 2);
+}
+
+TEST_F(ConversionTest, RefusalsLeaveNothingBehindAndExistingFilesAsTheyWere) {
+    eeg_capture().write(path("cap.bin"));
+    { std::ofstream(path("empty.bin")); }
+    sensor::CaptureConversionOptions options;
+    EXPECT_THROW(sensor::convertCaptures({path("none.bin")}, options), sensor::FileNotFoundError);
+    EXPECT_THROW(sensor::convertCaptures({path("empty.bin")}, options), sensor::CaptureExportError);
+
+    // An existing file stays unless replacing is asked for.
+    { std::ofstream(path("cap.bdf")) << "earlier"; }
+    EXPECT_THROW(sensor::convertCaptures({path("cap.bin")}, options), std::invalid_argument);
+    EXPECT_EQ(text_of(path("cap.bdf")), "earlier");
+
+    // A folder that is no folder is refused before any work.
+    options.out = path("cap.bin") + "/";
+    EXPECT_THROW(sensor::convertCaptures({path("cap.bin")}, options), std::system_error);
+    options.out = path("missing") + "/";
+    EXPECT_THROW(sensor::convertCaptures({path("cap.bin")}, options), std::system_error);
+
+    // A conversion that fails part way (here cancelled by its progress callback) leaves no
+    // partial file.
+    options.out = path("out.bdf");
+    options.on_progress = [](const sensor::CaptureExportProgress& p) {
+        if (p.bytes_read > 0) throw std::runtime_error("cancelled");
+    };
+    EXPECT_THROW(sensor::convertCaptures({path("cap.bin")}, options), std::runtime_error);
+    EXPECT_EQ(names(), (std::vector<std::string>{"cap.bdf", "cap.bin", "empty.bin"}));
+
+    options.on_progress = {};
+    options.out = std::nullopt;
+    options.replace = true;
+    sensor::convertCaptures({path("cap.bin")}, options);
+    EXPECT_NE(text_of(path("cap.bdf")), "earlier");
+    EXPECT_EQ(names(), (std::vector<std::string>{"cap.bdf", "cap.bin", "empty.bin"}));
+}
+
+// Two devices of one aligned start: one time origin, the later stream placed after it.
+TEST_F(ConversionTest, CapturesOfOneAlignedStartShareOneTimeOrigin) {
+    eeg_capture(T0 + 300).write(path("a.bin"));
+    eeg_capture(T0 + 1700).write(path("b.bin"));
+    sensor::CaptureConversionOptions options;
+    sensor::convertCaptures({path("a.bin"), path("b.bin")}, options);
+    EdfRead a(path("a.bdf")), b(path("b.bdf"));
+    EXPECT_EQ(a.hdr.starttime_second, b.hdr.starttime_second);
+    EXPECT_EQ(a.hdr.starttime_subsecond, b.hdr.starttime_subsecond);
+    const auto at = a.annotations(), bt = b.annotations();
+    ASSERT_FALSE(at.empty());
+    ASSERT_FALSE(bt.empty());
+    EXPECT_NEAR(at[0].first, 0.3, 1.0 / 250);
+    EXPECT_NEAR(bt[0].first, 1.7, 1.0 / 250);
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+"""Captures of every simulated scenario, converted by the tool, read by the field's
+readers: MNE-Python opens every BDF+ and EDF+ file, EDFlib's own reader (through
+capture_formats_check) compares each with the kit's decoding of the same capture, and
+pandas.read_csv and numpy.loadtxt read the sample tables as they stand."""
+import glob
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+
+import mne
+import numpy
+import pandas
+import pytest
+
+TOOL = os.environ["KELVANA_TOOL"]
+CHECK = os.environ["KELVANA_FORMATS_CHECK"]
+
+# name: (how the tool records it, environment). Every scenario, one with lost packages
+# and one whose link drops and is restored.
+RUNS = {
+    "headband": (["demo", "--scenario", "headband", "--seconds", "3"], {}),
+    "headband-rfstar": (["demo", "--scenario", "headband-rfstar", "--seconds", "3"], {}),
+    "armband": (["demo", "--scenario", "armband", "--seconds", "3"], {}),
+    "mixed": (["demo", "--scenario", "mixed", "--seconds", "3"], {}),
+    "lossy": (["demo", "--scenario", "mixed", "--seconds", "3"], {"KELVANA_SIM_FAULTS": "loss=0.03,seed=7"}),
+    "link-drop": (["stream", "C0:4B:10:00:00:01", "--seconds", "5"],
+                  {"KELVANA_SIM_SCENARIO": "headband", "KELVANA_SIM_FAULTS": "drop_after_connect_ms=2500"}),
+}
+
+
+def run(args, env_extra=None, check=True):
+    env = dict(os.environ)
+    env.pop("KELVANA_SIM_FAULTS", None)
+    env.update(env_extra or {})
+    r = subprocess.run([TOOL] + args, env=env, capture_output=True, text=True, timeout=300)
+    if check:
+        assert r.returncode == 0, f"{args}: {r.returncode}\n{r.stdout}\n{r.stderr}"
+    return r
+
+
+@pytest.fixture(scope="module")
+def captures():
+    root = tempfile.mkdtemp(prefix="kelvana_readers_")
+    out = {}
+    for name, (args, env) in RUNS.items():
+        folder = os.path.join(root, name)
+        os.makedirs(folder)
+        run(args + ["--capture-dir", folder], env, check=False)
+        bins = sorted(glob.glob(os.path.join(folder, "*.bin")))
+        assert bins, f"{name}: no capture recorded"
+        out[name] = (folder, bins)
+    yield out
+    shutil.rmtree(root, ignore_errors=True)
+
+
+def test_empty_scenario_records_nothing_to_convert():
+    folder = tempfile.mkdtemp(prefix="kelvana_empty_")
+    try:
+        run(["demo", "--scenario", "empty", "--seconds", "1", "--capture-dir", folder], check=False)
+        assert glob.glob(os.path.join(folder, "*.bin")) == []
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.mark.parametrize("name", list(RUNS))
+@pytest.mark.parametrize("fmt", ["bdf", "edf"])
+def test_every_file_opens_in_mne_and_matches_the_kits_decoding(captures, name, fmt):
+    folder, bins = captures[name]
+    out = os.path.join(folder, fmt) + "/"
+    os.makedirs(out)
+    # Converted together: captures of one aligned start share one time origin.
+    run(["export", *bins, "--format", fmt, "--out", out])
+    starts = set()
+    lost_runs = 0
+    all_descriptions = []
+    for capture in bins:
+        stem = os.path.splitext(os.path.basename(capture))[0]
+        files = sorted(glob.glob(os.path.join(out, stem + "*." + fmt)))
+        assert files, f"{capture}: no {fmt} written"
+        r = subprocess.run([CHECK, capture, *files], capture_output=True, text=True, timeout=300)
+        assert r.returncode == 0, r.stderr
+        expected = {e["file"]: e for e in json.loads(r.stdout)}
+        for f in files:
+            raw = mne.io.read_raw_bdf(f, preload=True, verbose="error") if fmt == "bdf" else \
+                mne.io.read_raw_edf(f, preload=True, verbose="error")
+            signals = expected[f]["signals"]
+            assert raw.ch_names == [s["label"] for s in signals]
+            assert raw.info["sfreq"] == max(s["rate"] for s in signals)
+            # MNE takes the highest rate for all; the signals at it keep their own samples.
+            for s in signals:
+                if s["rate"] == raw.info["sfreq"]:
+                    assert raw.n_times >= s["samples"]
+            descriptions = list(raw.annotations.description)
+            assert any("stream start" in d for d in descriptions), descriptions
+            onsets = [o for o, d in zip(raw.annotations.onset, descriptions) if d.startswith("lost ")]
+            for onset in expected[f]["lost_onsets"]:
+                assert any(abs(o - onset) <= 1.0 / raw.info["sfreq"] + 1e-4 for o in onsets), (f, onset)
+            starts.add(raw.info["meas_date"])
+            lost_runs += len(expected[f]["lost_onsets"])
+            all_descriptions += descriptions
+    assert len(starts) == 1, starts  # one time origin for the captures of one run
+    if name == "lossy":
+        assert lost_runs > 0  # the faults lost packages, and each run was found annotated
+    if name == "link-drop":
+        assert "link lost" in all_descriptions and "link restored, stream start" in all_descriptions, all_descriptions
+
+
+@pytest.mark.parametrize("name", ["headband", "lossy", "link-drop"])
+def test_sample_tables_read_as_they_stand_and_match_the_bdf(captures, name):
+    folder, bins = captures[name]
+    out = os.path.join(folder, "samples") + "/"
+    os.makedirs(out)
+    run(["export", *bins, "--format", "samples", "--out", out])
+    bdf_out = os.path.join(folder, "bdf-for-samples") + "/"
+    os.makedirs(bdf_out)
+    run(["export", *bins, "--format", "bdf", "--out", bdf_out])
+    for capture in bins:
+        stem = os.path.splitext(os.path.basename(capture))[0]
+        tables = sorted(glob.glob(os.path.join(out, stem + "_*.csv")))
+        assert tables
+        bdf = os.path.join(bdf_out, stem + ".bdf")
+        raw = mne.io.read_raw_bdf(bdf, preload=True, verbose="error")
+        origin = raw.info["meas_date"].timestamp()
+        r = subprocess.run([CHECK, capture, bdf], capture_output=True, text=True, timeout=300)
+        assert r.returncode == 0, r.stderr
+        steps = {s["label"]: s["step"] for s in json.loads(r.stdout)[0]["signals"]}
+        for table in tables:
+            frame = pandas.read_csv(table)
+            array = numpy.loadtxt(table, delimiter=",", skiprows=1)
+            assert array.shape == frame.shape
+            assert list(frame.columns[:4]) == ["time_s", "abs_time_s", "sample_index", "lost"]
+            assert set(frame["lost"].unique()) <= {0, 1}
+            if name != "link-drop":
+                assert (numpy.diff(frame["time_s"]) > 0).all()
+            if not frame.columns[4].startswith("EEG"):
+                continue
+            # The EEG columns against the BDF, sample for sample (MNE gives volts). A sample
+            # a restarted stream placed over one already written is not in the file.
+            # Each stream's start on the file's sample grid (rounded half up), then one
+            # place per sample index.
+            rate = raw.info["sfreq"]
+            anchors = numpy.round(frame["abs_time_s"] - frame["sample_index"] / rate, 3)
+            positions = (numpy.floor((anchors - origin) * rate + 0.5) + frame["sample_index"]).astype(int)
+            keep = (positions >= 0) & ~pandas.Series(positions).duplicated().values
+            for column in frame.columns[4:]:
+                label = column.split(" [")[0]
+                data = raw.get_data(picks=[label])[0] * 1e6
+                keep_here = keep & (positions < len(data))
+                values = frame[column].to_numpy()
+                diff = numpy.abs(data[positions[keep_here]] - values[keep_here])
+                assert diff.max() <= steps[label] * 1.0001, (table, column, diff.max(), steps[label])

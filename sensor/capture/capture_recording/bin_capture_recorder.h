@@ -5,6 +5,7 @@
 // removes the temporary file. The client hands times in wall-clock ms; the records
 // carry exactly those times.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,9 +27,20 @@ struct CaptureRecordingOptions {
     // Flush interval, file opener, close join limit. `append` is ignored: a temporary
     // capture always starts empty.
     capture_writer::BinRecordWriterOptions writer;
+    // Steps the process runs when a terminate signal ends it (the worker's termination
+    // flush): an open recording registers its finalize there and takes it off once it has
+    // finalised. Unset: nothing is registered.
+    std::function<int(std::function<void()>)> add_termination_step;
+    std::function<void(int)> remove_termination_step;
 };
 
-class BinCaptureRecorder final : public vorlix::CaptureRecorder {
+// Beside each temporary capture, in its private directory: the device and where the capture
+// is to go, kept up to date, so that whoever finds the capture after its process ended
+// without finalising it (capture_rescue.h) knows where to put it.
+inline constexpr std::string_view kDestinationNoteName = "destination.json";
+
+class BinCaptureRecorder final : public vorlix::CaptureRecorder,
+                                 public std::enable_shared_from_this<BinCaptureRecorder> {
 public:
     // `export_path`: where finalize copies the capture when it is given no path (empty
     // text counts as none). Throws when the temporary file cannot be made.
@@ -56,11 +68,17 @@ public:
     // Sets (or, with none, clears) the export path finalize falls back on.
     void switch_export(const std::optional<std::string>& path) override;
 
+    // Registers finalize(none) as a step of the process's end on a terminate signal, taken
+    // off again when the recording finalises. Call once, on a recorder held by a shared_ptr.
+    void finalize_on_termination(const CaptureRecordingOptions& options);
+
     const std::string& temp_path() const { return _temp_path; }
     std::optional<std::string> export_path() const;
 
 private:
     void export_and_drop(const std::optional<std::string>& destination);
+    // Rewrites the destination note (under _mu); a failure is logged, the recording goes on.
+    void write_destination_note_locked();
 
     const std::string _mac;
     const bool _universal_stream;
@@ -68,9 +86,12 @@ private:
     std::string _temp_path;
     std::unique_ptr<capture_writer::BinRecordWriter> _writer;
 
-    mutable std::mutex _mu;  // export path and the finalize latch
+    std::mutex _finalize_mu;  // one finalize at a time, start to end
+    mutable std::mutex _mu;   // export path, the note, the finalize latch, the termination step
     std::optional<std::string> _export_path;
     bool _finalized = false;
+    std::function<void(int)> _remove_termination_step;
+    std::optional<int> _termination_step;
 };
 
 // [command][code][data] -> [code][command][data]; bodies under two bytes unchanged.

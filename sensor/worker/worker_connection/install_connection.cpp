@@ -6,7 +6,9 @@ namespace sensor {
 
 void install_connection_handlers(WorkerHandlers& handlers, std::shared_ptr<ConnectionCore> core) {
     if (!core->prepare_client)
-        core->prepare_client = [](vorlix::Vorlix& client) { capture_recording::install_capture_recording(client); };
+        core->prepare_client = [](vorlix::Vorlix& client) {
+            capture_recording::install_capture_recording(client, capture_recording::recording_defaults());
+        };
     handlers.main_loop["connect"] = [core](RadioWorker& worker, QueueMessage cmd) {
         return do_connect(core, worker, std::move(cmd));
     };

@@ -161,6 +161,41 @@ private:
     std::map<std::string, std::string> _reasons;  // MAC -> reason
 };
 
+// The end of the kit's worker process, as each session's error callback reports it: said
+// once per end, however many devices report it. The kit restarts the worker and restores the
+// streams, which the state callbacks then report as for a lost link.
+class WorkerEndWatch : public std::enable_shared_from_this<WorkerEndWatch> {
+public:
+    static constexpr std::string_view kPrefix = "Worker process ended: ";
+    static constexpr std::string_view kKeptPrefix = "capture kept at ";
+
+    void listen(const DeviceSessionPtr& session, const std::string& label) {
+        session->setOnErrorCallback([self = shared_from_this(), label, ends = std::make_shared<int>(0)](
+                                        sensor::DeviceSession&, const std::string& message) {
+            self->heard(label, *ends, message);
+        });
+    }
+
+private:
+    void heard(const std::string& label, int& ends, const std::string& message) {
+        std::lock_guard lock(_mutex);
+        if (message.starts_with(kKeptPrefix)) {
+            fmt::print("  {}: {}\n", label, message);
+        } else if (message.starts_with(kPrefix) && ++ends > _said) {
+            _said = ends;
+            const std::string how = message.substr(kPrefix.size());
+            // "signal 9", or "signal 9; <why no new worker is started>"
+            const auto why = how.find("; ");
+            if (why == std::string::npos) fmt::print("worker ended ({}): restarting\n", how);
+            else fmt::print("worker ended ({}): {}\n", how.substr(0, why), how.substr(why + 2));
+        }
+        std::fflush(stdout);
+    }
+
+    std::mutex _mutex;
+    int _said = 0;  // the ends said so far
+};
+
 struct Member {
     DeviceSessionPtr session;
     std::string label;
@@ -175,8 +210,11 @@ public:
     // Every way out has closed the devices by now: a capture name taken and never written
     // is given back.
     ~GroupStream() {
-        for (const auto& m : _members)
-            if (!m.capture.empty()) keep_if_written(m.capture);
+        for (const auto& m : _members) {
+            if (m.capture.empty()) continue;
+            for (const auto& next : capture_continuations(m.capture)) keep_if_written(next);
+            keep_if_written(m.capture);
+        }
     }
     GroupStream(const GroupStream&) = delete;
     GroupStream& operator=(const GroupStream&) = delete;
@@ -327,6 +365,7 @@ private:
             }
         }
         for (const auto& s : sessions) _refusals->stop_listening(s);
+        for (auto* m : taking_part()) _worker_ends->listen(m->session, m->label);
         fmt::print("streaming {} device(s)\n", taking_part().size());
         std::fflush(stdout);
         return any_left() && !interrupted();
@@ -422,10 +461,12 @@ private:
         list_captures(true);
     }
 
-    // The captures written, each with its size; one missing fails the run when `required`.
+    // The captures written, each with its size; one missing fails the run when `required`. A
+    // recording the worker's end cut off goes on in continuations, listed after it.
     void list_captures(bool required) {
         for (const auto& m : _members) {
             if (m.capture.empty()) continue;
+            const auto continuations = capture_continuations(m.capture);
             if (keep_if_written(m.capture)) {
                 std::error_code ec;
                 fmt::print("  {}: capture {} ({} bytes)\n", m.label, m.capture, fs::file_size(m.capture, ec));
@@ -434,6 +475,11 @@ private:
                            "and where the recording was kept)\n",
                            m.label, m.capture);
                 _status = kExitFailed;
+            }
+            for (const auto& next : continuations) {
+                std::error_code ec;
+                if (keep_if_written(next))
+                    fmt::print("  {}: capture continued in {} ({} bytes)\n", m.label, next, fs::file_size(next, ec));
             }
         }
     }
@@ -493,6 +539,7 @@ private:
     std::shared_ptr<StreamTally> _tally = std::make_shared<StreamTally>();
     // Shared with the sessions' error callbacks, which may outlive this object.
     const std::shared_ptr<StartRefusals> _refusals = std::make_shared<StartRefusals>();
+    const std::shared_ptr<WorkerEndWatch> _worker_ends = std::make_shared<WorkerEndWatch>();
     std::vector<Member> _members;
     // Waited for (when its future goes) only after an interrupt has shut the hub down.
     std::future<sensor::DeviceHub::GroupResult> _group_start;

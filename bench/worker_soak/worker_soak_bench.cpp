@@ -225,7 +225,8 @@ int main(int argc, char** argv) {
         }
         if (t % 60 == 0) {
             const auto [delivered, sent] = counts->delivered_and_sent();
-            std::printf("  %4d s: %lld samples delivered, %lld sent while live\n", t, (long long)delivered, (long long)sent);
+            std::printf("  %4d s: %lld samples delivered, %lld sent while live, %ld KiB resident\n", t,
+                        (long long)delivered, (long long)sent, resident_kib());
             std::fflush(stdout);
         }
     }

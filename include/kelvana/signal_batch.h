@@ -42,6 +42,14 @@ public:
     int64_t _startTimeStamp = 0;  // ms, low 32 bits of the millisecond clock
     int64_t _delay = 0;           // ms from stream start to the first package
     double _startTimeSec = 0.0;   // Unix seconds; 0.0 without a start anchor
+    // Set by the application's session on the first batch of each kind after a stream that a
+    // lost link (or the end of the kit's worker process) interrupted has been restored: its
+    // sample indices begin at 0 again, and these say what fell between. `_gapSec`: the time
+    // from the last sample before the loss to the first one after it, less one sample
+    // period; `_gapSampleCount`: the samples at the kind's rate that fit in that time.
+    // 0 on every other batch. Not part of the serialised form.
+    double _gapSec = 0.0;
+    int64_t _gapSampleCount = 0;
 
     // Back to the constructed state; the channel vector object stays, emptied.
     void reset();
@@ -59,6 +67,8 @@ public:
     int64_t getStartTimeStamp() const { return _startTimeStamp; }
     int64_t getDelay() const { return _delay; }
     double getStartTimeSec() const { return _startTimeSec; }
+    double getGapSeconds() const { return _gapSec; }
+    int64_t getGapSampleCount() const { return _gapSampleCount; }
     const std::vector<std::vector<Sample>>& channelSamples() const { return _channelSamples; }
 
     // Lookups by (channel, position in that channel). Out of range throws

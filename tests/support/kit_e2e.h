@@ -122,6 +122,9 @@ public:
         std::vector<double> times;     // their absolute times (s)
         int lost = 0;                  // placeholders of lost packages
         double rate = 0;
+        // What the stream's first batch said of the gap before it (a restored stream's).
+        double gap_sec = 0;
+        int64_t gap_samples = 0;
     };
     struct Records {
         Events events;
@@ -134,8 +137,11 @@ public:
             if (batch.channelSamples().empty()) return;
             auto& list = streams[batch.getSignalKind()];
             for (const auto& sample : batch.channelSamples()[0]) {
-                if (list.empty() || (!list.back().indices.empty() && sample.sampleIndex() < list.back().indices.back()))
+                if (list.empty() || (!list.back().indices.empty() && sample.sampleIndex() < list.back().indices.back())) {
                     list.emplace_back();
+                    list.back().gap_sec = batch.getGapSeconds();
+                    list.back().gap_samples = batch.getGapSampleCount();
+                }
                 auto& stream = list.back();
                 stream.rate = batch.getSampleRate();
                 stream.indices.push_back(sample.sampleIndex());

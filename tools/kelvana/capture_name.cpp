@@ -21,4 +21,6 @@ bool keep_if_written(const std::string& path) {
     return false;
 }
 
+std::vector<std::string> capture_continuations(const std::string& path) { return sensor::capture_continuations(path); }
+
 }  // namespace kelvana

@@ -7,6 +7,7 @@
 // run finds it taken and adds "-2", "-3", ... The kit replaces an empty file with the capture.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace kelvana {
 
@@ -16,5 +17,9 @@ std::string reserve_capture_path(const std::filesystem::path& dir, const std::st
 
 // A reserved capture that nothing was written to is removed; true when `path` holds a capture.
 bool keep_if_written(const std::string& path);
+
+// The files a recording went on in after the kit's worker process ended under it
+// ("name-cont1.bin", ...), in order.
+std::vector<std::string> capture_continuations(const std::string& path);
 
 }  // namespace kelvana

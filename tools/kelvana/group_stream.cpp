@@ -120,6 +120,43 @@ struct LinkWatch {
     }
 };
 
+// The end of the kit's worker process, as each session's error callback reports it: said
+// once per end, however many devices report it. The kit restarts the worker and restores the
+// streams, which the state callbacks then report as for a lost link.
+class WorkerEndWatch {
+public:
+    static constexpr std::string_view kPrefix = "Worker process ended: ";
+    static constexpr std::string_view kKeptPrefix = "capture kept at ";
+
+    void label(const std::string& mac, const std::string& label) {
+        std::lock_guard lock(_mutex);
+        _labels[mac] = label;
+    }
+
+    // Every message a session reports (SessionErrors passes them on).
+    void heard(const std::string& mac, const std::string& message) {
+        std::lock_guard lock(_mutex);
+        const auto label = _labels.find(mac);
+        if (label == _labels.end()) return;  // not streaming yet
+        if (message.starts_with(kKeptPrefix)) {
+            fmt::print("  {}: {}\n", label->second, message);
+        } else if (message.starts_with(kPrefix) && ++_ends[mac] > _said) {
+            _said = _ends[mac];
+            const std::string how = message.substr(kPrefix.size());
+            // "signal 9", or "signal 9; <why no new worker is started>"
+            const auto why = how.find("; ");
+            if (why == std::string::npos) fmt::print("worker ended ({}): restarting\n", how);
+            else fmt::print("worker ended ({}): {}\n", how.substr(0, why), how.substr(why + 2));
+        }
+        std::fflush(stdout);
+    }
+
+private:
+    std::mutex _mutex;
+    std::map<std::string, std::string> _labels;  // MAC -> label, of the devices streaming
+    std::map<std::string, int> _ends;            // MAC -> the ends it reported
+    int _said = 0;                               // the ends said so far
+};
 struct Member {
     DeviceSessionPtr session;
     std::string label;
@@ -137,7 +174,9 @@ public:
     ~GroupStream() {
         for (const auto& m : _members) {
             SessionErrors::stop_listening(m.session);
-            if (!m.capture.empty()) keep_if_written(m.capture);
+            if (m.capture.empty()) continue;
+            for (const auto& next : capture_continuations(m.capture)) keep_if_written(next);
+            keep_if_written(m.capture);
         }
     }
     GroupStream(const GroupStream&) = delete;
@@ -292,6 +331,7 @@ private:
                 if (!one.value_or(false)) fail(*m, "start failed: " + describe(one));
             }
         }
+        for (auto* m : taking_part()) _worker_ends->label(mac_of(*m), m->label);
         fmt::print("streaming {} device(s)\n", taking_part().size());
         std::fflush(stdout);
         return any_left() && !interrupted();
@@ -387,11 +427,13 @@ private:
         list_captures(true);
     }
 
-    // The captures written, each with its size and what the kit said went wrong with it;
-    // one missing fails the run when `required`.
+    // The captures written, each with its size and what the kit said went wrong with it; one
+    // missing fails the run when `required`. A recording the worker's end cut off goes on in
+    // continuations, listed after it.
     void list_captures(bool required) {
         for (const auto& m : _members) {
             if (m.capture.empty()) continue;
+            const auto continuations = capture_continuations(m.capture);
             if (keep_if_written(m.capture)) {
                 std::error_code ec;
                 const std::string why = _errors->reasons_for(kCaptureFailed, {mac_of(m)}, std::chrono::milliseconds(0));
@@ -404,6 +446,11 @@ private:
                            why.empty() ? " (it could not be written there; with --log-dir the log says why)"
                                        : ": the capture failed: " + why);
                 _status = kExitFailed;
+            }
+            for (const auto& next : continuations) {
+                std::error_code ec;
+                if (keep_if_written(next))
+                    fmt::print("  {}: capture continued in {} ({} bytes)\n", m.label, next, fs::file_size(next, ec));
             }
         }
     }
@@ -470,8 +517,11 @@ private:
     sensor::DeviceHub& _hub;
     GroupStreamSettings _settings;
     std::shared_ptr<StreamTally> _tally = std::make_shared<StreamTally>();
+    // Told every message a session reports: the worker's ends are said as they come.
+    const std::shared_ptr<WorkerEndWatch> _worker_ends = std::make_shared<WorkerEndWatch>();
     // What the sessions' error callbacks say; they hold it weakly.
-    const std::shared_ptr<SessionErrors> _errors = std::make_shared<SessionErrors>();
+    const std::shared_ptr<SessionErrors> _errors = std::make_shared<SessionErrors>(
+        [watch = _worker_ends](const std::string& mac, const std::string& message) { watch->heard(mac, message); });
     std::vector<Member> _members;
     // Waited for (when its future goes) only after an interrupt has shut the hub down.
     std::future<sensor::DeviceHub::GroupResult> _group_start;

@@ -3,7 +3,10 @@
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
+#include <ctime>
+
 #include "kelvana/device_hub.h"
+#include "sensor/capture/capture_info/capture_info.h"
 #include "sensor/capture/capture_writer/capture_check.h"
 #include "tools/kelvana/command.h"
 #include "tools/kelvana/kind_names.h"
@@ -18,6 +21,34 @@ CLI::App* add_info_command(CLI::App& app, InfoCommandOptions& options) {
     return cmd;
 }
 
+namespace {
+
+// "2023-11-14 22:13:20.010 UTC": the capture's own millisecond clock, in UTC so that the
+// text does not depend on where it is read.
+std::string utc_text(std::uint64_t ts_ms) {
+    const std::time_t seconds = static_cast<std::time_t>(ts_ms / 1000);
+    std::tm tm{};
+    if (!::gmtime_r(&seconds, &tm)) return fmt::format("{} ms", ts_ms);
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03} UTC", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec, ts_ms % 1000);
+}
+
+// When the data began, and each stretch without data before a stream started again.
+std::string describe_timeline(const std::string& path) {
+    const auto timeline = sensor::scan_bin_data_timeline(path);
+    if (!timeline) return "start: no data recorded\n";
+    std::string out = fmt::format("start: {}\n", utc_text(timeline->first_ts));
+    if (timeline->gaps.empty()) return out + "gaps: none\n";
+    for (const auto& gap : timeline->gaps) {
+        const double at = static_cast<double>(gap.from_ts - std::min(gap.from_ts, timeline->first_ts)) / 1000.0;
+        const double length = static_cast<double>(gap.to_ts - std::min(gap.to_ts, gap.from_ts)) / 1000.0;
+        out += fmt::format("gap: {:.3f} s without data, {:.3f} s after the start\n", length, at);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string describe_capture(const std::string& path, const sensor::BinFileInfo& info) {
     std::string out = fmt::format("file: {}\n", path);
     out += fmt::format("device: {}{}\n", info.device_mac.empty() ? "(no MAC)" : printable(info.device_mac),
@@ -26,6 +57,7 @@ std::string describe_capture(const std::string& path, const sensor::BinFileInfo&
     out += fmt::format("duration: {:.3f} s{}\n", length.seconds,
                        length.header_disagrees ? " (from the data records: the span in the file's header does not fit them)"
                                                : "");
+    out += describe_timeline(path);
     out += fmt::format("configuration: version {}, chip type {}, {} stream\n", info.version, info.chip_type,
                        info.is_universal_stream ? "universal" : "plain");
     for (const auto& s : info.signals) {

@@ -12,9 +12,12 @@ void SessionErrors::listen(const sensor::DeviceSessionPtr& session) {
                                     sensor::DeviceSession&, const std::string& message) {
         const auto self = weak.lock();
         if (!self) return;
-        std::lock_guard lock(self->_mutex);
-        self->_messages[mac].push_back(message);
-        self->_arrived.notify_all();
+        {
+            std::lock_guard lock(self->_mutex);
+            self->_messages[mac].push_back(message);
+            self->_arrived.notify_all();
+        }
+        if (self->_on_message) self->_on_message(mac, message);
     });
 }
 

@@ -4,6 +4,7 @@
 // and may come just after the answer it explains, so asking waits a moment for it.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,10 @@ inline constexpr std::string_view kCaptureFailed = "capture failed: ";
 
 class SessionErrors : public std::enable_shared_from_this<SessionErrors> {
 public:
+    // `on_message`, if given, is told every message as it comes, on the session's thread.
+    using MessageObserver = std::function<void(const std::string& mac, const std::string& message)>;
+    explicit SessionErrors(MessageObserver on_message = nullptr) : _on_message(std::move(on_message)) {}
+
     // Keeps what `session` reports from now on.
     void listen(const sensor::DeviceSessionPtr& session);
     static void stop_listening(const sensor::DeviceSessionPtr& session);
@@ -34,6 +39,7 @@ public:
     static constexpr std::chrono::milliseconds kReasonLimit{2000};
 
 private:
+    const MessageObserver _on_message;
     std::mutex _mutex;
     std::condition_variable _arrived;
     std::map<std::string, std::vector<std::string>> _messages;  // MAC -> what it reported, in order

@@ -55,8 +55,12 @@ void StreamTally::add(const std::string& device, const sensor::SignalBatch& batc
     // The decoder's count runs from the stream start; a smaller one means it started again.
     const int64_t now_lost = std::max<int64_t>(batch._lostPackageCount, 0);
     int64_t& seen = d.decoder_lost[kind.name];
-    const uint64_t lost = static_cast<uint64_t>(now_lost >= seen ? now_lost - seen : now_lost);
+    const uint64_t lost_packages = static_cast<uint64_t>(now_lost >= seen ? now_lost - seen : now_lost);
     seen = now_lost;
+    // Counted in samples, as the samples column: each lost package's, and those that fit in
+    // the time a lost link was down (said by the first batch of the restored stream).
+    const uint64_t per_package = static_cast<uint64_t>(std::max<int32_t>(batch._packageSampleCount, 1));
+    const uint64_t lost = lost_packages * per_package + static_cast<uint64_t>(std::max<int64_t>(batch._gapSampleCount, 0));
     for (auto* counts : {&d.interval[kind.name], &d.total[kind.name]}) {
         counts->delivered += delivered;
         counts->lost += lost;
@@ -123,7 +127,8 @@ std::vector<StreamTally::DeviceRows> StreamTally::totals(std::chrono::duration<d
 std::string table_header(size_t device_width) {
     return fmt::format(
         "samples per channel, per device and data kind: \"configured\" is the kind's configured rate, "
-        "\"per s\" what arrived per second, \"lost\" the packages lost\n"
+        "\"per s\" what arrived per second, \"lost\" the samples lost (in lost packages, and while a lost link "
+        "was down)\n"
         "{:<7} {:<{}} {:<{}} {:>13} {:>8} {:>9} {:>6}\n",
         "when", "device", device_width, "kind", kKindWidth, "configured", "samples", "per s", "lost");
 }

@@ -21,7 +21,7 @@ public:
         std::string kind;        // "EEG", "ECG", ...
         double configured = 0;   // the kind's configured rate in Hz; 0 while unknown
         uint64_t delivered = 0;  // samples per channel that carry data
-        uint64_t lost = 0;       // packages the decoder counted as lost
+        uint64_t lost = 0;       // samples per channel lost: in lost packages and in link gaps
         double rate = 0.0;       // delivered per second over the interval
     };
     struct DeviceRows {

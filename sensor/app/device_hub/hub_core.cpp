@@ -87,18 +87,6 @@ void HubCore::_on_device_message(const std::optional<std::string>& device_mac, c
     }
 }
 
-void HubCore::_on_worker_lost(const std::string& how) {
-    // A one-shot scan waiting for the lost worker's round answers now, with nothing found.
-    cut_scan_once_waiters("Worker process ended: " + how);
-    for (const auto& session : registry()->order) {
-        try {
-            device_session::report_worker_lost(*session, how);
-        } catch (...) {
-            TraceLog::exception(TAG, "Error handling device message for " + device_session::SessionAccess::core(*session).mac());
-        }
-    }
-}
-
 void HubCore::_on_device_data(std::span<DeviceMessage> run) {
     // One data run per session, so each session's data thread is woken once for all of its
     // messages here. Few sessions take part in a run: a list is enough. A second caller at

@@ -21,6 +21,8 @@
 #include "sensor/base/common_tools/one_shot_timer.h"
 #include "sensor/base/common_tools/thread_pool.h"
 #include "sensor/app/device_hub/hub_worker_port.h"
+#include "sensor/app/device_hub/hub_worker_restart.h"
+#include "sensor/base/common_tools/daemon_thread.h"
 #include "sensor/app/device_session/session_factory.h"
 #include "sensor/app/device_session/session_options.h"
 
@@ -65,6 +67,7 @@ struct HubOptions {
     ShutdownSteps shutdown;                                     // the kit's own when unset
     device_session::SessionOptions session_options;             // for every session made here
     HubReplayTiming replay_timing;                              // the wait of data messages on `clock`
+    WorkerRestartTiming worker_restart;                         // reconnecting after the worker's end
 };
 
 class HubCore : public std::enable_shared_from_this<HubCore> {
@@ -78,8 +81,11 @@ public:
     void _on_device_message(const std::optional<std::string>& device_mac, const QueueMessage& msg);
     void _on_device_data(std::span<DeviceMessage> run);
     void _on_backend_info(const QueueMessage& msg);
-    // The worker ended without being stopped: waiting scans answer, sessions disconnect.
+    // The worker ended without being stopped: waiting scans answer, sessions disconnect, and
+    // the devices it held are connected again through a new worker (hub_worker_restart.cpp).
     void _on_worker_lost(const std::string& how);
+    void _restore_after_worker_end();
+    std::vector<DeviceSessionPtr> _sessions_waiting_for_worker() const;
 
     // ---- registry (hub_core.cpp) --------------------------------------------------------
     struct Registry {
@@ -155,6 +161,15 @@ public:
     bool _terminate_ended = false;
     std::thread::id _terminating_thread;
     std::atomic<int> _terminate_waiters{0};  // callers waiting for it (tests watch this)
+
+    // Restoring the devices after the worker's end: one restorer at a time, which takes a
+    // new round count when the worker ends again meanwhile.
+    std::mutex _worker_restart_mutex;
+    WorkerEnds _worker_ends;
+    int _restore_rounds_left = 0;
+    bool _restorer_running = false;
+    std::stop_source _worker_restore_stop;
+    DaemonThread _worker_restorer;
 
     AtomicSharedPtr<const Registry> _device_sessions;
     std::mutex _profiles_lock;  // every change of the registry

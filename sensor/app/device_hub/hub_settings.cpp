@@ -77,6 +77,9 @@ void HubCore::terminate() {
     } ends{*this};
     TraceLog::controller(TAG, "terminate called");
     _options.shutdown.mark_kit_terminated();
+    // A restore after the worker's end stops before the sessions go; its waits end with the
+    // scans and connects that terminate ends.
+    _worker_restore_stop.request_stop();
     // Sessions go first, while the worker and the shared loop still carry their disconnects.
     // Every session is torn down, not only the connected ones: the callback pools of a session
     // that was disconnected earlier would otherwise outlive the kit.
@@ -97,6 +100,12 @@ void HubCore::terminate() {
         _worker_proxy->stop();
         _worker_proxy_started.store(false);
     }
+    DaemonThread restorer;
+    {
+        std::lock_guard lock(_worker_restart_mutex);
+        restorer = _worker_restorer;
+    }
+    if (restorer.is_alive() && !restorer.is_current()) restorer.join_for(std::chrono::seconds(2));
     _options.shutdown.stop_shared_loop();
     _options.shutdown.stop_logs();
 }

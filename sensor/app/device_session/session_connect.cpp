@@ -14,13 +14,24 @@ std::chrono::milliseconds seconds_to_ms(double seconds) {
 std::optional<bool> SessionCore::connect(std::string_view name) {
     _log.d(TAG, std::string(name) + " called: " + _device_mac);
     _resume_pending.store(false);  // the application's own connect ends a pending restore
+    _worker_restore.store(false);
     return run_blocking(_connect(), seconds_to_ms(_connect_timeout()));
 }
 
 std::future<std::optional<bool>> SessionCore::asyncConnect() {
     _log.d(TAG, "asyncConnect called: " + _device_mac);
     _resume_pending.store(false);
+    _worker_restore.store(false);
     return run_async(_connect(), seconds_to_ms(_connect_timeout()));
+}
+
+std::optional<bool> SessionCore::reconnect_after_worker_end() {
+    if (!_worker_restore.load()) return false;
+    _log.i(TAG, "reconnecting through a new worker process: " + _device_mac);
+    const auto connected = run_blocking(_connect(), seconds_to_ms(_connect_timeout()));
+    // Ready: the stream the worker's end interrupted is restored as after a lost link.
+    if (connected.value_or(false)) _worker_restore.store(false);
+    return connected;
 }
 
 std::optional<bool> SessionCore::disconnect(std::string_view name) {
@@ -75,6 +86,7 @@ void SessionCore::_post_disconnect_intent() { send_fire_and_forget("cancel_recon
 
 asio::awaitable<bool> SessionCore::_disconnect() {
     _resume_pending.store(false);
+    _worker_restore.store(false);
     // First and without waiting: commands to a streaming device over some dongles hang, and
     // the worker must treat the link loss that follows as the user's.
     _post_disconnect_intent();

@@ -34,6 +34,7 @@
 #include "sensor/app/device_session/session_identity.h"
 #include "sensor/app/device_session/session_options.h"
 #include "sensor/app/device_session/session_tap.h"
+#include "sensor/app/device_session/stream_gaps.h"
 #include "sensor/app/device_session/session_worker_port.h"
 #include "sensor/data_path/frame_pool/frame_pool.h"
 #include "sensor/channel/worker_queues/channel_message.h"
@@ -45,6 +46,8 @@ inline constexpr std::string_view TAG = "DeviceSession";
 inline constexpr int POWER_STABLE_BAND = 4;
 // Begins the error-callback text of a connect the worker refused or failed.
 inline constexpr std::string_view kConnectFailed = "connect failed: ";
+// The parameter that names a device's capture file.
+inline constexpr const char* kCapturePathKey = "DEBUG_BLE_DATA_PATH";
 
 // A callback slot: read and replaced whole, from any thread.
 template <typename F>
@@ -164,8 +167,15 @@ public:
     // holds, so the data thread sees everything in the order it arrived.
     void _on_subprocess_message(ChannelMessage&& msg, DataRun& run);
     void _submit_data_run(DataRun& run);
-    // The worker ended without being stopped (session_factory.h: report_worker_lost).
-    void _on_worker_lost(const std::string& how);
+    // The worker ended without being stopped (session_factory.h: report_worker_lost). True
+    // when the session was connected and waits to be restored through a new worker.
+    bool _on_worker_lost(const std::string& how, const std::optional<std::string>& not_restarted);
+    // Points the saved capture path at the continuation of the capture it names.
+    void continue_capture_in_new_file();
+    // The connect of a session the worker's end disconnected, through the new worker; false
+    // (nothing sent) once the application connected or disconnected on its own meanwhile.
+    std::optional<bool> reconnect_after_worker_end();
+    bool waits_for_worker_restore() const { return _worker_restore.load(); }
     void _set_device_state(DeviceStateEx newState);
     void _set_data_transfering(bool transferring);
     // `owned` is `msg` when the caller gave it up, else null.
@@ -265,6 +275,7 @@ public:
     std::atomic<uint64_t> _received_signal_batch_msgs{0};
     std::atomic<bool> _auto_reconnect{true};
     std::atomic<bool> _resume_pending{false};
+    std::atomic<bool> _worker_restore{false};  // disconnected by the worker's end, to be connected again
     std::atomic<bool> _recovering{false};
     AtomicSharedPtr<const std::pair<int, int>> _last_init_args;
     mutable std::mutex _saved_params_mutex;
@@ -279,6 +290,7 @@ public:
     FramePool _frame_pool{32, 16 * FramePool::kStorageChunkSamples};
     std::vector<SignalBatchPtr> _data_batches;  // the list a data callback gets, kept for its storage; data thread
     SampleBuffer _sample_buffer;                // readSamples(); filled beside the data callback
+    StreamGaps _stream_gaps;  // marked on an interrupted stream, read on the data thread
     std::mutex _data_run_tasks_mutex;
     std::vector<std::unique_ptr<DataRunTask>> _idle_data_run_tasks;
     std::mutex _taps_mutex;  // writers of _taps

@@ -33,10 +33,13 @@ inline void route_worker_message(DeviceSession& session, ChannelMessage&& msg, D
     SessionAccess::core(session)._on_subprocess_message(std::move(msg), run);
 }
 // The worker ended without being stopped (`how`: its exit status or signal). A session
-// that is not Disconnected reports the error "Worker process ended: " + how and moves to
-// Disconnected, as if the worker had said so. Same thread and failures as above.
-inline void report_worker_lost(DeviceSession& session, const std::string& how) {
-    SessionAccess::core(session)._on_worker_lost(how);
+// that is not Disconnected reports the error "Worker process ended: " + how (with
+// "; " + `not_restarted` when the kit starts no new worker) and moves to Disconnected, as if
+// the worker had said so; when a new worker is to come, its capture goes on in a new file
+// and it waits to be connected again (true). Same thread and failures as above.
+inline bool report_worker_lost(DeviceSession& session, const std::string& how,
+                               const std::optional<std::string>& not_restarted = std::nullopt) {
+    return SessionAccess::core(session)._on_worker_lost(how, not_restarted);
 }
 inline void submit_data_run(DeviceSession& session, DataRun& run) { SessionAccess::core(session)._submit_data_run(run); }
 

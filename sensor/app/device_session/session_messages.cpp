@@ -8,6 +8,7 @@
 
 #include "sensor/base/common_tools/future.h"
 #include "sensor/base/common_tools/pyfmt_json.h"
+#include "sensor/base/trace_log/file_naming.h"
 #include "sensor/channel/worker_queues/batch_frame.h"
 #include "sensor/channel/worker_queues/batch_wire.h"
 
@@ -69,10 +70,32 @@ void SessionCore::_on_subprocess_message(ChannelMessage&& msg, DataRun& run) {
     _route_message(msg.json, &msg.json, run);
 }
 
-void SessionCore::_on_worker_lost(const std::string& how) {
-    if (deviceState() == DeviceStateEx::Disconnected) return;
-    _on_subprocess_message(QueueMessage{{"type", "error"}, {"message", "Worker process ended: " + how}});
+bool SessionCore::_on_worker_lost(const std::string& how, const std::optional<std::string>& not_restarted) {
+    if (deviceState() == DeviceStateEx::Disconnected) return false;
+    if (!not_restarted) {
+        // The new worker's recording must not append to a capture the old one may have left
+        // with a record cut short: it goes on in a file of its own.
+        continue_capture_in_new_file();
+        _worker_restore.store(true);
+    }
+    const std::string text = "Worker process ended: " + how + (not_restarted ? "; " + *not_restarted : "");
+    _on_subprocess_message(QueueMessage{{"type", "error"}, {"message", text}});
     _on_subprocess_message(QueueMessage{{"type", "state_changed"}, {"state", "Disconnected"}});
+    return !not_restarted;
+}
+
+void SessionCore::continue_capture_in_new_file() {
+    const auto path = saved_param(kCapturePathKey);
+    if (!path || path->empty() || *path == "False" || *path == "True") return;
+    try {
+        const std::string next = reserve_capture_continuation(*path);
+        std::lock_guard lock(_saved_params_mutex);
+        for (auto& [key, value] : _saved_params)
+            if (key == kCapturePathKey) value = next;
+        _log.i(TAG, "capture goes on in " + next + ": " + _device_mac);
+    } catch (const std::exception& e) {
+        _log.w(TAG, std::string("capture continuation not made, the recording goes on at its path: ") + e.what());
+    }
 }
 
 void SessionCore::_submit_data_run(DataRun& run) {
@@ -115,6 +138,7 @@ void SessionCore::DataRunTask::run() noexcept {
         try {
             if (entry.frame) batches_from_frame(entry.frame.body(), core->_frame_pool, batches);
             else if (!entry.data.is_null()) batches = batches_from_wire(entry.data, core->_frame_pool);
+            for (const auto& batch : batches) core->_stream_gaps.annotate(*batch);
             core->_sample_buffer.append(batches, core->_log);
             if (taps)
                 for (const auto& tap : *taps) tap->on_batches(batches);
@@ -219,6 +243,7 @@ void SessionCore::_set_device_state(DeviceStateEx newState) {
     } while (!_device_state.compare_exchange_weak(old, newState));
 
     if (newState == DeviceStateEx::Disconnected) {
+        if (was_transferring) _stream_gaps.mark_interrupted();
         if (was_transferring && _auto_reconnect.load()) _resume_pending.store(true);
         _has_inited.store(false);
         _set_data_transfering(false);

@@ -1,7 +1,11 @@
 #include "sensor/app/worker_proxy/spawned_worker.h"
 
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace sensor {
@@ -11,9 +15,23 @@ constexpr std::chrono::milliseconds kReapPoll{2};
 // After SIGKILL the process is gone at once; this only covers the reaping.
 constexpr std::chrono::milliseconds kKillReap{500};
 
+// A fresh owner-only directory with an unpredictable name for the worker's temporary
+// captures: what a worker that died leaves there is the application's to put in place.
+std::string make_capture_root() {
+    std::error_code ec;
+    const auto tmp = std::filesystem::temp_directory_path(ec);
+    std::string pattern = ((ec ? std::filesystem::path("/tmp") : tmp) / "kelvana-worker-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        throw std::system_error(errno, std::generic_category(), "cannot make the worker's capture directory");
+    return pattern;
+}
+
 class SpawnedWorkerHandle final : public WorkerHandle {
 public:
-    explicit SpawnedWorkerHandle(WorkerProcess process) : _process(std::move(process)) {}
+    SpawnedWorkerHandle(WorkerProcess process, std::string capture_root)
+        : _process(std::move(process)), _capture_root(std::move(capture_root)) {}
+
+    std::optional<std::string> capture_root() override { return _capture_root; }
 
     bool alive() override {
         std::lock_guard lock(_mutex);
@@ -51,7 +69,13 @@ public:
     std::string exit_description() override {
         std::lock_guard lock(_mutex);
         if (_process.alive()) return "still running";
-        if (auto status = _process.exit_status()) return "exit status " + std::to_string(*status);
+        if (auto status = _process.exit_status()) {
+            // The worker's answer to a terminate signal ends it with 128 + the signal, after
+            // closing its captures: the signal is what ended it.
+            for (int sig : {SIGTERM, SIGHUP})
+                if (*status == 128 + sig) return "signal " + std::to_string(sig);
+            return "exit status " + std::to_string(*status);
+        }
         if (auto signal = _process.term_signal()) return "signal " + std::to_string(*signal);
         return "exit status unknown";
     }
@@ -59,6 +83,7 @@ public:
 private:
     std::mutex _mutex;
     WorkerProcess _process;
+    const std::string _capture_root;
 };
 
 class SpawnedChannelSet final : public WorkerChannelSet {
@@ -73,8 +98,16 @@ public:
     std::shared_ptr<WorkerHandle> start_worker(const WorkerLogSettings& log) override {
         const auto executable = find_worker_executable(_options.executable);
         if (!executable) throw std::runtime_error(std::string("worker executable not found: ") + kWorkerExecutableName);
-        WorkerProcess::Options spawn_options{*executable, _options.env};
-        return std::make_shared<SpawnedWorkerHandle>(WorkerProcess::spawn(spawn_options, _channels, log));
+        std::string root = make_capture_root();
+        WorkerProcess::Options spawn_options{*executable, _options.env, root};
+        try {
+            return std::make_shared<SpawnedWorkerHandle>(WorkerProcess::spawn(spawn_options, _channels, log),
+                                                         std::move(root));
+        } catch (...) {
+            std::error_code ec;
+            std::filesystem::remove(root, ec);
+            throw;
+        }
     }
 
 private:

@@ -5,6 +5,7 @@
 // (in_process_worker.h), which tests use.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "sensor/channel/worker_queues/message_queue.h"
@@ -29,6 +30,9 @@ public:
     virtual void abandon() = 0;
     // How it ended ("exit status 3", "signal 9"), or "still running".
     virtual std::string exit_description() = 0;
+    // The private directory its recordings keep their temporary captures in (a worker in
+    // another process); what it leaves there is put in place once it has ended.
+    virtual std::optional<std::string> capture_root() { return std::nullopt; }
 };
 
 // The application's halves of the three channels. Commands placed before a worker starts

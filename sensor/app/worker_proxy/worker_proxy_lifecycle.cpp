@@ -1,5 +1,9 @@
 // Starting and stopping the worker and the proxy's two loop threads.
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
+
+#include "sensor/capture/capture_recording/capture_rescue.h"
 
 #include "kelvana/trace_log.h"
 #include "sensor/app/worker_proxy/proxy_core.h"
@@ -16,6 +20,26 @@ std::optional<std::string> log_dir_setting() {
 }
 
 void log_unexpected() { TraceLog::exception(TAG, "Unexpected error"); }
+
+// What the recordings of an ended worker left in its capture directory goes where each was
+// to go; a capture that cannot is reported to its device as an error saying where it is.
+void put_captures_in_place(WorkerHandle& worker, std::shared_ptr<const WorkerProxy::DeviceMessageCallback> report) {
+    const auto root = worker.capture_root();
+    if (!root) return;
+    for (const auto& capture : capture_recording::rescue_captures(*root)) {
+        if (capture.at_destination || capture.device_mac.empty() || !report) continue;
+        {
+            try {
+                (*report)(capture.device_mac,
+                      QueueMessage{{"type", "error"},
+                                   {"device_mac", capture.device_mac},
+                                   {"message", "capture kept at " + capture.path + ": " + capture.problem}});
+            } catch (...) {
+                log_unexpected();
+            }
+        }
+    }
+}
 
 // Posts the loop's stop, then waits for its thread at most `limit`; each step that fails is
 // logged and the next one runs. A thread cannot wait for its own end.
@@ -142,6 +166,8 @@ void ProxyCore::worker_lost(WorkerRun& lost_run, const std::string& how) {
             log_unexpected();
         }
     }
+    // Before a new worker can start: its recordings must not meet the old ones' captures.
+    if (lost_run.worker) put_captures_in_place(*lost_run.worker, on_device_message.get());
     {
         std::lock_guard lock(lost_run.lost_mutex);
         lost_run.lost.store(true);
@@ -220,6 +246,12 @@ void ProxyCore::release_worker(WorkerRun& current) {
     if (!current.worker) return;
     try {
         current.worker->release();
+        // A worker that had to be ended by force left its captures unfinished.
+        put_captures_in_place(*current.worker, nullptr);
+        if (const auto root = current.worker->capture_root()) {
+            std::error_code ec;
+            std::filesystem::remove(*root, ec);  // only once empty: a kept capture stays
+        }
     } catch (...) {
         TraceLog::exception(TAG, "Error closing radio worker");
         // Left running it would hold its radios with nobody to stop it.

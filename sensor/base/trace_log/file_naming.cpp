@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <pwd.h>
 #include <system_error>
+#include <utility>
 #include <unistd.h>
 
 namespace sensor {
@@ -92,6 +93,57 @@ std::string reserve_capture_path(std::string_view dir, std::string_view file_nam
     }
     throw std::filesystem::filesystem_error("cannot make a capture file", std::filesystem::path(dir) / file_name,
                                             std::error_code(error, std::generic_category()));
+}
+
+namespace {
+constexpr std::string_view kContinuationMark = "-cont";
+constexpr int kMaxContinuations = 9999;
+
+// "name" of "name-cont3" (and 3), or "name" itself (and 0).
+std::pair<std::string, int> continuation_base(const std::string& stem) {
+    const auto at = stem.rfind(kContinuationMark);
+    if (at == std::string::npos) return {stem, 0};
+    const std::string digits = stem.substr(at + kContinuationMark.size());
+    if (digits.empty() || digits.size() > 4 || digits.find_first_not_of("0123456789") != std::string::npos ||
+        digits[0] == '0')
+        return {stem, 0};
+    return {stem.substr(0, at), std::stoi(digits)};
+}
+
+std::filesystem::path continuation(const std::filesystem::path& dir, const std::string& base, int n,
+                                   const std::string& extension) {
+    return dir / (base + std::string(kContinuationMark) + std::to_string(n) + extension);
+}
+}  // namespace
+
+std::string reserve_capture_continuation(std::string_view path_text) {
+    const std::filesystem::path path(path_text);
+    const auto [base, number] = continuation_base(path.stem().string());
+    int error = EEXIST;
+    for (int n = number + 1; n <= kMaxContinuations && error == EEXIST; ++n) {
+        const auto next = continuation(path.parent_path(), base, n, path.extension().string());
+        const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ::close(fd);
+            return next.string();
+        }
+        error = errno;
+    }
+    throw std::filesystem::filesystem_error("cannot make a capture file", path,
+                                            std::error_code(error, std::generic_category()));
+}
+
+std::vector<std::string> capture_continuations(std::string_view path_text) {
+    const std::filesystem::path path(path_text);
+    const auto [base, number] = continuation_base(path.stem().string());
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (int n = number + 1; n <= kMaxContinuations; ++n) {
+        const auto next = continuation(path.parent_path(), base, n, path.extension().string());
+        if (!std::filesystem::exists(next, ec)) break;
+        out.push_back(next.string());
+    }
+    return out;
 }
 
 const char* sdk_version() { return kSdkVersion; }

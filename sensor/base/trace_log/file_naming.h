@@ -3,6 +3,7 @@
 // build them. Device names come from any radio nearby, so every name prefix
 // passes through `safe_file_prefix` before it touches a path.
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace sensor {
@@ -33,6 +34,15 @@ void ensure_dir(std::string_view path);
 // capture writer takes an empty file as new). Throws std::filesystem::filesystem_error when
 // none can be made.
 std::string reserve_capture_path(std::string_view dir, std::string_view file_name);
+
+// The capture that continues the recording at `path` after the worker process that wrote it
+// ended: "name.bin" goes on in "name-cont1.bin", that one in "name-cont2.bin", and so on (the
+// first free number), made empty at once as reserve_capture_path does. The ended recording may
+// end in a record cut short, which a reader would stop at: the continuation never appends to it.
+// Throws std::filesystem::filesystem_error when none can be made.
+std::string reserve_capture_continuation(std::string_view path);
+// The continuations of the capture at `path` that exist, in order ("name-cont1.bin", ...).
+std::vector<std::string> capture_continuations(std::string_view path);
 
 // TraceLog::reserve_default_bin_path, or where that cannot make the file, the default path
 // unreserved: the capture writer then meets and reports the same problem as before.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 namespace sensor {
@@ -90,6 +91,30 @@ std::optional<BinDataSpan> scan_bin_data_span(const std::string& file_path) {
         return std::nullopt;
     }
     return data;
+}
+
+std::optional<BinDataTimeline> scan_bin_data_timeline(const std::string& file_path) {
+    std::optional<BinDataTimeline> timeline;
+    std::optional<std::uint64_t> last_data;
+    bool restarted = false;  // a stream start seen since the last data record
+    try {
+        cw::BinRecordReader reader(file_path);
+        cw::BinRecord record;
+        while (reader.next(record)) {
+            if (record.record_type == cw::BIN_RECORD_EVENT) {
+                const std::string_view name(reinterpret_cast<const char*>(record.payload.data()), record.payload.size());
+                if (name == "stream_start" && last_data) restarted = true;
+            } else if (record.record_type == cw::BIN_RECORD_DATA) {
+                if (!timeline) timeline = BinDataTimeline{record.ts_ms, {}};
+                if (restarted) timeline->gaps.push_back({*last_data, record.ts_ms});
+                restarted = false;
+                last_data = record.ts_ms;
+            }
+        }
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return timeline;
 }
 
 }  // namespace sensor

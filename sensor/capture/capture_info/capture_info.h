@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -35,5 +36,21 @@ struct BinDataSpan {
     bool operator==(const BinDataSpan&) const = default;
 };
 std::optional<BinDataSpan> scan_bin_data_span(const std::string& file_path);
+
+// When a recording's data began and where it stopped for a while: a stream that started
+// again after data had come (a link restored, a stream stopped and started, a recording
+// appended) leaves a gap from the last data record before that start to the first one
+// after it. Times in ms, as recorded; absent when the file holds no data record or cannot
+// be read.
+struct BinGap {
+    std::uint64_t from_ts = 0;
+    std::uint64_t to_ts = 0;
+    bool operator==(const BinGap&) const = default;
+};
+struct BinDataTimeline {
+    std::uint64_t first_ts = 0;
+    std::vector<BinGap> gaps;
+};
+std::optional<BinDataTimeline> scan_bin_data_timeline(const std::string& file_path);
 
 }  // namespace sensor

@@ -3,7 +3,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "sensor/capture/capture_recording/capture_export.h"
 #include "sensor/capture/capture_writer/bin_record.h"
@@ -61,6 +65,40 @@ BinCaptureRecorder::BinCaptureRecorder(std::string device_mac, std::optional<std
         fs::remove_all(dir, ignored);
         throw;
     }
+    std::lock_guard lock(_mu);
+    write_destination_note_locked();
+}
+
+void BinCaptureRecorder::write_destination_note_locked() {
+    nlohmann::ordered_json note = {{"device_mac", _mac},
+                                   {"capture", fs::path(_temp_path).filename().string()},
+                                   {"destination", _export_path ? nlohmann::ordered_json(*_export_path) : nullptr}};
+    const fs::path final_path = fs::path(_temp_dir) / kDestinationNoteName;
+    const fs::path new_path = final_path.string() + ".new";
+    // Replaced whole: a process ended mid-write leaves the previous note, never half of one.
+    {
+        std::ofstream out(new_path, std::ios::binary | std::ios::trunc);
+        out << note.dump();
+        out.flush();
+        if (!out) {
+            TraceLog::w(TAG, "capture destination note not written in " + _temp_dir, _mac);
+            return;
+        }
+    }
+    std::error_code ec;
+    fs::rename(new_path, final_path, ec);
+    if (ec) TraceLog::w(TAG, "capture destination note not written in " + _temp_dir + ": " + ec.message(), _mac);
+}
+
+void BinCaptureRecorder::finalize_on_termination(const CaptureRecordingOptions& options) {
+    if (!options.add_termination_step || !options.remove_termination_step) return;
+    std::weak_ptr<BinCaptureRecorder> weak = weak_from_this();
+    std::lock_guard lock(_mu);
+    if (_finalized || _termination_step) return;
+    _remove_termination_step = options.remove_termination_step;
+    _termination_step = options.add_termination_step([weak] {
+        if (auto self = weak.lock()) self->finalize(std::nullopt);
+    });
 }
 
 BinCaptureRecorder::~BinCaptureRecorder() {
@@ -108,7 +146,9 @@ void BinCaptureRecorder::record_event(int64_t ts_ms, std::string_view name) {
 
 void BinCaptureRecorder::switch_export(const std::optional<std::string>& path) {
     std::lock_guard lock(_mu);
+    if (_finalized) return;
     _export_path = non_empty(path);
+    write_destination_note_locked();
 }
 
 std::optional<std::string> BinCaptureRecorder::export_path() const {
@@ -117,16 +157,22 @@ std::optional<std::string> BinCaptureRecorder::export_path() const {
 }
 
 void BinCaptureRecorder::finalize(const std::optional<std::string>& path) {
+    // Held to the end: a terminate signal's step that comes while the export runs waits for
+    // it, so the process never ends with the destination half written.
+    std::lock_guard whole(_finalize_mu);
     std::optional<std::string> destination;
+    std::optional<int> termination_step;
     {
         std::lock_guard lock(_mu);
         if (_finalized) return;
         _finalized = true;
         destination = non_empty(path) ? non_empty(path) : _export_path;
+        termination_step = std::exchange(_termination_step, std::nullopt);
     }
     _writer->close();
     note_writer_failure();
     export_and_drop(destination);
+    if (termination_step) _remove_termination_step(*termination_step);
 }
 
 void BinCaptureRecorder::note_writer_failure() {
@@ -161,6 +207,7 @@ void BinCaptureRecorder::export_and_drop(const std::optional<std::string>& desti
         TraceLog::i(TAG, "capture saved: " + *destination, _mac);
     }
     fs::remove(_temp_path, ec);
+    fs::remove(fs::path(_temp_dir) / kDestinationNoteName, ec);
     fs::remove(_temp_dir, ec);
 }
 

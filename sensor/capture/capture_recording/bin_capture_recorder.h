@@ -32,11 +32,22 @@ struct CaptureRecordingOptions {
     // (the recording stops there), the copy to its path at the end. The text begins with
     // kCaptureFailed. Besides the log line, which the application may never read.
     std::function<void(const std::string& device_mac, const std::string& message)> on_failure;
+    // Steps the process runs when a terminate signal ends it (the worker's termination
+    // flush): an open recording registers its finalize there and takes it off once it has
+    // finalised. Unset: nothing is registered.
+    std::function<int(std::function<void()>)> add_termination_step;
+    std::function<void(int)> remove_termination_step;
 };
+
+// Beside each temporary capture, in its private directory: the device and where the capture
+// is to go, kept up to date, so that whoever finds the capture after its process ended
+// without finalising it (capture_rescue.h) knows where to put it.
+inline constexpr std::string_view kDestinationNoteName = "destination.json";
 
 inline constexpr std::string_view kCaptureFailed = "capture failed: ";
 
-class BinCaptureRecorder final : public vorlix::CaptureRecorder {
+class BinCaptureRecorder final : public vorlix::CaptureRecorder,
+                                 public std::enable_shared_from_this<BinCaptureRecorder> {
 public:
     // `export_path`: where finalize copies the capture when it is given no path (empty
     // text counts as none). Throws when the temporary file cannot be made.
@@ -64,6 +75,10 @@ public:
     // Sets (or, with none, clears) the export path finalize falls back on.
     void switch_export(const std::optional<std::string>& path) override;
 
+    // Registers finalize(none) as a step of the process's end on a terminate signal, taken
+    // off again when the recording finalises. Call once, on a recorder held by a shared_ptr.
+    void finalize_on_termination(const CaptureRecordingOptions& options);
+
     const std::string& temp_path() const { return _temp_path; }
     std::optional<std::string> export_path() const;
 
@@ -72,6 +87,8 @@ private:
     // Tells on_failure, once, that the writer failed.
     void note_writer_failure();
     void tell_failure(const std::string& what);
+    // Rewrites the destination note (under _mu); a failure is logged, the recording goes on.
+    void write_destination_note_locked();
 
     const std::string _mac;
     const bool _universal_stream;
@@ -81,9 +98,12 @@ private:
     std::function<void(const std::string&, const std::string&)> _on_failure;
     std::atomic<bool> _write_failure_told{false};
 
-    mutable std::mutex _mu;  // export path and the finalize latch
+    std::mutex _finalize_mu;  // one finalize at a time, start to end
+    mutable std::mutex _mu;   // export path, the note, the finalize latch, the termination step
     std::optional<std::string> _export_path;
     bool _finalized = false;
+    std::function<void(int)> _remove_termination_step;
+    std::optional<int> _termination_step;
 };
 
 // [command][code][data] -> [code][command][data]; bodies under two bytes unchanged.

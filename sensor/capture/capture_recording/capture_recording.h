@@ -19,4 +19,9 @@ vorlix::CaptureRecorderFactory make_capture_recorder_factory(bool universal_stre
 // Installs that factory on `client` (before it streams).
 void install_capture_recording(vorlix::Vorlix& client, CaptureRecordingOptions options = {});
 
+// The options of the process's own recordings: the worker sets them once at its start (its
+// private temporary root and its termination flush) and its connections record with them.
+void set_recording_defaults(CaptureRecordingOptions options);
+CaptureRecordingOptions recording_defaults();
+
 }  // namespace sensor::capture_recording

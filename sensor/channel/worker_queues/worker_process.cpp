@@ -72,6 +72,7 @@ std::vector<std::string> worker_arguments(const WorkerLaunchArgs& a) {
     };
     if (a.log.log_dir) out.insert(out.end(), {"--log-dir", *a.log.log_dir});
     if (a.log.controller_log_path) out.insert(out.end(), {"--controller-log-path", *a.log.controller_log_path});
+    if (a.capture_root) out.insert(out.end(), {"--capture-root", *a.capture_root});
     return out;
 }
 
@@ -101,6 +102,8 @@ WorkerLaunchArgs parse_worker_arguments(int argc, const char* const* argv) {
             a.log.log_dir = std::string(value);
         } else if (key == "--controller-log-path") {
             a.log.controller_log_path = std::string(value);
+        } else if (key == "--capture-root") {
+            a.capture_root = std::string(value);
         } else {
             throw std::invalid_argument("unknown argument " + std::string(key));
         }
@@ -139,7 +142,7 @@ std::optional<fs::path> find_worker_executable(const std::optional<fs::path>& ex
 // ---- process ------------------------------------------------------------------------------
 
 WorkerProcess WorkerProcess::spawn(const Options& options, WorkerChannels& channels, const WorkerLogSettings& log) {
-    const WorkerLaunchArgs launch{channels.worker_fds(), channels.bounds(), log};
+    const WorkerLaunchArgs launch{channels.worker_fds(), channels.bounds(), log, options.capture_root};
     std::vector<std::string> args = worker_arguments(launch);
     args.insert(args.begin(), options.executable.string());
 

@@ -31,6 +31,10 @@ struct WorkerLaunchArgs {
     WorkerChannelFds fds;
     ChannelBounds bounds;
     WorkerLogSettings log;
+    // The private directory the worker's recordings keep their temporary captures in, so the
+    // application finds what a worker that died left there; the system's temporary
+    // directory when absent.
+    std::optional<std::string> capture_root;
 };
 
 // Closes every descriptor above standard error except the three channel ends, so that
@@ -58,6 +62,7 @@ public:
         std::filesystem::path executable;
         // Variables set (or replaced) on top of the application's environment.
         std::vector<std::pair<std::string, std::string>> env;
+        std::optional<std::string> capture_root;  // WorkerLaunchArgs::capture_root
     };
 
     // Spawns the worker with `channels`' worker ends, then closes this process's copies of

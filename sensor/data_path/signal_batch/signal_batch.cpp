@@ -29,6 +29,8 @@ void SignalBatch::reset() {
     _startTimeStamp = 0;
     _delay = 0;
     _startTimeSec = 0.0;
+    _gapSec = 0.0;
+    _gapSampleCount = 0;
 }
 
 void SignalBatch::clear() {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "sensor/capture/capture_recording/capture_recording.h"
 #include "sensor/worker/radio_worker/termination_flush.h"
 #include "kelvana/trace_log.h"
 #include "sensor/channel/worker_queues/worker_process.h"
@@ -29,6 +30,14 @@ int run_worker_process(int argc, char** argv, const std::function<void(RadioWork
     // A controller socket or channel whose peer went away must fail its write with EPIPE,
     // not end the worker and every link it holds.
     ::signal(SIGPIPE, SIG_IGN);
+
+    // Every recording closes its capture on a terminate signal, and keeps it where the
+    // application looks for what a worker that died left behind.
+    capture_recording::CaptureRecordingOptions recording;
+    if (args.capture_root) recording.temp_root = *args.capture_root;
+    recording.add_termination_step = add_termination_flush;
+    recording.remove_termination_step = remove_termination_flush;
+    capture_recording::set_recording_defaults(std::move(recording));
 
     auto ends = open_worker_endpoints(args.fds, args.bounds);
 

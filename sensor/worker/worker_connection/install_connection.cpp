@@ -7,7 +7,7 @@ namespace sensor {
 void install_connection_handlers(WorkerHandlers& handlers, std::shared_ptr<ConnectionCore> core) {
     if (!core->prepare_client)
         core->prepare_client = [](RadioWorker& worker, vorlix::Vorlix& client) {
-            capture_recording::CaptureRecordingOptions options;
+            auto options = capture_recording::recording_defaults();
             // A capture that fails is the application's to know, after its setParam said "OK".
             options.on_failure = [&worker](const std::string& mac, const std::string& message) {
                 worker.publish("error", QueueMessage{{"device_mac", mac}, {"message", message}});

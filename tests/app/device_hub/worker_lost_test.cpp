@@ -3,6 +3,7 @@
 #include <csignal>
 #include <future>
 
+#include "sensor/app/device_hub/hub_worker_restart.h"
 #include "tests/app/device_hub/replay_support.h"
 #include "tests/support/kit_e2e.h"
 
@@ -49,7 +50,7 @@ TEST(WorkerLost, AScanWaitingForTheWorkerAnswersAtOnceAndTheNextScanStartsANewOn
     EXPECT_NE(second, first);
 }
 
-TEST(WorkerLost, AStreamingSessionDisconnectsWithTheWorkersEndAndConnectsAgainThroughANewWorker) {
+TEST(WorkerLost, AStreamingSessionDisconnectsWithTheWorkersEndAndTheKitRestoresItThroughANewWorker) {
     LogLines log;
     Kit kit;
     auto sessions = kit.find({kHeadband});
@@ -64,19 +65,32 @@ TEST(WorkerLost, AStreamingSessionDisconnectsWithTheWorkersEndAndConnectsAgainTh
     ASSERT_EQ(headband->connect(), std::optional<bool>(true)) << log.text();
     ASSERT_EQ(headband->init(10, 0), std::optional<bool>(true)) << log.text();
     ASSERT_EQ(headband->startDataNotification(), std::optional<bool>(true)) << log.text();
-    ASSERT_TRUE(watch.wait_for_samples(SignalKind::NTF_EEG, 100));
 
-    kill_worker(the_worker());
-    ASSERT_TRUE(watch.wait_for_state(State::Disconnected)) << log.text();
-    EXPECT_TRUE(errors_changed.wait([&] { return !errors.empty(); })) << log.text();
-    {
-        std::lock_guard lock(errors_changed.mutex());
-        EXPECT_NE(std::find(errors.begin(), errors.end(), "Worker process ended: signal 9"), errors.end());
+    // Each end is a lost link: the kit starts a new worker, connects the device through it
+    // and restores the stream, until the third end within a minute, after which it gives up.
+    for (int end = 1; end <= device_hub::kWorkerEndsToGiveUp; ++end) {
+        SCOPED_TRACE(end);
+        ASSERT_TRUE(watch.wait_for_samples(SignalKind::NTF_EEG, 100)) << log.text();
+        const pid_t worker = the_worker();
+        kill_worker(worker);
+        ASSERT_TRUE(watch.wait_for_state(State::Disconnected, size_t(end))) << log.text();
+        const bool last = end == device_hub::kWorkerEndsToGiveUp;
+        const std::string said = last ? "Worker process ended: signal 9; " + std::string(device_hub::kWorkerNotRestartedText)
+                                      : "Worker process ended: signal 9";
+        EXPECT_TRUE(errors_changed.wait([&] { return errors.size() >= size_t(end); })) << log.text();
+        {
+            std::lock_guard lock(errors_changed.mutex());
+            EXPECT_EQ(errors.back(), said);
+        }
+        if (last) break;
+        ASSERT_TRUE(watch.wait_for_state(State::Ready, size_t(end) + 1)) << log.text();
+        EXPECT_NE(the_worker(), worker);
+        watch.forget_data();
     }
+    EXPECT_EQ(headband->deviceState(), State::Disconnected);
     EXPECT_FALSE(headband->isDataTransfering());
-    EXPECT_FALSE(headband->hasInited());
 
-    // The next call that needs the worker starts a new one, which finds and serves the device.
+    // The application can still go on by itself: its next call starts a new worker.
     ASSERT_EQ(kit.find({kHeadband}).size(), 1u) << log.text();
     ASSERT_EQ(headband->connect(), std::optional<bool>(true)) << log.text();
     EXPECT_EQ(headband->deviceState(), State::Ready);

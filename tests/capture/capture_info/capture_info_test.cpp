@@ -38,6 +38,10 @@ public:
         _b.data(ts, Bytes{0x01, 0x02});
         return *this;
     }
+    CaptureBytes& event(uint64_t ts, std::string_view name) {
+        _b.event(ts, name);
+        return *this;
+    }
     // A data record whose header is cut short.
     CaptureBytes& cut_data_record() {
         _b.truncated(capture_fixture::REC_DATA, 0, Bytes{1, 2, 3}, 4);
@@ -117,6 +121,37 @@ TEST(BinDataSpan, FirstAndLastDataRecordsInFileOrder) {
               (BinDataSpan{50, 30}));
     EXPECT_EQ(sensor::scan_bin_data_span(CaptureBytes().config().record(6, 5, {'x'}).write("no_data")), std::nullopt);
     EXPECT_EQ(sensor::scan_bin_data_span("/nonexistent/capture.bin"), std::nullopt);
+}
+
+// Where a recording began and where its data stopped for a while: a stream that started
+// again after data had come.
+TEST(BinDataTimeline, TheFirstDataRecordAndEachGapBeforeAStreamThatStartedAgain) {
+    using sensor::BinGap;
+    struct Case {
+        const char* name;
+        CaptureBytes file;
+        std::uint64_t first_ts;
+        std::vector<BinGap> gaps;
+    } cases[] = {
+        {"one stream", CaptureBytes().config().event(5, "stream_start").data(10).data(20).event(30, "stream_stop"), 10, {}},
+        {"restored twice",
+         CaptureBytes().config().event(5, "stream_start").data(10).data(20)
+             .event(25, "stream_stop").event(2000, "stream_start").data(2010).data(2020)
+             .header(0, 0).config(4001).event(4005, "stream_start").data(4100),
+         10, {{20, 2010}, {2020, 4100}}},
+        {"started before any data", CaptureBytes().event(1, "stream_start").event(2, "stream_start").data(10), 10, {}},
+        {"a stop without a new start", CaptureBytes().data(10).event(11, "stream_stop").data(900), 10, {}},
+        {"cut short after the start", CaptureBytes().data(10).event(20, "stream_start").cut_data_record(), 10, {}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto timeline = sensor::scan_bin_data_timeline(c.file.write("timeline"));
+        ASSERT_TRUE(timeline.has_value());
+        EXPECT_EQ(timeline->first_ts, c.first_ts);
+        EXPECT_EQ(timeline->gaps, c.gaps);
+    }
+    EXPECT_FALSE(sensor::scan_bin_data_timeline(CaptureBytes().config().write("no data")));
+    EXPECT_FALSE(sensor::scan_bin_data_timeline("/nonexistent/capture.bin"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "sensor/base/trace_log/file_naming.h"
 #include "tools/kelvana/capture_name.h"
 
 namespace {
@@ -46,6 +47,33 @@ TEST(CaptureName, ATakenNameGetsTheNextNumberAndOneNeverWrittenIsGivenBack) {
     EXPECT_EQ(kelvana::reserve_capture_path(dir, name), second) << "free again";
 
     EXPECT_THROW(kelvana::reserve_capture_path(dir / "missing", name), fs::filesystem_error);
+    fs::remove_all(dir);
+}
+
+// A recording that a worker's end cut off goes on in a file of its own, named after the one
+// it continues: the ended one may end in a record cut short, which a reader stops at.
+TEST(CaptureName, AContinuationTakesTheNextFreeNumberAfterTheCaptureItContinues) {
+    const fs::path dir = fs::temp_directory_path() / ("kelvana_capture_cont_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string first = (dir / "Headband-01_data_20250304_050607.bin").string();
+    std::ofstream(first) << "x";
+    EXPECT_TRUE(sensor::capture_continuations(first).empty());
+
+    const auto cont1 = sensor::reserve_capture_continuation(first);
+    EXPECT_EQ(cont1, (dir / "Headband-01_data_20250304_050607-cont1.bin").string());
+    EXPECT_EQ(fs::file_size(cont1), 0u) << "taken by being made";
+    // A continuation of a continuation, and one whose number is taken already.
+    const auto cont2 = sensor::reserve_capture_continuation(cont1);
+    EXPECT_EQ(cont2, (dir / "Headband-01_data_20250304_050607-cont2.bin").string());
+    std::ofstream(dir / "Headband-01_data_20250304_050607-cont3.bin") << "taken";
+    EXPECT_EQ(sensor::reserve_capture_continuation(cont2), (dir / "Headband-01_data_20250304_050607-cont4.bin").string());
+
+    const std::vector<std::string> all = {cont1, cont2, (dir / "Headband-01_data_20250304_050607-cont3.bin").string(),
+                                          (dir / "Headband-01_data_20250304_050607-cont4.bin").string()};
+    EXPECT_EQ(sensor::capture_continuations(first), all);
+    // A name that only looks numbered is a name of its own.
+    EXPECT_EQ(sensor::reserve_capture_continuation((dir / "x-cont01.bin").string()), (dir / "x-cont01-cont1.bin").string());
     fs::remove_all(dir);
 }
 

@@ -127,6 +127,12 @@ public:
     void interrupt() const { ::kill(_pid, SIGINT); }
     // Ctrl-C at a terminal: the tool's whole process group, its worker too.
     void interrupt_group() const { ::kill(-_pid, SIGINT); }
+    // Ends the kit's worker process under the tool (its only child).
+    bool end_worker(int sig) const {
+        std::ifstream children("/proc/" + std::to_string(_pid) + "/task/" + std::to_string(_pid) + "/children");
+        pid_t worker = 0;
+        return (children >> worker) && worker > 0 && ::kill(worker, sig) == 0;
+    }
 
     int finish() {
         if (!_status) {
@@ -732,6 +738,46 @@ TEST(KelvanaStream, ALinkLostAndRestoredIsReportedLiveAndIsNoFailure) {
     EXPECT_LT(restored, end) << out;
     EXPECT_NE(out.find("  Kelvana-H1: the link was lost 1 time(s) and restored; data flowed again\n"), std::string::npos)
         << out;
+}
+
+// The kit's worker killed mid-stream: the tool says so once, the kit starts a new worker and
+// restores the stream, the gap counts as lost samples, and the recording goes on in a
+// continuation beside the capture, both kept.
+TEST(KelvanaDemo, AWorkerKilledMidStreamIsRestartedAndItsRecordingGoesOnInAContinuation) {
+    TempDir dir;
+    fs::create_directories(dir.path / "captures");
+    BackgroundTool tool("demo --scan-seconds 300 --seconds 600 --capture-dir " + (dir.path / "captures").string(),
+                        "KELVANA_SIM_SCENARIO=headband", dir.path / "out.txt");
+    ASSERT_TRUE(tool.wait_for({"[  2s]"})) << tool.output();
+    ASSERT_TRUE(tool.end_worker(SIGKILL));
+    const std::regex data_row(R"(\] +Kelvana-H1 EEG +250\.0 Hz +[1-9]\d*)");
+    ASSERT_TRUE(tool.wait_until([&](const std::string& out) {
+        const auto restored = out.find("  Kelvana-H1: link restored\n");
+        return restored != std::string::npos && std::regex_search(out.substr(restored), data_row);
+    })) << tool.output();
+    tool.interrupt();
+    EXPECT_EQ(tool.finish(), 130) << tool.output();
+    const std::string out = tool.output();
+    const auto ended = out.find("worker ended (signal 9): restarting\n");
+    ASSERT_NE(ended, std::string::npos) << out;
+    EXPECT_EQ(out.find("worker ended", ended + 1), std::string::npos) << "said once";
+    EXPECT_LT(ended, out.find("  Kelvana-H1: link restored\n")) << out;
+    uint64_t eeg_lost = 0;
+    for (const auto& row : table(out))
+        if (row.when == "total" && row.kind == "EEG") eeg_lost = row.lost;
+    EXPECT_GT(eeg_lost, 0u) << "the gap's samples count as lost\n" << out;
+    std::vector<fs::path> captures;
+    for (const auto& e : fs::directory_iterator(dir.path / "captures")) captures.push_back(e.path());
+    // The capture first, then its continuation.
+    std::sort(captures.begin(), captures.end(), [](const fs::path& a, const fs::path& b) {
+        return a.string().size() < b.string().size();
+    });
+    ASSERT_EQ(captures.size(), 2u) << out;
+    EXPECT_EQ(captures[1].stem().string(), captures[0].stem().string() + "-cont1");
+    for (const auto& capture : captures) {
+        EXPECT_GT(data_records(capture), 0u) << capture;
+        EXPECT_NE(out.find(capture.string()), std::string::npos) << out;
+    }
 }
 
 // Ctrl-C while the kit restores a lost link (here one that never comes back, lost after about

@@ -92,7 +92,25 @@ TEST_F(KelvanaReplay, InfoSaysWhatTheCaptureRecorded) {
     EXPECT_EQ(info.status, 0) << info.out;
     EXPECT_EQ(info.out, "file: " + a +
                             "\ndevice: C4:64:E3:D8:E3:2A (Headband-01)\nduration: 1.500 s\n"
+                            "start: 2023-11-14 22:13:20.010 UTC\ngaps: none\n"
                             "configuration: version 3, chip type 1, plain stream\nsignal: EEG 250 Hz, 2 channels\n");
+}
+
+// A stream restored after a lost link starts again in the same capture: `info` says where the
+// data stopped and for how long.
+TEST_F(KelvanaReplay, InfoShowsEachGapBeforeAStreamThatStartedAgain) {
+    capture_fixture::CaptureBuilder c;
+    const auto package = [](std::uint16_t i) { return eeg_package_8bit(i, {{1, 2}, {3, 4}, {5, 6}, {7, 8}, {9, 10}}); };
+    c.header(kT0).config(kT0, replay_config("C4:64:E3:D8:E3:2A")).event(kT0 + 1, "stream_start");
+    c.data(kT0 + 10, package(0)).data(kT0 + 30, package(1));
+    c.event(kT0 + 2500, "stream_start").data(kT0 + 2530, package(0)).data(kT0 + 2550, package(1));
+    const auto path = (dir / "gap.bin").string();
+    c.write(path);
+    const auto info = run_tool("info " + path);
+    EXPECT_EQ(info.status, 0) << info.out;
+    EXPECT_NE(info.out.find("\nstart: 2023-11-14 22:13:20.010 UTC\ngap: 2.500 s without data, 0.020 s after the start\n"),
+              std::string::npos)
+        << info.out;
 }
 
 // The span the writer stored in the header when it closed the file counts when it fits the

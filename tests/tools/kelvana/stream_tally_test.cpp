@@ -90,29 +90,37 @@ TEST(StreamTally, KindsKeepOneOrderAndShowTheirConfiguredRate) {
     EXPECT_NE(kelvana::table_header(6).find("samples per channel"), std::string::npos);
 }
 
-// "lost" is what the decoder counted, not the placeholders it happened to insert: a
-// jump too long to fill, or a fill it capped, inserts fewer rows than packages were lost.
-TEST(StreamTally, LostPackagesFollowTheDecodersRunningCount) {
+// "lost" counts samples: those of the packages the decoder counted as lost (not the
+// placeholders it happened to insert: a jump too long to fill, or a fill it capped, inserts
+// fewer rows than packages were lost), and those that fit in the time a lost link was down,
+// which the first batch of the restored stream says.
+TEST(StreamTally, LostSamplesFollowTheDecodersRunningCountAndTheGapsOfRestoredLinks) {
+    constexpr int32_t kPackage = 10;  // samples per package
     struct Step {
         int placeholders;
         int32_t decoder_lost;
+        int64_t gap_samples;
         uint64_t lost;  // in the interval taken after this batch
     };
     const Step steps[] = {
-        {0, 0, 0},
-        {10, 1, 1},
-        {0, 40, 39},  // a jump past what the decoder fills: no placeholders, yet lost
-        {0, 40, 0},   // the count repeats on every later batch
-        {0, 2, 2},    // a new stream started the count again
+        {0, 0, 0, 0},
+        {10, 1, 0, 10},
+        {0, 40, 0, 390},  // a jump past what the decoder fills: no placeholders, yet lost
+        {0, 40, 0, 0},    // the count repeats on every later batch
+        {0, 0, 137, 137}, // a restored stream: its count starts again, its gap is counted
+        {0, 2, 0, 20},
     };
     StreamTally tally;
     for (const auto& s : steps) {
-        tally.add("A", batch(sensor::SignalKind::NTF_EEG, 5, s.placeholders, 1, s.decoder_lost));
+        auto b = batch(sensor::SignalKind::NTF_EEG, 5, s.placeholders, 1, s.decoder_lost);
+        b._packageSampleCount = kPackage;
+        b._gapSampleCount = s.gap_samples;
+        tally.add("A", b);
         const auto row = tally.take_interval(std::chrono::seconds(1))[0].rows[0];
-        EXPECT_EQ(row.lost, s.lost) << s.decoder_lost;
+        EXPECT_EQ(row.lost, s.lost) << s.decoder_lost << " " << s.gap_samples;
         EXPECT_EQ(row.delivered, 5u);
     }
-    EXPECT_EQ(tally.totals(std::chrono::seconds(1))[0].rows[0].lost, 42u);
+    EXPECT_EQ(tally.totals(std::chrono::seconds(1))[0].rows[0].lost, 557u);
 }
 
 // One name for motion across the tool: the kit's own kind "IMU", and the parts a device

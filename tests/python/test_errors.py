@@ -55,6 +55,7 @@ def test_init_refuses_a_package_size_out_of_range(hub, found):
 @pytest.mark.parametrize("call, error, text", [
     (lambda hub, p: hub.parseCaptureExport(p), FileNotFoundError, "bin file not found: {p}"),
     (lambda hub, p: kelvana.exportCaptureToCsv(p), FileNotFoundError, "bin file not found: {p}"),
+    (lambda hub, p: kelvana.convertCaptures([p]), FileNotFoundError, "bin file not found: {p}"),
     (lambda hub, p: hub.multiReplayBinFile([p, p], [None]), ValueError, "sensors must align with file_paths"),
 ])
 def test_what_cpp_throws_raises_with_the_kits_text(hub, tmp_path, call, error, text):

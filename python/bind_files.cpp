@@ -19,7 +19,7 @@ using sensor::DeviceSessionPtr;
 
 // Runs a conversion, `convert(on_progress)`, on a thread of its own; Ctrl-C cancels it through
 // its progress callback (the kit's way to cancel one) and waits for it to stop writing.
-// `user`, the caller's own progress callback, runs after each check; it is let go of before
+// `user`, the caller's own progress callback, runs between two checks; it is let go of before
 // the call returns, so a Python one is not released after the interpreter moved on.
 template <typename Convert>
 auto convert_interruptibly(Convert convert, sensor::CaptureExportProgressCallback user = {}) {
@@ -36,7 +36,10 @@ auto convert_interruptibly(Convert convert, sensor::CaptureExportProgressCallbac
                 auto own_user = std::move(user);
                 return convert([cancelled, &own_user](const sensor::CaptureExportProgress& progress) {
                     if (cancelled->load()) throw Cancelled{};
-                    if (own_user) own_user(progress);
+                    if (!own_user) return;
+                    own_user(progress);
+                    // Ctrl-C may have come while it ran, and the kit's last call leaves no later check.
+                    if (cancelled->load()) throw Cancelled{};
                 });
             },
             [cancelled, finished] {

@@ -1,10 +1,13 @@
 // Capture files: file info, replay (alone and grouped, with pause, resume and stop) and the
-// conversions. The conversions raise the kit's exceptions with the kit's text:
-// FileNotFoundError, ValueError, OSError and kelvana.CaptureExportError.
+// conversions (to CSV, and convertCaptures to the field's formats). The conversions raise the
+// kit's exceptions with the kit's text: FileNotFoundError, ValueError, OSError and
+// kelvana.CaptureExportError; what a Python progress callback raises ends its conversion and
+// is raised as it is.
 #include <system_error>
 
 #include "binding.h"
 #include "kelvana/capture_export.h"
+#include "kelvana/capture_formats.h"
 #include "kelvana/device_hub.h"
 
 namespace kelvana_python {
@@ -14,20 +17,28 @@ namespace {
 using sensor::DeviceHub;
 using sensor::DeviceSessionPtr;
 
-// Runs a conversion on a thread of its own; Ctrl-C cancels it through its progress callback
-// (the kit's way to cancel one) and waits for it to stop writing.
-sensor::CaptureExportResult export_interruptibly(const std::string& bin, const std::optional<std::string>& csv) {
+// Runs a conversion, `convert(on_progress)`, on a thread of its own; Ctrl-C cancels it through
+// its progress callback (the kit's way to cancel one) and waits for it to stop writing.
+// `user`, the caller's own progress callback, runs between two checks; it is let go of before
+// the call returns, so a Python one is not released after the interpreter moved on.
+template <typename Convert>
+auto convert_interruptibly(Convert convert, sensor::CaptureExportProgressCallback user = {}) {
     struct Cancelled {};
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future().share();
     return run_interruptibly(
-            [=] {
+            [=]() mutable {
                 struct Finish {
                     std::shared_ptr<std::promise<void>> done;
                     ~Finish() { done->set_value(); }
                 } finish{done};
-                return sensor::exportCaptureToCsv(bin, csv, [cancelled](const sensor::CaptureExportProgress&) {
+                auto own_user = std::move(user);
+                return convert([cancelled, &own_user](const sensor::CaptureExportProgress& progress) {
+                    if (cancelled->load()) throw Cancelled{};
+                    if (!own_user) return;
+                    own_user(progress);
+                    // Ctrl-C may have come while it ran, and the kit's last call leaves no later check.
                     if (cancelled->load()) throw Cancelled{};
                 });
             },
@@ -35,6 +46,13 @@ sensor::CaptureExportResult export_interruptibly(const std::string& bin, const s
                 cancelled->store(true);
                 finished.wait();
             });
+}
+
+sensor::CaptureExportResult export_interruptibly(const std::string& bin, const std::optional<std::string>& csv) {
+    return convert_interruptibly(
+        [bin, csv](const sensor::CaptureExportProgressCallback& on_progress) {
+            return sensor::exportCaptureToCsv(bin, csv, on_progress);
+        });
 }
 
 // Interrupted, a replay is asked to stop, on a thread of its own (the answer may take seconds).
@@ -45,6 +63,84 @@ void stop_replay_of(DeviceHub& h, const std::string& filePath, DeviceSessionPtr 
             if (auto info = h.getBinFileInfo(filePath)) session = h.getSensor(info->device_mac);
         if (session) h.stopBinReplay(session);
     }).detach();
+}
+
+// The options as Python holds them: the kit's, and the Python progress callback, which becomes
+// the kit's on_progress only for the conversion.
+struct ConversionOptions {
+    sensor::CaptureConversionOptions kit;
+    py::object on_progress = py::none();
+};
+
+// A Python progress callable as the kit's callback: called on the conversion's thread with the
+// GIL taken and a copy of the progress (the kit's is gone once the call returns); what it raises
+// ends the conversion. The callable is let go of with the GIL held, on whichever thread.
+sensor::CaptureExportProgressCallback progress_callback(py::object fn) {
+    if (!fn || fn.is_none()) return {};
+    if (!PyCallable_Check(fn.ptr())) throw py::type_error("on_progress must be callable or None");
+    std::shared_ptr<py::object> held(new py::object(std::move(fn)), [](py::object* o) {
+        py::gil_scoped_acquire gil;
+        delete o;
+    });
+    return [held](const sensor::CaptureExportProgress& progress) {
+        py::gil_scoped_acquire gil;
+        (*held)(py::cast(progress, py::return_value_policy::copy));
+    };
+}
+
+void bind_conversions(py::module_& m) {
+    py::enum_<sensor::CaptureFormat>(m, "CaptureFormat")
+        .value("Bdf", sensor::CaptureFormat::Bdf)
+        .value("Edf", sensor::CaptureFormat::Edf)
+        .value("Samples", sensor::CaptureFormat::Samples)
+        .value("Records", sensor::CaptureFormat::Records);
+    m.def("captureFormatFromName", &sensor::captureFormatFromName, py::arg("name"));
+    m.def("captureFormatName", &sensor::captureFormatName, py::arg("format"));
+
+    py::class_<sensor::CaptureExportProgress>(m, "CaptureExportProgress")
+        .def_readonly("bytes_read", &sensor::CaptureExportProgress::bytes_read)
+        .def_readonly("bytes_total", &sensor::CaptureExportProgress::bytes_total)
+        .def_readonly("rows_written", &sensor::CaptureExportProgress::rows_written);
+
+    py::class_<ConversionOptions>(m, "CaptureConversionOptions")
+        .def(py::init([](sensor::CaptureFormat format, std::optional<std::string> out, bool replace, py::object on_progress) {
+                 ConversionOptions options;
+                 options.kit.format = format;
+                 options.kit.out = std::move(out);
+                 options.kit.replace = replace;
+                 options.on_progress = std::move(on_progress);
+                 return options;
+             }),
+             py::arg("format") = sensor::CaptureFormat::Bdf, py::arg("out") = py::none(), py::arg("replace") = false,
+             py::arg("on_progress") = py::none())
+        .def_property(
+            "format", [](const ConversionOptions& o) { return o.kit.format; },
+            [](ConversionOptions& o, sensor::CaptureFormat format) { o.kit.format = format; })
+        .def_property(
+            "out", [](const ConversionOptions& o) { return o.kit.out; },
+            [](ConversionOptions& o, std::optional<std::string> out) { o.kit.out = std::move(out); })
+        .def_property(
+            "replace", [](const ConversionOptions& o) { return o.kit.replace; },
+            [](ConversionOptions& o, bool replace) { o.kit.replace = replace; })
+        .def_readwrite("on_progress", &ConversionOptions::on_progress);
+
+    py::class_<sensor::CaptureConversionResult>(m, "CaptureConversionResult")
+        .def_readonly("capture", &sensor::CaptureConversionResult::capture)
+        .def_readonly("files", &sensor::CaptureConversionResult::files)
+        .def_readonly("notes", &sensor::CaptureConversionResult::notes);
+
+    m.def(
+        "convertCaptures",
+        [](const std::vector<std::string>& captures, const ConversionOptions& options) {
+            return convert_interruptibly(
+                [captures, kit = options.kit](const sensor::CaptureExportProgressCallback& on_progress) {
+                    auto own = kit;
+                    own.on_progress = on_progress;
+                    return sensor::convertCaptures(captures, own);
+                },
+                progress_callback(options.on_progress));
+        },
+        py::arg("captures"), py::arg("options") = ConversionOptions{});
 }
 
 }  // namespace
@@ -123,6 +219,8 @@ void bind_files(py::module_& m, py::class_<DeviceHub>& hub) {
         },
         py::arg("bin_path"), py::arg("csv_path") = py::none());
     m.def("defaultCsvPath", &sensor::defaultCsvPath, py::arg("bin_path"));
+
+    bind_conversions(m);
 }
 
 }  // namespace kelvana_python

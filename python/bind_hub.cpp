@@ -62,6 +62,7 @@ void bind_hub(py::module_& m) {
         .def(
             "scan", [](DeviceHub& h, int periodMs) { return run_interruptibly([&h, periodMs] { return h.scan(periodMs); }); },
             py::arg("periodMs"))
+        .def("lastScanError", &DeviceHub::lastScanError)
         .def(
             "startScan",
             [](DeviceHub& h, int periodMs) { return run_interruptibly([&h, periodMs] { return h.startScan(periodMs); }); },

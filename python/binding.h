@@ -31,6 +31,7 @@ void bind_batch(py::module_& m);
 void bind_session(py::module_& m);
 void bind_hub(py::module_& m);
 void bind_files(py::module_& m, py::class_<sensor::DeviceHub>& hub);
+void bind_lsl(py::module_& m);
 void bind_exit(py::module_& m);
 
 // ---- waiting on the kit ----------------------------------------------------------------------

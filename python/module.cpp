@@ -13,5 +13,6 @@ PYBIND11_MODULE(kelvana, m) {
     kp::bind_batch(m);
     kp::bind_session(m);
     kp::bind_hub(m);
+    kp::bind_lsl(m);
     kp::bind_exit(m);
 }

@@ -1,10 +1,12 @@
 """Failures keep their C++ form: None and False where C++ answers so, exceptions with the kit's
 text where C++ throws."""
+import json
+
 import numpy as np
 import pytest
 
 import kelvana
-from conftest import ARMBAND, ready
+from conftest import ARMBAND, LIMIT, ready, run_python
 
 
 def test_refusals_answer_as_in_cpp(hub, found, tmp_path):
@@ -23,6 +25,26 @@ def test_refusals_answer_as_in_cpp(hub, found, tmp_path):
     assert hub.pauseBinReplay(session) == "Error: no replay running"
 
 
+def test_a_failed_scan_says_why_and_a_scan_that_ran_says_nothing(hub, found, monkeypatch):
+    hub.scan(200)
+    assert hub.lastScanError() is None
+    # A name that is no scenario: the simulated radio refuses every scan, saying why.
+    monkeypatch.setenv("KELVANA_SIM_SCENARIO", "nosuch")
+    child = run_python("""
+        import json, kelvana
+        hub = kelvana.DeviceHub.instance()
+        hub.setLogPath(False)
+        before = hub.lastScanError()
+        found = hub.scan(200)
+        print(json.dumps([before, len(found), hub.lastScanError()]))
+    """)
+    out, err = child.communicate(timeout=LIMIT)
+    assert child.returncode == 0, err
+    before, found_count, reason = json.loads(out.splitlines()[-1])
+    assert before is None and found_count == 0
+    assert "KELVANA_SIM_SCENARIO=nosuch is no scenario; choose one of: headband" in reason, reason
+
+
 def test_init_refuses_a_package_size_out_of_range(hub, found):
     session = ready(hub, ARMBAND)
     assert session.init(0, 60000) is False
@@ -33,6 +55,7 @@ def test_init_refuses_a_package_size_out_of_range(hub, found):
 @pytest.mark.parametrize("call, error, text", [
     (lambda hub, p: hub.parseCaptureExport(p), FileNotFoundError, "bin file not found: {p}"),
     (lambda hub, p: kelvana.exportCaptureToCsv(p), FileNotFoundError, "bin file not found: {p}"),
+    (lambda hub, p: kelvana.convertCaptures([p]), FileNotFoundError, "bin file not found: {p}"),
     (lambda hub, p: hub.multiReplayBinFile([p, p], [None]), ValueError, "sensors must align with file_paths"),
 ])
 def test_what_cpp_throws_raises_with_the_kits_text(hub, tmp_path, call, error, text):

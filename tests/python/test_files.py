@@ -1,7 +1,10 @@
-"""Captures: recording one, what it holds, its conversions and its replay (alone, grouped,
-paused, resumed and stopped)."""
+"""Captures: recording one, what it holds, its conversions (to CSV and to the field's formats,
+read back by MNE-Python and pandas) and its replay (alone, grouped, paused, resumed and
+stopped)."""
 import threading
 
+import mne
+import pandas
 import pytest
 
 import kelvana
@@ -68,3 +71,41 @@ def test_grouped_replay_pauses_resumes_and_stops(hub, capture):
     assert not replay.is_alive()
     assert len(result[0]) == 1
     assert hub.pauseBinReplay(session) == "Error: no replay running"
+
+
+def test_convert_captures_writes_files_that_mne_and_pandas_read(capture, tmp_path):
+    seen = []
+    bdf = kelvana.convertCaptures([str(capture)], kelvana.CaptureConversionOptions(
+        format=kelvana.captureFormatFromName("bdf"), out=f"{tmp_path}/", on_progress=seen.append))
+    assert [r.capture for r in bdf] == [str(capture)]
+    assert seen and seen[-1].bytes_read == seen[-1].bytes_total > 0
+    samples = kelvana.convertCaptures([str(capture)], kelvana.CaptureConversionOptions(
+        format=kelvana.CaptureFormat.Samples, out=f"{tmp_path}/"))
+    tables = [f for f in samples[0].files if "EMG" in f]
+    assert len(bdf[0].files) == 1 and len(tables) == 1, (bdf[0].files, samples[0].files)
+
+    raw = mne.io.read_raw_bdf(bdf[0].files[0], preload=True, verbose="error")
+    frame = pandas.read_csv(tables[0])
+    assert list(frame.columns[:4]) == ["time_s", "abs_time_s", "sample_index", "lost"]
+    emg = [column.split(" [")[0] for column in frame.columns[4:]]
+    assert emg and set(emg) <= set(raw.ch_names)
+    assert len(frame) > 0 and raw.n_times >= len(frame)
+
+
+def test_a_progress_callback_that_raises_ends_the_conversion_and_leaves_nothing(capture, tmp_path):
+    def refuse(progress):
+        raise ArithmeticError("stop here")
+
+    with pytest.raises(ArithmeticError, match="stop here"):
+        kelvana.convertCaptures([str(capture)], kelvana.CaptureConversionOptions(out=f"{tmp_path}/",
+                                                                                 on_progress=refuse))
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("content", [b"", b"not a capture, only text\n" * 40], ids=["empty", "text"])
+def test_converting_a_file_that_is_no_capture_raises_the_kits_error(tmp_path, content):
+    path = tmp_path / "other.bin"
+    path.write_bytes(content)
+    with pytest.raises(kelvana.CaptureExportError, match="other.bin"):
+        kelvana.convertCaptures([str(path)])
+    assert list(tmp_path.iterdir()) == [path]

@@ -172,6 +172,11 @@ TEST(MainLoop, ATaskBlockingTheIdleLoopIsAStallAndIdlenessIsNot) {
     const auto command = [](const char* id) { return Json{{"type", "cancel_reconnect"}, {"cmd_id", id}, {"device_mac", "M"}}; };
     rig.send(command("before"));
     ASSERT_TRUE(rig.answer("before"));  // answered by a task that runs while the loop sleeps
+    // A task of the loop runs only while the loop waits: once it has run, the loop is asleep
+    // and the clock may move on without a pass seeing it move.
+    auto asleep = std::make_shared<std::promise<void>>();
+    rig.worker->main_event_loop()->post([asleep] { asleep->set_value(); });
+    asleep->get_future().wait();
 
     clock->store(110.0);  // ten idle seconds
     rig.send(command("after idling"));

@@ -14,8 +14,8 @@ namespace sensor {
 struct SampleBlock {
     SignalKind kind = SignalKind::NTF_EEG;
     double sampleRate = 0.0;                // Hz; 0.0 while unknown
-    std::vector<std::string> channelNames;  // "EEG1", "EEG2", ...
-    std::vector<std::string> units;         // per channel; "uV" for EEG, ECG and EMG, "" where not stated
+    std::vector<std::string> channelNames;  // "EEG 1", "EEG 2", ...; "ACC X", ...; a single channel "EEG"
+    std::vector<std::string> units;         // per channel: "uV", "g", "deg/s", ...; "" where none
     size_t sampleCount = 0;                 // per channel
     // channels x samples, row-major: channel c's sample i is data[c * sampleCount + i].
     std::vector<double> data;

@@ -54,7 +54,7 @@ def test_replay_delivers_the_recording_to_the_session(hub, capture):
     assert replayed is session
     # What the capture held of the 1000 samples streamed (its recording began with the stream).
     blocks = drain(session, EMG, 500)
-    assert blocks[0]["channel_names"][0] == "EMG1"
+    assert blocks[0]["channel_names"][0] == "EMG 1"
 
 
 def test_grouped_replay_pauses_resumes_and_stops(hub, capture):

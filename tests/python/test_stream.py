@@ -66,7 +66,7 @@ def test_read_returns_what_arrived_since_the_previous_read(hub, found):
         blocks = drain(session, kelvana.SignalKind.NTF_EMG, 500)
     block = blocks[0]
     channels = info.EmgChannelCount
-    assert block["channel_names"] == [f"EMG{c + 1}" for c in range(channels)]
+    assert block["channel_names"] == [f"EMG {c + 1}" for c in range(channels)]
     assert block["units"] == ["uV"] * channels
     assert block["rate"] == info.EmgSampleRate
     assert all(b["dropped"] == 0 for b in blocks)

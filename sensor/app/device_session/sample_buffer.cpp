@@ -4,30 +4,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "sensor/data_path/kind_naming/kind_naming.h"
+
 namespace sensor::device_session {
 
 namespace {
 constexpr std::string_view kTag = "DeviceSession";
-}
-
-std::vector<std::string> sample_channel_names(SignalKind kind, size_t channels) {
-    std::string prefix(signal_kind_name(kind));
-    if (prefix.rfind("NTF_", 0) == 0) prefix.erase(0, 4);
-    std::vector<std::string> names;
-    names.reserve(channels);
-    for (size_t c = 0; c < channels; ++c) names.push_back(prefix + std::to_string(c + 1));
-    return names;
-}
-
-std::string sample_unit(SignalKind kind) {
-    switch (kind) {
-        case SignalKind::NTF_EEG:
-        case SignalKind::NTF_ECG:
-        case SignalKind::NTF_EMG:
-            return "uV";
-        default:
-            return "";
-    }
 }
 
 void SampleBuffer::set_seconds(double seconds) {
@@ -109,8 +91,12 @@ SampleBlocks SampleBuffer::drain() {
         SampleBlock block;
         block.kind = kind;
         block.sampleRate = ring.rate;
-        block.channelNames = sample_channel_names(kind, ring.channels);
-        block.units.assign(ring.channels, sample_unit(kind));
+        // Named as the exported files and the LSL outlets name them.
+        const int channel_count = static_cast<int>(ring.channels);
+        for (int c = 0; c < channel_count; ++c) {
+            block.channelNames.push_back(kind_naming::channel_label(kind, c, channel_count));
+            block.units.emplace_back(kind_naming::channel_unit(kind, c));
+        }
         block.sampleCount = ring.count;
         block.droppedSamples = ring.dropped;
         block.data.resize(ring.channels * ring.count);

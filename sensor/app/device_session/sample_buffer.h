@@ -55,9 +55,4 @@ private:
     std::map<SignalKind, Ring> _rings;
 };
 
-// "EEG1", "EEG2", ...: the kind's name without its "NTF_" prefix and the channel's position from 1.
-std::vector<std::string> sample_channel_names(SignalKind kind, size_t channels);
-// "uV" for EEG, ECG and EMG; "" for kinds whose unit the kit does not state.
-std::string sample_unit(SignalKind kind);
-
 }  // namespace sensor::device_session

@@ -1,7 +1,6 @@
 #include "sensor/capture/capture_formats/kind_channels.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <optional>
 
@@ -11,75 +10,36 @@ namespace sensor::capture_formats {
 
 namespace {
 
-// What a kind's channels are called and measured in. `declared` is the range of a kind
-// whose values are not a scaled sample code (orientation, impedance), used when the
-// code has no full scale.
-struct KindNaming {
-    SignalKind kind;
-    const char* short_name;
-    const char* unit;
-    std::array<const char*, 4> axes;  // channel names after the short name; empty: numbered
-    std::optional<PhysicalRange> declared;
-};
-
-constexpr PhysicalRange kDegrees{-180.0, 180.0};
-constexpr PhysicalRange kUnit{-1.0, 1.0};
-constexpr PhysicalRange kImpedance{0.0, 10000.0};
-
-const KindNaming kNamings[] = {
-    {SignalKind::NTF_EEG, "EEG", "uV", {}, std::nullopt},
-    {SignalKind::NTF_ECG, "ECG", "uV", {}, std::nullopt},
-    {SignalKind::NTF_EMG, "EMG", "uV", {}, std::nullopt},
-    {SignalKind::NTF_ADS, "ADS", "uV", {}, std::nullopt},
-    {SignalKind::NTF_BRTH, "Resp", "uV", {}, std::nullopt},
-    {SignalKind::NTF_ACC, "ACC", "g", {"X", "Y", "Z"}, std::nullopt},
-    {SignalKind::NTF_GYRO, "GYRO", "deg/s", {"X", "Y", "Z"}, std::nullopt},
-    {SignalKind::NTF_EULER_DATA, "EUL", "deg", {"Pitch", "Roll", "Yaw"}, kDegrees},
-    {SignalKind::NTF_QUATERNION, "QUAT", "", {"W", "X", "Y", "Z"}, kUnit},
-    {SignalKind::NTF_MAG_ANGLE_DATA, "MAG", "deg", {}, PhysicalRange{0.0, 360.0}},
-    {SignalKind::NTF_IMPEDANCE, "Imp", "kOhm", {}, kImpedance},
-    {SignalKind::NTF_IMPEDANCE_EXT, "ImpX", "kOhm", {}, kImpedance},
-    {SignalKind::NTF_GEST, "GEST", "", {}, std::nullopt},
-    {SignalKind::NTF_PPG, "PPG", "", {}, std::nullopt},
-    {SignalKind::NTF_SPO2, "SpO2", "%", {}, PhysicalRange{0.0, 100.0}},
-    {SignalKind::NTF_IMU, "IMU", "", {}, std::nullopt},
-};
+// The range of a kind whose values are no scaled sample code (orientation, impedance), used
+// in place of the code's full scale.
+std::optional<PhysicalRange> declared_range(SignalKind kind) {
+    switch (kind) {
+        case SignalKind::NTF_EULER_DATA: return PhysicalRange{-180.0, 180.0};
+        case SignalKind::NTF_QUATERNION: return PhysicalRange{-1.0, 1.0};
+        case SignalKind::NTF_MAG_ANGLE_DATA: return PhysicalRange{0.0, 360.0};
+        case SignalKind::NTF_IMPEDANCE:
+        case SignalKind::NTF_IMPEDANCE_EXT: return PhysicalRange{0.0, 10000.0};
+        case SignalKind::NTF_SPO2: return PhysicalRange{0.0, 100.0};
+        default: return std::nullopt;
+    }
+}
 
 // A range for values nothing else bounds: wide enough for any reading the kit makes.
 constexpr PhysicalRange kFallback{-1.0e6, 1.0e6};
 
-const KindNaming& naming_of(SignalKind kind) {
-    for (const auto& n : kNamings)
-        if (n.kind == kind) return n;
-    static const KindNaming unknown{SignalKind::NTF_EEG, "SIG", "", {}, std::nullopt};
-    return unknown;
-}
+struct Scale {
+    PhysicalRange range;
+    double resolution = 0.0;
+};
 
-std::string channel_label(const KindNaming& naming, int channel, int channel_count) {
-    std::string label = naming.short_name;
-    if (channel < 4 && naming.axes[static_cast<std::size_t>(channel)] && channel_count <= 4)
-        label += std::string(" ") + naming.axes[static_cast<std::size_t>(channel)];
-    else if (channel_count > 1)
-        label += " " + std::to_string(channel + 1);
-    if (label.size() > MAX_LABEL_LENGTH) label.resize(MAX_LABEL_LENGTH);
-    return label;
-}
-
-PhysicalRange range_of(const SignalBatch* source, const KindNaming& naming) {
+// The scale of channels of `kind` whose sample code `source` configures.
+Scale scale_of(SignalKind kind, const SignalBatch* source) {
+    if (auto declared = declared_range(kind)) return {*declared, 0.0};
     if (source) {
-        if (auto scale = full_scale(source->_resolutionBits, source->_resolutionSigned != 0, source->K_)) return *scale;
+        if (auto scale = full_scale(source->_resolutionBits, source->_resolutionSigned != 0, source->K_))
+            return {*scale, std::abs(source->K_)};
     }
-    return naming.declared.value_or(kFallback);
-}
-
-// `count` channels of `kind` measured by the slot `source`, appended to `out`.
-void add_channels(std::vector<ChannelLayout>& out, SignalKind kind, const SignalBatch* source, int count) {
-    const KindNaming& naming = naming_of(kind);
-    const PhysicalRange range = range_of(source, naming);
-    const bool scaled_code = source && full_scale(source->_resolutionBits, source->_resolutionSigned != 0, source->K_);
-    const double resolution = scaled_code ? std::abs(source->K_) : 0.0;
-    for (int c = 0; c < count; ++c)
-        out.push_back({channel_label(naming, c, count), naming.unit, range.min, range.max, resolution});
+    return {kFallback, 0.0};
 }
 
 // The slot a kind's batches are decoded by.
@@ -108,7 +68,7 @@ const SignalBatch* slot_at(const std::vector<std::shared_ptr<SignalBatch>>& slot
 
 }  // namespace
 
-std::string kind_short_name(SignalKind kind) { return naming_of(kind).short_name; }
+std::string kind_short_name(SignalKind kind) { return std::string(kind_naming::naming_of(kind).short_name); }
 
 std::optional<PhysicalRange> full_scale(int resolution_bits, bool is_signed, double k) {
     double lo = 0.0, hi = 0.0;
@@ -129,21 +89,22 @@ std::optional<PhysicalRange> full_scale(int resolution_bits, bool is_signed, dou
 }
 
 KindLayout kind_layout(const SignalBatch& batch, const std::vector<std::shared_ptr<SignalBatch>>& slots) {
-    KindLayout layout{batch._signalKind, batch._sampleRate, {}};
+    const SignalKind kind = batch._signalKind;
+    KindLayout layout{kind, batch._sampleRate, {}};
     const int channels = std::max(0, batch._channelCount);
-    if (batch._signalKind == SignalKind::NTF_IMU) {
-        // Accelerometer, gyroscope, then (13 channels) Euler angles and the quaternion.
-        add_channels(layout.channels, SignalKind::NTF_ACC, slot_at(slots, SIGNAL_KIND_ACC), std::min(channels, 3));
-        add_channels(layout.channels, SignalKind::NTF_GYRO, slot_at(slots, SIGNAL_KIND_GYRO), std::clamp(channels - 3, 0, 3));
-        add_channels(layout.channels, SignalKind::NTF_EULER_DATA, nullptr, std::clamp(channels - 6, 0, 3));
-        add_channels(layout.channels, SignalKind::NTF_QUATERNION, nullptr, std::clamp(channels - 9, 0, 4));
-        return layout;
+    const bool imu = kind == SignalKind::NTF_IMU;
+    // The IMU kind's blocks are each read at their own source's scale, and end with its layout.
+    const auto& last = kind_naming::kImuLayout.back();
+    const int count = imu ? std::min(channels, last.first + last.count) : channels;
+    for (int c = 0; c < count; ++c) {
+        const SignalKind measured = kind_naming::channel_kind(kind, c);
+        const SignalBatch* source = slot_at(slots, slot_of(measured));
+        if (!source && !imu) source = &batch;
+        const Scale scale = scale_of(measured, source);
+        layout.channels.push_back({kind_naming::channel_label(kind, c, channels),
+                                   std::string(kind_naming::channel_unit(kind, c)), scale.range.min, scale.range.max,
+                                   scale.resolution});
     }
-    const SignalBatch* source = slot_at(slots, slot_of(batch._signalKind));
-    // A kind whose values are no scaled code (orientation, impedance) keeps its declared range.
-    const KindNaming& naming = naming_of(batch._signalKind);
-    if (naming.declared) source = nullptr;
-    add_channels(layout.channels, batch._signalKind, source ? source : &batch, channels);
     return layout;
 }
 

@@ -1,16 +1,18 @@
 #pragma once
-// The channels of one data kind as the field's formats name them: a label of at most
-// 16 characters ("EEG 1", "ACC X"), a physical dimension ("uV", "g", "deg/s") and the
-// physical range the kind's full scale spans at its configured gain.
+// The channels of one data kind as the field's formats carry them: the kit's label and unit
+// of each channel (sensor/data_path/kind_naming) and the physical range the kind's full
+// scale spans at its configured gain.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kelvana/signal_batch.h"
+#include "sensor/data_path/kind_naming/kind_naming.h"
 
 namespace sensor::capture_formats {
 
-inline constexpr std::size_t MAX_LABEL_LENGTH = 16;
+using kind_naming::MAX_LABEL_LENGTH;
 
 struct ChannelLayout {
     std::string label;

@@ -1,5 +1,5 @@
-// The pull buffer behind DeviceSession::readSamples(): order across the ring's wrap, overflow
-// counted (never silent), a changed layout, and off.
+// The pull buffer behind DeviceSession::readSamples(): order across the ring's wrap, channel
+// names and units, overflow counted (never silent), a changed layout, and off.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -48,10 +48,30 @@ TEST(SampleBuffer, HoldsChannelsBySamplesInArrivalOrderAcrossTheRingsWrap) {
     EXPECT_EQ(block.data[0], batch_fixtures::sample(0, 6)._data);  // channel 0 first, row-major
     EXPECT_EQ(block.timestamps[1], batch_fixtures::sample(0, 7)._absTimeStampInSec);
     EXPECT_EQ(block.lost, (std::vector<uint8_t>{0, 0, 1, 0, 0, 1, 0, 0}));  // index % 3 == 2
-    EXPECT_EQ(block.channelNames, (std::vector<std::string>{"EEG1", "EEG2"}));
+    EXPECT_EQ(block.channelNames, (std::vector<std::string>{"EEG 1", "EEG 2"}));
     EXPECT_EQ(block.units, (std::vector<std::string>{"uV", "uV"}));
     EXPECT_EQ(block.sampleRate, 10.0);
     EXPECT_TRUE(buffer.drain().empty());  // drained
+}
+
+TEST(SampleBuffer, NamesEachChannelAndItsUnitAsTheExportedFilesDo) {
+    SampleBuffer buffer;
+    buffer.set_seconds(1.0);
+    auto imu = eeg(0, 2, 10.0, 13);
+    imu->_signalKind = SignalKind::NTF_IMU;
+    buffer.append({imu}, kLog);
+    const SampleBlock block = buffer.drain().at(SignalKind::NTF_IMU);
+    ASSERT_EQ(block.channelNames.size(), 13u);
+    ASSERT_EQ(block.units.size(), 13u);
+    // One unit per channel: the combined motion kind's blocks are measured in units of their own.
+    EXPECT_EQ(block.channelNames[0], "ACC X");
+    EXPECT_EQ(block.units[0], "g");
+    EXPECT_EQ(block.channelNames[4], "GYRO Y");
+    EXPECT_EQ(block.units[4], "deg/s");
+    EXPECT_EQ(block.channelNames[6], "EUL Roll");
+    EXPECT_EQ(block.units[6], "deg");
+    EXPECT_EQ(block.channelNames[12], "QUAT Z");
+    EXPECT_EQ(block.units[12], "");
 }
 
 TEST(SampleBuffer, AFullRingKeepsTheNewestAndCountsWhatItDropped) {

@@ -64,20 +64,20 @@ TEST(LslStreams, EachKindIsDescribedWithItsChannels) {
     EXPECT_EQ(eeg["nominal_srate"], 500.0);
     EXPECT_EQ(eeg["channel_count"], 2);
     EXPECT_EQ(eeg["channel_format"], int(cft_double64));
-    EXPECT_EQ(eeg["desc"], desc_of({channel("EEG1", "microvolts", "EEG"), channel("EEG2", "microvolts", "EEG")}));
+    EXPECT_EQ(eeg["desc"], desc_of({channel("EEG 1", "microvolts", "EEG"), channel("EEG 2", "microvolts", "EEG")}));
 
     const Json acc = f.stub.outlets_of_type("Accelerometer").at(0)["info"];
     EXPECT_EQ(acc["name"], "Band Accelerometer");
     EXPECT_EQ(acc["source_id"], "AA:BB:CC:DD:EE:01/NTF_ACC");
-    EXPECT_EQ(acc["desc"], desc_of({channel("AccX", "", "Accelerometer"), channel("AccY", "", "Accelerometer"),
-                                    channel("AccZ", "", "Accelerometer")}));
+    EXPECT_EQ(acc["desc"], desc_of({channel("ACC X", "g", "Accelerometer"), channel("ACC Y", "g", "Accelerometer"),
+                                    channel("ACC Z", "g", "Accelerometer")}));
 
-    // The combined motion stream names each block's channels after it.
+    // The combined motion stream names and types each block's channels after it.
     const Json imu = f.stub.outlets_of_type("IMU").at(0)["info"]["desc"]["children"][0]["children"];
     ASSERT_EQ(imu.size(), 13u);
-    EXPECT_EQ(imu[3], channel("GyroX", "", "Gyroscope"));
-    EXPECT_EQ(imu[6], channel("Roll", "degrees", "Orientation"));
-    EXPECT_EQ(imu[12], channel("QuatZ", "", "Orientation"));
+    EXPECT_EQ(imu[3], channel("GYRO X", "degrees per second", "Gyroscope"));
+    EXPECT_EQ(imu[6], channel("EUL Roll", "degrees", "Orientation"));
+    EXPECT_EQ(imu[12], channel("QUAT Z", "", "Quaternion"));
 
     const Json markers = f.stub.outlets_of_type("Markers").at(0)["info"];
     EXPECT_EQ(markers["name"], "Band Markers");

@@ -68,7 +68,7 @@ TEST(KindChannels, LabelsUnitsAndRangesOfAKindAndOfTheImuAggregate) {
     EXPECT_DOUBLE_EQ(i.channels[0].physical_max, 32767.0 / 4096);
     EXPECT_EQ(i.channels[5].label, "GYRO Z");
     EXPECT_EQ(i.channels[5].unit, "deg/s");
-    EXPECT_EQ(i.channels[6].label, "EUL Pitch");
+    EXPECT_EQ(i.channels[6].label, "EUL Roll");  // the order the decoder derives them in
     EXPECT_DOUBLE_EQ(i.channels[6].physical_max, 180.0);
     EXPECT_EQ(i.channels[12].label, "QUAT Z");
     for (const auto& c : i.channels) EXPECT_LE(c.label.size(), MAX_LABEL_LENGTH);

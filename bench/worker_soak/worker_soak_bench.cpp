@@ -32,6 +32,7 @@
 #include "kelvana/device_hub.h"
 #include "kelvana/trace_log.h"
 #include "sensor/app/device_hub/hub_core.h"
+#include "tests/support/records_csv.h"
 #include "sensor/app/device_hub/hub_worker_port.h"
 #include "sensor/app/worker_proxy/spawned_worker.h"
 #include "sensor/app/worker_proxy/worker_proxy.h"
@@ -152,15 +153,7 @@ int64_t samples_in_capture(const std::string& capture) {
     while (std::getline(in, line)) {
         // timestamp,mac,parsed,,KIND,rate,channels,lost,"[n, n, ...]" (or [n]),first
         if (line.find(",parsed,") == std::string::npos) continue;
-        std::vector<std::string> fields;
-        std::string field;
-        bool quoted = false;
-        for (char c : line) {
-            if (c == '"') quoted = !quoted;
-            else if (c == ',' && !quoted) fields.push_back(std::exchange(field, {}));
-            else field += c;
-        }
-        fields.push_back(field);
+        const auto fields = kelvana_test::records_csv_fields(line);
         if (fields.size() >= 9 && fields[2] == "parsed" && fields[8].size() > 1) total += std::atoll(fields[8].c_str() + 1);
     }
     fs::remove(csv);

@@ -242,8 +242,7 @@ std::vector<std::string> EdfRecording::finish() {
                                         ch.label, s.channels[c].out_of_range, ch.physical_min, ch.physical_max, ch.unit));
         }
         if (s.late)
-            notes.push_back(fmt::format("{}: {} samples that came before samples already written were left out",
-                                        kind_short_name(s.layout->kind), s.late));
+            notes.push_back(left_out_note(s.layout->kind, s.late));
     }
     _file->close();
     return notes;

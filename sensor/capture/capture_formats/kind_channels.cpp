@@ -70,6 +70,11 @@ const SignalBatch* slot_at(const std::vector<std::shared_ptr<SignalBatch>>& slot
 
 std::string kind_short_name(SignalKind kind) { return std::string(kind_naming::naming_of(kind).short_name); }
 
+std::string left_out_note(SignalKind kind, std::uint64_t values) {
+    return kind_short_name(kind) + ": " + std::to_string(values) +
+           " samples that came before samples already written were left out";
+}
+
 std::optional<PhysicalRange> full_scale(int resolution_bits, bool is_signed, double k) {
     double lo = 0.0, hi = 0.0;
     switch (resolution_bits) {

@@ -2,6 +2,7 @@
 // The channels of one data kind as the field's formats carry them: the kit's label and unit
 // of each channel (sensor/data_path/kind_naming) and the physical range the kind's full
 // scale spans at its configured gain.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,10 @@ struct KindLayout {
 
 // The short name a kind's labels and file names start with ("EEG", "ACC", "IMU").
 std::string kind_short_name(SignalKind kind);
+
+// The note for `values` sample values of `kind` left out because they came before values
+// already written.
+std::string left_out_note(SignalKind kind, std::uint64_t values);
 
 // The smallest and largest value a sample code can carry, scaled by `k`; absent for a
 // code that carries floating values (or none).

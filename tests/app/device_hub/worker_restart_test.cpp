@@ -13,6 +13,7 @@
 #include "sensor/capture/capture_info/capture_info.h"
 #include "sensor/capture/capture_writer/capture_check.h"
 #include "tests/support/kit_e2e.h"
+#include "tests/support/records_csv.h"
 
 namespace sensor::e2e {
 namespace {
@@ -51,15 +52,7 @@ std::map<std::string, int64_t> samples_in_capture(const std::string& capture) {
     std::string line;
     while (std::getline(in, line)) {
         // timestamp,mac,parsed,,KIND,rate,channels,lost,"[n, n]",first
-        std::vector<std::string> fields;
-        std::string field;
-        bool quoted = false;
-        for (char c : line) {
-            if (c == '"') quoted = !quoted;
-            else if (c == ',' && !quoted) fields.push_back(std::exchange(field, {}));
-            else field += c;
-        }
-        fields.push_back(field);
+        const auto fields = kelvana_test::records_csv_fields(line);
         if (fields.size() < 9 || fields[2] != "parsed") continue;
         out[fields[4]] += std::stoll(fields[8].substr(1));
     }

@@ -172,6 +172,31 @@ TEST_F(ConversionTest, SampleTableHasOneRowPerSampleWithTheLostFlag) {
     EXPECT_NE(text.find("\r\n0.140000,1700000000.140000,35,1,0.000,0.000\r\n"), std::string::npos);
 }
 
+// A demo capture whose first package of several kinds the offline decoder hands out twice:
+// the sample tables keep each sample once, in time order, and say what they left out.
+TEST_F(ConversionTest, SampleTablesKeepASampleTheDecoderRepeatsOnce) {
+    const std::string capture = std::string(KELVANA_FORMATS_FIXTURES) + "/first_packages_decoded_twice.bin";
+    sensor::CaptureConversionOptions options;
+    options.format = CaptureFormat::Samples;
+    options.out = dir_.string();
+    const auto results = sensor::convertCaptures({capture}, options);
+    ASSERT_EQ(results.size(), 1u);
+    int left_out_notes = 0;
+    for (const auto& note : results[0].notes) left_out_notes += note.find("were left out") != std::string::npos;
+    EXPECT_GT(left_out_notes, 0);
+    for (const auto& file : results[0].files) {
+        std::ifstream in(file);
+        std::string line;
+        std::getline(in, line);  // the header
+        double previous = -1.0;
+        while (std::getline(in, line)) {
+            const double time = std::stod(line.substr(0, line.find(',')));
+            EXPECT_GT(time, previous) << file << ": " << line;
+            previous = time;
+        }
+    }
+}
+
 TEST_F(ConversionTest, DamagedCaptureConvertsUpToTheDamageThenFailsNamingIt) {
     auto c = eeg_capture();
     const auto whole = c.bytes().size();

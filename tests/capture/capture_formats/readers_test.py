@@ -132,15 +132,8 @@ def test_sample_tables_read_as_they_stand_and_match_the_bdf(captures, name):
             assert array.shape == frame.shape
             assert list(frame.columns[:4]) == ["time_s", "abs_time_s", "sample_index", "lost"]
             assert set(frame["lost"].unique()) <= {0, 1}
-            if name != "link-drop" and not (numpy.diff(frame["time_s"]) > 0).all():
-                # Known and not the export's: under load the decoder can hand out a motion
-                # kind's first package and then its index 0 again (the records CSV shows the
-                # same). Anything else going back in time fails.
-                back = numpy.flatnonzero(numpy.diff(frame["time_s"]) <= 0)
-                restarts_at_once = len(back) == 1 and back[0] < 4 and frame["sample_index"][back[0] + 1] == 0
-                if restarts_at_once and frame.columns[4].startswith("ACC"):
-                    pytest.xfail("the decoder repeated the motion kind's first samples")
-                assert False, f"{table}: time goes back after rows {back.tolist()}"
+            if name != "link-drop":
+                assert (numpy.diff(frame["time_s"]) > 0).all()
             if not frame.columns[4].startswith("EEG"):
                 continue
             # The EEG columns against the BDF, sample for sample (MNE gives volts). A sample

@@ -106,18 +106,7 @@ EdfRecording::EdfRecording(const std::string& path, EdfRecordingSetup setup) : _
 
 EdfRecording::~EdfRecording() = default;
 
-void EdfRecording::add_batch(const SignalBatch& batch) {
-    for (KindState& state : _states) {
-        if (state.layout->kind != batch._signalKind) continue;
-        const std::size_t count = std::min(state.channels.size(), batch._channelSamples.size());
-        for (std::size_t c = 0; c < count; ++c)
-            for (const Sample& sample : batch._channelSamples[c]) place(state, c, sample);
-        break;
-    }
-    write_ready_records(false);
-}
-
-void EdfRecording::place(KindState& state, std::size_t c, const Sample& sample) {
+inline void EdfRecording::place(KindState& state, std::size_t c, const Sample& sample) {
     ChannelState& channel = state.channels[c];
     const std::int64_t position = position_of(channel, sample, state.layout->rate, _setup.origin_s);
     if (position < channel.next_position) {
@@ -147,6 +136,17 @@ void EdfRecording::place(KindState& state, std::size_t c, const Sample& sample) 
         }
     }
     ++channel.next_position;
+}
+
+void EdfRecording::add_batch(const SignalBatch& batch) {
+    for (KindState& state : _states) {
+        if (state.layout->kind != batch._signalKind) continue;
+        const std::size_t count = std::min(state.channels.size(), batch._channelSamples.size());
+        for (std::size_t c = 0; c < count; ++c)
+            for (const Sample& sample : batch._channelSamples[c]) place(state, c, sample);
+        break;
+    }
+    write_ready_records(false);
 }
 
 void EdfRecording::close_lost_run(KindState& state) {
@@ -198,16 +198,29 @@ void EdfRecording::write_ready_records(bool pad) {
             }
         }
         if (!all_ready) return;
-        const int width = _file->sample_bytes();
-        _record_bytes.clear();
+        // Packed in one pass into a buffer sized once: little-endian, 2 or 3 bytes a sample.
+        const auto width = static_cast<std::size_t>(_file->sample_bytes());
+        std::size_t total = 0;
+        for (const auto& s : _states) total += s.channels.size() * static_cast<std::size_t>(s.per_record);
+        _record_bytes.resize(total * width);
+        std::uint8_t* out = _record_bytes.data();
         for (auto& s : _states) {
             for (auto& c : s.channels) {
                 const auto n = static_cast<std::size_t>(s.per_record);
-                for (std::size_t i = c.head; i < c.head + n; ++i) {
-                    const auto u = static_cast<std::uint32_t>(c.pending[i]);
-                    _record_bytes.push_back(static_cast<std::uint8_t>(u));
-                    _record_bytes.push_back(static_cast<std::uint8_t>(u >> 8));
-                    if (width == 3) _record_bytes.push_back(static_cast<std::uint8_t>(u >> 16));
+                const int* from = c.pending.data() + c.head;
+                if (width == 3) {
+                    for (std::size_t i = 0; i < n; ++i, out += 3) {
+                        const auto u = static_cast<std::uint32_t>(from[i]);
+                        out[0] = static_cast<std::uint8_t>(u);
+                        out[1] = static_cast<std::uint8_t>(u >> 8);
+                        out[2] = static_cast<std::uint8_t>(u >> 16);
+                    }
+                } else {
+                    for (std::size_t i = 0; i < n; ++i, out += 2) {
+                        const auto u = static_cast<std::uint32_t>(from[i]);
+                        out[0] = static_cast<std::uint8_t>(u);
+                        out[1] = static_cast<std::uint8_t>(u >> 8);
+                    }
                 }
                 c.head += n;
                 // Dropped once the consumed part outweighs the rest: each sample moves at most once.

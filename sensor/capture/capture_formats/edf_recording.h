@@ -42,7 +42,8 @@ public:
     struct KindState;
 
 private:
-    void place(KindState& state, std::size_t channel, const Sample& sample);
+    // Called once a sample: kept inline in add_batch's loop.
+    [[gnu::always_inline]] inline void place(KindState& state, std::size_t channel, const Sample& sample);
     void close_lost_run(KindState& state);
     void write_ready_records(bool pad);
     bool record_ready(const KindState& state) const;

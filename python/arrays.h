@@ -31,4 +31,12 @@ ExportedArray bool_array(std::vector<unsigned char> values);
 // numpy.asarray over the exported memory.
 py::object to_numpy(ExportedArray array);
 
+// numpy arrays of `values`, moved in, without a copy and without a pybind11 object: the memory
+// is held by a bare buffer object (bytes to numpy) that numpy.frombuffer takes with the dtype
+// given, so no format is parsed. read() hands out a dozen arrays a call this way. `rows` >= 0
+// makes the float64 array rows x columns, C order (size rows * columns); -1 leaves it one
+// dimension.
+py::object float64_numpy(std::vector<double> values, py::ssize_t rows = -1, py::ssize_t columns = 0);
+py::object bool_numpy(std::vector<unsigned char> values);
+
 }  // namespace kelvana_python

@@ -5,6 +5,10 @@
 #include "binding.h"
 #include "kelvana/device_session.h"
 
+#include <map>
+#include <string>
+#include <vector>
+
 namespace kelvana_python {
 
 namespace {
@@ -14,18 +18,59 @@ using sensor::DeviceSessionPtr;
 
 py::object self_of(DeviceSession& session) { return py::cast(session.shared_from_this()); }
 
+// What read() builds once and reuses (the GIL guards it): the dict keys, the SignalKind
+// objects, and per kind the names and units of its channels as Python lists, handed out as
+// copies (a caller may change its own). Never released: that would happen after Python has ended.
+struct ReadCache {
+    py::str data{"data"}, timestamps{"timestamps"}, lost{"lost"}, channel_names{"channel_names"}, units{"units"},
+        rate{"rate"}, dropped{"dropped"};
+    struct Labels {
+        std::vector<std::string> names, units;
+        py::list py_names, py_units;
+    };
+    std::map<sensor::SignalKind, py::object> kinds;
+    std::map<sensor::SignalKind, Labels> labels;
+
+    static ReadCache& get() {
+        static auto* cache = new ReadCache();
+        return *cache;
+    }
+    const py::object& kind(sensor::SignalKind k) {
+        auto it = kinds.find(k);
+        if (it == kinds.end()) it = kinds.emplace(k, py::cast(k)).first;
+        return it->second;
+    }
+    const Labels& labels_of(sensor::SignalKind k, std::vector<std::string>& names, std::vector<std::string>& units) {
+        Labels& l = labels[k];
+        if (!l.py_names || l.names != names || l.units != units) {
+            l.py_names = py::cast(names);
+            l.py_units = py::cast(units);
+            l.names = std::move(names);
+            l.units = std::move(units);
+        }
+        return l;
+    }
+};
+
+py::object list_copy(const py::list& list) {
+    PyObject* copy = PyList_GetSlice(list.ptr(), 0, PyList_GET_SIZE(list.ptr()));
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(copy);
+}
+
 // One kind's block as read() hands it out.
-py::dict block_dict(sensor::SampleBlock block) {
+py::dict block_dict(ReadCache& cache, sensor::SampleBlock& block) {
     const auto channels = static_cast<py::ssize_t>(block.channelNames.size());
     const auto samples = static_cast<py::ssize_t>(block.sampleCount);
+    const auto& labels = cache.labels_of(block.kind, block.channelNames, block.units);
     py::dict out;
-    out["data"] = to_numpy(float64_array(std::move(block.data), {channels, samples}));
-    out["timestamps"] = to_numpy(float64_array(std::move(block.timestamps), {samples}));
-    out["lost"] = to_numpy(bool_array(std::move(block.lost)));
-    out["channel_names"] = block.channelNames;
-    out["units"] = block.units;
-    out["rate"] = block.sampleRate;
-    out["dropped"] = block.droppedSamples;
+    out[cache.data] = float64_numpy(std::move(block.data), channels, samples);
+    out[cache.timestamps] = float64_numpy(std::move(block.timestamps));
+    out[cache.lost] = bool_numpy(std::move(block.lost));
+    out[cache.channel_names] = list_copy(labels.py_names);
+    out[cache.units] = list_copy(labels.py_units);
+    out[cache.rate] = py::float_(block.sampleRate);
+    out[cache.dropped] = py::int_(block.droppedSamples);
     return out;
 }
 
@@ -33,8 +78,12 @@ py::dict read_samples(DeviceSession& session) {
     // Holds the GIL: the drain waits at most for the data thread's append of one message (which
     // never takes the GIL), and giving the GIL away would cost more than the drain itself.
     sensor::SampleBlocks blocks = session.readSamples();
+    ReadCache& cache = ReadCache::get();
     py::dict out;
-    for (auto& [kind, block] : blocks) out[py::cast(kind)] = block_dict(std::move(block));
+    for (auto& [kind, block] : blocks) {
+        block.kind = kind;
+        out[cache.kind(kind)] = block_dict(cache, block);
+    }
     return out;
 }
 

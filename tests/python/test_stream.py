@@ -63,11 +63,17 @@ def test_read_returns_what_arrived_since_the_previous_read(hub, found):
     session.read()  # what came before
     info = session.getDeviceInfo()
     with session.stream():
+        first = drain(session, kelvana.SignalKind.NTF_EMG, 1)
+        # Each read's lists and arrays are its own: changing them reaches no later read.
+        first[0]["channel_names"].clear()
+        first[0]["units"].append("x")
+        first[0]["data"][:] = 0.0
         blocks = drain(session, kelvana.SignalKind.NTF_EMG, 500)
     block = blocks[0]
     channels = info.EmgChannelCount
-    assert block["channel_names"] == [f"EMG {c + 1}" for c in range(channels)]
-    assert block["units"] == ["uV"] * channels
+    for b in blocks:
+        assert b["channel_names"] == [f"EMG {c + 1}" for c in range(channels)]
+        assert b["units"] == ["uV"] * channels
     assert block["rate"] == info.EmgSampleRate
     assert all(b["dropped"] == 0 for b in blocks)
     data = np.concatenate([b["data"] for b in blocks], axis=1)

@@ -47,6 +47,13 @@ SampleBuffer::Ring& SampleBuffer::ring_for(const SignalBatch& batch, size_t chan
     }
     ring.rate = batch.getSampleRate();
     ring.channels = channels;
+    // Named as the exported files and the LSL outlets name them.
+    ring.names.clear();
+    ring.units.clear();
+    for (size_t c = 0; c < channels; ++c) {
+        ring.names.push_back(kind_naming::channel_label(batch.getSignalKind(), static_cast<int>(c), static_cast<int>(channels)));
+        ring.units.emplace_back(kind_naming::channel_unit(batch.getSignalKind(), static_cast<int>(c)));
+    }
     ring.capacity = capacity_for(ring.rate);
     ring.values.assign(channels * ring.capacity, 0.0);
     ring.times.assign(ring.capacity, 0.0);
@@ -91,12 +98,8 @@ SampleBlocks SampleBuffer::drain() {
         SampleBlock block;
         block.kind = kind;
         block.sampleRate = ring.rate;
-        // Named as the exported files and the LSL outlets name them.
-        const int channel_count = static_cast<int>(ring.channels);
-        for (int c = 0; c < channel_count; ++c) {
-            block.channelNames.push_back(kind_naming::channel_label(kind, c, channel_count));
-            block.units.emplace_back(kind_naming::channel_unit(kind, c));
-        }
+        block.channelNames = ring.names;
+        block.units = ring.units;
         block.sampleCount = ring.count;
         block.droppedSamples = ring.dropped;
         block.data.resize(ring.channels * ring.count);

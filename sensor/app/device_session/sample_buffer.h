@@ -36,6 +36,7 @@ private:
     struct Ring {
         double rate = 0.0;
         size_t channels = 0;
+        std::vector<std::string> names, units;  // per channel, made when the layout changes
         size_t capacity = 0;
         std::vector<double> values;  // channels x capacity
         std::vector<double> times;

@@ -39,7 +39,10 @@ std::optional<nlohmann::ordered_json> OfflineDecoder::add_config(std::span<const
         return config;
     }
     decode_queued();
-    _ctx->load_replay_config(*config);
+    if (_streaming)
+        _ctx->load_replay_config_within_stream(*config);
+    else
+        _ctx->load_replay_config(*config);
     return std::nullopt;
 }
 

@@ -105,6 +105,8 @@ private:
                 break;
             case cw::BIN_RECORD_EVENT: {
                 write_row(event_row(record.ts_ms, _decoder.device_mac(), record.payload));
+                _decoder.add_event(record.ts_ms, std::string(record.payload.begin(), record.payload.end()));
+                rethrow_row_failure();
                 break;
             }
             case cw::BIN_RECORD_DATA:

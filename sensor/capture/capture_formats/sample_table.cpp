@@ -126,12 +126,6 @@ void SampleTable::add_batch(const SignalBatch& batch) {
                 first = &list[row];
                 break;
             }
-        if (first->_absTimeStampInSec <= _last_time_s && first->_sampleIndex <= _last_index) {
-            _repeated += channels;
-            continue;
-        }
-        _last_time_s = first->_absTimeStampInSec;
-        _last_index = first->_sampleIndex;
         char* p = _writer->reserve(bound);
         p = put_decimals(p, first->_absTimeStampInSec - _origin_s, 6);
         *p++ = ',';

@@ -31,9 +31,6 @@ public:
     void add_batch(const SignalBatch& batch);
     void close();
     std::uint64_t rows() const { return _rows; }
-    // Samples left out because a sample of theirs, or a later one, was written already: the
-    // offline decoder can hand out a kind's first package twice.
-    std::uint64_t repeated() const { return _repeated; }
 
 private:
     KindLayout _layout;
@@ -41,11 +38,6 @@ private:
     double _origin_s;
     std::unique_ptr<capture_export::CsvFileWriter> _writer;
     std::uint64_t _rows = 0;
-    std::uint64_t _repeated = 0;
-    // The last row written: a row at no later time with no higher index repeats one (a
-    // restarted stream's index begins at 0 again, but at a later time).
-    double _last_time_s = -1.0;
-    std::int64_t _last_index = -1;
 };
 
 // The header row's text, without its line end.

@@ -37,7 +37,11 @@ std::string sample_table_header(const KindLayout& layout) {
 
 SampleTable::SampleTable(const std::string& path, KindLayout layout, double time_origin_s)
     : _layout(std::move(layout)), _origin_s(time_origin_s), _writer(std::make_unique<capture_export::CsvFileWriter>(path)) {
-    for (const auto& c : _layout.channels) _decimals.push_back(decimals_for(c.resolution));
+    for (const auto& c : _layout.channels) {
+        _decimals.push_back(decimals_for(c.resolution));
+        _columns.emplace_back(std::max(_decimals.back(), 0));
+        _all_decimal = _all_decimal && _decimals.back() >= 0;
+    }
     const std::string header = sample_table_header(_layout) + "\r\n";
     char* p = _writer->reserve(header.size());
     _writer->commit(capture_export::put_text(p, header));
@@ -51,7 +55,15 @@ void SampleTable::add_batch(const SignalBatch& batch) {
     std::size_t rows = 0;
     for (const auto& list : lists) rows = std::max(rows, list.size());
     const std::size_t channels = _layout.channels.size();
-    const std::size_t bound = 3 * kNumberMax + 8 + channels * (PY_FLOAT_MAX_CHARS + 1) + kDecimalTextRoom;
+    const std::size_t bound = 3 * kNumberMax + 8 + channels * (PY_FLOAT_MAX_CHARS + 1);
+    // The usual batch, every channel with every row and with decimals, takes a loop over its
+    // channels' samples without a check per value.
+    bool plain = _all_decimal && lists.size() >= channels;
+    _channel_samples.clear();
+    for (std::size_t c = 0; plain && c < channels; ++c) {
+        plain = lists[c].size() == rows;
+        _channel_samples.push_back(lists[c].data());
+    }
     for (std::size_t row = 0; row < rows; ++row) {
         const Sample* first = nullptr;
         for (const auto& list : lists)
@@ -60,14 +72,20 @@ void SampleTable::add_batch(const SignalBatch& batch) {
                 break;
             }
         char* p = _writer->reserve(bound);
-        p = put_decimals(p, first->_absTimeStampInSec - _origin_s, 6);
+        p = _time.put(p, first->_absTimeStampInSec - _origin_s);
         *p++ = ',';
-        p = put_decimals(p, first->_absTimeStampInSec, 6);
+        p = _abs_time.put(p, first->_absTimeStampInSec);
         *p++ = ',';
         p = std::to_chars(p, p + kNumberMax, first->_sampleIndex).ptr;
         *p++ = ',';
         *p++ = first->_isLost ? '1' : '0';
-        for (std::size_t c = 0; c < channels; ++c) {
+        if (plain) {
+            for (std::size_t c = 0; c < channels; ++c) {
+                *p++ = ',';
+                p = _columns[c].put(p, _channel_samples[c][row]._data);
+            }
+        }
+        for (std::size_t c = 0; !plain && c < channels; ++c) {
             *p++ = ',';
             // A channel the package leaves out has no value: "nan", which pandas and numpy
             // both read as NaN.
@@ -75,7 +93,7 @@ void SampleTable::add_batch(const SignalBatch& batch) {
             // as the same value, and is what a person expects to see ("8.4").
             if (c < lists.size() && row < lists[c].size()) {
                 const double v = lists[c][row]._data;
-                p = _decimals[c] >= 0 ? put_decimals(p, v, _decimals[c])
+                p = _decimals[c] >= 0 ? _columns[c].put(p, v)
                                       : std::to_chars(p, p + PY_FLOAT_MAX_CHARS, static_cast<float>(v)).ptr;
             }
             else

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sensor/capture/capture_formats/decimal_text.h"
 #include "sensor/capture/capture_formats/kind_channels.h"
 
 namespace sensor::capture_export {
@@ -35,6 +36,11 @@ public:
 private:
     KindLayout _layout;
     std::vector<int> _decimals;  // per channel; -1: shortest single-precision text
+    std::vector<DecimalColumn> _columns;  // per channel, where it has decimals
+    bool _all_decimal = true;
+    std::vector<const Sample*> _channel_samples;  // the batch's, while it is written
+    MicrosecondColumn _time;
+    MicrosecondColumn _abs_time;
     double _origin_s;
     std::unique_ptr<capture_export::CsvFileWriter> _writer;
     std::uint64_t _rows = 0;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "sensor/capture/capture_formats/decimal_text.h"
 
@@ -14,8 +15,13 @@ namespace sensor::capture_formats {
 namespace {
 
 std::string decimals_text(double value, int decimals) {
-    char out[kDecimalTextRoom];
+    char out[kDecimalTextMax];
     return std::string(out, put_decimals(out, value, decimals));
+}
+
+std::string column_text(double value, int decimals) {
+    char out[kDecimalTextMax];
+    return std::string(out, DecimalColumn(decimals).put(out, value));
 }
 
 std::string printf_text(double value, int decimals) {
@@ -77,6 +83,7 @@ TEST(DecimalText, CasesAgainstPrintfAndToChars) {
         SCOPED_TRACE(std::to_string(c.value) + " with " + std::to_string(c.decimals));
         EXPECT_EQ(decimals_text(c.value, c.decimals), c.text);
         EXPECT_EQ(rule_text(c.value, c.decimals), c.text);
+        EXPECT_EQ(column_text(c.value, c.decimals), c.text);
         if (c.as_printf) EXPECT_EQ(printf_text(c.value, c.decimals), c.text);
     }
 }
@@ -94,6 +101,7 @@ TEST(DecimalText, SweepAgreesWithTheRuleAndPrintfAwayFromHalves) {
         if (i % 7 == 0) value = 1.7e9 + mantissa(random) * 1e6;  // Unix times
         const std::string text = decimals_text(value, decimals);
         ASSERT_EQ(text, rule_text(value, decimals)) << value << " with " << decimals;
+        ASSERT_EQ(column_text(value, decimals), text) << value << " with " << decimals;
         // The product is off the exact one by at most half its last bit: only within that of
         // a half can the two roundings part.
         const double product = std::abs(value) * std::pow(10.0, decimals);
@@ -104,6 +112,21 @@ TEST(DecimalText, SweepAgreesWithTheRuleAndPrintfAwayFromHalves) {
         }
     }
     EXPECT_GT(compared_with_printf, 100000);
+}
+
+// A column of times, as a table's rows give them: the text made once per whole second is
+// the one every time of that second gets, and times it does not take (negative, huge, NaN)
+// read as put_decimals writes them.
+TEST(DecimalText, MicrosecondColumnWritesWhatPutDecimalsWrites) {
+    MicrosecondColumn column;
+    std::vector<double> times;
+    for (int i = 0; i < 30000; ++i) times.push_back(1797390088.881 + i / 1000.0);  // Unix times at 1000 Hz
+    for (int i = 0; i < 3000; ++i) times.push_back(i / 250.0 + 0.0000005 * (i % 3));  // from a stream start, halves among them
+    for (double t : {0.0, -0.0, 0.9999995, -0.004, 1e13, std::nan(""), 59.9999996, 60.0}) times.push_back(t);
+    for (double t : times) {
+        char expected[kDecimalTextMax], got[kDecimalTextMax];
+        ASSERT_EQ(std::string(got, column.put(got, t)), std::string(expected, put_decimals(expected, t, 6))) << t;
+    }
 }
 
 }  // namespace

@@ -89,9 +89,12 @@ constexpr const char* kStandardOutput = "-";
 int run_records_export(const std::string& capture, const std::optional<std::string>& out, bool replace) {
     const bool to_stdout = out && *out == kStandardOutput;
     std::FILE* said = to_stdout ? stderr : stdout;
-    const std::string csv = to_stdout ? "/dev/stdout" : out && !out->empty() ? *out : sensor::defaultCsvPath(capture);
-    const std::string shown = to_stdout ? "standard output" : csv;
     std::error_code ignored;
+    std::string csv = to_stdout ? "/dev/stdout" : out && !out->empty() ? *out : sensor::defaultCsvPath(capture);
+    // A folder, as for the other formats: the capture's CSV name in it.
+    if (!to_stdout && out && !out->empty() && (out->back() == '/' || fs::is_directory(*out, ignored)))
+        csv = (fs::path(*out) / fs::path(sensor::defaultCsvPath(capture)).filename()).string();
+    const std::string shown = to_stdout ? "standard output" : csv;
     if (!to_stdout && fs::equivalent(capture, csv, ignored)) {
         fmt::print(stderr, "export failed: {} is the capture file itself; name another CSV file with --out\n", csv);
         return kExitUsage;

@@ -9,14 +9,12 @@
 #include <system_error>
 #include <utility>
 
+#include "kelvana/signal_batch.h"
+#include "kelvana/trace_log.h"
+#include "sensor/capture/capture_decoding/offline_decoder.h"
+#include "sensor/capture/capture_decoding/record_walk.h"
 #include "sensor/capture/capture_export/csv_rows.h"
 #include "sensor/capture/capture_export/csv_writer.h"
-#include "sensor/capture/capture_writer/bin_config.h"
-#include "sensor/capture/capture_writer/bin_record_reader.h"
-#include "sensor/base/common_tools/shared_flags.h"
-#include "kelvana/signal_batch.h"
-#include "sensor/data_path/stream_decoder/device_session_data_ctx.h"
-#include "kelvana/trace_log.h"
 
 namespace sensor::capture_export {
 
@@ -52,27 +50,17 @@ private:
     std::string _field;
 };
 
-std::uint64_t file_size_or_zero(const std::string& path) {
-    std::error_code ec;
-    const auto n = fs::file_size(path, ec);
-    return ec ? 0 : static_cast<std::uint64_t>(n);
-}
-
 // One call's state, all on the calling thread.
 class Conversion {
 public:
     Conversion(std::string bin_path, std::string csv_path, const ExportOptions& options)
-        : _bin_path(std::move(bin_path)), _csv_path(std::move(csv_path)), _options(options), _writer(_csv_path) {
+        : _bin_path(std::move(bin_path)),
+          _csv_path(std::move(csv_path)),
+          _options(options),
+          _writer(_csv_path),
+          _decoder(decoder_setup()) {
         _writer.write_row(CSV_HEADER);
-        _progress.bytes_total = file_size_or_zero(_bin_path);
-    }
-
-    ~Conversion() {
-        if (!_ctx) return;
-        try {
-            _ctx->close();
-        } catch (...) {
-        }
+        _progress.bytes_total = capture_decoding::file_size_or_zero(_bin_path);
     }
 
     CaptureExportResult run() {
@@ -85,75 +73,50 @@ public:
     }
 
 private:
+    capture_decoding::OfflineDecoderSetup decoder_setup() {
+        capture_decoding::OfflineDecoderSetup setup;
+        setup.clock = _options.clock;
+        setup.serialise_batches = _options.serialise_batches;
+        setup.on_context_created = _options.on_context_created;
+        setup.on_batches = [this](const std::vector<SignalBatchPtr>& batches) { write_parsed_rows(batches); };
+        return setup;
+    }
+
     void convert_records() {
-        cw::BinRecordReader records(_bin_path);
-        std::uint64_t handled = 0;
-        cw::BinRecord record;  // its payload storage serves every record
-        while (records.next(record)) {
-            _last_ts = record.ts_ms;
-            const std::uint64_t offset = _progress.bytes_read;
-            _progress.bytes_read += cw::HEADER_SIZE + record.payload.size();
-            try {
-                switch (record.record_type) {
-                    case cw::BIN_RECORD_CONFIG: on_config(record.payload); break;
-                    case cw::BIN_RECORD_CMD_SEND:
-                    case cw::BIN_RECORD_CMD_RECV:
-                        write_row(_cmd_row(record.record_type, record.ts_ms, _device_mac, record.payload));
-                        break;
-                    case cw::BIN_RECORD_EVENT: write_row(event_row(record.ts_ms, _device_mac, record.payload)); break;
-                    case cw::BIN_RECORD_DATA:
-                        write_raw_row(record);
-                        if (_ctx) feed(record.payload);
-                        break;
-                    default: break;  // header, precise-timestamp and unknown records give no row
-                }
-            } catch (const std::system_error&) {
-                throw;  // reading or writing a file: not the record's fault
-            } catch (const std::bad_alloc&) {
-                throw;
-            } catch (const std::exception& e) {
-                throw CaptureExportError(_bin_path, handled, offset, e.what());
+        capture_decoding::RecordWalkSetup walk;
+        walk.progress_every = _options.progress_every_records;
+        walk.on_progress = [this] { report_progress(); };
+        capture_decoding::walk_records(
+            _bin_path, _progress, [this](const cw::BinRecord& record) { return convert(record); }, walk);
+        decode_queued();
+    }
+
+    bool convert(const cw::BinRecord& record) {
+        _last_ts = record.ts_ms;
+        switch (record.record_type) {
+            case cw::BIN_RECORD_CONFIG:
+                // A later configuration: what was queued under the old one is decoded first.
+                if (_decoder.has_context()) decode_queued();
+                _decoder.add_config(record.payload);
+                break;
+            case cw::BIN_RECORD_CMD_SEND:
+            case cw::BIN_RECORD_CMD_RECV:
+                write_row(_cmd_row(record.record_type, record.ts_ms, _decoder.device_mac(), record.payload));
+                break;
+            case cw::BIN_RECORD_EVENT: {
+                write_row(event_row(record.ts_ms, _decoder.device_mac(), record.payload));
+                _decoder.add_event(record.ts_ms, std::string(record.payload.begin(), record.payload.end()));
+                rethrow_row_failure();
+                break;
             }
-            const auto every = _options.progress_every_records;
-            if (++handled % (every ? every : UINT64_MAX) == 0) report_progress();
+            case cw::BIN_RECORD_DATA:
+                write_raw_row(record);
+                _decoder.add_data(record.ts_ms, record.payload);
+                rethrow_row_failure();
+                break;
+            default: break;  // header, precise-timestamp and unknown records give no row
         }
-        if (_ctx) consume_queued();
-    }
-
-    void on_config(const std::vector<std::uint8_t>& payload) {
-        auto config = cw::decode_bin_config(payload);
-        if (!config) return;
-        if (!_ctx) {
-            ensure_ctx(*config);
-            return;
-        }
-        // A later configuration: what was queued under the old one is decoded first.
-        consume_queued();
-        _ctx->load_replay_config(*config);
-    }
-
-    void ensure_ctx(const nlohmann::ordered_json& config) {
-        const auto mac = config.find("device_mac");
-        _device_mac = mac != config.end() && mac->is_string() ? mac->get<std::string>() : std::string();
-        // The queue is filled whole between two turns of the decoder: as many spare
-        // entries as it holds spare as many allocations.
-        _raw_queue = std::make_shared<RawQueue>(common_tools::RUDIZ_DATA_QUEUE_MAXSIZE,
-                                                common_tools::RUDIZ_DATA_QUEUE_MAXSIZE);
-        // Held before the load, so that a context whose load fails is still closed.
-        _ctx = DeviceSessionDataCtx::create(nullptr, _device_mac, _raw_queue, {}, context_clock());
-        if (_options.on_context_created) _options.on_context_created(*_ctx);
-        _ctx->load_replay_config(config);
-        _ctx->_is_data_transfering.store(true);
-        _ctx->_deliver_unserialised.store(!_options.serialise_batches);
-        _ctx->_on_data_callback = [this](const std::vector<SignalBatchPtr>& batches) { write_parsed_rows(batches); };
-    }
-
-    // The context's clock without its watchdog: it watches a live link, and closing a
-    // context joins its thread, which on a loaded machine waits for that thread's turn.
-    DataCtxClock context_clock() const {
-        DataCtxClock clock = _options.clock;
-        clock.limits.watchdog_interval = 0;
-        return clock;
+        return true;
     }
 
     // A batch that cannot be made a row is passed over. A file that refuses the rows
@@ -173,29 +136,21 @@ private:
         }
     }
 
-    // Queues one notification; a full queue is first decoded whole, as the live
-    // parse routine would once it got its turn.
-    void feed(const std::vector<std::uint8_t>& payload) {
-        const auto fill = [&](RawBytes& entry) { entry.assign(payload.begin(), payload.end()); };
-        if (_raw_queue->try_put_reusing(fill)) return;
-        consume_queued();
-        if (!_raw_queue->try_put_reusing(fill))
-            throw std::runtime_error("the decoder stopped; its raw queue stays full");
+    // The decoder's turn: every queued notification decoded and its batches written.
+    void decode_queued() {
+        _decoder.decode_queued();
+        rethrow_row_failure();
     }
 
-    // The decoder's turn: every queued notification decoded and its batches written.
-    void consume_queued() {
-        _ctx->consume_queued(_parsed_results, on_decode_error);
+    void rethrow_row_failure() {
         if (_row_failure) std::rethrow_exception(std::exchange(_row_failure, nullptr));
     }
-
-    static void on_decode_error(const std::string& message) { TraceLog::w(TAG, "parse error: " + message); }
 
     // The raw row, assembled in the writer's buffer: of its fields only the MAC can
     // need quotes (time text and hex never do).
     void write_raw_row(const cw::BinRecord& record) {
         const std::string_view time = _time_text.format(record.ts_ms);
-        const std::string_view mac = _mac_field.of(_device_mac);
+        const std::string_view mac = _mac_field.of(_decoder.device_mac());
         char* p = _writer.reserve(time.size() + mac.size() + 2 * record.payload.size() + 16);
         p = put_text(p, time);
         *p++ = ',';
@@ -234,15 +189,13 @@ private:
     const ExportOptions& _options;
     CsvFileWriter _writer;
     CaptureExportProgress _progress;
-    std::string _device_mac;
     std::uint64_t _last_ts = 0;
-    std::shared_ptr<RawQueue> _raw_queue;
-    ParsedQueue _parsed_results{0};  // used only by the serialised hand-over
-    std::shared_ptr<DeviceSessionDataCtx> _ctx;
     std::exception_ptr _row_failure;  // the file's failure under a parsed row, raised after the decoder's turn
     RecordTimeText _time_text;
     CsvFieldCache _mac_field;
     ParsedRowTexts _parsed_texts;
+    // Last: its context, closed first, delivers into the members above.
+    capture_decoding::OfflineDecoder _decoder;
 };
 
 }  // namespace

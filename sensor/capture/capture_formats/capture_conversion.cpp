@@ -162,11 +162,8 @@ public:
         for (const auto& b : batches)
             for (auto& t : _tables) t->add_batch(*b);
     }
-    void finish(std::vector<std::string>& notes) {
-        for (auto& t : _tables) {
-            t->close();
-            if (t->repeated()) notes.push_back(left_out_note(t->kind(), t->repeated()));
-        }
+    void finish() {
+        for (auto& t : _tables) t->close();
     }
 
 private:
@@ -202,7 +199,7 @@ std::optional<CaptureDamage> convert_one(const PlannedCapture& planned, const Ca
     callbacks.on_progress = options.on_progress;
     const auto summary = read_capture(planned.path, callbacks);
     if (edf) edf->finish(result.notes);
-    if (samples) samples->finish(result.notes);
+    if (samples) samples->finish();
     for (const auto kind : unplanned)
         result.notes.push_back(fmt::format("{} first came after the capture's first {} s and is not in the output",
                                            kind_short_name(kind), PROBE_DECODE_MS / 1000));

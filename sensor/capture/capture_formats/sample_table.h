@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sensor/capture/capture_formats/decimal_text.h"
 #include "sensor/capture/capture_formats/kind_channels.h"
 
 namespace sensor::capture_export {
@@ -31,21 +32,18 @@ public:
     void add_batch(const SignalBatch& batch);
     void close();
     std::uint64_t rows() const { return _rows; }
-    // Samples left out because a sample of theirs, or a later one, was written already: the
-    // offline decoder can hand out a kind's first package twice.
-    std::uint64_t repeated() const { return _repeated; }
 
 private:
     KindLayout _layout;
     std::vector<int> _decimals;  // per channel; -1: shortest single-precision text
+    std::vector<DecimalColumn> _columns;  // per channel, where it has decimals
+    bool _all_decimal = true;
+    std::vector<const Sample*> _channel_samples;  // the batch's, while it is written
+    MicrosecondColumn _time;
+    MicrosecondColumn _abs_time;
     double _origin_s;
     std::unique_ptr<capture_export::CsvFileWriter> _writer;
     std::uint64_t _rows = 0;
-    std::uint64_t _repeated = 0;
-    // The last row written: a row at no later time with no higher index repeats one (a
-    // restarted stream's index begins at 0 again, but at a later time).
-    double _last_time_s = -1.0;
-    std::int64_t _last_index = -1;
 };
 
 // The header row's text, without its line end.

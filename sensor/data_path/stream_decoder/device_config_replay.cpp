@@ -137,6 +137,21 @@ std::shared_ptr<SignalBatch> slot_from_entry(const json& entry, const std::strin
     return b;
 }
 
+bool feeds_imu_aggregate(int64_t type_index) {
+    return type_index == SIGNAL_KIND_ACC || type_index == SIGNAL_KIND_GYRO || type_index == SIGNAL_KIND_QUATERNION ||
+           type_index == SIGNAL_KIND_EULER;
+}
+
+// Every field a loaded slot takes from its entry: a slot equal in all of them decodes
+// packages exactly as the entry's would.
+bool same_parse_layout(const SignalBatch& a, const SignalBatch& b) {
+    return a._deviceMac == b._deviceMac && a._signalKind == b._signalKind && a._sampleRate == b._sampleRate &&
+           a._channelCount == b._channelCount && a._packageSampleCount == b._packageSampleCount &&
+           a._minPackageSampleCount == b._minPackageSampleCount && a._packageIndexLength == b._packageIndexLength &&
+           a._resolutionBits == b._resolutionBits && a._resolutionSigned == b._resolutionSigned &&
+           a._channelMask == b._channelMask && a.K_ == b.K_;
+}
+
 }  // namespace
 
 nlohmann::ordered_json DeviceSessionDataCtx::dump_replay_config() const {
@@ -178,8 +193,18 @@ nlohmann::ordered_json DeviceSessionDataCtx::dump_replay_config() const {
     return config;
 }
 
-void DeviceSessionDataCtx::load_replay_config(const nlohmann::ordered_json& config) {
+void DeviceSessionDataCtx::load_replay_config(const nlohmann::ordered_json& config) { _load_replay_config(config, false); }
+
+void DeviceSessionDataCtx::load_replay_config_within_stream(const nlohmann::ordered_json& config) {
+    _load_replay_config(config, true);
+}
+
+void DeviceSessionDataCtx::_load_replay_config(const nlohmann::ordered_json& config, bool within_stream) {
     if (!config.is_object()) throw std::invalid_argument("config must be a dictionary");
+    const bool universal_before = isUniversalStream.load();
+    const bool concat_before = _concat_framing_on();
+    const bool new_emg_before = isNewEMG.load();
+    const bool qat6_before = isContainQAT6.load();
 
     featureMap.store(static_cast<uint64_t>(int_or(config, "feature_map", 0)));
     notifyDataFlag.store(static_cast<uint64_t>(int_or(config, "notify_data_flag", 0)));
@@ -204,12 +229,15 @@ void DeviceSessionDataCtx::load_replay_config(const nlohmann::ordered_json& conf
     }
     const auto previous = _device_info.exchange(info);
 
-    {
-        std::lock_guard lock(_decode_mutex);
-        _pending_packages.clear();
+    // Within a stream, what the configuration leaves as it was goes on decoding as it did:
+    // parked packages (set_slot drops those of a replaced slot), a frame half reassembled
+    // under the same framing, and the IMU aggregate of unchanged flags and slots.
+    std::unique_lock lock(_decode_mutex);
+    if (!within_stream) _pending_packages.clear();
+    if (!within_stream || isUniversalStream.load() != universal_before || _concat_framing_on() != concat_before)
         _concatDataBuffer.clear();
-        _signal_batch_imu.reset();
-    }
+    bool imu_kept = within_stream && isNewEMG.load() == new_emg_before && isContainQAT6.load() == qat6_before;
+    if (!imu_kept) _signal_batch_imu.reset();
 
     const json* entries = find(config, "signal_batchs");
     if (entries && truthy(*entries)) {
@@ -223,12 +251,18 @@ void DeviceSessionDataCtx::load_replay_config(const nlohmann::ordered_json& conf
                 // Earlier captures stored the electrode kinds' rate for impedance, which
                 // would place its samples hundreds of times too close together.
                 if (type_index == SIGNAL_KIND_IMPEDANCE) slot->_sampleRate = IMPEDANCE_SAMPLE_RATE;
+                const auto& held = signalBatchs.at(static_cast<size_t>(type_index));
+                if (within_stream && held && same_parse_layout(*held, *slot)) continue;
+                if (feeds_imu_aggregate(type_index)) imu_kept = false;
                 set_slot(static_cast<int>(type_index), std::move(slot));
             } catch (const std::exception&) {
                 _log.exception(TAG, "Unexpected error loading replay sensor data config");
             }
         }
     }
+
+    if (!imu_kept) _signal_batch_imu.reset();
+    lock.unlock();
 
     _is_initing.store(false);
     _init_completed.store(true);

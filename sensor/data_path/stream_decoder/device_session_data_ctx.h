@@ -201,6 +201,12 @@ public:
     // ================= Subsystem 7: device configuration =================
     nlohmann::ordered_json dump_replay_config() const;
     void load_replay_config(const nlohmann::ordered_json& config);
+    // The same for a configuration met while a stream runs (a capture records the
+    // configuration again once a stream has started, which can be after its first
+    // notifications): a kind whose parse layout it leaves as it was keeps its slot, with
+    // the package sequence, the samples not yet delivered and the parked packages, so its
+    // stream goes on instead of starting over at sample 0.
+    void load_replay_config_within_stream(const nlohmann::ordered_json& config);
     void _buildNotifyDataFlag();
     bool hasGEST() const;
     bool hasEMG() const;
@@ -522,6 +528,7 @@ private:
     // The watchdog thread's body: a cycle per interval until the stop event is set.
     static void _watchdog_loop(std::weak_ptr<DeviceSessionDataCtx> weak, WatchdogThread& wd, double interval);
     bool _feature(FeatureMaps bit) const;
+    void _load_replay_config(const nlohmann::ordered_json& config, bool within_stream);
     bool _post_to_client_loop(std::function<asio::awaitable<void>(std::shared_ptr<DeviceSessionDataCtx>)> op);
 
     AtomicSharedPtr<WatchdogThread> _watchdog_thread;

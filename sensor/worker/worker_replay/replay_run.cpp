@@ -45,6 +45,12 @@ bool is_stream_anchor(const cw::BinRecord& rec) {
     return cw::le::get<uint32_t>(rec.payload.data() + 1) != 0;
 }
 
+bool ends_stream(const cw::BinRecord& rec) {
+    if (rec.record_type != cw::BIN_RECORD_EVENT) return false;
+    const std::string_view name(reinterpret_cast<const char*>(rec.payload.data()), rec.payload.size());
+    return name == "stream_stop" || name == "disconnect";
+}
+
 // An initialised live context's configuration, taken before a capture's replaces it: the
 // device's next stream decodes with what its own init set up, not with the capture's.
 struct LiveConfiguration {
@@ -186,6 +192,8 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
     // 2. Run state.
     const bool owns_ctx = release.owns;
     bool config_seen = ctx->hasInit();
+    bool file_config_seen = false;  // a configuration record of this capture was loaded
+    bool in_stream = false;         // between a stream anchor and the stream's stop or the link's loss
     bool data_loop_started = !owns_ctx;
     const int64_t published_baseline = ctx->_published_signal_batch_msgs.load();
     int64_t processed = 0;
@@ -237,10 +245,18 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
                         co_await clock.sleep(timing.config_settle);
                     }
                     if (!owns_ctx && !release.live_config && ctx->hasInit()) release.live_config.emplace(*ctx);
-                    ctx->load_replay_config(*config);
+                    // The configuration a device records once its stream's start is answered
+                    // (after the first notifications, at times) leaves the stream and its
+                    // anchor as they were.
+                    if (file_config_seen && in_stream) {
+                        ctx->load_replay_config_within_stream(*config);
+                    } else {
+                        ctx->load_replay_config(*config);
+                        ctx->_stream_start_ts_sec.store(static_cast<double>(ts) / 1000.0);
+                        ctx->_stream_start_ts_ms.store(static_cast<int64_t>(ts & kLow32));
+                    }
                     config_seen = true;
-                    ctx->_stream_start_ts_sec.store(static_cast<double>(ts) / 1000.0);
-                    ctx->_stream_start_ts_ms.store(static_cast<int64_t>(ts & kLow32));
+                    file_config_seen = true;
                     TraceLog::i(kTag, "Replay config applied: " + mac, mac);
                 } catch (...) {
                     if (is_cancellation(std::current_exception())) throw;
@@ -253,7 +269,9 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
                 continue;
             }
             if (rec->record_type != cw::BIN_RECORD_DATA) {
+                if (ends_stream(*rec)) in_stream = false;
                 if (is_stream_anchor(*rec)) {
+                    in_stream = true;
                     ctx->_stream_start_ts_ms.store(static_cast<int64_t>(ts & kLow32));
                     ctx->_stream_start_ts_sec.store(static_cast<double>(ts) / 1000.0);
                     ctx->_stream_first_delay_ms.store(0);

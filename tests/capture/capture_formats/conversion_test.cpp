@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -172,26 +173,29 @@ TEST_F(ConversionTest, SampleTableHasOneRowPerSampleWithTheLostFlag) {
     EXPECT_NE(text.find("\r\n0.140000,1700000000.140000,35,1,0.000,0.000\r\n"), std::string::npos);
 }
 
-// A demo capture whose first package of several kinds the offline decoder hands out twice:
-// the sample tables keep each sample once, in time order, and say what they left out.
-TEST_F(ConversionTest, SampleTablesKeepASampleTheDecoderRepeatsOnce) {
-    const std::string capture = std::string(KELVANA_FORMATS_FIXTURES) + "/first_packages_decoded_twice.bin";
+// A demo capture whose configuration record came after the first package of several kinds:
+// each table holds every sample once, numbered on and in time order.
+TEST_F(ConversionTest, SampleTablesOfAConfigurationWithinTheStreamHoldEverySampleOnce) {
+    const std::string capture = std::string(KELVANA_DECODING_FIXTURES) + "/configuration_after_first_packages.bin";
     sensor::CaptureConversionOptions options;
     options.format = CaptureFormat::Samples;
     options.out = dir_.string();
     const auto results = sensor::convertCaptures({capture}, options);
     ASSERT_EQ(results.size(), 1u);
-    int left_out_notes = 0;
-    for (const auto& note : results[0].notes) left_out_notes += note.find("were left out") != std::string::npos;
-    EXPECT_GT(left_out_notes, 0);
+    EXPECT_TRUE(results[0].notes.empty());
     for (const auto& file : results[0].files) {
         std::ifstream in(file);
         std::string line;
         std::getline(in, line);  // the header
         double previous = -1.0;
+        std::optional<long> expected_index;
         while (std::getline(in, line)) {
-            const double time = std::stod(line.substr(0, line.find(',')));
+            const std::size_t comma = line.find(',');
+            const double time = std::stod(line.substr(0, comma));
+            const long index = std::stol(line.substr(line.find(',', comma + 1) + 1));
             EXPECT_GT(time, previous) << file << ": " << line;
+            EXPECT_EQ(index, expected_index.value_or(index)) << file << ": " << line;
+            expected_index = index + 1;
             previous = time;
         }
     }

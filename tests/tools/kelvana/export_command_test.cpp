@@ -94,6 +94,17 @@ TEST(KelvanaExport, ConvertsACaptureAndPrintsTheRowCount) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"cap.bin", "cap.csv", "given.csv"}));
 
+    // A folder takes the capture's CSV name, as with the other formats.
+    fs::create_directories(dir / "out");
+    for (const std::string folder : {(dir / "out").string(), (dir / "out").string() + "/"}) {
+        fs::remove(dir / "out" / "cap.csv");
+        const auto into = run_tool("export " + bin + " --format records --out " + folder);
+        EXPECT_EQ(into.status, 0) << into.out;
+        EXPECT_NE(into.out.find("3 rows written to " + (dir / "out" / "cap.csv").string()), std::string::npos) << into.out;
+        EXPECT_EQ(fs::file_size(dir / "out" / "cap.csv"), fs::file_size(dir / "cap.csv"));
+    }
+    fs::remove_all(dir / "out");
+
     // Output over the capture itself is refused before anything is written.
     const auto over = run_tool("export " + bin + " --format records --out " + bin);
     EXPECT_EQ(over.status, 2) << over.out;

@@ -1,4 +1,7 @@
 // Single-file replay in a worker without any radio: answers, counts, pause, resume, stop.
+#include <map>
+#include <vector>
+
 #include "tests/worker/radio_worker/log_capture.h"
 #include "tests/worker/worker_replay/replay_rig.h"
 
@@ -39,6 +42,32 @@ TEST(ReplayCommand, DecodesTheRecordsAfterTheConfigurationAndAnswersWithCounts) 
     const Json stop = rig.request(control_cmd("stop_replay_bin", "s1", kMac));
     EXPECT_EQ(stop["result"], "Error: no replay running");
     EXPECT_EQ(stop["success"], false);
+}
+
+// A demo capture whose second configuration record (written once the stream's start was
+// answered) came after the first package of several kinds: each kind's samples reach the
+// application once each, numbered on and timed from the one stream start.
+TEST(ReplayCommand, AConfigurationWithinTheStreamLeavesEveryKindGoingOn) {
+    const std::string capture = std::string(KELVANA_DECODING_FIXTURES) + "/configuration_after_first_packages.bin";
+    const std::string mac = "C0:4B:10:00:00:01";
+    ReplayRig rig;
+    const Json answer = rig.request(replay_cmd("r1", mac, capture, false));
+    ASSERT_EQ(answer["success"], true) << answer.dump();
+    FramePool pool;
+    std::map<SignalKind, std::vector<Sample>> first_channel;
+    std::map<SignalKind, double> rates;
+    for (const auto& b : read_batches(*rig.rig, pool, mac, answer["published_data_msgs"].get<int64_t>())) {
+        for (const Sample& s : b->_channelSamples.at(0)) first_channel[b->_signalKind].push_back(s);
+        rates[b->_signalKind] = b->_sampleRate;
+    }
+    ASSERT_GE(first_channel.size(), 4u);
+    for (const auto& [kind, samples] : first_channel) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        for (std::size_t i = 1; i < samples.size(); ++i) {
+            ASSERT_EQ(samples[i]._sampleIndex, samples[i - 1]._sampleIndex + 1);
+            ASSERT_NEAR(samples[i]._absTimeStampInSec - samples[0]._absTimeStampInSec, double(i) / rates[kind], 1e-4);
+        }
+    }
 }
 
 TEST(ReplayCommand, FailuresAnswerWithTheirTextAndLeaveNoContext) {

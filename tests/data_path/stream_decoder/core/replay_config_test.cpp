@@ -289,5 +289,63 @@ TEST(ReplayConfig, ChangeNoticeNamesOnlyChangedRatesInOrder) {
     EXPECT_NO_THROW(h.ctx->load_replay_config(config));
 }
 
+// A configuration met within a stream: a kind it leaves as it was keeps its slot (package
+// sequence and parked packages) and the IMU aggregate goes on; a kind it changes starts
+// afresh, and so does every kind at a load outside a stream.
+TEST(ReplayConfig, WithinAStreamAKindTheConfigurationLeavesAsItWasGoesOn) {
+    CtxHarness live;
+    armband(*live.client);
+    live.run(live.ctx->init(16));
+    const json config = live.ctx->dump_replay_config();
+    const auto with_slot_field = [&](int type_index, const char* key, const json& value) {
+        json changed = config;
+        for (auto& entry : changed["signal_batchs"])
+            if (entry["type_index"] == type_index) entry[key] = value;
+        return changed;
+    };
+
+    CtxHarness offline({.with_client = false});
+    auto& ctx = *offline.ctx;
+    const auto decoding = [&](const json& loaded) {
+        ctx.load_replay_config(loaded);
+        for (int kind : {SIGNAL_KIND_EMG, SIGNAL_KIND_ACC}) {
+            const auto slot = ctx.slot(kind);
+            slot->_lastPackageCounter = slot->_lastPackageIndex = 7;
+            ctx._pending_packages[slot.get()].push_back({9, {1}});
+        }
+        return ctx._get_imu_aggregate();
+    };
+
+    auto imu = decoding(config);
+    ASSERT_NE(imu, nullptr);
+    auto acc = ctx.slot(SIGNAL_KIND_ACC);
+    auto emg = ctx.slot(SIGNAL_KIND_EMG);
+    ctx.load_replay_config_within_stream(with_slot_field(SIGNAL_KIND_EMG, "sample_rate", 1000.0));
+    EXPECT_EQ(ctx.slot(SIGNAL_KIND_ACC), acc);
+    EXPECT_EQ(acc->_lastPackageCounter, 7);
+    EXPECT_EQ(ctx._pending_packages.count(acc.get()), 1u);
+    EXPECT_EQ(ctx._signal_batch_imu, imu);
+    EXPECT_NE(ctx.slot(SIGNAL_KIND_EMG), emg);
+    EXPECT_EQ(ctx.slot(SIGNAL_KIND_EMG)->_lastPackageCounter, -1);
+    EXPECT_EQ(ctx.slot(SIGNAL_KIND_EMG)->_sampleRate, 1000.0);
+    EXPECT_EQ(ctx._pending_packages.count(emg.get()), 0u);
+
+    // What the aggregate is made of, changed: it starts afresh.
+    json without_quaternion = config;
+    without_quaternion["is_contain_qat6"] = false;
+    for (const json& changed : {with_slot_field(SIGNAL_KIND_ACC, "k", 0.5), without_quaternion}) {
+        imu = decoding(config);
+        ctx.load_replay_config_within_stream(changed);
+        EXPECT_NE(ctx._signal_batch_imu, imu) << changed.dump();
+    }
+
+    decoding(config);
+    acc = ctx.slot(SIGNAL_KIND_ACC);
+    ctx.load_replay_config(config);
+    EXPECT_NE(ctx.slot(SIGNAL_KIND_ACC), acc);
+    EXPECT_TRUE(ctx._pending_packages.empty());
+    EXPECT_EQ(ctx._signal_batch_imu, nullptr);
+}
+
 }  // namespace
 }  // namespace sensor::test

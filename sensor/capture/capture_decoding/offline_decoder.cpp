@@ -1,0 +1,106 @@
+#include "sensor/capture/capture_decoding/offline_decoder.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "kelvana/trace_log.h"
+#include "sensor/base/common_tools/shared_flags.h"
+#include "sensor/capture/capture_writer/bin_config.h"
+
+namespace sensor::capture_decoding {
+
+namespace {
+
+constexpr std::string_view kTag = "OfflineDecoder";
+
+void on_decode_error(const std::string& message) { TraceLog::w(kTag, "parse error: " + message); }
+
+}  // namespace
+
+OfflineDecoder::OfflineDecoder(OfflineDecoderSetup setup) : _setup(std::move(setup)) {}
+
+OfflineDecoder::~OfflineDecoder() {
+    if (!_ctx) return;
+    try {
+        _ctx->close();
+    } catch (...) {
+    }
+}
+
+std::optional<nlohmann::ordered_json> OfflineDecoder::add_config(std::span<const std::uint8_t> payload) {
+    auto config = capture_writer::decode_bin_config(payload);
+    if (!config) return std::nullopt;
+    if (!_ctx) {
+        build_context(*config);
+        return config;
+    }
+    decode_queued();
+    if (_streaming)
+        _ctx->load_replay_config_within_stream(*config);
+    else
+        _ctx->load_replay_config(*config);
+    return std::nullopt;
+}
+
+void OfflineDecoder::build_context(const nlohmann::ordered_json& config) {
+    const auto mac = config.find("device_mac");
+    _device_mac = mac != config.end() && mac->is_string() ? mac->get<std::string>() : std::string();
+    // The queue is filled whole between two turns of the decoder: as many spare entries as
+    // it holds spare as many allocations.
+    _raw_queue = std::make_shared<RawQueue>(common_tools::RUDIZ_DATA_QUEUE_MAXSIZE,
+                                            common_tools::RUDIZ_DATA_QUEUE_MAXSIZE);
+    DataCtxClock clock = _setup.clock;
+    clock.limits.watchdog_interval = 0;
+    // Held before the load, so that a context whose load fails is still closed.
+    _ctx = DeviceSessionDataCtx::create(nullptr, _device_mac, _raw_queue, {}, clock);
+    if (_setup.on_context_created) _setup.on_context_created(*_ctx);
+    _ctx->load_replay_config(config);
+    _ctx->_is_data_transfering.store(true);
+    _ctx->_deliver_unserialised.store(!_setup.serialise_batches);
+    _ctx->_on_data_callback = _setup.on_batches;
+}
+
+void OfflineDecoder::add_event(std::uint64_t ts_ms, const std::string& name) {
+    if (name == "stream_start") {
+        start_stream(ts_ms);
+        _streaming = true;
+    } else if (name == "stream_stop" || name == "disconnect") {
+        _streaming = false;
+    }
+}
+
+void OfflineDecoder::start_stream(std::uint64_t ts_ms) {
+    if (!_ctx) return;
+    if (_anchored) {
+        decode_queued();  // the stream before ends whole
+        _ctx->clear();
+    }
+    _ctx->_note_stream_start_ts(static_cast<std::int64_t>(ts_ms), static_cast<std::int64_t>(ts_ms));
+    _anchored = true;
+}
+
+void OfflineDecoder::add_data(std::uint64_t ts_ms, std::span<const std::uint8_t> notification) {
+    if (!_ctx) return;
+    if (!_anchored) start_stream(ts_ms);
+    const auto fill = [&](RawBytes& entry) { entry.assign(notification.begin(), notification.end()); };
+    if (_raw_queue->try_put_reusing(fill)) return;
+    // A full queue is decoded whole first, as the live parse routine would once it got its turn.
+    decode_queued();
+    if (!_raw_queue->try_put_reusing(fill)) throw std::runtime_error("the decoder stopped; its raw queue stays full");
+}
+
+void OfflineDecoder::decode_queued() {
+    if (_ctx) _ctx->consume_queued(_parsed, on_decode_error);
+}
+
+std::uint64_t file_size_or_zero(const std::string& path) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(path, ec);
+    return ec ? 0 : static_cast<std::uint64_t>(n);
+}
+
+}  // namespace sensor::capture_decoding

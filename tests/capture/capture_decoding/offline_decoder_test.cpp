@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "kelvana/signal_batch.h"
+#include "sensor/capture/capture_decoding/offline_decoder.h"
+#include "sensor/capture/capture_decoding/record_walk.h"
+#include "sensor/capture/capture_writer/bin_record.h"
+
+namespace sensor::capture_decoding {
+namespace {
+
+namespace cw = capture_writer;
+
+// A demo capture whose second configuration record (written once the stream's start was
+// answered) came after the first package of several kinds, with every kind's layout as
+// the first one had it.
+const std::string kFixture = std::string(KELVANA_DECODING_FIXTURES) + "/configuration_after_first_packages.bin";
+
+using Bytes = std::vector<char>;
+
+Bytes file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// The capture without its configuration records after the first.
+Bytes with_first_configuration_only(const Bytes& capture) {
+    Bytes out;
+    bool config_seen = false;
+    for (std::size_t at = 0; at + cw::HEADER_SIZE <= capture.size();) {
+        const auto* header = reinterpret_cast<const std::uint8_t*>(capture.data() + at);
+        const std::size_t length = cw::HEADER_SIZE + cw::le::get<std::uint32_t>(header + 9);
+        const bool config = header[0] == cw::BIN_RECORD_CONFIG;
+        if (!config || !config_seen) out.insert(out.end(), capture.begin() + at, capture.begin() + at + length);
+        config_seen = config_seen || config;
+        at += length;
+    }
+    return out;
+}
+
+// Channel 0 of each kind as delivered: (index, time, raw value) per sample.
+using Decoded = std::map<SignalKind, std::vector<std::tuple<std::int64_t, double, std::int64_t>>>;
+
+Decoded decode(const std::string& path) {
+    Decoded decoded;
+    OfflineDecoderSetup setup;
+    setup.on_batches = [&](const std::vector<SignalBatchPtr>& batches) {
+        for (const auto& b : batches)
+            for (const Sample& s : b->_channelSamples.at(0))
+                decoded[b->_signalKind].emplace_back(s._sampleIndex, s._absTimeStampInSec, s._rawData);
+    };
+    OfflineDecoder decoder(setup);
+    CaptureExportProgress progress;
+    walk_records(path, progress, [&](const cw::BinRecord& r) {
+        if (r.record_type == cw::BIN_RECORD_CONFIG) decoder.add_config(r.payload);
+        if (r.record_type == cw::BIN_RECORD_EVENT) decoder.add_event(r.ts_ms, std::string(r.payload.begin(), r.payload.end()));
+        if (r.record_type == cw::BIN_RECORD_DATA) decoder.add_data(r.ts_ms, r.payload);
+        return true;
+    });
+    decoder.decode_queued();
+    return decoded;
+}
+
+TEST(OfflineDecoder, AConfigurationWithinTheStreamLeavesItsKindsDecodingOn) {
+    const auto dir = std::filesystem::path(::testing::TempDir()) / "offline_decoder_test";
+    std::filesystem::create_directories(dir);
+    const std::string reference = (dir / "first_configuration_only.bin").string();
+    {
+        const Bytes bytes = with_first_configuration_only(file_bytes(kFixture));
+        std::ofstream(reference, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+
+    const Decoded decoded = decode(kFixture);
+    EXPECT_EQ(decoded, decode(reference));  // as if the configuration had not come again
+    ASSERT_GE(decoded.size(), 4u);
+    for (const auto& [kind, samples] : decoded) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        for (std::size_t i = 1; i < samples.size(); ++i) {
+            ASSERT_EQ(std::get<0>(samples[i]), std::get<0>(samples[i - 1]) + 1);
+            ASSERT_GT(std::get<1>(samples[i]), std::get<1>(samples[i - 1]));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace sensor::capture_decoding

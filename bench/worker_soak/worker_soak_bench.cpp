@@ -10,7 +10,8 @@
 //                                 and their continuations), against those delivered; goal 1.0
 //   memory end / after 1 minute   this process's resident memory; goal <= 1.05
 //                                 (beside it, for where a growth lies: the heap's bytes in
-//                                 use and held by malloc, and the threads, at the same times)
+//                                 use and held by malloc, the threads, and the log records held
+//                                 for log files not open, at the same times)
 //   --seconds=600 --sensors=8 --drop-every=20 --kill-every=120 --kill-signal=9
 #include <malloc.h>
 #include <signal.h>
@@ -91,6 +92,7 @@ struct MemoryFigures {
     std::size_t heap_in_use = 0;  // bytes malloc has handed out and not had back
     std::size_t heap_held = 0;    // bytes malloc holds from the system, in use or not
     long threads = 0;
+    std::size_t log_records = 0;  // the startup buffer's and every device buffer's
 
     static MemoryFigures now() {
         MemoryFigures m;
@@ -102,6 +104,9 @@ struct MemoryFigures {
         for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
              !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
             ++m.threads;
+        m.log_records = sensor::detail::startup_buffer_size();
+        for (const auto& mac : sensor::TraceLog::registered_profiles())
+            m.log_records += sensor::detail::profile_buffer_size(mac).value_or(0);
         return m;
     }
 };
@@ -292,5 +297,7 @@ int main(int argc, char** argv) {
                 ratio(at_end.heap_held, after_minute.heap_held), at_end.heap_held, after_minute.heap_held);
     std::printf("  threads:                     %.4f  (%ld / %ld)\n", ratio(at_end.threads, after_minute.threads),
                 at_end.threads, after_minute.threads);
+    std::printf("  log records held:            %.4f  (%zu / %zu)\n", ratio(at_end.log_records, after_minute.log_records),
+                at_end.log_records, after_minute.log_records);
     return 0;
 }

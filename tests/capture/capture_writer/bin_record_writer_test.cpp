@@ -396,9 +396,7 @@ TEST_F(CaptureWriter, HandOverPutsEveryWritersBufferedRecordsInItsFile) {
 
 TEST_F(CaptureWriter, HandOverFailureDisablesThatWriterOnly) {
     LogCapture log;
-    auto plan = std::make_shared<FaultPlan>();
-    plan->fail_flush_at = 1;
-    plan->error = ENOSPC;
+    auto plan = first_flush_fails(ENOSPC);
     auto failing = fixed_clock();
     failing.open_file = faulty_opener(plan);
     BinRecordWriter bad(path("bad.bin"), failing);

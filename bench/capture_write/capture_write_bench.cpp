@@ -1,6 +1,8 @@
 // Records per second through BinRecordWriter (framing, mutex, buffered append, flush
 // requests served by its flusher) against a memcpy of the same framed bytes into a
-// buffer (the baseline). The file goes to the system temporary directory.
+// buffer (the baseline). The file goes to the system temporary directory. WriterHandedOver
+// adds the worker's hand-over of the records (hand_over_written_records) after every 1, 8 or
+// 64 records, as a publish of batches does: after every one it is a system call a record.
 #include "sensor/capture/capture_writer/bin_record_writer.h"
 
 #include <benchmark/benchmark.h>
@@ -70,9 +72,30 @@ void BM_WriterPreciseRecords(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
+// Records handed over after every `Per` of them.
+template <int Per>
+void BM_WriterHandedOver(benchmark::State& state) {
+    const auto src = notification(std::size_t(state.range(0)));
+    const auto path = bench_path();
+    {
+        cw::BinRecordWriter writer(path);
+        std::int64_t written = 0;
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(writer.write_data(src));
+            if (++written % Per == 0) cw::hand_over_written_records();
+        }
+        writer.close();
+    }
+    std::filesystem::remove(path);
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
 BENCHMARK(BM_MemcpyBaseline)->Arg(20)->Arg(240);
 BENCHMARK(BM_WriterRecords)->Arg(20)->Arg(240);
 BENCHMARK(BM_WriterPreciseRecords)->Arg(240);
+BENCHMARK_TEMPLATE(BM_WriterHandedOver, 1)->Arg(240);
+BENCHMARK_TEMPLATE(BM_WriterHandedOver, 8)->Arg(240);
+BENCHMARK_TEMPLATE(BM_WriterHandedOver, 64)->Arg(240);
 
 }  // namespace
 

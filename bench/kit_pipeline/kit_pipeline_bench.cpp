@@ -10,6 +10,8 @@
 // headband: its CPU per package, its rate and its one-way latency.
 //   --sensors=1,8   runs only these sensor counts (the baseline always runs)
 //   --threads       also prints each thread group's switches and system calls per notification
+//   --capture       every session records a capture (in the system temporary directory), so the
+//                   figures include the worker's capture writes and their hand-over
 //   --lsl           also runs each sensor count with every session published on LSL, against the
 //                   tests' stand-in liblsl (or KELVANA_LSL_LIBRARY), and prints its CPU per
 //                   notification as a multiple of the same count's run without; the two runs
@@ -25,6 +27,7 @@
 #include <charconv>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
@@ -194,6 +197,7 @@ void BM_RawProcessHop(benchmark::State& state) {
 std::vector<std::pair<int, double>> g_delivered_share;
 bool g_print_threads = false;  // --threads
 bool g_lsl = false;            // --lsl
+bool g_capture = false;        // --capture
 // CPU microseconds per notification (both processes, and the application's alone) per sensor
 // count, without and with LSL.
 struct CpuPerNotification {
@@ -303,6 +307,11 @@ void run_pipeline(benchmark::State& state, bool lsl) {
             ready = ready && s->init(10, 0) == std::optional<bool>(true) &&
                     s->setParam("EEG_SAMPLE_RATE", std::to_string(kTopEegRate)) == std::optional<std::string>("OK");
         }
+        const auto capture_dir = std::filesystem::temp_directory_path() / ("kelvana_pipeline_" + std::to_string(::getpid()));
+        for (size_t i = 0; g_capture && i < sessions.size(); ++i)
+            ready = ready && sessions[i]->setParam("DEBUG_BLE_DATA_PATH",
+                                                   (capture_dir / ("capture_" + std::to_string(i) + ".bin")).string()) ==
+                                 std::optional<std::string>("OK");
         // With --lsl every session publishes from its data thread, as `kelvana stream --lsl` does.
         std::vector<std::shared_ptr<sensor::LslPublisher>> publishers;
         for (auto& s : sessions) {
@@ -366,6 +375,8 @@ void run_pipeline(benchmark::State& state, bool lsl) {
         for (auto& s : sessions) s->disconnect();
         publishers.clear();
         hub->terminate();
+        std::error_code ignored;
+        std::filesystem::remove_all(capture_dir, ignored);
 
         std::lock_guard lock(tally.mutex);
         state.SetIterationTime(window);
@@ -481,6 +492,8 @@ bool take_own_options(int& argc, char** argv, std::vector<int>& sensor_counts) {
             g_print_threads = true;
         } else if (arg == "--lsl") {
             g_lsl = true;
+        } else if (arg == "--capture") {
+            g_capture = true;
         } else if (arg.rfind("--sensors=", 0) == 0) {
             std::string_view list = arg.substr(std::string_view("--sensors=").size());
             while (!list.empty()) {

@@ -9,7 +9,11 @@
 //   captured / delivered          samples per channel the captures decode to (first files
 //                                 and their continuations), against those delivered; goal 1.0
 //   memory end / after 1 minute   this process's resident memory; goal <= 1.05
+//                                 (beside it, for where a growth lies: the heap's bytes in
+//                                 use and held by malloc, the threads, and the log records held
+//                                 for log files not open, at the same times)
 //   --seconds=600 --sensors=8 --drop-every=20 --kill-every=120 --kill-signal=9
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -74,13 +78,38 @@ Settings parse(int argc, char** argv) {
     return s;
 }
 
-long resident_kib() {
+long resident_kib_now() {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
         if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
     return 0;
 }
+
+// What the resident memory is made of, where it can be told apart.
+struct MemoryFigures {
+    long resident_kib = 0;
+    std::size_t heap_in_use = 0;  // bytes malloc has handed out and not had back
+    std::size_t heap_held = 0;    // bytes malloc holds from the system, in use or not
+    long threads = 0;
+    std::size_t log_records = 0;  // the startup buffer's and every device buffer's
+
+    static MemoryFigures now() {
+        MemoryFigures m;
+        m.resident_kib = resident_kib_now();
+        const struct mallinfo2 info = ::mallinfo2();
+        m.heap_in_use = info.uordblks + info.hblkhd;
+        m.heap_held = info.arena + info.hblkhd;
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+            ++m.threads;
+        m.log_records = sensor::detail::startup_buffer_size();
+        for (const auto& mac : sensor::TraceLog::registered_profiles())
+            m.log_records += sensor::detail::profile_buffer_size(mac).value_or(0);
+        return m;
+    }
+};
 
 pid_t the_worker() {
     std::ifstream children("/proc/self/task/" + std::to_string(::getpid()) + "/children");
@@ -203,11 +232,11 @@ int main(int argc, char** argv) {
     hub->multiStartDataNotification(sessions);
 
     const auto started = Clock::now();
-    long rss_after_minute = 0;
+    MemoryFigures after_minute;
     int drops = 0, kills = 0;
     for (int t = 1; t <= settings.seconds; ++t) {
         std::this_thread::sleep_until(started + std::chrono::seconds(t));
-        if (t == std::min(60, settings.seconds)) rss_after_minute = resident_kib();
+        if (t == std::min(60, settings.seconds)) after_minute = MemoryFigures::now();
         // Ends 10 s after each full period, apart from the drops.
         if (settings.kill_every > 10 && t > settings.kill_every && t % settings.kill_every == 10) {
             if (const pid_t worker = the_worker(); worker > 0 && ::kill(worker, settings.kill_signal) == 0) ++kills;
@@ -218,15 +247,17 @@ int main(int argc, char** argv) {
         }
         if (t % 60 == 0) {
             const auto [delivered, sent] = counts->delivered_and_sent();
-            std::printf("  %4d s: %lld samples delivered, %lld sent while live, %ld KiB resident\n", t,
-                        (long long)delivered, (long long)sent, resident_kib());
+            const MemoryFigures m = MemoryFigures::now();
+            std::printf("  %4d s: %lld samples delivered, %lld sent while live, %ld KiB resident, %zu KiB heap in use, "
+                        "%ld threads\n",
+                        t, (long long)delivered, (long long)sent, m.resident_kib, m.heap_in_use / 1024, m.threads);
             std::fflush(stdout);
         }
     }
     // Counted before the stop; what the stop still delivers is counted and captured alike.
     for (const auto& s : sessions) s->stopDataNotification();
     const auto [delivered, sent] = counts->delivered_and_sent();
-    const long rss_end = resident_kib();
+    const MemoryFigures at_end = MemoryFigures::now();
     for (const auto& [kind, figures] : counts->by_kind())
         std::printf("  kind %2d: %lld delivered, %lld sent while live\n", kind, (long long)figures.first,
                     (long long)figures.second);
@@ -257,7 +288,16 @@ int main(int argc, char** argv) {
                 sent ? double(delivered) / double(sent) : 0.0, (long long)delivered, (long long)sent);
     std::printf("captured / delivered:          %.6f  (%lld / %lld; goal 1.0)\n",
                 delivered ? double(captured) / double(delivered) : 0.0, (long long)captured, (long long)delivered);
+    const auto ratio = [](double end, double minute) { return minute > 0 ? end / minute : 0.0; };
     std::printf("memory end / after 1 minute:   %.4f  (%ld KiB / %ld KiB; goal <= 1.05)\n",
-                rss_after_minute ? double(rss_end) / double(rss_after_minute) : 0.0, rss_end, rss_after_minute);
+                ratio(at_end.resident_kib, after_minute.resident_kib), at_end.resident_kib, after_minute.resident_kib);
+    std::printf("  heap in use:                 %.4f  (%zu / %zu bytes)\n",
+                ratio(at_end.heap_in_use, after_minute.heap_in_use), at_end.heap_in_use, after_minute.heap_in_use);
+    std::printf("  heap held by malloc:         %.4f  (%zu / %zu bytes)\n",
+                ratio(at_end.heap_held, after_minute.heap_held), at_end.heap_held, after_minute.heap_held);
+    std::printf("  threads:                     %.4f  (%ld / %ld)\n", ratio(at_end.threads, after_minute.threads),
+                at_end.threads, after_minute.threads);
+    std::printf("  log records held:            %.4f  (%zu / %zu)\n", ratio(at_end.log_records, after_minute.log_records),
+                at_end.log_records, after_minute.log_records);
     return 0;
 }

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +40,9 @@ struct BinRecordWriter::State {
     bool appended = false;
     std::unique_ptr<CaptureFile> file;
     std::uint64_t header_payload_offset = 0;
+
+    // On the list of writers with records still in their buffer (WrittenRecords).
+    bool awaiting_hand_over = false;
 
     // Finished-latch of the flusher, so that close() can wait with a limit.
     std::mutex done_mutex;
@@ -155,6 +160,36 @@ struct BinRecordWriter::State {
     }
 };
 
+// The writers that hold records in their buffers since the last hand_over_written_records():
+// each is on it once at most, and taken off when it closes, so the list never outgrows the
+// open writers.
+class WrittenRecords {
+public:
+    // Never destroyed: writers that close during the process's exit still find it.
+    static WrittenRecords& instance() {
+        static auto* list = new WrittenRecords;
+        return *list;
+    }
+    // Caller holds the writer's lock.
+    void add(const std::shared_ptr<BinRecordWriter::State>& state) {
+        std::lock_guard lock(_mutex);
+        _waiting.push_back(state);
+    }
+    // Caller holds the writer's lock.
+    void remove(const BinRecordWriter::State* state) {
+        std::lock_guard lock(_mutex);
+        std::erase_if(_waiting, [state](const auto& waiting) { return waiting.get() == state; });
+    }
+    std::vector<std::shared_ptr<BinRecordWriter::State>> take() {
+        std::lock_guard lock(_mutex);
+        return std::exchange(_waiting, {});
+    }
+
+private:
+    std::mutex _mutex;
+    std::vector<std::shared_ptr<BinRecordWriter::State>> _waiting;
+};
+
 namespace {
 
 std::uint64_t wall_clock_ms() {
@@ -250,7 +285,19 @@ std::optional<std::uint64_t> BinRecordWriter::write_record(int record_type, std:
         s.write_one(record_type, ts, payload);
     });
     if (!ok) return std::nullopt;
+    if (!s.awaiting_hand_over) {
+        s.awaiting_hand_over = true;
+        WrittenRecords::instance().add(_state);
+    }
     return offset;
+}
+
+void hand_over_written_records() {
+    for (const auto& state : WrittenRecords::instance().take()) {
+        std::lock_guard lk(state->lock);
+        state->awaiting_hand_over = false;
+        if (state->file) state->guarded([&] { state->file->flush(); });
+    }
 }
 
 std::optional<std::uint64_t> BinRecordWriter::write_data(std::span<const std::uint8_t> data) {
@@ -278,6 +325,7 @@ void BinRecordWriter::close() {
         std::lock_guard lk(s.lock);
         s.closing = true;
         s.flush_cond.notify_all();
+        if (std::exchange(s.awaiting_hand_over, false)) WrittenRecords::instance().remove(&s);
         if (s.file) {
             s.guarded([&] { s.backfill_headers(); });
             s.drop_file();

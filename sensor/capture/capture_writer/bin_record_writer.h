@@ -4,6 +4,11 @@
 // offset at once; a flusher thread hands the buffer to the system every
 // flush_interval records or on flush(). A write failure never reaches the caller:
 // the first is logged once, the writer disables itself and closes the file.
+//
+// hand_over_written_records() hands every writer's buffered records to the system at once,
+// on the caller's thread: whoever passes on what was made from recorded data (the worker
+// publishing batches) calls it first, so that a process killed right after still leaves
+// those records in the file.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -31,6 +36,12 @@ struct BinRecordWriterOptions {
     std::function<std::uint64_t()> clock_ms;  // wall clock in ms since the Unix epoch
     CaptureFileOpener open_file;              // default: the platform's buffered file
 };
+
+// Every open writer's records written before the call are with the operating system when it
+// returns (write failures are each writer's own, as ever). Costs a lock when nothing waits.
+void hand_over_written_records();
+
+class WrittenRecords;
 
 class BinRecordWriter {
 public:
@@ -92,6 +103,8 @@ public:
     const std::string& flusher_name() const;
 
 private:
+    friend class WrittenRecords;
+    friend void hand_over_written_records();
     struct State;
     std::shared_ptr<State> _state;
     std::chrono::milliseconds _close_join_timeout = CLOSE_JOIN_TIMEOUT;

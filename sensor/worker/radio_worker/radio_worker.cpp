@@ -1,4 +1,5 @@
 #include "sensor/worker/radio_worker/radio_worker.h"
+#include "sensor/worker/radio_worker/records_first_writer.h"
 
 #include <chrono>
 
@@ -37,7 +38,7 @@ RadioWorker::RadioWorker(std::shared_ptr<QueueReader> cmd_queue, std::shared_ptr
       _handlers(std::move(options.handlers)),
       _owns_process(options.owns_process),
       _apartment(std::move(options.apartment)),
-      _publisher(std::make_shared<MessagePublisher>(_result_queue, _data_queue, _should_exit, _timing.publisher)),
+      _publisher(std::make_shared<MessagePublisher>(_result_queue, records_first(_data_queue), _should_exit, _timing.publisher)),
       _command_bell(AsyncDoorbell::create()),
       _wake_watch(std::make_shared<WakeDelayWatch>([clock = _timing.monotonic] { return clock ? clock() : steady_seconds(); })),
       _loops(std::make_unique<Loops>()) {}

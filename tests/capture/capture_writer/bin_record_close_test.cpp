@@ -148,9 +148,7 @@ TEST_F(CaptureClose, EveryFlushRunsAFullPass) {
 
 TEST_F(CaptureClose, FlusherFailureReleasesWaitersAndDisablesTheWriter) {
     LogCapture log;
-    auto plan = std::make_shared<FaultPlan>();
-    plan->fail_flush_at = 1;
-    plan->error = ENOSPC;
+    auto plan = first_flush_fails(ENOSPC);
     auto opts = options();
     opts.open_file = faulty_opener(plan);
     BinRecordWriter w(path("flushfail.bin"), opts);

@@ -359,3 +359,57 @@ TEST_F(CaptureWriter, PreciseTimestampsPairWithTheirRecordsUnderContention) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records still in the writers' buffers reach the file at one hand-over, once per writer:
+// a writer with nothing new since is not flushed again, nor one that has closed; a flush
+// that fails is that writer's own write failure.
+TEST_F(CaptureWriter, HandOverPutsEveryWritersBufferedRecordsInItsFile) {
+    auto plan = std::make_shared<FaultPlan>();
+    auto counted = fixed_clock();
+    counted.open_file = faulty_opener(plan);
+    BinRecordWriter a(path("a.bin"), counted);
+    BinRecordWriter b(path("b.bin"), fixed_clock());
+    BinRecordWriter closed(path("closed.bin"), fixed_clock());
+    closed.close();
+    a.write_data(Bytes{1, 2, 3});
+    b.write_data(Bytes{4});
+    ASSERT_EQ(std::filesystem::file_size(path("a.bin")), 0u);
+    ASSERT_EQ(std::filesystem::file_size(path("b.bin")), 0u);
+
+    cw::hand_over_written_records();
+    EXPECT_EQ(std::filesystem::file_size(path("a.bin")), a.stats().next_offset);
+    EXPECT_EQ(std::filesystem::file_size(path("b.bin")), b.stats().next_offset);
+    const int flushes = plan->flushes.load();
+    EXPECT_EQ(flushes, 1);
+    cw::hand_over_written_records();
+    EXPECT_EQ(plan->flushes.load(), flushes) << "nothing new was written";
+
+    a.write_data(Bytes{5});
+    cw::hand_over_written_records();
+    EXPECT_EQ(plan->flushes.load(), flushes + 1);
+    EXPECT_EQ(std::filesystem::file_size(path("a.bin")), a.stats().next_offset);
+    a.close();
+    b.close();
+}
+
+TEST_F(CaptureWriter, HandOverFailureDisablesThatWriterOnly) {
+    LogCapture log;
+    auto plan = first_flush_fails(ENOSPC);
+    auto failing = fixed_clock();
+    failing.open_file = faulty_opener(plan);
+    BinRecordWriter bad(path("bad.bin"), failing);
+    BinRecordWriter good(path("good.bin"), fixed_clock());
+    bad.write_data(Bytes{1});
+    good.write_data(Bytes{2});
+    cw::hand_over_written_records();
+    EXPECT_TRUE(bad.failed());
+    EXPECT_FALSE(good.failed());
+    EXPECT_EQ(std::filesystem::file_size(path("good.bin")), good.stats().next_offset);
+    EXPECT_EQ(log.lines().size(), 1u);
+    bad.close();
+    good.close();
+}
+
+}  // namespace

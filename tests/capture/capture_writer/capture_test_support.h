@@ -131,6 +131,14 @@ struct FaultPlan {
     std::atomic<int> writes{0}, flushes{0}, seeks{0};
 };
 
+// A plan whose first flush fails with `error`.
+inline std::shared_ptr<FaultPlan> first_flush_fails(int error) {
+    auto plan = std::make_shared<FaultPlan>();
+    plan->fail_flush_at = 1;
+    plan->error = error;
+    return plan;
+}
+
 class FaultyFile final : public cw::CaptureFile {
 public:
     FaultyFile(std::unique_ptr<cw::CaptureFile> inner, std::shared_ptr<FaultPlan> plan)

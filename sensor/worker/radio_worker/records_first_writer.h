@@ -1,0 +1,14 @@
+#pragma once
+// The data channel as the worker's publisher sees it: before any batch goes out, the capture
+// records it was decoded from are handed to the system (hand_over_written_records). The
+// application is then never given a sample that a kill of the worker right after would keep
+// out of its capture; one hand-over serves every batch of a write.
+#include <memory>
+
+#include "sensor/channel/worker_queues/message_queue.h"
+
+namespace sensor {
+
+std::shared_ptr<QueueWriter> records_first(std::shared_ptr<QueueWriter> data);
+
+}  // namespace sensor

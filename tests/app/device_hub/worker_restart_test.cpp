@@ -146,9 +146,8 @@ TEST(WorkerRestart, StreamsGoOnThroughTwoWorkerEndsWithEveryCaptureKeptAndNothin
         // one a capture the kit's readers take. A capture holds the samples its stream
         // delivered (and what arrived but was not delivered when the stream ended). The killed
         // worker's holds every one it delivered too: a batch goes out only once the records it
-        // came from are with the system. A terminated worker closes its captures while its
-        // data path still runs, so the last few packages may be delivered but not recorded.
-        constexpr int64_t kLastPackages = 3 * 10;  // three batches of the 10 samples init asked for
+        // came from are with the system. The terminated worker's as well: it stops giving out
+        // batches before it closes its captures.
         const auto continued = sensor::capture_continuations(captures[i]);
         ASSERT_EQ(continued.size(), 2u);
         const std::string files[] = {captures[i], continued[0], continued[1]};
@@ -160,7 +159,7 @@ TEST(WorkerRestart, StreamsGoOnThroughTwoWorkerEndsWithEveryCaptureKeptAndNothin
             for (const auto& [kind, n] : delivered[k]) {
                 const int64_t slack = n / 10 + 100;
                 EXPECT_LE(recorded[kind], n + slack) << kind;
-                EXPECT_GE(recorded[kind], k == 0 ? n : n - kLastPackages) << kind;
+                EXPECT_GE(recorded[kind], n) << kind;
             }
         }
     }

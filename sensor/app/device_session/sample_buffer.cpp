@@ -29,19 +29,23 @@ size_t SampleBuffer::capacity_for(double rate) const {
     return std::max<size_t>(1, static_cast<size_t>(std::ceil(_seconds * per_second)));
 }
 
-void SampleBuffer::append(const std::vector<SignalBatchPtr>& batches, const BoundTraceLog& log) {
+void SampleBuffer::on_batches(const std::vector<SignalBatchPtr>& batches) noexcept {
     if (!enabled()) return;
-    std::lock_guard lock(_mutex);
-    if (_seconds <= 0) return;
-    for (const auto& batch : batches)
-        if (batch) append_locked(*batch, log);
+    try {
+        std::lock_guard lock(_mutex);
+        if (_seconds <= 0) return;
+        for (const auto& batch : batches)
+            if (batch) append_locked(*batch);
+    } catch (const std::exception& error) {  // out of memory: the samples are lost, the stream goes on
+        _log.e(kTag, std::string("sample buffer: samples lost: ") + error.what());
+    }
 }
 
-SampleBuffer::Ring& SampleBuffer::ring_for(const SignalBatch& batch, size_t channels, const BoundTraceLog& log) {
+SampleBuffer::Ring& SampleBuffer::ring_for(const SignalBatch& batch, size_t channels) {
     Ring& ring = _rings[batch.getSignalKind()];
     if (ring.capacity > 0 && ring.channels == channels && ring.rate == batch.getSampleRate()) return ring;
     if (ring.count > 0) {
-        log.w(kTag, "sample buffer: " + std::string(signal_kind_name(batch.getSignalKind())) +
+        _log.w(kTag, "sample buffer: " + std::string(signal_kind_name(batch.getSignalKind())) +
                         " changed its layout; " + std::to_string(ring.count) + " unread samples dropped");
         ring.dropped += ring.count;
     }
@@ -62,13 +66,13 @@ SampleBuffer::Ring& SampleBuffer::ring_for(const SignalBatch& batch, size_t chan
     return ring;
 }
 
-void SampleBuffer::append_locked(const SignalBatch& batch, const BoundTraceLog& log) {
+void SampleBuffer::append_locked(const SignalBatch& batch) {
     const auto& channels = batch.channelSamples();
     if (channels.empty()) return;
     size_t samples = channels[0].size();
     for (const auto& channel : channels) samples = std::min(samples, channel.size());
     if (samples == 0) return;
-    Ring& ring = ring_for(batch, channels.size(), log);
+    Ring& ring = ring_for(batch, channels.size());
     for (size_t i = 0; i < samples; ++i) {
         if (ring.count == ring.capacity) {  // full: the oldest sample gives way
             ring.first = (ring.first + 1) % ring.capacity;
@@ -83,7 +87,7 @@ void SampleBuffer::append_locked(const SignalBatch& batch, const BoundTraceLog& 
     }
     if (ring.dropped > 0 && !ring.warned) {
         ring.warned = true;
-        log.w(kTag, "sample buffer full: " + std::string(signal_kind_name(batch.getSignalKind())) +
+        _log.w(kTag, "sample buffer full: " + std::string(signal_kind_name(batch.getSignalKind())) +
                         " drops its oldest samples until the next read");
     }
 }

@@ -36,11 +36,11 @@ std::vector<int64_t> indexes(const SampleBlock& block) {
 }
 
 TEST(SampleBuffer, HoldsChannelsBySamplesInArrivalOrderAcrossTheRingsWrap) {
-    SampleBuffer buffer;
+    SampleBuffer buffer(kLog);
     buffer.set_seconds(1.0);  // 10 samples at 10 Hz
-    buffer.append({eeg(0, 6)}, kLog);
+    buffer.on_batches({eeg(0, 6)});
     ASSERT_EQ(buffer.drain().at(SignalKind::NTF_EEG).sampleCount, 6u);
-    buffer.append({eeg(6, 4), eeg(10, 4)}, kLog);  // wraps: positions 6..9, then 0..3
+    buffer.on_batches({eeg(6, 4), eeg(10, 4)});  // wraps: positions 6..9, then 0..3
     const SampleBlocks blocks = buffer.drain();
     const SampleBlock& block = blocks.at(SignalKind::NTF_EEG);
     EXPECT_EQ(indexes(block), (std::vector<int64_t>{6, 7, 8, 9, 10, 11, 12, 13}));
@@ -55,11 +55,11 @@ TEST(SampleBuffer, HoldsChannelsBySamplesInArrivalOrderAcrossTheRingsWrap) {
 }
 
 TEST(SampleBuffer, NamesEachChannelAndItsUnitAsTheExportedFilesDo) {
-    SampleBuffer buffer;
+    SampleBuffer buffer(kLog);
     buffer.set_seconds(1.0);
     auto imu = eeg(0, 2, 10.0, 13);
     imu->_signalKind = SignalKind::NTF_IMU;
-    buffer.append({imu}, kLog);
+    buffer.on_batches({imu});
     const SampleBlock block = buffer.drain().at(SignalKind::NTF_IMU);
     ASSERT_EQ(block.channelNames.size(), 13u);
     ASSERT_EQ(block.units.size(), 13u);
@@ -75,21 +75,21 @@ TEST(SampleBuffer, NamesEachChannelAndItsUnitAsTheExportedFilesDo) {
 }
 
 TEST(SampleBuffer, AFullRingKeepsTheNewestAndCountsWhatItDropped) {
-    SampleBuffer buffer;
+    SampleBuffer buffer(kLog);
     buffer.set_seconds(1.0);
-    buffer.append({eeg(0, 7), eeg(7, 7)}, kLog);
+    buffer.on_batches({eeg(0, 7), eeg(7, 7)});
     const SampleBlock block = buffer.drain().at(SignalKind::NTF_EEG);
     EXPECT_EQ(indexes(block), (std::vector<int64_t>{4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
     EXPECT_EQ(block.droppedSamples, 4u);
-    buffer.append({eeg(14, 1)}, kLog);
+    buffer.on_batches({eeg(14, 1)});
     EXPECT_EQ(buffer.drain().at(SignalKind::NTF_EEG).droppedSamples, 0u);  // counted per read
 }
 
 TEST(SampleBuffer, ALayoutChangeDropsTheUnreadSamplesOfTheOldOneAndCountsThem) {
-    SampleBuffer buffer;
+    SampleBuffer buffer(kLog);
     buffer.set_seconds(1.0);
-    buffer.append({eeg(0, 3)}, kLog);
-    buffer.append({eeg(0, 2, 20.0, 3)}, kLog);  // re-initialised: another rate and channel count
+    buffer.on_batches({eeg(0, 3)});
+    buffer.on_batches({eeg(0, 2, 20.0, 3)});  // re-initialised: another rate and channel count
     const SampleBlock block = buffer.drain().at(SignalKind::NTF_EEG);
     EXPECT_EQ(block.channelNames.size(), 3u);
     EXPECT_EQ(block.sampleCount, 2u);
@@ -98,12 +98,12 @@ TEST(SampleBuffer, ALayoutChangeDropsTheUnreadSamplesOfTheOldOneAndCountsThem) {
 }
 
 TEST(SampleBuffer, OffTakesNothingAndSwitchingOffDropsWhatItHeld) {
-    SampleBuffer buffer;
+    SampleBuffer buffer(kLog);
     EXPECT_FALSE(buffer.enabled());
-    buffer.append({eeg(0, 3)}, kLog);
+    buffer.on_batches({eeg(0, 3)});
     EXPECT_TRUE(buffer.drain().empty());
     buffer.set_seconds(1.0);
-    buffer.append({eeg(0, 3)}, kLog);
+    buffer.on_batches({eeg(0, 3)});
     buffer.set_seconds(0);
     EXPECT_FALSE(buffer.enabled());
     EXPECT_TRUE(buffer.drain().empty());

@@ -28,8 +28,9 @@ target_include_directories(kelvana_sdk INTERFACE
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
 set(kelvana_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kelvana)
-install(TARGETS kelvana_sdk EXPORT kelvanaTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(TARGETS kelvana_worker RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# (The components name what setup.py takes for the Python package.)
+install(TARGETS kelvana_sdk EXPORT kelvanaTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library)
+install(TARGETS kelvana_worker RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT worker)
 install(TARGETS kelvana RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The tool links the kit's modules itself, so it looks for the worker beside its own executable.
 install(TARGETS kelvana_worker RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -3,6 +3,9 @@
 
 #include "binding.h"
 
+#include <new>
+#include <type_traits>
+
 namespace kelvana_python {
 
 py::buffer_info ExportedArray::info() const {
@@ -42,7 +45,7 @@ namespace {
 // Looked up once, numpy imported on first use; never released (that would happen after
 // Python has ended).
 struct Numpy {
-    py::object asarray, frombuffer, float64, boolean, reshape;
+    py::object asarray, frombuffer, float64, boolean;
     py::dict dtypes;  // format -> dtype
 };
 
@@ -50,7 +53,7 @@ Numpy& numpy_api() {
     static auto* np = [] {
         py::module_ numpy = py::module_::import("numpy");
         auto* out = new Numpy{numpy.attr("asarray"), numpy.attr("frombuffer"), numpy.attr("dtype")("float64"),
-                              numpy.attr("dtype")("bool"), py::str("reshape"), py::dict()};
+                              numpy.attr("dtype")("bool"), py::dict()};
         out->dtypes["d"] = out->float64;
         out->dtypes["?"] = out->boolean;
         return out;
@@ -58,23 +61,54 @@ Numpy& numpy_api() {
     return *np;
 }
 
-// The bare buffer object: a Python object holding a C++ vector, exported as writable bytes.
-struct OwnedBytes {
+// The bare buffer object: a Python object holding a C++ vector in itself (made and ended in
+// place: no allocation beside the object's own), exported writable as the array it is: numpy
+// reads a one-letter format without parsing, so numpy.asarray of it is one quick call.
+struct OwnedArray {
     PyObject_HEAD
-    std::shared_ptr<void>* owner;  // null once released
-    void* data;
-    Py_ssize_t size;  // bytes
+    std::vector<double> doubles;
+    std::vector<unsigned char> bytes;  // used when `doubles` is empty
+    const char* format;                // "d" or "?"
+    Py_ssize_t itemsize;
+    int ndim;
+    Py_ssize_t shape[2], strides[2];  // bytes
 };
 
 int owned_getbuffer(PyObject* self, Py_buffer* view, int flags) {
-    auto* o = reinterpret_cast<OwnedBytes*>(self);
-    return PyBuffer_FillInfo(view, self, o->data, o->size, 0, flags);
+    auto* o = reinterpret_cast<OwnedArray*>(self);
+    const bool c_order =
+        o->ndim == 1 || (o->strides[1] == o->itemsize && o->strides[0] == o->shape[1] * o->itemsize);
+    if (!(flags & PyBUF_STRIDES) && !c_order) {
+        PyErr_SetString(PyExc_BufferError, "kelvana: this array needs strides");
+        view->obj = nullptr;
+        return -1;
+    }
+    static unsigned char none = 0;  // numpy takes no null address, even for no bytes
+    view->buf = &none;
+    view->len = 0;
+    if (!o->doubles.empty()) {
+        view->buf = o->doubles.data();
+        view->len = static_cast<Py_ssize_t>(o->doubles.size() * sizeof(double));
+    } else if (!o->bytes.empty()) {
+        view->buf = o->bytes.data();
+        view->len = static_cast<Py_ssize_t>(o->bytes.size());
+    }
+    view->itemsize = o->itemsize;
+    view->readonly = 0;
+    view->format = (flags & PyBUF_FORMAT) ? const_cast<char*>(o->format) : nullptr;
+    view->ndim = o->ndim;
+    view->shape = (flags & PyBUF_ND) ? o->shape : nullptr;
+    view->strides = (flags & PyBUF_STRIDES) ? o->strides : nullptr;
+    view->suboffsets = nullptr;
+    view->internal = nullptr;
+    view->obj = Py_NewRef(self);
+    return 0;
 }
 
 void owned_dealloc(PyObject* self) {
-    auto* o = reinterpret_cast<OwnedBytes*>(self);
-    delete o->owner;
-    o->owner = nullptr;
+    auto* o = reinterpret_cast<OwnedArray*>(self);
+    o->doubles.~vector();
+    o->bytes.~vector();
     PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);  // a heap type: each instance holds its type
@@ -85,7 +119,7 @@ PyTypeObject* owned_type() {
         static PyType_Slot slots[] = {{Py_bf_getbuffer, reinterpret_cast<void*>(&owned_getbuffer)},
                                       {Py_tp_dealloc, reinterpret_cast<void*>(&owned_dealloc)},
                                       {0, nullptr}};
-        static PyType_Spec spec = {"kelvana._OwnedBytes", sizeof(OwnedBytes), 0, Py_TPFLAGS_DEFAULT, slots};
+        static PyType_Spec spec = {"kelvana._OwnedArray", sizeof(OwnedArray), 0, Py_TPFLAGS_DEFAULT, slots};
         auto* t = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
         if (!t) throw py::error_already_set();
         return t;  // kept for the process's life
@@ -93,37 +127,40 @@ PyTypeObject* owned_type() {
     return type;
 }
 
+// numpy's array over `values`, which the buffer object takes; `rows` x `columns` with the
+// strides given (in items), or one dimension when `rows` is negative.
 template <typename T>
-py::object owned_numpy(std::vector<T> values, const py::object& dtype, py::ssize_t rows, py::ssize_t columns) {
-    Numpy& np = numpy_api();
+py::object owned_numpy(std::vector<T> values, const char* format, py::ssize_t rows = -1, py::ssize_t columns = 0,
+                       py::ssize_t row_stride = 0, py::ssize_t column_stride = 0) {
     PyTypeObject* type = owned_type();
-    auto* raw = reinterpret_cast<OwnedBytes*>(type->tp_alloc(type, 0));
+    auto* raw = reinterpret_cast<OwnedArray*>(type->tp_alloc(type, 0));
     if (!raw) throw py::error_already_set();
     py::object holder = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(raw));
-    const auto count = static_cast<py::ssize_t>(values.size());
-    auto owned = std::make_shared<std::vector<T>>(std::move(values));
-    static unsigned char none = 0;  // numpy takes no null address, even for no bytes
-    raw->data = count > 0 ? static_cast<void*>(owned->data()) : static_cast<void*>(&none);
-    raw->size = count * static_cast<py::ssize_t>(sizeof(T));
-    raw->owner = new std::shared_ptr<void>(std::move(owned));
-    PyObject* array = PyObject_CallFunctionObjArgs(np.frombuffer.ptr(), holder.ptr(), dtype.ptr(), nullptr);
+    new (&raw->doubles) std::vector<double>();
+    new (&raw->bytes) std::vector<unsigned char>();
+    const auto item = static_cast<py::ssize_t>(sizeof(T));
+    raw->format = format;
+    raw->itemsize = item;
+    raw->ndim = rows < 0 ? 1 : 2;
+    raw->shape[0] = rows < 0 ? static_cast<py::ssize_t>(values.size()) : rows;
+    raw->shape[1] = columns;
+    raw->strides[0] = rows < 0 ? item : row_stride * item;
+    raw->strides[1] = column_stride * item;
+    if constexpr (std::is_same_v<T, double>) raw->doubles = std::move(values);
+    else raw->bytes = std::move(values);
+    PyObject* array = PyObject_CallOneArg(numpy_api().asarray.ptr(), holder.ptr());
     if (!array) throw py::error_already_set();
-    py::object out = py::reinterpret_steal<py::object>(array);
-    if (rows < 0) return out;
-    py::object shape = py::reinterpret_steal<py::object>(Py_BuildValue("(nn)", rows, columns));
-    if (!shape) throw py::error_already_set();
-    PyObject* shaped = PyObject_CallMethodOneArg(out.ptr(), np.reshape.ptr(), shape.ptr());
-    if (!shaped) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(shaped);
+    return py::reinterpret_steal<py::object>(array);
 }
 }  // namespace
 
-py::object float64_numpy(std::vector<double> values, py::ssize_t rows, py::ssize_t columns) {
-    return owned_numpy(std::move(values), numpy_api().float64, rows, columns);
-}
+py::object float64_numpy(std::vector<double> values) { return owned_numpy(std::move(values), "d"); }
 
-py::object bool_numpy(std::vector<unsigned char> values) {
-    return owned_numpy(std::move(values), numpy_api().boolean, -1, 0);
+py::object bool_numpy(std::vector<unsigned char> values) { return owned_numpy(std::move(values), "?"); }
+
+py::object float64_numpy_by_channel(std::vector<double> values, py::ssize_t channels) {
+    const py::ssize_t samples = channels > 0 ? static_cast<py::ssize_t>(values.size()) / channels : 0;
+    return owned_numpy(std::move(values), "d", channels, samples, 1, channels);
 }
 
 py::object to_numpy(ExportedArray array) {

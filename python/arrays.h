@@ -32,11 +32,12 @@ ExportedArray bool_array(std::vector<unsigned char> values);
 py::object to_numpy(ExportedArray array);
 
 // numpy arrays of `values`, moved in, without a copy and without a pybind11 object: the memory
-// is held by a bare buffer object (bytes to numpy) that numpy.frombuffer takes with the dtype
-// given, so no format is parsed. read() hands out a dozen arrays a call this way. `rows` >= 0
-// makes the float64 array rows x columns, C order (size rows * columns); -1 leaves it one
-// dimension.
-py::object float64_numpy(std::vector<double> values, py::ssize_t rows = -1, py::ssize_t columns = 0);
+// is held by a bare buffer object that exports it as the array it is, with a one-letter format
+// numpy reads without its parser. read() hands out a dozen arrays a call this way.
+py::object float64_numpy(std::vector<double> values);
 py::object bool_numpy(std::vector<unsigned char> values);
+// `values` samples x channels, row-major, as a channels x samples array over the same memory
+// (Fortran order).
+py::object float64_numpy_by_channel(std::vector<double> values, py::ssize_t channels);
 
 }  // namespace kelvana_python

@@ -61,10 +61,9 @@ py::object list_copy(const py::list& list) {
 // One kind's block as read() hands it out.
 py::dict block_dict(ReadCache& cache, sensor::SampleBlock& block) {
     const auto channels = static_cast<py::ssize_t>(block.channelNames.size());
-    const auto samples = static_cast<py::ssize_t>(block.sampleCount);
     const auto& labels = cache.labels_of(block.kind, block.channelNames, block.units);
     py::dict out;
-    out[cache.data] = float64_numpy(std::move(block.data), channels, samples);
+    out[cache.data] = float64_numpy_by_channel(std::move(block.values), channels);
     out[cache.timestamps] = float64_numpy(std::move(block.timestamps));
     out[cache.lost] = bool_numpy(std::move(block.lost));
     out[cache.channel_names] = list_copy(labels.py_names);

@@ -14,7 +14,8 @@ packages=(g++ cmake ninja-build ccache pkg-config lld
           nlohmann-json3-dev libfmt-dev libusb-1.0-0-dev libcli11-dev
           umockdev libumockdev-dev gir1.2-umockdev-1.0 python3-gi
           libsdbus-c++-dev dbus-daemon python3-dbusmock
-          libedf-dev python3-dev pybind11-dev python3-numpy python3-pytest python3-mne python3-pandas)
+          libedf-dev python3-dev pybind11-dev python3-numpy python3-pytest python3-mne python3-pandas
+          python3-pip python3-setuptools python3-wheel python3-venv)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

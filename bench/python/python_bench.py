@@ -3,7 +3,9 @@
 1. CPU per EEG notification at 8 headbands streaming 8 channels at 1000 Hz, with a Python data
    callback, as a ratio to the same application with a C++ callback (callback_app.cpp): both
    processes' CPU (application and worker) over the same window, divided by the notifications
-   delivered in it.
+   delivered in it. The machine's load changes from one run to the next and CPU time grows with
+   it (shared cores and caches), so the two applications run in turns, in pairs whose order
+   alternates, and the figure is the median of the pairs' ratios (their spread is printed too).
 2. Draining 1 s of a headband's 8-channel 1000 Hz EEG with session.read() (every kind it
    streams, EEG among them), as a ratio to building the same channels x samples array from
    Python lists of its values (numpy.array(list of 8 lists of 1000 floats)): the headbands read
@@ -11,7 +13,7 @@
 
 Both runs use the pipeline benchmark's worker (simulated headbands at their top rate), put beside a
 link to the library in a folder of their own, where the kit looks for its worker.
-Usage: python_bench.py BUILD_DIR [--sensors 8] [--window 6]
+Usage: python_bench.py BUILD_DIR [--sensors 8] [--window 4] [--pairs 3]
 """
 import argparse
 import os
@@ -111,13 +113,16 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build_dir")
     parser.add_argument("--sensors", type=int, default=8)
-    parser.add_argument("--window", type=float, default=6.0)
+    parser.add_argument("--window", type=float, default=4.0)
+    parser.add_argument("--pairs", type=int, default=3)
     parser.add_argument("--app", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.app:
         return python_app(args.sensors, args.window)
 
     build = os.path.abspath(args.build_dir)
+    per = lambda f: (f["app_cpu"] + f["worker_cpu"]) / f["notifications"] * 1e6
+    cpp_runs, py_runs, ratios, reads = [], [], [], []
     with tempfile.TemporaryDirectory() as kit:
         # The library and, beside it, the pipeline worker under the kit's worker name.
         for name in os.listdir(build):
@@ -127,17 +132,31 @@ def main():
         env = dict(os.environ, LD_LIBRARY_PATH=kit, KELVANA_BENCH_SENSORS=str(args.sensors),
                    PYTHONPATH=os.path.join(build, "python"), HOME=kit)
         run = lambda cmd: subprocess.run(cmd, env=env, capture_output=True, text=True, check=True).stdout.splitlines()
-        cpp = figures(run([os.path.join(build, "bench/python/python_bench_cpp_app"), str(args.sensors), str(args.window)])[-1])
-        out = run([sys.executable, __file__, build, "--app", "--sensors", str(args.sensors), "--window", str(args.window)])
-        py, times, read = figures(out[0]), figures(out[1]), figures(out[2])
 
-    per = lambda f: (f["app_cpu"] + f["worker_cpu"]) / f["notifications"] * 1e6
-    print(f"{args.sensors} headbands, EEG 8 x 1000 Hz, {args.window:.0f} s window")
+        def cpp():
+            cpp_runs.append(figures(run([os.path.join(build, "bench/python/python_bench_cpp_app"), str(args.sensors),
+                                         str(args.window)])[-1]))
+
+        def python():
+            out = run([sys.executable, __file__, build, "--app", "--sensors", str(args.sensors), "--window", str(args.window)])
+            py_runs.append(figures(out[0]))
+            reads.append((figures(out[1]), figures(out[2])))
+
+        for pair in range(args.pairs):
+            for step in ((cpp, python) if pair % 2 == 0 else (python, cpp)):
+                step()
+            ratios.append(per(py_runs[-1]) / per(cpp_runs[-1]))
+
+    middle = lambda runs: sorted(runs, key=per)[len(runs) // 2]
+    cpp, py = middle(cpp_runs), middle(py_runs)
+    times, read = sorted(reads, key=lambda r: r[1]["read_ratio"])[len(reads) // 2]
+    print(f"{args.sensors} headbands, EEG 8 x 1000 Hz, {args.pairs} pairs of {args.window:.0f} s windows (medians)")
     print(f"  C++ callback:    {cpp['notifications']:.0f} notifications, {per(cpp):.1f} us CPU each "
           f"(application {cpp['app_cpu']:.2f} s, worker {cpp['worker_cpu']:.2f} s)")
     print(f"  Python callback: {py['notifications']:.0f} notifications, {per(py):.1f} us CPU each "
           f"(application {py['app_cpu']:.2f} s, worker {py['worker_cpu']:.2f} s)")
-    print(f"  CPU per notification, Python / C++ callback: {per(py) / per(cpp):.2f} (goal <= 1.5)")
+    print(f"  CPU per notification, Python / C++ callback: {statistics.median(ratios):.2f} "
+          f"(pairs {min(ratios):.2f} to {max(ratios):.2f}; goal <= 1.5)")
     print(f"  read() of 1 s ({read['read_samples']:.0f} samples x 8 channels) / numpy.array from lists: "
           f"{read['read_ratio']:.3f} (goal <= 0.05; {times['read_us']:.0f} us against {times['list_us']:.0f} us)")
 

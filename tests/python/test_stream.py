@@ -62,13 +62,24 @@ def test_read_returns_what_arrived_since_the_previous_read(hub, found):
     session = ready(hub, ARMBAND)
     session.read()  # what came before
     info = session.getDeviceInfo()
-    with session.stream():
-        first = drain(session, kelvana.SignalKind.NTF_EMG, 1)
-        # Each read's lists and arrays are its own: changing them reaches no later read.
-        first[0]["channel_names"].clear()
-        first[0]["units"].append("x")
-        first[0]["data"][:] = 0.0
-        blocks = drain(session, kelvana.SignalKind.NTF_EMG, 500)
+    delivered = []  # the same stream's batches through the callback, channels x samples each
+
+    def on_data(s, batches):
+        delivered.extend(np.array([b.channel(c) for c in range(b.channel_count)])
+                         for b in batches if b.kind == kelvana.SignalKind.NTF_EMG)
+
+    session.setOnDataCallback(on_data)
+    try:
+        with session.stream():
+            first = drain(session, kelvana.SignalKind.NTF_EMG, 1)
+            first_data = [b["data"].copy() for b in first]
+            # Each read's lists and arrays are its own: changing them reaches no later read.
+            first[0]["channel_names"].clear()
+            first[0]["units"].append("x")
+            first[0]["data"][:] = 0.0
+            blocks = drain(session, kelvana.SignalKind.NTF_EMG, 500)
+    finally:
+        session.setOnDataCallback(None)
     block = blocks[0]
     channels = info.EmgChannelCount
     for b in blocks:
@@ -79,7 +90,13 @@ def test_read_returns_what_arrived_since_the_previous_read(hub, found):
     data = np.concatenate([b["data"] for b in blocks], axis=1)
     times = np.concatenate([b["timestamps"] for b in blocks])
     lost = np.concatenate([b["lost"] for b in blocks])
-    assert data.shape == (channels, len(times)) and data.dtype == np.float64 and data.flags.c_contiguous
+    assert data.shape == (channels, len(times)) and data.dtype == np.float64
+    # Each channel's values are the callback's, sample for sample, from the stream's start.
+    read = np.concatenate(first_data + [b["data"] for b in blocks], axis=1)
+    called = np.concatenate(delivered, axis=1)
+    common = min(read.shape[1], called.shape[1])
+    assert common >= 500
+    np.testing.assert_array_equal(read[:, :common], called[:, :common])
     assert lost.dtype == np.bool_ and not lost.any()
     # Consecutive reads join without a gap or an overlap: steps of one sample period.
     np.testing.assert_allclose(np.diff(times), 1 / block["rate"], rtol=1e-3)

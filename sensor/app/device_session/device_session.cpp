@@ -93,9 +93,9 @@ std::future<std::string> DeviceSession::_asyncSet_pelmox_app_control(bool open, 
     return _core->run_device_mode(_core->_asyncSet_pelmox_app_control(open, close, stop));
 }
 
-void DeviceSession::setSampleBufferSeconds(double seconds) { _core->_sample_buffer.set_seconds(seconds); }
-double DeviceSession::sampleBufferSeconds() const { return _core->_sample_buffer.seconds(); }
-SampleBlocks DeviceSession::readSamples() { return _core->_sample_buffer.drain(); }
+void DeviceSession::setSampleBufferSeconds(double seconds) { _core->set_sample_buffer_seconds(seconds); }
+double DeviceSession::sampleBufferSeconds() const { return _core->_sample_buffer->seconds(); }
+SampleBlocks DeviceSession::readSamples() { return _core->_sample_buffer->drain(); }
 
 bool DeviceSession::autoReconnect() const { return _core->autoReconnect(); }
 void DeviceSession::setAutoReconnect(bool enabled) { _core->setAutoReconnect(enabled); }

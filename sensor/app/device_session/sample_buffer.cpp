@@ -15,7 +15,7 @@ constexpr std::string_view kTag = "DeviceSession";
 void SampleBuffer::set_seconds(double seconds) {
     std::lock_guard lock(_mutex);
     _seconds = seconds > 0 ? seconds : 0.0;
-    _rings.clear();  // rings are sized again from the new length as data arrive
+    _held.clear();  // sized again from the new length as data arrive
     _enabled.store(_seconds > 0);
 }
 
@@ -29,96 +29,116 @@ size_t SampleBuffer::capacity_for(double rate) const {
     return std::max<size_t>(1, static_cast<size_t>(std::ceil(_seconds * per_second)));
 }
 
-void SampleBuffer::append(const std::vector<SignalBatchPtr>& batches, const BoundTraceLog& log) {
+void SampleBuffer::on_batches(const std::vector<SignalBatchPtr>& batches) noexcept {
     if (!enabled()) return;
-    std::lock_guard lock(_mutex);
-    if (_seconds <= 0) return;
-    for (const auto& batch : batches)
-        if (batch) append_locked(*batch, log);
+    try {
+        std::lock_guard lock(_mutex);
+        if (_seconds <= 0) return;
+        for (const auto& batch : batches)
+            if (batch) append_locked(*batch);
+    } catch (const std::exception& error) {  // out of memory: the samples are lost, the stream goes on
+        _log.e(kTag, std::string("sample buffer: samples lost: ") + error.what());
+    }
 }
 
-SampleBuffer::Ring& SampleBuffer::ring_for(const SignalBatch& batch, size_t channels, const BoundTraceLog& log) {
-    Ring& ring = _rings[batch.getSignalKind()];
-    if (ring.capacity > 0 && ring.channels == channels && ring.rate == batch.getSampleRate()) return ring;
-    if (ring.count > 0) {
-        log.w(kTag, "sample buffer: " + std::string(signal_kind_name(batch.getSignalKind())) +
-                        " changed its layout; " + std::to_string(ring.count) + " unread samples dropped");
-        ring.dropped += ring.count;
+void SampleBuffer::Held::let_go(size_t samples) {
+    first += samples;
+    dropped += samples;
+}
+
+void SampleBuffer::Held::erase_let_go() {
+    if (first == 0) return;
+    values.erase(values.begin(), values.begin() + static_cast<ptrdiff_t>(first * channels));
+    times.erase(times.begin(), times.begin() + static_cast<ptrdiff_t>(first));
+    lost.erase(lost.begin(), lost.begin() + static_cast<ptrdiff_t>(first));
+    first = 0;
+}
+
+// `samples` more fit beside the held ones within the capacity (let_go has made sure).
+void SampleBuffer::Held::make_room(size_t samples) {
+    const size_t limit = 2 * capacity;
+    if (times.size() + samples > limit) erase_let_go();
+    const size_t needed = times.size() + samples;
+    if (needed <= times.capacity()) return;
+    // Growing copies what is held, on the data thread; after a read, the room of about one
+    // read's samples is taken at once.
+    const size_t room = std::min(limit, std::max({needed, expected, 2 * times.capacity()}));
+    values.reserve(room * channels);
+    times.reserve(room);
+    lost.reserve(room);
+}
+
+SampleBuffer::Held& SampleBuffer::held_for(const SignalBatch& batch, size_t channels) {
+    Held& held = _held[batch.getSignalKind()];
+    if (held.capacity > 0 && held.channels == channels && held.rate == batch.getSampleRate()) return held;
+    if (held.count() > 0) {
+        _log.w(kTag, "sample buffer: " + std::string(signal_kind_name(batch.getSignalKind())) +
+                         " changed its layout; " + std::to_string(held.count()) + " unread samples dropped");
+        held.dropped += held.count();
     }
-    ring.rate = batch.getSampleRate();
-    ring.channels = channels;
+    held.rate = batch.getSampleRate();
+    held.channels = channels;
     // Named as the exported files and the LSL outlets name them.
-    ring.names.clear();
-    ring.units.clear();
+    held.names.clear();
+    held.units.clear();
     for (size_t c = 0; c < channels; ++c) {
-        ring.names.push_back(kind_naming::channel_label(batch.getSignalKind(), static_cast<int>(c), static_cast<int>(channels)));
-        ring.units.emplace_back(kind_naming::channel_unit(batch.getSignalKind(), static_cast<int>(c)));
+        held.names.push_back(kind_naming::channel_label(batch.getSignalKind(), static_cast<int>(c), static_cast<int>(channels)));
+        held.units.emplace_back(kind_naming::channel_unit(batch.getSignalKind(), static_cast<int>(c)));
     }
-    ring.capacity = capacity_for(ring.rate);
-    ring.values.assign(channels * ring.capacity, 0.0);
-    ring.times.assign(ring.capacity, 0.0);
-    ring.lost.assign(ring.capacity, 0);
-    ring.first = ring.count = 0;
-    return ring;
+    held.capacity = capacity_for(held.rate);
+    held.values.clear();
+    held.times.clear();
+    held.lost.clear();
+    held.first = held.expected = 0;
+    return held;
 }
 
-void SampleBuffer::append_locked(const SignalBatch& batch, const BoundTraceLog& log) {
+void SampleBuffer::append_locked(const SignalBatch& batch) {
     const auto& channels = batch.channelSamples();
     if (channels.empty()) return;
     size_t samples = channels[0].size();
     for (const auto& channel : channels) samples = std::min(samples, channel.size());
     if (samples == 0) return;
-    Ring& ring = ring_for(batch, channels.size(), log);
-    for (size_t i = 0; i < samples; ++i) {
-        if (ring.count == ring.capacity) {  // full: the oldest sample gives way
-            ring.first = (ring.first + 1) % ring.capacity;
-            --ring.count;
-            ++ring.dropped;
-        }
-        const size_t at = (ring.first + ring.count) % ring.capacity;
-        for (size_t c = 0; c < ring.channels; ++c) ring.values[c * ring.capacity + at] = channels[c][i]._data;
-        ring.times[at] = channels[0][i]._absTimeStampInSec;
-        ring.lost[at] = channels[0][i]._isLost ? 1 : 0;
-        ++ring.count;
+    Held& held = held_for(batch, channels.size());
+    // Only the newest `capacity` are kept: of the batch's own, and then of those held before.
+    const size_t from = samples > held.capacity ? samples - held.capacity : 0;
+    held.dropped += from;
+    const size_t taken = samples - from;
+    if (held.count() + taken > held.capacity) held.let_go(held.count() + taken - held.capacity);
+    held.make_room(taken);
+    for (size_t i = from; i < samples; ++i) {
+        for (const auto& channel : channels) held.values.push_back(channel[i]._data);
+        held.times.push_back(channels[0][i]._absTimeStampInSec);
+        held.lost.push_back(channels[0][i]._isLost ? 1 : 0);
     }
-    if (ring.dropped > 0 && !ring.warned) {
-        ring.warned = true;
-        log.w(kTag, "sample buffer full: " + std::string(signal_kind_name(batch.getSignalKind())) +
-                        " drops its oldest samples until the next read");
+    if (held.dropped > 0 && !held.warned) {
+        held.warned = true;
+        _log.w(kTag, "sample buffer full: " + std::string(signal_kind_name(batch.getSignalKind())) +
+                         " drops its oldest samples until the next read");
     }
 }
 
 SampleBlocks SampleBuffer::drain() {
     std::lock_guard lock(_mutex);
     SampleBlocks out;
-    for (auto& entry : _rings) {
-        const SignalKind kind = entry.first;
-        Ring& ring = entry.second;
-        if (ring.count == 0 && ring.dropped == 0) continue;
+    for (auto& [kind, held] : _held) {
+        const size_t count = held.count();
+        if (count == 0 && held.dropped == 0) continue;
+        held.erase_let_go();  // only after an overflow
         SampleBlock block;
         block.kind = kind;
-        block.sampleRate = ring.rate;
-        block.channelNames = ring.names;
-        block.units = ring.units;
-        block.sampleCount = ring.count;
-        block.droppedSamples = ring.dropped;
-        block.data.resize(ring.channels * ring.count);
-        block.timestamps.resize(ring.count);
-        block.lost.resize(ring.count);
-        // The ring holds [first, capacity) and then [0, rest): two straight copies each.
-        const size_t head = std::min(ring.count, ring.capacity - ring.first);
-        const size_t tail = ring.count - head;
-        auto copy_out = [&](const auto* from, auto* to) {
-            std::copy_n(from + ring.first, head, to);
-            std::copy_n(from, tail, to + head);
-        };
-        for (size_t c = 0; c < ring.channels; ++c)
-            copy_out(ring.values.data() + c * ring.capacity, block.data.data() + c * ring.count);
-        copy_out(ring.times.data(), block.timestamps.data());
-        copy_out(ring.lost.data(), block.lost.data());
-        ring.first = ring.count = 0;
-        ring.dropped = 0;
-        ring.warned = false;
+        block.sampleRate = held.rate;
+        block.channelNames = held.names;
+        block.units = held.units;
+        block.sampleCount = count;
+        block.droppedSamples = held.dropped;
+        // The memory itself changes hands; the data thread starts anew.
+        block.values = std::exchange(held.values, {});
+        block.timestamps = std::exchange(held.times, {});
+        block.lost = std::exchange(held.lost, {});
+        held.expected = count + count / 8;
+        held.dropped = 0;
+        held.warned = false;
         out.emplace(kind, std::move(block));
     }
     return out;

@@ -1,25 +1,33 @@
 #pragma once
-// The session's pull buffer: a bounded ring per data kind, filled on the data thread with
-// the batches the data callback gets, drained by DeviceSession::readSamples() on any thread.
-// When a ring is full the oldest samples give way; they are counted (SampleBlock::droppedSamples)
-// and the first loss after a read is logged as a warning, so an overflow is never silent.
+// The session's pull buffer: per data kind, the samples the data callback gets, filled on the
+// data thread (a tap of the session while it is on) and drained by DeviceSession::readSamples()
+// on any thread. A kind's samples are written where the block of the next read keeps them, so a
+// read hands that memory over whole instead of copying it (the data thread then starts new
+// memory, sized from the previous read). The buffer holds at most its seconds of samples; when
+// it is full the oldest give way, counted (SampleBlock::droppedSamples), and the first loss after
+// a read is logged as a warning, so an overflow is never silent.
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelvana/sample_block.h"
 #include "kelvana/signal_batch.h"
 #include "kelvana/trace_log.h"
+#include "sensor/app/device_session/session_tap.h"
 
 namespace sensor::device_session {
 
-class SampleBuffer {
+class SampleBuffer final : public SessionTap {
 public:
     // Samples held per kind when its rate is unknown: the seconds asked for at this rate.
     static constexpr double kRateWhenUnknown = 1000.0;
+
+    // Warnings (an overflow, a kind whose layout changed) go to `log`.
+    explicit SampleBuffer(BoundTraceLog log = {}) : _log(std::move(log)) {}
 
     // Holds up to `seconds` of each kind's samples; 0 or less switches the buffer off and
     // drops what it holds.
@@ -27,33 +35,45 @@ public:
     double seconds() const;
     bool enabled() const { return _enabled.load(std::memory_order_relaxed); }
 
-    // Data thread. Warnings (an overflow, a kind whose layout changed) go to `log`.
-    void append(const std::vector<SignalBatchPtr>& batches, const BoundTraceLog& log);
+    // Data thread.
+    void on_batches(const std::vector<SignalBatchPtr>& batches) noexcept override;
+    void on_state(DeviceStateEx) noexcept override {}
+    void on_transfer(bool) noexcept override {}
     // Everything held, by kind; kinds with nothing new and nothing dropped are left out.
     SampleBlocks drain();
 
 private:
-    struct Ring {
+    // One kind's samples, in the layout of SampleBlock. Samples let go of while the buffer was
+    // full stay at the front (`first`) until the memory's end is reached or the next read, so
+    // each sample is moved at most once however long the overflow lasts; the memory holds at
+    // most twice the kind's capacity.
+    struct Held {
         double rate = 0.0;
         size_t channels = 0;
         std::vector<std::string> names, units;  // per channel, made when the layout changes
-        size_t capacity = 0;
-        std::vector<double> values;  // channels x capacity
+        size_t capacity = 0;                    // samples held at most
+        std::vector<double> values;             // samples x channels
         std::vector<double> times;
         std::vector<uint8_t> lost;
-        size_t first = 0;  // position of the oldest sample held
-        size_t count = 0;
+        size_t first = 0;     // samples at the front already let go of
+        size_t expected = 0;  // samples to make room for after a read: about the previous read's
         uint64_t dropped = 0;
         bool warned = false;
+
+        size_t count() const { return times.size() - first; }
+        void let_go(size_t samples);  // of the oldest held
+        void make_room(size_t samples);
+        void erase_let_go();
     };
-    void append_locked(const SignalBatch& batch, const BoundTraceLog& log);
-    Ring& ring_for(const SignalBatch& batch, size_t channels, const BoundTraceLog& log);
+    void append_locked(const SignalBatch& batch);
+    Held& held_for(const SignalBatch& batch, size_t channels);
     size_t capacity_for(double rate) const;
 
+    const BoundTraceLog _log;
     std::atomic<bool> _enabled{false};
     mutable std::mutex _mutex;
     double _seconds = 0.0;
-    std::map<SignalKind, Ring> _rings;
+    std::map<SignalKind, Held> _held;
 };
 
 }  // namespace sensor::device_session

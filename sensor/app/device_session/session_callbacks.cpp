@@ -27,23 +27,32 @@ void SessionCore::_submit_callback(std::function<void(DeviceSession&)> call, Thr
     }
 }
 
+void SessionCore::_edit_taps(const std::function<void(SessionTaps&)>& edit) {
+    auto taps = std::make_shared<SessionTaps>();
+    if (auto current = _taps.load()) *taps = *current;
+    edit(*taps);
+    _taps.store(taps->empty() ? nullptr : std::shared_ptr<const SessionTaps>(std::move(taps)));
+}
+
 void SessionCore::add_tap(std::shared_ptr<SessionTap> tap) {
     if (!tap) return;
     std::lock_guard lock(_taps_mutex);
-    auto taps = std::make_shared<SessionTaps>();
-    if (auto current = _taps.load()) *taps = *current;
-    taps->push_back(std::move(tap));
-    _taps.store(std::move(taps));
+    _edit_taps([&](SessionTaps& taps) { taps.push_back(std::move(tap)); });
 }
 
 void SessionCore::remove_tap(const SessionTap* tap) {
     std::lock_guard lock(_taps_mutex);
-    auto current = _taps.load();
-    if (!current) return;
-    auto taps = std::make_shared<SessionTaps>();
-    for (const auto& t : *current)
-        if (t.get() != tap) taps->push_back(t);
-    _taps.store(taps->empty() ? nullptr : std::shared_ptr<const SessionTaps>(std::move(taps)));
+    _edit_taps([&](SessionTaps& taps) { std::erase_if(taps, [&](const auto& t) { return t.get() == tap; }); });
+}
+
+void SessionCore::set_sample_buffer_seconds(double seconds) {
+    // Under the taps' lock: concurrent calls leave the buffer a tap exactly when it is on.
+    std::lock_guard lock(_taps_mutex);
+    _sample_buffer->set_seconds(seconds);
+    _edit_taps([&](SessionTaps& taps) {
+        std::erase(taps, _sample_buffer);
+        if (_sample_buffer->enabled()) taps.insert(taps.begin(), _sample_buffer);
+    });
 }
 
 void SessionCore::_report_error(const std::string& text) {

@@ -123,6 +123,8 @@ public:
     void add_tap(std::shared_ptr<SessionTap> tap);
     void remove_tap(const SessionTap* tap);
     std::shared_ptr<const SessionTaps> taps() const { return _taps.load(); }
+    // The pull buffer is a tap while it is on, ahead of the others.
+    void set_sample_buffer_seconds(double seconds);
 
     // Queues `call(session)` on `pool`. `epoch`: dropped when the stream epoch has moved on
     // by the time it runs. `error_msg`: the failure line's text ("" logs nothing).
@@ -289,12 +291,13 @@ public:
     // companions are read without allocating (the pool's default keeps 4 channels' worth).
     FramePool _frame_pool{32, 16 * FramePool::kStorageChunkSamples};
     std::vector<SignalBatchPtr> _data_batches;  // the list a data callback gets, kept for its storage; data thread
-    SampleBuffer _sample_buffer;                // readSamples(); filled beside the data callback
+    const std::shared_ptr<SampleBuffer> _sample_buffer = std::make_shared<SampleBuffer>(_log);  // readSamples()
     StreamGaps _stream_gaps;  // marked on an interrupted stream, read on the data thread
     std::mutex _data_run_tasks_mutex;
     std::vector<std::unique_ptr<DataRunTask>> _idle_data_run_tasks;
     std::mutex _taps_mutex;  // writers of _taps
-    AtomicSharedPtr<const SessionTaps> _taps;
+    AtomicSharedPtr<const SessionTaps> _taps;  // null when there are none
+    void _edit_taps(const std::function<void(SessionTaps&)>& edit);  // holding _taps_mutex
 
 private:
     std::weak_ptr<DeviceSession> _owner;

@@ -139,7 +139,6 @@ void SessionCore::DataRunTask::run() noexcept {
             if (entry.frame) batches_from_frame(entry.frame.body(), core->_frame_pool, batches);
             else if (!entry.data.is_null()) batches = batches_from_wire(entry.data, core->_frame_pool);
             for (const auto& batch : batches) core->_stream_gaps.annotate(*batch);
-            core->_sample_buffer.append(batches, core->_log);
             if (taps)
                 for (const auto& tap : *taps) tap->on_batches(batches);
             if (entry.callback) (*entry.callback)(*session, batches);
@@ -231,7 +230,7 @@ void SessionCore::_route_signal_batch(QueueMessage data, BatchFrame frame, DataR
     _received_signal_batch_msgs.fetch_add(1);
     if (!_is_data_transfering.load()) return;
     auto cb = _on_data_callback.get();
-    if (!cb && !_taps.load() && !_sample_buffer.enabled()) return;
+    if (!cb && !_taps.load()) return;
     run.entries.push_back({std::move(cb), std::move(data), std::move(frame), _data_callback_epoch.load()});
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // A tap: something of the kit's own that the session feeds from its data thread, beside the
-// application's callbacks (LSL outlets, for one). A tap sees what the application's callbacks
+// application's callbacks (the pull buffer, LSL outlets). A tap sees what the application's callbacks
 // see, in the same order and on the same thread, whether or not the application registered
 // them: every delivered batch list, every state and every change of the transfer flag. It
 // runs before the application's callback, so it sees the batches as delivered; it must not

@@ -221,6 +221,31 @@ TEST(SessionData, BatchesReachTheCallbackOnlyWhileTheStreamRuns) {
     EXPECT_EQ(f.core()._received_signal_batch_msgs.load(), 2u);
 }
 
+// The pull buffer is fed by the data thread whether or not there is a callback, and ahead of
+// it: a callback that reads the buffer finds its own batch there. Switched off, it takes nothing.
+TEST(SessionData, ThePullBufferFillsWithoutACallbackAndAheadOfIt) {
+    SessionFixture f;
+    f.make_streaming();
+    f.session->setSampleBufferSeconds(10);
+    f.deliver(batch_message({3, 3}));
+    SampleBlocks blocks;
+    ASSERT_TRUE(wait_until([&] { return !(blocks = f.session->readSamples()).empty(); }));
+    EXPECT_EQ(blocks.at(SignalKind::NTF_PPG).sampleCount, 3u);
+
+    Reports held_in_callback;
+    f.session->setOnDataCallback([&](DeviceSession& s, const std::vector<SignalBatchPtr>&) {
+        const SampleBlocks now = s.readSamples();
+        held_in_callback.add(now.empty() ? "none" : std::to_string(now.begin()->second.sampleCount));
+    });
+    f.deliver(batch_message({4, 4}));
+    ASSERT_TRUE(held_in_callback.wait_for(1));
+    f.session->setSampleBufferSeconds(0);
+    f.deliver(batch_message({5, 5}));
+    ASSERT_TRUE(held_in_callback.wait_for(2));
+    EXPECT_EQ(held_in_callback.items(), (std::vector<std::string>{"4", "none"}));
+    EXPECT_TRUE(f.session->readSamples().empty());
+}
+
 TEST(SessionData, BatchesOfAnOlderStreamAreDropped) {
     Reports seen;
     std::latch first_running(1), release(1);

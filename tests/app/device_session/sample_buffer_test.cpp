@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <numeric>
+#include <thread>
 #include <vector>
 
 #include "sensor/app/device_session/sample_buffer.h"
@@ -29,23 +31,24 @@ const BoundTraceLog kLog("AA:BB:CC:DD:EE:FF");
 std::vector<int64_t> indexes(const SampleBlock& block) {
     std::vector<int64_t> out;
     for (size_t i = 0; i < block.sampleCount; ++i) {
-        const double raw = block.data[block.sampleCount + i] / 0.5;  // channel 1: +-(2000 + index)
+        const double raw = block.value(1, i) / 0.5;  // channel 1: +-(2000 + index)
         out.push_back(static_cast<int64_t>(raw < 0 ? -raw : raw) - 2000);
     }
     return out;
 }
 
-TEST(SampleBuffer, HoldsChannelsBySamplesInArrivalOrderAcrossTheRingsWrap) {
-    SampleBuffer buffer;
+TEST(SampleBuffer, HoldsSamplesByChannelsInArrivalOrderFromReadToRead) {
+    SampleBuffer buffer(kLog);
     buffer.set_seconds(1.0);  // 10 samples at 10 Hz
-    buffer.append({eeg(0, 6)}, kLog);
+    buffer.on_batches({eeg(0, 6)});
     ASSERT_EQ(buffer.drain().at(SignalKind::NTF_EEG).sampleCount, 6u);
-    buffer.append({eeg(6, 4), eeg(10, 4)}, kLog);  // wraps: positions 6..9, then 0..3
+    buffer.on_batches({eeg(6, 4), eeg(10, 4)});  // wraps: positions 6..9, then 0..3
     const SampleBlocks blocks = buffer.drain();
     const SampleBlock& block = blocks.at(SignalKind::NTF_EEG);
     EXPECT_EQ(indexes(block), (std::vector<int64_t>{6, 7, 8, 9, 10, 11, 12, 13}));
     EXPECT_EQ(block.droppedSamples, 0u);
-    EXPECT_EQ(block.data[0], batch_fixtures::sample(0, 6)._data);  // channel 0 first, row-major
+    EXPECT_EQ(block.values[0], batch_fixtures::sample(0, 6)._data);  // samples by channels
+    EXPECT_EQ(block.values[1], batch_fixtures::sample(1, 6)._data);
     EXPECT_EQ(block.timestamps[1], batch_fixtures::sample(0, 7)._absTimeStampInSec);
     EXPECT_EQ(block.lost, (std::vector<uint8_t>{0, 0, 1, 0, 0, 1, 0, 0}));  // index % 3 == 2
     EXPECT_EQ(block.channelNames, (std::vector<std::string>{"EEG 1", "EEG 2"}));
@@ -55,11 +58,11 @@ TEST(SampleBuffer, HoldsChannelsBySamplesInArrivalOrderAcrossTheRingsWrap) {
 }
 
 TEST(SampleBuffer, NamesEachChannelAndItsUnitAsTheExportedFilesDo) {
-    SampleBuffer buffer;
+    SampleBuffer buffer(kLog);
     buffer.set_seconds(1.0);
     auto imu = eeg(0, 2, 10.0, 13);
     imu->_signalKind = SignalKind::NTF_IMU;
-    buffer.append({imu}, kLog);
+    buffer.on_batches({imu});
     const SampleBlock block = buffer.drain().at(SignalKind::NTF_IMU);
     ASSERT_EQ(block.channelNames.size(), 13u);
     ASSERT_EQ(block.units.size(), 13u);
@@ -75,21 +78,79 @@ TEST(SampleBuffer, NamesEachChannelAndItsUnitAsTheExportedFilesDo) {
 }
 
 TEST(SampleBuffer, AFullRingKeepsTheNewestAndCountsWhatItDropped) {
-    SampleBuffer buffer;
+    SampleBuffer buffer(kLog);
     buffer.set_seconds(1.0);
-    buffer.append({eeg(0, 7), eeg(7, 7)}, kLog);
+    buffer.on_batches({eeg(0, 7), eeg(7, 7)});
     const SampleBlock block = buffer.drain().at(SignalKind::NTF_EEG);
     EXPECT_EQ(indexes(block), (std::vector<int64_t>{4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
     EXPECT_EQ(block.droppedSamples, 4u);
-    buffer.append({eeg(14, 1)}, kLog);
+    buffer.on_batches({eeg(14, 1)});
     EXPECT_EQ(buffer.drain().at(SignalKind::NTF_EEG).droppedSamples, 0u);  // counted per read
 }
 
+// However long a full buffer goes on taking samples, and whatever the batches' sizes against
+// its capacity, a read gets the newest in order and the count of all the others.
+TEST(SampleBuffer, ALongOverflowKeepsTheNewestInOrderAndCountsEveryOtherSample) {
+    struct Case {
+        size_t batch, batches;
+    };
+    for (const Case c : {Case{3, 40}, Case{1, 35}, Case{9, 7}, Case{25, 3}, Case{10, 1}}) {
+        SCOPED_TRACE(::testing::Message() << c.batches << " batches of " << c.batch);
+        SampleBuffer buffer(kLog);
+        buffer.set_seconds(1.0);  // 10 samples
+        for (size_t b = 0; b < c.batches; ++b) buffer.on_batches({eeg(int64_t(b * c.batch), c.batch)});
+        const SampleBlock block = buffer.drain().at(SignalKind::NTF_EEG);
+        const size_t total = c.batch * c.batches;
+        std::vector<int64_t> newest(std::min<size_t>(10, total));
+        std::iota(newest.begin(), newest.end(), int64_t(total - newest.size()));
+        EXPECT_EQ(indexes(block), newest);
+        EXPECT_EQ(block.droppedSamples, total - newest.size());
+        EXPECT_EQ(block.values.size(), 2 * newest.size());
+        EXPECT_EQ(block.timestamps.size(), newest.size());
+        EXPECT_EQ(block.lost.size(), newest.size());
+    }
+}
+
+// The data thread appends while another thread reads: every sample arrives once, in order,
+// and a block handed out keeps its values while the buffer goes on filling.
+TEST(SampleBuffer, ReadsBesideTheDataThreadGetEverySampleOnceAndKeepTheirOwn) {
+    constexpr int64_t kBatches = 2000, kBatch = 5;
+    SampleBuffer buffer(kLog);
+    buffer.set_seconds(kBatches * kBatch / 10.0);  // room for all: nothing may be dropped
+    std::thread data_thread([&] {
+        for (int64_t b = 0; b < kBatches; ++b) buffer.on_batches({eeg(b * kBatch, kBatch)});
+    });
+    std::vector<SampleBlock> blocks;
+    uint64_t dropped = 0;
+    for (size_t held = 0; held < size_t(kBatches * kBatch);) {
+        for (auto& [kind, block] : buffer.drain()) {
+            held += block.sampleCount;
+            dropped += block.droppedSamples;
+            blocks.push_back(std::move(block));
+        }
+        std::this_thread::yield();
+    }
+    data_thread.join();
+    std::vector<int64_t> all;
+    for (const auto& block : blocks) {
+        const auto part = indexes(block);  // from channel 1; channel 0 and the times must match
+        for (size_t i = 0; i < part.size(); ++i) {
+            ASSERT_EQ(block.value(0, i), batch_fixtures::sample(0, part[i])._data);
+            ASSERT_EQ(block.timestamps[i], batch_fixtures::sample(0, part[i])._absTimeStampInSec);
+        }
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    std::vector<int64_t> expected(kBatches * kBatch);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(all, expected);
+    EXPECT_EQ(dropped, 0u);
+}
+
 TEST(SampleBuffer, ALayoutChangeDropsTheUnreadSamplesOfTheOldOneAndCountsThem) {
-    SampleBuffer buffer;
+    SampleBuffer buffer(kLog);
     buffer.set_seconds(1.0);
-    buffer.append({eeg(0, 3)}, kLog);
-    buffer.append({eeg(0, 2, 20.0, 3)}, kLog);  // re-initialised: another rate and channel count
+    buffer.on_batches({eeg(0, 3)});
+    buffer.on_batches({eeg(0, 2, 20.0, 3)});  // re-initialised: another rate and channel count
     const SampleBlock block = buffer.drain().at(SignalKind::NTF_EEG);
     EXPECT_EQ(block.channelNames.size(), 3u);
     EXPECT_EQ(block.sampleCount, 2u);
@@ -98,12 +159,12 @@ TEST(SampleBuffer, ALayoutChangeDropsTheUnreadSamplesOfTheOldOneAndCountsThem) {
 }
 
 TEST(SampleBuffer, OffTakesNothingAndSwitchingOffDropsWhatItHeld) {
-    SampleBuffer buffer;
+    SampleBuffer buffer(kLog);
     EXPECT_FALSE(buffer.enabled());
-    buffer.append({eeg(0, 3)}, kLog);
+    buffer.on_batches({eeg(0, 3)});
     EXPECT_TRUE(buffer.drain().empty());
     buffer.set_seconds(1.0);
-    buffer.append({eeg(0, 3)}, kLog);
+    buffer.on_batches({eeg(0, 3)});
     buffer.set_seconds(0);
     EXPECT_FALSE(buffer.enabled());
     EXPECT_TRUE(buffer.drain().empty());

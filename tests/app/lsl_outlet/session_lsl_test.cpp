@@ -55,8 +55,8 @@ TEST(LslSession, PublishesFromTheDataThreadWithoutApplicationCallbacks) {
     // The link drops and comes back; the kit restores the stream, which goes on in the same outlet.
     f.deliver(state_msg("Disconnected"));
     f.make_ready();
-    ASSERT_TRUE(wait_until([&] { return f.session->isDataTransfering(); }));
-    f.settle();
+    // The flag is set before the start is handed to the data thread: its marker is what tells.
+    ASSERT_TRUE(wait_until([&] { return f.stub.markers().size() == 5; }));
     f.deliver(batch_message(make_batch(SignalKind::NTF_EEG, 2, 0, 4)));
     f.settle();
     EXPECT_THAT(f.stub.markers(),

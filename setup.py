@@ -1,0 +1,71 @@
+"""Builds the Python module `kelvana` through CMake for pip (docs/python.md, "Installing with pip").
+
+    python3 -m pip install --no-build-isolation --no-index <source tree>
+
+The package holds the module and, in kelvana.libs/ beside it, libkelvana.so and the worker executable
+the kit starts (it looks for it beside its library); the module finds the library through its run path.
+KELVANA_BUILD_DIR names an already configured build folder (absolute, or relative to the source tree)
+to build and take them from, as the tests do with theirs; without it the module is built in build/pip of
+the source tree (KELVANA_JOBS: parallel jobs).
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
+
+here = os.path.dirname(os.path.abspath(__file__))
+build_dir = os.path.abspath(os.environ.get("KELVANA_BUILD_DIR") or os.path.join(here, "build", "pip"))
+# setuptools' own files go beside the CMake build, not into the source tree.
+setuptools_dir = os.path.join(build_dir, "setuptools")
+os.makedirs(setuptools_dir, exist_ok=True)
+
+
+def version():
+    with open(os.path.join(here, "CMakeLists.txt")) as f:
+        return re.search(r"project\(kelvana VERSION ([0-9.]+)", f.read()).group(1)
+
+
+class CMakeBuild(build_ext):
+    def build_extension(self, ext):
+        cmake = shutil.which("cmake") or sys.exit("setup.py: cmake is needed to build the module")
+        if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
+            generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+            subprocess.check_call([cmake, "-S", here, "-B", build_dir, *generator, "-DCMAKE_BUILD_TYPE=Release",
+                                   f"-DPython_EXECUTABLE={sys.executable}", "-DKELVANA_BUILD_TESTS=OFF",
+                                   "-DKELVANA_BUILD_BENCH=OFF"])
+        jobs = os.environ.get("KELVANA_JOBS", str(os.cpu_count() or 1))
+        subprocess.check_call([cmake, "--build", build_dir, "-j", jobs, "--target", "kelvana_python", "kelvana_worker"])
+        # Installed into a folder of its own: the installed module carries its run path relative to itself.
+        with tempfile.TemporaryDirectory() as prefix:
+            for component in ("python", "library", "worker"):
+                subprocess.check_call([cmake, "--install", build_dir, "--prefix", prefix, "--component", component],
+                                      stdout=subprocess.DEVNULL)
+            module = self.get_ext_fullpath(ext.name)
+            libs = os.path.join(os.path.dirname(module), "kelvana.libs")
+            os.makedirs(libs, exist_ok=True)
+            for root, _, files in os.walk(prefix):
+                for name in files:
+                    path = os.path.join(root, name)
+                    if name.startswith("kelvana.") and name.endswith(".so"):
+                        shutil.copy2(path, module)
+                    # The library under the name the module asks for (a wheel holds no links).
+                    elif re.fullmatch(r"libkelvana\.so\.[0-9]+", name) or name == "kelvana_worker":
+                        shutil.copy2(path, os.path.join(libs, name))
+
+
+setup(
+    name="kelvana",
+    version=version(),
+    description="Wearable biosignal sensors over BLE: the kelvana kit's Python module",
+    python_requires=">=3.9",
+    install_requires=["numpy"],
+    ext_modules=[Extension("kelvana", sources=[])],
+    cmdclass={"build_ext": CMakeBuild},
+    options={"build": {"build_base": setuptools_dir}, "egg_info": {"egg_base": setuptools_dir}},
+    zip_safe=False,
+)

@@ -84,7 +84,9 @@ TEST(DecimalText, CasesAgainstPrintfAndToChars) {
         EXPECT_EQ(decimals_text(c.value, c.decimals), c.text);
         EXPECT_EQ(rule_text(c.value, c.decimals), c.text);
         EXPECT_EQ(column_text(c.value, c.decimals), c.text);
-        if (c.as_printf) EXPECT_EQ(printf_text(c.value, c.decimals), c.text);
+        if (c.as_printf) {
+            EXPECT_EQ(printf_text(c.value, c.decimals), c.text);
+        }
     }
 }
 

@@ -54,6 +54,9 @@ struct LinkFaults {
     bool connect_hangs = false;                  // a connect waits until release_held_connect()
     bool reconnect_hangs = false;                // the same for every connect after the sensor's first link
     std::chrono::milliseconds connect_delay{0};  // a connect completes this long (wall time) after it was asked
+    // Every stream start's first package comes this much later (simulated time): one sensor's
+    // first packets set apart from the others' by more than any machine's jitter.
+    std::chrono::milliseconds start_delay{0};
     // The sensor ends the link this long (wall time) after it came up; zero: inside the
     // connect, before the central could subscribe to anything.
     std::optional<std::chrono::milliseconds> drop_after_connect{};

@@ -119,6 +119,8 @@ const LinkFaultKey kLinkFaultKeys[] = {
      [](const LinkFaults& f) { return flag_text(f.reconnect_hangs); }},
     {"connect_delay_ms", "0..600000", [](LinkFaults& f, const Numbers& n) { return set_millis(n, f.connect_delay); },
      [](const LinkFaults& f) { return f.connect_delay.count() ? millis_text(f.connect_delay) : ""; }},
+    {"start_delay_ms", "0..600000", [](LinkFaults& f, const Numbers& n) { return set_millis(n, f.start_delay); },
+     [](const LinkFaults& f) { return f.start_delay.count() ? millis_text(f.start_delay) : ""; }},
     {"drop_after_connect_ms", "0..600000", [](LinkFaults& f, const Numbers& n) { return set_millis(n, f.drop_after_connect); },
      [](const LinkFaults& f) { return millis_text(f.drop_after_connect); }},
     {"drop_on_write", "N (the Nth write)", [](LinkFaults& f, const Numbers& n) { return set_count(n, f.drop_on_write); },

@@ -141,6 +141,7 @@ private:
     void start_stream_locked();
     // When the first packages of a stream started by the write being handled leave.
     std::optional<SimClock::Duration> first_due_locked();
+    SimClock::Duration start_delay_locked() const;
     void stop_stream_locked();
     void sync_streams_locked();
     // Puts `fn` on the clock; it runs only while this sensor exists.

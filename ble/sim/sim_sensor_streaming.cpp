@@ -50,6 +50,11 @@ void SimSensor::start_stream_locked() {
     _first_due.reset();
 }
 
+// What every sensor waits after a start, and what this one waits on top.
+SimClock::Duration SimSensor::start_delay_locked() const {
+    return std::chrono::duration_cast<SimClock::Duration>(_first_packet_delay + _link_faults.start_delay);
+}
+
 // Timed from the write that asked for the stream, so the first package's delay after that
 // write is exact however the clock moves meanwhile. Absent without a start timing.
 std::optional<SimClock::Duration> SimSensor::first_due_locked() {
@@ -61,7 +66,7 @@ std::optional<SimClock::Duration> SimSensor::first_due_locked() {
         std::uniform_int_distribution<SimClock::Duration::rep> draw(0, interval.count() - 1);
         phase = SimClock::Duration(draw(_phase_rng));
     }
-    const auto delay = _first_packet_delay + std::chrono::duration_cast<SimClock::Duration>(timing->processing) + phase;
+    const auto delay = start_delay_locked() + std::chrono::duration_cast<SimClock::Duration>(timing->processing) + phase;
     _last_start_delay = std::chrono::duration_cast<std::chrono::nanoseconds>(delay);
     return _write_at + delay;
 }
@@ -151,7 +156,7 @@ void SimSensor::schedule_locked(uint8_t k) {
     if (s.period.count() <= 0) return;  // a kind without a rate sends nothing
     // A kind that joins a running stream, or any kind without a start timing, sends its
     // first package a period after the write.
-    s.next_due = _first_due ? *_first_due : _write_at + _first_packet_delay + s.period;
+    s.next_due = _first_due ? *_first_due : _write_at + start_delay_locked() + s.period;
     uint64_t generation = s.generation;
     schedule_locked_at(s.next_due, [this, k, generation] { tick(k, generation); });
 }

@@ -133,10 +133,11 @@ TEST(SimScenario, FaultSettingIsParsedAndDescribed) {
     // included), in the form the setting takes back.
     const std::string links = "seed=3,connect_hang=1,drop_after_connect_ms=0,conn_params=7.5/0/4000/247,"
                               "drop_on_write@AA:BB:CC:DD:EE:FF=3,connect_delay_ms@AA:BB:CC:DD:EE:FF=50,"
-                              "drop_on_notification@AA:BB:CC:DD:EE:FF=400";
+                              "drop_on_notification@AA:BB:CC:DD:EE:FF=400,start_delay_ms@AA:BB:CC:DD:EE:FF=40";
     const std::string described = describe_faults(parse_scenario_faults(links));
     EXPECT_EQ(described, "seed=3,connect_hang=1,drop_after_connect_ms=0,conn_params=7.5/0/4000/247,"
-                         "connect_delay_ms@AA:BB:CC:DD:EE:FF=50,drop_on_write@AA:BB:CC:DD:EE:FF=3,"
+                         "connect_delay_ms@AA:BB:CC:DD:EE:FF=50,start_delay_ms@AA:BB:CC:DD:EE:FF=40,"
+                         "drop_on_write@AA:BB:CC:DD:EE:FF=3,"
                          "drop_on_notification@AA:BB:CC:DD:EE:FF=400");
     EXPECT_EQ(describe_faults(parse_scenario_faults(described)), described);
 

@@ -31,10 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace cw = sensor::capture_writer;
 
-// A simulation seed whose connection-event phases spread the mixed scenario's first packets
-// at least 7.7 ms apart at each of the aligned start's three attempts (the widest of the
-// first 20,000 seeds), so a loaded machine's jitter cannot bring them within 5 ms.
-constexpr unsigned kMisalignedSeed = 746;
+// The armband's first packets come 60 ms after the others' at every start: far more than
+// the aligned start's 5 ms, whatever a loaded machine's jitter adds or takes away.
+constexpr const char* kMisalignedStart = "KELVANA_SIM_FAULTS=start_delay_ms@C0:4B:30:00:00:01=60";
 
 // Generous: the tool spawns its worker and the simulated sensors run in real time.
 constexpr auto kOutputLimit = std::chrono::minutes(3);
@@ -256,7 +255,7 @@ TEST(KelvanaDemo, StreamsEveryKindOfEverySimulatedDeviceAndTotalsAddUp) {
 // are started one at a time, and the demo says by how much the aligned start missed.
 TEST(KelvanaDemo, AnAlignedStartThatMissesItsLimitSaysByHowMuchAndStreamsAnyway) {
     const ToolRun r = run_tool("demo --scan-seconds 300 --scenario mixed --seconds 1",
-                               "KELVANA_SIM_FAULTS=seed=" + std::to_string(kMisalignedSeed));
+                               kMisalignedStart);
     ASSERT_EQ(r.status, 0) << r.out;
     const std::regex fallback(R"(warning: the aligned start failed for 3 of 3 device\(s\) \(first packet delay )"
                               R"(dispersion [0-9]+ms > 5ms\); starting them one at a time)");

@@ -14,7 +14,7 @@
 #include <span>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>  // add_config returns a configuration by value
 
 #include "sensor/data_path/stream_decoder/data_ctx_clock.h"
 #include "sensor/data_path/stream_decoder/device_session_data_ctx.h"

@@ -91,53 +91,39 @@ struct StreamScope {
     DeviceSessionPtr session;
 };
 
+// A callback's arguments as Python gets them: batches as a list of batch views, the rest as
+// pybind11 casts them.
+py::list to_python(const std::vector<sensor::SignalBatchPtr>& batches) {
+    py::list list(batches.size());
+    for (size_t i = 0; i < batches.size(); ++i) list[i] = py::cast(BatchView(batches[i]));
+    return list;
+}
+template <typename T>
+const T& to_python(const T& value) {
+    return value;
+}
+
+// Binds setter `name`: its Python callable (None clears it) gets the session, then the
+// callback's own arguments; an exception in it is logged under the callback's name ("onX").
+template <typename... Args>
+void def_callback_setter(py::class_<DeviceSession, DeviceSessionPtr>& c, const char* name,
+                         void (DeviceSession::*setter)(std::function<void(DeviceSession&, Args...)>)) {
+    c.def(name, [setter, where = "o" + std::string(name + 4)](DeviceSession& s, const py::object& fn) {
+        auto cb = callback_of(fn);
+        if (!cb) return (s.*setter)({});
+        (s.*setter)([cb, where](DeviceSession& session, Args... args) {
+            cb->call(where.c_str(), [&](const py::object& f) { f(self_of(session), to_python(args)...); });
+        });
+    });
+}
+
 void bind_callbacks(py::class_<DeviceSession, DeviceSessionPtr>& c) {
-    c.def("setOnStateChanged", [](DeviceSession& s, const py::object& fn) {
-        auto cb = callback_of(fn);
-        if (!cb) return s.setOnStateChanged({});
-        s.setOnStateChanged([cb](DeviceSession& session, sensor::DeviceStateEx state) {
-            cb->call("onStateChanged", [&](const py::object& fn) { fn(self_of(session), state); });
-        });
-    });
-    c.def("setOnErrorCallback", [](DeviceSession& s, const py::object& fn) {
-        auto cb = callback_of(fn);
-        if (!cb) return s.setOnErrorCallback({});
-        s.setOnErrorCallback([cb](DeviceSession& session, const std::string& message) {
-            cb->call("onErrorCallback", [&](const py::object& fn) { fn(self_of(session), message); });
-        });
-    });
-    c.def("setOnDataCallback", [](DeviceSession& s, const py::object& fn) {
-        auto cb = callback_of(fn);
-        if (!cb) return s.setOnDataCallback({});
-        s.setOnDataCallback([cb](DeviceSession& session, const std::vector<sensor::SignalBatchPtr>& batches) {
-            cb->call("onDataCallback", [&](const py::object& fn) {
-                py::list list(batches.size());
-                for (size_t i = 0; i < batches.size(); ++i) list[i] = py::cast(BatchView(batches[i]));
-                fn(self_of(session), list);
-            });
-        });
-    });
-    c.def("setOnPowerChanged", [](DeviceSession& s, const py::object& fn) {
-        auto cb = callback_of(fn);
-        if (!cb) return s.setOnPowerChanged({});
-        s.setOnPowerChanged([cb](DeviceSession& session, int power) {
-            cb->call("onPowerChanged", [&](const py::object& fn) { fn(self_of(session), power); });
-        });
-    });
-    c.def("setOnDeviceInfoUpdate", [](DeviceSession& s, const py::object& fn) {
-        auto cb = callback_of(fn);
-        if (!cb) return s.setOnDeviceInfoUpdate({});
-        s.setOnDeviceInfoUpdate([cb](DeviceSession& session, const sensor::DeviceInfo& info) {
-            cb->call("onDeviceInfoUpdate", [&](const py::object& fn) { fn(self_of(session), info); });
-        });
-    });
-    c.def("setOnDataTransferStateChange", [](DeviceSession& s, const py::object& fn) {
-        auto cb = callback_of(fn);
-        if (!cb) return s.setOnDataTransferStateChange({});
-        s.setOnDataTransferStateChange([cb](DeviceSession& session, bool transferring) {
-            cb->call("onDataTransferStateChange", [&](const py::object& fn) { fn(self_of(session), transferring); });
-        });
-    });
+    def_callback_setter(c, "setOnStateChanged", &DeviceSession::setOnStateChanged);
+    def_callback_setter(c, "setOnErrorCallback", &DeviceSession::setOnErrorCallback);
+    def_callback_setter(c, "setOnDataCallback", &DeviceSession::setOnDataCallback);
+    def_callback_setter(c, "setOnPowerChanged", &DeviceSession::setOnPowerChanged);
+    def_callback_setter(c, "setOnDeviceInfoUpdate", &DeviceSession::setOnDeviceInfoUpdate);
+    def_callback_setter(c, "setOnDataTransferStateChange", &DeviceSession::setOnDataTransferStateChange);
     // Two forms, as in C++: fn(session, restore) -> bool decides; with with_answer=True,
     // fn(session, restore, answer) calls answer(handled) once, from any thread, at any time.
     c.def(

@@ -6,6 +6,9 @@
 // conversion streams records, so the figure must not grow with the capture's length
 // (the goal is within 64 MB).
 // Run on demand: build/release/bench/capture_export/capture_formats_bench [SECONDS]
+// With `SECONDS decode|bdf|samples [RUNS]` it runs only that one, RUNS times (default 20), and
+// prints its CPU per sample: a steady loop for a profiler.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -121,14 +124,37 @@ double peak_mb_of_conversion(const std::string& capture, const fs::path& out) {
     return double(usage.ru_maxrss) / 1024.0;
 }
 
+void run_one(const std::string& name, const std::string& capture, const fs::path& out, int runs, double samples) {
+    const auto run = [&] {
+        if (name == "decode")
+            sensor::capture_formats::read_capture(capture, {});
+        else
+            convert(capture, name == "bdf" ? sensor::CaptureFormat::Bdf : sensor::CaptureFormat::Samples, out);
+    };
+    const double start = cpu_seconds();
+    for (int i = 0; i < runs; ++i) run();
+    std::printf("  %s: %.1f ns/sample (mean of %d)\n", name.c_str(), (cpu_seconds() - start) / runs / samples * 1e9, runs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 120;
+    const std::string only = argc > 2 ? argv[2] : "";
+    if (!only.empty() && only != "decode" && only != "bdf" && only != "samples") {
+        std::fprintf(stderr, "usage: %s [SECONDS [decode|bdf|samples [RUNS]]]\n", argv[0]);
+        return 2;
+    }
     const fs::path out = scratch("out");
     fs::create_directories(out);
     const std::string capture = write_capture(seconds, "capture.bin");
     const double samples = double(seconds) * kPackagesPerSecond * kRows * kChannels;
+    if (!only.empty()) {
+        run_one(only, capture, out, argc > 3 ? std::max(1, std::atoi(argv[3])) : 20, samples);
+        fs::remove(capture);
+        fs::remove_all(out);
+        return 0;
+    }
 
     const double decode = best_cpu_of(3, [&] { sensor::capture_formats::read_capture(capture, {}); });
     const double bdf = best_cpu_of(3, [&] { convert(capture, sensor::CaptureFormat::Bdf, out); });

@@ -106,6 +106,41 @@ EdfRecording::EdfRecording(const std::string& path, EdfRecordingSetup setup) : _
 
 EdfRecording::~EdfRecording() = default;
 
+namespace {
+
+// How a channel's physical values become digital ones, held in locals by the loops.
+struct DigitalScale {
+    double min, max, scale;
+    int digital_min, digital_max;
+
+    // A value outside the physical range (or none) counts in `out_of_range` and is written
+    // as the nearest limit (0.0 for NaN).
+    int operator()(double v, std::uint64_t& out_of_range) const {
+        if (!(v >= min && v <= max)) [[unlikely]] {
+            ++out_of_range;
+            v = std::isnan(v) ? 0.0 : std::clamp(v, min, max);
+        }
+        // Non-negative here: rounding half up is adding a half and cutting.
+        const auto digital = static_cast<std::int64_t>((v - min) * scale + 0.5) + digital_min;
+        return static_cast<int>(std::min<std::int64_t>(digital, digital_max));
+    }
+};
+
+DigitalScale digital_scale(const ChannelState& channel, const ChannelLayout& layout, EdfKind kind) {
+    return {layout.physical_min, layout.physical_max, channel.scale, digital_min(kind), digital_max(kind)};
+}
+
+}  // namespace
+
+inline void EdfRecording::note_lost(KindState& state, const Sample& sample, std::int64_t position) {
+    if (sample._isLost) {
+        if (state.lost_run_start < 0) state.lost_run_start = position;
+        ++state.lost_run_length;
+    } else {
+        close_lost_run(state);
+    }
+}
+
 inline void EdfRecording::place(KindState& state, std::size_t c, const Sample& sample) {
     ChannelState& channel = state.channels[c];
     const std::int64_t position = position_of(channel, sample, state.layout->rate, _setup.origin_s);
@@ -117,33 +152,48 @@ inline void EdfRecording::place(KindState& state, std::size_t c, const Sample& s
         if (c == 0) close_lost_run(state);
         fill(channel, position - channel.next_position);
     }
-    const ChannelLayout& layout = state.layout->channels[c];
-    const EdfKind kind = _setup.header.kind;
-    double v = sample._data;
-    if (!(v >= layout.physical_min && v <= layout.physical_max)) {
-        ++channel.out_of_range;
-        v = std::isnan(v) ? 0.0 : std::clamp(v, layout.physical_min, layout.physical_max);
-    }
-    // Non-negative here: rounding half up is adding a half and cutting.
-    const auto digital = static_cast<std::int64_t>((v - layout.physical_min) * channel.scale + 0.5) + digital_min(kind);
-    channel.pending.push_back(static_cast<int>(std::min<std::int64_t>(digital, digital_max(kind))));
-    if (c == 0) {
-        if (sample._isLost) {
-            if (state.lost_run_start < 0) state.lost_run_start = channel.next_position;
-            ++state.lost_run_length;
-        } else {
-            close_lost_run(state);
-        }
-    }
+    const DigitalScale to_digital = digital_scale(channel, state.layout->channels[c], _setup.header.kind);
+    channel.pending.push_back(to_digital(sample._data, channel.out_of_range));
+    if (c == 0) note_lost(state, sample, channel.next_position);
     ++channel.next_position;
+}
+
+// The usual run, the stream's next indices at the channel's next places, goes in one loop
+// without the placing checks; anything else sample by sample.
+void EdfRecording::place_channel(KindState& state, std::size_t c, const std::vector<Sample>& samples) {
+    ChannelState& channel = state.channels[c];
+    const DigitalScale to_digital = digital_scale(channel, state.layout->channels[c], _setup.header.kind);
+    for (std::size_t i = 0; i < samples.size();) {
+        const std::int64_t first = samples[i]._sampleIndex;
+        if (first != channel.last_index + 1 || channel.anchor_position + first != channel.next_position) {
+            place(state, c, samples[i++]);
+            continue;
+        }
+        const Sample* in = samples.data() + i;
+        const std::size_t left = samples.size() - i;
+        const std::size_t at = channel.pending.size();
+        channel.pending.resize(at + left);
+        int* out = channel.pending.data() + at;
+        std::uint64_t out_of_range = 0;
+        std::size_t n = 0;
+        for (; n < left && in[n]._sampleIndex == first + static_cast<std::int64_t>(n); ++n)
+            out[n] = to_digital(in[n]._data, out_of_range);
+        channel.pending.resize(at + n);
+        channel.out_of_range += out_of_range;
+        if (c == 0)
+            for (std::size_t k = 0; k < n; ++k)
+                note_lost(state, samples[i + k], channel.next_position + static_cast<std::int64_t>(k));
+        channel.last_index = first + static_cast<std::int64_t>(n) - 1;
+        channel.next_position += static_cast<std::int64_t>(n);
+        i += n;
+    }
 }
 
 void EdfRecording::add_batch(const SignalBatch& batch) {
     for (KindState& state : _states) {
         if (state.layout->kind != batch._signalKind) continue;
         const std::size_t count = std::min(state.channels.size(), batch._channelSamples.size());
-        for (std::size_t c = 0; c < count; ++c)
-            for (const Sample& sample : batch._channelSamples[c]) place(state, c, sample);
+        for (std::size_t c = 0; c < count; ++c) place_channel(state, c, batch._channelSamples[c]);
         break;
     }
     write_ready_records(false);

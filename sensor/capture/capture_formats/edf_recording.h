@@ -24,6 +24,8 @@ struct EdfRecordingSetup {
     double lag_limit_s = 30.0;
 };
 
+struct ChannelState;
+
 class EdfRecording {
 public:
     EdfRecording(const std::string& path, EdfRecordingSetup setup);
@@ -42,8 +44,10 @@ public:
     struct KindState;
 
 private:
-    // Called once a sample: kept inline in add_batch's loop.
+    void place_channel(KindState& state, std::size_t channel, const std::vector<Sample>& samples);
+    // Called once a sample: kept inline in place_channel's loops.
     [[gnu::always_inline]] inline void place(KindState& state, std::size_t channel, const Sample& sample);
+    [[gnu::always_inline]] inline void note_lost(KindState& state, const Sample& sample, std::int64_t position);
     void close_lost_run(KindState& state);
     void write_ready_records(bool pad);
     bool record_ready(const KindState& state) const;

@@ -69,8 +69,7 @@ char* put_units(char* out, Unsigned u, int decimals) {
 }  // namespace
 
 char* put_decimals(char* out, double value, int decimals) {
-    static constexpr double kPowers[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
-    const double scaled = value * kPowers[decimals];
+    const double scaled = value * decimal_detail::kDecimalScales[decimals];
     if (!(std::abs(scaled) < 9.0e18)) return std::to_chars(out, out + kDecimalTextMax, value).ptr;  // nan, inf, huge
     std::int64_t units = decimal_detail::round_half_away(scaled);
     if (units < 0) {

@@ -131,5 +131,21 @@ TEST(DecimalText, MicrosecondColumnWritesWhatPutDecimalsWrites) {
     }
 }
 
+// Sample indices: std::to_chars's text on both sides of the eight digits the inline path
+// takes, and for what it hands on (negative, 64-bit).
+TEST(DecimalText, PutIntegerWritesWhatToCharsWrites) {
+    std::vector<std::int64_t> values = {0, 1, 9, 10, 99, 100, 12345678, 99999999, 100000000, 100000001,
+                                        -1, -99999999, std::numeric_limits<std::int64_t>::min(),
+                                        std::numeric_limits<std::int64_t>::max()};
+    std::mt19937_64 random(11);
+    for (int i = 0; i < 20000; ++i) values.push_back(static_cast<std::int64_t>(random() >> (random() % 64)));
+    for (const std::int64_t n : values) {
+        char expected[kDecimalTextMax], got[kDecimalTextMax];
+        ASSERT_EQ(std::string(got, put_integer(got, n)),
+                  std::string(expected, std::to_chars(expected, expected + sizeof expected, n).ptr))
+            << n;
+    }
+}
+
 }  // namespace
 }  // namespace sensor::capture_formats

@@ -15,6 +15,9 @@ namespace sensor::capture_formats {
 namespace {
 
 constexpr std::size_t kNumberMax = kDecimalTextMax;
+// Rows written between two reservations of room: what they may take stays within the
+// writer's slack, however long the batch.
+constexpr std::size_t kRowsPerReserve = 64;
 
 // Decimals that show one step of `resolution` with two more digits; -1 when it has none.
 int decimals_for(double resolution) {
@@ -40,8 +43,11 @@ SampleTable::SampleTable(const std::string& path, KindLayout layout, double time
     for (const auto& c : _layout.channels) {
         _decimals.push_back(decimals_for(c.resolution));
         _columns.emplace_back(std::max(_decimals.back(), 0));
-        _all_decimal = _all_decimal && _decimals.back() >= 0;
     }
+    _words.resize(kRowsPerReserve * _layout.channels.size());
+    _heads.resize(kRowsPerReserve);
+    _uniform_decimals = !_decimals.empty() && _decimals.front() >= 0 && _decimals.front() <= 7 &&
+                        std::all_of(_decimals.begin(), _decimals.end(), [&](int d) { return d == _decimals.front(); });
     const std::string header = sample_table_header(_layout) + "\r\n";
     char* p = _writer->reserve(header.size());
     _writer->commit(capture_export::put_text(p, header));
@@ -49,61 +55,113 @@ SampleTable::SampleTable(const std::string& path, KindLayout layout, double time
 
 SampleTable::~SampleTable() = default;
 
+SampleTable::RowHead SampleTable::row_head(const Sample& first) const {
+    return {microsecond_word(first._absTimeStampInSec - _origin_s), microsecond_word(first._absTimeStampInSec),
+            integer_word(first._sampleIndex)};
+}
+
+// The columns every row starts with: times, the sample index and the lost flag.
+char* SampleTable::put_row_head(char* p, const Sample& first, const RowHead& head) {
+    p = _time.place(p, head.time, first._absTimeStampInSec - _origin_s);
+    *p++ = ',';
+    p = _abs_time.place(p, head.abs_time, first._absTimeStampInSec);
+    *p++ = ',';
+    p = place_integer(p, head.index, first._sampleIndex);
+    *p++ = ',';
+    *p++ = first._isLost ? '1' : '0';
+    return p;
+}
+
+// Rows [row, end) of a plain batch whose channels all have `Decimals` decimals. Every
+// number's digits are made first, apart from where they go, then placed row by row: made and
+// placed in one pass, each number waited for the length of the one before it.
+template <int Decimals>
+char* SampleTable::put_plain_rows(char* p, std::size_t row, std::size_t end) {
+    using namespace decimal_detail;
+    const std::size_t channels = _channel_samples.size();
+    DigitWord* const words = _words.data();
+    RowHead* const heads = _heads.data();
+    for (std::size_t c = 0; c < channels; ++c) {
+        const Sample* samples = _channel_samples[c];
+        for (std::size_t r = row; r < end; ++r)
+            words[(r - row) * channels + c] = digit_word(samples[r]._data, Decimals, kDecimalScales[Decimals]);
+    }
+    for (std::size_t r = row; r < end; ++r) heads[r - row] = row_head(_channel_samples.front()[r]);
+    for (std::size_t r = row; r < end; ++r) {
+        p = put_row_head(p, _channel_samples.front()[r], heads[r - row]);
+        const DigitWord* row_words = words + (r - row) * channels;
+        for (std::size_t c = 0; c < channels; ++c) {
+            *p++ = ',';
+            p = row_words[c].shown ? place_digit_word(p, row_words[c], Decimals)
+                                   : put_decimals(p, _channel_samples[c][r]._data, Decimals);
+        }
+        *p++ = '\r';
+        *p++ = '\n';
+    }
+    return p;
+}
+
 void SampleTable::add_batch(const SignalBatch& batch) {
+    using PlainRows = char* (SampleTable::*)(char*, std::size_t, std::size_t);
+    static constexpr PlainRows kPlainRows[] = {
+        &SampleTable::put_plain_rows<0>, &SampleTable::put_plain_rows<1>, &SampleTable::put_plain_rows<2>,
+        &SampleTable::put_plain_rows<3>, &SampleTable::put_plain_rows<4>, &SampleTable::put_plain_rows<5>,
+        &SampleTable::put_plain_rows<6>, &SampleTable::put_plain_rows<7>};
     if (batch._signalKind != _layout.kind) return;
     const auto& lists = batch._channelSamples;
     std::size_t rows = 0;
     for (const auto& list : lists) rows = std::max(rows, list.size());
     const std::size_t channels = _layout.channels.size();
-    const std::size_t bound = 3 * kNumberMax + 8 + channels * (PY_FLOAT_MAX_CHARS + 1);
-    // The usual batch, every channel with every row and with decimals, takes a loop over its
-    // channels' samples without a check per value.
-    bool plain = _all_decimal && lists.size() >= channels;
+    const std::size_t row_bound = 3 * kNumberMax + 8 + channels * (PY_FLOAT_MAX_CHARS + 1);
+    // The usual batch, every channel with every row and all with the same decimals, takes
+    // loops over its channels' samples without a check per value.
+    bool plain = _uniform_decimals && lists.size() >= channels;
     _channel_samples.clear();
     for (std::size_t c = 0; plain && c < channels; ++c) {
         plain = lists[c].size() == rows;
         _channel_samples.push_back(lists[c].data());
     }
-    for (std::size_t row = 0; row < rows; ++row) {
-        const Sample* first = nullptr;
-        for (const auto& list : lists)
-            if (row < list.size()) {
-                first = &list[row];
-                break;
-            }
-        char* p = _writer->reserve(bound);
-        p = _time.put(p, first->_absTimeStampInSec - _origin_s);
-        *p++ = ',';
-        p = _abs_time.put(p, first->_absTimeStampInSec);
-        *p++ = ',';
-        p = std::to_chars(p, p + kNumberMax, first->_sampleIndex).ptr;
-        *p++ = ',';
-        *p++ = first->_isLost ? '1' : '0';
+    for (std::size_t row = 0; row < rows;) {
+        const std::size_t end = std::min(rows, row + kRowsPerReserve);
+        char* p = _writer->reserve((end - row) * row_bound);
         if (plain) {
-            for (std::size_t c = 0; c < channels; ++c) {
-                *p++ = ',';
-                p = _columns[c].put(p, _channel_samples[c][row]._data);
-            }
+            p = (this->*kPlainRows[_decimals.front()])(p, row, end);
+            row = end;
         }
-        for (std::size_t c = 0; !plain && c < channels; ++c) {
-            *p++ = ',';
-            // A channel the package leaves out has no value: "nan", which pandas and numpy
-            // both read as NaN.
-            // The kit's samples are single-precision values: their shortest text reads back
-            // as the same value, and is what a person expects to see ("8.4").
-            if (c < lists.size() && row < lists[c].size()) {
-                const double v = lists[c][row]._data;
-                p = _decimals[c] >= 0 ? _columns[c].put(p, v)
-                                      : std::to_chars(p, p + PY_FLOAT_MAX_CHARS, static_cast<float>(v)).ptr;
-            }
-            else
-                p = capture_export::put_text(p, "nan");
+        for (; row < end; ++row) {
+            const Sample& first = first_of_row(lists, row);
+            p = put_row_head(p, first, row_head(first));
+            p = put_values_checked(p, lists, row);
+            *p++ = '\r';
+            *p++ = '\n';
         }
-        *p++ = '\r';
-        *p++ = '\n';
         _writer->commit(p);
-        ++_rows;
     }
+    _rows += rows;
+}
+
+const Sample& SampleTable::first_of_row(const std::vector<std::vector<Sample>>& lists, std::size_t row) {
+    for (const auto& list : lists)
+        if (row < list.size()) return list[row];
+    __builtin_unreachable();  // a row is there because some list reaches it
+}
+
+char* SampleTable::put_values_checked(char* p, const std::vector<std::vector<Sample>>& lists, std::size_t row) const {
+    for (std::size_t c = 0; c < _layout.channels.size(); ++c) {
+        *p++ = ',';
+        // A channel the package leaves out has no value: "nan", which pandas and numpy
+        // both read as NaN.
+        // The kit's samples are single-precision values: their shortest text reads back
+        // as the same value, and is what a person expects to see ("8.4").
+        if (c < lists.size() && row < lists[c].size()) {
+            const double v = lists[c][row]._data;
+            p = _decimals[c] >= 0 ? _columns[c].put(p, v)
+                                  : std::to_chars(p, p + PY_FLOAT_MAX_CHARS, static_cast<float>(v)).ptr;
+        }
+        else
+            p = capture_export::put_text(p, "nan");
+    }
+    return p;
 }
 
 void SampleTable::close() { _writer->close(); }

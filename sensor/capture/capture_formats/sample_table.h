@@ -34,11 +34,26 @@ public:
     std::uint64_t rows() const { return _rows; }
 
 private:
+    // A row's first numbers, made before they are placed.
+    struct RowHead {
+        MicrosecondWord time, abs_time;
+        decimal_detail::DigitWord index;
+    };
+    RowHead row_head(const Sample& first) const;
+    char* put_row_head(char* p, const Sample& first, const RowHead& head);
+    template <int Decimals>
+    char* put_plain_rows(char* p, std::size_t row, std::size_t end);
+    static const Sample& first_of_row(const std::vector<std::vector<Sample>>& lists, std::size_t row);
+    char* put_values_checked(char* p, const std::vector<std::vector<Sample>>& lists, std::size_t row) const;
+
     KindLayout _layout;
     std::vector<int> _decimals;  // per channel; -1: shortest single-precision text
     std::vector<DecimalColumn> _columns;  // per channel, where it has decimals
-    bool _all_decimal = true;
+    bool _uniform_decimals = false;  // every channel with the same decimals, up to 7
     std::vector<const Sample*> _channel_samples;  // the batch's, while it is written
+    // A plain batch's rows' numbers, made before they are placed.
+    std::vector<decimal_detail::DigitWord> _words;
+    std::vector<RowHead> _heads;
     MicrosecondColumn _time;
     MicrosecondColumn _abs_time;
     double _origin_s;

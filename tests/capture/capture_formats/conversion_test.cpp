@@ -3,10 +3,12 @@
 
 #include <edflib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include "kelvana/capture_formats.h"
+#include "sensor/capture/capture_formats/edf_recording.h"
 #include "tests/support/capture_builder.h"
 
 namespace {
@@ -64,6 +67,12 @@ struct EdfRead {
         std::vector<int> out(static_cast<std::size_t>(hdr.signalparam[s].smp_in_file));
         edfseek(hdr.handle, s, 0, EDFSEEK_SET);
         EXPECT_EQ(edfread_digital_samples(hdr.handle, s, int(out.size()), out.data()), int(out.size()));
+        return out;
+    }
+    std::vector<double> physical(int s) {
+        std::vector<double> out(static_cast<std::size_t>(hdr.signalparam[s].smp_in_file));
+        edfseek(hdr.handle, s, 0, EDFSEEK_SET);
+        EXPECT_EQ(edfread_physical_samples(hdr.handle, s, int(out.size()), out.data()), int(out.size()));
         return out;
     }
     std::vector<std::pair<double, std::string>> annotations() {
@@ -268,6 +277,69 @@ TEST_F(ConversionTest, CapturesOfOneAlignedStartShareOneTimeOrigin) {
     ASSERT_FALSE(bt.empty());
     EXPECT_NEAR(at[0].first, 0.3, 1.0 / 250);
     EXPECT_NEAR(bt[0].first, 1.7, 1.0 / 250);
+}
+
+// Samples a batch places as one run and those it places one by one (a gap within a batch, a
+// sample going back in time, a stream started again, values out of range), on the file's
+// time line: read back by EDFlib.
+TEST_F(ConversionTest, RecordingPlacesRunsGapsLateSamplesAndRestarts) {
+    using namespace sensor::capture_formats;
+    constexpr double kOrigin = 1700000000.0, kRate = 10.0, kNan = std::numeric_limits<double>::quiet_NaN();
+    EdfRecordingSetup setup;
+    setup.header.kind = EdfKind::Bdf;
+    setup.header.record_units = 100000;  // 1 s: 10 samples
+    setup.header.annotation_signals = 2;
+    setup.kinds.push_back({sensor::SignalKind::NTF_EEG, kRate, {{"EEG 1", "uV", -100, 100, 0.1}, {"EEG 2", "uV", -100, 100, 0.1}}});
+    setup.origin_s = kOrigin;
+    // Per sample: its index, its time from the origin, both channels' values, lost.
+    struct In {
+        std::int64_t index;
+        double at_s, v0, v1;
+        bool lost = false;
+    };
+    const std::vector<std::vector<In>> batches = {
+        {{0, 0.0, 1, -1}, {1, 0.1, 2, -2}, {2, 0.2, 0, 0, true}, {3, 0.3, 0, 0, true}, {4, 0.4, 5, -5}},
+        {{5, 0.5, 6, -6}, {6, 0.6, 150, 7}, {9, 0.9, 10, -10}, {7, 0.7, 99, 99}, {8, 0.8, 99, 99}, {10, 1.0, kNan, kNan}, {11, 1.1, 12, -12}},
+        {{0, 1.5, 20, -20}, {1, 1.6, 21, -21}, {2, 1.7, 22, -22}},  // the stream started again
+    };
+    std::vector<std::string> notes;
+    {
+        EdfRecording recording(path("r.bdf"), setup);
+        for (const auto& rows : batches) {
+            sensor::SignalBatch batch;
+            batch._signalKind = sensor::SignalKind::NTF_EEG;
+            batch._channelSamples.resize(2);
+            for (const In& in : rows)
+                for (int c = 0; c < 2; ++c) {
+                    sensor::Sample s;
+                    s._sampleIndex = in.index;
+                    s._absTimeStampInSec = kOrigin + in.at_s;
+                    s._data = c == 0 ? in.v0 : in.v1;
+                    s._isLost = in.lost;
+                    batch._channelSamples[std::size_t(c)].push_back(s);
+                }
+            recording.add_batch(batch);
+        }
+        notes = recording.finish();
+    }
+    EdfRead read(path("r.bdf"));
+    // Gaps (positions 7, 8, 12 to 14, the padding after 17) hold 0.0; 150 is held at the
+    // limit; NaN is 0.0; the samples back in time (indices 7 and 8 after 9) are left out.
+    const std::vector<double> expected0 = {1, 2, 0, 0, 5, 6, 100, 0, 0, 10, 0, 12, 0, 0, 0, 20, 21, 22, 0, 0};
+    const std::vector<double> expected1 = {-1, -2, 0, 0, -5, -6, 7, 0, 0, -10, 0, -12, 0, 0, 0, -20, -21, -22, 0, 0};
+    for (int s = 0; s < 2; ++s) {
+        const auto got = read.physical(s);
+        const auto& expected = s == 0 ? expected0 : expected1;
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], expected[i], 2e-5) << "signal " << s << " at " << i;
+    }
+    bool lost_run = false;
+    for (const auto& [onset, text] : read.annotations()) lost_run = lost_run || (text == "lost 2 samples" && std::abs(onset - 0.2) < 1e-6);
+    EXPECT_TRUE(lost_run);
+    const auto noted = [&](const std::string& text) { return std::find(notes.begin(), notes.end(), text) != notes.end(); };
+    EXPECT_TRUE(noted("EEG 1: 2 values outside -100 to 100 uV were written as the nearest limit"));
+    EXPECT_TRUE(noted("EEG 2: 1 values outside -100 to 100 uV were written as the nearest limit"));
+    EXPECT_TRUE(noted("EEG: 4 samples that came before samples already written were left out"));
 }
 
 }  // namespace

@@ -117,10 +117,10 @@ double peak_mb_of_conversion(const std::string& capture, const fs::path& out) {
         std::fflush(stdout);
         ::_exit(0);
     }
+    // This child's own figure: RUSAGE_CHILDREN would give the largest of every child so far.
     int status = 0;
-    ::waitpid(pid, &status, 0);
     rusage usage{};
-    ::getrusage(RUSAGE_CHILDREN, &usage);
+    ::wait4(pid, &status, 0, &usage);
     return double(usage.ru_maxrss) / 1024.0;
 }
 

@@ -62,7 +62,7 @@ void bind_batch(py::module_& m) {
     using Lookup = double (SignalBatch::*)(int64_t, int64_t) const;
     py::class_<BatchView> batch(m, "SignalBatch", py::buffer_protocol());
     batch.def_buffer([](BatchView& b) { return b.values().info(); })
-        .def_property_readonly("kind", [](const BatchView& b) { return b.batch().getSignalKind(); })
+        .def_property_readonly("kind", [](const BatchView& b) { return kind_object(b.batch().getSignalKind()); })
         .def_property_readonly("rate", [](const BatchView& b) { return b.batch().getSampleRate(); })
         .def_property_readonly("channel_count", [](const BatchView& b) { return b.channels(); })
         .def_property_readonly("sample_count", [](const BatchView& b) { return b.samples(); })
@@ -84,7 +84,7 @@ void bind_batch(py::module_& m) {
     };
     getter("getDeviceMac", &SignalBatch::getDeviceMac);
     getter("getDeviceName", &SignalBatch::getDeviceName);
-    getter("getSignalKind", &SignalBatch::getSignalKind);
+    batch.def("getSignalKind", [](const BatchView& b) { return kind_object(b.batch().getSignalKind()); });
     getter("getLostPackageCount", &SignalBatch::getLostPackageCount);
     getter("getSampleRate", &SignalBatch::getSampleRate);
     getter("getChannelCount", &SignalBatch::getChannelCount);

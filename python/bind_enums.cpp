@@ -4,12 +4,31 @@
 #include "kelvana/device_enums.h"
 #include "kelvana/signal_kind.h"
 
+#include <array>
+
 namespace kelvana_python {
+
+namespace {
+// The enum's members by value; never released (that would happen after Python has ended).
+std::array<py::object, 256>& kind_objects() {
+    static auto* objects = new std::array<py::object, 256>();
+    return *objects;
+}
+}  // namespace
+
+const py::object& kind_object(sensor::SignalKind kind) {
+    py::object& object = kind_objects()[static_cast<uint8_t>(kind)];
+    if (!object) object = py::cast(kind);  // a value the enum does not name
+    return object;
+}
 
 void bind_enums(py::module_& m) {
     py::enum_<sensor::SignalKind> kind(m, "SignalKind");
-    for (const sensor::SignalKind k : sensor::kAllSignalKinds)
-        kind.value(std::string(sensor::signal_kind_name(k)).c_str(), k);
+    for (const sensor::SignalKind k : sensor::kAllSignalKinds) {
+        const std::string name(sensor::signal_kind_name(k));
+        kind.value(name.c_str(), k);
+        kind_objects()[static_cast<uint8_t>(k)] = kind.attr(name.c_str());
+    }
 
     py::enum_<sensor::DeviceStateEx>(m, "DeviceStateEx")
         .value("Disconnected", sensor::DeviceStateEx::Disconnected)

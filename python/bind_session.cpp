@@ -1,6 +1,7 @@
 // DeviceSession: the C++ operations by their names (the waiting ones with the GIL released and
 // ending at Ctrl-C), every callback setter, read() of the pull buffer and a `with` stream.
 #include "arrays.h"
+#include "batch_lender.h"
 #include "batch_view.h"
 #include "binding.h"
 #include "kelvana/device_session.h"
@@ -18,8 +19,7 @@ using sensor::DeviceSessionPtr;
 
 py::object self_of(DeviceSession& session) { return py::cast(session.shared_from_this()); }
 
-// What read() builds once and reuses (the GIL guards it): the dict keys, the SignalKind
-// objects, and per kind the names and units of its channels as Python lists, handed out as
+// What read() builds once and reuses (the GIL guards it): the dict keys and per kind the names and units of its channels as Python lists, handed out as
 // copies (a caller may change its own). Never released: that would happen after Python has ended.
 struct ReadCache {
     py::str data{"data"}, timestamps{"timestamps"}, lost{"lost"}, channel_names{"channel_names"}, units{"units"},
@@ -28,17 +28,11 @@ struct ReadCache {
         std::vector<std::string> names, units;
         py::list py_names, py_units;
     };
-    std::map<sensor::SignalKind, py::object> kinds;
     std::map<sensor::SignalKind, Labels> labels;
 
     static ReadCache& get() {
         static auto* cache = new ReadCache();
         return *cache;
-    }
-    const py::object& kind(sensor::SignalKind k) {
-        auto it = kinds.find(k);
-        if (it == kinds.end()) it = kinds.emplace(k, py::cast(k)).first;
-        return it->second;
     }
     const Labels& labels_of(sensor::SignalKind k, std::vector<std::string>& names, std::vector<std::string>& units) {
         Labels& l = labels[k];
@@ -81,7 +75,7 @@ py::dict read_samples(DeviceSession& session) {
     py::dict out;
     for (auto& [kind, block] : blocks) {
         block.kind = kind;
-        out[cache.kind(kind)] = block_dict(cache, block);
+        out[kind_object(kind)] = block_dict(cache, block);
     }
     return out;
 }
@@ -91,16 +85,31 @@ struct StreamScope {
     DeviceSessionPtr session;
 };
 
-// A callback's arguments as Python gets them: batches as a list of batch views, the rest as
-// pybind11 casts them.
-py::list to_python(const std::vector<sensor::SignalBatchPtr>& batches) {
-    py::list list(batches.size());
-    for (size_t i = 0; i < batches.size(); ++i) list[i] = py::cast(BatchView(batches[i]));
-    return list;
-}
-template <typename T>
-const T& to_python(const T& value) {
-    return value;
+// A callback's arguments as Python gets them, per registration: batches as a list of batch
+// views lent for the call, the rest as pybind11 casts them.
+class CallArguments {
+public:
+    py::object operator()(const std::vector<sensor::SignalBatchPtr>& batches) {
+        return py::reinterpret_borrow<py::object>(_batches.lend(batches));
+    }
+    template <typename T>
+    py::object operator()(const T& value) {
+        return py::cast(value);
+    }
+    // After the call, whatever it raised.
+    void done() { _batches.take_back(); }
+
+private:
+    BatchViewLender _batches;
+};
+
+// Calls `fn(args...)` through the interpreter's vector call (no argument tuple).
+template <typename... Objects>
+void call_python(const py::object& fn, const Objects&... args) {
+    PyObject* argv[] = {args.ptr()...};
+    PyObject* result = PyObject_Vectorcall(fn.ptr(), argv, sizeof...(Objects), nullptr);
+    if (!result) throw py::error_already_set();
+    Py_DECREF(result);
 }
 
 // Binds setter `name`: its Python callable (None clears it) gets the session, then the
@@ -111,8 +120,15 @@ void def_callback_setter(py::class_<DeviceSession, DeviceSessionPtr>& c, const c
     c.def(name, [setter, where = "o" + std::string(name + 4)](DeviceSession& s, const py::object& fn) {
         auto cb = callback_of(fn);
         if (!cb) return (s.*setter)({});
-        (s.*setter)([cb, where](DeviceSession& session, Args... args) {
-            cb->call(where.c_str(), [&](const py::object& f) { f(self_of(session), to_python(args)...); });
+        auto arguments = std::make_shared<CallArguments>();
+        (s.*setter)([cb, where, arguments](DeviceSession& session, Args... args) {
+            cb->call(where.c_str(), [&](const py::object& f) {
+                struct Done {
+                    CallArguments& arguments;
+                    ~Done() { arguments.done(); }
+                } done{*arguments};
+                call_python(f, self_of(session), (*arguments)(args)...);
+            });
         });
     });
 }

@@ -19,6 +19,7 @@
 
 #include "kelvana/device_hub.h"
 #include "kelvana/device_session.h"
+#include "kelvana/signal_kind.h"
 
 namespace kelvana_python {
 
@@ -109,6 +110,18 @@ private:
 // thread that entered has left.
 bool enter_python();
 void leave_python();
+// Runs `fn` with the GIL held, through the gate; false (without running it) once shut-down
+// has begun. For letting go of Python objects from C++ destructors on any thread.
+template <typename F>
+bool with_python_unless_shutting_down(F&& fn) {
+    if (!enter_python()) return false;
+    {
+        py::gil_scoped_acquire gil;
+        fn();
+    }
+    leave_python();
+    return true;
+}
 // Logs a callback's exception into the kit's common log and reports it to sys.unraisablehook
 // (GIL held).
 void report_callback_error(const char* where, py::error_already_set& error);
@@ -143,6 +156,10 @@ void PyCallback::call(const char* where, F&& invoke) const {
 
 // A callable from Python as a shared handle for kit callbacks; null for None.
 std::shared_ptr<PyCallback> callback_of(const py::object& fn);
+
+// The member of kelvana.SignalKind for `kind`: the same object every time, so a callback's
+// `batch.kind == SignalKind.X` costs no new instance.
+const py::object& kind_object(sensor::SignalKind kind);
 
 // ---- sessions --------------------------------------------------------------------------------
 

@@ -84,12 +84,8 @@ void leave_python() {
 }
 
 PyCallback::~PyCallback() {
-    if (!enter_python()) return;  // shutting down: the interpreter frees it, or nobody needs to
-    {
-        py::gil_scoped_acquire gil;
-        delete _fn;
-    }
-    leave_python();
+    // Shutting down: the interpreter frees it, or nobody needs to.
+    with_python_unless_shutting_down([this] { delete _fn; });
 }
 
 std::shared_ptr<PyCallback> callback_of(const py::object& fn) {

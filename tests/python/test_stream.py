@@ -58,6 +58,46 @@ def test_batches_reach_the_callback_as_arrays_of_their_samples(hub, found):
     assert indices == sorted(indices)
 
 
+def test_batches_and_lists_a_callback_keeps_stay_as_they_were_delivered(hub, found):
+    # The binding lends each call its list and views again when the previous call let go of
+    # them: what a call kept must never be lent again.
+    session = ready(hub, HEADBAND)
+    kept_lists, kept_views, calls, arrived = [], [], [0], threading.Event()
+
+    def seen(b):
+        return (b.kind, b.getSampleIndex(0, 0), np.asarray(b).copy())
+
+    def on_data(s, batches):
+        calls[0] += 1
+        if calls[0] % 3 == 0:
+            kept_lists.append((batches, [seen(b) for b in batches]))
+        elif calls[0] % 3 == 1:
+            kept_views.extend((b, seen(b)) for b in batches[:1])
+        # the third: nothing kept
+        if len(kept_lists) >= 6 and len(kept_views) >= 6:
+            arrived.set()
+
+    session.setOnDataCallback(on_data)
+    try:
+        with session.stream():
+            assert arrived.wait(90)
+    finally:
+        session.setOnDataCallback(None)
+
+    def same(b, expected):
+        kind, index, values = expected
+        assert b.kind == kind and b.getSampleIndex(0, 0) == index
+        np.testing.assert_array_equal(np.asarray(b), values)
+
+    for batches, expected in kept_lists:
+        assert len(batches) == len(expected)
+        for b, e in zip(batches, expected):
+            same(b, e)
+    for b, e in kept_views:
+        same(b, e)
+    assert len({id(b) for b, _ in kept_views}) == len(kept_views)
+
+
 def test_read_returns_what_arrived_since_the_previous_read(hub, found):
     session = ready(hub, ARMBAND)
     session.read()  # what came before

@@ -20,6 +20,18 @@ def test_scan_lists_the_devices_and_their_sessions(hub, found):
     assert session.deviceState() == kelvana.DeviceStateEx.Disconnected
 
 
+def test_kinds_compare_and_hash_by_value_whichever_object_holds_it():
+    # The members take a short way that instances made from a value (SignalKind(n)) do not.
+    K = kelvana.SignalKind
+    eeg, ecg, made = K.NTF_EEG, K.NTF_ECG, K(int(K.NTF_EEG))
+    assert made is not eeg
+    for a, b, equal in [(eeg, K.NTF_EEG, True), (eeg, ecg, False), (made, eeg, True), (eeg, made, True),
+                        (made, ecg, False), (eeg, int(eeg), False)]:
+        assert (a == b) is equal and (a != b) is (not equal), (a, b)
+    assert hash(eeg) == hash(made) == int(eeg) and {made: 1}[eeg] == 1
+    assert all(k is getattr(K, k.name) for k in K.__members__.values())
+
+
 def test_batches_reach_the_callback_as_arrays_of_their_samples(hub, found):
     session = ready(hub, HEADBAND)
     info = session.getDeviceInfo()

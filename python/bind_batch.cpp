@@ -57,15 +57,53 @@ std::vector<unsigned char> BatchView::lost() const {
     return out;
 }
 
+namespace {
+// The facts a callback reads of every batch (kind, counts, rate) are plain getters of the type,
+// without pybind11's dispatcher: a property through it costs more than the rest of a short
+// callback's line.
+const BatchView& view_of(PyObject* self) {
+    auto* instance = reinterpret_cast<py::detail::instance*>(self);
+    return *instance->get_value_and_holder().value_ptr<BatchView>();
+}
+
+template <typename F>
+PyObject* fact(PyObject* self, F&& read) {
+    try {
+        py::object result = read(view_of(self));
+        return result.release().ptr();
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    return nullptr;
+}
+
+PyGetSetDef batch_facts[] = {
+    {"kind", [](PyObject* self, void*) { return fact(self, [](const BatchView& b) { return kind_object(b.batch().getSignalKind()); }); },
+     nullptr, "the batch's SignalKind", nullptr},
+    {"rate", [](PyObject* self, void*) { return fact(self, [](const BatchView& b) { return py::float_(b.batch().getSampleRate()); }); },
+     nullptr, "samples per second", nullptr},
+    {"channel_count", [](PyObject* self, void*) { return fact(self, [](const BatchView& b) { return py::int_(b.channels()); }); },
+     nullptr, "channels", nullptr},
+    {"sample_count", [](PyObject* self, void*) { return fact(self, [](const BatchView& b) { return py::int_(b.samples()); }); },
+     nullptr, "samples per channel", nullptr},
+};
+
+void add_facts(py::handle type) {
+    for (PyGetSetDef& def : batch_facts) {
+        PyObject* descriptor = PyDescr_NewGetSet(reinterpret_cast<PyTypeObject*>(type.ptr()), &def);
+        if (!descriptor) throw py::error_already_set();
+        type.attr(def.name) = py::reinterpret_steal<py::object>(descriptor);
+    }
+}
+}  // namespace
+
 void bind_batch(py::module_& m) {
     using sensor::SignalBatch;
     using Lookup = double (SignalBatch::*)(int64_t, int64_t) const;
     py::class_<BatchView> batch(m, "SignalBatch", py::buffer_protocol());
     batch.def_buffer([](BatchView& b) { return b.values().info(); })
-        .def_property_readonly("kind", [](const BatchView& b) { return kind_object(b.batch().getSignalKind()); })
-        .def_property_readonly("rate", [](const BatchView& b) { return b.batch().getSampleRate(); })
-        .def_property_readonly("channel_count", [](const BatchView& b) { return b.channels(); })
-        .def_property_readonly("sample_count", [](const BatchView& b) { return b.samples(); })
         .def_property_readonly("device", [](const BatchView& b) { return b.batch().getDeviceMac(); })
         .def_property_readonly("device_name", [](const BatchView& b) { return b.batch().getDeviceName(); })
         .def_property_readonly("lost_count", [](const BatchView& b) { return b.batch().getLostPackageCount(); })
@@ -77,6 +115,8 @@ void bind_batch(py::module_& m) {
             return "SignalBatch(" + std::string(sensor::signal_kind_name(b.batch().getSignalKind())) + ", " +
                    b.batch().getDeviceMac() + ", " + std::to_string(b.channels()) + " x " + std::to_string(b.samples()) + ")";
         });
+
+    add_facts(batch);
 
     // The C++ getters, for code written from the C++ documentation.
     const auto getter = [&](const char* name, auto member) {

@@ -18,10 +18,14 @@ namespace kelvana_python {
 
 namespace {
 
+// Every callback passes the gate twice, on all data threads at once: the way through is two
+// atomic steps; the mutex serves shut-down's wait alone. (Both sides write one variable, then
+// read the other's, in sequentially consistent order, so a thread that enters after shut-down
+// looked at `inside` sees `closing` and turns back.)
 std::mutex gate_mutex;
 std::condition_variable gate_changed;
-bool closing = false;
-int inside = 0;
+std::atomic<bool> closing{false};
+std::atomic<int> inside{0};
 
 std::mutex sessions_mutex;
 std::vector<std::weak_ptr<sensor::DeviceSession>> sessions_seen;
@@ -55,9 +59,9 @@ void shut_down_at_exit() {
     {
         py::gil_scoped_release release;
         std::unique_lock lock(gate_mutex);
-        closing = true;
+        closing.store(true);
         // A callback that never returns would hold the exit: it gets a few seconds.
-        gate_changed.wait_for(lock, std::chrono::seconds(5), [] { return inside == 0; });
+        gate_changed.wait_for(lock, std::chrono::seconds(5), [] { return inside.load() == 0; });
     }
     drop_python_callbacks();  // GIL held: the callables are released here, once
     if (!hub_used.load()) return;
@@ -72,15 +76,16 @@ void shut_down_at_exit() {
 }  // namespace
 
 bool enter_python() {
-    std::lock_guard lock(gate_mutex);
-    if (closing) return false;
-    ++inside;
-    return true;
+    inside.fetch_add(1);
+    if (!closing.load()) return true;
+    leave_python();
+    return false;
 }
 
 void leave_python() {
-    std::lock_guard lock(gate_mutex);
-    if (--inside == 0) gate_changed.notify_all();
+    if (inside.fetch_sub(1) != 1 || !closing.load()) return;
+    std::lock_guard lock(gate_mutex);  // not between shut-down's look and its wait
+    gate_changed.notify_all();
 }
 
 PyCallback::~PyCallback() {

@@ -22,8 +22,10 @@ py::object self_of(DeviceSession& session) { return py::cast(session.shared_from
 // What read() builds once and reuses (the GIL guards it): the dict keys and per kind the names and units of its channels as Python lists, handed out as
 // copies (a caller may change its own). Never released: that would happen after Python has ended.
 struct ReadCache {
-    py::str data{"data"}, timestamps{"timestamps"}, lost{"lost"}, channel_names{"channel_names"}, units{"units"},
-        rate{"rate"}, dropped{"dropped"};
+    // Interned, as the literals of the caller's code are: a lookup finds them by identity.
+    static py::object key(const char* text) { return py::reinterpret_steal<py::object>(PyUnicode_InternFromString(text)); }
+    py::object data = key("data"), timestamps = key("timestamps"), lost = key("lost"),
+               channel_names = key("channel_names"), units = key("units"), rate = key("rate"), dropped = key("dropped");
     struct Labels {
         std::vector<std::string> names, units;
         py::list py_names, py_units;
@@ -52,18 +54,29 @@ py::object list_copy(const py::list& list) {
     return py::reinterpret_steal<py::object>(copy);
 }
 
+// A dict made with room for `entries`, so that filling it never resizes it.
+py::dict dict_for(py::ssize_t entries) {
+    PyObject* dict = _PyDict_NewPresized(entries);
+    if (!dict) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(dict);
+}
+
+void put(py::dict& dict, const py::object& key, const py::object& value) {
+    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
 // One kind's block as read() hands it out.
 py::dict block_dict(ReadCache& cache, sensor::SampleBlock& block) {
     const auto channels = static_cast<py::ssize_t>(block.channelNames.size());
     const auto& labels = cache.labels_of(block.kind, block.channelNames, block.units);
-    py::dict out;
-    out[cache.data] = float64_numpy_by_channel(std::move(block.values), channels);
-    out[cache.timestamps] = float64_numpy(std::move(block.timestamps));
-    out[cache.lost] = bool_numpy(std::move(block.lost));
-    out[cache.channel_names] = list_copy(labels.py_names);
-    out[cache.units] = list_copy(labels.py_units);
-    out[cache.rate] = py::float_(block.sampleRate);
-    out[cache.dropped] = py::int_(block.droppedSamples);
+    py::dict out = dict_for(7);
+    put(out, cache.data, float64_numpy_by_channel(std::move(block.values), channels));
+    put(out, cache.timestamps, float64_numpy(std::move(block.timestamps)));
+    put(out, cache.lost, bool_numpy(std::move(block.lost)));
+    put(out, cache.channel_names, list_copy(labels.py_names));
+    put(out, cache.units, list_copy(labels.py_units));
+    put(out, cache.rate, py::float_(block.sampleRate));
+    put(out, cache.dropped, py::int_(block.droppedSamples));
     return out;
 }
 
@@ -72,10 +85,10 @@ py::dict read_samples(DeviceSession& session) {
     // never takes the GIL), and giving the GIL away would cost more than the drain itself.
     sensor::SampleBlocks blocks = session.readSamples();
     ReadCache& cache = ReadCache::get();
-    py::dict out;
+    py::dict out = dict_for(static_cast<py::ssize_t>(blocks.size()));
     for (auto& [kind, block] : blocks) {
         block.kind = kind;
-        out[kind_object(kind)] = block_dict(cache, block);
+        put(out, kind_object(kind), block_dict(cache, block));
     }
     return out;
 }

@@ -14,13 +14,12 @@ std::array<py::object, 256>& kind_objects() {
     static auto* objects = new std::array<py::object, 256>();
     return *objects;
 }
-}  // namespace
 
-namespace {
 // pybind11's __eq__, __ne__ and __hash__ of an enum convert both sides to int through its
-// dispatcher, a microsecond a time: a callback's `batch.kind == SignalKind.EEG` and read()'s
-// dict keys pay it. The members compare and hash by their place in the table here; other
-// instances (SignalKind(3), made by hand) go the way pybind11 does.
+// dispatcher, hundreds of nanoseconds a time and more with cold caches: a callback's
+// `batch.kind == SignalKind.EEG` and read()'s dict keys pay it. The members compare and hash
+// by their place in the table here; other instances (SignalKind(3), made by hand) go the way
+// pybind11 does.
 struct KindComparison {
     py::object eq, ne, hash;  // pybind11's own
 };
@@ -41,15 +40,11 @@ PyObject* call_pybind11(const py::object& fn, PyObject* self, PyObject* other) {
     return PyObject_Vectorcall(fn.ptr(), argv, other ? 2 : 1, nullptr);
 }
 
-PyObject* kind_eq(PyObject* self, PyObject* other) {
+template <bool Equal>
+PyObject* kind_compare(PyObject* self, PyObject* other) {
     const int a = member_value(self), b = member_value(other);
-    if (a < 0 || b < 0) return call_pybind11(kind_comparison().eq, self, other);
-    return PyBool_FromLong(a == b);
-}
-PyObject* kind_ne(PyObject* self, PyObject* other) {
-    const int a = member_value(self), b = member_value(other);
-    if (a < 0 || b < 0) return call_pybind11(kind_comparison().ne, self, other);
-    return PyBool_FromLong(a != b);
+    if (a < 0 || b < 0) return call_pybind11(Equal ? kind_comparison().eq : kind_comparison().ne, self, other);
+    return PyBool_FromLong((a == b) == Equal);
 }
 PyObject* kind_hash(PyObject* self, PyObject*) {
     const int value = member_value(self);
@@ -62,8 +57,8 @@ void compare_members_directly(py::handle type) {
     saved.eq = type.attr("__eq__");
     saved.ne = type.attr("__ne__");
     saved.hash = type.attr("__hash__");
-    static PyMethodDef methods[] = {{"__eq__", kind_eq, METH_O, nullptr},
-                                    {"__ne__", kind_ne, METH_O, nullptr},
+    static PyMethodDef methods[] = {{"__eq__", kind_compare<true>, METH_O, nullptr},
+                                    {"__ne__", kind_compare<false>, METH_O, nullptr},
                                     {"__hash__", kind_hash, METH_NOARGS, nullptr}};
     for (PyMethodDef& def : methods) {
         PyObject* method = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(type.ptr()), &def);

@@ -18,6 +18,12 @@ BatchViewLender::~BatchViewLender() {
     _list.release();
 }
 
+BatchViewLender::Lent BatchViewLender::fresh_view() {
+    py::object object = py::cast(BatchView(nullptr));
+    BatchView* view = &object.cast<BatchView&>();
+    return {std::move(object), view};
+}
+
 py::handle BatchViewLender::lend(const std::vector<sensor::SignalBatchPtr>& batches) {
     const auto n = static_cast<py::ssize_t>(batches.size());
     if (!_list || Py_REFCNT(_list.ptr()) != 1 || PyList_GET_SIZE(_list.ptr()) != n) {
@@ -28,10 +34,9 @@ py::handle BatchViewLender::lend(const std::vector<sensor::SignalBatchPtr>& batc
     }
     _lent = 0;
     for (size_t i = 0; i < batches.size(); ++i) {
-        if (i == _views.size()) {
-            py::object object = py::cast(BatchView(nullptr));
-            _views.push_back({object, &object.cast<BatchView&>()});
-        }
+        // A spare still referenced belongs to a call under way (one nested in a callback).
+        if (i == _views.size()) _views.push_back(fresh_view());
+        else if (Py_REFCNT(_views[i].object.ptr()) != 1) _views[i] = fresh_view();
         _views[i].view->hold(batches[i]);
         ++_lent;
         PyList_SetItem(_list.ptr(), static_cast<py::ssize_t>(i), Py_NewRef(_views[i].object.ptr()));

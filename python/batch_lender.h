@@ -31,6 +31,7 @@ private:
         py::object object;
         BatchView* view;
     };
+    static Lent fresh_view();
     py::object _list;
     std::vector<Lent> _views;  // the first _lent ones are in _list
     size_t _lent = 0;

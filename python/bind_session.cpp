@@ -93,6 +93,13 @@ py::dict read_samples(DeviceSession& session) {
     return out;
 }
 
+// read(kind): that kind's block alone, None when it has nothing new.
+py::object read_kind(DeviceSession& session, sensor::SignalKind kind) {
+    auto block = session.readSamples(kind);
+    if (!block) return py::none();
+    return block_dict(ReadCache::get(), *block);
+}
+
 // Starts the stream on entry and stops it on leaving, however the block ends.
 struct StreamScope {
     DeviceSessionPtr session;
@@ -236,9 +243,13 @@ void bind_session(py::module_& m) {
     c.def("setSampleBufferSeconds", &DeviceSession::setSampleBufferSeconds, py::arg("seconds"))
         .def("sampleBufferSeconds", &DeviceSession::sampleBufferSeconds)
         .def("readSamples", &read_samples)
+        .def("readSamples", &read_kind, py::arg("kind"))
         .def("read", &read_samples,
              "Drains the sample buffer: {SignalKind: {'data': channels x samples float64, 'timestamps', 'lost', "
-             "'channel_names', 'units', 'rate', 'dropped'}} of what arrived since the previous read.");
+             "'channel_names', 'units', 'rate', 'dropped'}} of what arrived since the previous read.")
+        .def("read", &read_kind, py::arg("kind"),
+             "Drains one kind's samples, leaving the other kinds held: its {'data', 'timestamps', ...} as above, "
+             "or None when it has nothing new.");
 
     py::class_<StreamScope>(m, "_StreamScope")
         .def("__enter__",

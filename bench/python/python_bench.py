@@ -6,8 +6,8 @@
    delivered in it. The machine's load changes from one run to the next and CPU time grows with
    it (shared cores and caches), so the two applications run in turns, in pairs whose order
    alternates, and the figure is the median of the pairs' ratios (their spread is printed too).
-2. Draining 1 s of a headband's 8-channel 1000 Hz EEG with session.read() (every kind it
-   streams, EEG among them), as a ratio to building the same channels x samples array from
+2. Draining 1 s of a headband's 8-channel 1000 Hz EEG with session.read(NTF_EEG) (that kind
+   alone; the others stay held), as a ratio to building the same channels x samples array from
    Python lists of its values (numpy.array(list of 8 lists of 1000 floats)): the headbands read
    one after the other, each read followed by the build from its values; medians of 24.
 
@@ -92,7 +92,7 @@ def python_app(sensors, window):
         time.sleep(1.0)
         for s in sessions:
             start = time.perf_counter()
-            block = s.read()[eeg]
+            block = s.read(eeg)
             read_times.append(time.perf_counter() - start)
             lists = block["data"].tolist()
             start = time.perf_counter()

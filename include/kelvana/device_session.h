@@ -137,6 +137,9 @@ public:
     double sampleBufferSeconds() const;
     // The samples of each kind since the previous call, from any thread.
     SampleBlocks readSamples();
+    // Only `kind`'s, the other kinds left for a later read; nothing when it has none new and
+    // none dropped.
+    std::optional<SampleBlock> readSamples(SignalKind kind);
 
     // ---- restoring the stream after an automatic reconnect -------------------------------
     // On by default. The kit reconnects a lost link by itself either way; with this on, it

@@ -66,10 +66,10 @@ def ready(hub, mac, package_samples=25):
 
 
 def drain(session, kind, samples, limit=LIMIT):
-    """Reads until `samples` samples of `kind` arrived; their blocks, in order."""
+    """Reads `kind` alone until `samples` samples of it arrived; their blocks, in order."""
     blocks = []
     def enough():
-        block = session.read().get(kind)
+        block = session.read(kind)
         if block is not None:
             blocks.append(block)
         return sum(b["data"].shape[1] for b in blocks) >= samples

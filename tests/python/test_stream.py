@@ -115,8 +115,10 @@ def test_read_returns_what_arrived_since_the_previous_read(hub, found):
     session.read()  # what came before
     info = session.getDeviceInfo()
     delivered = []  # the same stream's batches through the callback, channels x samples each
+    kinds = set()
 
     def on_data(s, batches):
+        kinds.update(b.kind for b in batches)
         delivered.extend(np.array([b.channel(c) for c in range(b.channel_count)])
                          for b in batches if b.kind == kelvana.SignalKind.NTF_EMG)
 
@@ -132,6 +134,8 @@ def test_read_returns_what_arrived_since_the_previous_read(hub, found):
             blocks = drain(session, kelvana.SignalKind.NTF_EMG, 500)
     finally:
         session.setOnDataCallback(None)
+    # read(kind) left the stream's other kinds held.
+    assert len(kinds) > 1 and set(session.read()) >= kinds - {kelvana.SignalKind.NTF_EMG}
     block = blocks[0]
     channels = info.EmgChannelCount
     for b in blocks:

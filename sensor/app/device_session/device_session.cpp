@@ -96,6 +96,7 @@ std::future<std::string> DeviceSession::_asyncSet_pelmox_app_control(bool open, 
 void DeviceSession::setSampleBufferSeconds(double seconds) { _core->set_sample_buffer_seconds(seconds); }
 double DeviceSession::sampleBufferSeconds() const { return _core->_sample_buffer->seconds(); }
 SampleBlocks DeviceSession::readSamples() { return _core->_sample_buffer->drain(); }
+std::optional<SampleBlock> DeviceSession::readSamples(SignalKind kind) { return _core->_sample_buffer->drain(kind); }
 
 bool DeviceSession::autoReconnect() const { return _core->autoReconnect(); }
 void DeviceSession::setAutoReconnect(bool enabled) { _core->setAutoReconnect(enabled); }

@@ -118,30 +118,39 @@ void SampleBuffer::append_locked(const SignalBatch& batch) {
     }
 }
 
+std::optional<SampleBlock> SampleBuffer::take_block(SignalKind kind, Held& held) {
+    const size_t count = held.count();
+    if (count == 0 && held.dropped == 0) return std::nullopt;
+    held.erase_let_go();  // only after an overflow
+    SampleBlock block;
+    block.kind = kind;
+    block.sampleRate = held.rate;
+    block.channelNames = held.names;
+    block.units = held.units;
+    block.sampleCount = count;
+    block.droppedSamples = held.dropped;
+    // The memory itself changes hands; the data thread starts anew.
+    block.values = std::exchange(held.values, {});
+    block.timestamps = std::exchange(held.times, {});
+    block.lost = std::exchange(held.lost, {});
+    held.expected = count + count / 8;
+    held.dropped = 0;
+    held.warned = false;
+    return block;
+}
+
 SampleBlocks SampleBuffer::drain() {
     std::lock_guard lock(_mutex);
     SampleBlocks out;
-    for (auto& [kind, held] : _held) {
-        const size_t count = held.count();
-        if (count == 0 && held.dropped == 0) continue;
-        held.erase_let_go();  // only after an overflow
-        SampleBlock block;
-        block.kind = kind;
-        block.sampleRate = held.rate;
-        block.channelNames = held.names;
-        block.units = held.units;
-        block.sampleCount = count;
-        block.droppedSamples = held.dropped;
-        // The memory itself changes hands; the data thread starts anew.
-        block.values = std::exchange(held.values, {});
-        block.timestamps = std::exchange(held.times, {});
-        block.lost = std::exchange(held.lost, {});
-        held.expected = count + count / 8;
-        held.dropped = 0;
-        held.warned = false;
-        out.emplace(kind, std::move(block));
-    }
+    for (auto& [kind, held] : _held)
+        if (auto block = take_block(kind, held)) out.emplace(kind, std::move(*block));
     return out;
+}
+
+std::optional<SampleBlock> SampleBuffer::drain(SignalKind kind) {
+    std::lock_guard lock(_mutex);
+    const auto it = _held.find(kind);
+    return it == _held.end() ? std::nullopt : take_block(kind, it->second);
 }
 
 }  // namespace sensor::device_session

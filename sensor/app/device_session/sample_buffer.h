@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,8 @@ public:
     void on_transfer(bool) noexcept override {}
     // Everything held, by kind; kinds with nothing new and nothing dropped are left out.
     SampleBlocks drain();
+    // One kind's samples, the others left held; nothing when it has none new and none dropped.
+    std::optional<SampleBlock> drain(SignalKind kind);
 
 private:
     // One kind's samples, in the layout of SampleBlock. Samples let go of while the buffer was
@@ -66,6 +69,7 @@ private:
         void erase_let_go();
     };
     void append_locked(const SignalBatch& batch);
+    static std::optional<SampleBlock> take_block(SignalKind kind, Held& held);
     Held& held_for(const SignalBatch& batch, size_t channels);
     size_t capacity_for(double rate) const;
 

@@ -57,6 +57,25 @@ TEST(SampleBuffer, HoldsSamplesByChannelsInArrivalOrderFromReadToRead) {
     EXPECT_TRUE(buffer.drain().empty());  // drained
 }
 
+TEST(SampleBuffer, DrainingOneKindLeavesTheOthersHeld) {
+    SampleBuffer buffer(kLog);
+    buffer.set_seconds(1.0);
+    auto imu = eeg(0, 3);
+    imu->_signalKind = SignalKind::NTF_IMU;
+    buffer.on_batches({eeg(0, 4), imu});
+    const auto block = buffer.drain(SignalKind::NTF_EEG);
+    ASSERT_TRUE(block);
+    EXPECT_EQ(block->kind, SignalKind::NTF_EEG);
+    EXPECT_EQ(indexes(*block), (std::vector<int64_t>{0, 1, 2, 3}));
+    EXPECT_FALSE(buffer.drain(SignalKind::NTF_EEG));  // nothing new
+    EXPECT_FALSE(buffer.drain(SignalKind::NTF_ECG));  // never held
+    buffer.on_batches({eeg(4, 2)});
+    const SampleBlocks rest = buffer.drain();
+    ASSERT_EQ(rest.size(), 2u);
+    EXPECT_EQ(indexes(rest.at(SignalKind::NTF_EEG)), (std::vector<int64_t>{4, 5}));
+    EXPECT_EQ(rest.at(SignalKind::NTF_IMU).sampleCount, 3u);
+}
+
 TEST(SampleBuffer, NamesEachChannelAndItsUnitAsTheExportedFilesDo) {
     SampleBuffer buffer(kLog);
     buffer.set_seconds(1.0);

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench/kit_pipeline/pipeline_stamp.h"
+#include "bench/worker_soak/stream_tally.h"
 #include "kelvana/device_hub.h"
 #include "kelvana/trace_log.h"
 #include "sensor/app/device_hub/hub_core.h"
@@ -93,6 +94,7 @@ struct MemoryFigures {
     std::size_t heap_held = 0;    // bytes malloc holds from the system, in use or not
     long threads = 0;
     std::size_t log_records = 0;  // the startup buffer's and every device buffer's
+    std::size_t startup_records = 0;
 
     static MemoryFigures now() {
         MemoryFigures m;
@@ -104,7 +106,8 @@ struct MemoryFigures {
         for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
              !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
             ++m.threads;
-        m.log_records = sensor::detail::startup_buffer_size();
+        m.startup_records = sensor::detail::startup_buffer_size();
+        m.log_records = m.startup_records;
         for (const auto& mac : sensor::TraceLog::registered_profiles())
             m.log_records += sensor::detail::profile_buffer_size(mac).value_or(0);
         return m;
@@ -215,12 +218,16 @@ int main(int argc, char** argv) {
     std::printf("soak: %zu sensors, %d s, links dropped every %d s, worker ended by signal %d every %d s\n",
                 sessions.size(), settings.seconds, settings.drop_every, settings.kill_signal, settings.kill_every);
     auto counts = std::make_shared<Counts>();
+    auto tally = std::make_shared<soak::StreamTally>();
     std::vector<std::string> captures;
     for (size_t i = 0; i < sessions.size(); ++i) {
         auto& s = sessions[i];
         const std::string mac = s->BLEDevice().Address;
-        s->setOnDataCallback([counts, mac](sensor::DeviceSession&, const std::vector<sensor::SignalBatchPtr>& batches) {
-            for (const auto& b : batches) counts->add(mac, *b);
+        s->setOnDataCallback([counts, tally, mac](sensor::DeviceSession&, const std::vector<sensor::SignalBatchPtr>& batches) {
+            for (const auto& b : batches) {
+                counts->add(mac, *b);
+                tally->add(mac, *b);
+            }
         });
         if (s->connect() != std::optional<bool>(true) || s->init(10, 0) != std::optional<bool>(true)) {
             std::fprintf(stderr, "%s: not connected\n", mac.c_str());
@@ -269,9 +276,11 @@ int main(int argc, char** argv) {
     int64_t captured = 0;
     size_t files = 0;
     std::uintmax_t bytes = 0;
+    soak::CapturedStreams captured_streams;
     for (const auto& first : captures) {
         std::vector<std::string> all = {first};
         for (const auto& next : sensor::capture_continuations(first)) all.push_back(next);
+        soak::tally_captures(all, captured_streams);
         for (const auto& file : all) {
             std::error_code ec;
             bytes += fs::file_size(file, ec);
@@ -279,6 +288,9 @@ int main(int argc, char** argv) {
             ++files;
         }
     }
+    std::printf("samples only the captures or only the deliveries hold, per device and cause:\n");
+    const int64_t differing = soak::report_differences(tally->take(), captured_streams);
+    std::printf("  in all: %lld\n", (long long)differing);
     hub->terminate();
     if (!std::getenv("SOAK_KEEP_CAPTURES")) fs::remove_all(dir);
     else std::printf("captures kept in %s\n", dir.c_str());
@@ -297,7 +309,8 @@ int main(int argc, char** argv) {
                 ratio(at_end.heap_held, after_minute.heap_held), at_end.heap_held, after_minute.heap_held);
     std::printf("  threads:                     %.4f  (%ld / %ld)\n", ratio(at_end.threads, after_minute.threads),
                 at_end.threads, after_minute.threads);
-    std::printf("  log records held:            %.4f  (%zu / %zu)\n", ratio(at_end.log_records, after_minute.log_records),
-                at_end.log_records, after_minute.log_records);
+    std::printf("  log records held:            %.4f  (%zu / %zu; the startup buffer's %zu / %zu)\n",
+                ratio(at_end.log_records, after_minute.log_records), at_end.log_records, after_minute.log_records,
+                at_end.startup_records, after_minute.startup_records);
     return 0;
 }

@@ -1,4 +1,5 @@
 // Starting and stopping several devices' data with one worker request.
+#include <memory>
 #include <unordered_set>
 
 #include "kelvana/trace_log.h"
@@ -10,6 +11,7 @@ namespace {
 
 using device_session::SessionAccess;
 using device_session::SessionCore;
+using device_session::StartHold;
 
 struct GroupKind {
     std::string_view op;         // the blocking operation's name, used by every line
@@ -141,6 +143,10 @@ static DeviceHub::GroupResult run_group(HubCore& hub, const std::vector<DeviceSe
     auto participants = prepare(hub, sensors, results, kind);
     if (participants.empty()) return results;
     QueueMessage answer;
+    // Until `finish` has applied the answer: a start's first batches come before it.
+    std::vector<std::unique_ptr<StartHold>> holds;
+    if (kind.start)
+        for (auto* p : participants) holds.push_back(std::make_unique<StartHold>(*p));
     {
         BusyMarks marks{participants};
         hub._ensure_worker_proxy();

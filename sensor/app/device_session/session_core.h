@@ -212,6 +212,22 @@ public:
     asio::awaitable<bool> _stopDataNotification();
     void _apply_start_notification_success();
     void _apply_stop_notification_success();
+
+    // ---- data of a start not yet answered (session_start_hold.cpp) ---------------------------------
+    // The worker publishes a stream's batches as soon as they are decoded, and the aligned
+    // start of several devices is answered only once every first packet has arrived: the
+    // first batches come before the answer. A start about to be sent opens the hold (unless
+    // the stream already runs); what is routed meanwhile is kept, and its success hands it
+    // to the data thread ahead of anything later, while a failed start drops it.
+    // Returns the hold's ticket, for the drop of the start that opened it.
+    uint64_t _open_start_hold();
+    // Drops what the hold keeps and closes it, if the start of `ticket` opened it (any
+    // start's when absent); harmless when closed.
+    void _drop_start_hold(std::optional<uint64_t> ticket = std::nullopt);
+    // Keeps `entry` when the hold is open (true); false: route it as usual.
+    bool _kept_by_start_hold(DataRun::Entry& entry);
+    // Closes the hold and submits what it kept, under the current epoch.
+    void _release_start_hold();
     // The shared start/stop guard: set it when clear, in one step. The entry object uses
     // it for its group start and stop too.
     bool try_begin_starting() { return !_is_starting.exchange(true); }
@@ -274,6 +290,10 @@ public:
     ThreadPool _callback_executor{4, "DeviceSession callback"};
     ThreadPool _data_callback_executor{1, "DeviceSession data"};
     std::atomic<int64_t> _data_callback_epoch{0};
+    std::atomic<bool> _start_hold_open{false};
+    std::mutex _start_hold_mutex;
+    std::vector<DataRun::Entry> _start_held;  // under _start_hold_mutex
+    uint64_t _start_hold_ticket = 0;          // under _start_hold_mutex
     std::atomic<uint64_t> _received_signal_batch_msgs{0};
     std::atomic<bool> _auto_reconnect{true};
     std::atomic<bool> _resume_pending{false};
@@ -385,6 +405,20 @@ std::future<std::optional<T>> SessionCore::run_guarded_async(std::atomic<bool>& 
         throw;
     }
 }
+
+// Opens a session's start hold for a start about to be sent; what the start's success did
+// not release goes when this does.
+class StartHold {
+public:
+    explicit StartHold(SessionCore& session) : _session(session), _ticket(session._open_start_hold()) {}
+    ~StartHold() { _session._drop_start_hold(_ticket); }
+    StartHold(const StartHold&) = delete;
+    StartHold& operator=(const StartHold&) = delete;
+
+private:
+    SessionCore& _session;
+    const uint64_t _ticket;
+};
 
 // "True" / "False".
 inline const char* py_bool(bool value) { return value ? "True" : "False"; }

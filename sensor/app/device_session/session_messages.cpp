@@ -228,10 +228,13 @@ void SessionCore::_route_message(const QueueMessage& msg, QueueMessage* owned, D
 
 void SessionCore::_route_signal_batch(QueueMessage data, BatchFrame frame, DataRun& run) {
     _received_signal_batch_msgs.fetch_add(1);
-    if (!_is_data_transfering.load()) return;
     auto cb = _on_data_callback.get();
     if (!cb && !_taps.load()) return;
-    run.entries.push_back({std::move(cb), std::move(data), std::move(frame), _data_callback_epoch.load()});
+    DataRun::Entry entry{std::move(cb), std::move(data), std::move(frame), 0};
+    if (_kept_by_start_hold(entry)) return;
+    if (!_is_data_transfering.load()) return;
+    entry.epoch = _data_callback_epoch.load();
+    run.entries.push_back(std::move(entry));
 }
 
 void SessionCore::_set_device_state(DeviceStateEx newState) {

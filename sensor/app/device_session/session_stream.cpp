@@ -59,6 +59,7 @@ asio::awaitable<bool> SessionCore::_startDataNotification() {
     if (!isReady() || !_has_inited.load()) co_return false;
     // A stream that already runs is left alone whatever this start's fate.
     UnansweredStartStop unanswered(*this, !_is_data_transfering.load());
+    StartHold hold(*this);
     QueueMessage cmd = QueueMessage::object();
     cmd["type"] = "start_notification";
     const QueueMessage answer = co_await _send_cmd_async(std::move(cmd), _options.timing.command_wait);
@@ -90,6 +91,7 @@ void SessionCore::_apply_start_notification_success() {
     // sample indices after the ones it happened to deliver before the epoch moved).
     _data_callback_epoch.fetch_add(1);  // data of the previous stream is dropped
     _set_data_transfering(true);
+    _release_start_hold();              // the new stream's first batches, ahead of later ones
     _resume_pending.store(false);       // a restore counts as done only once the stream runs
 }
 

@@ -1,6 +1,9 @@
 // Starting and stopping several devices with one worker request.
 #include "tests/app/device_hub/hub_test_support.h"
 
+#include "sensor/channel/worker_queues/batch_wire.h"
+#include "tests/support/batch_fixtures.h"
+
 namespace sensor::testing {
 namespace {
 
@@ -177,6 +180,40 @@ TEST(HubGroup, EveryDeviceLeftOutHearsWhyThroughItsErrorCallback) {
     EXPECT_TRUE(errors.of(kC, 0).empty());
     for (const auto& r : f.log.records("DeviceSession"))
         EXPECT_EQ(r.message.find("onErrorCallback triggered: " + kC), std::string::npos) << r.message;
+}
+
+// An aligned start is answered once every device's first packet has arrived, so the first
+// batches reach the sessions before the answer: a device that started gets them, one whose
+// start failed does not.
+TEST(HubGroup, BatchesBeforeTheAnswerReachOnlyTheDevicesThatStarted) {
+    HubFixture f;
+    auto started = f.ready_session(kA);
+    auto failed = f.ready_session(kB);
+    Reports seen;
+    for (const auto& s : {started, failed})
+        s->setOnDataCallback([&](DeviceSession& session, const std::vector<SignalBatchPtr>& batches) {
+            seen.add(session.BLEDevice().Address + ":" + std::to_string(batches.size()));
+        });
+    const auto first_batch = [](const std::string& mac) {
+        std::vector<SignalBatchPtr> list{std::make_shared<SignalBatch>(batch_fixtures::configured_batch({2}))};
+        return Json{{"type", "signal_batch"}, {"device_mac", mac}, {"data", batches_to_wire(list)}};
+    };
+    f.port->worker.respond("multi_start_notification", [&](const Json&) {
+        f.device_message(kA, first_batch(kA));
+        f.device_message(kB, first_batch(kB));
+        return Json{{"success", false}, {"result", {{kA, true}, {kB, "no first packet within 2.0s"}}}};
+    });
+    EXPECT_EQ(f.hub->multiStartDataNotification({started, failed}), (DeviceHub::GroupResult{{kA, true}, {kB, false}}));
+    f.device_message(kA, first_batch(kA));
+    ASSERT_TRUE(seen.wait_for(2));
+    EXPECT_EQ(seen.items(), (std::vector<std::string>{kA + ":1", kA + ":1"}));
+    // Whatever B's data thread still had queued has run by now: nothing of B's came through.
+    f.device_message(kB, first_batch(kB));
+    auto& b = SessionAccess::core(*failed);
+    auto done = Future<void>::create();
+    b._submit_callback([done](DeviceSession&) mutable { done.set_result(); }, b._data_callback_executor);
+    ASSERT_TRUE(done.wait_for(kEventLimit));
+    EXPECT_EQ(seen.items().size(), 2u);
 }
 
 TEST(HubGroup, BusyMarksAreClearedWhenTheWorkerCannotStartOrTheRequestFails) {

@@ -308,6 +308,50 @@ TEST(SessionData, BatchRoutedWhileTheStartIsRecordedIsDelivered) {
     EXPECT_EQ(seen.items(), (std::vector<std::string>{"1", "2"}));
 }
 
+// The worker publishes a stream's first batches before it answers the start (an aligned start
+// of several devices answers only once every first packet has arrived). They belong to the
+// stream the answer reports: delivered first if it started, dropped if it did not.
+TEST(SessionData, BatchesBeforeTheStartAnswerFollowItsOutcome) {
+    struct Case {
+        const char* name;
+        Json answer;
+        std::vector<std::string> delivered;
+    };
+    const Case cases[] = {
+        {"started", Json{{"success", true}, {"result", true}}, {"1", "2", "3"}},
+        {"refused", Json{{"success", false}, {"result", false}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reports seen;
+        SessionFixture f;
+        f.session->setOnDataCallback([&](DeviceSession&, const std::vector<SignalBatchPtr>& batches) {
+            for (const auto& b : batches) seen.add(std::to_string(b->channelSamples().at(0).size()));
+        });
+        f.make_inited();
+        f.worker->answer("start_notification", c.answer);
+        f.worker->hold("start_notification");
+        const size_t sent_before = f.worker->count();
+        auto started = f.session->asyncStartDataNotification();
+        ASSERT_TRUE(f.worker->wait_for_count(sent_before + 1));
+        f.deliver(batch_message({1}));
+        f.deliver(batch_message({2}));
+        f.worker->release("start_notification");
+        ASSERT_EQ(started.get(), std::optional<bool>(!c.delivered.empty()));
+        f.deliver(batch_message({3}));
+        f.settle();
+        EXPECT_EQ(seen.items(), c.delivered);
+        // A start that failed holds nothing back for a later one.
+        if (c.delivered.empty()) {
+            f.worker->answer("start_notification", Json{{"success", true}, {"result", true}});
+            ASSERT_EQ(f.session->startDataNotification(), std::optional<bool>(true));
+            f.deliver(batch_message({4}));
+            f.settle();
+            EXPECT_EQ(seen.items(), std::vector<std::string>{"4"});
+        }
+    }
+}
+
 // Data messages routed together reach the data thread as one task, yet each list is its own
 // call, in the order of arrival, and a message of another kind keeps its place between them;
 // alike whether the batch messages come decoded or kept as their bytes, a malformed or damaged

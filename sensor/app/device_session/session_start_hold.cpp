@@ -1,0 +1,48 @@
+// Data of a start not yet answered: kept, then delivered if the start succeeds.
+#include "sensor/app/device_session/session_core.h"
+
+namespace sensor::device_session {
+
+namespace {
+// As many messages as the worker's data queue holds: a start is answered long before.
+constexpr size_t kMostHeldMessages = 2000;
+}  // namespace
+
+uint64_t SessionCore::_open_start_hold() {
+    std::lock_guard lock(_start_hold_mutex);
+    _start_held.clear();
+    // A running stream's batches go on as they are; only a stream being started waits.
+    _start_hold_open.store(!_is_data_transfering.load());
+    return ++_start_hold_ticket;
+}
+
+void SessionCore::_drop_start_hold(std::optional<uint64_t> ticket) {
+    std::lock_guard lock(_start_hold_mutex);
+    if (ticket && *ticket != _start_hold_ticket) return;  // a later start's hold
+    _start_hold_open.store(false);
+    _start_held.clear();
+}
+
+bool SessionCore::_kept_by_start_hold(DataRun::Entry& entry) {
+    if (!_start_hold_open.load()) return false;
+    std::lock_guard lock(_start_hold_mutex);
+    if (!_start_hold_open.load()) return false;
+    if (_start_held.size() < kMostHeldMessages) _start_held.push_back(std::move(entry));
+    else _log.w(TAG, "data of an unanswered start dropped: " + _device_mac);
+    return true;
+}
+
+// The transfer flag is on before this runs: a message routed after the hold closes goes
+// the usual way, behind the ones submitted here.
+void SessionCore::_release_start_hold() {
+    if (!_start_hold_open.load()) return;
+    std::lock_guard lock(_start_hold_mutex);
+    _start_hold_open.store(false);
+    DataRun run;
+    run.entries.swap(_start_held);
+    const int64_t epoch = _data_callback_epoch.load();
+    for (auto& entry : run.entries) entry.epoch = epoch;
+    _submit_data_run(run);
+}
+
+}  // namespace sensor::device_session

@@ -78,11 +78,9 @@ void open_common_log(const std::optional<std::string>& path) {
 void replay_startup_buffer() {
     TraceLogState& s = state();
     if (s.startup_replayed.exchange(true)) return;
-    std::deque<LogRecord> held = s.startup_buffer.deactivate_and_take();
-    if (held.size() >= STARTUP_BUFFER_CAPACITY) {
-        log_main(LEVEL_WARNING, "SDK startup log buffer overflowed, earliest logs were dropped");
-    }
-    for (LogRecord& record : held) {
+    auto held = s.startup_buffer.deactivate_and_take();
+    if (held.overflowed) log_main(LEVEL_WARNING, "SDK startup log buffer overflowed, earliest logs were dropped");
+    for (LogRecord& record : held.records) {
         if (!s.common_queue->put(QueuedRecord{std::move(record)}, STARTUP_REPLAY_WAIT)) break;
     }
 }

@@ -2,8 +2,8 @@
 
 namespace sensor {
 
-ProfileLogState::ProfileLogState(std::string mac, size_t buffer_capacity)
-    : _mac(std::move(mac)), _logger_name("kelvana.profile." + _mac), _capacity(buffer_capacity) {}
+ProfileLogState::ProfileLogState(std::string mac, size_t buffer_capacity, size_t buffer_bytes)
+    : _mac(std::move(mac)), _logger_name("kelvana.profile." + _mac), _buffer(buffer_capacity, buffer_bytes) {}
 
 bool ProfileLogState::route(int level, const std::string& message, const std::string& exc_text,
                             LogClock::time_point created) {
@@ -13,9 +13,7 @@ bool ProfileLogState::route(int level, const std::string& message, const std::st
         if (level >= LEVEL_DEBUG) offer_record(*_queue, std::move(record));
         return true;
     }
-    if (_capacity == 0) return false;
-    if (_buffer.size() >= _capacity) _buffer.pop_front();
-    _buffer.push_back(std::move(record));
+    _buffer.push(std::move(record));
     return false;
 }
 
@@ -29,11 +27,8 @@ void ProfileLogState::open(const std::string& path, const std::string& version) 
     _queue = std::move(queue);
     _writer = std::move(writer);
     _path = path;
-    while (!_buffer.empty()) {
-        LogRecord held = std::move(_buffer.front());
-        _buffer.pop_front();
-        if (!_queue->put(QueuedRecord{std::move(held)}, PROFILE_REPLAY_WAIT)) break;
-    }
+    while (auto held = _buffer.pop_front())
+        if (!_queue->put(QueuedRecord{std::move(*held)}, PROFILE_REPLAY_WAIT)) break;
     offer_record(*_queue, LogRecord{_logger_name, LEVEL_INFO, log_now(), "kelvana version: " + version, {}});
 }
 

@@ -3,10 +3,10 @@
 // no file is open, and the file writer while one is. Records may arrive from any
 // thread while another opens or closes the file, so every field sits behind a lock.
 #include "sensor/base/trace_log/log_file_writer.h"
+#include "sensor/base/trace_log/log_record_ring.h"
 #include "kelvana/log_record.h"
 
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,12 +15,15 @@
 namespace sensor {
 
 inline constexpr size_t PROFILE_BUFFER_CAPACITY = 2000;
+// Room for about the whole count of lines of a typical length; records of any length cannot
+// hold more memory than this.
+inline constexpr size_t PROFILE_BUFFER_BYTES = size_t{512} << 10;
 // How long the replay at opening waits for room for one buffered record.
 inline constexpr std::chrono::milliseconds PROFILE_REPLAY_WAIT{1000};
 
 class ProfileLogState {
 public:
-    ProfileLogState(std::string mac, size_t buffer_capacity);
+    ProfileLogState(std::string mac, size_t buffer_capacity, size_t buffer_bytes = PROFILE_BUFFER_BYTES);
 
     const std::string& mac() const { return _mac; }
     const std::string& logger_name() const { return _logger_name; }
@@ -44,14 +47,13 @@ public:
 private:
     const std::string _mac;
     const std::string _logger_name;
-    const size_t _capacity;
 
     std::mutex _open_close;
     mutable std::mutex _mutex;  // guards everything below
     std::shared_ptr<RecordQueue> _queue;
     std::unique_ptr<LogFileWriter> _writer;
     std::optional<std::string> _path;
-    std::deque<LogRecord> _buffer;
+    LogRecordRing _buffer;
 };
 
 }  // namespace sensor

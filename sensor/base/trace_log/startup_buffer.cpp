@@ -5,16 +5,18 @@ namespace sensor {
 bool StartupBufferHandler::emit(const LogRecord& record) {
     std::lock_guard lock(_mutex);
     if (!_active) return false;
-    if (_capacity == 0) return true;
-    if (_buffer.size() >= _capacity) _buffer.pop_front();
-    _buffer.push_back(record);
+    if (_buffer.push(record) > 0) _dropped = true;
     return true;
 }
 
-std::deque<LogRecord> StartupBufferHandler::deactivate_and_take() {
+StartupBufferHandler::Held StartupBufferHandler::deactivate_and_take() {
     std::lock_guard lock(_mutex);
     _active = false;
-    return std::exchange(_buffer, {});
+    Held held;
+    // Exactly full counts as overflowed, whether or not a record was dropped.
+    held.overflowed = _dropped || (_buffer.max_records() > 0 && _buffer.size() >= _buffer.max_records());
+    held.records = _buffer.take_all();
+    return held;
 }
 
 bool StartupBufferHandler::active() const {
@@ -30,6 +32,7 @@ size_t StartupBufferHandler::size() const {
 void StartupBufferHandler::reset() {
     std::lock_guard lock(_mutex);
     _buffer.clear();
+    _dropped = false;
     _active = true;
 }
 

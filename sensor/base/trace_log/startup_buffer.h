@@ -1,8 +1,9 @@
 #pragma once
 // Holds the common channel's records made before the first common log file opens,
-// so the kit's earliest lines (scanning, backend choice) are not lost. Bounded: a
-// full buffer drops its oldest record.
+// so the kit's earliest lines (scanning, backend choice) are not lost. Bounded in records
+// and in bytes: a full buffer drops its oldest record.
 #include "kelvana/log_record.h"
+#include "sensor/base/trace_log/log_record_ring.h"
 
 #include <cstddef>
 #include <deque>
@@ -13,25 +14,28 @@ namespace sensor {
 
 class StartupBufferHandler {
 public:
-    explicit StartupBufferHandler(size_t capacity) : _capacity(capacity) {}
+    StartupBufferHandler(size_t capacity, size_t max_bytes) : _buffer(capacity, max_bytes) {}
 
     // Keeps `record` while collecting; false once the buffer has been handed over.
     bool emit(const LogRecord& record);
 
-    // Stops collecting and hands over everything held, oldest first.
-    std::deque<LogRecord> deactivate_and_take();
+    struct Held {
+        std::deque<LogRecord> records;  // oldest first
+        bool overflowed = false;        // a record was dropped, or the count bound is reached
+    };
+    // Stops collecting and hands over everything held.
+    Held deactivate_and_take();
 
     bool active() const;
     size_t size() const;
-    size_t capacity() const { return _capacity; }
 
     // Back to collecting, empty (test reset only).
     void reset();
 
 private:
-    const size_t _capacity;
     mutable std::mutex _mutex;
-    std::deque<LogRecord> _buffer;
+    LogRecordRing _buffer;
+    bool _dropped = false;
     bool _active = true;
 };
 

@@ -20,6 +20,9 @@
 namespace sensor::trace_log_detail {
 
 inline constexpr size_t STARTUP_BUFFER_CAPACITY = LOG_QUEUE_MAXSIZE;
+// Room for about the whole count of lines of a typical length; records of any length cannot
+// hold more memory than this.
+inline constexpr size_t STARTUP_BUFFER_BYTES = size_t{2} << 20;
 // How long the startup replay waits for room for one held record.
 inline constexpr std::chrono::milliseconds STARTUP_REPLAY_WAIT{1000};
 
@@ -60,7 +63,7 @@ struct TraceLogState {
     std::unique_ptr<LogFileWriter> common_writer;    // guarded by common_mutex
     std::optional<std::string> common_path;          // guarded by common_mutex
 
-    StartupBufferHandler startup_buffer{STARTUP_BUFFER_CAPACITY};
+    StartupBufferHandler startup_buffer{STARTUP_BUFFER_CAPACITY, STARTUP_BUFFER_BYTES};
     std::atomic<bool> startup_replayed{false};
 
     ProfileRegistry profiles;

@@ -1,6 +1,8 @@
 // The common log file: startup buffer replay, writer threads, stop, and a failed open.
 #include "trace_log_fixture.h"
 
+#include "sensor/base/trace_log/trace_log_state.h"
+
 namespace sensor {
 namespace {
 
@@ -72,6 +74,24 @@ TEST_F(CommonLogTest, StartupBufferOverflowWarning) {
         EXPECT_NE(lines[at].find(c.first_kept), std::string::npos) << lines[at];
         EXPECT_NE(lines.back().find("kelvana version: "), std::string::npos);
     }
+}
+
+// Long records fill the buffer's memory long before its count: the newest that fit are kept,
+// and the replay warns that earlier ones were dropped.
+TEST_F(CommonLogTest, LongStartupRecordsAreHeldWithinTheBuffersMemory) {
+    const std::string long_text(64 * 1024, 'x');
+    for (int n = 0; n < 100; ++n) TraceLog::i("T", "n=" + std::to_string(n) + ";" + long_text);
+    const size_t held = detail::startup_buffer_size();
+    EXPECT_GT(held, 0u);
+    EXPECT_LE(held * long_text.size(), trace_log_detail::STARTUP_BUFFER_BYTES);
+    const std::string path = (root / "long.txt").string();
+    TraceLog::set_debug_enabled(true, path);
+    TraceLog::stop();
+    const auto lines = read_lines(path);
+    ASSERT_EQ(lines.size(), held + 2);
+    EXPECT_NE(lines[0].find(kOverflow), std::string::npos);
+    EXPECT_NE(lines[1].find("[T] n=" + std::to_string(100 - held) + ";"), std::string::npos);
+    EXPECT_NE(lines[held].find("[T] n=99;"), std::string::npos);
 }
 
 TEST_F(CommonLogTest, OnlyTheFirstOpenReplaysAndLaterClosedPeriodsAreNotHeld) {

@@ -2,6 +2,8 @@
 // closing, default names, and concurrent use.
 #include "trace_log_fixture.h"
 
+#include "sensor/base/trace_log/profile_log_state.h"
+
 #include <atomic>
 #include <set>
 #include <thread>
@@ -55,6 +57,23 @@ TEST_F(ProfileLogTest, TheNewest2000RecordsOpenTheFileOldestFirstThenTheVersionL
     const auto common_lines = read_lines(common);
     EXPECT_EQ(count_lines(common_lines, "[T] r"), 2001u);  // the common log has every one of them
     EXPECT_EQ(count_lines(common_lines, "[T] live"), 0u);
+}
+
+// Long records fill the buffer's memory long before its count: it keeps the newest that fit.
+TEST_F(ProfileLogTest, LongRecordsAreHeldWithinTheBuffersMemory) {
+    TraceLog::register_profile("M1");
+    const std::string long_text(64 * 1024, 'x');
+    for (int n = 0; n < 100; ++n) TraceLog::i("T", "r" + std::to_string(n) + ";" + long_text, "M1");
+    const size_t held = detail::profile_buffer_size("M1").value_or(0);
+    EXPECT_GT(held, 0u);
+    EXPECT_LE(held * long_text.size(), PROFILE_BUFFER_BYTES);
+    const auto path = TraceLog::enable_profile_log("M1", (root / "m1.txt").string());
+    ASSERT_TRUE(path);
+    TraceLog::stop();
+    const auto lines = read_lines(*path);
+    ASSERT_EQ(lines.size(), held + 1);  // then the version line
+    EXPECT_NE(lines[0].find("[T] r" + std::to_string(100 - held) + ";"), std::string::npos);
+    EXPECT_NE(lines[held - 1].find("[T] r99;"), std::string::npos);
 }
 
 TEST_F(ProfileLogTest, DefaultNameUsesTheNormalisedMacAndLinesKeepTheMacAsGiven) {

@@ -24,7 +24,7 @@ void on_decode_error(const std::string& message) { TraceLog::w(kTag, "parse erro
 OfflineDecoder::OfflineDecoder(OfflineDecoderSetup setup) : _setup(std::move(setup)) {}
 
 OfflineDecoder::~OfflineDecoder() {
-    if (!_ctx) return;
+    if (!_ctx || _stopped) return;
     try {
         _ctx->close();
     } catch (...) {
@@ -68,13 +68,15 @@ void OfflineDecoder::add_event(std::uint64_t ts_ms, const std::string& name) {
     if (name == "stream_start") {
         start_stream(ts_ms);
         _streaming = true;
+        _stopped = false;
     } else if (name == "stream_stop" || name == "disconnect") {
         _streaming = false;
+        _stopped = _stopped || name == "stream_stop";
     }
 }
 
 void OfflineDecoder::start_stream(std::uint64_t ts_ms) {
-    if (!_ctx) return;
+    if (!_ctx || _stopped) return;
     if (_anchored) {
         decode_queued();  // the stream before ends whole
         _ctx->clear();
@@ -84,7 +86,8 @@ void OfflineDecoder::start_stream(std::uint64_t ts_ms) {
 }
 
 void OfflineDecoder::add_data(std::uint64_t ts_ms, std::span<const std::uint8_t> notification) {
-    if (!_ctx) return;
+    // The live kit decodes nothing that reaches it once the stop is on its way to the device.
+    if (!_ctx || _stopped) return;
     if (!_anchored) start_stream(ts_ms);
     const auto fill = [&](RawBytes& entry) { entry.assign(notification.begin(), notification.end()); };
     if (_raw_queue->try_put_reusing(fill)) return;

@@ -49,8 +49,9 @@ public:
     // started again restarts the decoding as the live kit does (what is queued is decoded
     // first); the samples' absolute times count from each start.
     void add_event(std::uint64_t ts_ms, const std::string& name);
-    // A data record: queued for decoding (nothing before the first configuration). A
-    // capture without a stream start record counts from its first notification.
+    // A data record: queued for decoding (nothing before the first configuration, nothing
+    // between a stream's stop record and the next start). A capture without a stream start
+    // record counts from its first notification.
     void add_data(std::uint64_t ts_ms, std::span<const std::uint8_t> notification);
     // The decoder's turn: every queued notification decoded and its batches delivered.
     void decode_queued();
@@ -71,6 +72,7 @@ private:
     std::shared_ptr<DeviceSessionDataCtx> _ctx;
     bool _anchored = false;   // a stream start was noted
     bool _streaming = false;  // between a stream start and its stop or the link's loss
+    bool _stopped = false;    // between a stream stop record and the next start
 };
 
 // The size of `path` in bytes; 0 when it cannot be read.

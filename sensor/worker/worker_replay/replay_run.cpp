@@ -33,23 +33,21 @@ bool is_streaming(const std::shared_ptr<DeviceSessionDataCtx>& ctx) {
     return ctx && ctx->vorlix != nullptr && ctx->isDataTransfering();
 }
 
+bool is_event(const cw::BinRecord& rec, std::string_view name) {
+    return rec.record_type == cw::BIN_RECORD_EVENT &&
+           std::string_view(reinterpret_cast<const char*>(rec.payload.data()), rec.payload.size()) == name;
+}
+
 // A stream-start anchor: the "stream_start" event, or a notification switch written with
 // a non-zero mask.
 bool is_stream_anchor(const cw::BinRecord& rec) {
-    if (rec.record_type == cw::BIN_RECORD_EVENT) {
-        static constexpr std::string_view kStart = "stream_start";
-        return std::string_view(reinterpret_cast<const char*>(rec.payload.data()), rec.payload.size()) == kStart;
-    }
+    if (rec.record_type == cw::BIN_RECORD_EVENT) return is_event(rec, "stream_start");
     if (rec.record_type != cw::BIN_RECORD_CMD_SEND || rec.payload.size() < 5) return false;
     if (rec.payload[0] != static_cast<uint8_t>(vorlix::Command::SET_DATA_NOTIF_SWITCH)) return false;
     return cw::le::get<uint32_t>(rec.payload.data() + 1) != 0;
 }
 
-bool ends_stream(const cw::BinRecord& rec) {
-    if (rec.record_type != cw::BIN_RECORD_EVENT) return false;
-    const std::string_view name(reinterpret_cast<const char*>(rec.payload.data()), rec.payload.size());
-    return name == "stream_stop" || name == "disconnect";
-}
+bool ends_stream(const cw::BinRecord& rec) { return is_event(rec, "stream_stop") || is_event(rec, "disconnect"); }
 
 // An initialised live context's configuration, taken before a capture's replaces it: the
 // device's next stream decodes with what its own init set up, not with the capture's.
@@ -194,6 +192,7 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
     bool config_seen = ctx->hasInit();
     bool file_config_seen = false;  // a configuration record of this capture was loaded
     bool in_stream = false;         // between a stream anchor and the stream's stop or the link's loss
+    bool after_stop = false;        // between a stream's stop record and the next anchor
     bool data_loop_started = !owns_ctx;
     const int64_t published_baseline = ctx->_published_signal_batch_msgs.load();
     int64_t processed = 0;
@@ -270,8 +269,10 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
             }
             if (rec->record_type != cw::BIN_RECORD_DATA) {
                 if (ends_stream(*rec)) in_stream = false;
+                if (is_event(*rec, "stream_stop")) after_stop = true;
                 if (is_stream_anchor(*rec)) {
                     in_stream = true;
+                    after_stop = false;
                     ctx->_stream_start_ts_ms.store(static_cast<int64_t>(ts & kLow32));
                     ctx->_stream_start_ts_sec.store(static_cast<double>(ts) / 1000.0);
                     ctx->_stream_first_delay_ms.store(0);
@@ -280,7 +281,9 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
                 continue;
             }
 
-            if (!config_seen) {
+            // After a stop record: what reached the live kit once the stop was on its way
+            // to the device was not decoded there either.
+            if (!config_seen || after_stop) {
                 ++skipped;
                 continue;
             }

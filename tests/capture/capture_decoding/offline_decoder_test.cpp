@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -88,6 +89,76 @@ TEST(OfflineDecoder, AConfigurationWithinTheStreamLeavesItsKindsDecodingOn) {
             ASSERT_GT(std::get<1>(samples[i]), std::get<1>(samples[i - 1]));
         }
     }
+}
+
+// The capture's records, each as its bytes.
+std::vector<Bytes> records_of(const Bytes& capture) {
+    std::vector<Bytes> out;
+    for (std::size_t at = 0; at + cw::HEADER_SIZE <= capture.size();) {
+        const auto* header = reinterpret_cast<const std::uint8_t*>(capture.data() + at);
+        const std::size_t length = cw::HEADER_SIZE + cw::le::get<std::uint32_t>(header + 9);
+        out.emplace_back(capture.begin() + at, capture.begin() + at + length);
+        at += length;
+    }
+    return out;
+}
+
+Bytes event_record(const std::string& name, const Bytes& after) {
+    Bytes out(cw::HEADER_SIZE);
+    out[0] = static_cast<char>(cw::BIN_RECORD_EVENT);
+    std::copy(after.begin() + 1, after.begin() + 9, out.begin() + 1);  // the time of the record before
+    const auto length = static_cast<std::uint32_t>(name.size());
+    for (int i = 0; i < 4; ++i) out[9 + i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+    out.insert(out.end(), name.begin(), name.end());
+    return out;
+}
+
+std::string written(const std::filesystem::path& path, const std::vector<Bytes>& records) {
+    std::ofstream out(path, std::ios::binary);
+    for (const auto& r : records) out.write(r.data(), static_cast<std::streamsize>(r.size()));
+    return path.string();
+}
+
+std::size_t sample_count(const Decoded& decoded) {
+    std::size_t n = 0;
+    for (const auto& [kind, samples] : decoded) n += samples.size();
+    return n;
+}
+
+// Notifications recorded after a stream's stop record reached the live kit once the stop was
+// on its way to the device, and were not decoded there: nor are they offline, until the
+// next stream starts.
+TEST(OfflineDecoder, AStreamsSamplesEndAtItsStopRecord) {
+    const auto dir = std::filesystem::path(::testing::TempDir()) / "offline_decoder_stop_test";
+    std::filesystem::create_directories(dir);
+    const auto records = records_of(file_bytes(kFixture));
+    std::vector<std::size_t> data_at;
+    for (std::size_t i = 0; i < records.size(); ++i)
+        if (records[i][0] == static_cast<char>(cw::BIN_RECORD_DATA)) data_at.push_back(i);
+    ASSERT_GE(data_at.size(), 40u);
+    const std::size_t stop_after = data_at[data_at.size() / 2];
+    const std::size_t restart_before = data_at[data_at.size() * 3 / 4];
+
+    std::vector<Bytes> stopped, cut, restarted;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const bool data = records[i][0] == static_cast<char>(cw::BIN_RECORD_DATA);
+        if (i == restart_before) restarted.push_back(event_record("stream_start", records[i - 1]));
+        stopped.push_back(records[i]);
+        restarted.push_back(records[i]);
+        if (i <= stop_after || !data) cut.push_back(records[i]);
+        if (i == stop_after) {
+            stopped.push_back(event_record("stream_stop", records[i]));
+            restarted.push_back(event_record("stream_stop", records[i]));
+        }
+    }
+    const Decoded whole = decode(kFixture);
+    const Decoded until_stop = decode(written(dir / "stopped.bin", stopped));
+    EXPECT_EQ(until_stop, decode(written(dir / "cut.bin", cut)));
+    EXPECT_LT(sample_count(until_stop), sample_count(whole));
+
+    // A later start decodes again.
+    const Decoded with_restart = decode(written(dir / "restarted.bin", restarted));
+    EXPECT_GT(sample_count(with_restart), sample_count(until_stop));
 }
 
 }  // namespace

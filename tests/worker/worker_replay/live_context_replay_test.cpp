@@ -63,12 +63,13 @@ TEST_F(LiveContextReplay, FeedsAnInitialisedContextWithoutConfigurationAndSetsTh
         .event(anchor, "stream_start")
         .cmd_send(anchor + 1, {0x10, 0x00, 0x00, 0x00, 0x00})    // notifications switched off: no anchor
         .cmd_send(anchor + 2, {0x10, 0x01, 0x00})                // too short: no anchor
-        .event(anchor + 3, "stream_stop")
         .data(anchor + 21, {0x01})
-        .data(anchor + 40, {0x01});
+        .data(anchor + 40, {0x01})
+        .event(anchor + 41, "stream_stop")
+        .data(anchor + 45, {0x01});  // came once the stop was on its way: the live kit decoded none
     const Json answer = live.request(replay_cmd("r1", mac, folder.write("live.bin", c), false));
     EXPECT_EQ(answer["success"], true);
-    EXPECT_EQ(answer["result"], "OK: replayed 2 packets (skipped 0)");  // no "no config" error: already initialised
+    EXPECT_EQ(answer["result"], "OK: replayed 2 packets (skipped 1)");  // no "no config" error: already initialised
 
     EXPECT_EQ(ctx->_stream_start_ts_ms.load(), int64_t(anchor & 0xFFFFFFFFull));
     EXPECT_DOUBLE_EQ(ctx->_stream_start_ts_sec.load(), double(anchor) / 1000.0);

@@ -147,6 +147,7 @@ public:
             QueueMessage data;
             BatchFrame frame;
             int64_t epoch;
+            bool from_start_hold = false;  // routed while its start was unanswered
         };
         std::vector<Entry> entries;
     };
@@ -228,6 +229,8 @@ public:
     bool _kept_by_start_hold(DataRun::Entry& entry);
     // Closes the hold and submits what it kept, under the current epoch.
     void _release_start_hold();
+    // On the data thread, for a held message's batches: those of the stream delivered before.
+    void _drop_batches_of_stream(double start_sec, std::vector<SignalBatchPtr>& batches);
     // The shared start/stop guard: set it when clear, in one step. The entry object uses
     // it for its group start and stop too.
     bool try_begin_starting() { return !_is_starting.exchange(true); }
@@ -311,6 +314,7 @@ public:
     // companions are read without allocating (the pool's default keeps 4 channels' worth).
     FramePool _frame_pool{32, 16 * FramePool::kStorageChunkSamples};
     std::vector<SignalBatchPtr> _data_batches;  // the list a data callback gets, kept for its storage; data thread
+    double _last_stream_start_sec = 0.0;        // of the batches delivered last; data thread
     const std::shared_ptr<SampleBuffer> _sample_buffer = std::make_shared<SampleBuffer>(_log);  // readSamples()
     StreamGaps _stream_gaps;  // marked on an interrupted stream, read on the data thread
     std::mutex _data_run_tasks_mutex;

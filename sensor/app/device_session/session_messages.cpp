@@ -132,12 +132,19 @@ void SessionCore::DataRunTask::run() noexcept {
     // Taken for the run: a callback that somehow runs a run of its own gets a list of its own.
     std::vector<SignalBatchPtr> batches = std::move(core->_data_batches);
     const auto taps = core->taps();
+    const double stream_before = core->_last_stream_start_sec;  // a start hold's run is one run
     for (const auto& entry : entries) {
         if (entry.epoch != core->_data_callback_epoch.load()) continue;
         batches.clear();
         try {
             if (entry.frame) batches_from_frame(entry.frame.body(), core->_frame_pool, batches);
             else if (!entry.data.is_null()) batches = batches_from_wire(entry.data, core->_frame_pool);
+            if (entry.from_start_hold) {
+                core->_drop_batches_of_stream(stream_before, batches);
+                if (batches.empty()) continue;
+            }
+            if (!batches.empty() && batches.back()->_startTimeSec != 0.0)
+                core->_last_stream_start_sec = batches.back()->_startTimeSec;
             for (const auto& batch : batches) core->_stream_gaps.annotate(*batch);
             if (taps)
                 for (const auto& tap : *taps) tap->on_batches(batches);

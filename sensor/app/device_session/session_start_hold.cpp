@@ -41,8 +41,22 @@ void SessionCore::_release_start_hold() {
     DataRun run;
     run.entries.swap(_start_held);
     const int64_t epoch = _data_callback_epoch.load();
-    for (auto& entry : run.entries) entry.epoch = epoch;
+    for (auto& entry : run.entries) {
+        entry.epoch = epoch;
+        entry.from_start_hold = true;
+    }
     _submit_data_run(run);
+}
+
+// Results are read before data: the last batches of the stream before may still be unread
+// when the stop's answer lets the next start go out, and are then routed into its hold.
+// They carry that stream's start time, the one delivered last before the held run.
+void SessionCore::_drop_batches_of_stream(double start_sec, std::vector<SignalBatchPtr>& batches) {
+    std::erase_if(batches, [&](SignalBatchPtr& batch) {
+        if (batch->_startTimeSec == 0.0 || batch->_startTimeSec != start_sec) return false;
+        if (batch.use_count() == 1) _frame_pool.release_signal_batch(std::move(batch));
+        return true;
+    });
 }
 
 }  // namespace sensor::device_session

@@ -352,6 +352,37 @@ TEST(SessionData, BatchesBeforeTheStartAnswerFollowItsOutcome) {
     }
 }
 
+// Results are read before data, so the last batches of the stream before can still be unread
+// when a stop's answer lets the next start go out: held with the new stream's first batches,
+// they are told apart by their stream's start time and dropped.
+TEST(SessionData, TheStreamBeforesLastBatchesHeldByTheNextStartAreDropped) {
+    const auto of_stream = [](double start_sec, size_t length) {
+        auto batch = std::make_shared<SignalBatch>(batch_fixtures::configured_batch({length}));
+        batch->_startTimeSec = start_sec;
+        std::vector<SignalBatchPtr> list{batch};
+        return Json{{"type", "signal_batch"}, {"device_mac", kMac}, {"data", batches_to_wire(list)}};
+    };
+    Reports seen;
+    SessionFixture f;
+    f.session->setOnDataCallback([&](DeviceSession&, const std::vector<SignalBatchPtr>& batches) {
+        for (const auto& b : batches) seen.add(std::to_string(b->channelSamples().at(0).size()));
+    });
+    f.make_streaming();
+    f.deliver(of_stream(100.0, 1));
+    ASSERT_TRUE(seen.wait_for(1));
+    ASSERT_EQ(f.session->stopDataNotification(), std::optional<bool>(true));
+    f.worker->hold("start_notification");
+    const size_t sent_before = f.worker->count();
+    auto started = f.session->asyncStartDataNotification();
+    ASSERT_TRUE(f.worker->wait_for_count(sent_before + 1));
+    f.deliver(of_stream(100.0, 2));  // the stream before's, read late
+    f.deliver(of_stream(200.0, 3));  // the new stream's first
+    f.worker->release("start_notification");
+    ASSERT_EQ(started.get(), std::optional<bool>(true));
+    f.settle();
+    EXPECT_EQ(seen.items(), (std::vector<std::string>{"1", "3"}));
+}
+
 // Data messages routed together reach the data thread as one task, yet each list is its own
 // call, in the order of arrival, and a message of another kind keeps its place between them;
 // alike whether the batch messages come decoded or kept as their bytes, a malformed or damaged

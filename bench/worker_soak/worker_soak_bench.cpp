@@ -13,6 +13,9 @@
 //                                 use and held by malloc, the threads, and the log records held
 //                                 for log files not open, at the same times)
 //   --seconds=600 --sensors=8 --drop-every=20 --kill-every=120 --kill-signal=9
+//   --streams   also lists, per device, kind and cause, the samples only the captures or only the
+//               deliveries hold (SOAK_STREAM_DETAIL=1: every such stream's index runs); what it
+//               keeps per stream grows the memory measured, so the memory figures go without it
 #include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
@@ -56,6 +59,7 @@ struct Settings {
     int drop_every = 20;
     int kill_every = 120;
     int kill_signal = SIGKILL;
+    bool streams = false;
 };
 
 Settings parse(int argc, char** argv) {
@@ -66,7 +70,8 @@ Settings parse(int argc, char** argv) {
             if (!arg.starts_with(key)) return std::nullopt;
             return std::atoi(std::string(arg.substr(key.size())).c_str());
         };
-        if (auto v = value("--seconds=")) s.seconds = *v;
+        if (arg == "--streams") s.streams = true;
+        else if (auto v = value("--seconds=")) s.seconds = *v;
         else if (auto v = value("--sensors=")) s.sensors = *v;
         else if (auto v = value("--drop-every=")) s.drop_every = *v;
         else if (auto v = value("--kill-every=")) s.kill_every = *v;
@@ -218,7 +223,7 @@ int main(int argc, char** argv) {
     std::printf("soak: %zu sensors, %d s, links dropped every %d s, worker ended by signal %d every %d s\n",
                 sessions.size(), settings.seconds, settings.drop_every, settings.kill_signal, settings.kill_every);
     auto counts = std::make_shared<Counts>();
-    auto tally = std::make_shared<soak::StreamTally>();
+    auto tally = settings.streams ? std::make_shared<soak::StreamTally>() : nullptr;
     std::vector<std::string> captures;
     for (size_t i = 0; i < sessions.size(); ++i) {
         auto& s = sessions[i];
@@ -226,7 +231,7 @@ int main(int argc, char** argv) {
         s->setOnDataCallback([counts, tally, mac](sensor::DeviceSession&, const std::vector<sensor::SignalBatchPtr>& batches) {
             for (const auto& b : batches) {
                 counts->add(mac, *b);
-                tally->add(mac, *b);
+                if (tally) tally->add(mac, *b);
             }
         });
         if (s->connect() != std::optional<bool>(true) || s->init(10, 0) != std::optional<bool>(true)) {
@@ -280,7 +285,7 @@ int main(int argc, char** argv) {
     for (const auto& first : captures) {
         std::vector<std::string> all = {first};
         for (const auto& next : sensor::capture_continuations(first)) all.push_back(next);
-        soak::tally_captures(all, captured_streams);
+        if (tally) soak::tally_captures(all, captured_streams);
         for (const auto& file : all) {
             std::error_code ec;
             bytes += fs::file_size(file, ec);
@@ -288,9 +293,11 @@ int main(int argc, char** argv) {
             ++files;
         }
     }
-    std::printf("samples only the captures or only the deliveries hold, per device and cause:\n");
-    const int64_t differing = soak::report_differences(tally->take(), captured_streams);
-    std::printf("  in all: %lld\n", (long long)differing);
+    if (tally) {
+        std::printf("samples only the captures or only the deliveries hold, per device and cause:\n");
+        const int64_t differing = soak::report_differences(tally->take(), captured_streams);
+        std::printf("  in all: %lld\n", (long long)differing);
+    }
     hub->terminate();
     if (!std::getenv("SOAK_KEEP_CAPTURES")) fs::remove_all(dir);
     else std::printf("captures kept in %s\n", dir.c_str());

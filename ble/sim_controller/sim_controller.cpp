@@ -475,6 +475,11 @@ void SimController::hold_answers(bool hold) {
     if (!burst.empty()) _output(std::move(burst));
 }
 
+void SimController::silence(uint16_t opcode) {
+    std::lock_guard lock(_mu);
+    _options.silent_opcodes.insert(opcode);
+}
+
 std::vector<uint16_t> SimController::received_opcodes() const {
     std::lock_guard lock(_mu);
     return _received;

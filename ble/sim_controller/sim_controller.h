@@ -97,6 +97,8 @@ public:
 
     // Answers are kept back while held, and sent in order once released, in one write.
     void hold_answers(bool hold);
+    // From now on `opcode` goes unanswered (as SimControllerOptions::silent_opcodes).
+    void silence(uint16_t opcode);
 
     std::vector<uint16_t> received_opcodes() const;
     bool scanning() const;

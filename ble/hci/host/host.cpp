@@ -58,8 +58,24 @@ void Host::attach() {
         if (self->_on_lost) self->_on_lost();
     });
     _transport->set_before_close([weak]() -> asio::awaitable<void> {
-        if (auto self = weak.lock()) co_await self->stop_scanning_before_close();
+        if (auto self = weak.lock()) {
+            co_await self->stop_scanning_before_close();
+            co_await self->end_commands_at_close();
+        }
     });
+}
+
+asio::awaitable<void> Host::end_commands_at_close() {
+    auto self = shared_from_this();
+    _closed = true;
+    // No answer comes once the transport is closed. A waiter left to its time limit would
+    // hold this host, and with it the transport and its loop, from a suspended coroutine:
+    // a loop stopped meanwhile never runs it again, and nothing is ever freed.
+    _queue.fail_all(std::make_exception_ptr(HciTransportLost("the transport is closed")));
+    if (_commands_awaited == 0) co_return;
+    // Each waiter is woken on this loop: the close ends once they all have let go.
+    _commands_ended = sensor::Future<void>::create();
+    co_await sensor::await_done(*_commands_ended);
 }
 
 asio::awaitable<void> Host::stop_scanning_before_close() {
@@ -182,15 +198,21 @@ asio::awaitable<CommandComplete> Host::send_sync_command(Command command, bool c
     if (_lost) throw HciTransportLost(*_lost);
     const bool scan_start = starts_scanning(command);
     if (scan_start && _closing) throw HciTransportLost("the transport is closing");
-    // Counted until answered: the controller may scan before its answer arrives.
-    if (scan_start) ++_scan_starts_unanswered;
-    struct Answered {
-        int& count;
-        bool counted;
-        ~Answered() {
-            if (counted) --count;
+    if (_closed) throw HciTransportLost("the transport is closed");
+    // Counted until answered: the controller may scan before its answer arrives, and the
+    // close waits for every waiter to let go.
+    struct Awaiting {
+        Host& host;
+        bool scan_start;
+        Awaiting(Host& h, bool starts) : host(h), scan_start(starts) {
+            ++host._commands_awaited;
+            if (scan_start) ++host._scan_starts_unanswered;
         }
-    } answered{_scan_starts_unanswered, scan_start};
+        ~Awaiting() {
+            if (scan_start) --host._scan_starts_unanswered;
+            if (--host._commands_awaited == 0 && host._commands_ended) host._commands_ended->set_result();
+        }
+    } awaiting{*this, scan_start};
     auto submitted = _queue.submit(std::move(command));
     std::exception_ptr failure;
     CommandComplete complete;

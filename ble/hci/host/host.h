@@ -63,8 +63,9 @@ public:
     // Sends `command` and waits for its answer: the Command Complete's return parameters
     // (or the status alone when it answers with Command Status). A refusal raises HciError
     // when `check_status`; a missing answer raises HciTimeoutError after `timeout`
-    // (default command_timeout()). Read Local Extended Features is never sent: it is
-    // answered here (see local_extended_features).
+    // (default command_timeout()); the transport's close raises HciTransportLost at once.
+    // Read Local Extended Features is never sent: it is answered here (see
+    // local_extended_features).
     asio::awaitable<CommandComplete> send_sync_command(Command command, bool check_status = true,
                                                        std::optional<std::chrono::nanoseconds> timeout = {});
     // Hands `command` to the controller without waiting for its answer.
@@ -123,6 +124,8 @@ private:
     asio::awaitable<void> recover_from_hardware_error();
     void apply_controller_corrections();
     asio::awaitable<void> stop_scanning_before_close();
+    // Fails every command still waiting and returns once their waiters have let go.
+    asio::awaitable<void> end_commands_at_close();
     void note_scan_state(uint16_t opcode, const Bytes& parameters, uint8_t status);
     static bool starts_scanning(const Command& command);
     asio::awaitable<void> initialise();
@@ -142,6 +145,9 @@ private:
     bool _scan_enabled = false;
     int _scan_starts_unanswered = 0;
     bool _closing = false;  // the close began: no scan starts any more
+    bool _closed = false;   // the close ended the commands: no more are sent
+    int _commands_awaited = 0;  // send_sync_command calls not yet returned
+    std::optional<sensor::Future<void>> _commands_ended;  // set when the last of them returns after the close
 };
 
 }  // namespace ble::hci

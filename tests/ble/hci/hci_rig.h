@@ -58,6 +58,9 @@ struct LoopThread {
     }
 };
 
+// A transport's close, as a task of its own (awaited from any loop).
+inline asio::awaitable<void> close(std::shared_ptr<ble::hci::Transport> transport) { co_await transport->close(); }
+
 struct HciRig {
     explicit HciRig(ble::sim::SimControllerOptions options = {}, ble::hci::HciMetadata metadata = {},
                     std::string_view scenario = "mixed") {

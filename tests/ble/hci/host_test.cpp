@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "ble/hci/host/hci_error.h"
@@ -172,4 +174,56 @@ TEST(Host, LosingTheTransportFailsTheWaitingCommands) {
     auto later = rig.host.on_loop([&] { return Host::create(rig.transport); });
     later->set_command_timeout(EVENT_LIMIT);
     EXPECT_THROW(rig.host.run(send(later, Command{op::RESET, {}})), HciTransportLost);
+}
+
+// A close while a command waits for its answer: none comes any more, so the wait fails at
+// once, and nothing the host left waiting holds the transport (nor its loop) after the close.
+TEST(Host, ClosingTheTransportEndsTheCommandsStillWaitingAndReleasesIt) {
+    using Start = std::function<std::optional<sensor::FutureHandle>(HciRig&, const std::shared_ptr<Host>&)>;
+    auto sent = [](HciRig& rig, uint16_t opcode, size_t times) {
+        return eventually([&] { return count(rig.controller().received_opcodes(), opcode) == times; });
+    };
+    const struct {
+        const char* what;
+        Start start;  // leaves a command waiting; its caller's future, if the test is the caller
+    } cases[] = {
+        {"a command", [&](HciRig& rig, const std::shared_ptr<Host>& host) -> std::optional<sensor::FutureHandle> {
+             rig.controller().silence(op::READ_BD_ADDR);
+             auto answer = rig.host.loop->spawn(send(host, Command{op::READ_BD_ADDR, {}}));
+             EXPECT_TRUE(sent(rig, op::READ_BD_ADDR, 1));
+             return answer;
+         }},
+        {"a reset", [&](HciRig& rig, const std::shared_ptr<Host>& host) -> std::optional<sensor::FutureHandle> {
+             rig.controller().silence(op::RESET);
+             auto done = rig.host.loop->spawn(reset(host));
+             EXPECT_TRUE(sent(rig, op::RESET, 1));
+             return done;
+         }},
+        // Nobody awaits this one: the host started it itself.
+        {"the reset after a hardware error",
+         [&](HciRig& rig, const std::shared_ptr<Host>& host) -> std::optional<sensor::FutureHandle> {
+             rig.host.run(reset(host));
+             rig.controller().silence(op::RESET);
+             rig.controller().raise_hardware_error(0x01);
+             EXPECT_TRUE(sent(rig, op::RESET, 2));
+             return std::nullopt;
+         }},
+    };
+    for (const auto& c : cases) {
+        std::weak_ptr<Transport> released;
+        {
+            HciRig rig;
+            auto host = rig.host.on_loop([&] { return Host::create(rig.transport); });
+            host->set_command_timeout(std::chrono::hours(1));  // only the close can end the wait
+            auto waiting = c.start(rig, host);
+            rig.host.run(close(rig.transport));
+            if (waiting) {
+                ASSERT_TRUE(waiting->wait_for(EVENT_LIMIT)) << c.what;
+                EXPECT_THROW(std::rethrow_exception(waiting->exception()), HciTransportLost) << c.what;
+            }
+            released = rig.transport;
+            host.reset();
+        }  // the rig stops its loop right after the close
+        EXPECT_TRUE(released.expired()) << c.what;
+    }
 }

@@ -22,8 +22,6 @@ protected:
         co_return;
     }
 };
-
-asio::awaitable<void> close(std::shared_ptr<Transport> t) { co_await t->close(); }
 }  // namespace
 
 TEST(TransportClose, AClosefromAnotherLoopRunsOnTheOwnerLoop) {

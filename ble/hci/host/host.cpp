@@ -176,7 +176,8 @@ asio::awaitable<void> Host::recover_from_hardware_error() {
         if (_random_address) co_await send_sync_command(Command{op::LE_SET_RANDOM_ADDRESS, *_random_address});
         LOG.i("controller reset after its hardware error");
     } catch (const std::exception& e) {
-        LOG.e(std::string("controller reset after a hardware error failed: ") + e.what());
+        if (_closed) LOG.i("controller reset after a hardware error given up: the transport was closed");
+        else LOG.e(std::string("controller reset after a hardware error failed: ") + e.what());
     }
 }
 

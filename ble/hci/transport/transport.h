@@ -46,8 +46,8 @@ public:
     void set_lost_handler(std::function<void(std::string)> handler);
     // Runs once on the owner loop right before a close there, while packets still flow
     // both ways (the host turns off a scan it left on, or the controller would go on
-    // scanning for whoever opens it next). Not run by a close away from a stopped owner
-    // loop, where no answer could arrive.
+    // scanning for whoever opens it next; then it ends the commands still waiting). Not
+    // run by a close away from a stopped owner loop, where no answer could arrive.
     void set_before_close(std::function<asio::awaitable<void>()> step) { _before_close = std::move(step); }
     virtual void send(const Packet& packet) = 0;
 

@@ -160,7 +160,7 @@ TEST(ScanningLeftOn, ClosingTheTransportTurnsOffTheScanItsHostLeftOn) {
     ASSERT_TRUE(rig.controller().scanning());
     // Closed from another loop, as the worker does at exit, while the round still scans.
     LoopThread other("closing loop");
-    other.run([](std::shared_ptr<H4Transport> t) -> asio::awaitable<void> { co_await t->close(); }(rig.transport));
+    other.run(close(rig.transport));
     EXPECT_FALSE(rig.controller().scanning());
     EXPECT_TRUE(rig.transport->closed());
     const auto sent = rig.controller().received_opcodes();
@@ -179,7 +179,7 @@ TEST(ScanningLeftOn, AScanStartNotYetAnsweredAtCloseIsTurnedOffToo) {
     auto start = rig.host.loop->spawn(start_scan(host));
     ASSERT_TRUE(eventually([&] { return rig.controller().scanning(); }));
     LoopThread other("closing loop");
-    other.run([](std::shared_ptr<H4Transport> t) -> asio::awaitable<void> { co_await t->close(); }(rig.transport));
+    other.run(close(rig.transport));
     EXPECT_TRUE(rig.transport->closed());
     EXPECT_TRUE(eventually([&] { return !rig.controller().scanning(); }));
     const auto sent = rig.controller().received_opcodes();

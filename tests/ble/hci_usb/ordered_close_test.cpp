@@ -113,7 +113,6 @@ struct CloseRig {
             owner.loop, device, [source](UsbSourceHandlers) { return source; }, sink, 0, std::nullopt, limits);
     }
     void close_from(LoopThread& loop) { loop.run(close(transport)); }
-    static asio::awaitable<void> close(std::shared_ptr<Transport> t) { co_await t->close(); }
 
     sensor::testing::LogCapture log;
     LoopThread owner{"close test loop"};

@@ -79,7 +79,6 @@ asio::awaitable<void> scan(std::shared_ptr<Device> d) {
     co_await d->start_scanning(true);
 }
 asio::awaitable<void> power_off(std::shared_ptr<Device> d) { co_await d->power_off(); }
-asio::awaitable<void> close(std::shared_ptr<Transport> t) { co_await t->close(); }
 }  // namespace
 
 TEST(UsbUmockdev, HostScansThroughTheLibusbTransport) {

@@ -36,7 +36,6 @@ struct DongleRig {
             }
         }
     }
-    static asio::awaitable<void> close(std::shared_ptr<ble::hci::Transport> t) { co_await t->close(); }
 
     std::shared_ptr<RudizScannerBumble> scanner(std::string mode = "active",
                                                 std::optional<std::vector<std::string>> filter = std::nullopt) {

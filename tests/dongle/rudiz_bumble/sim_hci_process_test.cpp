@@ -55,7 +55,6 @@ struct SimHciProcess {
     std::string path;
 };
 
-asio::awaitable<void> close(std::shared_ptr<ble::hci::Transport> t) { co_await t->close(); }
 }  // namespace
 
 TEST(SimHciProcess, AHostScansTheSimulatedSensorsThroughTheControllerProcess) {

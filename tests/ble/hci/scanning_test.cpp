@@ -185,9 +185,9 @@ TEST(ScanningLeftOn, AScanStartNotYetAnsweredAtCloseIsTurnedOffToo) {
     const auto sent = rig.controller().received_opcodes();
     EXPECT_EQ(std::vector<uint16_t>(sent.end() - 2, sent.end()),
               (std::vector<uint16_t>{op::LE_SET_SCAN_ENABLE, op::LE_SET_SCAN_ENABLE}));
-    // The start never hears back: it ends at the host's command time-out.
+    // The start never hears back: the close ends its wait.
     ASSERT_TRUE(start.wait_for(EVENT_LIMIT));
-    EXPECT_THROW(start.get(EVENT_LIMIT), HciTimeoutError);
+    EXPECT_THROW(start.get(EVENT_LIMIT), HciTransportLost);
 }
 
 TEST(ScanningLeftOn, TheNextHostsScanStopsAControllerThatWasLeftScanning) {

@@ -25,7 +25,7 @@ size_t LogRecordRing::push(LogRecord record) {
     if (cost > _max_bytes) return 1;
     size_t dropped = 0;
     while (!_records.empty() && (_records.size() >= _max_records || _bytes + cost > _max_bytes)) {
-        drop_oldest();
+        pop_front();
         ++dropped;
     }
     _bytes += cost;
@@ -50,7 +50,5 @@ void LogRecordRing::clear() {
     _records.clear();
     _bytes = 0;
 }
-
-void LogRecordRing::drop_oldest() { pop_front(); }
 
 }  // namespace sensor

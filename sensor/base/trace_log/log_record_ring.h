@@ -22,15 +22,12 @@ public:
     std::deque<LogRecord> take_all();
     bool empty() const { return _records.empty(); }
     size_t size() const { return _records.size(); }
-    size_t bytes() const { return _bytes; }
     size_t max_records() const { return _max_records; }
     void clear();
 
+private:
     // What one held record costs: the record and its texts' storage.
     static size_t footprint(const LogRecord& record);
-
-private:
-    void drop_oldest();
 
     const size_t _max_records;
     const size_t _max_bytes;

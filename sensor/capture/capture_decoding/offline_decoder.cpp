@@ -66,9 +66,9 @@ void OfflineDecoder::build_context(const nlohmann::ordered_json& config) {
 
 void OfflineDecoder::add_event(std::uint64_t ts_ms, const std::string& name) {
     if (name == "stream_start") {
+        _stopped = false;  // before the start: a stream after a stop starts afresh too
         start_stream(ts_ms);
         _streaming = true;
-        _stopped = false;
     } else if (name == "stream_stop" || name == "disconnect") {
         _streaming = false;
         _stopped = _stopped || name == "stream_stop";
@@ -76,7 +76,7 @@ void OfflineDecoder::add_event(std::uint64_t ts_ms, const std::string& name) {
 }
 
 void OfflineDecoder::start_stream(std::uint64_t ts_ms) {
-    if (!_ctx || _stopped) return;
+    if (!_ctx) return;
     if (_anchored) {
         decode_queued();  // the stream before ends whole
         _ctx->clear();

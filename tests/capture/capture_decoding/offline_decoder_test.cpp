@@ -156,9 +156,15 @@ TEST(OfflineDecoder, AStreamsSamplesEndAtItsStopRecord) {
     EXPECT_EQ(until_stop, decode(written(dir / "cut.bin", cut)));
     EXPECT_LT(sample_count(until_stop), sample_count(whole));
 
-    // A later start decodes again.
+    // A later start decodes again, as a stream of its own: each kind's indices from where a
+    // stream's first start has them.
     const Decoded with_restart = decode(written(dir / "restarted.bin", restarted));
     EXPECT_GT(sample_count(with_restart), sample_count(until_stop));
+    for (const auto& [kind, samples] : with_restart) {
+        const std::size_t before = until_stop.contains(kind) ? until_stop.at(kind).size() : 0;
+        ASSERT_GT(samples.size(), before) << "kind " << int(kind);
+        EXPECT_EQ(std::get<0>(samples[before]), std::get<0>(whole.at(kind).front())) << "kind " << int(kind);
+    }
 }
 
 }  // namespace

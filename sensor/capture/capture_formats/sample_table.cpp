@@ -9,6 +9,7 @@
 #include "sensor/base/common_tools/py_float.h"
 #include "sensor/capture/capture_export/csv_writer.h"
 #include "sensor/capture/capture_formats/decimal_text.h"
+#include "sensor/capture/capture_formats/digit_word_pair.h"
 
 namespace sensor::capture_formats {
 
@@ -83,8 +84,14 @@ char* SampleTable::put_plain_rows(char* p, std::size_t row, std::size_t end) {
     RowHead* const heads = _heads.data();
     for (std::size_t c = 0; c < channels; ++c) {
         const Sample* samples = _channel_samples[c];
-        for (std::size_t r = row; r < end; ++r)
-            words[(r - row) * channels + c] = digit_word(samples[r]._data, Decimals, kDecimalScales[Decimals]);
+        DigitWord* word = words + c;
+        std::size_t r = row;
+        for (; r + 1 < end; r += 2, word += 2 * channels) {
+            const auto pair = digit_word_pair(samples[r]._data, samples[r + 1]._data, Decimals, kDecimalScales[Decimals]);
+            word[0] = pair[0];
+            word[channels] = pair[1];
+        }
+        if (r < end) *word = digit_word_pair(samples[r]._data, samples[r]._data, Decimals, kDecimalScales[Decimals])[0];
     }
     for (std::size_t r = row; r < end; ++r) heads[r - row] = row_head(_channel_samples.front()[r]);
     for (std::size_t r = row; r < end; ++r) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "sensor/capture/capture_formats/decimal_text.h"
+#include "sensor/capture/capture_formats/digit_word_pair.h"
 
 namespace sensor::capture_formats {
 namespace {
@@ -114,6 +116,59 @@ TEST(DecimalText, SweepAgreesWithTheRuleAndPrintfAwayFromHalves) {
         }
     }
     EXPECT_GT(compared_with_printf, 100000);
+}
+
+// The words made two at a time, as the sample table makes a batch's: the fields digit_word
+// gives each number, and so the text of the rule (printf's away from halves), with each
+// number in either lane beside numbers of every length, halves, and numbers the pair hands
+// to digit_word (beyond eight digits, NaN, infinities).
+TEST(DecimalText, WordPairsAreTheWordsMadeOneAtATime) {
+    using namespace decimal_detail;
+    std::mt19937_64 random(3);
+    int placed = 0, compared_with_printf = 0;
+    for (int decimals = 0; decimals <= 7; ++decimals) {
+        const double scale = kDecimalScales[decimals];
+        std::vector<double> values = {0.0, -0.0, 0.4 / scale, -0.4 / scale, 0.5 / scale, -0.5 / scale,
+                                      -0.49999999 / scale, 99999999.49 / scale, -99999999.49 / scale,
+                                      99999999.5 / scale, -99999999.5 / scale,
+                                      std::nextafter(99999999.5, 0.0) / scale, 99999999.0 / scale, 1e8 / scale,
+                                      std::nan(""), std::numeric_limits<double>::infinity(),
+                                      -std::numeric_limits<double>::infinity(), 1e300};
+        for (int length = 1; length <= 8; ++length) {
+            const auto end = static_cast<std::uint64_t>(std::pow(10.0, length));
+            std::uniform_int_distribution<std::uint64_t> units(length == 1 ? 0 : end / 10, end - 1);
+            for (int i = 0; i < 200; ++i) {
+                const double u = static_cast<double>(units(random));
+                for (const double offset : {0.0, 0.5, 0.4999999, 0.5000001, 0.37})
+                    values.push_back((random() % 2 ? -1.0 : 1.0) * (u + offset) / scale);
+            }
+        }
+        std::shuffle(values.begin(), values.end(), random);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const double pair_of[2] = {values[i], values[(i + 1) % values.size()]};
+            const auto words = digit_word_pair(pair_of[0], pair_of[1], decimals, scale);
+            for (int lane = 0; lane < 2; ++lane) {
+                const double value = pair_of[lane];
+                const DigitWord word = words[lane], one = digit_word(value, decimals, scale);
+                SCOPED_TRACE(::testing::Message() << value << " with " << decimals << " in lane " << lane);
+                ASSERT_EQ(word.shown, one.shown);
+                if (!word.shown) continue;
+                ASSERT_EQ(word.text, one.text);
+                ASSERT_EQ(word.negative, one.negative);
+                char out[kDecimalTextMax];
+                const std::string text(out, place_digit_word(out, word, decimals));
+                ASSERT_EQ(text, rule_text(value, decimals));
+                ++placed;
+                const double product = std::abs(value) * scale;
+                if (std::abs(product - std::floor(product) - 0.5) > 1e-6 && text.find_first_not_of("-0.") != std::string::npos) {
+                    ASSERT_EQ(text, printf_text(value, decimals));
+                    ++compared_with_printf;
+                }
+            }
+        }
+    }
+    EXPECT_GT(placed, 60000);
+    EXPECT_GT(compared_with_printf, 20000);
 }
 
 // A column of times, as a table's rows give them: the text made once per whole second is

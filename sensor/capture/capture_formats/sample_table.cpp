@@ -9,7 +9,7 @@
 #include "sensor/base/common_tools/py_float.h"
 #include "sensor/capture/capture_export/csv_writer.h"
 #include "sensor/capture/capture_formats/decimal_text.h"
-#include "sensor/capture/capture_formats/digit_word_pair.h"
+#include "sensor/capture/capture_formats/digit_word_quad.h"
 
 namespace sensor::capture_formats {
 
@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::size_t kNumberMax = kDecimalTextMax;
 // Rows written between two reservations of room: what they may take stays within the
-// writer's slack, however long the batch.
+// writer's slack, however long the batch. A multiple of 4: words are made four rows at a time.
 constexpr std::size_t kRowsPerReserve = 64;
 
 // Decimals that show one step of `resolution` with two more digits; -1 when it has none.
@@ -45,7 +45,9 @@ SampleTable::SampleTable(const std::string& path, KindLayout layout, double time
         _decimals.push_back(decimals_for(c.resolution));
         _columns.emplace_back(std::max(_decimals.back(), 0));
     }
-    _words.resize(kRowsPerReserve * _layout.channels.size());
+    _texts.resize(kRowsPerReserve * _layout.channels.size());
+    _shown.resize(_texts.size());
+    _negative.resize(_texts.size());
     _heads.resize(kRowsPerReserve);
     _uniform_decimals = !_decimals.empty() && _decimals.front() >= 0 && _decimals.front() <= 7 &&
                         std::all_of(_decimals.begin(), _decimals.end(), [&](int d) { return d == _decimals.front(); });
@@ -74,33 +76,42 @@ char* SampleTable::put_row_head(char* p, const Sample& first, const RowHead& hea
 }
 
 // Rows [row, end) of a plain batch whose channels all have `Decimals` decimals. Every
-// number's digits are made first, apart from where they go, then placed row by row: made and
-// placed in one pass, each number waited for the length of the one before it.
+// number's digits are made first, apart from where they go, four rows of a channel at a time,
+// then placed row by row: made and placed in one pass, each number waited for the length of
+// the one before it.
 template <int Decimals>
 char* SampleTable::put_plain_rows(char* p, std::size_t row, std::size_t end) {
     using namespace decimal_detail;
     const std::size_t channels = _channel_samples.size();
-    DigitWord* const words = _words.data();
-    RowHead* const heads = _heads.data();
+    const std::size_t count = end - row;
+    // Through locals: the stores of digits and text could alias the members.
+    std::uint64_t* const texts = _texts.data();
+    std::int32_t* const shown = _shown.data();
+    std::int32_t* const negative = _negative.data();
+    const Sample* const* const channel_samples = _channel_samples.data();
+    const auto word_fields = [&](std::size_t at) { return DigitWordFields{texts + at, shown + at, negative + at}; };
     for (std::size_t c = 0; c < channels; ++c) {
-        const Sample* samples = _channel_samples[c];
-        DigitWord* word = words + c;
-        std::size_t r = row;
-        for (; r + 1 < end; r += 2, word += 2 * channels) {
-            const auto pair = digit_word_pair(samples[r]._data, samples[r + 1]._data, Decimals, kDecimalScales[Decimals]);
-            word[0] = pair[0];
-            word[channels] = pair[1];
+        const Sample* samples = channel_samples[c] + row;
+        const std::size_t column = c * kRowsPerReserve;
+        std::size_t i = 0;
+        for (; i + 4 <= count; i += 4)
+            make_digit_word_quad({samples[i]._data, samples[i + 1]._data, samples[i + 2]._data, samples[i + 3]._data},
+                                 Decimals, kDecimalScales[Decimals], word_fields(column + i));
+        if (i < count) {
+            // The last row's value again for the rows past the end, into the column's spare room.
+            const auto at = [&](std::size_t k) { return samples[std::min(k, count - 1)]._data; };
+            make_digit_word_quad({at(i), at(i + 1), at(i + 2), at(i + 3)}, Decimals, kDecimalScales[Decimals],
+                                 word_fields(column + i));
         }
-        if (r < end) *word = digit_word_pair(samples[r]._data, samples[r]._data, Decimals, kDecimalScales[Decimals])[0];
     }
+    RowHead* const heads = _heads.data();
     for (std::size_t r = row; r < end; ++r) heads[r - row] = row_head(_channel_samples.front()[r]);
     for (std::size_t r = row; r < end; ++r) {
-        p = put_row_head(p, _channel_samples.front()[r], heads[r - row]);
-        const DigitWord* row_words = words + (r - row) * channels;
-        for (std::size_t c = 0; c < channels; ++c) {
+        p = put_row_head(p, channel_samples[0][r], heads[r - row]);
+        for (std::size_t c = 0, k = r - row; c < channels; ++c, k += kRowsPerReserve) {
             *p++ = ',';
-            p = row_words[c].shown ? place_digit_word(p, row_words[c], Decimals)
-                                   : put_decimals(p, _channel_samples[c][r]._data, Decimals);
+            p = shown[k] ? place_digit_word(p, {texts[k], shown[k], negative[k] != 0}, Decimals)
+                         : put_decimals(p, channel_samples[c][r]._data, Decimals);
         }
         *p++ = '\r';
         *p++ = '\n';

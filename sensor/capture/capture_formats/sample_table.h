@@ -51,8 +51,11 @@ private:
     std::vector<DecimalColumn> _columns;  // per channel, where it has decimals
     bool _uniform_decimals = false;  // every channel with the same decimals, up to 7
     std::vector<const Sample*> _channel_samples;  // the batch's, while it is written
-    // A plain batch's rows' numbers, made before they are placed.
-    std::vector<decimal_detail::DigitWord> _words;
+    // A plain batch's rows' numbers, made before they are placed: the fields of their digit
+    // words, a column of rows per channel.
+    std::vector<std::uint64_t> _texts;
+    std::vector<std::int32_t> _shown;
+    std::vector<std::int32_t> _negative;
     std::vector<RowHead> _heads;
     MicrosecondColumn _time;
     MicrosecondColumn _abs_time;

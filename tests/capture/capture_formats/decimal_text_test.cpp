@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "sensor/capture/capture_formats/decimal_text.h"
-#include "sensor/capture/capture_formats/digit_word_pair.h"
+#include "sensor/capture/capture_formats/digit_word_quad.h"
 
 namespace sensor::capture_formats {
 namespace {
@@ -118,18 +118,20 @@ TEST(DecimalText, SweepAgreesWithTheRuleAndPrintfAwayFromHalves) {
     EXPECT_GT(compared_with_printf, 100000);
 }
 
-// The words made two at a time, as the sample table makes a batch's: the fields digit_word
+// The words made four at a time, as the sample table makes a batch's: the fields digit_word
 // gives each number, and so the text of the rule (printf's away from halves), with each
-// number in either lane beside numbers of every length, halves, and numbers the pair hands
-// to digit_word (beyond eight digits, NaN, infinities).
-TEST(DecimalText, WordPairsAreTheWordsMadeOneAtATime) {
+// number in every lane beside numbers of every length, halves, and numbers the quad hands to
+// digit_word (beyond eight digits, NaN, infinities).
+TEST(DecimalText, WordQuadsAreTheWordsMadeOneAtATime) {
     using namespace decimal_detail;
     std::mt19937_64 random(3);
     int placed = 0, compared_with_printf = 0;
     for (int decimals = 0; decimals <= 7; ++decimals) {
         const double scale = kDecimalScales[decimals];
         std::vector<double> values = {0.0, -0.0, 0.4 / scale, -0.4 / scale, 0.5 / scale, -0.5 / scale,
-                                      -0.49999999 / scale, 99999999.49 / scale, -99999999.49 / scale,
+                                      -0.49999999 / scale, 0.49999999999999994 / scale, 1.5 / scale, 2.5 / scale,
+                                      99999998.5 / scale, std::nextafter(99999998.5, 0.0) / scale,
+                                      99999999.49 / scale, -99999999.49 / scale,
                                       99999999.5 / scale, -99999999.5 / scale,
                                       std::nextafter(99999999.5, 0.0) / scale, 99999999.0 / scale, 1e8 / scale,
                                       std::nan(""), std::numeric_limits<double>::infinity(),
@@ -145,18 +147,21 @@ TEST(DecimalText, WordPairsAreTheWordsMadeOneAtATime) {
         }
         std::shuffle(values.begin(), values.end(), random);
         for (std::size_t i = 0; i < values.size(); ++i) {
-            const double pair_of[2] = {values[i], values[(i + 1) % values.size()]};
-            const auto words = digit_word_pair(pair_of[0], pair_of[1], decimals, scale);
-            for (int lane = 0; lane < 2; ++lane) {
-                const double value = pair_of[lane];
-                const DigitWord word = words[lane], one = digit_word(value, decimals, scale);
+            double quad[4];
+            for (std::size_t lane = 0; lane < 4; ++lane) quad[lane] = values[(i + lane) % values.size()];
+            std::uint64_t texts[4];
+            std::int32_t shown[4], negative[4];
+            make_digit_word_quad(quad, decimals, scale, {texts, shown, negative});
+            for (int lane = 0; lane < 4; ++lane) {
+                const double value = quad[lane];
+                const DigitWord one = digit_word(value, decimals, scale);
                 SCOPED_TRACE(::testing::Message() << value << " with " << decimals << " in lane " << lane);
-                ASSERT_EQ(word.shown, one.shown);
-                if (!word.shown) continue;
-                ASSERT_EQ(word.text, one.text);
-                ASSERT_EQ(word.negative, one.negative);
+                ASSERT_EQ(shown[lane], one.shown);
+                if (!one.shown) continue;
+                ASSERT_EQ(texts[lane], one.text);
+                ASSERT_EQ(negative[lane], one.negative ? 1 : 0);
                 char out[kDecimalTextMax];
-                const std::string text(out, place_digit_word(out, word, decimals));
+                const std::string text(out, place_digit_word(out, one, decimals));
                 ASSERT_EQ(text, rule_text(value, decimals));
                 ++placed;
                 const double product = std::abs(value) * scale;
@@ -167,8 +172,8 @@ TEST(DecimalText, WordPairsAreTheWordsMadeOneAtATime) {
             }
         }
     }
-    EXPECT_GT(placed, 60000);
-    EXPECT_GT(compared_with_printf, 20000);
+    EXPECT_GT(placed, 120000);
+    EXPECT_GT(compared_with_printf, 40000);
 }
 
 // A column of times, as a table's rows give them: the text made once per whole second is

@@ -1,8 +1,10 @@
 #include "sensor/capture/capture_formats/edf_recording.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fmt/core.h>
 
 #include "sensor/capture/capture_formats/record_plan.h"
@@ -72,6 +74,11 @@ double header_limit(double v, bool upper) {
     return upper ? 99999999.0 : -9999999.0;  // beyond 8 digits: values past it are reported
 }
 
+void store_le32(std::uint8_t* out, std::uint32_t u) {
+    if constexpr (std::endian::native != std::endian::little) u = __builtin_bswap32(u);
+    std::memcpy(out, &u, sizeof u);
+}
+
 void fill(ChannelState& channel, std::int64_t count) {
     channel.pending.insert(channel.pending.end(), static_cast<std::size_t>(count), channel.fill);
     channel.next_position += count;
@@ -136,7 +143,7 @@ inline void EdfRecording::note_lost(KindState& state, const Sample& sample, std:
     if (sample._isLost) {
         if (state.lost_run_start < 0) state.lost_run_start = position;
         ++state.lost_run_length;
-    } else {
+    } else if (state.lost_run_start >= 0) {
         close_lost_run(state);
     }
 }
@@ -171,18 +178,17 @@ void EdfRecording::place_channel(KindState& state, std::size_t c, const std::vec
         }
         const Sample* in = samples.data() + i;
         const std::size_t left = samples.size() - i;
+        std::size_t n = 1;
+        while (n < left && in[n]._sampleIndex == first + static_cast<std::int64_t>(n)) ++n;
         const std::size_t at = channel.pending.size();
-        channel.pending.resize(at + left);
+        channel.pending.resize(at + n);
         int* out = channel.pending.data() + at;
         std::uint64_t out_of_range = 0;
-        std::size_t n = 0;
-        for (; n < left && in[n]._sampleIndex == first + static_cast<std::int64_t>(n); ++n)
-            out[n] = to_digital(in[n]._data, out_of_range);
-        channel.pending.resize(at + n);
+        for (std::size_t k = 0; k < n; ++k) out[k] = to_digital(in[k]._data, out_of_range);
         channel.out_of_range += out_of_range;
         if (c == 0)
             for (std::size_t k = 0; k < n; ++k)
-                note_lost(state, samples[i + k], channel.next_position + static_cast<std::int64_t>(k));
+                note_lost(state, in[k], channel.next_position + static_cast<std::int64_t>(k));
         channel.last_index = first + static_cast<std::int64_t>(n) - 1;
         channel.next_position += static_cast<std::int64_t>(n);
         i += n;
@@ -252,26 +258,15 @@ void EdfRecording::write_ready_records(bool pad) {
         const auto width = static_cast<std::size_t>(_file->sample_bytes());
         std::size_t total = 0;
         for (const auto& s : _states) total += s.channels.size() * static_cast<std::size_t>(s.per_record);
-        _record_bytes.resize(total * width);
+        _record_bytes.resize(total * width + sizeof(std::uint32_t));
         std::uint8_t* out = _record_bytes.data();
         for (auto& s : _states) {
             for (auto& c : s.channels) {
                 const auto n = static_cast<std::size_t>(s.per_record);
                 const int* from = c.pending.data() + c.head;
-                if (width == 3) {
-                    for (std::size_t i = 0; i < n; ++i, out += 3) {
-                        const auto u = static_cast<std::uint32_t>(from[i]);
-                        out[0] = static_cast<std::uint8_t>(u);
-                        out[1] = static_cast<std::uint8_t>(u >> 8);
-                        out[2] = static_cast<std::uint8_t>(u >> 16);
-                    }
-                } else {
-                    for (std::size_t i = 0; i < n; ++i, out += 2) {
-                        const auto u = static_cast<std::uint32_t>(from[i]);
-                        out[0] = static_cast<std::uint8_t>(u);
-                        out[1] = static_cast<std::uint8_t>(u >> 8);
-                    }
-                }
+                // Each sample stored as a whole little-endian word, the next one overwriting its
+                // top byte: one store a sample (the buffer has a word's room past its end).
+                for (std::size_t i = 0; i < n; ++i, out += width) store_le32(out, static_cast<std::uint32_t>(from[i]));
                 c.head += n;
                 // Dropped once the consumed part outweighs the rest: each sample moves at most once.
                 if (c.head >= c.waiting()) {

@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::size_t kNumberMax = kDecimalTextMax;
 // Rows written between two reservations of room: what they may take stays within the
-// writer's slack, however long the batch. A multiple of 4: words are made four rows at a time.
+// writer's slack, however long the batch.
 constexpr std::size_t kRowsPerReserve = 64;
 
 // Decimals that show one step of `resolution` with two more digits; -1 when it has none.
@@ -45,7 +45,8 @@ SampleTable::SampleTable(const std::string& path, KindLayout layout, double time
         _decimals.push_back(decimals_for(c.resolution));
         _columns.emplace_back(std::max(_decimals.back(), 0));
     }
-    _texts.resize(kRowsPerReserve * _layout.channels.size());
+    _values.resize(kRowsPerReserve * _layout.channels.size() + 3);
+    _texts.resize(_values.size());
     _shown.resize(_texts.size());
     _negative.resize(_texts.size());
     _heads.resize(kRowsPerReserve);
@@ -76,7 +77,7 @@ char* SampleTable::put_row_head(char* p, const Sample& first, const RowHead& hea
 }
 
 // Rows [row, end) of a plain batch whose channels all have `Decimals` decimals. Every
-// number's digits are made first, apart from where they go, four rows of a channel at a time,
+// number's digits are made first, apart from where they go, four values at a time,
 // then placed row by row: made and placed in one pass, each number waited for the length of
 // the one before it.
 template <int Decimals>
@@ -89,26 +90,23 @@ char* SampleTable::put_plain_rows(char* p, std::size_t row, std::size_t end) {
     std::int32_t* const shown = _shown.data();
     std::int32_t* const negative = _negative.data();
     const Sample* const* const channel_samples = _channel_samples.data();
-    const auto word_fields = [&](std::size_t at) { return DigitWordFields{texts + at, shown + at, negative + at}; };
+    // The block's values in row order first, so that every four of them, across channels and
+    // rows, make one quad: only the block's last quad has room to spare.
+    double* const values = _values.data();
     for (std::size_t c = 0; c < channels; ++c) {
         const Sample* samples = channel_samples[c] + row;
-        const std::size_t column = c * kRowsPerReserve;
-        std::size_t i = 0;
-        for (; i + 4 <= count; i += 4)
-            make_digit_word_quad({samples[i]._data, samples[i + 1]._data, samples[i + 2]._data, samples[i + 3]._data},
-                                 Decimals, kDecimalScales[Decimals], word_fields(column + i));
-        if (i < count) {
-            // The last row's value again for the rows past the end, into the column's spare room.
-            const auto at = [&](std::size_t k) { return samples[std::min(k, count - 1)]._data; };
-            make_digit_word_quad({at(i), at(i + 1), at(i + 2), at(i + 3)}, Decimals, kDecimalScales[Decimals],
-                                 word_fields(column + i));
-        }
+        for (std::size_t i = 0; i < count; ++i) values[i * channels + c] = samples[i]._data;
     }
+    const std::size_t total = count * channels;
+    for (std::size_t k = total; k % 4; ++k) values[k] = values[total - 1];
+    for (std::size_t k = 0; k < total; k += 4)
+        make_digit_word_quad({values[k], values[k + 1], values[k + 2], values[k + 3]}, Decimals,
+                             kDecimalScales[Decimals], DigitWordFields{texts + k, shown + k, negative + k});
     RowHead* const heads = _heads.data();
     for (std::size_t r = row; r < end; ++r) heads[r - row] = row_head(_channel_samples.front()[r]);
     for (std::size_t r = row; r < end; ++r) {
         p = put_row_head(p, channel_samples[0][r], heads[r - row]);
-        for (std::size_t c = 0, k = r - row; c < channels; ++c, k += kRowsPerReserve) {
+        for (std::size_t c = 0, k = (r - row) * channels; c < channels; ++c, ++k) {
             *p++ = ',';
             p = shown[k] ? place_digit_word(p, {texts[k], shown[k], negative[k] != 0}, Decimals)
                          : put_decimals(p, channel_samples[c][r]._data, Decimals);

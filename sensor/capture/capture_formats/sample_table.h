@@ -53,6 +53,7 @@ private:
     std::vector<const Sample*> _channel_samples;  // the batch's, while it is written
     // A plain batch's rows' numbers, made before they are placed: the fields of their digit
     // words, a column of rows per channel.
+    std::vector<double> _values;
     std::vector<std::uint64_t> _texts;
     std::vector<std::int32_t> _shown;
     std::vector<std::int32_t> _negative;

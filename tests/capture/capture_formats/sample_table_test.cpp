@@ -141,7 +141,7 @@ TEST(SampleTable, RowsReadAsTheNumberWritersWriteThem) {
         SCOPED_TRACE("decimals " + std::to_string(c.decimals.front()) + ", " + std::to_string(c.decimals.size()) +
                      " channels" + (c.ragged ? ", ragged" : ""));
         const KindLayout layout = layout_with(c.decimals);
-        // 151 rows: more than it places at once, the last of them not a multiple of the four made at once
+        // 151 rows: more than it places at once, the last block's values not a multiple of the four made at once
         const auto batches = batches_for(c.decimals.size(), 151, 3, c.ragged, seed++);
         EXPECT_EQ(written_table(layout, batches, c.origin_s), expected_table(layout, c.decimals, batches, c.origin_s));
     }

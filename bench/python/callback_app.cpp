@@ -3,6 +3,7 @@
 // CPU time of both processes and the EEG notifications delivered in a measured window. Its
 // Python twin in python_bench.py does the same through the module.
 #include <dirent.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,18 +22,28 @@
 
 namespace {
 
-// utime + stime of a process, in seconds.
+// CPU time of a process (every thread's, also of those ended), in seconds: its CPU clock counts
+// nanoseconds, where utime + stime of /proc/PID/stat count 10 ms ticks.
 double cpu_seconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stoll(field);
-        if (i == 15) stime = std::stoll(field);
+    clockid_t clock{};
+    timespec now{};
+    if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &now) != 0) return 0.0;
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+// Times a process's threads were put on a CPU, summed: mostly their wake-ups.
+long long slices(pid_t pid) {
+    long long total = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    while (dirent* entry = dir ? ::readdir(dir) : nullptr) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
+        long long run_ns = 0, wait_ns = 0, count = 0;
+        if (stat >> run_ns >> wait_ns >> count) total += count;
     }
-    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+    if (dir) ::closedir(dir);
+    return total;
 }
 
 pid_t only_child() {
@@ -90,10 +101,11 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const double app_before = cpu_seconds(::getpid()), worker_before = cpu_seconds(worker);
-    const long long before = notifications.load();
+    const long long before = notifications.load(), slices_before = slices(worker);
     std::this_thread::sleep_for(std::chrono::duration<double>(window));
     const double app_cpu = cpu_seconds(::getpid()) - app_before, worker_cpu = cpu_seconds(worker) - worker_before;
-    std::printf("notifications=%lld app_cpu=%.3f worker_cpu=%.3f\n", notifications.load() - before, app_cpu, worker_cpu);
+    std::printf("notifications=%lld app_cpu=%.4f worker_cpu=%.4f worker_slices=%lld\n", notifications.load() - before,
+                app_cpu, worker_cpu, slices(worker) - slices_before);
     hub.multiStopDataNotification(sessions);
     hub.terminate();
     return 0;

@@ -3,9 +3,16 @@
 1. CPU per EEG notification at 8 headbands streaming 8 channels at 1000 Hz, with a Python data
    callback, as a ratio to the same application with a C++ callback (callback_app.cpp): both
    processes' CPU (application and worker) over the same window, divided by the notifications
-   delivered in it. The machine's load changes from one run to the next and CPU time grows with
-   it (shared cores and caches), so the two applications run in turns, in pairs whose order
-   alternates, and the figure is the median of the pairs' ratios (their spread is printed too).
+   delivered in it, each process's CPU read from its CPU clock (nanoseconds). The machine's load
+   changes from one run to the next and CPU time grows with it (shared cores and caches), so the
+   two applications run in turns, in pairs whose order alternates, and the figure is the median
+   of the pairs' ratios (their spread is printed too).
+   The simulated headbands send in step when their aligned start fell within one step of the
+   simulated clock (5 ms), and in two groups 5 ms apart when it straddled one: the worker then
+   wakes and sends twice as often, and both processes' CPU per notification grows, whichever the
+   application. A pair whose two runs found the headbands differently (the worker's wake-ups per
+   notification, counted from its threads' schedstat, apart by more than a third) is set aside
+   and another pair run in its place (at most as many again), so each ratio compares like with like.
 2. Draining 1 s of a headband's 8-channel 1000 Hz EEG with session.read(NTF_EEG) (that kind
    alone; the others stay held), as a ratio to building the same channels x samples array from
    Python lists of its values (numpy.array(list of 8 lists of 1000 floats)): the headbands read
@@ -13,9 +20,10 @@
 
 Both runs use the pipeline benchmark's worker (simulated headbands at their top rate), put beside a
 link to the library in a folder of their own, where the kit looks for its worker.
-Usage: python_bench.py BUILD_DIR [--sensors 8] [--window 4] [--pairs 3]
+Usage: python_bench.py BUILD_DIR [--sensors 8] [--window 4] [--pairs 5]
 """
 import argparse
+import ctypes
 import os
 import statistics
 import subprocess
@@ -24,10 +32,28 @@ import tempfile
 import time
 
 
+libc = ctypes.CDLL(None, use_errno=True)
+
+
 def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    """CPU time of a process (every thread's, also of those ended): its CPU clock counts
+    nanoseconds, where utime + stime of /proc/PID/stat count 10 ms ticks."""
+    clock = ctypes.c_int()
+    if libc.clock_getcpuclockid(pid, ctypes.byref(clock)) != 0:
+        return 0.0
+    return time.clock_gettime(clock.value)
+
+
+def slices(pid):
+    """Times a process's threads were put on a CPU, summed: mostly their wake-ups."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[2])
+        except OSError:
+            pass
+    return total
 
 
 def only_child():
@@ -76,9 +102,11 @@ def python_app(sensors, window):
     worker = only_child()
     time.sleep(2)
     app_before, worker_before, before = cpu_seconds(os.getpid()), cpu_seconds(worker), counts[0]
+    slices_before = slices(worker)
     time.sleep(window)
-    print(f"notifications={counts[0] - before} app_cpu={cpu_seconds(os.getpid()) - app_before:.3f} "
-          f"worker_cpu={cpu_seconds(worker) - worker_before:.3f}", flush=True)
+    print(f"notifications={counts[0] - before} app_cpu={cpu_seconds(os.getpid()) - app_before:.4f} "
+          f"worker_cpu={cpu_seconds(worker) - worker_before:.4f} worker_slices={slices(worker) - slices_before}",
+          flush=True)
 
     # read(): a second of each headband's data, read one headband after the other, against
     # numpy.array of the same values as lists, built as many times; medians.
@@ -114,7 +142,7 @@ def main():
     parser.add_argument("build_dir")
     parser.add_argument("--sensors", type=int, default=8)
     parser.add_argument("--window", type=float, default=4.0)
-    parser.add_argument("--pairs", type=int, default=3)
+    parser.add_argument("--pairs", type=int, default=5)
     parser.add_argument("--app", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.app:
@@ -142,15 +170,26 @@ def main():
             py_runs.append(figures(out[0]))
             reads.append((figures(out[1]), figures(out[2])))
 
-        for pair in range(args.pairs):
+        wakes = lambda f: f["worker_slices"] / f["notifications"]
+        set_aside = 0
+        for pair in range(2 * args.pairs):
+            if len(ratios) == args.pairs:
+                break
             for step in ((cpp, python) if pair % 2 == 0 else (python, cpp)):
                 step()
+            if max(wakes(cpp_runs[-1]), wakes(py_runs[-1])) > 4 / 3 * min(wakes(cpp_runs[-1]), wakes(py_runs[-1])):
+                set_aside += 1
+                cpp_runs.pop(), py_runs.pop()
+                continue
             ratios.append(per(py_runs[-1]) / per(cpp_runs[-1]))
 
+    if not ratios:
+        sys.exit(f"no pair found the headbands in the same step in both runs ({set_aside} tried)")
     middle = lambda runs: sorted(runs, key=per)[len(runs) // 2]
     cpp, py = middle(cpp_runs), middle(py_runs)
     times, read = sorted(reads, key=lambda r: r[1]["read_ratio"])[len(reads) // 2]
-    print(f"{args.sensors} headbands, EEG 8 x 1000 Hz, {args.pairs} pairs of {args.window:.0f} s windows (medians)")
+    print(f"{args.sensors} headbands, EEG 8 x 1000 Hz, {len(ratios)} pairs of {args.window:.0f} s windows (medians; "
+          f"{set_aside} set aside, their headbands not in the same step)")
     print(f"  C++ callback:    {cpp['notifications']:.0f} notifications, {per(cpp):.1f} us CPU each "
           f"(application {cpp['app_cpu']:.2f} s, worker {cpp['worker_cpu']:.2f} s)")
     print(f"  Python callback: {py['notifications']:.0f} notifications, {per(py):.1f} us CPU each "

@@ -20,6 +20,7 @@
 #include "kelvana/device_hub.h"
 #include "kelvana/device_session.h"
 #include "kelvana/signal_kind.h"
+#include "python_turns.h"
 
 namespace kelvana_python {
 
@@ -141,6 +142,7 @@ template <typename F>
 void PyCallback::call(const char* where, F&& invoke) const {
     if (!enter_python()) return;
     {
+        const PythonTurn turn;  // let go of after the GIL
         py::gil_scoped_acquire gil;
         keep_thread_state(gil);
         try {

@@ -6,7 +6,7 @@ import threading
 import time
 
 import kelvana
-from conftest import HEADBAND, LIMIT, ready, run_python, wait_until
+from conftest import HEADBAND, LIMIT, RFSTAR_HEADBAND, ready, run_python, wait_until
 
 
 def test_other_threads_run_while_a_scan_waits(hub, found):
@@ -116,3 +116,25 @@ def test_with_on_the_hub_terminates_the_kit():
     out, err = child.communicate(timeout=LIMIT)
     assert child.returncode == 0, err
     assert out.startswith("refused:"), out + err
+
+
+def test_a_callback_that_waits_with_the_gil_released_lets_other_sessions_callbacks_run(hub, found):
+    # Kit threads take turns at the GIL; a callback that gives the GIL away keeps its turn, so
+    # another session's callback must still get through, or this one would wait for it forever.
+    first, second = ready(hub, HEADBAND), ready(hub, RFSTAR_HEADBAND)
+    other_ran = threading.Event()
+    waited = []
+
+    def waiting(s, batches):
+        if not waited:
+            waited.append(other_ran.wait(LIMIT))
+
+    first.setOnDataCallback(waiting)
+    second.setOnDataCallback(lambda s, batches: other_ran.set())
+    try:
+        with first.stream(), second.stream():
+            assert wait_until(lambda: waited)
+    finally:
+        first.setOnDataCallback(None)
+        second.setOnDataCallback(None)
+    assert waited == [True]

@@ -93,9 +93,10 @@ py::dict read_samples(DeviceSession& session) {
     return out;
 }
 
-// read(kind): that kind's block alone, None when it has nothing new.
-py::object read_kind(DeviceSession& session, sensor::SignalKind kind) {
-    auto block = session.readSamples(kind);
+// read(kind): that kind's block alone, None when it has nothing new; read(): every kind's.
+py::object read(DeviceSession& session, const py::object& kind) {
+    if (kind.is_none()) return read_samples(session);
+    auto block = session.readSamples(kind.cast<sensor::SignalKind>());
     if (!block) return py::none();
     return block_dict(ReadCache::get(), *block);
 }
@@ -241,15 +242,16 @@ void bind_session(py::module_& m) {
 
     // ---- pull ---------------------------------------------------------------------------------
     c.def("setSampleBufferSeconds", &DeviceSession::setSampleBufferSeconds, py::arg("seconds"))
-        .def("sampleBufferSeconds", &DeviceSession::sampleBufferSeconds)
-        .def("readSamples", &read_samples)
-        .def("readSamples", &read_kind, py::arg("kind"))
-        .def("read", &read_samples,
-             "Drains the sample buffer: {SignalKind: {'data': channels x samples float64, 'timestamps', 'lost', "
-             "'channel_names', 'units', 'rate', 'dropped'}} of what arrived since the previous read.")
-        .def("read", &read_kind, py::arg("kind"),
-             "Drains one kind's samples, leaving the other kinds held: its {'data', 'timestamps', ...} as above, "
-             "or None when it has nothing new.");
+        .def("sampleBufferSeconds", &DeviceSession::sampleBufferSeconds);
+    // One function for both forms: pybind11 tries overloads in turn, and the failed try of the
+    // other form cost a tenth of a read.
+    const char* read_doc =
+        "read(): drains the sample buffer: {SignalKind: {'data': channels x samples float64, 'timestamps', 'lost', "
+        "'channel_names', 'units', 'rate', 'dropped'}} of what arrived since the previous read.\n"
+        "read(kind): drains that kind's samples alone, leaving the other kinds held: its {'data', 'timestamps', ...} "
+        "as above, or None when it has nothing new.";
+    for (const char* name : {"read", "readSamples"})
+        c.def(name, &read, py::arg("kind") = py::none(), read_doc);
 
     py::class_<StreamScope>(m, "_StreamScope")
         .def("__enter__",

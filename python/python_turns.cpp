@@ -14,9 +14,9 @@ namespace kelvana_python {
 
 namespace {
 
-// A thread waiting for its turn. Each thread has one for its life: a wake that arrives after
-// its wait ended on its own (it timed out as the turn came) finds memory that is still the
-// thread's, and its next wait looks at the word again anyway.
+// A thread waiting for its turn, one per thread. Its grant is stored under the line's guard,
+// so a waiter that gave up looks at it there and never sees a grant arrive later; only the
+// futex wake may come after the waiter has gone on (or ended), and a wake reads nothing.
 struct Waiter {
     std::atomic<std::uint32_t> granted{0};
     Waiter* next = nullptr;
@@ -105,13 +105,12 @@ void pass_turn() {
         if (next) {
             first = next->next;
             if (!first) last = nullptr;
+            next->granted.store(1, std::memory_order_release);
         } else {
             turn_taken = false;
         }
     }
-    if (!next) return;
-    next->granted.store(1, std::memory_order_release);
-    futex_wake_one(next->granted);
+    if (next) futex_wake_one(next->granted);
 }
 
 }  // namespace

@@ -96,6 +96,10 @@ py::dict read_samples(DeviceSession& session) {
 // read(kind): that kind's block alone, None when it has nothing new; read(): every kind's.
 py::object read(DeviceSession& session, const py::object& kind) {
     if (kind.is_none()) return read_samples(session);
+    // The argument is checked here, not by pybind11: a wrong one is the caller's TypeError.
+    if (!py::isinstance<sensor::SignalKind>(kind))
+        throw py::type_error(std::string("read(kind): kind must be a kelvana.SignalKind, not ") +
+                             Py_TYPE(kind.ptr())->tp_name);
     auto block = session.readSamples(kind.cast<sensor::SignalKind>());
     if (!block) return py::none();
     return block_dict(ReadCache::get(), *block);

@@ -134,6 +134,10 @@ def test_read_returns_what_arrived_since_the_previous_read(hub, found):
             blocks = drain(session, kelvana.SignalKind.NTF_EMG, 500)
     finally:
         session.setOnDataCallback(None)
+    # A kind that is not a SignalKind is the caller's TypeError, and takes nothing.
+    for wrong in ("EMG", int(kelvana.SignalKind.NTF_EMG), 1.5):
+        with pytest.raises(TypeError, match="SignalKind"):
+            session.read(wrong)
     # read(kind) left the stream's other kinds held.
     assert len(kinds) > 1 and set(session.read()) >= kinds - {kelvana.SignalKind.NTF_EMG}
     block = blocks[0]

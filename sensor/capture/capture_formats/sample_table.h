@@ -51,8 +51,8 @@ private:
     std::vector<DecimalColumn> _columns;  // per channel, where it has decimals
     bool _uniform_decimals = false;  // every channel with the same decimals, up to 7
     std::vector<const Sample*> _channel_samples;  // the batch's, while it is written
-    // A plain batch's rows' numbers, made before they are placed: the fields of their digit
-    // words, a column of rows per channel.
+    // A plain block's values in row order and the fields of their digit words, made before
+    // they are placed (with room for the spare lanes of its last four).
     std::vector<double> _values;
     std::vector<std::uint64_t> _texts;
     std::vector<std::int32_t> _shown;

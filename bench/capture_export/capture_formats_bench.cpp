@@ -86,6 +86,13 @@ double cpu_seconds() {
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
+// The kernel's share, in the scheduler's tick-sampled split: rough over a short run.
+double kernel_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) / 1e6;
+}
+
 // Each conversion writes into an empty folder, as a user's does: replacing the previous
 // run's files would add the kernel's freeing of them, a cost of the bench's own repeats.
 void empty_folder(const fs::path& folder) {
@@ -140,13 +147,17 @@ void run_one(const std::string& name, const std::string& capture, const fs::path
             convert(capture, name == "bdf" ? sensor::CaptureFormat::Bdf : sensor::CaptureFormat::Samples, out);
     };
     double total = 0;
+    double kernel = 0;
     for (int i = 0; i < runs; ++i) {
         empty_folder(out);
         const double start = cpu_seconds();
+        const double kernel_start = kernel_seconds();
         run();
         total += cpu_seconds() - start;
+        kernel += kernel_seconds() - kernel_start;
     }
-    std::printf("  %s: %.1f ns/sample (mean of %d)\n", name.c_str(), total / runs / samples * 1e9, runs);
+    std::printf("  %s: %.1f ns/sample (mean of %d), %.0f%% of it in the kernel\n", name.c_str(),
+                total / runs / samples * 1e9, runs, 100 * kernel / total);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "sensor/base/common_tools/py_float.h"
 #include "sensor/capture/capture_export/csv_writer.h"
 #include "sensor/capture/capture_formats/decimal_text.h"
+#include "sensor/capture/capture_formats/digit_word_avx2.h"
 #include "sensor/capture/capture_formats/digit_word_quad.h"
 
 namespace sensor::capture_formats {
@@ -45,13 +46,26 @@ SampleTable::SampleTable(const std::string& path, KindLayout layout, double time
         _decimals.push_back(decimals_for(c.resolution));
         _columns.emplace_back(std::max(_decimals.back(), 0));
     }
-    _values.resize(kRowsPerReserve * _layout.channels.size() + 3);
+    _values.resize(kRowsPerReserve * _layout.channels.size() + 7);
     _texts.resize(_values.size());
     _shown.resize(_texts.size());
     _negative.resize(_texts.size());
     _heads.resize(kRowsPerReserve);
     _uniform_decimals = !_decimals.empty() && _decimals.front() >= 0 && _decimals.front() <= 7 &&
                         std::all_of(_decimals.begin(), _decimals.end(), [&](int d) { return d == _decimals.front(); });
+    static constexpr PlainRows kPlainRows[] = {
+        &SampleTable::put_plain_rows<0>, &SampleTable::put_plain_rows<1>, &SampleTable::put_plain_rows<2>,
+        &SampleTable::put_plain_rows<3>, &SampleTable::put_plain_rows<4>, &SampleTable::put_plain_rows<5>,
+        &SampleTable::put_plain_rows<6>, &SampleTable::put_plain_rows<7>};
+    _plain_rows = kPlainRows;
+#if defined(KELVANA_DIGIT_WORD_AVX2)
+    static constexpr PlainRows kPlainRowsAvx2[] = {
+        &SampleTable::put_plain_rows_avx2<0>, &SampleTable::put_plain_rows_avx2<1>,
+        &SampleTable::put_plain_rows_avx2<2>, &SampleTable::put_plain_rows_avx2<3>,
+        &SampleTable::put_plain_rows_avx2<4>, &SampleTable::put_plain_rows_avx2<5>,
+        &SampleTable::put_plain_rows_avx2<6>, &SampleTable::put_plain_rows_avx2<7>};
+    if (decimal_detail::avx2_available()) _plain_rows = kPlainRowsAvx2;
+#endif
     const std::string header = sample_table_header(_layout) + "\r\n";
     char* p = _writer->reserve(header.size());
     _writer->commit(capture_export::put_text(p, header));
@@ -76,12 +90,43 @@ char* SampleTable::put_row_head(char* p, const Sample& first, const RowHead& hea
     return p;
 }
 
+namespace {
+
+// How a plain block's words are made and placed: four at a time with SSE2 (or scalar), placed
+// by shifts; or, where the CPU has AVX2, eight at a time, placed by byte shuffles.
+struct QuadWords {
+    static constexpr std::size_t kWidth = 4;
+    [[gnu::always_inline]] static void make(const double* values, int decimals, double scale,
+                                            decimal_detail::DigitWordFields out) {
+        decimal_detail::make_digit_word_quad({values[0], values[1], values[2], values[3]}, decimals, scale, out);
+    }
+    [[gnu::always_inline]] static char* place(char* p, std::uint64_t text, int shown, int negative, int decimals) {
+        *p++ = ',';
+        return decimal_detail::place_digit_word(p, {text, shown, negative != 0}, decimals);
+    }
+};
+
+#if defined(KELVANA_DIGIT_WORD_AVX2)
+struct OctetWords {
+    static constexpr std::size_t kWidth = 8;
+    [[gnu::target("avx2")]] static void make(const double* values, int decimals, double scale,
+                                             decimal_detail::DigitWordFields out) {
+        decimal_detail::make_digit_word_octet(values, decimals, scale, out);
+    }
+    [[gnu::target("avx2")]] static char* place(char* p, std::uint64_t text, int shown, int negative, int decimals) {
+        return decimal_detail::place_comma_and_digit_word(p, text, shown, negative, decimals);
+    }
+};
+#endif
+
+}  // namespace
+
 // Rows [row, end) of a plain batch whose channels all have `Decimals` decimals. Every
-// number's digits are made first, apart from where they go, four values at a time,
+// number's digits are made first, apart from where they go, Words::kWidth values at a time,
 // then placed row by row: made and placed in one pass, each number waited for the length of
 // the one before it.
-template <int Decimals>
-char* SampleTable::put_plain_rows(char* p, std::size_t row, std::size_t end) {
+template <int Decimals, typename Words>
+[[gnu::always_inline]] inline char* SampleTable::plain_rows(char* p, std::size_t row, std::size_t end) {
     using namespace decimal_detail;
     const std::size_t channels = _channel_samples.size();
     const std::size_t count = end - row;
@@ -90,26 +135,28 @@ char* SampleTable::put_plain_rows(char* p, std::size_t row, std::size_t end) {
     std::int32_t* const shown = _shown.data();
     std::int32_t* const negative = _negative.data();
     const Sample* const* const channel_samples = _channel_samples.data();
-    // The block's values in row order first, so that every four of them, across channels and
-    // rows, make one quad: only the block's last quad has room to spare.
+    // The block's values in row order first, so that every kWidth of them, across channels and
+    // rows, are made at once: only the block's last ones have room to spare.
     double* const values = _values.data();
     for (std::size_t c = 0; c < channels; ++c) {
         const Sample* samples = channel_samples[c] + row;
         for (std::size_t i = 0; i < count; ++i) values[i * channels + c] = samples[i]._data;
     }
     const std::size_t total = count * channels;
-    for (std::size_t k = total; k % 4; ++k) values[k] = values[total - 1];
-    for (std::size_t k = 0; k < total; k += 4)
-        make_digit_word_quad({values[k], values[k + 1], values[k + 2], values[k + 3]}, Decimals,
-                             kDecimalScales[Decimals], DigitWordFields{texts + k, shown + k, negative + k});
+    for (std::size_t k = total; k % Words::kWidth; ++k) values[k] = values[total - 1];
+    for (std::size_t k = 0; k < total; k += Words::kWidth)
+        Words::make(values + k, Decimals, kDecimalScales[Decimals], DigitWordFields{texts + k, shown + k, negative + k});
     RowHead* const heads = _heads.data();
     for (std::size_t r = row; r < end; ++r) heads[r - row] = row_head(_channel_samples.front()[r]);
     for (std::size_t r = row; r < end; ++r) {
         p = put_row_head(p, channel_samples[0][r], heads[r - row]);
         for (std::size_t c = 0, k = (r - row) * channels; c < channels; ++c, ++k) {
-            *p++ = ',';
-            p = shown[k] ? place_digit_word(p, {texts[k], shown[k], negative[k] != 0}, Decimals)
-                         : put_decimals(p, channel_samples[c][r]._data, Decimals);
+            if (shown[k]) [[likely]] {
+                p = Words::place(p, texts[k], shown[k], negative[k], Decimals);
+            } else {
+                *p++ = ',';
+                p = put_decimals(p, channel_samples[c][r]._data, Decimals);
+            }
         }
         *p++ = '\r';
         *p++ = '\n';
@@ -117,12 +164,19 @@ char* SampleTable::put_plain_rows(char* p, std::size_t row, std::size_t end) {
     return p;
 }
 
+template <int Decimals>
+char* SampleTable::put_plain_rows(char* p, std::size_t row, std::size_t end) {
+    return plain_rows<Decimals, QuadWords>(p, row, end);
+}
+
+#if defined(KELVANA_DIGIT_WORD_AVX2)
+template <int Decimals>
+char* SampleTable::put_plain_rows_avx2(char* p, std::size_t row, std::size_t end) {
+    return plain_rows<Decimals, OctetWords>(p, row, end);
+}
+#endif
+
 void SampleTable::add_batch(const SignalBatch& batch) {
-    using PlainRows = char* (SampleTable::*)(char*, std::size_t, std::size_t);
-    static constexpr PlainRows kPlainRows[] = {
-        &SampleTable::put_plain_rows<0>, &SampleTable::put_plain_rows<1>, &SampleTable::put_plain_rows<2>,
-        &SampleTable::put_plain_rows<3>, &SampleTable::put_plain_rows<4>, &SampleTable::put_plain_rows<5>,
-        &SampleTable::put_plain_rows<6>, &SampleTable::put_plain_rows<7>};
     if (batch._signalKind != _layout.kind) return;
     const auto& lists = batch._channelSamples;
     std::size_t rows = 0;
@@ -141,7 +195,7 @@ void SampleTable::add_batch(const SignalBatch& batch) {
         const std::size_t end = std::min(rows, row + kRowsPerReserve);
         char* p = _writer->reserve((end - row) * row_bound);
         if (plain) {
-            p = (this->*kPlainRows[_decimals.front()])(p, row, end);
+            p = (this->*_plain_rows[_decimals.front()])(p, row, end);
             row = end;
         }
         for (; row < end; ++row) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sensor/capture/capture_formats/decimal_text.h"
+#include "sensor/capture/capture_formats/digit_word_avx2.h"
 #include "sensor/capture/capture_formats/kind_channels.h"
 
 namespace sensor::capture_export {
@@ -41,8 +42,16 @@ private:
     };
     RowHead row_head(const Sample& first) const;
     char* put_row_head(char* p, const Sample& first, const RowHead& head);
+    template <int Decimals, typename Words>
+    char* plain_rows(char* p, std::size_t row, std::size_t end);
     template <int Decimals>
     char* put_plain_rows(char* p, std::size_t row, std::size_t end);
+#if defined(KELVANA_DIGIT_WORD_AVX2)
+    // The target on this declaration: on the definition alone it would not take.
+    template <int Decimals>
+    [[gnu::target("avx2")]] char* put_plain_rows_avx2(char* p, std::size_t row, std::size_t end);
+#endif
+    using PlainRows = char* (SampleTable::*)(char*, std::size_t, std::size_t);
     static const Sample& first_of_row(const std::vector<std::vector<Sample>>& lists, std::size_t row);
     char* put_values_checked(char* p, const std::vector<std::vector<Sample>>& lists, std::size_t row) const;
 
@@ -50,9 +59,10 @@ private:
     std::vector<int> _decimals;  // per channel; -1: shortest single-precision text
     std::vector<DecimalColumn> _columns;  // per channel, where it has decimals
     bool _uniform_decimals = false;  // every channel with the same decimals, up to 7
+    const PlainRows* _plain_rows;  // by decimals: the loops this CPU takes
     std::vector<const Sample*> _channel_samples;  // the batch's, while it is written
     // A plain block's values in row order and the fields of their digit words, made before
-    // they are placed (with room for the spare lanes of its last four).
+    // they are placed (with room for the spare lanes of its last eight).
     std::vector<double> _values;
     std::vector<std::uint64_t> _texts;
     std::vector<std::int32_t> _shown;

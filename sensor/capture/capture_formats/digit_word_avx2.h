@@ -25,8 +25,14 @@ inline bool avx2_available() { return __builtin_cpu_supports("avx2"); }
     return _mm256_or_si256(tens, _mm256_slli_epi16(ones, 8));
 }
 
-// store_eight_digit_texts for the eight 32-bit lanes of `units`, stored at text[0] to text[7].
-[[gnu::always_inline, gnu::target("avx2")]] inline void store_eight_digit_texts_avx2(__m256i units, std::uint64_t* text) {
+// The ASCII digits of the eight 32-bit lanes of `units` (each below 10^8), eight each as
+// eight_digit_values gives them: numbers 0 to 3 in `first`, 4 to 7 in `last`.
+struct EightDigitTexts {
+    __m256i first, last;
+};
+
+[[gnu::always_inline, gnu::target("avx2")]] inline EightDigitTexts eight_digit_texts_avx2(__m256i units) {
+    // As store_eight_digit_texts: halves, quarters, then single digits.
     const __m256i magic = _mm256_set1_epi32(static_cast<int>(0xD1B71759u));
     const __m256i over_even = _mm256_srli_epi64(_mm256_mul_epu32(units, magic), 45);
     const __m256i over_odd = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(units, 32), magic), 45);
@@ -39,8 +45,7 @@ inline bool avx2_available() { return __builtin_cpu_supports("avx2"); }
     // Unpacking keeps to 128-bit lanes: numbers {0, 1 | 4, 5} and {2, 3 | 6, 7}.
     const __m256i low = _mm256_or_si256(digit_pairs_avx2(_mm256_unpacklo_epi16(hundreds, below_hundred)), zeros);
     const __m256i high = _mm256_or_si256(digit_pairs_avx2(_mm256_unpackhi_epi16(hundreds, below_hundred)), zeros);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(text), _mm256_permute2x128_si256(low, high, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(text + 4), _mm256_permute2x128_si256(low, high, 0x31));
+    return {_mm256_permute2x128_si256(low, high, 0x20), _mm256_permute2x128_si256(low, high, 0x31)};
 }
 
 // make_digit_word_quad of values[0] to values[7].
@@ -67,7 +72,9 @@ inline bool avx2_available() { return __builtin_cpu_supports("avx2"); }
     const __m256i units = _mm256_inserti128_si256(
         _mm256_castsi128_si256(_mm256_cvttpd_epi32(_mm256_add_pd(magnitude_low, below_half))),
         _mm256_cvttpd_epi32(_mm256_add_pd(magnitude_high, below_half)), 1);
-    store_eight_digit_texts_avx2(units, out.text);
+    const EightDigitTexts texts = eight_digit_texts_avx2(units);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.text), texts.first);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.text + 4), texts.last);
     constexpr int kBelowPowers[] = {0, 9, 99, 999, 9999, 99999, 999999, 9999999};
     __m256i shown = _mm256_set1_epi32(decimals + 1);
     for (int k = decimals + 1; k < 8; ++k)

@@ -41,7 +41,7 @@ std::string sample_table_header(const KindLayout& layout) {
 }
 
 SampleTable::SampleTable(const std::string& path, KindLayout layout, double time_origin_s)
-    : _layout(std::move(layout)), _origin_s(time_origin_s), _writer(std::make_unique<capture_export::CsvFileWriter>(path)) {
+    : _layout(std::move(layout)), _head_words(kRowsPerReserve), _origin_s(time_origin_s), _writer(std::make_unique<capture_export::CsvFileWriter>(path)) {
     for (const auto& c : _layout.channels) {
         _decimals.push_back(decimals_for(c.resolution));
         _columns.emplace_back(std::max(_decimals.back(), 0));
@@ -50,7 +50,6 @@ SampleTable::SampleTable(const std::string& path, KindLayout layout, double time
     _texts.resize(_values.size());
     _shown.resize(_texts.size());
     _negative.resize(_texts.size());
-    _heads.resize(kRowsPerReserve);
     _uniform_decimals = !_decimals.empty() && _decimals.front() >= 0 && _decimals.front() <= 7 &&
                         std::all_of(_decimals.begin(), _decimals.end(), [&](int d) { return d == _decimals.front(); });
     static constexpr PlainRows kPlainRows[] = {
@@ -73,18 +72,13 @@ SampleTable::SampleTable(const std::string& path, KindLayout layout, double time
 
 SampleTable::~SampleTable() = default;
 
-SampleTable::RowHead SampleTable::row_head(const Sample& first) const {
-    return {microsecond_word(first._absTimeStampInSec - _origin_s), microsecond_word(first._absTimeStampInSec),
-            integer_word(first._sampleIndex)};
-}
-
-// The columns every row starts with: times, the sample index and the lost flag.
-char* SampleTable::put_row_head(char* p, const Sample& first, const RowHead& head) {
-    p = _time.place(p, head.time, first._absTimeStampInSec - _origin_s);
+char* SampleTable::put_row_head(char* p, const Sample& first, MicrosecondWord time, MicrosecondWord abs_time,
+                                decimal_detail::DigitWord index) {
+    p = _time.place(p, time, first._absTimeStampInSec - _origin_s);
     *p++ = ',';
-    p = _abs_time.place(p, head.abs_time, first._absTimeStampInSec);
+    p = _abs_time.place(p, abs_time, first._absTimeStampInSec);
     *p++ = ',';
-    p = place_integer(p, head.index, first._sampleIndex);
+    p = place_integer(p, index, first._sampleIndex);
     *p++ = ',';
     *p++ = first._isLost ? '1' : '0';
     return p;
@@ -104,6 +98,9 @@ struct QuadWords {
         *p++ = ',';
         return decimal_detail::place_digit_word(p, {text, shown, negative != 0}, decimals);
     }
+    static void make_heads(RowHeadWords& heads, const Sample* rows, std::size_t count, double origin_s) {
+        heads.make(rows, count, origin_s);
+    }
 };
 
 #if defined(KELVANA_DIGIT_WORD_AVX2)
@@ -115,6 +112,9 @@ struct OctetWords {
     }
     [[gnu::target("avx2")]] static char* place(char* p, std::uint64_t text, int shown, int negative, int decimals) {
         return decimal_detail::place_comma_and_digit_word(p, text, shown, negative, decimals);
+    }
+    static void make_heads(RowHeadWords& heads, const Sample* rows, std::size_t count, double origin_s) {
+        heads.make_avx2(rows, count, origin_s);
     }
 };
 #endif
@@ -146,10 +146,10 @@ template <int Decimals, typename Words>
     for (std::size_t k = total; k % Words::kWidth; ++k) values[k] = values[total - 1];
     for (std::size_t k = 0; k < total; k += Words::kWidth)
         Words::make(values + k, Decimals, kDecimalScales[Decimals], DigitWordFields{texts + k, shown + k, negative + k});
-    RowHead* const heads = _heads.data();
-    for (std::size_t r = row; r < end; ++r) heads[r - row] = row_head(_channel_samples.front()[r]);
+    Words::make_heads(_head_words, channel_samples[0] + row, count, _origin_s);
     for (std::size_t r = row; r < end; ++r) {
-        p = put_row_head(p, channel_samples[0][r], heads[r - row]);
+        const std::size_t i = r - row;
+        p = put_row_head(p, channel_samples[0][r], _head_words.time(i), _head_words.abs_time(i), _head_words.index(i));
         for (std::size_t c = 0, k = (r - row) * channels; c < channels; ++c, ++k) {
             if (shown[k]) [[likely]] {
                 p = Words::place(p, texts[k], shown[k], negative[k], Decimals);
@@ -200,7 +200,8 @@ void SampleTable::add_batch(const SignalBatch& batch) {
         }
         for (; row < end; ++row) {
             const Sample& first = first_of_row(lists, row);
-            p = put_row_head(p, first, row_head(first));
+            p = put_row_head(p, first, microsecond_word(first._absTimeStampInSec - _origin_s),
+                             microsecond_word(first._absTimeStampInSec), integer_word(first._sampleIndex));
             p = put_values_checked(p, lists, row);
             *p++ = '\r';
             *p++ = '\n';

@@ -16,6 +16,7 @@
 #include "sensor/capture/capture_formats/decimal_text.h"
 #include "sensor/capture/capture_formats/digit_word_avx2.h"
 #include "sensor/capture/capture_formats/kind_channels.h"
+#include "sensor/capture/capture_formats/row_head_words.h"
 
 namespace sensor::capture_export {
 class CsvFileWriter;
@@ -35,13 +36,9 @@ public:
     std::uint64_t rows() const { return _rows; }
 
 private:
-    // A row's first numbers, made before they are placed.
-    struct RowHead {
-        MicrosecondWord time, abs_time;
-        decimal_detail::DigitWord index;
-    };
-    RowHead row_head(const Sample& first) const;
-    char* put_row_head(char* p, const Sample& first, const RowHead& head);
+    // The columns every row starts with, from their words: times, the sample index and the lost flag.
+    char* put_row_head(char* p, const Sample& first, MicrosecondWord time, MicrosecondWord abs_time,
+                       decimal_detail::DigitWord index);
     template <int Decimals, typename Words>
     char* plain_rows(char* p, std::size_t row, std::size_t end);
     template <int Decimals>
@@ -67,7 +64,7 @@ private:
     std::vector<std::uint64_t> _texts;
     std::vector<std::int32_t> _shown;
     std::vector<std::int32_t> _negative;
-    std::vector<RowHead> _heads;
+    RowHeadWords _head_words;
     MicrosecondColumn _time;
     MicrosecondColumn _abs_time;
     double _origin_s;

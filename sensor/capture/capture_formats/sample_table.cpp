@@ -72,7 +72,7 @@ SampleTable::SampleTable(const std::string& path, KindLayout layout, double time
 
 SampleTable::~SampleTable() = default;
 
-char* SampleTable::put_row_head(char* p, const Sample& first, MicrosecondWord time, MicrosecondWord abs_time,
+inline char* SampleTable::put_row_head(char* p, const Sample& first, MicrosecondWord time, MicrosecondWord abs_time,
                                 decimal_detail::DigitWord index) {
     p = _time.place(p, time, first._absTimeStampInSec - _origin_s);
     *p++ = ',';
@@ -90,9 +90,13 @@ namespace {
 // by shifts; or, where the CPU has AVX2, eight at a time, placed by byte shuffles.
 struct QuadWords {
     static constexpr std::size_t kWidth = 4;
-    [[gnu::always_inline]] static void make(const double* values, int decimals, double scale,
-                                            decimal_detail::DigitWordFields out) {
-        decimal_detail::make_digit_word_quad({values[0], values[1], values[2], values[3]}, decimals, scale, out);
+    // values[0] to values[count - 1], count a multiple of kWidth.
+    template <int Decimals>
+    [[gnu::always_inline]] static void make(const double* values, std::size_t count, decimal_detail::DigitWordFields out) {
+        for (std::size_t k = 0; k < count; k += kWidth)
+            decimal_detail::make_digit_word_quad({values[k], values[k + 1], values[k + 2], values[k + 3]}, Decimals,
+                                                 decimal_detail::kDecimalScales[Decimals],
+                                                 {out.text + k, out.shown + k, out.negative + k});
     }
     [[gnu::always_inline]] static char* place(char* p, std::uint64_t text, int shown, int negative, int decimals) {
         *p++ = ',';
@@ -106,9 +110,11 @@ struct QuadWords {
 #if defined(KELVANA_DIGIT_WORD_AVX2)
 struct OctetWords {
     static constexpr std::size_t kWidth = 8;
-    [[gnu::target("avx2")]] static void make(const double* values, int decimals, double scale,
-                                             decimal_detail::DigitWordFields out) {
-        decimal_detail::make_digit_word_octet(values, decimals, scale, out);
+    template <int Decimals>
+    [[gnu::target("avx2")]] static void make(const double* values, std::size_t count, decimal_detail::DigitWordFields out) {
+        for (std::size_t k = 0; k < count; k += kWidth)
+            decimal_detail::make_digit_word_octet(values + k, Decimals, decimal_detail::kDecimalScales[Decimals],
+                                                  {out.text + k, out.shown + k, out.negative + k});
     }
     [[gnu::target("avx2")]] static char* place(char* p, std::uint64_t text, int shown, int negative, int decimals) {
         return decimal_detail::place_comma_and_digit_word(p, text, shown, negative, decimals);
@@ -143,9 +149,9 @@ template <int Decimals, typename Words>
         for (std::size_t i = 0; i < count; ++i) values[i * channels + c] = samples[i]._data;
     }
     const std::size_t total = count * channels;
-    for (std::size_t k = total; k % Words::kWidth; ++k) values[k] = values[total - 1];
-    for (std::size_t k = 0; k < total; k += Words::kWidth)
-        Words::make(values + k, Decimals, kDecimalScales[Decimals], DigitWordFields{texts + k, shown + k, negative + k});
+    std::size_t padded = total;
+    for (; padded % Words::kWidth; ++padded) values[padded] = values[total - 1];
+    Words::template make<Decimals>(values, padded, DigitWordFields{texts, shown, negative});
     Words::make_heads(_head_words, channel_samples[0] + row, count, _origin_s);
     for (std::size_t r = row; r < end; ++r) {
         const std::size_t i = r - row;

@@ -37,7 +37,7 @@ public:
 
 private:
     // The columns every row starts with, from their words: times, the sample index and the lost flag.
-    char* put_row_head(char* p, const Sample& first, MicrosecondWord time, MicrosecondWord abs_time,
+    [[gnu::always_inline]] char* put_row_head(char* p, const Sample& first, MicrosecondWord time, MicrosecondWord abs_time,
                        decimal_detail::DigitWord index);
     template <int Decimals, typename Words>
     char* plain_rows(char* p, std::size_t row, std::size_t end);

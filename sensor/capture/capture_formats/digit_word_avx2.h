@@ -4,6 +4,7 @@
 // word's text with its comma placed by one byte shuffle and one 16-byte store, in place of the
 // shifts and stores of place_digit_word. Both give what their scalar counterparts give.
 #include <cstdint>
+#include <cstdlib>
 
 #include "sensor/capture/capture_formats/decimal_text.h"
 #include "sensor/capture/capture_formats/digit_word_quad.h"
@@ -17,7 +18,8 @@ namespace sensor::capture_formats::decimal_detail {
 
 #if defined(KELVANA_DIGIT_WORD_AVX2)
 
-inline bool avx2_available() { return __builtin_cpu_supports("avx2"); }
+// KELVANA_NO_AVX2 set (to anything) keeps the paths every x86-64 CPU has: to compare the two.
+inline bool avx2_available() { return __builtin_cpu_supports("avx2") && std::getenv("KELVANA_NO_AVX2") == nullptr; }
 
 [[gnu::always_inline, gnu::target("avx2")]] inline __m256i digit_pairs_avx2(__m256i quarters) {
     const __m256i tens = _mm256_mulhi_epu16(quarters, _mm256_set1_epi16(103 << 6));

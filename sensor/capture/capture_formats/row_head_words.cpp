@@ -45,14 +45,11 @@ struct MicrosecondParts {
     constexpr int kTruncate = _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC;
     // round_half_away, as make_digit_word_quad rounds
     const __m256d units = _mm256_round_pd(_mm256_add_pd(scaled, _mm256_set1_pd(0.49999999999999994)), kTruncate);
-    // The quotient, correctly rounded, is at most one whole second too many (rounded up to
-    // it): then the rest is negative.
-    __m256d whole = _mm256_round_pd(_mm256_div_pd(units, million), kTruncate);
-    __m256d micro = _mm256_sub_pd(units, _mm256_mul_pd(whole, million));
-    const __m256d too_many = _mm256_cmp_pd(micro, _mm256_setzero_pd(), _CMP_LT_OQ);
-    whole = _mm256_sub_pd(whole, _mm256_and_pd(too_many, _mm256_set1_pd(1.0)));
-    micro = _mm256_add_pd(micro, _mm256_and_pd(too_many, million));
-    parts = {whole, _mm256_cvttpd_epi32(micro)};
+    // The quotient truncates to the whole seconds: below 2^52 units it is at least 10^-6 short of
+    // the next whole number, more than the half of its last bit (2^-20 below 2^33) it may be
+    // rounded by. The rest is exact.
+    const __m256d whole = _mm256_round_pd(_mm256_div_pd(units, million), kTruncate);
+    parts = {whole, _mm256_cvttpd_epi32(_mm256_sub_pd(units, _mm256_mul_pd(whole, million)))};
     return true;
 }
 

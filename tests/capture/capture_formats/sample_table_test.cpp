@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -136,14 +137,22 @@ TEST(SampleTable, RowsReadAsTheNumberWritersWriteThem) {
     cases.push_back({{4, 4, 4}, true, 1700000000.0});                // values left out
     cases.push_back({{4, -1, 9, 2}, false, 1700000000.0});           // mixed precisions
     cases.push_back({{3, 3}, false, 1700000001.5});                  // times before the origin
-    unsigned seed = 1;
-    for (const Case& c : cases) {
-        SCOPED_TRACE("decimals " + std::to_string(c.decimals.front()) + ", " + std::to_string(c.decimals.size()) +
-                     " channels" + (c.ragged ? ", ragged" : ""));
-        const KindLayout layout = layout_with(c.decimals);
-        // 151 rows: more than it places at once, the last block's values not a multiple of the four made at once
-        const auto batches = batches_for(c.decimals.size(), 151, 3, c.ragged, seed++);
-        EXPECT_EQ(written_table(layout, batches, c.origin_s), expected_table(layout, c.decimals, batches, c.origin_s));
+    // The paths every x86-64 CPU has, and (where the CPU has it) the AVX2 one.
+    for (const bool without_avx2 : {true, false}) {
+        if (without_avx2)
+            ::setenv("KELVANA_NO_AVX2", "1", 1);
+        else
+            ::unsetenv("KELVANA_NO_AVX2");
+        unsigned seed = 1;
+        for (const Case& c : cases) {
+            SCOPED_TRACE("decimals " + std::to_string(c.decimals.front()) + ", " + std::to_string(c.decimals.size()) +
+                         " channels" + (c.ragged ? ", ragged" : "") + (without_avx2 ? ", without AVX2" : ""));
+            const KindLayout layout = layout_with(c.decimals);
+            // 151 rows: more than it places at once, the last block's values and rows not a multiple
+            // of the eight or four made at once
+            const auto batches = batches_for(c.decimals.size(), 151, 3, c.ragged, seed++);
+            EXPECT_EQ(written_table(layout, batches, c.origin_s), expected_table(layout, c.decimals, batches, c.origin_s));
+        }
     }
 }
 

@@ -9,10 +9,10 @@ namespace sensor::capture_formats {
 RowHeadWords::RowHeadWords(std::size_t rows)
     : _wholes((rows / 4 + 1) * 8), _micro_texts(_wholes.size()), _index_texts(rows + 4), _index_shown(rows + 4) {}
 
-void RowHeadWords::make_one(std::size_t row, const Sample& sample, double origin_s) {
-    const MicrosecondWord time = microsecond_word(sample._absTimeStampInSec - origin_s);
-    const MicrosecondWord abs_time = microsecond_word(sample._absTimeStampInSec);
-    const decimal_detail::DigitWord index = integer_word(sample._sampleIndex);
+void RowHeadWords::make_one(std::size_t row, double abs_time_s, std::int64_t index_value, double origin_s) {
+    const MicrosecondWord time = microsecond_word(abs_time_s - origin_s);
+    const MicrosecondWord abs_time = microsecond_word(abs_time_s);
+    const decimal_detail::DigitWord index = integer_word(index_value);
     _wholes[lane(row)] = time.whole;
     _micro_texts[lane(row)] = time.micro_text;
     _wholes[lane(row) + 4] = abs_time.whole;
@@ -21,8 +21,8 @@ void RowHeadWords::make_one(std::size_t row, const Sample& sample, double origin
     _index_shown[row] = index.shown;
 }
 
-void RowHeadWords::make(const Sample* rows, std::size_t count, double origin_s) {
-    for (std::size_t row = 0; row < count; ++row) make_one(row, rows[row], origin_s);
+void RowHeadWords::make(const double* abs_times_s, const std::int64_t* indices, std::size_t count, double origin_s) {
+    for (std::size_t row = 0; row < count; ++row) make_one(row, abs_times_s[row], indices[row], origin_s);
 }
 
 #if defined(KELVANA_DIGIT_WORD_AVX2)
@@ -61,21 +61,18 @@ struct MicrosecondParts {
 
 }  // namespace
 
-void RowHeadWords::make_avx2(const Sample* rows, std::size_t count, double origin_s) {
+void RowHeadWords::make_avx2(const double* abs_times_s, const std::int64_t* indices, std::size_t count,
+                             double origin_s) {
     for (std::size_t row = 0; row < count; row += 4) {
-        // A last group short of four repeats its last row in the lanes to spare.
-        const Sample* s[4];
-        for (std::size_t i = 0; i < 4; ++i) s[i] = rows + std::min(row + i, count - 1);
-        const __m256d abs_time = _mm256_setr_pd(s[0]->_absTimeStampInSec, s[1]->_absTimeStampInSec,
-                                                s[2]->_absTimeStampInSec, s[3]->_absTimeStampInSec);
-        const __m256i index =
-            _mm256_setr_epi64x(s[0]->_sampleIndex, s[1]->_sampleIndex, s[2]->_sampleIndex, s[3]->_sampleIndex);
+        // A last group short of four makes words of what follows its rows too, for no row.
+        const __m256d abs_time = _mm256_loadu_pd(abs_times_s + row);
+        const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(indices + row));
         const __m256i index_fits = _mm256_and_si256(_mm256_cmpgt_epi64(index, _mm256_set1_epi64x(-1)),
                                                     _mm256_cmpgt_epi64(_mm256_set1_epi64x(100000000), index));
         MicrosecondParts time, abs;
         if (!microsecond_parts(_mm256_sub_pd(abs_time, _mm256_set1_pd(origin_s)), time) ||
             !microsecond_parts(abs_time, abs) || _mm256_movemask_pd(_mm256_castsi256_pd(index_fits)) != 0b1111) {
-            for (std::size_t i = row; i < std::min(row + 4, count); ++i) make_one(i, rows[i], origin_s);
+            for (std::size_t i = row; i < std::min(row + 4, count); ++i) make_one(i, abs_times_s[i], indices[i], origin_s);
             continue;
         }
         const std::size_t at = lane(row);

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "kelvana/sample.h"
 #include "sensor/capture/capture_formats/decimal_text.h"
 #include "sensor/capture/capture_formats/digit_word_avx2.h"
 
@@ -17,11 +16,13 @@ class RowHeadWords {
 public:
     explicit RowHeadWords(std::size_t rows);
 
-    // The words of rows[0] to rows[count - 1] (count up to the rows given at construction),
-    // times taken from `origin_s`.
-    void make(const Sample* rows, std::size_t count, double origin_s);
+    // The words of the rows with Unix times abs_times_s[0] to abs_times_s[count - 1] and those
+    // indices (count up to the rows given at construction), times taken from `origin_s`. The
+    // arrays are readable up to the next multiple of four.
+    void make(const double* abs_times_s, const std::int64_t* indices, std::size_t count, double origin_s);
 #if defined(KELVANA_DIGIT_WORD_AVX2)
-    [[gnu::target("avx2")]] void make_avx2(const Sample* rows, std::size_t count, double origin_s);
+    [[gnu::target("avx2")]] void make_avx2(const double* abs_times_s, const std::int64_t* indices, std::size_t count,
+                                           double origin_s);
 #endif
 
     MicrosecondWord time(std::size_t row) const { return time_word(lane(row)); }
@@ -36,7 +37,7 @@ private:
     MicrosecondWord time_word(std::size_t lane) const {
         return {_wholes[lane], _micro_texts[lane], _micro_texts[lane] != 0};
     }
-    void make_one(std::size_t row, const Sample& sample, double origin_s);
+    void make_one(std::size_t row, double abs_time_s, std::int64_t index, double origin_s);
 
     std::vector<std::uint64_t> _wholes;
     std::vector<std::uint64_t> _micro_texts;

@@ -21,6 +21,9 @@ constexpr std::size_t kNumberMax = kDecimalTextMax;
 // writer's slack, however long the batch.
 constexpr std::size_t kRowsPerReserve = 64;
 
+// The most a row of `channels` values may take.
+std::size_t row_room(std::size_t channels) { return 3 * kNumberMax + 8 + channels * (PY_FLOAT_MAX_CHARS + 1); }
+
 // Decimals that show one step of `resolution` with two more digits; -1 when it has none.
 int decimals_for(double resolution) {
     if (!(resolution > 0)) return -1;
@@ -47,6 +50,9 @@ SampleTable::SampleTable(const std::string& path, KindLayout layout, double time
         _columns.emplace_back(std::max(_decimals.back(), 0));
     }
     _values.resize(kRowsPerReserve * _layout.channels.size() + 7);
+    _row_times.resize(kRowsPerReserve + 3);
+    _row_indices.resize(_row_times.size());
+    _row_lost.resize(_row_times.size());
     _texts.resize(_values.size());
     _shown.resize(_texts.size());
     _negative.resize(_texts.size());
@@ -70,17 +76,24 @@ SampleTable::SampleTable(const std::string& path, KindLayout layout, double time
     _writer->commit(capture_export::put_text(p, header));
 }
 
-SampleTable::~SampleTable() = default;
+// Rows still held go to the writer, which writes what it has when it is destroyed.
+SampleTable::~SampleTable() {
+    try {
+        put_held_rows();
+    } catch (...) {
+    }
+}
 
-inline char* SampleTable::put_row_head(char* p, const Sample& first, MicrosecondWord time, MicrosecondWord abs_time,
-                                decimal_detail::DigitWord index) {
-    p = _time.place(p, time, first._absTimeStampInSec - _origin_s);
+inline char* SampleTable::put_row_head(char* p, double abs_time_s, std::int64_t index, bool lost,
+                                       MicrosecondWord time_word, MicrosecondWord abs_time_word,
+                                       decimal_detail::DigitWord index_word) {
+    p = _time.place(p, time_word, abs_time_s - _origin_s);
     *p++ = ',';
-    p = _abs_time.place(p, abs_time, first._absTimeStampInSec);
+    p = _abs_time.place(p, abs_time_word, abs_time_s);
     *p++ = ',';
-    p = place_integer(p, index, first._sampleIndex);
+    p = place_integer(p, index_word, index);
     *p++ = ',';
-    *p++ = first._isLost ? '1' : '0';
+    *p++ = lost ? '1' : '0';
     return p;
 }
 
@@ -102,8 +115,9 @@ struct QuadWords {
         *p++ = ',';
         return decimal_detail::place_digit_word(p, {text, shown, negative != 0}, decimals);
     }
-    static void make_heads(RowHeadWords& heads, const Sample* rows, std::size_t count, double origin_s) {
-        heads.make(rows, count, origin_s);
+    static void make_heads(RowHeadWords& heads, const double* abs_times_s, const std::int64_t* indices,
+                           std::size_t count, double origin_s) {
+        heads.make(abs_times_s, indices, count, origin_s);
     }
 };
 
@@ -119,49 +133,43 @@ struct OctetWords {
     [[gnu::target("avx2")]] static char* place(char* p, std::uint64_t text, int shown, int negative, int decimals) {
         return decimal_detail::place_comma_and_digit_word(p, text, shown, negative, decimals);
     }
-    static void make_heads(RowHeadWords& heads, const Sample* rows, std::size_t count, double origin_s) {
-        heads.make_avx2(rows, count, origin_s);
+    static void make_heads(RowHeadWords& heads, const double* abs_times_s, const std::int64_t* indices,
+                           std::size_t count, double origin_s) {
+        heads.make_avx2(abs_times_s, indices, count, origin_s);
     }
 };
 #endif
 
 }  // namespace
 
-// Rows [row, end) of a plain batch whose channels all have `Decimals` decimals. Every
-// number's digits are made first, apart from where they go, Words::kWidth values at a time,
-// then placed row by row: made and placed in one pass, each number waited for the length of
-// the one before it.
+// The held rows, whose channels all have `Decimals` decimals. Every number's digits are made
+// first, apart from where they go, Words::kWidth values at a time, then placed row by row: made
+// and placed in one pass, each number waited for the length of the one before it.
 template <int Decimals, typename Words>
-[[gnu::always_inline]] inline char* SampleTable::plain_rows(char* p, std::size_t row, std::size_t end) {
+[[gnu::always_inline]] inline char* SampleTable::plain_rows(char* p) {
     using namespace decimal_detail;
-    const std::size_t channels = _channel_samples.size();
-    const std::size_t count = end - row;
+    const std::size_t channels = _layout.channels.size();
+    const std::size_t count = _held;
     // Through locals: the stores of digits and text could alias the members.
+    const double* const values = _values.data();
     std::uint64_t* const texts = _texts.data();
     std::int32_t* const shown = _shown.data();
     std::int32_t* const negative = _negative.data();
-    const Sample* const* const channel_samples = _channel_samples.data();
-    // The block's values in row order first, so that every kWidth of them, across channels and
-    // rows, are made at once: only the block's last ones have room to spare.
-    double* const values = _values.data();
-    for (std::size_t c = 0; c < channels; ++c) {
-        const Sample* samples = channel_samples[c] + row;
-        for (std::size_t i = 0; i < count; ++i) values[i * channels + c] = samples[i]._data;
-    }
-    const std::size_t total = count * channels;
-    std::size_t padded = total;
-    for (; padded % Words::kWidth; ++padded) values[padded] = values[total - 1];
-    Words::template make<Decimals>(values, padded, DigitWordFields{texts, shown, negative});
-    Words::make_heads(_head_words, channel_samples[0] + row, count, _origin_s);
-    for (std::size_t r = row; r < end; ++r) {
-        const std::size_t i = r - row;
-        p = put_row_head(p, channel_samples[0][r], _head_words.time(i), _head_words.abs_time(i), _head_words.index(i));
-        for (std::size_t c = 0, k = (r - row) * channels; c < channels; ++c, ++k) {
+    const double* const times = _row_times.data();
+    const std::int64_t* const indices = _row_indices.data();
+    const char* const lost = _row_lost.data();
+    Words::template make<Decimals>(values, (count * channels + Words::kWidth - 1) / Words::kWidth * Words::kWidth,
+                                   DigitWordFields{texts, shown, negative});
+    Words::make_heads(_head_words, times, indices, count, _origin_s);
+    for (std::size_t r = 0, k = 0; r < count; ++r) {
+        p = put_row_head(p, times[r], indices[r], lost[r] != 0, _head_words.time(r), _head_words.abs_time(r),
+                         _head_words.index(r));
+        for (const std::size_t row_end = k + channels; k < row_end; ++k) {
             if (shown[k]) [[likely]] {
                 p = Words::place(p, texts[k], shown[k], negative[k], Decimals);
             } else {
                 *p++ = ',';
-                p = put_decimals(p, channel_samples[c][r]._data, Decimals);
+                p = put_decimals(p, values[k], Decimals);
             }
         }
         *p++ = '\r';
@@ -171,50 +179,84 @@ template <int Decimals, typename Words>
 }
 
 template <int Decimals>
-char* SampleTable::put_plain_rows(char* p, std::size_t row, std::size_t end) {
-    return plain_rows<Decimals, QuadWords>(p, row, end);
+char* SampleTable::put_plain_rows(char* p) {
+    return plain_rows<Decimals, QuadWords>(p);
 }
 
 #if defined(KELVANA_DIGIT_WORD_AVX2)
 template <int Decimals>
-char* SampleTable::put_plain_rows_avx2(char* p, std::size_t row, std::size_t end) {
-    return plain_rows<Decimals, OctetWords>(p, row, end);
+char* SampleTable::put_plain_rows_avx2(char* p) {
+    return plain_rows<Decimals, OctetWords>(p);
 }
 #endif
+
+// Rows of a plain batch (every channel with every row, all with the same decimals) held, the
+// block placed whenever it fills.
+void SampleTable::hold_plain_rows(const SignalBatch& batch, std::size_t rows) {
+    const std::size_t channels = _layout.channels.size();
+    const auto& lists = batch._channelSamples;
+    for (std::size_t row = 0; row < rows;) {
+        const std::size_t count = std::min(rows - row, kRowsPerReserve - _held);
+        double* const values = _values.data() + _held * channels;
+        for (std::size_t c = 0; c < channels; ++c) {
+            const Sample* samples = lists[c].data() + row;
+            for (std::size_t i = 0; i < count; ++i) values[i * channels + c] = samples[i]._data;
+        }
+        const Sample* first = lists[0].data() + row;
+        for (std::size_t i = 0; i < count; ++i) {
+            _row_times[_held + i] = first[i]._absTimeStampInSec;
+            _row_indices[_held + i] = first[i]._sampleIndex;
+            _row_lost[_held + i] = first[i]._isLost;
+        }
+        _held += count;
+        row += count;
+        if (_held == kRowsPerReserve) put_held_rows();
+    }
+}
+
+void SampleTable::put_held_rows() {
+    if (_held == 0) return;
+    const std::size_t channels = _layout.channels.size();
+    // The lanes to spare after the last row and value made as copies of them: words of
+    // ordinary numbers, for no row.
+    std::fill(_values.begin() + static_cast<std::ptrdiff_t>(_held * channels), _values.end(), _values[_held * channels - 1]);
+    for (std::size_t i = _held; i < _row_times.size(); ++i) {
+        _row_times[i] = _row_times[_held - 1];
+        _row_indices[i] = _row_indices[_held - 1];
+    }
+    char* p = _writer->reserve(_held * row_room(channels));
+    _writer->commit((this->*_plain_rows[_decimals.front()])(p));
+    _held = 0;
+}
 
 void SampleTable::add_batch(const SignalBatch& batch) {
     if (batch._signalKind != _layout.kind) return;
     const auto& lists = batch._channelSamples;
     std::size_t rows = 0;
     for (const auto& list : lists) rows = std::max(rows, list.size());
+    _rows += rows;
     const std::size_t channels = _layout.channels.size();
-    const std::size_t row_bound = 3 * kNumberMax + 8 + channels * (PY_FLOAT_MAX_CHARS + 1);
-    // The usual batch, every channel with every row and all with the same decimals, takes
-    // loops over its channels' samples without a check per value.
     bool plain = _uniform_decimals && lists.size() >= channels;
-    _channel_samples.clear();
-    for (std::size_t c = 0; plain && c < channels; ++c) {
-        plain = lists[c].size() == rows;
-        _channel_samples.push_back(lists[c].data());
+    for (std::size_t c = 0; plain && c < channels; ++c) plain = lists[c].size() == rows;
+    if (plain) {
+        hold_plain_rows(batch, rows);
+        return;
     }
+    put_held_rows();  // before these, in order
     for (std::size_t row = 0; row < rows;) {
         const std::size_t end = std::min(rows, row + kRowsPerReserve);
-        char* p = _writer->reserve((end - row) * row_bound);
-        if (plain) {
-            p = (this->*_plain_rows[_decimals.front()])(p, row, end);
-            row = end;
-        }
+        char* p = _writer->reserve((end - row) * row_room(channels));
         for (; row < end; ++row) {
             const Sample& first = first_of_row(lists, row);
-            p = put_row_head(p, first, microsecond_word(first._absTimeStampInSec - _origin_s),
-                             microsecond_word(first._absTimeStampInSec), integer_word(first._sampleIndex));
+            const double t = first._absTimeStampInSec;
+            p = put_row_head(p, t, first._sampleIndex, first._isLost, microsecond_word(t - _origin_s),
+                             microsecond_word(t), integer_word(first._sampleIndex));
             p = put_values_checked(p, lists, row);
             *p++ = '\r';
             *p++ = '\n';
         }
         _writer->commit(p);
     }
-    _rows += rows;
 }
 
 const Sample& SampleTable::first_of_row(const std::vector<std::vector<Sample>>& lists, std::size_t row) {
@@ -241,6 +283,9 @@ char* SampleTable::put_values_checked(char* p, const std::vector<std::vector<Sam
     return p;
 }
 
-void SampleTable::close() { _writer->close(); }
+void SampleTable::close() {
+    put_held_rows();
+    _writer->close();
+}
 
 }  // namespace sensor::capture_formats

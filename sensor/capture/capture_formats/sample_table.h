@@ -37,18 +37,21 @@ public:
 
 private:
     // The columns every row starts with, from their words: times, the sample index and the lost flag.
-    [[gnu::always_inline]] char* put_row_head(char* p, const Sample& first, MicrosecondWord time, MicrosecondWord abs_time,
-                       decimal_detail::DigitWord index);
+    [[gnu::always_inline]] char* put_row_head(char* p, double abs_time_s, std::int64_t index, bool lost,
+                                              MicrosecondWord time_word, MicrosecondWord abs_time_word,
+                                              decimal_detail::DigitWord index_word);
+    void hold_plain_rows(const SignalBatch& batch, std::size_t rows);
+    void put_held_rows();
     template <int Decimals, typename Words>
-    char* plain_rows(char* p, std::size_t row, std::size_t end);
+    char* plain_rows(char* p);
     template <int Decimals>
-    char* put_plain_rows(char* p, std::size_t row, std::size_t end);
+    char* put_plain_rows(char* p);
 #if defined(KELVANA_DIGIT_WORD_AVX2)
     // The target on this declaration: on the definition alone it would not take.
     template <int Decimals>
-    [[gnu::target("avx2")]] char* put_plain_rows_avx2(char* p, std::size_t row, std::size_t end);
+    [[gnu::target("avx2")]] char* put_plain_rows_avx2(char* p);
 #endif
-    using PlainRows = char* (SampleTable::*)(char*, std::size_t, std::size_t);
+    using PlainRows = char* (SampleTable::*)(char*);
     static const Sample& first_of_row(const std::vector<std::vector<Sample>>& lists, std::size_t row);
     char* put_values_checked(char* p, const std::vector<std::vector<Sample>>& lists, std::size_t row) const;
 
@@ -57,10 +60,14 @@ private:
     std::vector<DecimalColumn> _columns;  // per channel, where it has decimals
     bool _uniform_decimals = false;  // every channel with the same decimals, up to 7
     const PlainRows* _plain_rows;  // by decimals: the loops this CPU takes
-    std::vector<const Sample*> _channel_samples;  // the batch's, while it is written
-    // A plain block's values in row order and the fields of their digit words, made before
-    // they are placed (with room for the spare lanes of its last eight).
+    // Rows of plain batches held until a block is full (batches are small: ten rows is usual),
+    // then made and placed at once: the values in row order and the fields of their digit words
+    // (with room for the spare lanes of the last eight), each row's time, index and lost flag.
+    std::size_t _held = 0;
     std::vector<double> _values;
+    std::vector<double> _row_times;
+    std::vector<std::int64_t> _row_indices;
+    std::vector<char> _row_lost;
     std::vector<std::uint64_t> _texts;
     std::vector<std::int32_t> _shown;
     std::vector<std::int32_t> _negative;

@@ -249,6 +249,48 @@ TEST(DecimalText, ShuffledPlacementIsTheWordPlacedByShifts) {
 #endif
 }
 
+#if defined(KELVANA_DIGIT_WORD_AVX2)
+struct HeadRows {
+    std::vector<double> times;
+    std::vector<std::int64_t> indices;
+};
+
+// The words both ways of rows, with what follows them up to a multiple of four either a copy of
+// the last row or numbers no row could have: microsecond_word's and integer_word's.
+void expect_row_head_words(const HeadRows& rows, double origin) {
+    const std::size_t count = rows.times.size();
+    for (const bool junk_after : {false, true}) {
+        HeadRows padded = rows;
+        padded.times.resize((count + 3) / 4 * 4, junk_after ? std::nan("") : rows.times.back());
+        padded.indices.resize(padded.times.size(), junk_after ? -1 : rows.indices.back());
+        RowHeadWords scalar(count), vector(count);
+        scalar.make(padded.times.data(), padded.indices.data(), count, origin);
+        vector.make_avx2(padded.times.data(), padded.indices.data(), count, origin);
+        for (std::size_t r = 0; r < count; ++r) {
+            const double t = rows.times[r];
+            SCOPED_TRACE(::testing::Message() << std::setprecision(17) << t << " from " << origin << ", index "
+                                              << rows.indices[r] << ", row " << r << " of " << count);
+            for (const auto& [got, expected] : {std::pair{vector.time(r), microsecond_word(t - origin)},
+                                                std::pair{vector.abs_time(r), microsecond_word(t)},
+                                                std::pair{scalar.time(r), microsecond_word(t - origin)},
+                                                std::pair{scalar.abs_time(r), microsecond_word(t)}}) {
+                ASSERT_EQ(got.fits, expected.fits);
+                if (!got.fits) continue;
+                ASSERT_EQ(got.whole, expected.whole);
+                ASSERT_EQ(got.micro_text, expected.micro_text);
+            }
+            const decimal_detail::DigitWord index = integer_word(rows.indices[r]);
+            for (const auto& got : {vector.index(r), scalar.index(r)}) {
+                ASSERT_EQ(got.shown, index.shown);
+                if (got.shown) {
+                    ASSERT_EQ(got.text, index.text);
+                }
+            }
+        }
+    }
+}
+#endif
+
 // Row heads: the words made four rows at a time are microsecond_word's and integer_word's, for
 // each time and index the vector path must take or hand on (halves of a microsecond and just
 // below them, whole seconds, times before the origin, NaN, from 2^52 microseconds on; indices
@@ -266,58 +308,33 @@ TEST(DecimalText, RowHeadWordsAreTheWordsMadeRowByRow) {
                                                std::numeric_limits<std::int64_t>::max()};
     std::mt19937_64 random(9);
     const auto ordinary_rows = [&](std::size_t count) {
-        std::vector<Sample> rows(count);
+        HeadRows rows{std::vector<double>(count), std::vector<std::int64_t>(count)};
         const double start = 1700000000.0 + static_cast<double>(random() % 100000) / 7.0;
         for (std::size_t r = 0; r < count; ++r) {
-            rows[r]._absTimeStampInSec = start + static_cast<double>(r) * 0.0004;
-            rows[r]._sampleIndex = static_cast<std::int64_t>(random() % 100000000);
+            rows.times[r] = start + static_cast<double>(r) * 0.0004;
+            rows.indices[r] = static_cast<std::int64_t>(random() % 100000000);
         }
         return rows;
-    };
-    const auto expect_words_of = [](const std::vector<Sample>& rows, double origin) {
-        RowHeadWords scalar(rows.size()), vector(rows.size());
-        scalar.make(rows.data(), rows.size(), origin);
-        vector.make_avx2(rows.data(), rows.size(), origin);
-        for (std::size_t r = 0; r < rows.size(); ++r) {
-            const double t = rows[r]._absTimeStampInSec;
-            SCOPED_TRACE(::testing::Message() << std::setprecision(17) << t << " from " << origin << ", index "
-                                              << rows[r]._sampleIndex << ", row " << r << " of " << rows.size());
-            for (const auto& [got, expected] : {std::pair{vector.time(r), microsecond_word(t - origin)},
-                                                std::pair{vector.abs_time(r), microsecond_word(t)},
-                                                std::pair{scalar.time(r), microsecond_word(t - origin)},
-                                                std::pair{scalar.abs_time(r), microsecond_word(t)}}) {
-                ASSERT_EQ(got.fits, expected.fits);
-                if (!got.fits) continue;
-                ASSERT_EQ(got.whole, expected.whole);
-                ASSERT_EQ(got.micro_text, expected.micro_text);
-            }
-            const decimal_detail::DigitWord index = integer_word(rows[r]._sampleIndex);
-            for (const auto& got : {vector.index(r), scalar.index(r)}) {
-                ASSERT_EQ(got.shown, index.shown);
-                if (got.shown) {
-                    ASSERT_EQ(got.text, index.text);
-                }
-            }
-        }
     };
     for (const double origin : {0.0, 1700000000.0, 1700000000.123}) {
         for (std::size_t count = 1; count <= 9; ++count)
             for (std::size_t at = 0; at < count; ++at) {
                 for (const double t : times) {
-                    std::vector<Sample> rows = ordinary_rows(count);
-                    rows[at]._absTimeStampInSec = t;
-                    expect_words_of(rows, origin);
+                    HeadRows rows = ordinary_rows(count);
+                    rows.times[at] = t;
+                    expect_row_head_words(rows, origin);
                     rows = ordinary_rows(count);
-                    for (auto& row : rows) row._absTimeStampInSec += t - rows[at]._absTimeStampInSec;  // all near t
-                    expect_words_of(rows, origin);
+                    const double shift = t - rows.times[at];
+                    for (double& time : rows.times) time += shift;  // all near t
+                    expect_row_head_words(rows, origin);
                 }
                 for (const std::int64_t n : indices) {
-                    std::vector<Sample> rows = ordinary_rows(count);
-                    rows[at]._sampleIndex = n;
-                    expect_words_of(rows, origin);
+                    HeadRows rows = ordinary_rows(count);
+                    rows.indices[at] = n;
+                    expect_row_head_words(rows, origin);
                 }
             }
-        for (int trial = 0; trial < 2000; ++trial) expect_words_of(ordinary_rows(1 + trial % 9), origin);
+        for (int trial = 0; trial < 2000; ++trial) expect_row_head_words(ordinary_rows(1 + trial % 9), origin);
     }
 #endif
 }

@@ -113,12 +113,14 @@ std::string expected_table(const KindLayout& layout, const std::vector<int>& dec
     return text;
 }
 
-std::string written_table(const KindLayout& layout, const std::vector<SignalBatch>& batches, double origin_s) {
+// Without `close`, what the table is destroyed with.
+std::string written_table(const KindLayout& layout, const std::vector<SignalBatch>& batches, double origin_s,
+                          bool close = true) {
     const fs::path path = fs::temp_directory_path() / ("kelvana_sample_table_test_" + std::to_string(::getpid()) + ".csv");
     {
         SampleTable table(path.string(), layout, origin_s);
         for (const auto& b : batches) table.add_batch(b);
-        table.close();
+        if (close) table.close();
     }
     std::ifstream in(path, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -131,12 +133,17 @@ TEST(SampleTable, RowsReadAsTheNumberWritersWriteThem) {
         std::vector<int> decimals;
         bool ragged;
         double origin_s;
+        std::size_t rows = 151;  // per batch: more than it places at once
+        int batches = 3;
     };
     std::vector<Case> cases;
     for (int d = 0; d <= 9; ++d) cases.push_back({std::vector<int>(5, d), false, 1700000000.0});
     cases.push_back({{4, 4, 4}, true, 1700000000.0});                // values left out
     cases.push_back({{4, -1, 9, 2}, false, 1700000000.0});           // mixed precisions
     cases.push_back({{3, 3}, false, 1700000001.5});                  // times before the origin
+    // Small batches, as a stream's: rows held across batches, placed before a batch that leaves values out
+    cases.push_back({std::vector<int>(8, 4), false, 1700000000.0, 10, 20});
+    cases.push_back({{2, 2, 2}, true, 1700000000.0, 10, 30});
     // The paths every x86-64 CPU has, and (where the CPU has it) the AVX2 one.
     for (const bool without_avx2 : {true, false}) {
         if (without_avx2)
@@ -148,12 +155,20 @@ TEST(SampleTable, RowsReadAsTheNumberWritersWriteThem) {
             SCOPED_TRACE("decimals " + std::to_string(c.decimals.front()) + ", " + std::to_string(c.decimals.size()) +
                          " channels" + (c.ragged ? ", ragged" : "") + (without_avx2 ? ", without AVX2" : ""));
             const KindLayout layout = layout_with(c.decimals);
-            // 151 rows: more than it places at once, the last block's values and rows not a multiple
-            // of the eight or four made at once
-            const auto batches = batches_for(c.decimals.size(), 151, 3, c.ragged, seed++);
+            // the last block's values and rows not a multiple of the eight or four made at once
+            const auto batches = batches_for(c.decimals.size(), c.rows, c.batches, c.ragged, seed++);
             EXPECT_EQ(written_table(layout, batches, c.origin_s), expected_table(layout, c.decimals, batches, c.origin_s));
         }
     }
+}
+
+// A table destroyed without close (a conversion that fails part way) still has every row it was
+// given, those it held too.
+TEST(SampleTable, DestroyedUnclosedItKeepsTheRowsItHeld) {
+    const std::vector<int> decimals(4, 3);
+    const KindLayout layout = layout_with(decimals);
+    const auto batches = batches_for(decimals.size(), 10, 3, false, 7);
+    EXPECT_EQ(written_table(layout, batches, 1700000000.0, false), expected_table(layout, decimals, batches, 1700000000.0));
 }
 
 }  // namespace

@@ -123,7 +123,9 @@ inline constexpr PlacementMasks kPlacementMasks = make_placement_masks();
 // with 16 bytes of room; returns the text's end.
 [[gnu::always_inline, gnu::target("avx2")]] inline char* place_comma_and_digit_word(char* out, std::uint64_t text, int shown,
                                                                  int negative, int decimals) {
-    const __m128i source = _mm_set_epi64x(static_cast<long long>(kPlacementMarks), static_cast<long long>(text));
+    // or-ed in, not inserted: an insert from a general register takes two steps
+    const __m128i source = _mm_or_si128(_mm_cvtsi64_si128(static_cast<long long>(text)),
+                                        _mm_set_epi64x(static_cast<long long>(kPlacementMarks), 0));
     const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(kPlacementMasks.mask[decimals][shown][negative]));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(source, mask));
     return out + 1 + negative + shown + (decimals > 0);

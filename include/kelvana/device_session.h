@@ -140,6 +140,14 @@ public:
     // Only `kind`'s, the other kinds left for a later read; nothing when it has none new and
     // none dropped.
     std::optional<SampleBlock> readSamples(SignalKind kind);
+    // The forms that reuse memory, for a poller: `block` gets what readSamples(kind) gives, and
+    // the memory it held before (its vectors' room) goes to the buffer, which fills it next
+    // instead of new memory. Passing the same block each time allocates nothing once its room
+    // suffices. False, `block` unchanged, when the kind has none new and none dropped.
+    bool readSamples(SignalKind kind, SampleBlock& block);
+    // `blocks` gets what readSamples() gives, each kind filled in the memory of the entry it had
+    // in `blocks` before; the entries of kinds with nothing new are removed, their memory let go.
+    void readSamples(SampleBlocks& blocks);
 
     // ---- restoring the stream after an automatic reconnect -------------------------------
     // On by default. The kit reconnects a lost link by itself either way; with this on, it

@@ -97,6 +97,8 @@ void DeviceSession::setSampleBufferSeconds(double seconds) { _core->set_sample_b
 double DeviceSession::sampleBufferSeconds() const { return _core->_sample_buffer->seconds(); }
 SampleBlocks DeviceSession::readSamples() { return _core->_sample_buffer->drain(); }
 std::optional<SampleBlock> DeviceSession::readSamples(SignalKind kind) { return _core->_sample_buffer->drain(kind); }
+bool DeviceSession::readSamples(SignalKind kind, SampleBlock& block) { return _core->_sample_buffer->drain(kind, block); }
+void DeviceSession::readSamples(SampleBlocks& blocks) { _core->_sample_buffer->drain(blocks); }
 
 bool DeviceSession::autoReconnect() const { return _core->autoReconnect(); }
 void DeviceSession::setAutoReconnect(bool enabled) { _core->setAutoReconnect(enabled); }

@@ -59,13 +59,33 @@ void SampleBuffer::Held::make_room(size_t samples) {
     const size_t limit = 2 * capacity;
     if (times.size() + samples > limit) erase_let_go();
     const size_t needed = times.size() + samples;
-    if (needed <= times.capacity()) return;
+    // Memory a read handed in may be smaller than the previous read's samples: while it is still
+    // empty, it gives way to the room of one read at once (nothing to copy yet).
+    const size_t wanted = times.empty() ? std::max(needed, std::min(expected, limit)) : needed;
+    // Each vector on its own: handed-in memory may have been laid out for another channel count.
+    if (wanted <= times.capacity() && wanted <= lost.capacity() && wanted * channels <= values.capacity()) return;
     // Growing copies what is held, on the data thread; after a read, the room of about one
     // read's samples is taken at once.
-    const size_t room = std::min(limit, std::max({needed, expected, 2 * times.capacity()}));
+    const size_t room = std::min(limit, std::max({wanted, expected, 2 * times.capacity()}));
     values.reserve(room * channels);
     times.reserve(room);
     lost.reserve(room);
+}
+
+namespace {
+template <typename T>
+void empty_within(std::vector<T>& memory, size_t most) {
+    memory.clear();
+    if (memory.capacity() > most) memory = std::vector<T>();
+}
+}  // namespace
+
+// More than the buffer ever holds is let go of, so that the memory stays bounded whatever a
+// reader hands in.
+void SampleBuffer::Held::take_in_emptied() {
+    empty_within(values, 2 * capacity * channels);
+    empty_within(times, 2 * capacity);
+    empty_within(lost, 2 * capacity);
 }
 
 SampleBuffer::Held& SampleBuffer::held_for(const SignalBatch& batch, size_t channels) {
@@ -118,39 +138,55 @@ void SampleBuffer::append_locked(const SignalBatch& batch) {
     }
 }
 
-std::optional<SampleBlock> SampleBuffer::take_block(SignalKind kind, Held& held) {
-    const size_t count = held.count();
-    if (count == 0 && held.dropped == 0) return std::nullopt;
+bool SampleBuffer::take_block(SignalKind kind, Held& held, SampleBlock& block) {
+    if (!held.has_news()) return false;
     held.erase_let_go();  // only after an overflow
-    SampleBlock block;
+    const size_t count = held.count();
     block.kind = kind;
     block.sampleRate = held.rate;
     block.channelNames = held.names;
     block.units = held.units;
     block.sampleCount = count;
     block.droppedSamples = held.dropped;
-    // The memory itself changes hands; the data thread starts anew.
-    block.values = std::exchange(held.values, {});
-    block.timestamps = std::exchange(held.times, {});
-    block.lost = std::exchange(held.lost, {});
+    // The memory itself changes hands: the filled vectors go out, and the data thread goes on in
+    // those the block held before (none for a new block: it starts anew).
+    block.values.swap(held.values);
+    block.timestamps.swap(held.times);
+    block.lost.swap(held.lost);
+    held.take_in_emptied();
     held.expected = count + count / 8;
     held.dropped = 0;
     held.warned = false;
-    return block;
+    return true;
 }
 
 SampleBlocks SampleBuffer::drain() {
-    std::lock_guard lock(_mutex);
     SampleBlocks out;
-    for (auto& [kind, held] : _held)
-        if (auto block = take_block(kind, held)) out.emplace(kind, std::move(*block));
+    drain(out);
     return out;
 }
 
 std::optional<SampleBlock> SampleBuffer::drain(SignalKind kind) {
+    SampleBlock block;
+    if (!drain(kind, block)) return std::nullopt;
+    return block;
+}
+
+bool SampleBuffer::drain(SignalKind kind, SampleBlock& block) {
     std::lock_guard lock(_mutex);
     const auto it = _held.find(kind);
-    return it == _held.end() ? std::nullopt : take_block(kind, it->second);
+    return it != _held.end() && take_block(kind, it->second, block);
+}
+
+void SampleBuffer::drain(SampleBlocks& blocks) {
+    SampleBlocks handed_in = std::exchange(blocks, {});  // what is not reused is let go after the lock
+    std::lock_guard lock(_mutex);
+    for (auto& [kind, held] : _held) {
+        if (!held.has_news()) continue;
+        auto entry = handed_in.extract(kind);
+        SampleBlock& block = entry ? blocks.insert(std::move(entry)).position->second : blocks[kind];
+        take_block(kind, held, block);
+    }
 }
 
 }  // namespace sensor::device_session

@@ -2,8 +2,8 @@
 // The session's pull buffer: per data kind, the samples the data callback gets, filled on the
 // data thread (a tap of the session while it is on) and drained by DeviceSession::readSamples()
 // on any thread. A kind's samples are written where the block of the next read keeps them, so a
-// read hands that memory over whole instead of copying it (the data thread then starts new
-// memory, sized from the previous read). The buffer holds at most its seconds of samples; when
+// read hands that memory over whole instead of copying it (the data thread then goes on in the
+// memory the reader handed in, if it did, else in new memory sized from the previous read). The buffer holds at most its seconds of samples; when
 // it is full the oldest give way, counted (SampleBlock::droppedSamples), and the first loss after
 // a read is logged as a warning, so an overflow is never silent.
 #include <atomic>
@@ -44,6 +44,13 @@ public:
     SampleBlocks drain();
     // One kind's samples, the others left held; nothing when it has none new and none dropped.
     std::optional<SampleBlock> drain(SignalKind kind);
+    // The reusing forms: the filled memory goes out in `block`, and the memory `block` held
+    // before, emptied, is what the data thread fills next. False, `block` unchanged, when the
+    // kind has none new and none dropped.
+    bool drain(SignalKind kind, SampleBlock& block);
+    // `blocks` ends with exactly the kinds drain() gives, each filled in the memory its kind's
+    // entry held before (if any); the memory of the entries of other kinds is let go.
+    void drain(SampleBlocks& blocks);
 
 private:
     // One kind's samples, in the layout of SampleBlock. Samples let go of while the buffer was
@@ -64,12 +71,15 @@ private:
         bool warned = false;
 
         size_t count() const { return times.size() - first; }
+        bool has_news() const { return count() > 0 || dropped > 0; }
         void let_go(size_t samples);  // of the oldest held
         void make_room(size_t samples);
         void erase_let_go();
+        void take_in_emptied();  // the memory a read handed in
     };
     void append_locked(const SignalBatch& batch);
-    static std::optional<SampleBlock> take_block(SignalKind kind, Held& held);
+    // False, `block` unchanged, when `held` has nothing to give.
+    static bool take_block(SignalKind kind, Held& held, SampleBlock& block);
     Held& held_for(const SignalBatch& batch, size_t channels);
     size_t capacity_for(double rate) const;
 

@@ -4,7 +4,6 @@
 #include "binding.h"
 
 #include <new>
-#include <type_traits>
 
 namespace kelvana_python {
 
@@ -61,14 +60,15 @@ Numpy& numpy_api() {
     return *np;
 }
 
-// The bare buffer object: a Python object holding a C++ vector in itself (made and ended in
-// place: no allocation beside the object's own), exported writable as the array it is: numpy
+// The bare buffer object: a Python object holding the memory's owner in itself (made and ended
+// in place: no allocation beside the object's own), exported writable as the array it is: numpy
 // reads a one-letter format without parsing, so numpy.asarray of it is one quick call.
 struct OwnedArray {
     PyObject_HEAD
-    std::vector<double> doubles;
-    std::vector<unsigned char> bytes;  // used when `doubles` is empty
-    const char* format;                // "d" or "?"
+    std::shared_ptr<const void> owner;
+    void* data;
+    Py_ssize_t bytes;
+    const char* format;  // "d" or "?"
     Py_ssize_t itemsize;
     int ndim;
     Py_ssize_t shape[2], strides[2];  // bytes
@@ -84,15 +84,8 @@ int owned_getbuffer(PyObject* self, Py_buffer* view, int flags) {
         return -1;
     }
     static unsigned char none = 0;  // numpy takes no null address, even for no bytes
-    view->buf = &none;
-    view->len = 0;
-    if (!o->doubles.empty()) {
-        view->buf = o->doubles.data();
-        view->len = static_cast<Py_ssize_t>(o->doubles.size() * sizeof(double));
-    } else if (!o->bytes.empty()) {
-        view->buf = o->bytes.data();
-        view->len = static_cast<Py_ssize_t>(o->bytes.size());
-    }
+    view->buf = o->bytes > 0 ? o->data : &none;
+    view->len = o->bytes;
     view->itemsize = o->itemsize;
     view->readonly = 0;
     view->format = (flags & PyBUF_FORMAT) ? const_cast<char*>(o->format) : nullptr;
@@ -107,8 +100,7 @@ int owned_getbuffer(PyObject* self, Py_buffer* view, int flags) {
 
 void owned_dealloc(PyObject* self) {
     auto* o = reinterpret_cast<OwnedArray*>(self);
-    o->doubles.~vector();
-    o->bytes.~vector();
+    o->owner.~shared_ptr();
     PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);  // a heap type: each instance holds its type
@@ -127,18 +119,21 @@ PyTypeObject* owned_type() {
     return type;
 }
 
-// numpy's array over `values`, which the buffer object takes; `rows` x `columns` with the
-// strides given (in items), or one dimension when `rows` is negative.
+// numpy's array over `values`, which `owner` keeps; `rows` x `columns` with the strides given
+// (in items), or one dimension when `rows` is negative.
 template <typename T>
-py::object owned_numpy(std::vector<T> values, const char* format, py::ssize_t rows = -1, py::ssize_t columns = 0,
-                       py::ssize_t row_stride = 0, py::ssize_t column_stride = 0) {
+py::object owned_numpy(std::shared_ptr<const void> owner, const std::vector<T>& values, const char* format,
+                       py::ssize_t rows = -1, py::ssize_t columns = 0, py::ssize_t row_stride = 0,
+                       py::ssize_t column_stride = 0) {
     PyTypeObject* type = owned_type();
     auto* raw = reinterpret_cast<OwnedArray*>(type->tp_alloc(type, 0));
     if (!raw) throw py::error_already_set();
     py::object holder = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(raw));
-    new (&raw->doubles) std::vector<double>();
-    new (&raw->bytes) std::vector<unsigned char>();
+    new (&raw->owner) std::shared_ptr<const void>(std::move(owner));
     const auto item = static_cast<py::ssize_t>(sizeof(T));
+    // Writable: the memory is the caller's own.
+    raw->data = const_cast<T*>(values.data());
+    raw->bytes = static_cast<py::ssize_t>(values.size()) * item;
     raw->format = format;
     raw->itemsize = item;
     raw->ndim = rows < 0 ? 1 : 2;
@@ -146,21 +141,24 @@ py::object owned_numpy(std::vector<T> values, const char* format, py::ssize_t ro
     raw->shape[1] = columns;
     raw->strides[0] = rows < 0 ? item : row_stride * item;
     raw->strides[1] = column_stride * item;
-    if constexpr (std::is_same_v<T, double>) raw->doubles = std::move(values);
-    else raw->bytes = std::move(values);
     PyObject* array = PyObject_CallOneArg(numpy_api().asarray.ptr(), holder.ptr());
     if (!array) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(array);
 }
 }  // namespace
 
-py::object float64_numpy(std::vector<double> values) { return owned_numpy(std::move(values), "d"); }
+py::object float64_numpy(std::shared_ptr<const void> owner, const std::vector<double>& values) {
+    return owned_numpy(std::move(owner), values, "d");
+}
 
-py::object bool_numpy(std::vector<unsigned char> values) { return owned_numpy(std::move(values), "?"); }
+py::object bool_numpy(std::shared_ptr<const void> owner, const std::vector<unsigned char>& values) {
+    return owned_numpy(std::move(owner), values, "?");
+}
 
-py::object float64_numpy_by_channel(std::vector<double> values, py::ssize_t channels) {
+py::object float64_numpy_by_channel(std::shared_ptr<const void> owner, const std::vector<double>& values,
+                                    py::ssize_t channels) {
     const py::ssize_t samples = channels > 0 ? static_cast<py::ssize_t>(values.size()) / channels : 0;
-    return owned_numpy(std::move(values), "d", channels, samples, 1, channels);
+    return owned_numpy(std::move(owner), values, "d", channels, samples, 1, channels);
 }
 
 py::object to_numpy(ExportedArray array) {

@@ -31,13 +31,15 @@ ExportedArray bool_array(std::vector<unsigned char> values);
 // numpy.asarray over the exported memory.
 py::object to_numpy(ExportedArray array);
 
-// numpy arrays of `values`, moved in, without a copy and without a pybind11 object: the memory
-// is held by a bare buffer object that exports it as the array it is, with a one-letter format
-// numpy reads without its parser. read() hands out a dozen arrays a call this way.
-py::object float64_numpy(std::vector<double> values);
-py::object bool_numpy(std::vector<unsigned char> values);
+// numpy arrays over memory that `owner` keeps, without a copy and without a pybind11 object: a
+// bare buffer object holds `owner` and exports the memory as the array it is, with a one-letter
+// format numpy reads without its parser. read() hands out a dozen arrays a call this way. Arrays
+// may share an owner: it ends when the last of them has died (with the GIL held).
+py::object float64_numpy(std::shared_ptr<const void> owner, const std::vector<double>& values);
+py::object bool_numpy(std::shared_ptr<const void> owner, const std::vector<unsigned char>& values);
 // `values` samples x channels, row-major, as a channels x samples array over the same memory
 // (Fortran order).
-py::object float64_numpy_by_channel(std::vector<double> values, py::ssize_t channels);
+py::object float64_numpy_by_channel(std::shared_ptr<const void> owner, const std::vector<double>& values,
+                                    py::ssize_t channels);
 
 }  // namespace kelvana_python

@@ -5,6 +5,7 @@
 #include "batch_view.h"
 #include "binding.h"
 #include "kelvana/device_session.h"
+#include "read_spares.h"
 
 #include <map>
 #include <string>
@@ -65,31 +66,34 @@ void put(py::dict& dict, const py::object& key, const py::object& value) {
     if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 
-// One kind's block as read() hands it out.
-py::dict block_dict(ReadCache& cache, sensor::SampleBlock& block) {
+// One kind's block as read() hands it out; its memory goes back to `spares` when its arrays die.
+py::dict block_dict(ReadCache& cache, sensor::SampleBlock&& block, const std::shared_ptr<ReadSpares>& spares) {
     const auto channels = static_cast<py::ssize_t>(block.channelNames.size());
     const auto& labels = cache.labels_of(block.kind, block.channelNames, block.units);
+    const double rate = block.sampleRate;
+    const uint64_t dropped = block.droppedSamples;
+    auto lent = std::make_shared<LentBlock>(std::move(block), spares);
     py::dict out = dict_for(7);
-    put(out, cache.data, float64_numpy_by_channel(std::move(block.values), channels));
-    put(out, cache.timestamps, float64_numpy(std::move(block.timestamps)));
-    put(out, cache.lost, bool_numpy(std::move(block.lost)));
+    put(out, cache.data, float64_numpy_by_channel(lent, lent->block.values, channels));
+    put(out, cache.timestamps, float64_numpy(lent, lent->block.timestamps));
+    put(out, cache.lost, bool_numpy(lent, lent->block.lost));
     put(out, cache.channel_names, list_copy(labels.py_names));
     put(out, cache.units, list_copy(labels.py_units));
-    put(out, cache.rate, py::float_(block.sampleRate));
-    put(out, cache.dropped, py::int_(block.droppedSamples));
+    put(out, cache.rate, py::float_(rate));
+    put(out, cache.dropped, py::int_(dropped));
     return out;
 }
 
+// Both hold the GIL: the drain waits at most for the data thread's append of one message (which
+// never takes the GIL), and giving the GIL away would cost more than the drain itself. It also
+// guards the spares.
 py::dict read_samples(DeviceSession& session) {
-    // Holds the GIL: the drain waits at most for the data thread's append of one message (which
-    // never takes the GIL), and giving the GIL away would cost more than the drain itself.
-    sensor::SampleBlocks blocks = session.readSamples();
+    const auto spares = ReadSpares::of(session);
+    sensor::SampleBlocks blocks = spares->take_all();
+    session.readSamples(blocks);
     ReadCache& cache = ReadCache::get();
     py::dict out = dict_for(static_cast<py::ssize_t>(blocks.size()));
-    for (auto& [kind, block] : blocks) {
-        block.kind = kind;
-        put(out, kind_object(kind), block_dict(cache, block));
-    }
+    for (auto& [kind, block] : blocks) put(out, kind_object(kind), block_dict(cache, std::move(block), spares));
     return out;
 }
 
@@ -100,9 +104,14 @@ py::object read(DeviceSession& session, const py::object& kind) {
     if (!py::isinstance<sensor::SignalKind>(kind))
         throw py::type_error(std::string("read(kind): kind must be a kelvana.SignalKind, not ") +
                              Py_TYPE(kind.ptr())->tp_name);
-    auto block = session.readSamples(kind.cast<sensor::SignalKind>());
-    if (!block) return py::none();
-    return block_dict(ReadCache::get(), *block);
+    const auto k = kind.cast<sensor::SignalKind>();
+    const auto spares = ReadSpares::of(session);
+    sensor::SampleBlock block = spares->take(k);
+    if (!session.readSamples(k, block)) {
+        spares->keep(k, std::move(block));
+        return py::none();
+    }
+    return block_dict(ReadCache::get(), std::move(block), spares);
 }
 
 // Starts the stream on entry and stops it on leaving, however the block ends.

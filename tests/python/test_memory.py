@@ -1,10 +1,11 @@
-"""No growth over 100 connects and disconnects of one session from Python."""
+"""No growth over 100 connects and disconnects of one session from Python, nor over many reads."""
 import ctypes
 import sys
+import time
 
 import pytest
 
-from conftest import HEADBAND, wait_until
+from conftest import HEADBAND, ready, wait_until
 
 pytestmark = pytest.mark.slow
 
@@ -54,3 +55,29 @@ def test_connect_and_disconnect_cycles_hold_no_more_memory(hub, found, tmp_path)
     # A leak of one small object per cycle would show as 100 blocks or several kilobytes.
     assert block_growth < 100, block_growth
     assert heap_growth < 256 * 1024, heap_growth
+
+
+def test_many_reads_hold_no_more_memory(hub, found, tmp_path):
+    hub.setLogPath(True, str(tmp_path))
+    session = ready(hub, HEADBAND)
+    read_bytes = [0]
+
+    def read(times):
+        for _ in range(times):
+            time.sleep(0.002)
+            for block in session.read().values():  # dropped at once: the memory becomes a spare
+                read_bytes[0] += sum(block[name].nbytes for name in ("data", "timestamps", "lost"))
+
+    try:
+        with session.stream():
+            read(100)  # the buffer and the spares reach their working size
+            heap, blocks, before = heap_bytes(), sys.getallocatedblocks(), read_bytes[0]
+            read(1500)
+            heap_growth, block_growth = heap_bytes() - heap, sys.getallocatedblocks() - blocks
+    finally:
+        hub.setLogPath(False)
+    read_growth = read_bytes[0] - before
+    assert block_growth < 100, block_growth
+    # Reads that kept any of their blocks' memory would grow by a good part of what they read.
+    assert read_growth > 64 * 1024, read_growth
+    assert heap_growth < read_growth / 2, (heap_growth, read_growth)

@@ -1,7 +1,9 @@
 // The pull buffer behind DeviceSession::readSamples(): order across the ring's wrap, channel
-// names and units, overflow counted (never silent), a changed layout, and off.
+// names and units, overflow counted (never silent), a changed layout, off, and the reads that
+// reuse a block's memory.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <numeric>
 #include <thread>
@@ -175,6 +177,138 @@ TEST(SampleBuffer, ALayoutChangeDropsTheUnreadSamplesOfTheOldOneAndCountsThem) {
     EXPECT_EQ(block.sampleCount, 2u);
     EXPECT_EQ(block.sampleRate, 20.0);
     EXPECT_EQ(block.droppedSamples, 3u);
+}
+
+void expect_same(const SampleBlock& reused, const SampleBlock& fresh) {
+    EXPECT_EQ(reused.kind, fresh.kind);
+    EXPECT_EQ(reused.sampleRate, fresh.sampleRate);
+    EXPECT_EQ(reused.channelNames, fresh.channelNames);
+    EXPECT_EQ(reused.units, fresh.units);
+    EXPECT_EQ(reused.sampleCount, fresh.sampleCount);
+    EXPECT_EQ(reused.values, fresh.values);
+    EXPECT_EQ(reused.timestamps, fresh.timestamps);
+    EXPECT_EQ(reused.lost, fresh.lost);
+    EXPECT_EQ(reused.droppedSamples, fresh.droppedSamples);
+}
+
+SignalBatchPtr imu(int64_t first, size_t n) {
+    auto b = eeg(first, n, 10.0, 3);
+    b->_signalKind = SignalKind::NTF_IMU;
+    return b;
+}
+
+// What arrives between reads, for two buffers fed alike: plain reads, nothing new, an overflow
+// (10 samples held at most), a layout change with unread samples, and a kind that comes and goes.
+const std::vector<std::vector<SignalBatchPtr>> kBetweenReads = {
+    {eeg(0, 4), imu(0, 2)}, {eeg(4, 3)}, {}, {eeg(7, 9), eeg(16, 9), imu(2, 1)}, {eeg(25, 2)},
+    {eeg(27, 3), eeg(0, 2, 20.0, 3)}, {eeg(2, 30, 20.0, 3)}, {eeg(32, 1, 20.0, 3), imu(3, 12)}, {}};
+
+// A block passed to each read gets exactly what the plain read gives, and keeps its contents when
+// there is nothing new.
+TEST(SampleBuffer, AReusedBlockGetsWhatThePlainReadGives) {
+    SampleBuffer plain(kLog), reusing(kLog);
+    plain.set_seconds(1.0);
+    reusing.set_seconds(1.0);
+    SampleBlock block;
+    for (size_t step = 0; step < kBetweenReads.size(); ++step) {
+        SCOPED_TRACE(::testing::Message() << "read " << step);
+        plain.on_batches(kBetweenReads[step]);
+        reusing.on_batches(kBetweenReads[step]);
+        const auto fresh = plain.drain(SignalKind::NTF_EEG);
+        const SampleBlock before = block;
+        ASSERT_EQ(reusing.drain(SignalKind::NTF_EEG, block), fresh.has_value());
+        if (fresh) expect_same(block, *fresh);
+        else expect_same(block, before);  // unchanged
+    }
+    // The other kind was left held in both.
+    expect_same(reusing.drain().at(SignalKind::NTF_IMU), plain.drain().at(SignalKind::NTF_IMU));
+}
+
+// Every kind's form: the same blocks as drain(), each kind filled in its own entry's memory, and
+// the entries of kinds with nothing new removed.
+TEST(SampleBuffer, ReusedBlocksOfEveryKindGetWhatThePlainReadGives) {
+    SampleBuffer plain(kLog), reusing(kLog);
+    plain.set_seconds(1.0);
+    reusing.set_seconds(1.0);
+    SampleBlocks blocks;
+    blocks[SignalKind::NTF_ECG].values.reserve(8);  // a kind never held
+    for (size_t step = 0; step < kBetweenReads.size(); ++step) {
+        SCOPED_TRACE(::testing::Message() << "read " << step);
+        plain.on_batches(kBetweenReads[step]);
+        reusing.on_batches(kBetweenReads[step]);
+        const SampleBlocks fresh = plain.drain();
+        std::map<SignalKind, const double*> handed_in;
+        for (const auto& [kind, block] : blocks) handed_in[kind] = block.values.data();
+        reusing.drain(blocks);
+        ASSERT_EQ(blocks.size(), fresh.size());
+        for (const auto& [kind, block] : fresh) {
+            ASSERT_TRUE(blocks.count(kind));
+            expect_same(blocks.at(kind), block);
+        }
+        // What a kind got is the memory it filled, never another entry's.
+        for (const auto& [kind, block] : blocks)
+            for (const auto& [other, memory] : handed_in)
+                if (other != kind && memory) EXPECT_NE(block.values.data(), memory);
+    }
+}
+
+// A poller passing the same block: once the room suffices, the memory it hands in on one read
+// comes back filled on the next (nothing is allocated).
+TEST(SampleBuffer, APollerPassingTheSameBlockIsFilledInTheMemoryItHandedIn) {
+    SampleBuffer buffer(kLog);
+    buffer.set_seconds(1.0);
+    SampleBlock block;
+    struct Memory {
+        const double* values;
+        const double* times;
+        const uint8_t* lost;
+    };
+    std::vector<Memory> handed_in;
+    for (int64_t read = 0; read < 6; ++read) {
+        SCOPED_TRACE(::testing::Message() << "read " << read);
+        buffer.on_batches({eeg(read * 5, 5)});
+        handed_in.push_back({block.values.data(), block.timestamps.data(), block.lost.data()});
+        ASSERT_TRUE(buffer.drain(SignalKind::NTF_EEG, block));
+        EXPECT_EQ(indexes(block), (std::vector<int64_t>{read * 5, read * 5 + 1, read * 5 + 2, read * 5 + 3, read * 5 + 4}));
+        EXPECT_EQ(block.values.size(), 10u);
+        if (read < 2) continue;  // the first two reads' memory is new
+        const Memory& previous = handed_in[size_t(read) - 1];
+        EXPECT_EQ(block.values.data(), previous.values);
+        EXPECT_EQ(block.timestamps.data(), previous.times);
+        EXPECT_EQ(block.lost.data(), previous.lost);
+    }
+}
+
+// More memory than the buffer ever holds (twice its capacity) is let go of, not kept, whatever
+// a reader hands in; memory of another layout is filled in its new one.
+TEST(SampleBuffer, HandedInMemoryBeyondWhatTheBufferHoldsIsLetGo) {
+    SampleBuffer buffer(kLog);
+    buffer.set_seconds(1.0);  // 10 samples x 2 channels
+    buffer.on_batches({eeg(0, 3)});
+    SampleBlock block;
+    block.values.reserve(100000);
+    block.timestamps.reserve(100000);
+    block.lost.assign(100000, 1);
+    ASSERT_TRUE(buffer.drain(SignalKind::NTF_EEG, block));
+    buffer.on_batches({eeg(3, 3)});
+    ASSERT_TRUE(buffer.drain(SignalKind::NTF_EEG, block));  // what the buffer went on in
+    EXPECT_EQ(indexes(block), (std::vector<int64_t>{3, 4, 5}));
+    EXPECT_EQ(block.lost, (std::vector<uint8_t>{0, 0, 1}));
+    EXPECT_LE(block.values.capacity(), 40u);
+    EXPECT_LE(block.timestamps.capacity(), 20u);
+    EXPECT_LE(block.lost.capacity(), 20u);
+    // Memory of another layout (room for 20 values, 3 channels wanted) is filled in the kind's.
+    SampleBlock narrow;
+    narrow.values.reserve(20);
+    narrow.timestamps.reserve(20);
+    narrow.lost.reserve(20);
+    buffer.on_batches({eeg(0, 4, 10.0, 3)});
+    ASSERT_TRUE(buffer.drain(SignalKind::NTF_EEG, narrow));
+    buffer.on_batches({eeg(4, 9, 10.0, 3)});
+    ASSERT_TRUE(buffer.drain(SignalKind::NTF_EEG, block));
+    EXPECT_EQ(indexes(block), (std::vector<int64_t>{4, 5, 6, 7, 8, 9, 10, 11, 12}));
+    EXPECT_EQ(block.values.size(), 27u);
+    EXPECT_EQ(block.value(2, 8), batch_fixtures::sample(2, 12)._data);
 }
 
 TEST(SampleBuffer, OffTakesNothingAndSwitchingOffDropsWhatItHeld) {

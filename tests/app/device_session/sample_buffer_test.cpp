@@ -247,8 +247,11 @@ TEST(SampleBuffer, ReusedBlocksOfEveryKindGetWhatThePlainReadGives) {
         }
         // What a kind got is the memory it filled, never another entry's.
         for (const auto& [kind, block] : blocks)
-            for (const auto& [other, memory] : handed_in)
-                if (other != kind && memory) EXPECT_NE(block.values.data(), memory);
+            for (const auto& [other, memory] : handed_in) {
+                if (other != kind && memory) {
+                    EXPECT_NE(block.values.data(), memory);
+                }
+            }
     }
 }
 

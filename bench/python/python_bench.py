@@ -16,7 +16,7 @@
 2. Draining 1 s of a headband's 8-channel 1000 Hz EEG with session.read(NTF_EEG) (that kind
    alone; the others stay held), as a ratio to building the same channels x samples array from
    Python lists of its values (numpy.array(list of 8 lists of 1000 floats)): the headbands read
-   one after the other, each read followed by the build from its values; medians of 24.
+   one after the other, each read followed by the build from its values; medians of 64.
 
 Both runs use the pipeline benchmark's worker (simulated headbands at their top rate), put beside a
 link to the library in a folder of their own, where the kit looks for its worker.
@@ -114,7 +114,7 @@ def python_app(sensors, window):
         s.setOnDataCallback(None)
         s.setSampleBufferSeconds(5)
     read_times, list_times = [], []
-    for _ in range(3):
+    for _ in range(8):
         for s in sessions:
             s.read()
         time.sleep(1.0)

@@ -118,7 +118,7 @@ TEST(DataCtxLinkHealth, HungProbeCountsAsFailedSoItsFlagCannotStick) {
     CtxHarness h;
     h.client->stubborn.insert("request_battery_level");
     h.ctx->_check_liveness_probe(10);
-    h.run_client_loop_for(0.3);
+    h.run_client_loop_until([&] { return !h.ctx->_liveness_probe_in_flight.load(); });
     EXPECT_FALSE(h.ctx->_liveness_probe_in_flight.load());
     EXPECT_EQ(h.ctx->_liveness_probe_failures.load(), 1);
 }

@@ -131,10 +131,12 @@ CtxHarness::~CtxHarness() {
     cmd_loop.poll();
 }
 
-void CtxHarness::run_client_loop_for(double seconds) {
-    client->loop->io.restart();
-    client->loop->io.run_for(std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::duration<double>(seconds)));
+void CtxHarness::run_client_loop_until(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+        client->loop->io.restart();
+        client->loop->io.run_for(std::chrono::milliseconds(10));
+    }
 }
 
 }  // namespace sensor::test

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,8 +90,9 @@ public:
     }
     // Runs what was posted to the device client's loop.
     void drain_client_loop() { client->loop->drain(); }
-    // Runs the client loop for a short real time (for time-limited calls).
-    void run_client_loop_for(double seconds);
+    // Runs the client loop until `done` holds (for time-limited calls, whose real-time limits a
+    // loaded machine may reach late); gives up after a minute.
+    void run_client_loop_until(const std::function<bool()>& done);
 };
 
 }  // namespace sensor::test

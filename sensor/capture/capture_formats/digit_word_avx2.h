@@ -61,12 +61,7 @@ struct EightDigitTexts {
     const __m256d limit = _mm256_set1_pd(99999999.5);
     if (_mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(magnitude_low, limit, _CMP_LT_OQ),
                                          _mm256_cmp_pd(magnitude_high, limit, _CMP_LT_OQ))) != 0b1111) [[unlikely]] {
-        for (int i = 0; i < 8; ++i) {
-            const DigitWord word = digit_word(values[i], decimals, scale);
-            out.text[i] = word.text;
-            out.shown[i] = word.shown;
-            out.negative[i] = word.negative;
-        }
+        make_digit_words_one_by_one(values, 8, decimals, scale, out);
         return;
     }
     // Rounded as make_digit_word_quad rounds.
@@ -77,10 +72,9 @@ struct EightDigitTexts {
     const EightDigitTexts texts = eight_digit_texts_avx2(units);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.text), texts.first);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.text + 4), texts.last);
-    constexpr int kBelowPowers[] = {0, 9, 99, 999, 9999, 99999, 999999, 9999999};
     __m256i shown = _mm256_set1_epi32(decimals + 1);
     for (int k = decimals + 1; k < 8; ++k)
-        shown = _mm256_sub_epi32(shown, _mm256_cmpgt_epi32(units, _mm256_set1_epi32(kBelowPowers[k])));
+        shown = _mm256_sub_epi32(shown, _mm256_cmpgt_epi32(units, _mm256_set1_epi32(kBelowPowersOfTen[k])));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.shown), shown);
     // The doubles' upper halves in order (the shuffle keeps to 128-bit lanes: 0, 1, 4, 5 | 2, 3, 6, 7).
     const __m256i upper = _mm256_permute4x64_epi64(

@@ -21,9 +21,10 @@ struct DigitWordFields {
     std::int32_t* negative;
 };
 
-[[gnu::always_inline]] inline void make_digit_words_one_by_one(const double (&values)[4], int decimals, double scale,
-                                                               DigitWordFields out) {
-    for (int i = 0; i < 4; ++i) {
+// digit_word of values[0] to values[count - 1], for the groups a vector step does not take.
+[[gnu::always_inline]] inline void make_digit_words_one_by_one(const double* values, int count, int decimals,
+                                                               double scale, DigitWordFields out) {
+    for (int i = 0; i < count; ++i) {
         const DigitWord word = digit_word(values[i], decimals, scale);
         out.text[i] = word.text;
         out.shown[i] = word.shown;
@@ -62,14 +63,17 @@ struct DigitWordFields {
                      _mm_or_si128(digit_pairs(_mm_unpackhi_epi16(hundreds, below_hundred)), zeros));
 }
 
+// 10^k - 1: a number shows more than k digits when it is greater.
+inline constexpr int kBelowPowersOfTen[] = {0, 9, 99, 999, 9999, 99999, 999999, 9999999};
+
 // How many of the eight digits of each 32-bit lane of `units` (below 10^8) show: from the first
 // that is not a leading zero, and at least `least` (1 to 8): `least`, and one more for each
 // power of ten from 10^least on that the number reaches.
 [[gnu::always_inline]] inline __m128i shown_digits(__m128i units, int least) {
-    constexpr int kBelowPowers[] = {0, 9, 99, 999, 9999, 99999, 999999, 9999999};
     __m128i shown = _mm_set1_epi32(least);
 #pragma GCC unroll 8
-    for (int k = least; k < 8; ++k) shown = _mm_sub_epi32(shown, _mm_cmpgt_epi32(units, _mm_set1_epi32(kBelowPowers[k])));
+    for (int k = least; k < 8; ++k)
+        shown = _mm_sub_epi32(shown, _mm_cmpgt_epi32(units, _mm_set1_epi32(kBelowPowersOfTen[k])));
     return shown;
 }
 
@@ -85,7 +89,7 @@ struct DigitWordFields {
     // NaN compares false, so it goes to digit_word with the values too large.
     if (_mm_movemask_pd(_mm_and_pd(_mm_cmplt_pd(magnitude_low, limit), _mm_cmplt_pd(magnitude_high, limit))) != 0b11)
         [[unlikely]] {
-        make_digit_words_one_by_one(values, decimals, scale, out);
+        make_digit_words_one_by_one(values, 4, decimals, scale, out);
         return;
     }
     // round_half_away of the magnitudes (the text puts the sign back): truncated after adding
@@ -107,7 +111,7 @@ struct DigitWordFields {
 
 [[gnu::always_inline]] inline void make_digit_word_quad(const double (&values)[4], int decimals, double scale,
                                                         DigitWordFields out) {
-    make_digit_words_one_by_one(values, decimals, scale, out);
+    make_digit_words_one_by_one(values, 4, decimals, scale, out);
 }
 
 #endif

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian 12), then configures and builds one configuration.
 #   scripts/setup.sh [release|sanitize|tsan] [targets...]   (default: release, every target)
+#   scripts/setup.sh windows [build]   the Windows cross build, its tests under Wine (scripts/windows.sh)
 #   KELVANA_JOBS=N limits parallel jobs (default: every core)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,17 +17,12 @@ packages=(g++ cmake ninja-build ccache pkg-config lld
           libsdbus-c++-dev dbus-daemon python3-dbusmock
           libedf-dev python3-dev pybind11-dev python3-numpy python3-pytest python3-mne python3-pandas
           python3-pip python3-setuptools python3-wheel python3-venv)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-sudo_cmd=""; [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-apt_install() {
-  echo "installing: $*"
-  [ -n "${apt_updated:-}" ] || { $sudo_cmd apt-get update -qq && apt_updated=1; }
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "$@" >/dev/null
-}
-[ ${#missing[@]} -eq 0 ] || apt_install "${missing[@]}"
+source "$here/scripts/apt_install.sh"
+# Windows: a cross build of its own (scripts/windows.sh).
+if [ "$config" = windows ]; then
+  exec "$here/scripts/windows.sh" "${targets[@]}"
+fi
+install_missing "${packages[@]}"
 
 # The sanitizer build compiles with clang, in about 0.6 of g++'s time, and carries libFuzzer's
 # coverage so that the fuzz harnesses (scripts/fuzz.sh) link from it; g++ builds the release.

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The Windows build (scripts/setup.sh windows): installs what is missing (mingw-w64, Wine and
+# the headers), stages the dependencies for Windows in build/windows-deps/ (libusb built once
+# from Debian's source package), cross-builds the tool, the worker, the kit's DLL and the
+# Windows tests into build/windows/, runs the tests under Wine, and runs `kelvana.exe demo` on
+# the simulated sensors there, whose capture the Linux build's `kelvana info` must read.
+#   scripts/setup.sh windows [build]      (build: build only, run nothing)
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+mode=${1:-all}
+jobs=${KELVANA_JOBS:-$(nproc)}
+deps="$here/build/windows-deps"
+build_dir="$here/build/windows"
+source "$here/scripts/apt_install.sh"
+
+packages=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev cmake ninja-build ccache
+          libasio-dev nlohmann-json3-dev libflatbuffers-dev flatbuffers-compiler libfmt-dev libcli11-dev
+          googletest)
+install_missing "${packages[@]}"
+
+# Header-only dependencies: Debian's headers, seen through a folder of their own so that the
+# cross compiler never sees the rest of /usr/include.
+mkdir -p "$deps/include"
+for h in asio asio.hpp nlohmann flatbuffers CLI fmt; do
+  ln -sfn "/usr/include/$h" "$deps/include/$h"
+done
+
+# libusb from Debian's source package, built once for mingw.
+if [ ! -f "$deps/libusb/lib/libusb-1.0.a" ]; then
+  ensure_source_lists
+  work=$(mktemp -d)
+  (cd "$work" && apt-get source -qq libusb-1.0 >/dev/null 2>&1) \
+    || { echo "setup: apt-get source libusb-1.0 failed" >&2; exit 1; }
+  src=$(find "$work" -maxdepth 1 -type d -name 'libusb-1.0-*' | head -1)
+  echo "building libusb ($(basename "$src")) for Windows"
+  (cd "$src" && ./configure -q --host=x86_64-w64-mingw32 --prefix="$deps/libusb" --enable-static --disable-shared \
+      CC=x86_64-w64-mingw32-gcc-posix >/dev/null && make -s -j "$jobs" install >/dev/null)
+  rm -rf "$work"
+fi
+
+cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" \
+  -DKELVANA_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANA_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build_dir" -j "$jobs"
+[ "$mode" = build ] && exit 0
+
+status=0
+(cd "$build_dir" && ctest --output-on-failure -j "$jobs" --timeout 300) || status=$?
+exit $status

@@ -1,0 +1,1 @@
+# The radio area's tests under Wine (kelvana_test(windows_radio_tests ...)).

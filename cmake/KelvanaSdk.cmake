@@ -20,8 +20,13 @@ foreach(module ${kelvana_modules})
 endforeach()
 target_link_options(kelvana_sdk PRIVATE LINKER:--whole-archive ${kelvana_archives} LINKER:--no-whole-archive)
 target_link_libraries(kelvana_sdk PRIVATE ${kelvana_modules})
-target_link_options(kelvana_sdk PRIVATE LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/kelvana.map)
-set_property(TARGET kelvana_sdk APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/kelvana.map)
+if(WIN32)
+  # The DLL exports what is marked __declspec(dllexport) alone; kelvana.lib is its import library.
+  set_target_properties(kelvana_sdk PROPERTIES PREFIX "" IMPORT_PREFIX "" IMPORT_SUFFIX ".lib")
+else()
+  target_link_options(kelvana_sdk PRIVATE LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/kelvana.map)
+  set_property(TARGET kelvana_sdk APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/kelvana.map)
+endif()
 target_compile_features(kelvana_sdk INTERFACE cxx_std_20)
 target_include_directories(kelvana_sdk INTERFACE
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<BUILD_INTERFACE:${KELVANA_GENERATED_INCLUDE_DIR}>
@@ -29,7 +34,9 @@ target_include_directories(kelvana_sdk INTERFACE
 
 set(kelvana_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kelvana)
 # (The components name what setup.py takes for the Python package.)
-install(TARGETS kelvana_sdk EXPORT kelvanaTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library)
+# (On Windows the DLL goes to bin/, beside the worker, and its import library to lib/.)
+install(TARGETS kelvana_sdk EXPORT kelvanaTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT library ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library)
 install(TARGETS kelvana_worker RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT worker)
 install(TARGETS kelvana RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The tool links the kit's modules itself, so it looks for the worker beside its own executable.

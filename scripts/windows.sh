@@ -45,4 +45,33 @@ cmake --build "$build_dir" -j "$jobs"
 
 status=0
 (cd "$build_dir" && ctest --output-on-failure -j "$jobs" --timeout 300) || status=$?
+
+# The tool as a user runs it: the demo on the simulated sensors under Wine, then the Linux
+# build's `info` on the capture it recorded (the capture format is the same on both systems).
+demo_dir=$(mktemp -d)
+trap 'rm -rf "$demo_dir"' EXIT
+echo "windows: kelvana.exe demo under Wine"
+if KELVANA_SIM_SCENARIO=headband "$here/scripts/wine_run.sh" "$build_dir/bin/kelvana.exe" demo --seconds 3 \
+     --capture-dir "$demo_dir/captures" > "$demo_dir/demo.txt" 2>&1; then
+  tail -n 12 "$demo_dir/demo.txt"
+  linux_tool=""
+  for config in sanitize release; do
+    [ -x "$here/build/$config/bin/kelvana" ] && { linux_tool="$here/build/$config/bin/kelvana"; break; }
+  done
+  if [ -z "$linux_tool" ]; then
+    "$here/scripts/setup.sh" release kelvana >/dev/null
+    linux_tool="$here/build/release/bin/kelvana"
+  fi
+  captures=("$demo_dir"/captures/*.bin)
+  if [ ! -f "${captures[0]}" ]; then
+    echo "windows: the demo under Wine recorded no capture" >&2; status=1
+  else
+    for capture in "${captures[@]}"; do
+      "$linux_tool" info "$capture" || { echo "windows: Linux kelvana info cannot read $capture" >&2; status=1; }
+    done
+  fi
+else
+  cat "$demo_dir/demo.txt" >&2
+  echo "windows: kelvana.exe demo failed under Wine" >&2; status=1
+fi
 exit $status

@@ -22,7 +22,9 @@ target_link_options(kelvana_sdk PRIVATE LINKER:--whole-archive ${kelvana_archive
 target_link_libraries(kelvana_sdk PRIVATE ${kelvana_modules})
 if(WIN32)
   # The DLL exports what is marked __declspec(dllexport) alone; kelvana.lib is its import library.
-  set_target_properties(kelvana_sdk PROPERTIES PREFIX "" IMPORT_PREFIX "" IMPORT_SUFFIX ".lib")
+  # It sits beside the worker, where the kit looks for it.
+  set_target_properties(kelvana_sdk PROPERTIES PREFIX "" IMPORT_PREFIX "" IMPORT_SUFFIX ".lib"
+                                               RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 else()
   target_link_options(kelvana_sdk PRIVATE LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/kelvana.map)
   set_property(TARGET kelvana_sdk APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/kelvana.map)

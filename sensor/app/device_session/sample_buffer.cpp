@@ -14,7 +14,7 @@ constexpr std::string_view kTag = "DeviceSession";
 
 void SampleBuffer::set_seconds(double seconds) {
     std::lock_guard lock(_mutex);
-    _seconds = seconds > 0 ? seconds : 0.0;
+    _seconds = seconds > 0 ? std::min(seconds, kMaxSeconds) : 0.0;
     _held.clear();  // sized again from the new length as data arrive
     _enabled.store(_seconds > 0);
 }
@@ -26,7 +26,11 @@ double SampleBuffer::seconds() const {
 
 size_t SampleBuffer::capacity_for(double rate) const {
     const double per_second = rate > 0 ? rate : kRateWhenUnknown;
-    return std::max<size_t>(1, static_cast<size_t>(std::ceil(_seconds * per_second)));
+    // Bounded before the conversion: a size cannot hold every double (a rate a batch claims
+    // may be infinite).
+    double wanted = std::ceil(_seconds * per_second);
+    if (!(wanted <= kMaxSamples)) wanted = kMaxSamples;
+    return std::max<size_t>(1, static_cast<size_t>(wanted));
 }
 
 void SampleBuffer::on_batches(const std::vector<SignalBatchPtr>& batches) noexcept {

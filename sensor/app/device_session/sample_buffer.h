@@ -30,8 +30,14 @@ public:
     // Warnings (an overflow, a kind whose layout changed) go to `log`.
     explicit SampleBuffer(BoundTraceLog log = {}) : _log(std::move(log)) {}
 
-    // Holds up to `seconds` of each kind's samples; 0 or less switches the buffer off and
-    // drops what it holds.
+    // The longest buffer: an hour of a fast kind is already hundreds of megabytes.
+    static constexpr double kMaxSeconds = 3600.0;
+    // Most samples held per kind, whatever rate a batch claims.
+    static constexpr double kMaxSamples = kMaxSeconds * 100000.0;
+
+    // Holds up to `seconds` of each kind's samples, at most kMaxSeconds (more, infinity
+    // included, is bounded to it); 0 or less (or NaN) switches the buffer off and drops what
+    // it holds.
     void set_seconds(double seconds);
     double seconds() const;
     bool enabled() const { return _enabled.load(std::memory_order_relaxed); }

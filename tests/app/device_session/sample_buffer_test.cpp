@@ -3,6 +3,7 @@
 // reuse a block's memory.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -324,6 +325,21 @@ TEST(SampleBuffer, OffTakesNothingAndSwitchingOffDropsWhatItHeld) {
     buffer.set_seconds(0);
     EXPECT_FALSE(buffer.enabled());
     EXPECT_TRUE(buffer.drain().empty());
+}
+
+TEST(SampleBuffer, ALengthBeyondTheBoundIsBoundedAndNaNSwitchesItOff) {
+    SampleBuffer buffer(kLog);
+    for (const double seconds : {1e18, std::numeric_limits<double>::infinity()}) {
+        buffer.set_seconds(seconds);
+        EXPECT_EQ(buffer.seconds(), SampleBuffer::kMaxSeconds);
+        buffer.on_batches({eeg(0, 5)});  // sized from the bounded length: all kept
+        EXPECT_EQ(buffer.drain().at(SignalKind::NTF_EEG).sampleCount, 5u);
+    }
+    buffer.on_batches({eeg(0, 3, std::numeric_limits<double>::infinity())});  // a rate no size holds
+    EXPECT_EQ(buffer.drain().at(SignalKind::NTF_EEG).sampleCount, 3u);
+    buffer.set_seconds(std::numeric_limits<double>::quiet_NaN());
+    EXPECT_FALSE(buffer.enabled());
+    EXPECT_EQ(buffer.seconds(), 0.0);
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ void bind_hub(py::module_& m);
 void bind_files(py::module_& m, py::class_<sensor::DeviceHub>& hub);
 void bind_lsl(py::module_& m);
 void bind_exit(py::module_& m);
+// Makes every method of the module's classes raise TypeError for None as self (none_self.cpp).
+void refuse_none_for_self(py::module_& m);
 
 // ---- waiting on the kit ----------------------------------------------------------------------
 

@@ -15,4 +15,5 @@ PYBIND11_MODULE(kelvana, m) {
     kp::bind_hub(m);
     kp::bind_lsl(m);
     kp::bind_exit(m);
+    kp::refuse_none_for_self(m);  // last: every method is bound by now
 }

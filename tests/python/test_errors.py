@@ -93,3 +93,51 @@ def test_a_callback_must_be_callable(hub, found):
         hub.getSensor(ARMBAND).setOnDataCallback(42)
     with pytest.raises(TypeError):
         hub.setOnDeviceFoundCallback("not a function")
+
+
+# Walks every class of the module and calls each of its methods, property getters and setters
+# with None for self (and then None for 1 to 4 more arguments, so each arity is reached).
+# Every call must raise TypeError. It runs in a process of its own: a method that takes None
+# for self dies of SIGSEGV there, and the name printed last is the culprit.
+_NONE_FOR_SELF = """
+import inspect, kelvana
+walked = []
+for class_name, cls in sorted(vars(kelvana).items()):
+    if not inspect.isclass(cls):
+        continue
+    for name, member in sorted(vars(cls).items()):
+        if isinstance(member, (staticmethod, classmethod)) or type(member).__name__ == "pybind11_static_property":
+            continue
+        if isinstance(member, property):
+            calls = [(f"{name}.{a}", getattr(member, a)) for a in ("fget", "fset") if getattr(member, a)]
+        elif callable(member):
+            calls = [(name, getattr(cls, name))]
+        else:
+            continue
+        for label, fn in calls:
+            label = f"{class_name}.{label}"
+            walked.append(label)
+            for extra in range(5):
+                print(label, extra, flush=True)
+                try:
+                    fn(None, *[None] * extra)
+                except TypeError:
+                    continue
+                except BaseException as error:
+                    print("WRONG", label, extra, type(error).__name__, error, flush=True)
+                else:
+                    print("WRONG", label, extra, "returned", flush=True)
+print("WALKED", " ".join(walked))
+"""
+
+
+def test_every_method_called_with_none_for_self_raises_type_error():
+    child = run_python(_NONE_FOR_SELF)
+    out, err = child.communicate(timeout=LIMIT)
+    assert child.returncode == 0, f"died ({child.returncode}) after: {out.splitlines()[-1:]}\n{err[-2000:]}"
+    assert [line for line in out.splitlines() if line.startswith("WRONG")] == []
+    walked = set(out.splitlines()[-1].split()[1:])
+    # The calls that crashed, among them: bound from member functions, or taking the holder.
+    assert {"DeviceHub.isScanning", "DeviceHub.lastScanError", "DeviceSession.connect", "DeviceSession.stream",
+            "DeviceSession.sampleBufferSeconds", "LslPublisher.lastError", "LslPublisher.__enter__",
+            "SignalBatch.getDeviceMac", "BLEDevice.Name.fset"} <= walked

@@ -1,6 +1,8 @@
 // DeviceHub: DeviceHub.instance() and its operations by their C++ names; the waiting ones run
 // with the GIL released and end at Ctrl-C. `with DeviceHub.instance() as hub:` terminates the
 // kit on leaving.
+#include <cctype>
+
 #include "binding.h"
 #include "kelvana/device_hub.h"
 
@@ -10,6 +12,17 @@ namespace {
 
 using sensor::DeviceHub;
 using sensor::DeviceSessionPtr;
+
+// Whether `text` could be a device's address: hexadecimal digits, with or without ':' or '-'
+// between them (a MAC, or the UUID some platforms give a peripheral instead).
+bool address_like(const std::string& text) {
+    bool digits = false;
+    for (const char c : text) {
+        if (std::isxdigit(static_cast<unsigned char>(c))) digits = true;
+        else if (c != ':' && c != '-') return false;
+    }
+    return digits;
+}
 
 py::list session_list(const std::vector<DeviceSessionPtr>& sessions) {
     py::list out;
@@ -60,7 +73,13 @@ void bind_hub(py::module_& m) {
             py::arg("callback"))
         // ---- scanning ----------------------------------------------------------------------
         .def(
-            "scan", [](DeviceHub& h, int periodMs) { return run_interruptibly([&h, periodMs] { return h.scan(periodMs); }); },
+            "scan",
+            [](DeviceHub& h, int periodMs) {
+                // A scan of 0 ms is a round that listens for nothing; a negative one is a mistake
+                // the kit would take as 0.
+                if (periodMs < 0) throw py::value_error("scan: periodMs must be 0 or more, not " + std::to_string(periodMs));
+                return run_interruptibly([&h, periodMs] { return h.scan(periodMs); });
+            },
             py::arg("periodMs"))
         .def("lastScanError", &DeviceHub::lastScanError)
         .def(
@@ -73,7 +92,16 @@ void bind_hub(py::module_& m) {
             "requireSensor", [](DeviceHub& h, const sensor::BLEDevice& d) { return session_object(h.requireSensor(d)); },
             py::arg("device"))
         .def(
-            "getSensor", [](const DeviceHub& h, const std::string& mac) { return session_object(h.getSensor(mac)); },
+            "getSensor",
+            [](const DeviceHub& h, const std::string& mac) {
+                auto session = h.getSensor(mac);
+                // None for an address no session has; text that is no address (and names no
+                // session: requireSensor takes any) is a mistake.
+                if (!session && !address_like(mac))
+                    throw py::value_error("getSensor: " + py::repr(py::str(mac)).cast<std::string>() +
+                                          " is not a device address");
+                return session_object(session);
+            },
             py::arg("deviceMac"))
         .def("getConnectedSensors", [](const DeviceHub& h) { return session_list(h.getConnectedSensors()); })
         .def("getConnectedDevices", &DeviceHub::getConnectedDevices)

@@ -254,7 +254,18 @@ void bind_session(py::module_& m) {
     bind_callbacks(c);
 
     // ---- pull ---------------------------------------------------------------------------------
-    c.def("setSampleBufferSeconds", &DeviceSession::setSampleBufferSeconds, py::arg("seconds"))
+    c.def(
+         "setSampleBufferSeconds",
+         [](DeviceSession& s, double seconds) {
+             // 0 switches the buffer off, as in C++; a negative or NaN length, which C++ takes as
+             // off too, and one beyond the kit's bound (infinity included) are no one's intent.
+             if (!(seconds >= 0 && seconds <= kMaxReadSeconds))
+                 throw py::value_error("setSampleBufferSeconds: seconds must be 0 (off) up to " +
+                                       py::repr(py::float_(kMaxReadSeconds)).cast<std::string>() + ", not " +
+                                       py::repr(py::float_(seconds)).cast<std::string>());
+             s.setSampleBufferSeconds(seconds);
+         },
+         py::arg("seconds"))
         .def("sampleBufferSeconds", &DeviceSession::sampleBufferSeconds);
     // One function for both forms: pybind11 tries overloads in turn, and the failed try of the
     // other form cost a tenth of a read.

@@ -171,6 +171,8 @@ const py::object& kind_object(sensor::SignalKind kind);
 // remembers it (to stop it at exit) and switches its sample buffer on the first time
 // (kDefaultReadSeconds), so read() has what arrived since.
 inline constexpr double kDefaultReadSeconds = 30.0;
+// The longest buffer the kit keeps (an hour; the kit bounds a longer one to it).
+inline constexpr double kMaxReadSeconds = 3600.0;
 py::object session_object(const sensor::DeviceSessionPtr& session);
 // The hub was used from Python: shut-down terminates it.
 void note_hub_used();

@@ -18,11 +18,40 @@ def test_refusals_answer_as_in_cpp(hub, found, tmp_path):
     assert session.getDeviceInfo() is None
     assert hub.getSensor("AA:BB:CC:DD:EE:FF") is None
     assert hub.startScan(0) is False
+    assert hub.startScan(-5) is False
     missing = str(tmp_path / "missing.bin")
     assert hub.getBinFileInfo(missing) is None
     assert hub.replayBinFile(missing) is None
     assert hub.multiReplayBinFile([missing]) == [None]
     assert hub.pauseBinReplay(session) == "Error: no replay running"
+
+
+def test_arguments_no_one_can_mean_raise_value_error(hub, found):
+    session = hub.getSensor(ARMBAND)
+    with pytest.raises(ValueError, match="periodMs must be 0 or more, not -5"):
+        hub.scan(-5)
+    assert isinstance(hub.scan(0), list)  # a round of no time is still a scan
+    for text in ["zz:zz", "", "C0:4B:30:00:00:01 "]:
+        with pytest.raises(ValueError, match="is not a device address"):
+            hub.getSensor(text)
+    assert hub.getSensor("aa:bb:cc:dd:ee:ff") is None  # an address, of no session
+    # requireSensor takes any text, and getSensor finds what it registered.
+    odd = hub.requireSensor(kelvana.BLEDevice("odd", "no address at all", 0))
+    assert hub.getSensor("no address at all") is odd
+
+    before = session.sampleBufferSeconds()
+    assert before > 0
+    for seconds in [-1, -0.001, float("nan"), float("inf"), 3600.5, 1e9, 1e18]:
+        with pytest.raises(ValueError, match="setSampleBufferSeconds"):
+            session.setSampleBufferSeconds(seconds)
+        assert session.sampleBufferSeconds() == before, seconds
+    try:
+        session.setSampleBufferSeconds(3600)  # the longest
+        assert session.sampleBufferSeconds() == 3600
+        session.setSampleBufferSeconds(0)  # off, as in C++
+        assert session.sampleBufferSeconds() == 0
+    finally:
+        session.setSampleBufferSeconds(before)
 
 
 def test_a_failed_scan_says_why_and_a_scan_that_ran_says_nothing(hub, found, monkeypatch):

@@ -1,3 +1,4 @@
+// A terminate request on Linux: SIGTERM or SIGHUP, taken by a watcher thread with sigwait.
 #include "sensor/worker/radio_worker/termination_flush.h"
 
 #include <pthread.h>
@@ -5,60 +6,20 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <map>
-#include <mutex>
 #include <thread>
-#include <vector>
 
-#include "kelvana/trace_log.h"
+#include "sensor/worker/radio_worker/termination_flush_internal.h"
 
 namespace sensor {
 namespace {
-// Who ends the process: the first to claim it; the other then stays out of its way.
-enum class Ending { none, normal, signal };
-
-struct Steps {
-    std::mutex mutex;
-    int next_id = 1;
-    std::map<int, std::function<void()>> steps;  // run in registration order
-    Ending ending = Ending::none;
-};
-
-// Never destroyed: the watcher thread may use it while the process ends.
-Steps& steps() {
-    static Steps* s = new Steps;
-    return *s;
-}
+using termination_detail::claim_ending;
+using termination_detail::Ending;
 
 sigset_t termination_signals() {
     sigset_t set;
     sigemptyset(&set);
     for (int sig : {SIGTERM, SIGHUP}) sigaddset(&set, sig);
     return set;
-}
-
-// True when `how` now owns the end (or already did).
-bool claim_ending(Ending how) {
-    std::lock_guard lock(steps().mutex);
-    if (steps().ending == Ending::none) steps().ending = how;
-    return steps().ending == how;
-}
-
-void flush_and_exit(int sig) {
-    std::vector<std::function<void()>> to_run;
-    {
-        std::lock_guard lock(steps().mutex);
-        for (auto& [id, step] : steps().steps) to_run.push_back(step);
-    }
-    for (auto& step : to_run) {
-        try {
-            step();
-        } catch (...) {
-            TraceLog::exception("RadioWorker", "Unexpected error");
-        }
-    }
-    TraceLog::stop();
-    ::_exit(128 + sig);
 }
 }  // namespace
 
@@ -80,7 +41,7 @@ void install_termination_flush() {
         // A signal that comes while the process already ends normally (the proxy's SIGTERM
         // after its grace period) must not flush against owners and files the end is
         // tearing down: that end closes the logs itself and sets the status.
-        if (claim_ending(Ending::signal)) flush_and_exit(sig);
+        if (claim_ending(Ending::request)) termination_detail::flush_and_exit(128 + sig);
     }).detach();
 }
 
@@ -88,18 +49,6 @@ void begin_normal_end() {
     if (claim_ending(Ending::normal)) return;
     // A signal's flush is under way and ends the process: nothing may be torn down under it.
     for (;;) ::pause();
-}
-
-int add_termination_flush(std::function<void()> step) {
-    std::lock_guard lock(steps().mutex);
-    const int id = steps().next_id++;
-    steps().steps.emplace(id, std::move(step));
-    return id;
-}
-
-void remove_termination_flush(int id) {
-    std::lock_guard lock(steps().mutex);
-    steps().steps.erase(id);
 }
 
 }  // namespace sensor

@@ -1,7 +1,4 @@
 // Reading the worker's messages off the result and data channels and routing each one.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -14,7 +11,6 @@
 
 #include <asio/buffer.hpp>
 #include <asio/post.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -23,6 +19,7 @@
 #include "sensor/base/common_tools/await_future.h"
 #include "kelvana/trace_log.h"
 #include "sensor/app/worker_proxy/proxy_core.h"
+#include "sensor/app/worker_proxy/watched_socket.h"
 #include "sensor/channel/worker_queues/frame_buffers.h"
 #include "sensor/channel/worker_queues/socket_queue.h"
 
@@ -78,24 +75,24 @@ bool hang_hooks(const WorkerChannelSet& channels, const std::function<void()>& r
 
 // The data channel read by the result loop itself, and the loop's one place to wait. The loop
 // reads the socket through Asio (a read waits in the loop's epoll set, where the socket stays
-// registered: no re-arming per wake-up, no timer) and hands the bytes to the channel's reader.
+// registered: no re-arming per wake-up, no timer; on Windows an overlapped read on the loop's
+// completion port) and hands the bytes to the channel's reader.
 // The result channel's arrivals, either channel's end and credit waiting for room wake the
 // same wait by cancelling the read, which loses nothing: a read completes whole or not at all.
 class SocketWatch : public std::enable_shared_from_this<SocketWatch> {
 public:
     static std::shared_ptr<SocketWatch> create(const asio::any_io_executor& executor, const Reader& reader) {
         auto socket_reader = std::dynamic_pointer_cast<SocketQueueReader>(reader);
-        const int fd = reader->readable_descriptor();
-        if (!socket_reader || fd < 0) return nullptr;
-        // A copy of the descriptor, so the reader's own stays its own to close.
-        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (copy < 0) return nullptr;
+        const NativeSocket socket = reader->readable_descriptor();
+        if (!socket_reader || socket == kNoSocket) return nullptr;
+        // A copy of the socket, so the reader's own stays its own to close.
+        auto copy = watch_copy_of(executor, socket);
+        if (!copy) return nullptr;
         std::shared_ptr<SocketWatch> watch;
         try {
-            watch.reset(new SocketWatch(executor, copy, std::move(socket_reader)));
+            watch.reset(new SocketWatch(executor, std::move(*copy), std::move(socket_reader)));
         } catch (...) {
-            ::close(copy);
-            return nullptr;
+            return nullptr;  // the copy is closed either way
         }
         watch->_wake->watch = watch;
         watch->_reader->receive_through_owner();
@@ -168,8 +165,8 @@ private:
         }
     };
 
-    SocketWatch(const asio::any_io_executor& executor, int fd, std::shared_ptr<SocketQueueReader> reader)
-        : _socket(executor, fd), _reader(std::move(reader)), _wake(std::make_shared<Wake>()) {
+    SocketWatch(const asio::any_io_executor& executor, WatchedSocket socket, std::shared_ptr<SocketQueueReader> reader)
+        : _socket(std::move(socket)), _reader(std::move(reader)), _wake(std::make_shared<Wake>()) {
         _wake->executor = executor;
         _buffer.resize(kReadChunkBytes);
     }
@@ -183,7 +180,7 @@ private:
     void arm_writable() {
         if (*_write_armed) return;
         *_write_armed = true;
-        _socket.async_wait(asio::posix::stream_descriptor::wait_write,
+        _socket.async_wait(WatchedSocket::wait_write,
                            [armed = _write_armed, weak = weak_from_this()](const std::error_code& error) {
                                *armed = false;
                                if (error) return;
@@ -191,7 +188,7 @@ private:
                            });
     }
 
-    asio::posix::stream_descriptor _socket;  // cancels its waits when it goes
+    WatchedSocket _socket;  // cancels its waits when it goes
     std::shared_ptr<SocketQueueReader> _reader;
     std::shared_ptr<Wake> _wake;
     std::vector<std::uint8_t> _buffer;

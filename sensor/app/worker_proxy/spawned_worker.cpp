@@ -1,12 +1,12 @@
 #include "sensor/app/worker_proxy/spawned_worker.h"
 
-#include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+
+#include "sensor/base/platform_os/private_dir.h"
 
 namespace sensor {
 namespace {
@@ -20,10 +20,13 @@ constexpr std::chrono::milliseconds kKillReap{500};
 std::string make_capture_root() {
     std::error_code ec;
     const auto tmp = std::filesystem::temp_directory_path(ec);
-    std::string pattern = ((ec ? std::filesystem::path("/tmp") : tmp) / "kelvana-worker-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        throw std::system_error(errno, std::generic_category(), "cannot make the worker's capture directory");
-    return pattern;
+    try {
+        // In UTF-8, as the kit's paths are: the worker gets it on its command line.
+        const auto made = make_private_dir(ec ? std::filesystem::path("/tmp") : tmp, "kelvana-worker-").u8string();
+        return std::string(made.begin(), made.end());
+    } catch (const std::system_error& e) {
+        throw std::system_error(e.code(), "cannot make the worker's capture directory");
+    }
 }
 
 class SpawnedWorkerHandle final : public WorkerHandle {
@@ -69,15 +72,7 @@ public:
     std::string exit_description() override {
         std::lock_guard lock(_mutex);
         if (_process.alive()) return "still running";
-        if (auto status = _process.exit_status()) {
-            // The worker's answer to a terminate signal ends it with 128 + the signal, after
-            // closing its captures: the signal is what ended it.
-            for (int sig : {SIGTERM, SIGHUP})
-                if (*status == 128 + sig) return "signal " + std::to_string(sig);
-            return "exit status " + std::to_string(*status);
-        }
-        if (auto signal = _process.term_signal()) return "signal " + std::to_string(*signal);
-        return "exit status unknown";
+        return _process.end_description();
     }
 
 private:

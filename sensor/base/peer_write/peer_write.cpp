@@ -1,14 +1,33 @@
 #include "sensor/base/peer_write/peer_write.h"
 
+#include <cerrno>
+
+#ifdef _WIN32
+#include <io.h>
+
+#include <climits>
+#else
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <ctime>
+#endif
 
 namespace sensor {
+
+#ifdef _WIN32
+// Windows raises no signal for a pipe whose reader has gone: the write fails, errno EPIPE.
+ssize_t write_to_peer(int fd, const void* data, std::size_t size) {
+    const unsigned chunk = size > INT_MAX ? INT_MAX : static_cast<unsigned>(size);
+    int n;
+    do {
+        n = ::_write(fd, data, chunk);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+#else
 namespace {
 
 ssize_t write_with_sigpipe_held(int fd, const void* data, std::size_t size) {
@@ -50,5 +69,6 @@ ssize_t write_to_peer(int fd, const void* data, std::size_t size) {
     if (n >= 0 || errno != ENOTSOCK) return n;
     return write_with_sigpipe_held(fd, data, size);
 }
+#endif
 
 }  // namespace sensor

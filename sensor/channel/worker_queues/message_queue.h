@@ -7,7 +7,7 @@
 //   - InMemoryQueue (memory_queue.h): both halves in one object, for running the worker
 //     in-process in tests;
 //   - SocketQueueWriter / SocketQueueReader (socket_queue.h): the two ends of a private
-//     socketpair shared by the two processes (see worker_channels.h).
+//     stream socket shared by the two processes (see worker_channels.h).
 //
 // Every operation is safe to call from any thread.
 #include <chrono>
@@ -20,6 +20,8 @@
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "sensor/channel/worker_queues/channel_socket.h"
 
 namespace sensor {
 
@@ -89,9 +91,9 @@ public:
         return false;
     }
     // A reader with no thread of its own takes in what has arrived whenever it is read from;
-    // its owner waits on this descriptor for something to read, and while wants_writable()
-    // also for room to send (credit that had to wait). -1: the reader needs no such help.
-    virtual int readable_descriptor() const { return -1; }
+    // its owner waits on this socket for something to read, and while wants_writable() also
+    // for room to send (credit that had to wait). kNoSocket: the reader needs no such help.
+    virtual NativeSocket readable_descriptor() const { return kNoSocket; }
     virtual bool wants_writable() const { return false; }
 };
 

@@ -1,5 +1,5 @@
 #pragma once
-// One channel over a private socketpair shared by two processes.
+// One channel over a private stream socket shared by two processes (channel_socket.h).
 //
 // The writing end sends frames (frame_codec.h). The reading end runs a thread that takes
 // frames off the socket as they come, so the writer never stalls on the socket itself, and
@@ -39,6 +39,7 @@
 
 #include "sensor/base/common_tools/daemon_thread.h"
 #include "sensor/base/common_tools/fifo_ring.h"
+#include "sensor/channel/worker_queues/channel_socket.h"
 #include "sensor/channel/worker_queues/channel_message.h"
 #include "sensor/channel/worker_queues/frame_codec.h"
 #include "sensor/channel/worker_queues/message_queue.h"
@@ -61,8 +62,12 @@ enum class ReaderDrive {
 
 class SocketQueueWriter final : public QueueWriter {
 public:
+    // Takes one end of the channel's socket.
+    SocketQueueWriter(std::shared_ptr<ChannelSocket> socket, std::size_t maxsize);
+#ifndef _WIN32
     // Takes ownership of `fd`, one end of a SOCK_STREAM socketpair.
     SocketQueueWriter(int fd, std::size_t maxsize);
+#endif
     ~SocketQueueWriter() override;
     SocketQueueWriter(const SocketQueueWriter&) = delete;
     SocketQueueWriter& operator=(const SocketQueueWriter&) = delete;
@@ -77,6 +82,9 @@ public:
     // Also takes in waiting credit without blocking, so it turns true once the reader has gone.
     bool closed() const override;
     void close() override;
+    // Closes, then waits up to `limit` for the reader to have taken everything and ended (see
+    // ChannelSocket::finish): for a process about to end without destroying its channels.
+    void finish(std::chrono::milliseconds limit);
     std::size_t maxsize() const override { return _maxsize; }
 
 private:
@@ -100,8 +108,8 @@ private:
     // that do not wait either (those hold it briefly), false otherwise.
     bool take_socket(bool may_wait);
     void let_go_of_socket();
-    // One sendmsg of the run's bytes [from, to): what it returned.
-    long send_some(const Run& run, std::size_t from, std::size_t to, int flags);
+    // One send of the run's bytes [from, to): what it did.
+    ChannelSocket::Io send_some(const Run& run, std::size_t from, std::size_t to, bool wait);
     // The run's bytes [from, to), waiting for room once the socket is full.
     bool send_all(const Run& run, std::size_t from, std::size_t to);
     // Sends the leading frames of `frame_ends` (a part of the run's, starting at `run_start`)
@@ -110,7 +118,7 @@ private:
                                                std::size_t run_start);
 
     const std::size_t _maxsize;
-    const int _fd;
+    const std::shared_ptr<ChannelSocket> _socket;
     const std::size_t _send_buffer;  // the socket's SO_SNDBUF, in the kernel's charge for buffers
     mutable std::mutex _mutex;   // guards the fields below
     std::condition_variable _room;  // the polling writer is done, or the channel closed
@@ -129,15 +137,22 @@ private:
 
 class SocketQueueReader final : public QueueReader {
 public:
-    // Takes ownership of `fd`. `maxsize` is the writer's bound: a peer that sends more
-    // entries than it has credit for is cut off, as is one announcing a frame above
+    // Takes one end of the channel's socket. `maxsize` is the writer's bound: a peer that sends
+    // more entries than it has credit for is cut off, as is one announcing a frame above
     // `max_frame_bytes`. Once the entries held reach `max_buffered_bytes`, the socket is left
     // unread (the writer's puts then find it full) until the owner takes one; a single entry is
     // always admitted.
+    SocketQueueReader(std::shared_ptr<ChannelSocket> socket, std::size_t maxsize,
+                      std::uint32_t max_frame_bytes = kDefaultMaxFrameBytes, std::string thread_name = "queue_reader",
+                      std::size_t max_buffered_bytes = kDefaultMaxBufferedBytes,
+                      ReaderDrive drive = ReaderDrive::own_thread);
+#ifndef _WIN32
+    // Takes ownership of `fd`, one end of a SOCK_STREAM socketpair.
     SocketQueueReader(int fd, std::size_t maxsize, std::uint32_t max_frame_bytes = kDefaultMaxFrameBytes,
                       std::string thread_name = "queue_reader",
                       std::size_t max_buffered_bytes = kDefaultMaxBufferedBytes,
                       ReaderDrive drive = ReaderDrive::own_thread);
+#endif
     ~SocketQueueReader() override;
     SocketQueueReader(const SocketQueueReader&) = delete;
     SocketQueueReader& operator=(const SocketQueueReader&) = delete;
@@ -151,7 +166,7 @@ public:
     std::size_t size() const override;
     // Driven by its owner, the hook runs only when the channel ends.
     bool set_arrival_hook(std::function<void()> hook) override;
-    int readable_descriptor() const override;
+    NativeSocket readable_descriptor() const override;
     bool wants_writable() const override;
     // Credits given back in one send: an eighth of the bound, at least one.
     std::size_t credit_batch() const { return _credit_batch; }
@@ -201,7 +216,7 @@ private:
     const std::size_t _maxsize;
     const std::uint32_t _max_frame_bytes;
     const std::size_t _max_buffered_bytes;
-    const int _fd;
+    const std::shared_ptr<ChannelSocket> _socket;
     const ReaderDrive _drive;
     // Bytes received and not yet cut into frames: _inbox[_inbox_begin, _inbox_end). The
     // reading thread's; driven by the owner, whichever thread reads holds _inbox_mutex.

@@ -1,20 +1,14 @@
 // The reading end of the socket channel: frames off the socket, credit back to the writer.
 #include "sensor/channel/worker_queues/socket_queue.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
 
 #include "kelvana/trace_log.h"
 #include "sensor/channel/worker_queues/channel_message.h"
-#include "sensor/channel/worker_queues/socket_queue_internal.h"
 
 namespace sensor {
 namespace {
@@ -27,19 +21,20 @@ constexpr std::array<std::uint8_t, 256> kCreditBytes = [] {
     return bytes;
 }();
 
-using socket_queue_detail::would_block;
+using IoStatus = ChannelSocket::IoStatus;
 
 // Pause before the reading thread retries credit a writable socket refused.
 constexpr std::chrono::milliseconds kCreditRetryPause{1};
 
 }  // namespace
 
-SocketQueueReader::SocketQueueReader(int fd, std::size_t maxsize, std::uint32_t max_frame_bytes,
-                                     std::string thread_name, std::size_t max_buffered_bytes, ReaderDrive drive)
+SocketQueueReader::SocketQueueReader(std::shared_ptr<ChannelSocket> socket, std::size_t maxsize,
+                                     std::uint32_t max_frame_bytes, std::string thread_name,
+                                     std::size_t max_buffered_bytes, ReaderDrive drive)
     : _maxsize(maxsize),
       _max_frame_bytes(max_frame_bytes),
       _max_buffered_bytes(max_buffered_bytes),
-      _fd(fd),
+      _socket(std::move(socket)),
       _drive(drive),
       _inbox(kReadChunkBytes),
       _credit_batch(std::max<std::size_t>(1, maxsize / 8)) {
@@ -47,10 +42,15 @@ SocketQueueReader::SocketQueueReader(int fd, std::size_t maxsize, std::uint32_t 
     _thread = DaemonThread(std::move(thread_name), [this] { read_loop(); });
 }
 
-SocketQueueReader::~SocketQueueReader() {
-    close();
-    ::close(_fd);
-}
+#ifndef _WIN32
+SocketQueueReader::SocketQueueReader(int fd, std::size_t maxsize, std::uint32_t max_frame_bytes,
+                                     std::string thread_name, std::size_t max_buffered_bytes, ReaderDrive drive)
+    : SocketQueueReader(std::make_shared<ChannelSocket>(fd), maxsize, max_frame_bytes, std::move(thread_name),
+                        max_buffered_bytes, drive) {}
+#endif
+
+// The socket closes with its last owner.
+SocketQueueReader::~SocketQueueReader() { close(); }
 
 void SocketQueueReader::close() {
     {
@@ -59,7 +59,7 @@ void SocketQueueReader::close() {
         _closed = true;
     }
     _taken.notify_all();
-    ::shutdown(_fd, SHUT_RDWR);  // wakes the reading thread (or the owner's wait) and tells the writer
+    _socket->refuse();  // wakes the reading thread (or the owner's wait) and tells the writer
     _thread.join();
     _arrived.notify_all();
     ring();
@@ -71,7 +71,9 @@ bool SocketQueueReader::set_arrival_hook(std::function<void()> hook) {
     return true;
 }
 
-int SocketQueueReader::readable_descriptor() const { return _drive == ReaderDrive::by_owner ? _fd : -1; }
+NativeSocket SocketQueueReader::readable_descriptor() const {
+    return _drive == ReaderDrive::by_owner ? _socket->native() : kNoSocket;
+}
 
 bool SocketQueueReader::wants_writable() const { return _drive == ReaderDrive::by_owner && credits_refused(); }
 
@@ -86,6 +88,7 @@ void SocketQueueReader::ring() const {
 }
 
 void SocketQueueReader::mark_ended() {
+    _socket->peer_finished();  // no credit goes back after the end
     {
         std::lock_guard lock(_mutex);
         _eof = true;
@@ -152,13 +155,13 @@ SocketQueueReader::Cut SocketQueueReader::cut_frames() {
     if (undecodable > 0) give_credits(undecodable);  // the writer spent a credit on each
     if (over_bound) {
         TraceLog::e(TAG, "peer exceeded the channel bound, closing channel");
-        ::shutdown(_fd, SHUT_RDWR);
+        _socket->refuse();
         return Cut::cut_off;
     }
     if (bad_length) {
         // The stream cannot be resynchronised after a bad length: cut the peer off.
         TraceLog::e(TAG, "frame length out of range, closing channel");
-        ::shutdown(_fd, SHUT_RDWR);
+        _socket->refuse();
         return Cut::cut_off;
     }
     return over_limit ? Cut::hold : Cut::read_more;
@@ -198,18 +201,16 @@ void SocketQueueReader::read_loop() {
         const std::size_t room = make_room();
         if (credits_refused()) {
             // Sent as soon as the writer's socket has room again, not only with the next frame.
-            pollfd pfd{_fd, POLLIN | POLLOUT, 0};
-            (void)::poll(&pfd, 1, -1);
-            if (pfd.revents & POLLOUT) retry_refused_credits();
-            if (!(pfd.revents & (POLLIN | POLLHUP | POLLERR))) {
+            const auto ready = _socket->wait(true, std::nullopt);
+            if (ready.writable) retry_refused_credits();
+            if (!ready.readable) {
                 if (credits_refused()) std::this_thread::sleep_for(kCreditRetryPause);  // no hot loop if memory ran short
                 continue;
             }
         }
-        const ssize_t n = ::recv(_fd, _inbox.data() + _inbox_end, room, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        _inbox_end += static_cast<std::size_t>(n);
+        const auto got = _socket->receive(std::span(_inbox.data() + _inbox_end, room), true);
+        if (got.status != IoStatus::ok) break;
+        _inbox_end += got.bytes;
     }
     mark_ended();
 }
@@ -239,12 +240,11 @@ bool SocketQueueReader::take_in() {
         if (cut == Cut::cut_off) break;
         if (drained) return false;
         const std::size_t room = make_room();
-        const ssize_t n = ::recv(_fd, _inbox.data() + _inbox_end, room, MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && would_block(errno)) return false;
-        if (n <= 0) break;
-        _inbox_end += static_cast<std::size_t>(n);
-        drained = static_cast<std::size_t>(n) < room;
+        const auto got = _socket->receive(std::span(_inbox.data() + _inbox_end, room), false);
+        if (got.status == IoStatus::would_block) return false;
+        if (got.status != IoStatus::ok) break;
+        _inbox_end += got.bytes;
+        drained = got.bytes < room;
     }
     if (!_inbox_ended) {
         _inbox_ended = true;
@@ -316,13 +316,13 @@ void SocketQueueReader::retry_refused_credits() {
 void SocketQueueReader::send_owed_credits_locked() {
     while (_owed_credits > 0) {
         const std::size_t count = std::min(_owed_credits, kCreditBytes.size());
-        const ssize_t n = ::send(_fd, kCreditBytes.data(), count, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            _owed_credits -= static_cast<std::size_t>(n);
+        const std::span<const std::uint8_t> credit(kCreditBytes.data(), count);
+        const auto sent = _socket->send(std::span(&credit, 1), false);
+        if (sent.status == IoStatus::ok && sent.bytes > 0) {
+            _owed_credits -= sent.bytes;
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)) {
+        if (sent.status == IoStatus::ended) {
             _owed_credits = 0;  // the writer has gone and needs no credit; read_loop sees the end
             return;
         }
@@ -394,10 +394,9 @@ std::optional<QueueMessage> SocketQueueReader::get_by_owner(std::chrono::millise
         if (more) continue;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
-        pollfd pfd{_fd, static_cast<short>(POLLIN | (wants_writable() ? POLLOUT : 0)), 0};
-        (void)::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1'000'000)));
-        if (pfd.revents & POLLOUT) retry_refused_credits();
-        if (pfd.revents == POLLOUT && wants_writable()) std::this_thread::sleep_for(kCreditRetryPause);  // no hot loop
+        const auto ready = _socket->wait(wants_writable(), std::min<std::chrono::milliseconds>(left, std::chrono::milliseconds(1'000'000)));
+        if (ready.writable) retry_refused_credits();
+        if (ready.writable && !ready.readable && wants_writable()) std::this_thread::sleep_for(kCreditRetryPause);  // no hot loop
     }
 }
 

@@ -1,32 +1,23 @@
 // The writing end of the socket channel: credit accounting and sending whole frames.
 #include "sensor/channel/worker_queues/socket_queue.h"
 
-#include <linux/sockios.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
-#include "sensor/channel/worker_queues/socket_queue_internal.h"
-
 namespace sensor {
 namespace {
-using socket_queue_detail::would_block;
+using IoStatus = ChannelSocket::IoStatus;
 
 // What the kernel charges against a stream socket's send buffer for `len` bytes sent at once,
 // reckoned high. An AF_UNIX stream send cuts its bytes into buffers of at most half the send
 // buffer (and about 36 KiB), each charged its data, its head rounded up to an allocator size
 // (up to twice a small one) and its bookkeeping: 10 bytes alone cost 768, 1000 cost 2304,
 // 5000 cost 6400 (Linux 6.x). The kernel takes a buffer while its charge so far is below the
-// send buffer, so a send reckoned within the room goes whole.
+// send buffer, so a send reckoned within the room goes whole. (A socket whose system reports no
+// send buffer size never reckons: see send_frames_now.)
 std::size_t reckoned_charge(std::size_t len, std::size_t send_buffer) {
     constexpr std::size_t kSmallOverhead = 1024;  // head rounding and bookkeeping of a small buffer
     constexpr std::size_t kLargeOverhead = 8704;  // a page-rounded head and tail and bookkeeping
@@ -35,22 +26,18 @@ std::size_t reckoned_charge(std::size_t len, std::size_t send_buffer) {
     return len + std::min(len + buffers * kSmallOverhead, buffers * kLargeOverhead);
 }
 
-std::size_t send_buffer_size(int fd) {
-    int size = 0;
-    socklen_t size_len = sizeof size;
-    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &size_len) != 0 || size < 0) return 0;
-    return static_cast<std::size_t>(size);
-}
-
 }  // namespace
 
-SocketQueueWriter::SocketQueueWriter(int fd, std::size_t maxsize)
-    : _maxsize(maxsize), _fd(fd), _send_buffer(send_buffer_size(fd)), _credits(maxsize) {}
+SocketQueueWriter::SocketQueueWriter(std::shared_ptr<ChannelSocket> socket, std::size_t maxsize)
+    : _maxsize(maxsize), _socket(std::move(socket)), _send_buffer(_socket->send_buffer_size()), _credits(maxsize) {}
 
-SocketQueueWriter::~SocketQueueWriter() {
-    close();
-    ::close(_fd);
-}
+#ifndef _WIN32
+SocketQueueWriter::SocketQueueWriter(int fd, std::size_t maxsize)
+    : SocketQueueWriter(std::make_shared<ChannelSocket>(fd), maxsize) {}
+#endif
+
+// The socket closes with its last owner.
+SocketQueueWriter::~SocketQueueWriter() { close(); }
 
 bool SocketQueueWriter::closed() const {
     std::lock_guard lock(_mutex);
@@ -66,31 +53,33 @@ void SocketQueueWriter::close() {
     _room.notify_all();
     // Frames already sent stay readable for the other side; it then sees end of file. The
     // shut-down also wakes a writer polling for credit.
-    std::call_once(_shutdown_once, [this] { ::shutdown(_fd, SHUT_RDWR); });
+    std::call_once(_shutdown_once, [this] { _socket->shutdown(); });
+}
+
+void SocketQueueWriter::finish(std::chrono::milliseconds limit) {
+    close();
+    _socket->finish(limit);
 }
 
 // Everything the reader has sent back so far, without waiting.
 void SocketQueueWriter::take_in_credit_locked() const {
     std::uint8_t buf[512];
     for (;;) {
-        const ssize_t n = ::recv(_fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0) {
+        const auto got = _socket->receive(buf, false);
+        if (got.status == IoStatus::ok) {
             // More credit than entries sent would come from a broken peer; the bound holds anyway.
-            _credits = std::min(_maxsize, _credits + static_cast<std::size_t>(n));
+            _credits = std::min(_maxsize, _credits + got.bytes);
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && would_block(errno)) return;
+        if (got.status == IoStatus::would_block) return;
         _closed = true;  // end of file or a broken socket: the reader has gone
         return;
     }
 }
 
 void SocketQueueWriter::wait_readable(Clock::duration limit) const {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
-    const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    pollfd pfd{_fd, POLLIN, 0};
-    (void)::ppoll(&pfd, 1, &ts, nullptr);  // an interruption or error is looked at by the caller
+    // An interruption or error is looked at by the caller.
+    (void)_socket->wait(false, std::chrono::duration_cast<std::chrono::nanoseconds>(limit));
 }
 
 std::size_t SocketQueueWriter::reserve(std::size_t wanted, Clock::time_point deadline) {
@@ -245,9 +234,9 @@ std::size_t SocketQueueWriter::put_until(const Run& run, Clock::time_point deadl
     return placed;
 }
 
-long SocketQueueWriter::send_some(const Run& run, std::size_t from, std::size_t to, int flags) {
+ChannelSocket::Io SocketQueueWriter::send_some(const Run& run, std::size_t from, std::size_t to, bool wait) {
     constexpr std::size_t kMaxPieces = 64;  // a longer run goes in several sends
-    std::array<iovec, kMaxPieces> iov{};
+    std::array<std::span<const std::uint8_t>, kMaxPieces> iov{};
     std::size_t count = 0;
     std::size_t piece = static_cast<std::size_t>(
         std::upper_bound(run.piece_ends.begin(), run.piece_ends.end(), from) - run.piece_ends.begin());
@@ -255,25 +244,21 @@ long SocketQueueWriter::send_some(const Run& run, std::size_t from, std::size_t 
         const std::size_t piece_start = piece == 0 ? 0 : run.piece_ends[piece - 1];
         const std::size_t piece_to = std::min(run.piece_ends[piece], to);
         if (piece_to <= at) continue;
-        iov[count++] = iovec{const_cast<std::uint8_t*>(run.pieces[piece].data() + (at - piece_start)), piece_to - at};
+        iov[count++] = run.pieces[piece].subspan(at - piece_start, piece_to - at);
         at = piece_to;
     }
-    msghdr msg{};
-    msg.msg_iov = iov.data();
-    msg.msg_iovlen = count;
-    return ::sendmsg(_fd, &msg, flags);
+    return _socket->send(std::span(iov.data(), count), wait);
 }
 
 // Sends without waiting while the socket takes the bytes; once it is full, tells writers that
 // do not wait (they stop waiting for the socket) and waits for the rest.
 bool SocketQueueWriter::send_all(const Run& run, std::size_t from, std::size_t to) {
     std::size_t at = from;
-    int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+    bool wait = false;
     while (at < to) {
-        const long n = send_some(run, at, to, flags);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && would_block(errno) && (flags & MSG_DONTWAIT)) {
-            flags = MSG_NOSIGNAL;
+        const auto sent = send_some(run, at, to, wait);
+        if (sent.status == IoStatus::would_block && !wait) {
+            wait = true;
             {
                 std::lock_guard lock(_mutex);
                 _socket_user = SocketUser::waiting;
@@ -281,9 +266,9 @@ bool SocketQueueWriter::send_all(const Run& run, std::size_t from, std::size_t t
             _socket_free.notify_all();
             continue;
         }
-        if (n <= 0) return false;
-        at += static_cast<std::size_t>(n);
-        _socket_charge_bound += reckoned_charge(static_cast<std::size_t>(n), _send_buffer);
+        if (sent.status != IoStatus::ok || sent.bytes == 0) return false;
+        at += sent.bytes;
+        _socket_charge_bound += reckoned_charge(sent.bytes, _send_buffer);
     }
     return true;
 }
@@ -301,26 +286,25 @@ std::optional<std::size_t> SocketQueueWriter::send_frames_now(const Run& run, st
     // leave room for looks at what the socket really holds.
     std::size_t count = frames_within(_socket_charge_bound);
     if (count < frame_ends.size()) {
-        int queued = 0;
-        if (::ioctl(_fd, SIOCOUTQ, &queued) != 0 || queued < 0) {
+        const auto queued = _socket->queued_send_bytes();
+        if (!queued) {
             count = frame_ends.size();  // unknown: a cut frame is finished below
         } else {
-            _socket_charge_bound = static_cast<std::size_t>(queued);
+            _socket_charge_bound = *queued;
             count = frames_within(_socket_charge_bound);
             // A frame too large for any room goes once the socket is empty, the rest of it waited for.
-            if (count == 0 && queued == 0) count = 1;
+            if (count == 0 && *queued == 0) count = 1;
         }
     }
     if (count == 0) return 0;
     const std::size_t len = frame_ends[count - 1] - run_start;
     std::size_t sent = 0;
     while (sent < len) {
-        const long n = send_some(run, run_start + sent, run_start + len, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && would_block(errno)) break;
-        if (n <= 0) return std::nullopt;
-        sent += static_cast<std::size_t>(n);
-        _socket_charge_bound += reckoned_charge(static_cast<std::size_t>(n), _send_buffer);
+        const auto n = send_some(run, run_start + sent, run_start + len, false);
+        if (n.status == IoStatus::would_block) break;
+        if (n.status != IoStatus::ok || n.bytes == 0) return std::nullopt;
+        sent += n.bytes;
+        _socket_charge_bound += reckoned_charge(n.bytes, _send_buffer);
     }
     // Whole frames sent; a frame the kernel cut is finished, so the stream stays whole.
     const auto sent_ends = frame_ends.first(count);

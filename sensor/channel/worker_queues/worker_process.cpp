@@ -1,31 +1,15 @@
+// The worker's command line, both ways; the same on every system but for how the worker
+// reaches its channels.
 #include "sensor/channel/worker_queues/worker_process.h"
 
-#include "sensor/base/trace_log/process_environment.h"
-
-#include <dlfcn.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <array>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
-
 
 namespace sensor {
 namespace {
-namespace fs = std::filesystem;
 
-constexpr std::chrono::milliseconds kReapPoll{2};
-
-long parse_number(std::string_view text, const char* what) {
-    long value = 0;
+long long parse_number(std::string_view text, const char* what) {
+    long long value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size())
         throw std::invalid_argument(std::string("bad value for ") + what + ": " + std::string(text));
@@ -43,7 +27,7 @@ ChannelBounds parse_bounds(std::string_view text) {
     for (int i = 0; i < 3; ++i) {
         const auto comma = text.find(',');
         if ((i < 2) != (comma != std::string_view::npos)) throw std::invalid_argument("bad --bounds");
-        const long v = parse_number(text.substr(0, comma), "--bounds");
+        const long long v = parse_number(text.substr(0, comma), "--bounds");
         if (v <= 0) throw std::invalid_argument("bad --bounds");
         b[i] = static_cast<std::size_t>(v);
         text = i < 2 ? text.substr(comma + 1) : std::string_view{};
@@ -51,20 +35,18 @@ ChannelBounds parse_bounds(std::string_view text) {
     return {b[0], b[1], b[2]};
 }
 
-std::optional<fs::path> existing_beside(const fs::path& file) {
-    std::error_code ec;
-    if (file.empty()) return std::nullopt;
-    const fs::path candidate = fs::absolute(file, ec).parent_path() / kWorkerExecutableName;
-    if (!ec && fs::is_regular_file(candidate, ec)) return candidate;
-    return std::nullopt;
-}
 }  // namespace
 
 std::vector<std::string> worker_arguments(const WorkerLaunchArgs& a) {
     std::vector<std::string> out = {
+#ifdef _WIN32
+        "--channel-port", std::to_string(a.channel_port),
+        "--terminate-event", std::to_string(a.terminate_event),
+#else
         "--cmd-fd", std::to_string(a.fds.commands),
         "--result-fd", std::to_string(a.fds.results),
         "--data-fd", std::to_string(a.fds.data),
+#endif
         "--bounds", std::to_string(a.bounds.commands) + "," + std::to_string(a.bounds.results) + "," +
                         std::to_string(a.bounds.data),
         "--file-output", a.log.file_output_enabled ? "1" : "0",
@@ -78,11 +60,27 @@ std::vector<std::string> worker_arguments(const WorkerLaunchArgs& a) {
 
 WorkerLaunchArgs parse_worker_arguments(int argc, const char* const* argv) {
     WorkerLaunchArgs a;
+#ifdef _WIN32
+    bool seen_port = false;
+#else
     bool seen_fds[3] = {false, false, false};
+#endif
     for (int i = 1; i < argc; i += 2) {
         const std::string_view key = argv[i];
         if (i + 1 >= argc) throw std::invalid_argument("missing value for " + std::string(key));
         const std::string_view value = argv[i + 1];
+#ifdef _WIN32
+        if (key == "--channel-port") {
+            const long long port = parse_number(value, "--channel-port");
+            if (port <= 0 || port > 65535) throw std::invalid_argument("bad port");
+            a.channel_port = static_cast<std::uint16_t>(port);
+            seen_port = true;
+        } else if (key == "--terminate-event") {
+            const long long handle = parse_number(value, "--terminate-event");
+            if (handle < 0) throw std::invalid_argument("bad handle");
+            a.terminate_event = static_cast<std::uintptr_t>(handle);
+        } else
+#else
         if (key == "--cmd-fd") {
             a.fds.commands = static_cast<int>(parse_number(value, "--cmd-fd"));
             seen_fds[0] = true;
@@ -92,7 +90,9 @@ WorkerLaunchArgs parse_worker_arguments(int argc, const char* const* argv) {
         } else if (key == "--data-fd") {
             a.fds.data = static_cast<int>(parse_number(value, "--data-fd"));
             seen_fds[2] = true;
-        } else if (key == "--bounds") {
+        } else
+#endif
+        if (key == "--bounds") {
             a.bounds = parse_bounds(value);
         } else if (key == "--file-output") {
             a.log.file_output_enabled = parse_flag(value, "--file-output");
@@ -108,141 +108,13 @@ WorkerLaunchArgs parse_worker_arguments(int argc, const char* const* argv) {
             throw std::invalid_argument("unknown argument " + std::string(key));
         }
     }
+#ifdef _WIN32
+    if (!seen_port) throw std::invalid_argument("channel port missing");
+#else
     if (!(seen_fds[0] && seen_fds[1] && seen_fds[2])) throw std::invalid_argument("channel descriptors missing");
     if (a.fds.commands < 0 || a.fds.results < 0 || a.fds.data < 0) throw std::invalid_argument("bad descriptor");
+#endif
     return a;
-}
-
-void close_inherited_descriptors(const WorkerChannelFds& keep) {
-    std::array<unsigned, 3> kept{unsigned(keep.commands), unsigned(keep.results), unsigned(keep.data)};
-    std::sort(kept.begin(), kept.end());
-    unsigned from = 3;
-    for (unsigned fd : kept) {
-        if (fd > from) ::close_range(from, fd - 1, 0);
-        from = std::max(from, fd + 1);
-    }
-    ::close_range(from, ~0u, 0);
-}
-
-std::optional<fs::path> find_worker_executable(const std::optional<fs::path>& explicit_path) {
-    std::error_code ec;
-    if (explicit_path) {
-        if (fs::is_regular_file(*explicit_path, ec)) return fs::absolute(*explicit_path, ec);
-        return std::nullopt;
-    }
-    Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(&find_worker_executable), &info) != 0 && info.dli_fname) {
-        if (auto found = existing_beside(info.dli_fname)) return found;
-    }
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) return existing_beside(self);
-    return std::nullopt;
-}
-
-// ---- process ------------------------------------------------------------------------------
-
-WorkerProcess WorkerProcess::spawn(const Options& options, WorkerChannels& channels, const WorkerLogSettings& log) {
-    const WorkerLaunchArgs launch{channels.worker_fds(), channels.bounds(), log, options.capture_root};
-    std::vector<std::string> args = worker_arguments(launch);
-    args.insert(args.begin(), options.executable.string());
-
-    std::vector<std::string> env;
-    for (const std::string& entry : environment_snapshot()) {
-        const auto name = entry.substr(0, entry.find('='));
-        const bool replaced = std::any_of(options.env.begin(), options.env.end(),
-                                          [&](const auto& kv) { return kv.first == name; });
-        if (!replaced) env.push_back(entry);
-    }
-    for (const auto& [name, value] : options.env) env.push_back(name + "=" + value);
-
-    auto c_strings = [](std::vector<std::string>& v) {
-        std::vector<char*> out;
-        for (auto& s : v) out.push_back(s.data());
-        out.push_back(nullptr);
-        return out;
-    };
-    auto argv = c_strings(args);
-    auto envp = c_strings(env);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // dup2 onto itself clears close-on-exec for exactly these three descriptors.
-    for (int fd : {launch.fds.commands, launch.fds.results, launch.fds.data})
-        posix_spawn_file_actions_adddup2(&actions, fd, fd);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    channels.close_worker_ends();
-    if (rc != 0) throw std::system_error(rc, std::generic_category(), "posix_spawn " + options.executable.string());
-    return WorkerProcess(pid);
-}
-
-WorkerProcess::WorkerProcess(WorkerProcess&& other) noexcept
-    : _pid(std::exchange(other._pid, -1)),
-      _ended(other._ended),
-      _exit_status(other._exit_status),
-      _term_signal(other._term_signal) {}
-
-WorkerProcess& WorkerProcess::operator=(WorkerProcess&& other) noexcept {
-    if (this != &other) {
-        if (_pid > 0 && !_ended) reap(false);
-        _pid = std::exchange(other._pid, -1);
-        _ended = other._ended;
-        _exit_status = other._exit_status;
-        _term_signal = other._term_signal;
-    }
-    return *this;
-}
-
-WorkerProcess::~WorkerProcess() {
-    if (_pid > 0 && !_ended) reap(false);
-}
-
-bool WorkerProcess::reap(bool wait) {
-    if (_ended) return true;
-    if (_pid <= 0) return false;
-    int status = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(_pid, &status, wait ? 0 : WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == 0) return false;
-    _ended = true;
-    if (r == _pid) {
-        if (WIFEXITED(status)) _exit_status = WEXITSTATUS(status);
-        if (WIFSIGNALED(status)) _term_signal = WTERMSIG(status);
-    }
-    return true;
-}
-
-bool WorkerProcess::alive() { return _pid > 0 && !reap(false); }
-
-bool WorkerProcess::join(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!reap(false)) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(kReapPoll);
-    }
-    return true;
-}
-
-void WorkerProcess::terminate() {
-    if (_pid > 0 && !_ended) ::kill(_pid, SIGTERM);
-}
-
-void WorkerProcess::kill() {
-    if (_pid > 0 && !_ended) ::kill(_pid, SIGKILL);
 }
 
 }  // namespace sensor

@@ -1,26 +1,24 @@
+// The steps run before the worker ends on a terminate request, whatever the system's way of
+// asking (termination_flush_posix.cpp, termination_flush_windows.cpp).
 #include "sensor/worker/radio_worker/termination_flush.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <csignal>
+#include <cstdlib>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "kelvana/trace_log.h"
+#include "sensor/worker/radio_worker/termination_flush_internal.h"
 
 namespace sensor {
 namespace {
-// Who ends the process: the first to claim it; the other then stays out of its way.
-enum class Ending { none, normal, signal };
+using termination_detail::Ending;
 
 struct Steps {
     std::mutex mutex;
     int next_id = 1;
     std::map<int, std::function<void()>> steps;  // run in registration order
+    std::function<void()> last;
     Ending ending = Ending::none;
 };
 
@@ -30,65 +28,38 @@ Steps& steps() {
     return *s;
 }
 
-sigset_t termination_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : {SIGTERM, SIGHUP}) sigaddset(&set, sig);
-    return set;
+void run_guarded(const std::function<void()>& step) {
+    try {
+        step();
+    } catch (...) {
+        TraceLog::exception("RadioWorker", "Unexpected error");
+    }
 }
+}  // namespace
 
-// True when `how` now owns the end (or already did).
+namespace termination_detail {
+
 bool claim_ending(Ending how) {
     std::lock_guard lock(steps().mutex);
     if (steps().ending == Ending::none) steps().ending = how;
     return steps().ending == how;
 }
 
-void flush_and_exit(int sig) {
+void flush_and_exit(int status) {
     std::vector<std::function<void()>> to_run;
+    std::function<void()> last;
     {
         std::lock_guard lock(steps().mutex);
         for (auto& [id, step] : steps().steps) to_run.push_back(step);
+        last = steps().last;
     }
-    for (auto& step : to_run) {
-        try {
-            step();
-        } catch (...) {
-            TraceLog::exception("RadioWorker", "Unexpected error");
-        }
-    }
+    for (auto& step : to_run) run_guarded(step);
+    if (last) run_guarded(last);
     TraceLog::stop();
-    ::_exit(128 + sig);
-}
-}  // namespace
-
-void install_termination_flush() {
-    // Ctrl-C at a terminal reaches the whole foreground process group, this worker too. It is
-    // the application's to answer: ended here, the worker would take the application's devices
-    // and captures down before it could close them. The application ends the worker itself, or
-    // the end of the command channel does when the application is gone.
-    std::signal(SIGINT, SIG_IGN);
-    const sigset_t set = termination_signals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    // Detached on purpose: the watcher waits for a signal as long as the process lives, and
-    // ends it itself when one comes (or, once the normal end has begun, just returns).
-    std::thread([set] {
-        pthread_setname_np(pthread_self(), "worker_signals");
-        int sig = 0;
-        while (sigwait(&set, &sig) != 0) {
-        }
-        // A signal that comes while the process already ends normally (the proxy's SIGTERM
-        // after its grace period) must not flush against owners and files the end is
-        // tearing down: that end closes the logs itself and sets the status.
-        if (claim_ending(Ending::signal)) flush_and_exit(sig);
-    }).detach();
+    std::_Exit(status);
 }
 
-void begin_normal_end() {
-    if (claim_ending(Ending::normal)) return;
-    // A signal's flush is under way and ends the process: nothing may be torn down under it.
-    for (;;) ::pause();
-}
+}  // namespace termination_detail
 
 int add_termination_flush(std::function<void()> step) {
     std::lock_guard lock(steps().mutex);
@@ -100,6 +71,11 @@ int add_termination_flush(std::function<void()> step) {
 void remove_termination_flush(int id) {
     std::lock_guard lock(steps().mutex);
     steps().steps.erase(id);
+}
+
+void set_last_termination_flush(std::function<void()> step) {
+    std::lock_guard lock(steps().mutex);
+    steps().last = std::move(step);
 }
 
 }  // namespace sensor

@@ -1,8 +1,12 @@
 #pragma once
-// The worker's answer to a terminate signal (SIGTERM, SIGHUP): every registered flush step
-// runs (capture writers close their files), every log file is flushed and closed, and only
-// then does the process end, with status 128 + the signal number. SIGINT (a terminal's Ctrl-C,
-// meant for the application) is ignored.
+// The worker's answer to a terminate request: every registered flush step runs (capture
+// writers close their files), every log file is flushed and closed, and only then does the
+// process end. Linux: the request is SIGTERM or SIGHUP, the status 128 + the signal number;
+// SIGINT (a terminal's Ctrl-C, meant for the application) is ignored. Windows, which has no
+// such signals: the request is the event the application lets the worker inherit
+// (watch_terminate_event, status kExitOnTerminateRequest), or the console closing or the
+// session ending (kExitOnConsoleClose); the console's Ctrl-C and Ctrl-Break are ignored.
+#include <cstdint>
 #include <functional>
 
 namespace sensor {
@@ -10,6 +14,11 @@ namespace sensor {
 // Call on the main thread before any other thread exists, so that every later thread
 // inherits the blocked signals and only the watcher thread receives them.
 void install_termination_flush();
+#ifdef _WIN32
+// Starts the thread that waits for the application's terminate event (its handle value, as
+// inherited); 0: none.
+void watch_terminate_event(std::uintptr_t event);
+#endif
 
 // Called by the thread that ends the process normally, before anything is torn down (before
 // main returns, exit or _exit). From then on a terminate signal changes nothing: the steps'
@@ -22,5 +31,8 @@ void begin_normal_end();
 int add_termination_flush(std::function<void()> step);
 // Removes a step (its owner closed normally). Unknown ids are ignored.
 void remove_termination_flush(int id);
+// The step that runs after all the others (the worker's channels, so that what the others
+// publish still goes); replaces an earlier one.
+void set_last_termination_flush(std::function<void()> step);
 
 }  // namespace sensor

@@ -1,11 +1,14 @@
 #include "sensor/worker/radio_worker/worker_main.h"
 
-#include <unistd.h>
-
+#include <algorithm>
+#include <chrono>
 #include <csignal>
-
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "sensor/capture/capture_recording/capture_recording.h"
 #include "sensor/worker/radio_worker/termination_flush.h"
@@ -13,15 +16,67 @@
 #include "sensor/channel/worker_queues/worker_process.h"
 
 namespace sensor {
+namespace {
+
+#ifdef _WIN32
+// How long the end of the process waits for the application to have read the worker's last
+// messages (see finish_channels).
+constexpr std::chrono::milliseconds kChannelFinishLimit{2000};
+
+// Before an end that destroys nothing: Windows resets a socket closed with bytes unread in it
+// (credit the writers never took in), and the reset can cost the application the last messages
+// it has not read yet. Finished, the writers' sockets close after the application has read to
+// their end. (The normal return destroys the channels, which does the same.)
+void finish_channels(const WorkerEndpoints& ends) {
+    const auto deadline = std::chrono::steady_clock::now() + kChannelFinishLimit;
+    for (const auto& writer : {ends.results, ends.data}) {
+        if (auto socket_writer = std::dynamic_pointer_cast<SocketQueueWriter>(writer)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            socket_writer->finish(std::max(left, std::chrono::milliseconds(0)));
+        }
+    }
+}
+#endif
+
+[[noreturn]] void end_now(int status, const WorkerEndpoints& ends) {
+#ifdef _WIN32
+    finish_channels(ends);
+#else
+    (void)ends;
+#endif
+    std::_Exit(status);
+}
+
+}  // namespace
 
 int run_worker_process(int argc, char** argv, const std::function<void(RadioWorkerOptions&)>& install) {
+#ifdef _WIN32
+    // The wide command line, in UTF-8: `argv` is in the ANSI code page, which cannot hold every
+    // path the application may give.
+    (void)argc;
+    (void)argv;
+    const std::vector<std::string> arguments = utf8_arguments();
+    std::vector<const char*> args_in;
+    for (const auto& arg : arguments) args_in.push_back(arg.c_str());
+    const int args_count = static_cast<int>(args_in.size());
+    const char* const* args_values = args_in.data();
+#else
+    const int args_count = argc;
+    const char* const* args_values = argv;
+#endif
     WorkerLaunchArgs args;
     try {
-        args = parse_worker_arguments(argc, argv);
+        args = parse_worker_arguments(args_count, args_values);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kelvana_worker: %s\n", e.what());
         return 2;
     }
+#ifdef _WIN32
+    // Taken out of the environment before anything could start a process that inherits it.
+    const std::string key = take_worker_key();
+    install_termination_flush();
+    watch_terminate_event(args.terminate_event);
+#else
     // Before any thread starts: the sweep closes every descriptor but the channels', and would
     // close one a running thread had just opened (the sanitizers' own probes open pipes).
     close_inherited_descriptors(args.fds);
@@ -30,6 +85,7 @@ int run_worker_process(int argc, char** argv, const std::function<void(RadioWork
     // A controller socket or channel whose peer went away must fail its write with EPIPE,
     // not end the worker and every link it holds.
     ::signal(SIGPIPE, SIG_IGN);
+#endif
 
     // Every recording closes its capture on a terminate signal, and keeps it where the
     // application looks for what a worker that died left behind.
@@ -39,7 +95,19 @@ int run_worker_process(int argc, char** argv, const std::function<void(RadioWork
     recording.remove_termination_step = remove_termination_flush;
     capture_recording::set_recording_defaults(std::move(recording));
 
+#ifdef _WIN32
+    WorkerEndpoints ends;
+    try {
+        ends = open_worker_endpoints(args.channel_port, key, args.bounds);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kelvana_worker: cannot connect to the application: %s\n", e.what());
+        return 2;
+    }
+    // After every other step, so that what they publish still goes.
+    set_last_termination_flush([ends] { finish_channels(ends); });
+#else
     auto ends = open_worker_endpoints(args.fds, args.bounds);
+#endif
 
     RadioWorkerOptions options;
     if (install) install(options);
@@ -53,14 +121,14 @@ int run_worker_process(int argc, char** argv, const std::function<void(RadioWork
         begin_normal_end();
         std::fprintf(stderr, "kelvana_worker: %s\n", e.what());
         TraceLog::stop();
-        ::_exit(1);
+        end_now(1, ends);
     }
     // Logs are closed and every message is in the channel by now; threads that are still
     // running (scan loop, hot-plug monitor, dongle loops) end with the process. The worker, its
     // endpoints and the process's statics go from here on, so a late terminate signal (the
     // proxy's, after its grace period) is left to this end.
     begin_normal_end();
-    if (outcome.exit_at_once) ::_exit(outcome.status);
+    if (outcome.exit_at_once) end_now(outcome.status, ends);
     return outcome.status;
 }
 

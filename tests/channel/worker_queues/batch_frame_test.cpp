@@ -1,7 +1,5 @@
 // "signal_batch" messages read straight from their bytes, against the full decode of the same
 // bytes: whatever a body is, the two must agree (the same batches, or the same refusal).
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -26,6 +24,7 @@
 #include "sensor/channel/worker_queues/msgpack_reader.h"
 #include "sensor/channel/worker_queues/msgpack_writer.h"
 #include "sensor/channel/worker_queues/socket_queue.h"
+#include "tests/channel/worker_queues/socket_pair.h"
 #include "tests/support/batch_fixtures.h"
 
 namespace sensor {
@@ -274,10 +273,9 @@ TEST(BatchFrame, NumbersReadAsTheTreeReadsThem) {
 // A reader told to keep batch messages hands them over as bytes, everything else decoded, in
 // the order sent; its other reads decode a kept message to what was sent.
 TEST(BatchFrame, AReaderKeepsBatchMessagesAsBytesAndDecodesTheRest) {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    SocketQueueWriter writer(fds[0], 16);
-    SocketQueueReader reader(fds[1], 16, kDefaultMaxFrameBytes, "reader", kDefaultMaxBufferedBytes,
+    auto pair = testing::socket_pair();
+    SocketQueueWriter writer(pair.a, 16);
+    SocketQueueReader reader(pair.b, 16, kDefaultMaxFrameBytes, "reader", kDefaultMaxBufferedBytes,
                              ReaderDrive::by_owner);
     const auto storage = std::make_shared<FrameBuffers>();
     reader.keep_batch_frames(storage);
@@ -292,7 +290,9 @@ TEST(BatchFrame, AReaderKeepsBatchMessagesAsBytesAndDecodesTheRest) {
     ASSERT_EQ(writer.try_put_frames(frames), frames.size());
 
     std::vector<ChannelMessage> taken;
-    reader.take_many(taken, 3);  // the socket holds them all already
+    // A socketpair holds them all already; a TCP connection may bring them in pieces.
+    while (taken.size() < 3 && testing::readable_within(reader.readable_descriptor(), std::chrono::seconds(30)))
+        reader.take_many(taken, 3 - taken.size());
     ASSERT_EQ(taken.size(), 3u);
     ASSERT_TRUE(taken[0].frame);
     EXPECT_EQ(taken[0].frame.device_mac(), "A");
@@ -304,11 +304,11 @@ TEST(BatchFrame, AReaderKeepsBatchMessagesAsBytesAndDecodesTheRest) {
     taken.clear();  // the kept frames' storage goes back
     EXPECT_EQ(storage->spares(), 2u);
 
-    const auto last = reader.try_get();  // not kept in this shape, decoded as it always was
+    const auto last = reader.get(std::chrono::seconds(30));  // not kept in this shape, decoded as it always was
     ASSERT_TRUE(last);
     EXPECT_EQ((*last)["device_mac"], "C");
     ASSERT_TRUE(writer.try_put_frames(std::span(frames).first(1)));
-    const auto one = reader.try_get();
+    const auto one = reader.get(std::chrono::seconds(30));
     ASSERT_TRUE(one);
     EXPECT_EQ(*one, kept_as_sent);
 }

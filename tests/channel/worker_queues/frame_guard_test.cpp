@@ -1,11 +1,8 @@
 // A reader fed by a broken or hostile peer: bad lengths, bad bodies, more entries than the
 // peer has credit for.
-#include <thread>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +10,7 @@
 
 #include "sensor/channel/worker_queues/frame_codec.h"
 #include "sensor/channel/worker_queues/socket_queue.h"
+#include "tests/channel/worker_queues/socket_pair.h"
 
 namespace sensor {
 namespace {
@@ -96,19 +94,16 @@ TEST(FrameBody, StructureWalkAgreesWithTheDecoderOnMalformedBodies) {
 class RawPeer : public ::testing::TestWithParam<ReaderDrive> {
 protected:
     void SetUp() override {
-        int fds[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        peer = fds[0];
-        reader = std::make_unique<SocketQueueReader>(fds[1], kBound, kMaxFrame, "queue_reader",
-                                                     kDefaultMaxBufferedBytes, GetParam());
+        auto p = testing::socket_pair();
+        peer = p.a;
+        reader = std::make_unique<SocketQueueReader>(p.b, kBound, kMaxFrame, "queue_reader", kDefaultMaxBufferedBytes,
+                                                     GetParam());
     }
     void TearDown() override {
         reader.reset();
-        ::close(peer);
+        peer.reset();
     }
-    void send_bytes(const void* data, std::size_t len) {
-        ASSERT_EQ(::send(peer, data, len, MSG_NOSIGNAL), static_cast<ssize_t>(len));
-    }
+    void send_bytes(const void* data, std::size_t len) { ASSERT_TRUE(testing::send_all(*peer, data, len)); }
     void send_frame(const Json& msg) {
         const auto f = encode_frame(msg);
         send_bytes(f.data(), f.size());
@@ -118,14 +113,22 @@ protected:
         std::uint8_t buf[64];
         int total = 0;
         for (;;) {
-            const ssize_t n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT);
-            if (n <= 0) return total;
-            total += static_cast<int>(n);
+            const auto got = peer->receive(buf, false);
+            if (got.status != ChannelSocket::IoStatus::ok) return total;
+            total += static_cast<int>(got.bytes);
         }
+    }
+    // Waits for the end of the reader's side, taking in the credit bytes before it.
+    bool peer_sees_end() {
+        std::uint8_t buf[8];
+        ChannelSocket::Io got;
+        while ((got = peer->receive(buf, true)).status == ChannelSocket::IoStatus::ok) {
+        }
+        return got.status == ChannelSocket::IoStatus::ended;
     }
     static constexpr std::size_t kBound = 2;
     static constexpr std::uint32_t kMaxFrame = 64;
-    int peer = -1;
+    std::shared_ptr<ChannelSocket> peer;
     std::unique_ptr<SocketQueueReader> reader;
 };
 
@@ -140,11 +143,7 @@ TEST_P(RawPeer, OversizedLengthCutsThePeerOffAfterEarlierEntries) {
     EXPECT_FALSE(reader->get(1s));
     EXPECT_TRUE(reader->at_end());
     // The peer sees its channel end: reading gives end of file after the credit byte.
-    std::uint8_t b[8];
-    ssize_t n;
-    while ((n = ::recv(peer, b, sizeof b, 0)) > 0) {
-    }
-    EXPECT_EQ(n, 0);
+    EXPECT_TRUE(peer_sees_end());
 }
 
 TEST_P(RawPeer, UndecodableBodyIsDroppedAndItsCreditReturned) {
@@ -167,12 +166,16 @@ TEST_P(RawPeer, UndecodableBodyIsDroppedAndItsCreditReturned) {
 TEST_P(RawPeer, PeerIgnoringItsCreditIsCutOff) {
     for (int i = 0; i < 3; ++i) send_frame({{"n", i}});
     // Nothing is taken yet, so the third entry is one too many: the reader shuts the socket
-    // (read by its owner, when the owner next looks at the channel).
+    // (read by its owner, when the owner next looks at the channel: as often as the frames'
+    // bytes come, which over a TCP connection may be in several pieces).
     if (GetParam() == ReaderDrive::by_owner) {
-        EXPECT_TRUE(reader->try_get_many(0).empty());
+        std::uint8_t b[1];
+        while (peer->receive(b, false).status == ChannelSocket::IoStatus::would_block) {
+            ASSERT_TRUE(testing::readable_within(reader->readable_descriptor(), 30s));  // a bound for failures only
+            EXPECT_TRUE(reader->try_get_many(0).empty());
+        }
     }
-    std::uint8_t b[8];
-    EXPECT_EQ(::recv(peer, b, sizeof b, 0), 0);
+    EXPECT_TRUE(peer_sees_end());
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(reader->get(1s));
     EXPECT_FALSE(reader->get(1s));
     EXPECT_TRUE(reader->at_end());

@@ -1,8 +1,5 @@
 // Behaviour shared by both channel implementations: bound by entry count, timed put, end
 // of channel, order of entries and of keys.
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -17,6 +14,7 @@
 
 #include "sensor/channel/worker_queues/memory_queue.h"
 #include "sensor/channel/worker_queues/socket_queue.h"
+#include "tests/channel/worker_queues/socket_pair.h"
 
 namespace sensor {
 namespace {
@@ -37,19 +35,17 @@ struct MemoryChannel {
 
 struct SocketChannel {
     static Channel make(std::size_t bound) {
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        return {std::make_shared<SocketQueueWriter>(fds[0], bound), std::make_shared<SocketQueueReader>(fds[1], bound)};
+        auto p = testing::socket_pair();
+        return {std::make_shared<SocketQueueWriter>(p.a, bound), std::make_shared<SocketQueueReader>(p.b, bound)};
     }
 };
 
 // A reader with no thread: whoever takes entries reads the socket.
 struct OwnerReadSocketChannel {
     static Channel make(std::size_t bound) {
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        return {std::make_shared<SocketQueueWriter>(fds[0], bound),
-                std::make_shared<SocketQueueReader>(fds[1], bound, kDefaultMaxFrameBytes, "queue_reader",
+        auto p = testing::socket_pair();
+        return {std::make_shared<SocketQueueWriter>(p.a, bound),
+                std::make_shared<SocketQueueReader>(p.b, bound, kDefaultMaxFrameBytes, "queue_reader",
                                                     kDefaultMaxBufferedBytes, ReaderDrive::by_owner)};
     }
 };
@@ -57,8 +53,7 @@ struct OwnerReadSocketChannel {
 Json entry(int n) { return Json{{"type", "t"}, {"n", n}}; }
 
 bool readable(const QueueReader& reader) {
-    pollfd pfd{reader.readable_descriptor(), POLLIN, 0};
-    return ::poll(&pfd, 1, 30'000) == 1;  // a bound for failures only
+    return testing::readable_within(reader.readable_descriptor(), 30s);  // a bound for failures only
 }
 
 template <typename Impl>
@@ -145,7 +140,7 @@ TYPED_TEST(ChannelTest, ArrivalHookRingsAfterEntriesAndAtTheEnd) {
         std::unique_lock lock(mutex);
         return rung.wait_for(lock, 30s, done);
     };
-    if (ch.reader->readable_descriptor() >= 0) {
+    if (ch.reader->readable_descriptor() != kNoSocket) {
         // Read by its owner: arrivals show on the descriptor, and the end, once read, rings.
         ASSERT_TRUE(ch.writer->try_put(entry(0)));
         ASSERT_TRUE(readable(*ch.reader));
@@ -227,10 +222,9 @@ class SocketReaderDrive : public ::testing::TestWithParam<ReaderDrive> {};
 
 TEST_P(SocketReaderDrive, ReaderHoldsABoundedNumberOfBytes) {
     constexpr int kEntries = 40;
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    auto writer = std::make_shared<SocketQueueWriter>(fds[0], 100);
-    auto reader = std::make_shared<SocketQueueReader>(fds[1], 100, kDefaultMaxFrameBytes, "queue_reader",
+    auto p = testing::socket_pair();
+    auto writer = std::make_shared<SocketQueueWriter>(p.a, 100);
+    auto reader = std::make_shared<SocketQueueReader>(p.b, 100, kDefaultMaxFrameBytes, "queue_reader",
                                                       /*max_buffered_bytes=*/64 * 1024, GetParam());
     auto sending = std::async(std::launch::async, [&] {
         for (int i = 0; i < kEntries; ++i) {

@@ -1,3 +1,4 @@
+// The channels on Linux: three socketpairs whose worker ends the worker inherits.
 #include "sensor/channel/worker_queues/worker_channels.h"
 
 #include <sys/socket.h>
@@ -44,6 +45,8 @@ WorkerChannels WorkerChannels::create(const ChannelBounds& bounds, ReaderDrive d
                                                   kDefaultMaxBufferedBytes, data_drive);
     return ch;
 }
+
+WorkerChannels::WorkerChannels() = default;
 
 WorkerChannels::WorkerChannels(WorkerChannels&& other) noexcept
     : commands(std::move(other.commands)),

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -173,7 +174,7 @@ TEST_F(AwkwardDir, CaptureNamesAreReservedAndContinuedInAwkwardFolders) {
 TEST_F(AwkwardDir, LogFileWriterAppendsLinesAndReportsOpenFailuresAsLinuxDoes) {
     const std::string log = path("common log.txt");
     {
-        std::ofstream(path_from_utf8(log)) << "earlier line\n";
+        std::ofstream(path_from_utf8(log), std::ios::binary) << "earlier line\n";
         auto queue = std::make_shared<sensor::RecordQueue>(16);
         sensor::LogFileWriter writer(log, queue);
         ASSERT_TRUE(sensor::offer_record(*queue, sensor::LogRecord{"kelvana", sensor::LEVEL_INFO, sensor::log_now(),
@@ -229,14 +230,20 @@ TEST_F(AwkwardDir, InfoAndCsvExportOfACaptureUnderAnAwkwardName) {
     EXPECT_EQ(result.csv_path, path(kAwkwardName + ".csv"));
     const std::string csv = read(result.csv_path);
     EXPECT_GT(result.rows_written, 0);
-    // Lines end as on Linux: the file is written in binary mode.
-    EXPECT_EQ(csv.find('\r'), std::string::npos);
+    // Lines end in CR LF on both systems: nothing is added to them (binary mode).
+    EXPECT_EQ(csv.find("\r\r"), std::string::npos);
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), std::count(csv.begin(), csv.end(), '\r'));
     EXPECT_THAT(csv, HasSubstr("C0:4B:10:00:00:01"));
 }
 
 TEST_F(AwkwardDir, BdfAndEdfAreRefusedWithTheirReasonWhileCsvFormatsConvert) {
     const std::string capture = path(kAwkwardName + ".bin");
     write(capture, eeg_capture().bytes());
+    const auto entries = [&] {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(_dir)) out.push_back(e.path());
+        return out;
+    };
     for (const auto format : {sensor::CaptureFormat::Bdf, sensor::CaptureFormat::Edf}) {
         sensor::CaptureConversionOptions options;
         options.format = format;
@@ -249,8 +256,7 @@ TEST_F(AwkwardDir, BdfAndEdfAreRefusedWithTheirReasonWhileCsvFormatsConvert) {
         // Refused before anything is looked at: a missing capture gets the same answer.
         EXPECT_THROW(sensor::convertCaptures({path("none.bin")}, options), std::invalid_argument);
     }
-    EXPECT_EQ(fs::directory_iterator(_dir), fs::directory_iterator()) << "the refusal wrote nothing";
-    write(capture, eeg_capture().bytes());
+    EXPECT_EQ(entries(), std::vector<fs::path>{path_from_utf8(capture)}) << "the refusal wrote nothing";
 
     sensor::CaptureConversionOptions samples;
     samples.format = sensor::CaptureFormat::Samples;
@@ -273,7 +279,7 @@ TEST_F(AwkwardDir, BdfAndEdfAreRefusedWithTheirReasonWhileCsvFormatsConvert) {
 
 TEST_F(AwkwardDir, StagedOutputReplacesAnExistingFileInOneStep) {
     const std::string final_path = path("table.csv");
-    std::ofstream(path_from_utf8(final_path)) << "old";
+    std::ofstream(path_from_utf8(final_path), std::ios::binary) << "old";
     {
         sensor::capture_formats::StagedOutputs refusing(false);
         EXPECT_THROW(refusing.stage(final_path), std::invalid_argument);
@@ -281,7 +287,7 @@ TEST_F(AwkwardDir, StagedOutputReplacesAnExistingFileInOneStep) {
     sensor::capture_formats::StagedOutputs staged(true);
     const std::string temporary = staged.stage(final_path);
     EXPECT_NE(temporary, final_path);
-    std::ofstream(path_from_utf8(temporary)) << "new";
+    std::ofstream(path_from_utf8(temporary), std::ios::binary) << "new";
     staged.commit();
     EXPECT_EQ(read(final_path), "new");
     EXPECT_FALSE(fs::exists(path_from_utf8(temporary)));

@@ -1,6 +1,7 @@
 #include "sensor/base/common_tools/daemon_thread.h"
 
 #include "sensor/base/common_tools/future.h"
+#include "sensor/base/platform_os/thread_scratch.h"
 #include "kelvana/trace_log.h"
 
 #ifdef _WIN32
@@ -14,10 +15,12 @@
 
 namespace sensor {
 namespace {
-thread_local std::string t_thread_name;
-}
+// thread_scratch: a plain thread_local string's destructor ran on freed storage on Windows.
+struct ThreadNameTag;
+std::string& t_thread_name() { return thread_scratch<ThreadNameTag, std::string>(); }
+}  // namespace
 
-const std::string& this_thread_name() { return t_thread_name; }
+const std::string& this_thread_name() { return t_thread_name(); }
 
 #ifdef _WIN32
 namespace {
@@ -56,7 +59,7 @@ void set_os_thread_name(const std::string& name) {
 
 void set_this_thread_name(std::string name) {
     set_os_thread_name(name);
-    t_thread_name = std::move(name);
+    t_thread_name() = std::move(name);
 }
 
 struct DaemonThread::State {

@@ -7,12 +7,14 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "kelvana/capture_export.h"
@@ -20,6 +22,7 @@
 #include "sensor/app/lsl_outlet/lsl_library.h"
 #include "sensor/base/platform_os/calendar_time.h"
 #include "sensor/base/platform_os/private_dir.h"
+#include "sensor/base/platform_os/thread_scratch.h"
 #include "sensor/base/platform_os/user_dirs.h"
 #include "sensor/base/platform_os/utf8_path.h"
 #include "sensor/base/trace_log/file_naming.h"
@@ -140,6 +143,38 @@ TEST(WindowsPlatformOs, HomeAndLogFolderFollowUserProfileInUtf8) {
     ::_wputenv_s(L"USERPROFILE", previous.c_str());
     EXPECT_EQ(home, "C:\\Users\\" + kAwkwardName);
     EXPECT_EQ(log_dir, "C:\\Users\\" + kAwkwardName + "\\Documents\\kelvanalog");
+}
+
+// The toolchain frees a thread's thread_local storage before it runs the destructors of the
+// objects there; a per-thread scratch object must still be whole when it is destroyed.
+struct Canary {
+    static inline std::atomic<int> destroyed_whole{0};
+    static inline std::atomic<int> destroyed_broken{0};
+    std::uint64_t words[8];
+    std::string held = std::string(100, 'k');  // on the heap, freed by the destructor
+    Canary() { std::fill(std::begin(words), std::end(words), 0x1122334455667788u); }
+    ~Canary() {
+        const bool whole = std::all_of(std::begin(words), std::end(words),
+                                       [](std::uint64_t w) { return w == 0x1122334455667788u; }) &&
+                           held == std::string(100, 'k');
+        (whole ? destroyed_whole : destroyed_broken).fetch_add(1);
+    }
+};
+
+TEST(WindowsPlatformOs, ThreadScratchIsWholeUntilItsThreadEnds) {
+    struct Tag;
+    struct OtherTag;
+    for (int i = 0; i < 3; ++i) {
+        std::thread([] {
+            Canary* a = &sensor::thread_scratch<Tag, Canary>();
+            Canary* again = &sensor::thread_scratch<Tag, Canary>();
+            Canary* other = &sensor::thread_scratch<OtherTag, Canary>();
+            EXPECT_EQ(a, again) << "one object per thread and tag";
+            EXPECT_NE(a, other);
+        }).join();
+    }
+    EXPECT_EQ(Canary::destroyed_whole.load(), 6);
+    EXPECT_EQ(Canary::destroyed_broken.load(), 0);
 }
 
 TEST(WindowsTraceLog, JoinPathUsesTheWindowsSeparatorOnce) {

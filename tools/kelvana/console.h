@@ -27,7 +27,7 @@ public:
     Utf8Console& operator=(const Utf8Console&) = delete;
 
 private:
-    unsigned _previous_output_cp = 0;
+    [[maybe_unused]] unsigned _previous_output_cp = 0;  // Windows only
 };
 
 }  // namespace kelvana

@@ -1,7 +1,8 @@
 # The base area's tests under Wine: the Windows-only tests of the base and capture modules
 # (base_windows_test.cpp) with the portable tests of the modules that Windows runs
 # differently underneath (event loops and their wake-ups, the thread pool, threads, capture
-# files, batches).
+# files, batches). Linux adds this folder with the other test folders: it builds nothing here.
+if(WIN32)
 kelvana_test(windows_base_tests
   SOURCES base_windows_test.cpp
           ${PROJECT_SOURCE_DIR}/tests/base/common_tools/loop_inbox_test.cpp
@@ -21,3 +22,4 @@ kelvana_test(windows_base_tests
   LABELS unit windows)
 target_compile_definitions(windows_base_tests PRIVATE
   KELVANA_DECODING_FIXTURES="${PROJECT_SOURCE_DIR}/tests/capture/capture_decoding/fixtures")
+endif()

@@ -22,7 +22,8 @@
 // Errors (thrown, besides std::bad_alloc), as include/kelvana/capture_export.h describes:
 //   FileNotFoundError      a capture is missing or not a regular file; nothing is written
 //   std::invalid_argument  an output names a capture, exists without `replace`, or "-"
-//                          is asked for more than one file; nothing is written
+//                          is asked for more than one file; or Bdf/Edf in a build without
+//                          the EDF writer (the Windows build); nothing is written
 //   std::system_error      the output folder cannot be written to (refused before any
 //                          work), a file cannot be written, or a capture cannot be read
 //   CaptureExportError     an empty file (no capture), a capture with no samples to

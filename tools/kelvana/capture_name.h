@@ -13,7 +13,7 @@ namespace kelvana {
 
 // `dir`/`file_name`, or the first free numbered variant, made empty; throws
 // std::filesystem::filesystem_error when none can be made.
-std::string reserve_capture_path(const std::filesystem::path& dir, const std::string& file_name);
+std::string reserve_capture_path(const std::string& dir, const std::string& file_name);
 
 // A reserved capture that nothing was written to is removed; true when `path` holds a capture.
 bool keep_if_written(const std::string& path);

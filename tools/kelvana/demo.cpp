@@ -2,7 +2,8 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
-#include <unistd.h>
+#include "sensor/base/platform_os/private_dir.h"
+#include "sensor/base/platform_os/utf8_path.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -47,15 +48,17 @@ public:
             _path = asked;
             return;
         }
-        std::string pattern = (fs::temp_directory_path() / "kelvana-demo-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw fs::filesystem_error("cannot make a capture directory", pattern, {errno, std::generic_category()});
-        _path = pattern;
+        const fs::path temp = fs::temp_directory_path();
+        try {
+            _path = sensor::utf8_from_path(sensor::make_private_dir(temp, "kelvana-demo-"));
+        } catch (const std::system_error& e) {
+            throw fs::filesystem_error("cannot make a capture directory", temp / "kelvana-demo-", e.code());
+        }
         _made = true;
     }
     ~CaptureDir() {
         std::error_code ec;
-        if (_made && fs::is_empty(_path, ec) && !ec) fs::remove(_path, ec);
+        if (_made && fs::is_empty(sensor::path_from_utf8(_path), ec) && !ec) fs::remove(sensor::path_from_utf8(_path), ec);
     }
     CaptureDir(const CaptureDir&) = delete;
     CaptureDir& operator=(const CaptureDir&) = delete;

@@ -10,12 +10,15 @@
 #include <system_error>
 #include <vector>
 
-#include <unistd.h>
 
 #include "kelvana/capture_export.h"
 #include "kelvana/capture_formats.h"
+#include "sensor/base/platform_os/utf8_path.h"
+#include "sensor/capture/capture_formats/capture_conversion.h"
 #include "sensor/capture/capture_writer/capture_check.h"
+#include "sensor/capture/capture_writer/capture_file.h"
 #include "tools/kelvana/command.h"
+#include "tools/kelvana/console.h"
 #include "tools/kelvana/interrupt.h"
 
 namespace kelvana {
@@ -70,7 +73,15 @@ CLI::App* add_export_command(CLI::App& app, ExportCommandOptions& options) {
                     "bdf (the default: BDF+, 24-bit, one file per capture, for MNE-Python, EEGLAB, EDFbrowser), "
                     "edf (EDF+, 16-bit), samples (a CSV per data kind, one row per sample, for pandas and numpy) "
                     "or records (the capture's records, one CSV row each)")
-        ->check(CLI::IsMember({"bdf", "edf", "samples", "records"}));
+        ->check(CLI::IsMember({"bdf", "edf", "samples", "records"}))
+        ->check(CLI::Validator(
+            [](std::string& name) -> std::string {
+                const auto format = sensor::captureFormatFromName(name);
+                return format && !sensor::capture_formats::format_available(*format)
+                           ? sensor::capture_formats::kEdfUnavailable
+                           : "";
+            },
+            "", "available"));
     cmd->add_option("--out", options.out,
                     "where to write: a folder, or the file of a conversion that writes one; - writes the one CSV "
                     "of samples or records to standard output (default: beside each capture)");
@@ -84,40 +95,53 @@ namespace fs = std::filesystem;
 
 constexpr const char* kStandardOutput = "-";
 
+// A name ending in a separator names a folder, existing or not.
+bool names_folder(const std::string& name) {
+#ifdef _WIN32
+    return name.back() == '/' || name.back() == '\\';
+#else
+    return name.back() == '/';
+#endif
+}
+
 // Today's CSV of one capture: written beside the final name and renamed once complete,
 // or straight into a pipe, a device or standard output.
 int run_records_export(const std::string& capture, const std::optional<std::string>& out, bool replace) {
     const bool to_stdout = out && *out == kStandardOutput;
     std::FILE* said = to_stdout ? stderr : stdout;
     std::error_code ignored;
-    std::string csv = to_stdout ? "/dev/stdout" : out && !out->empty() ? *out : sensor::defaultCsvPath(capture);
+    using sensor::path_from_utf8;
+    std::string csv = to_stdout ? sensor::capture_writer::kStandardOutputPath
+                      : out && !out->empty() ? *out
+                                             : sensor::defaultCsvPath(capture);
     // A folder, as for the other formats: the capture's CSV name in it.
-    if (!to_stdout && out && !out->empty() && (out->back() == '/' || fs::is_directory(*out, ignored)))
-        csv = (fs::path(*out) / fs::path(sensor::defaultCsvPath(capture)).filename()).string();
+    if (!to_stdout && out && !out->empty() && (names_folder(*out) || fs::is_directory(path_from_utf8(*out), ignored)))
+        csv = sensor::utf8_from_path(path_from_utf8(*out) / path_from_utf8(sensor::defaultCsvPath(capture)).filename());
     const std::string shown = to_stdout ? "standard output" : csv;
-    if (!to_stdout && fs::equivalent(capture, csv, ignored)) {
+    if (!to_stdout && fs::equivalent(path_from_utf8(capture), path_from_utf8(csv), ignored)) {
         fmt::print(stderr, "export failed: {} is the capture file itself; name another CSV file with --out\n", csv);
         return kExitUsage;
     }
-    const bool in_place = to_stdout || (fs::exists(csv, ignored) && !fs::is_regular_file(csv, ignored));
-    if (!in_place && fs::exists(csv, ignored) && !replace) {
+    const bool in_place =
+        to_stdout || (fs::exists(path_from_utf8(csv), ignored) && !fs::is_regular_file(path_from_utf8(csv), ignored));
+    if (!in_place && fs::exists(path_from_utf8(csv), ignored) && !replace) {
         fmt::print(stderr, "export failed: {} exists; add --replace to replace it\n", csv);
         return kExitUsage;
     }
     // The conversion goes to a file beside the CSV, renamed once complete: a conversion that
     // fails or is interrupted leaves no partial CSV behind, and an existing one as it was.
     const InterruptGuard on_ctrl_c;  // from here on the partial file is removed at Ctrl-C
-    const std::string partial = in_place ? csv : csv + ".partial-" + std::to_string(::getpid());
-    if (!in_place && !std::ofstream(partial)) {
-        const fs::path folder = fs::path(csv).parent_path();
+    const std::string partial = in_place ? csv : csv + ".partial-" + std::to_string(process_id());
+    if (!in_place && !std::ofstream(path_from_utf8(partial))) {
+        const fs::path folder = path_from_utf8(csv).parent_path();
         fmt::print(stderr, "export failed: the folder {} cannot be written to; nothing was converted\n",
-                   folder.empty() ? "." : folder.string());
+                   folder.empty() ? "." : sensor::utf8_from_path(folder));
         return kExitFailed;
     }
     const auto drop_partial = [&] {
-        if (!in_place) fs::remove(partial, ignored);
+        if (!in_place) fs::remove(path_from_utf8(partial), ignored);
     };
-    ExportProgressView view(stderr, ::isatty(::fileno(stderr)) != 0);
+    ExportProgressView view(stderr, is_terminal(stderr));
     sensor::CaptureExportProgress last;
     try {
         const auto result = sensor::exportCaptureToCsv(capture, partial,
@@ -127,7 +151,7 @@ int run_records_export(const std::string& capture, const std::optional<std::stri
                                                            view.update(p.bytes_read, p.bytes_total, p.rows_written);
                                                        });
         view.finish();
-        if (!in_place) fs::rename(partial, csv);
+        if (!in_place) fs::rename(path_from_utf8(partial), path_from_utf8(csv));
         // A damaged record ends the conversion: what came before it is kept, and the
         // command fails naming the damage, as `kelvana info` says it would.
         if (last.bytes_read < last.bytes_total) {
@@ -158,7 +182,7 @@ int run_conversion(const ExportCommandOptions& options, sensor::CaptureFormat fo
     const bool to_stdout = options.out && *options.out == kStandardOutput;
     std::FILE* said = to_stdout ? stderr : stdout;
     const InterruptGuard on_ctrl_c;
-    ExportProgressView view(stderr, ::isatty(::fileno(stderr)) != 0);
+    ExportProgressView view(stderr, is_terminal(stderr));
     sensor::CaptureConversionOptions conversion;
     conversion.format = format;
     conversion.out = options.out;
@@ -198,13 +222,18 @@ int run_conversion(const ExportCommandOptions& options, sensor::CaptureFormat fo
 }  // namespace
 
 int run_export(const ExportCommandOptions& options) {
+    const auto format = sensor::captureFormatFromName(options.format).value_or(sensor::CaptureFormat::Bdf);
+    // Refused as an option the command line cannot take (the default format included).
+    if (!sensor::capture_formats::format_available(format)) {
+        fmt::print(stderr, "export failed: {}; nothing written\n", sensor::capture_formats::kEdfUnavailable);
+        return kExitUsage;
+    }
     for (const auto& capture : options.captures) {
         if (const auto problem = sensor::capture_writer::capture_file_problem(capture)) {
             fmt::print(stderr, "export failed: {}: {}\n", capture, *problem);
             return kExitFailed;
         }
     }
-    const auto format = sensor::captureFormatFromName(options.format).value_or(sensor::CaptureFormat::Bdf);
     if (format == sensor::CaptureFormat::Records && options.captures.size() == 1)
         return run_records_export(options.captures.front(), options.out, options.replace);
     return run_conversion(options, format);

@@ -1,5 +1,6 @@
 #include "tools/kelvana/group_stream.h"
 
+#include "sensor/base/platform_os/utf8_path.h"
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -284,7 +285,8 @@ private:
             const std::string prefix = info->DeviceName + "_" + sensor::TraceLog::_norm_mac(m.session->BLEDevice().Address);
             try {
                 m.capture = reserve_capture_path(
-                    _settings.capture_dir, fs::path(sensor::TraceLog::get_default_bin_path(prefix)).filename().string());
+                    _settings.capture_dir,
+                    sensor::utf8_from_path(sensor::path_from_utf8(sensor::TraceLog::get_default_bin_path(prefix)).filename()));
             } catch (const fs::filesystem_error& e) {
                 return fail(m, fmt::format("capture not set up: {}", e.what()));
             }
@@ -437,7 +439,7 @@ private:
             if (keep_if_written(m.capture)) {
                 std::error_code ec;
                 const std::string why = _errors->reasons_for(kCaptureFailed, {mac_of(m)}, std::chrono::milliseconds(0));
-                fmt::print("  {}: capture {} ({} bytes){}\n", m.label, m.capture, fs::file_size(m.capture, ec),
+                fmt::print("  {}: capture {} ({} bytes){}\n", m.label, m.capture, fs::file_size(sensor::path_from_utf8(m.capture), ec),
                            why.empty() ? "" : ", but the capture failed: " + why);
             } else if (required) {
                 // The copy to its place comes with the disconnect, and its failure just after.
@@ -450,7 +452,7 @@ private:
             for (const auto& next : continuations) {
                 std::error_code ec;
                 if (keep_if_written(next))
-                    fmt::print("  {}: capture continued in {} ({} bytes)\n", m.label, next, fs::file_size(next, ec));
+                    fmt::print("  {}: capture continued in {} ({} bytes)\n", m.label, next, fs::file_size(sensor::path_from_utf8(next), ec));
             }
         }
     }

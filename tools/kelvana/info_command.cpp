@@ -1,5 +1,6 @@
 #include "tools/kelvana/info_command.h"
 
+#include "sensor/base/platform_os/calendar_time.h"
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
@@ -28,7 +29,7 @@ namespace {
 std::string utc_text(std::uint64_t ts_ms) {
     const std::time_t seconds = static_cast<std::time_t>(ts_ms / 1000);
     std::tm tm{};
-    if (!::gmtime_r(&seconds, &tm)) return fmt::format("{} ms", ts_ms);
+    if (!sensor::utc_calendar_time(seconds, tm)) return fmt::format("{} ms", ts_ms);
     return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03} UTC", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                        tm.tm_hour, tm.tm_min, tm.tm_sec, ts_ms % 1000);
 }

@@ -5,6 +5,10 @@
 #include <csignal>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace kelvana {
 
 namespace {
@@ -14,10 +18,29 @@ namespace {
 std::atomic<bool> g_interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
+#ifdef _WIN32
+// Windows tells a console program of Ctrl-C and Ctrl-Break through a console control
+// handler, run on a thread of its own; closing the console ends the process whatever the
+// handler says, so only those two are taken.
+BOOL WINAPI note_console_interrupt(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    g_interrupted.store(true);
+    return TRUE;
+}
+#else
 extern "C" void note_interrupt(int) { g_interrupted.store(true); }
+#endif
 
 }  // namespace
 
+#ifdef _WIN32
+InterruptGuard::InterruptGuard() : _previous_int(nullptr), _previous_term(nullptr) {
+    g_interrupted.store(false);
+    ::SetConsoleCtrlHandler(note_console_interrupt, TRUE);
+}
+
+InterruptGuard::~InterruptGuard() { ::SetConsoleCtrlHandler(note_console_interrupt, FALSE); }
+#else
 InterruptGuard::InterruptGuard() {
     g_interrupted.store(false);
     _previous_int = std::signal(SIGINT, note_interrupt);
@@ -28,6 +51,7 @@ InterruptGuard::~InterruptGuard() {
     std::signal(SIGINT, _previous_int);
     std::signal(SIGTERM, _previous_term);
 }
+#endif
 
 bool interrupted() { return g_interrupted.load(); }
 

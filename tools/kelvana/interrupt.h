@@ -1,6 +1,7 @@
 #pragma once
-// Ctrl-C for the tool: while a guard lives, SIGINT and SIGTERM only raise a flag, so a
-// command can stop its devices and keep their captures before it exits.
+// Ctrl-C for the tool: while a guard lives, SIGINT and SIGTERM (on Windows the console's
+// Ctrl-C and Ctrl-Break) only raise a flag, so a command can stop its devices and keep their
+// captures before it exits.
 
 #include <chrono>
 #include <future>

@@ -2,6 +2,7 @@
 #include "kelvana/trace_log.h"
 #include "kelvana/version.h"
 #include "tools/kelvana/command.h"
+#include "tools/kelvana/console.h"
 #include "tools/kelvana/demo.h"
 #include "tools/kelvana/export_command.h"
 #include "tools/kelvana/help_text.h"
@@ -77,6 +78,8 @@ Command help_command(CLI::App& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const kelvana::Utf8Console utf8_console;
+    const std::vector<std::string> arguments = kelvana::utf8_arguments(argc, argv);
     CLI::App app{"kelvana: wearable biosignal sensor kit"};
     app.require_subcommand(0, 1);
     app.set_version_flag("--version", std::string("kelvana ") + sensor::kSdkVersion);
@@ -114,7 +117,9 @@ int main(int argc, char** argv) {
     }
 
     try {
-        app.parse(argc, argv);
+        std::vector<const char*> utf8_argv;
+        for (const auto& argument : arguments) utf8_argv.push_back(argument.c_str());
+        app.parse(static_cast<int>(utf8_argv.size()), utf8_argv.data());
     } catch (const CLI::ParseError& e) {
         const int code = app.exit(e);
         return code == 0 ? kelvana::kExitOk : kelvana::kExitUsage;

@@ -13,11 +13,11 @@
 #include <mutex>
 #include <thread>
 
-#include <unistd.h>
 
 #include "kelvana/device_hub.h"
 #include "sensor/capture/capture_writer/capture_check.h"
 #include "tools/kelvana/command.h"
+#include "tools/kelvana/console.h"
 #include "tools/kelvana/interrupt.h"
 #include "tools/kelvana/kind_names.h"
 #include "tools/kelvana/lsl_output.h"
@@ -213,7 +213,7 @@ int run_replay(const ReplayCommandOptions& options) {
         return refused;
     }
 
-    ReplayProgressLine line(stderr, ::isatty(::fileno(stderr)) != 0);
+    ReplayProgressLine line(stderr, is_terminal(stderr));
     std::vector<sensor::DeviceSessionPtr> replayed;
     bool timed_out = false;
     try {

@@ -55,9 +55,16 @@ std::string select_scenario(const std::string& name) {
     for (const char* setting : {pool::BACKEND_ENV, pool::TRANSPORT_ENV})
         if (const char* value = std::getenv(setting); value && *value)
             overridden += (overridden.empty() ? "" : " ") + std::string(setting) + "=" + value;
+#ifdef _WIN32
+    // An empty value removes the variable on Windows.
+    ::_putenv_s(ble::sim::kScenarioEnv, name.c_str());
+    ::_putenv_s(pool::BACKEND_ENV, "rudiz");
+    ::_putenv_s(pool::TRANSPORT_ENV, "");
+#else
     ::setenv(ble::sim::kScenarioEnv, name.c_str(), 1);
     ::setenv(pool::BACKEND_ENV, "rudiz", 1);
     ::unsetenv(pool::TRANSPORT_ENV);
+#endif
     return overridden;
 }
 

@@ -1,6 +1,12 @@
 #include "sensor/app/lsl_outlet/lsl_library.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "sensor/base/platform_os/utf8_path.h"
+#else
 #include <dlfcn.h>
+#endif
 
 #include <cstdlib>
 #include <mutex>
@@ -13,13 +19,58 @@ namespace {
 const std::string kHowToInstall =
     "Install liblsl " + version_text(kMinimumLibraryVersion) +
     " or newer (your distribution's liblsl package, `conda install -c conda-forge liblsl`, or a release package "
-    "from github.com/sccn/liblsl/releases), or set " + kLibraryPathEnv + " to the path of liblsl.so.";
+    "from github.com/sccn/liblsl/releases), or set " + kLibraryPathEnv + " to the path of " + kDefaultLibraryName + ".";
 
 std::string unusable(const std::string& why) { return "LSL output unavailable: " + why + ". " + kHowToInstall; }
 
+#ifdef _WIN32
+// The system's reason, in UTF-8 and without the line break it ends in.
+std::string system_message(DWORD code) {
+    wchar_t* text = nullptr;
+    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                         FORMAT_MESSAGE_IGNORE_INSERTS,
+                                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string out = n && text ? utf8_from_wide(std::wstring_view(text, n)) : "error " + std::to_string(code);
+    if (text) ::LocalFree(text);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+// Null with the system's reason in `why`. A path with a folder has its own dependencies
+// looked for beside it, as the dynamic linker does with liblsl.so's; no error box is shown
+// for a dependency that is missing.
+void* open_library(const std::string& path, std::string& why) {
+    const std::wstring wide = wide_from_utf8(path);
+    const DWORD flags = wide.find_first_of(L"/\\") != std::wstring::npos ? LOAD_WITH_ALTERED_SEARCH_PATH : 0;
+    DWORD previous_mode = 0;
+    const bool quiet = ::SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previous_mode);
+    const HMODULE module = ::LoadLibraryExW(wide.c_str(), nullptr, flags);
+    const DWORD error = ::GetLastError();
+    if (quiet) ::SetThreadErrorMode(previous_mode, nullptr);
+    if (!module) why = system_message(error);
+    return reinterpret_cast<void*>(module);
+}
+
+void* find_symbol(void* handle, const char* name) {
+    return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(handle), name));
+}
+#else
+void* open_library(const std::string& path, std::string& why) {
+    ::dlerror();
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* text = ::dlerror();
+        why = text ? text : "not found";
+    }
+    return handle;
+}
+
+void* find_symbol(void* handle, const char* name) { return ::dlsym(handle, name); }
+#endif
+
 template <typename Fn>
 void resolve(void* handle, const char* name, Fn& slot, std::vector<std::string>* missing) {
-    slot = reinterpret_cast<Fn>(::dlsym(handle, name));
+    slot = reinterpret_cast<Fn>(find_symbol(handle, name));
     if (!slot && missing) missing->push_back(name);
 }
 
@@ -36,11 +87,10 @@ std::string LslApi::last_error_text() const {
 }
 
 std::shared_ptr<const LslLibrary> LslLibrary::load(const std::string& path, std::string& error) {
-    ::dlerror();
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string why;
+    void* handle = open_library(path, why);
     if (!handle) {
-        const char* why = ::dlerror();
-        error = unusable("liblsl could not be loaded from " + path + " (" + (why ? why : "not found") + ")");
+        error = unusable("liblsl could not be loaded from " + path + " (" + why + ")");
         return nullptr;
     }
     // From here on the handle stays open whatever the outcome: closing a library whose
@@ -84,8 +134,14 @@ std::shared_ptr<const LslLibrary> LslLibrary::shared(std::string& error) {
     static std::shared_ptr<const LslLibrary>* library = nullptr;  // never destroyed
     static std::string* load_error = nullptr;
     std::call_once(once, [] {
+#ifdef _WIN32
+        // The wide environment: the narrow one is in the ANSI code page.
+        const wchar_t* configured = ::_wgetenv(wide_from_utf8(kLibraryPathEnv).c_str());
+        const std::string path = configured && *configured ? utf8_from_wide(configured) : kDefaultLibraryName;
+#else
         const char* configured = std::getenv(kLibraryPathEnv);
         const std::string path = configured && *configured ? configured : kDefaultLibraryName;
+#endif
         load_error = new std::string;
         library = new std::shared_ptr<const LslLibrary>(load(path, *load_error));
     });

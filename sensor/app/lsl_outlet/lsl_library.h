@@ -1,6 +1,6 @@
 #pragma once
 // Loading liblsl at run time: the library named by KELVANA_LSL_LIBRARY, else "liblsl.so"
-// from the linker's search path, with the functions of lsl_c_api.h resolved. A library that
+// from the linker's search path ("lsl.dll" from Windows' DLL search order), with the functions of lsl_c_api.h resolved. A library that
 // is missing, too old or lacks a function gives one error naming what is missing and how to
 // install liblsl; nothing else of the kit depends on it.
 //
@@ -16,7 +16,11 @@ namespace sensor::lsl {
 
 inline constexpr int kMinimumLibraryVersion = 114;  // 1.14
 inline constexpr const char* kLibraryPathEnv = "KELVANA_LSL_LIBRARY";
+#ifdef _WIN32
+inline constexpr const char* kDefaultLibraryName = "lsl.dll";
+#else
 inline constexpr const char* kDefaultLibraryName = "liblsl.so";
+#endif
 
 struct LslApi {
     lsl_library_version_fn library_version = nullptr;

@@ -1,25 +1,65 @@
 #include "sensor/base/common_tools/daemon_thread.h"
 
 #include "sensor/base/common_tools/future.h"
+#include "sensor/base/platform_os/thread_scratch.h"
 #include "kelvana/trace_log.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
+#endif
 
 #include <condition_variable>
 #include <mutex>
 
 namespace sensor {
 namespace {
-thread_local std::string t_thread_name;
+// thread_scratch: a plain thread_local string's destructor ran on freed storage on Windows.
+struct ThreadNameTag;
+std::string& t_thread_name() { return thread_scratch<ThreadNameTag, std::string>(); }
+}  // namespace
+
+const std::string& this_thread_name() { return t_thread_name(); }
+
+#ifdef _WIN32
+namespace {
+// SetThreadDescription came with Windows 10 1607 and the compiler's headers lack it: looked up
+// once, and a system without it leaves threads unnamed.
+using SetDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+SetDescriptionFn set_description_fn() {
+    static const SetDescriptionFn fn = [] {
+        const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+        return kernel ? reinterpret_cast<SetDescriptionFn>(
+                            reinterpret_cast<void*>(::GetProcAddress(kernel, "SetThreadDescription")))
+                      : nullptr;
+    }();
+    return fn;
 }
 
-const std::string& this_thread_name() { return t_thread_name; }
-
-void set_this_thread_name(std::string name) {
+void set_os_thread_name(const std::string& os_name) {
+    // Windows takes the whole name, in UTF-16.
+    const auto fn = set_description_fn();
+    if (!fn) return;
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, os_name.data(), static_cast<int>(os_name.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+    if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, os_name.data(), static_cast<int>(os_name.size()), wide.data(), n);
+    fn(::GetCurrentThread(), wide.c_str());
+}
+}  // namespace
+#else
+namespace {
+void set_os_thread_name(const std::string& name) {
     // Linux limits thread names to 15 bytes plus the terminator.
     const std::string os_name = name.substr(0, 15);
     pthread_setname_np(pthread_self(), os_name.c_str());
-    t_thread_name = std::move(name);
+}
+}  // namespace
+#endif
+
+void set_this_thread_name(std::string name) {
+    set_os_thread_name(name);
+    t_thread_name() = std::move(name);
 }
 
 struct DaemonThread::State {

@@ -13,7 +13,7 @@ namespace sensor {
 
 // The full descriptive name of the calling thread when the kit started it, else "".
 const std::string& this_thread_name();
-// Names the calling thread: the OS name is cut to 15 bytes, the full one is kept.
+// Names the calling thread: the OS name is cut to 15 bytes on Linux, the full one is kept.
 void set_this_thread_name(std::string name);
 
 class DaemonThread {

@@ -180,7 +180,15 @@ void start_loop(const std::shared_ptr<EventLoop>& loop) {
     // must not take every later one down with it. run() may be resumed after a throw.
     for (;;) {
         try {
+#ifdef _WIN32
+            // Windows' completion port runs what was queued ahead of a stop's wake-up before it
+            // looks at the stop; Linux's loop looks before every handler. Looking here after
+            // each handler keeps work posted after a stop for the next run, as on Linux.
+            while (!context.stopped() && context.run_one()) {
+            }
+#else
             context.run();
+#endif
             return;
         } catch (...) {
             TraceLog::e("common_tools", "Exception in callback on event loop " + loop->name() + ": " +

@@ -1,7 +1,9 @@
 #include "sensor/base/common_tools/loop_inbox.h"
 
+#ifndef _WIN32
 #include <sys/eventfd.h>
 #include <unistd.h>
+#endif
 
 #include <asio/post.hpp>
 
@@ -15,7 +17,9 @@ class LoopLifetime : public asio::execution_context::service {
 public:
     static inline asio::execution_context::id id;
     explicit LoopLifetime(asio::execution_context& context) : asio::execution_context::service(context) {
+#ifndef _WIN32
         (void)asio::use_service<asio::detail::reactive_descriptor_service>(context);
+#endif
     }
 
     std::shared_ptr<LoopInbox> inbox(asio::io_context& loop) {
@@ -49,6 +53,7 @@ std::shared_ptr<LoopInbox> LoopInbox::of(asio::io_context& loop) {
 }
 
 LoopInbox::LoopInbox(asio::io_context& loop) : _loop(&loop) {
+#ifndef _WIN32
     const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd < 0) return;
     try {
@@ -56,6 +61,7 @@ LoopInbox::LoopInbox(asio::io_context& loop) : _loop(&loop) {
     } catch (...) {
         ::close(fd);
     }
+#endif
 }
 
 LoopInbox::~LoopInbox() = default;
@@ -86,6 +92,7 @@ void LoopInbox::detach() {
 void LoopInbox::wake() {
     std::shared_lock alive(_alive);
     if (!_loop) return;
+#ifndef _WIN32
     if (_armed.load(std::memory_order_acquire)) {
         // Counted as the loop's work until its read completes, as a posted handler would be.
         _loop->get_executor().on_work_started();
@@ -95,16 +102,19 @@ void LoopInbox::wake() {
         _loop->get_executor().on_work_finished();  // the post counts itself
         return;
     }
+#endif
     asio::post(*_loop, [self = shared_from_this()] { self->run_inbox(); });
 }
 
 void LoopInbox::arm() {
+#ifndef _WIN32
     _wake_fd->async_read_some(asio::buffer(_read_buffer), [self = shared_from_this()](const std::error_code& ec, size_t) {
         self->on_readable(ec);
     });
     // A pending read is no work of the loop's, or `run()` would never return: each wake-up
     // counts itself instead, and its read's completion ends that count.
     _loop->get_executor().on_work_finished();
+#endif
 }
 
 void LoopInbox::on_readable(const std::error_code& ec) {

@@ -11,12 +11,16 @@
 // loop needs. The pending read does not count as the loop's outstanding work, so `run()`
 // still returns once nothing else is left; a hand-over counts as work while its handler runs.
 // The first hand-over arms the read through a plain post (as does every one if the eventfd
-// cannot be had).
+// cannot be had). Windows has no eventfd and needs none: there Asio's loop waits on an I/O
+// completion port, and a post queues a completion without the scheduler lock, so every
+// wake-up is a post.
 //
 // For a loop run by one thread. The loop's io_context may go before the posters do, so nothing keeps a bare handle on it:
 // the inbox is turned off when the context starts to shut down, and a post is then refused.
 #include <asio/io_context.hpp>
+#ifndef _WIN32
 #include <asio/posix/stream_descriptor.hpp>
+#endif
 
 #include <array>
 #include <atomic>
@@ -63,7 +67,12 @@ private:
 
     std::shared_mutex _alive;  // guards _loop and the eventfd: shared by wakers, whole by detach
     asio::io_context* _loop;
+#ifdef _WIN32
+    struct NoWakeFd {};
+    std::optional<NoWakeFd> _wake_fd;  // never set: wake-ups are posts
+#else
     std::optional<asio::posix::stream_descriptor> _wake_fd;  // unset without an eventfd
+#endif
     std::atomic<bool> _armed{false};  // set on the loop once its read is pending
     std::array<uint8_t, 16> _read_buffer{};  // longer than the counter, so a read ends the readiness
 

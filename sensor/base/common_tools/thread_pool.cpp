@@ -3,9 +3,13 @@
 #include "sensor/base/common_tools/daemon_thread.h"
 #include "sensor/base/common_tools/fifo_ring.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +23,21 @@ namespace {
 
 // Idle workers sleep on a futex word, not a condition variable: a thread woken from a
 // condition variable takes the mutex back marked as contended, so its next unlock was a
-// second system call on every hand-over of work.
+// second system call on every hand-over of work. Windows has the same wait on an address
+// (WaitOnAddress); std::atomic::wait is not used there, as the compiler's library falls back
+// to a condition variable that can miss a notification between its check and its wait.
+#ifdef _WIN32
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
+    // Returns at once when the word has moved on; a spurious return is looked at by the
+    // caller, which checks again under the mutex.
+    ::WaitOnAddress(reinterpret_cast<volatile std::uint32_t*>(&word), &expected, sizeof expected, INFINITE);
+}
+
+void futex_wake(std::atomic<std::uint32_t>& word, int count) {
+    if (count == 1) ::WakeByAddressSingle(reinterpret_cast<std::uint32_t*>(&word));
+    else ::WakeByAddressAll(reinterpret_cast<std::uint32_t*>(&word));
+}
+#else
 void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
     // Returns at once when the word has moved on; a signal or a spurious return is looked at
     // by the caller, which checks again under the mutex.
@@ -29,6 +47,7 @@ void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
 void futex_wake(std::atomic<std::uint32_t>& word, int count) {
     ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
+#endif
 
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free && sizeof(std::atomic<std::uint32_t>) == 4);
 

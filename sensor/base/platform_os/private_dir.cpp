@@ -8,6 +8,8 @@
 #include <windows.h>
 
 #include <random>
+
+#include "sensor/base/platform_os/utf8_path.h"
 #else
 #include <stdlib.h>
 #endif
@@ -27,9 +29,9 @@ std::filesystem::path make_private_dir(const std::filesystem::path& parent, std:
         if (::CreateDirectoryW(candidate.c_str(), nullptr)) return candidate;
         const DWORD error = ::GetLastError();
         if (error != ERROR_ALREADY_EXISTS)
-            throw std::system_error(static_cast<int>(error), std::system_category(), "cannot make " + candidate.string());
+            throw std::system_error(static_cast<int>(error), std::system_category(), "cannot make " + utf8_from_path(candidate));
     }
-    throw std::system_error(EEXIST, std::generic_category(), "cannot make a fresh folder in " + parent.string());
+    throw std::system_error(EEXIST, std::generic_category(), "cannot make a fresh folder in " + utf8_from_path(parent));
 }
 #else
 std::filesystem::path make_private_dir(const std::filesystem::path& parent, std::string_view prefix) {

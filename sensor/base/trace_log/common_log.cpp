@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "sensor/base/platform_os/utf8_path.h"
+
 namespace sensor::trace_log_detail {
 
 namespace {
@@ -57,7 +59,7 @@ void open_common_log(const std::optional<std::string>& path) {
     if (!s.file_output_enabled.load()) return;
 
     const std::string target = path && !path->empty() ? *path : TraceLog::get_default_controller_log_path();
-    ensure_dir(std::filesystem::path(target).parent_path().string());
+    ensure_dir(utf8_from_path(path_from_utf8(target).parent_path()));
     try {
         auto writer = std::make_unique<LogFileWriter>(target, s.common_queue);
         {

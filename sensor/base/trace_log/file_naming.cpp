@@ -3,17 +3,25 @@
 #include "kelvana/log_record.h"
 #include "kelvana/version.h"
 
+#include "sensor/base/platform_os/calendar_time.h"
+#include "sensor/base/platform_os/user_dirs.h"
+#include "sensor/base/platform_os/utf8_path.h"
+
 #include <fcntl.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <pwd.h>
 #include <system_error>
 #include <utility>
+
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace sensor {
 namespace {
@@ -24,18 +32,26 @@ std::atomic<detail::VersionFn> g_version{nullptr};
 constexpr int kCaptureNameVariants = 1000;
 
 std::filesystem::path numbered_variant(std::string_view file_name, int n) {
-    const std::filesystem::path name(file_name);
+    const std::filesystem::path name = path_from_utf8(file_name);
     if (n == 1) return name;
-    return name.stem().string() + "-" + std::to_string(n) + name.extension().string();
+    return path_from_utf8(utf8_from_path(name.stem()) + "-" + std::to_string(n) + utf8_from_path(name.extension()));
+}
+
+// Makes `path` as a new empty file: 0, or the errno of the failure (EEXIST when it exists).
+int make_new_file(const std::filesystem::path& path) {
+#ifdef _WIN32
+    const int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_NOINHERIT | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return errno;
+    ::_close(fd);
+#else
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    ::close(fd);
+#endif
+    return 0;
 }
 
 bool unsafe_char(unsigned char c) { return c == '/' || c == '\\' || c < 0x20 || c == 0x7f; }
-
-std::string home_dir() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-    return ".";
-}
 
 }  // namespace
 
@@ -55,7 +71,7 @@ std::string safe_file_prefix(std::string_view name) {
 std::string file_timestamp() {
     const std::time_t t = LogClock::to_time_t(log_now());
     std::tm local{};
-    localtime_r(&t, &local);
+    local_calendar_time(t, local);
     char buf[32];
     const size_t n = std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &local);
     return std::string(buf, n);
@@ -63,7 +79,11 @@ std::string file_timestamp() {
 
 std::string join_path(std::string_view dir, std::string_view name) {
     std::string out(dir);
+#ifdef _WIN32
+    if (!out.empty() && out.back() != '/' && out.back() != '\\') out.push_back('\\');
+#else
     if (!out.empty() && out.back() != '/') out.push_back('/');
+#endif
     out.append(name);
     return out;
 }
@@ -72,26 +92,22 @@ std::string prefix_part(std::string_view prefix) {
     return prefix.empty() ? std::string() : safe_file_prefix(prefix) + "_";
 }
 
-std::string default_log_dir() { return join_path(join_path(home_dir(), "Documents"), "kelvanalog"); }
+std::string default_log_dir() { return join_path(join_path(user_home_dir(), "Documents"), "kelvanalog"); }
 
 void ensure_dir(std::string_view path) {
     if (path.empty()) return;
     std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path), ec);
+    std::filesystem::create_directories(path_from_utf8(path), ec);
 }
 
 std::string reserve_capture_path(std::string_view dir, std::string_view file_name) {
     int error = EEXIST;
     for (int n = 1; n <= kCaptureNameVariants && error == EEXIST; ++n) {
-        const auto path = std::filesystem::path(dir) / numbered_variant(file_name, n);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            ::close(fd);
-            return path.string();
-        }
-        error = errno;
+        const auto path = path_from_utf8(dir) / numbered_variant(file_name, n);
+        error = make_new_file(path);
+        if (error == 0) return utf8_from_path(path);
     }
-    throw std::filesystem::filesystem_error("cannot make a capture file", std::filesystem::path(dir) / file_name,
+    throw std::filesystem::filesystem_error("cannot make a capture file", path_from_utf8(dir) / path_from_utf8(file_name),
                                             std::error_code(error, std::generic_category()));
 }
 
@@ -112,36 +128,32 @@ std::pair<std::string, int> continuation_base(const std::string& stem) {
 
 std::filesystem::path continuation(const std::filesystem::path& dir, const std::string& base, int n,
                                    const std::string& extension) {
-    return dir / (base + std::string(kContinuationMark) + std::to_string(n) + extension);
+    return dir / path_from_utf8(base + std::string(kContinuationMark) + std::to_string(n) + extension);
 }
 }  // namespace
 
 std::string reserve_capture_continuation(std::string_view path_text) {
-    const std::filesystem::path path(path_text);
-    const auto [base, number] = continuation_base(path.stem().string());
+    const std::filesystem::path path = path_from_utf8(path_text);
+    const auto [base, number] = continuation_base(utf8_from_path(path.stem()));
     int error = EEXIST;
     for (int n = number + 1; n <= kMaxContinuations && error == EEXIST; ++n) {
-        const auto next = continuation(path.parent_path(), base, n, path.extension().string());
-        const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            ::close(fd);
-            return next.string();
-        }
-        error = errno;
+        const auto next = continuation(path.parent_path(), base, n, utf8_from_path(path.extension()));
+        error = make_new_file(next);
+        if (error == 0) return utf8_from_path(next);
     }
     throw std::filesystem::filesystem_error("cannot make a capture file", path,
                                             std::error_code(error, std::generic_category()));
 }
 
 std::vector<std::string> capture_continuations(std::string_view path_text) {
-    const std::filesystem::path path(path_text);
-    const auto [base, number] = continuation_base(path.stem().string());
+    const std::filesystem::path path = path_from_utf8(path_text);
+    const auto [base, number] = continuation_base(utf8_from_path(path.stem()));
     std::vector<std::string> out;
     std::error_code ec;
     for (int n = number + 1; n <= kMaxContinuations; ++n) {
-        const auto next = continuation(path.parent_path(), base, n, path.extension().string());
+        const auto next = continuation(path.parent_path(), base, n, utf8_from_path(path.extension()));
         if (!std::filesystem::exists(next, ec)) break;
-        out.push_back(next.string());
+        out.push_back(utf8_from_path(next));
     }
     return out;
 }

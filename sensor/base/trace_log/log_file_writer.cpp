@@ -7,14 +7,26 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <cstdio>
+
+#include "sensor/base/trace_log/trace_log_state.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <filesystem>
+
+#include "sensor/base/platform_os/utf8_path.h"
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "sensor/base/peer_write/peer_write.h"
-#include "sensor/base/trace_log/trace_log_state.h"
+#endif
 
 namespace sensor {
 namespace {
@@ -29,13 +41,67 @@ constexpr auto kIdleWait = std::chrono::hours(1);
 // How often a writer that is writing looks whether its file still has a name.
 constexpr auto kLinkCheckInterval = std::chrono::seconds(1);
 
+#ifdef _WIN32
+// Append-only access: each write lands whole at the end of the file, as O_APPEND does, even
+// beside the other process's writes. Shared for reading, writing and deleting, so that the
+// other process, a viewer or a clean-up is not refused. Returns a C runtime descriptor, or
+// -1 with errno set as the C library would.
+int open_append(const std::string& path) {
+    const std::filesystem::path file = path_from_utf8(path);
+    const HANDLE handle = ::CreateFileW(file.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        std::error_code ec;
+        // Windows refuses a folder as "access denied"; Linux says what it is.
+        if (error == ERROR_ACCESS_DENIED && std::filesystem::is_directory(file, ec)) {
+            errno = EISDIR;
+        } else {
+            const auto condition = std::system_category().default_error_condition(static_cast<int>(error));
+            errno = condition.category() == std::generic_category() ? condition.value() : EIO;
+        }
+        return -1;
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+        ::CloseHandle(handle);
+        errno = EMFILE;
+    }
+    return fd;
+}
+
+ssize_t write_file(int fd, const void* data, size_t size) {
+    const unsigned chunk = size > 0x40000000u ? 0x40000000u : static_cast<unsigned>(size);
+    return ::_write(fd, data, chunk);
+}
+
+void close_file(int fd) { ::_close(fd); }
+
+// Deleted while open: Windows keeps the name until the last handle goes, marked for deletion.
+bool file_removed(int fd) {
+    FILE_STANDARD_INFO info{};
+    const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    return ::GetFileInformationByHandleEx(handle, FileStandardInfo, &info, sizeof info) &&
+           (info.DeletePending || info.NumberOfLinks == 0);
+}
+#else
+int open_append(const std::string& path) { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666); }
+ssize_t write_file(int fd, const void* data, size_t size) { return write_to_peer(fd, data, size); }
+void close_file(int fd) { ::close(fd); }
+bool file_removed(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_nlink == 0;
+}
+#endif
+
 }  // namespace
 
 bool offer_record(RecordQueue& queue, LogRecord record) { return queue.try_put(QueuedRecord{std::move(record)}); }
 
 LogFileWriter::LogFileWriter(const std::string& path, std::shared_ptr<RecordQueue> queue)
     : _path(path), _queue(std::move(queue)), _next_link_check(std::chrono::steady_clock::now()) {
-    _fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    _fd = open_append(path);
     if (_fd < 0) {
         const int err = errno;
         throw std::runtime_error("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
@@ -45,7 +111,7 @@ LogFileWriter::LogFileWriter(const std::string& path, std::shared_ptr<RecordQueu
         _thread = std::thread([this] { run(); });
         ++g_live_writers;
     } catch (const std::system_error&) {
-        ::close(_fd);
+        close_file(_fd);
         _fd = -1;
         throw;
     }
@@ -59,7 +125,7 @@ void LogFileWriter::stop() {
     }
     _thread.join();
     --g_live_writers;
-    ::close(_fd);
+    close_file(_fd);
     _fd = -1;
 }
 
@@ -70,7 +136,7 @@ void LogFileWriter::write_line(const std::string& line) {
     // without a SIGPIPE).
     size_t done = 0;
     while (done < line.size()) {
-        const ssize_t n = write_to_peer(_fd, line.data() + done, line.size() - done);
+        const ssize_t n = write_file(_fd, line.data() + done, line.size() - done);
         if (n > 0) done += static_cast<size_t>(n);
         else if (n < 0 && errno == EINTR) continue;
         else {
@@ -84,8 +150,7 @@ void LogFileWriter::check_still_linked() {
     const auto now = std::chrono::steady_clock::now();
     if (_failure_reported || now < _next_link_check) return;
     _next_link_check = now + kLinkCheckInterval;
-    struct stat st {};
-    if (::fstat(_fd, &st) == 0 && st.st_nlink == 0) report_failure("the file was removed");
+    if (file_removed(_fd)) report_failure("the file was removed");
 }
 
 void LogFileWriter::report_failure(const std::string& reason) {

@@ -1,5 +1,7 @@
 #include "kelvana/log_record.h"
 
+#include "sensor/base/platform_os/calendar_time.h"
+
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -46,7 +48,7 @@ std::string format_log_line(const LogRecord& record) {
     const auto millis = duration_cast<milliseconds>(since_epoch - secs).count();  // truncated, never rounded
     const std::time_t t = static_cast<std::time_t>(secs.count());
     std::tm local{};
-    localtime_r(&t, &local);
+    local_calendar_time(t, local);
     char stamp[32];
     const size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
     char ms[8];

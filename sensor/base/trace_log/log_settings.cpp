@@ -5,7 +5,10 @@
 #include "sensor/base/trace_log/trace_log_state.h"
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+
+#include "sensor/base/platform_os/utf8_path.h"
 #include <system_error>
 
 namespace sensor::trace_log_detail {
@@ -36,14 +39,23 @@ void store_log_dir(std::string dir) {
     s.log_dir = std::move(dir);
 }
 
+#ifdef _WIN32
+constexpr bool kBackslashSeparates = true;
+#else
+constexpr bool kBackslashSeparates = false;
+#endif
+
 // Absolute and normal: resolved against the working directory, "." and ".." folded,
 // no trailing separator.
 std::string absolute_normal(const std::string& path) {
     std::error_code ec;
-    std::filesystem::path p = std::filesystem::absolute(path, ec);
-    if (ec) p = path;
-    std::string out = p.lexically_normal().string();
-    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    std::filesystem::path p = std::filesystem::absolute(path_from_utf8(path), ec);
+    if (ec) p = path_from_utf8(path);
+    p = p.lexically_normal();
+    std::string out = utf8_from_path(p);
+    // A root keeps its separator ("/", and "C:\\" on Windows).
+    const size_t keep = std::max<size_t>(1, utf8_from_path(p.root_path()).size());
+    while (out.size() > keep && (out.back() == '/' || (kBackslashSeparates && out.back() == '\\'))) out.pop_back();
     return out;
 }
 
@@ -70,15 +82,16 @@ void TraceLog::set_log_dir(std::optional<std::string> path, bool enabled,
     }
     if (path && !path->empty()) {
         std::error_code ec;
-        if (std::filesystem::exists(*path, ec) && !std::filesystem::is_directory(*path, ec)) {
+        const std::filesystem::path dir = path_from_utf8(*path);
+        if (std::filesystem::exists(dir, ec) && !std::filesystem::is_directory(dir, ec)) {
             log_main(LEVEL_ERROR, "[TraceLog] set_log_dir rejected, not a directory: " + *path);
             return;
         }
         // A directory that cannot be made is refused like a file: taken silently, it would
         // leave the application believing in logs that are never written.
         std::error_code made;
-        std::filesystem::create_directories(*path, made);
-        if (!std::filesystem::is_directory(*path, ec)) {
+        std::filesystem::create_directories(dir, made);
+        if (!std::filesystem::is_directory(dir, ec)) {
             log_main(LEVEL_ERROR, "[TraceLog] set_log_dir rejected, cannot create the directory: " + *path + " (" +
                                       (made ? made : ec).message() + ")");
             return;

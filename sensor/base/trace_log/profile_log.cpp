@@ -7,6 +7,8 @@
 #include <cctype>
 #include <filesystem>
 
+#include "sensor/base/platform_os/utf8_path.h"
+
 namespace sensor::trace_log_detail {
 
 std::shared_ptr<ProfileLogState> ProfileRegistry::find(std::string_view mac) const {
@@ -79,7 +81,7 @@ std::optional<std::string> TraceLog::enable_profile_log(std::string_view mac, st
         }
         path = get_default_profile_log_path(_norm_mac(mac));
     }
-    ensure_dir(std::filesystem::path(*path).parent_path().string());
+    ensure_dir(utf8_from_path(path_from_utf8(*path).parent_path()));
     try {
         profile->open(*path, sdk_version_text());
     } catch (const std::exception& e) {

@@ -1,4 +1,5 @@
 #include "sensor/capture/capture_decoding/offline_decoder.h"
+#include "sensor/base/platform_os/utf8_path.h"
 
 #include <nlohmann/json.hpp>
 
@@ -102,7 +103,7 @@ void OfflineDecoder::decode_queued() {
 
 std::uint64_t file_size_or_zero(const std::string& path) {
     std::error_code ec;
-    const auto n = std::filesystem::file_size(path, ec);
+    const auto n = std::filesystem::file_size(path_from_utf8(path), ec);
     return ec ? 0 : static_cast<std::uint64_t>(n);
 }
 

@@ -1,5 +1,7 @@
 #include "sensor/capture/capture_export/capture_to_csv.h"
 
+#include "sensor/base/platform_os/utf8_path.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstring>
@@ -27,7 +29,7 @@ namespace {
 // while it is still to be read (the same file under another spelling or link too).
 void refuse_output_over_capture(const std::string& bin_path, const std::string& csv_path) {
     std::error_code ec;
-    if (fs::exists(csv_path, ec) && fs::equivalent(bin_path, csv_path, ec))
+    if (fs::exists(path_from_utf8(csv_path), ec) && fs::equivalent(path_from_utf8(bin_path), path_from_utf8(csv_path), ec))
         throw std::invalid_argument("csv path names the capture file itself: " + csv_path);
 }
 
@@ -214,7 +216,7 @@ std::string default_csv_path(std::string_view bin_path) {
 CaptureExportResult capture_export(const std::string& bin_path, const std::optional<std::string>& csv_path,
                                    const ExportOptions& options) {
     std::error_code ec;
-    if (bin_path.empty() || !fs::is_regular_file(bin_path, ec)) throw FileNotFoundError("bin file not found: " + bin_path);
+    if (bin_path.empty() || !fs::is_regular_file(path_from_utf8(bin_path), ec)) throw FileNotFoundError("bin file not found: " + bin_path);
     const std::string out = csv_path && !csv_path->empty() ? *csv_path : default_csv_path(bin_path);
     refuse_output_over_capture(bin_path, out);
     Conversion conversion(bin_path, out, options);

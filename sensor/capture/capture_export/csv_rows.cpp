@@ -1,5 +1,7 @@
 #include "sensor/capture/capture_export/csv_rows.h"
 
+#include "sensor/base/platform_os/calendar_time.h"
+
 #include <array>
 #include <bit>
 #include <charconv>
@@ -61,7 +63,7 @@ std::pair<std::time_t, long> split_seconds(std::uint64_t ts_ms) {
 
 std::size_t format_local_second(std::time_t second, char* out, std::size_t size) {
     std::tm tm{};
-    if (!localtime_r(&second, &tm)) throw std::out_of_range("timestamp out of range for platform localtime()");
+    if (!local_calendar_time(second, tm)) throw std::out_of_range("timestamp out of range for platform localtime()");
     const long long year = static_cast<long long>(tm.tm_year) + 1900;
     if (year < 1 || year > 9999) throw std::out_of_range("year " + std::to_string(year) + " is out of range");
     const int n = std::snprintf(out, size, "%04lld-%02d-%02dT%02d:%02d:%02d", year, tm.tm_mon + 1, tm.tm_mday,

@@ -1,5 +1,8 @@
 #include "sensor/capture/capture_formats/capture_conversion.h"
 
+#include "sensor/base/platform_os/calendar_time.h"
+#include "sensor/base/platform_os/utf8_path.h"
+
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -26,27 +29,29 @@ namespace {
 
 void require_capture(const std::string& path) {
     std::error_code ec;
-    if (path.empty() || !fs::is_regular_file(path, ec)) throw FileNotFoundError("bin file not found: " + path);
-    if (fs::file_size(path, ec) == 0 && !ec) throw CaptureExportError(path, 0, 0, "an empty file holds no capture");
+    if (path.empty() || !fs::is_regular_file(path_from_utf8(path), ec))
+        throw FileNotFoundError("bin file not found: " + path);
+    if (fs::file_size(path_from_utf8(path), ec) == 0 && !ec) throw CaptureExportError(path, 0, 0, "an empty file holds no capture");
 }
 
 void refuse_output_over(const std::string& capture, const std::string& output) {
     std::error_code ec;
-    if (output != STANDARD_OUTPUT && fs::exists(output, ec) && fs::equivalent(capture, output, ec))
+    if (output != STANDARD_OUTPUT && fs::exists(path_from_utf8(output), ec) &&
+        fs::equivalent(path_from_utf8(capture), path_from_utf8(output), ec))
         throw std::invalid_argument("the output " + output + " names the capture file itself");
 }
 
 // EDF header texts are ASCII: anything else becomes '_'.
-std::string ascii(std::string text) {
+[[maybe_unused]] std::string ascii(std::string text) {
     for (char& c : text)
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '_';
     return text;
 }
 
-EdfStart edf_start(double origin_s) {
+[[maybe_unused]] EdfStart edf_start(double origin_s) {
     const auto whole = static_cast<std::time_t>(std::floor(origin_s));
     std::tm tm{};
-    localtime_r(&whole, &tm);
+    if (!local_calendar_time(whole, tm)) return EdfStart{};
     EdfStart start{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 0};
     start.subsecond_100ns = static_cast<int>(std::llround((origin_s - static_cast<double>(whole)) * 1e7));
     if (start.subsecond_100ns > 9999999) start.subsecond_100ns = 9999999;
@@ -80,12 +85,13 @@ void assign_origins(std::vector<PlannedCapture>& planned) {
     }
 }
 
-std::string kinds_suffix(const std::vector<KindLayout>& kinds, const RecordGroup& group) {
+[[maybe_unused]] std::string kinds_suffix(const std::vector<KindLayout>& kinds, const RecordGroup& group) {
     std::string suffix;
     for (const auto m : group.members) suffix += (suffix.empty() ? "" : "-") + kind_short_name(kinds[m].kind);
     return suffix;
 }
 
+#if KELVANA_EDF_EXPORT
 // One capture's outputs in the EDF family, fed batch by batch.
 class EdfOutputs {
 public:
@@ -147,6 +153,19 @@ public:
 private:
     std::vector<std::unique_ptr<EdfRecording>> _recordings;
 };
+#else
+// Without the EDF writer convert_captures refuses these formats before any capture is read,
+// so this is never made.
+class EdfOutputs {
+public:
+    EdfOutputs(const PlannedCapture&, EdfKind, StagedOutputs&, std::vector<std::string>&) {
+        throw std::logic_error(kEdfUnavailable);
+    }
+    void add_batches(const std::vector<SignalBatchPtr>&) {}
+    void add_event(double, const std::string&) {}
+    void finish(std::vector<std::string>&) {}
+};
+#endif
 
 class SampleOutputs {
 public:
@@ -223,8 +242,13 @@ std::optional<CaptureDamage> convert_records(const std::string& capture, const O
 
 }  // namespace
 
+bool format_available(CaptureFormat format) {
+    return KELVANA_EDF_EXPORT || (format != CaptureFormat::Bdf && format != CaptureFormat::Edf);
+}
+
 std::vector<CaptureConversionResult> convert_captures(const std::vector<std::string>& captures,
                                                       const CaptureConversionOptions& options) {
+    if (!format_available(options.format)) throw std::invalid_argument(kEdfUnavailable);
     for (const auto& c : captures) require_capture(c);
     std::vector<PlannedCapture> planned;
     for (const auto& c : captures) {

@@ -14,6 +14,15 @@ namespace sensor::capture_formats {
 // time origin.
 inline constexpr double ALIGNED_START_WINDOW_S = 5.0;
 
+// BDF+ and EDF+ are written through EDFlib, which a build may go without (KELVANA_EDF_EXPORT
+// off: the Windows build). Such a build refuses those formats, with this reason, before it
+// reads anything; the CSV formats convert as always.
+inline constexpr const char* kEdfUnavailable =
+    "BDF+/EDF+ export is not available in this build: the EDF writer library is not part of it; "
+    "convert to samples or records";
+bool format_available(CaptureFormat format);
+
+// Throws std::invalid_argument for a format this build cannot write (format_available).
 std::vector<CaptureConversionResult> convert_captures(const std::vector<std::string>& captures,
                                                       const CaptureConversionOptions& options);
 

@@ -1,5 +1,7 @@
 #include "sensor/capture/capture_formats/output_names.h"
 
+#include "sensor/base/platform_os/utf8_path.h"
+
 #include <filesystem>
 #include <stdexcept>
 
@@ -9,21 +11,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string without_extension(const fs::path& p) { return (p.parent_path() / p.stem()).string(); }
+std::string without_extension(const fs::path& p) { return utf8_from_path(p.parent_path() / p.stem()); }
+
+// A name ending in a separator names a folder, existing or not.
+bool ends_in_separator(const std::string& name) {
+#ifdef _WIN32
+    return name.back() == '/' || name.back() == '\\';
+#else
+    return name.back() == '/';
+#endif
+}
 
 }  // namespace
 
 OutputNaming output_naming(const std::string& capture, const std::optional<std::string>& out, bool several_captures) {
-    const fs::path cap(capture);
+    const fs::path cap = path_from_utf8(capture);
     std::error_code ec;
-    if (!out || out->empty()) return {cap.parent_path().string(), without_extension(cap), std::nullopt};
+    if (!out || out->empty()) return {utf8_from_path(cap.parent_path()), without_extension(cap), std::nullopt};
     if (*out == "-") return {"", "", *out};
-    if (out->back() == '/' || fs::is_directory(*out, ec))
-        return {fs::path(*out).string(), (fs::path(*out) / cap.stem()).string(), std::nullopt};
+    if (ends_in_separator(*out) || fs::is_directory(path_from_utf8(*out), ec))
+        return {*out, utf8_from_path(path_from_utf8(*out) / cap.stem()), std::nullopt};
     if (several_captures)
         throw std::invalid_argument("several captures need a folder for --out, not the file " + *out);
-    const fs::path o(*out);
-    return {o.parent_path().string(), without_extension(o), *out};
+    const fs::path o = path_from_utf8(*out);
+    return {utf8_from_path(o.parent_path()), without_extension(o), *out};
 }
 
 std::string output_path(const OutputNaming& naming, const std::string& suffix, const std::string& extension,

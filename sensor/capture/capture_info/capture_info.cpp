@@ -1,4 +1,5 @@
 #include "sensor/capture/capture_info/capture_info.h"
+#include "sensor/base/platform_os/utf8_path.h"
 
 #include "sensor/capture/capture_writer/bin_config.h"
 #include "sensor/capture/capture_writer/bin_record.h"
@@ -45,7 +46,7 @@ void note_data_record(std::optional<BinDataSpan>& span, std::uint64_t ts) {
 
 std::optional<nlohmann::ordered_json> get_bin_file_info(const std::string& file_path, RecordingDuration* duration) {
     std::error_code ec;
-    if (file_path.empty() || !std::filesystem::is_regular_file(file_path, ec)) return std::nullopt;
+    if (file_path.empty() || !std::filesystem::is_regular_file(path_from_utf8(file_path), ec)) return std::nullopt;
 
     std::optional<nlohmann::ordered_json> config;
     std::optional<double> from_header;

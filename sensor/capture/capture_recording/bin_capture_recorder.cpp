@@ -11,6 +11,8 @@
 
 #include "sensor/capture/capture_recording/capture_export.h"
 #include "sensor/capture/capture_writer/bin_record.h"
+#include "sensor/base/platform_os/private_dir.h"
+#include "sensor/base/platform_os/utf8_path.h"
 #include "sensor/base/trace_log/file_naming.h"
 #include "kelvana/trace_log.h"
 
@@ -28,13 +30,14 @@ std::optional<std::string> non_empty(const std::optional<std::string>& path) {
 
 // A fresh owner-only directory with an unpredictable name, made atomically, so nobody
 // else can plant a file or a link where the capture will be written.
-fs::path make_private_dir(const std::string& root_text) {
-    const fs::path root = root_text.empty() ? fs::temp_directory_path() : fs::path(root_text);
+fs::path make_capture_dir(const std::string& root_text) {
+    const fs::path root = root_text.empty() ? fs::temp_directory_path() : path_from_utf8(root_text);
     fs::create_directories(root);
-    std::string pattern = (root / "kelvana-capture-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        throw std::system_error(errno, std::generic_category(), "cannot make a capture directory in " + root.string());
-    return fs::path(pattern);
+    try {
+        return make_private_dir(root, "kelvana-capture-");
+    } catch (const std::system_error& e) {
+        throw std::system_error(e.code(), "cannot make a capture directory in " + utf8_from_path(root));
+    }
 }
 
 uint64_t wire_ts(int64_t ts_ms) { return ts_ms < 0 ? 0 : static_cast<uint64_t>(ts_ms); }
@@ -53,9 +56,10 @@ BinCaptureRecorder::BinCaptureRecorder(std::string device_mac, std::optional<std
       _universal_stream(universal_stream),
       _on_failure(options.on_failure),
       _export_path(non_empty(export_path)) {
-    const fs::path dir = make_private_dir(options.temp_root);
-    _temp_dir = dir.string();
-    _temp_path = (dir / (prefix_part(TraceLog::_norm_mac(_mac)) + "data_" + file_timestamp() + ".bin")).string();
+    const fs::path dir = make_capture_dir(options.temp_root);
+    _temp_dir = utf8_from_path(dir);
+    _temp_path =
+        utf8_from_path(dir / path_from_utf8(prefix_part(TraceLog::_norm_mac(_mac)) + "data_" + file_timestamp() + ".bin"));
     cw::BinRecordWriterOptions writer_options = options.writer;
     writer_options.append = false;
     try {
@@ -71,10 +75,11 @@ BinCaptureRecorder::BinCaptureRecorder(std::string device_mac, std::optional<std
 
 void BinCaptureRecorder::write_destination_note_locked() {
     nlohmann::ordered_json note = {{"device_mac", _mac},
-                                   {"capture", fs::path(_temp_path).filename().string()},
+                                   {"capture", utf8_from_path(path_from_utf8(_temp_path).filename())},
                                    {"destination", _export_path ? nlohmann::ordered_json(*_export_path) : nullptr}};
-    const fs::path final_path = fs::path(_temp_dir) / kDestinationNoteName;
-    const fs::path new_path = final_path.string() + ".new";
+    const fs::path final_path = path_from_utf8(_temp_dir) / kDestinationNoteName;
+    fs::path new_path = final_path;
+    new_path += ".new";
     // Replaced whole: a process ended mid-write leaves the previous note, never half of one.
     {
         std::ofstream out(new_path, std::ios::binary | std::ios::trunc);
@@ -193,7 +198,7 @@ void BinCaptureRecorder::tell_failure(const std::string& what) {
 void BinCaptureRecorder::export_and_drop(const std::optional<std::string>& destination) {
     std::error_code ec;
     if (destination) {
-        if (fs::equivalent(_temp_path, *destination, ec)) return;  // already where it belongs
+        if (fs::equivalent(path_from_utf8(_temp_path), path_from_utf8(*destination), ec)) return;  // already where it belongs
         try {
             export_capture(_temp_path, *destination);
         } catch (const std::exception& e) {
@@ -206,9 +211,9 @@ void BinCaptureRecorder::export_and_drop(const std::optional<std::string>& desti
         }
         TraceLog::i(TAG, "capture saved: " + *destination, _mac);
     }
-    fs::remove(_temp_path, ec);
-    fs::remove(fs::path(_temp_dir) / kDestinationNoteName, ec);
-    fs::remove(_temp_dir, ec);
+    fs::remove(path_from_utf8(_temp_path), ec);
+    fs::remove(path_from_utf8(_temp_dir) / kDestinationNoteName, ec);
+    fs::remove(path_from_utf8(_temp_dir), ec);
 }
 
 }  // namespace sensor::capture_recording

@@ -8,6 +8,7 @@
 #include <optional>
 #include <system_error>
 
+#include "sensor/base/platform_os/utf8_path.h"
 #include "sensor/capture/capture_writer/bin_record.h"
 
 namespace sensor::capture_recording {
@@ -47,7 +48,7 @@ void append_and_widen(std::istream& in, std::fstream& out, std::uintmax_t existi
     // A copy cut short after its first bytes leaves the stream good: the file's size tells.
     out.flush();
     std::error_code ec;
-    if (!out || fs::file_size(destination, ec) != existing + added_size || ec) fail("cannot append to", destination);
+    if (!out || fs::file_size(path_from_utf8(destination), ec) != existing + added_size || ec) fail("cannot append to", destination);
 
     // Merged only when the file held a whole header record of its own before.
     if (previous && added && existing >= kFirstHeaderSize) {
@@ -94,17 +95,18 @@ std::string first_bytes(const fs::path& path, std::size_t count) {
 }  // namespace
 
 void export_capture(const std::string& source, const std::string& destination) {
-    const fs::path target(destination);
+    const fs::path target = path_from_utf8(destination);
+    const fs::path from = path_from_utf8(source);
     if (target.has_parent_path()) fs::create_directories(target.parent_path());
     std::error_code ec;
     const auto existing = fs::file_size(target, ec);
-    if (!ec && existing > 0 && fs::file_size(source) == 0) return;  // nothing to add
+    if (!ec && existing > 0 && fs::file_size(from) == 0) return;  // nothing to add
     if (ec || existing == 0) {
         // Put back only what is known: a missing file, or an empty one.
         const bool known = !ec || ec == std::errc::no_such_file_or_directory;
         const Destination before{target, ec ? std::nullopt : std::optional<std::uintmax_t>(0), {}};
         try {
-            fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+            fs::copy_file(from, target, fs::copy_options::overwrite_existing);
         } catch (...) {
             if (known) before.restore();
             throw;
@@ -112,13 +114,13 @@ void export_capture(const std::string& source, const std::string& destination) {
         return;
     }
 
-    std::ifstream in(source, std::ios::binary);
+    std::ifstream in(from, std::ios::binary);
     if (!in) fail("cannot read", source);
     const Destination before{target, existing, first_bytes(target, kFirstHeaderSize)};
-    std::fstream out(destination, std::ios::binary | std::ios::in | std::ios::out);
+    std::fstream out(target, std::ios::binary | std::ios::in | std::ios::out);
     if (!out) fail("cannot open", destination);
     try {
-        append_and_widen(in, out, existing, fs::file_size(source), destination);
+        append_and_widen(in, out, existing, fs::file_size(from), destination);
     } catch (...) {
         out.close();  // its buffer must not reach the file after the cut
         before.restore();

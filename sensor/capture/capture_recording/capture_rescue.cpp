@@ -1,3 +1,4 @@
+#include "sensor/base/platform_os/utf8_path.h"
 #include "sensor/capture/capture_recording/capture_rescue.h"
 
 #include <algorithm>
@@ -40,7 +41,7 @@ std::optional<DestinationNote> read_note(const fs::path& dir) {
     if (auto it = note.find("destination"); it != note.end() && it->is_string() && !it->get<std::string>().empty())
         out.destination = it->get<std::string>();
     // The name must stay inside its own directory.
-    if (out.capture.empty() || fs::path(out.capture).filename() != fs::path(out.capture)) return std::nullopt;
+    if (out.capture.empty() || path_from_utf8(out.capture).filename() != path_from_utf8(out.capture)) return std::nullopt;
     return out;
 }
 
@@ -49,7 +50,8 @@ std::vector<fs::path> captures_in(const fs::path& dir, const std::optional<Desti
     std::vector<fs::path> out;
     std::error_code ec;
     if (note) {
-        if (fs::is_regular_file(dir / note->capture, ec)) out.push_back(dir / note->capture);
+        const fs::path capture = dir / path_from_utf8(note->capture);
+        if (fs::is_regular_file(capture, ec)) out.push_back(capture);
         return out;
     }
     for (const auto& entry : fs::directory_iterator(dir, ec))
@@ -69,7 +71,7 @@ void remove_directory_if_done(const fs::path& dir) {
 
 RescuedCapture rescue_one(const fs::path& capture, const std::optional<DestinationNote>& note) {
     RescuedCapture out;
-    out.path = capture.string();
+    out.path = utf8_from_path(capture);
     if (note) out.device_mac = note->device_mac;
     std::error_code ec;
     const auto whole = whole_records_length(out.path);
@@ -123,10 +125,10 @@ std::uintmax_t whole_records_length(const std::string& capture) {
 std::vector<RescuedCapture> rescue_captures(const std::string& root) {
     std::vector<RescuedCapture> out;
     std::error_code ec;
-    if (root.empty() || !fs::is_directory(root, ec)) return out;
+    if (root.empty() || !fs::is_directory(path_from_utf8(root), ec)) return out;
     std::vector<fs::path> dirs;
-    for (const auto& entry : fs::directory_iterator(root, ec))
-        if (entry.path().filename().string().rfind("kelvana-capture-", 0) == 0 && entry.is_directory(ec) &&
+    for (const auto& entry : fs::directory_iterator(path_from_utf8(root), ec))
+        if (utf8_from_path(entry.path().filename()).rfind("kelvana-capture-", 0) == 0 && entry.is_directory(ec) &&
             !entry.is_symlink(ec))
             dirs.push_back(entry.path());
     std::sort(dirs.begin(), dirs.end());
@@ -137,7 +139,7 @@ std::vector<RescuedCapture> rescue_captures(const std::string& root) {
                 auto rescued = rescue_one(capture, note);
                 if (rescued.at_destination) {
                     TraceLog::i(TAG, "capture of an ended recording saved: " + rescued.path, rescued.device_mac);
-                } else if (fs::exists(rescued.path, ec)) {
+                } else if (fs::exists(path_from_utf8(rescued.path), ec)) {
                     TraceLog::w(TAG, "capture of an ended recording kept at " + rescued.path + ": " + rescued.problem,
                                 rescued.device_mac);
                 } else {
@@ -147,7 +149,7 @@ std::vector<RescuedCapture> rescue_captures(const std::string& root) {
             }
             remove_directory_if_done(dir);
         } catch (const std::exception& e) {
-            TraceLog::w(TAG, "captures in " + dir.string() + " not looked at: " + e.what());
+            TraceLog::w(TAG, "captures in " + utf8_from_path(dir) + " not looked at: " + e.what());
         }
     }
     return out;

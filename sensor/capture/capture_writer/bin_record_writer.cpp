@@ -13,6 +13,7 @@
 
 #include "sensor/capture/capture_writer/bin_config.h"
 #include "sensor/capture/capture_writer/capture_log.h"
+#include "sensor/base/platform_os/utf8_path.h"
 
 #if defined(__linux__) || defined(__APPLE__)
 #include <pthread.h>
@@ -231,7 +232,7 @@ BinRecordWriter::BinRecordWriter(std::string path, BinRecordWriterOptions option
     const CaptureFileOpener open = options.open_file ? std::move(options.open_file) : open_stdio_capture_file;
     _close_join_timeout = options.close_join_timeout;
 
-    const fs::path fs_path(s.path);
+    const fs::path fs_path = path_from_utf8(s.path);
     if (const fs::path dir = fs_path.parent_path(); !dir.empty()) fs::create_directories(dir);
 
     std::error_code ec;
@@ -244,7 +245,7 @@ BinRecordWriter::BinRecordWriter(std::string path, BinRecordWriterOptions option
         s.file = open(s.path, CaptureOpenMode::Truncate);
     }
 
-    s.flusher_name = "BinFlush-" + fs_path.filename().string();
+    s.flusher_name = "BinFlush-" + utf8_from_path(fs_path.filename());
     _flusher = std::thread([state = _state] {
         name_this_thread(state->flusher_name);
         state->flush_loop();

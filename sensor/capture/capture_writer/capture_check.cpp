@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "sensor/base/platform_os/utf8_path.h"
 #include "sensor/capture/capture_writer/bin_record_reader.h"
 
 namespace sensor::capture_writer {
@@ -16,13 +17,14 @@ bool known_record_type(int type) { return type >= BIN_RECORD_CONFIG && type <= B
 std::optional<std::string> capture_file_problem(const std::string& path) {
     namespace fs = std::filesystem;
     std::error_code ec;
-    const auto status = fs::status(path, ec);
+    const fs::path file = path_from_utf8(path);
+    const auto status = fs::status(file, ec);
     if (status.type() == fs::file_type::not_found) return "no such file";
     if (ec) return "cannot be read: " + ec.message();
     if (status.type() == fs::file_type::directory) return "a directory, not a capture file";
     if (status.type() != fs::file_type::regular) return "not a regular file, so not a capture file";
     // A capture starts with its header record: an empty file recorded nothing.
-    if (fs::file_size(path, ec) == 0 && !ec) return "an empty file, not a capture";
+    if (fs::file_size(file, ec) == 0 && !ec) return "an empty file, not a capture";
     // The format has no signature: a file that does not open with a whole record of a known
     // type is something else.
     try {
@@ -37,7 +39,7 @@ std::optional<std::string> capture_file_problem(const std::string& path) {
 
 std::optional<CaptureDamageAt> capture_damage(const std::string& path) {
     std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
+    const auto size = std::filesystem::file_size(path_from_utf8(path), ec);
     if (ec) return std::nullopt;
     std::uint64_t index = 0, offset = 0;
     try {

@@ -4,7 +4,12 @@
 #include <cstdint>
 #include <system_error>
 
-#ifndef _WIN32
+#include "sensor/base/platform_os/utf8_path.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,8 +89,22 @@ private:
 
 std::FILE* open_stdio_stream(const std::string& path, CaptureOpenMode mode) {
 #ifdef _WIN32
-    const char* m = mode == CaptureOpenMode::Read ? "rb" : mode == CaptureOpenMode::Truncate ? "wb" : "r+b";
-    std::FILE* f = std::fopen(path.c_str(), m);
+    if (path == kStandardOutputPath && mode != CaptureOpenMode::Read) {
+        std::fflush(stdout);
+        const int fd = ::_dup(::_fileno(stdout));
+        if (fd < 0) throw_errno(errno, path);
+        ::_setmode(fd, _O_BINARY);
+        std::FILE* f = ::_fdopen(fd, "wb");
+        if (!f) {
+            const int err = errno;
+            ::_close(fd);
+            throw_errno(err, path);
+        }
+        return f;
+    }
+    // The wide name, so that any UTF-8 name opens; "N": not inherited by child processes.
+    const wchar_t* m = mode == CaptureOpenMode::Read ? L"rbN" : mode == CaptureOpenMode::Truncate ? L"wbN" : L"r+bN";
+    std::FILE* f = ::_wfopen(path_from_utf8(path).c_str(), m);
     if (!f) throw_errno(errno, path);
     return f;
 #else

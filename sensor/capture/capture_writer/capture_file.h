@@ -38,6 +38,10 @@ using CaptureFileOpener =
 // The platform's buffered file (stdio, default buffer size, close-on-exec where available).
 std::unique_ptr<CaptureFile> open_stdio_capture_file(const std::string& path, CaptureOpenMode mode);
 
+// The name that opens the process's standard output. Windows has no such file: there the name
+// stands for a binary-mode duplicate of the standard output, so the bytes are those of Linux.
+inline constexpr const char* kStandardOutputPath = "/dev/stdout";
+
 // Opens a raw stdio stream; throws std::system_error naming the path on failure.
 std::FILE* open_stdio_stream(const std::string& path, CaptureOpenMode mode);
 

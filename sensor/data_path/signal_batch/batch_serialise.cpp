@@ -15,6 +15,7 @@
 #include "sensor/data_path/frame_pool/frame_pool.h"
 #include "kelvana/signal_batch.h"
 #include "sensor/data_path/signal_batch/schema_fit.h"
+#include "sensor/base/platform_os/thread_scratch.h"
 #include "sensor/base/utf8_text/utf8_text.h"
 
 namespace sensor {
@@ -186,7 +187,11 @@ void SignalBatch::to_flatbuffers(std::vector<uint8_t>& out) const {
     check_fits_schema(*this);
     const float sample_rate = to_float32(_sampleRate, "sampleRate");
 
-    thread_local flatbuffers::FlatBufferBuilder builder(kInitialBuilderBytes);
+    // Per thread, kept from batch to batch (thread_scratch: Windows' thread_local
+    // destructors ran on freed storage, and this one through a garbage allocator).
+    struct BuilderTag;
+    flatbuffers::FlatBufferBuilder& builder =
+        thread_scratch<BuilderTag, flatbuffers::FlatBufferBuilder>(kInitialBuilderBytes);
     builder.Clear();  // also recovers from a refusal thrown mid-vector last time
     struct ShrinkOnExit {
         flatbuffers::FlatBufferBuilder& b;
@@ -264,7 +269,8 @@ SignalBatch& SignalBatch::from_flatbuffers_pooled(std::span<const uint8_t> buf, 
 
     // The generated accessors read scalars in place, so the buffer must start on
     // an 8-byte boundary; bytes from elsewhere (an IPC frame, a slice) are copied.
-    thread_local std::vector<uint64_t> aligned;
+    struct AlignedTag;
+    std::vector<uint64_t>& aligned = thread_scratch<AlignedTag, std::vector<uint64_t>>();
     std::span<const uint8_t> bytes = buf;
     if (buf.empty()) {
         bytes = {};  // nothing to copy (and no storage to copy into); verification refuses it

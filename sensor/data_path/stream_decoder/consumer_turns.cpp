@@ -20,6 +20,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "sensor/base/platform_os/thread_scratch.h"
 #include "sensor/base/common_tools/async_doorbell.h"
 #include "sensor/base/common_tools/event_loop.h"
 #include "sensor/data_path/stream_decoder/device_session_data_ctx.h"
@@ -84,7 +85,9 @@ public:
             if (auto ctx = weak.lock()) ctx->_producer_step_queued.store(false);
     }
     void operator()() {
-        thread_local TurnSteps steps;
+        // thread_scratch: Windows' thread_local destructors ran on freed storage.
+        struct StepsTag;
+        TurnSteps& steps = thread_scratch<StepsTag, TurnSteps>();
         steps.run(std::exchange(_devices, {}));
     }
 
@@ -141,7 +144,9 @@ struct TurnArrivals {
         }
     }
 };
-thread_local std::shared_ptr<TurnArrivals> t_turn;
+// The producer thread's open turn (thread_scratch, as the steps above).
+struct TurnTag;
+std::shared_ptr<TurnArrivals>& t_turn() { return thread_scratch<TurnTag, std::shared_ptr<TurnArrivals>>(); }
 
 // The end of a turn, scheduled on the producer's loop.
 class TurnEnd {
@@ -210,7 +215,7 @@ void DeviceSessionDataCtx::_on_arrival() {
         if (_producer_step_queued.load()) return;
         if (auto loop = EventLoop::current()) {
             if (_producer_step_queued.exchange(true)) return;
-            auto& turn = t_turn;
+            auto& turn = t_turn();
             if (!turn || (turn->open && turn->loop != loop.get())) turn = std::make_shared<TurnArrivals>();
             if (!turn->open) {
                 turn->open = true;

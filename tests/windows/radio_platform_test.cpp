@@ -292,7 +292,9 @@ TEST(WindowsTransports, UnixSocketsAreRefusedAndComPortsAreOpenedByName) {
         }
         ASSERT_TRUE(problem) << c.spec;
         EXPECT_THAT(*problem, StartsWith(c.problem)) << c.spec;
-        if (c.spec.starts_with("serial:")) EXPECT_GT(problem->size(), std::string(c.problem).size()) << "the system's reason follows";
+        if (c.spec.starts_with("serial:")) {
+            EXPECT_GT(problem->size(), std::string(c.problem).size()) << "the system's reason follows";
+        }
     }
 }
 

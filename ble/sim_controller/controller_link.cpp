@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include "ble/sim/scenario.h"
-#include "ble/sim/sim_clock.h"
 #include "sensor/base/peer_write/peer_write.h"
 
 namespace ble::sim {
@@ -76,13 +74,6 @@ std::pair<std::unique_ptr<ControllerLink>, int> controller_on_socketpair(SimCont
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         throw std::system_error(errno, std::generic_category(), "socketpair");
     return {std::make_unique<ControllerLink>(fds[0], std::move(options)), fds[1]};
-}
-
-std::vector<SimAdvertiser> scenario_advertisers(std::string_view scenario) {
-    auto radio = make_scenario(scenario, std::make_shared<SimClock>());
-    std::vector<SimAdvertiser> out;
-    for (const auto& sensor : radio->sensors()) out.push_back(advertiser_for(sensor->profile()));
-    return out;
 }
 
 }  // namespace ble::sim

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "ble/sim/scenario.h"
+#include "ble/sim_controller/controller_link.h"
 
 namespace ble::sim {
 
@@ -24,6 +25,13 @@ ScenarioSensors::~ScenarioSensors() { _clock->stop_realtime(); }
 std::vector<SimAdvertiser> ScenarioSensors::advertisers() const {
     std::vector<SimAdvertiser> out;
     for (const auto& sensor : _sensors) out.push_back(advertiser_for(sensor->profile()));
+    return out;
+}
+
+std::vector<SimAdvertiser> scenario_advertisers(std::string_view scenario) {
+    auto radio = make_scenario(scenario, std::make_shared<SimClock>());
+    std::vector<SimAdvertiser> out;
+    for (const auto& sensor : radio->sensors()) out.push_back(advertiser_for(sensor->profile()));
     return out;
 }
 

@@ -123,7 +123,9 @@ asio::awaitable<std::shared_ptr<Connection>> ConnectionManager::connect(BdAddr p
         // the attempt. Either way nobody takes the link, so it is ended.
         bool cancelled = false;
         try {
-            auto answer = co_await _host->send_sync_command(Command{op::LE_CREATE_CONNECTION_CANCEL, {}}, false);
+            // Named, as g++ 12 may destroy a temporary argument of a co_await twice.
+            Command cancel{op::LE_CREATE_CONNECTION_CANCEL, {}};
+            auto answer = co_await _host->send_sync_command(std::move(cancel), false);
             cancelled = answer.status() == HCI_SUCCESS;
         } catch (const std::exception& e) {
             LOG.w(std::string("connect cancel failed: ") + e.what());

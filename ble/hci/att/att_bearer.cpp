@@ -164,7 +164,7 @@ void AttBearer::answer_request(std::span<const uint8_t> pdu) {
     ByteReader r(pdu.subspan(1));
     auto client_mtu = r.u16();
     if (!client_mtu || r.remaining() != 0) {
-        send_command(att::error_response(pdu[0], 0x0000, att::ERROR_INVALID_PDU));
+        send_command(att::error_response(pdu[0], 0x0000, att::ECODE_INVALID_PDU));
         return;
     }
     Bytes rsp{att::EXCHANGE_MTU_RSP};

@@ -50,13 +50,13 @@ std::vector<uint8_t> error_response(uint8_t request, uint16_t handle, uint8_t co
 
 std::vector<uint8_t> answer_over_empty_database(std::span<const uint8_t> request) {
     const uint8_t opcode = request.empty() ? 0 : request[0];
-    if (!searches_a_range(opcode)) return error_response(opcode, 0x0000, ERROR_REQUEST_NOT_SUPPORTED);
+    if (!searches_a_range(opcode)) return error_response(opcode, 0x0000, ECODE_REQUEST_NOT_SUPPORTED);
     ByteReader r(request.subspan(1));
     auto start = r.u16();
     auto end = r.u16();
-    if (!start || !end) return error_response(opcode, 0x0000, ERROR_INVALID_PDU);
-    if (*start == 0 || *start > *end) return error_response(opcode, *start, ERROR_INVALID_HANDLE);
-    return error_response(opcode, *start, ERROR_ATTRIBUTE_NOT_FOUND);
+    if (!start || !end) return error_response(opcode, 0x0000, ECODE_INVALID_PDU);
+    if (*start == 0 || *start > *end) return error_response(opcode, *start, ECODE_INVALID_HANDLE);
+    return error_response(opcode, *start, ECODE_ATTRIBUTE_NOT_FOUND);
 }
 
 }  // namespace ble::hci::att

@@ -12,10 +12,11 @@
 namespace ble::hci::att {
 
 inline constexpr uint8_t COMMAND_FLAG = 0x40;
-inline constexpr uint8_t ERROR_INVALID_HANDLE = 0x01;
-inline constexpr uint8_t ERROR_INVALID_PDU = 0x04;
-inline constexpr uint8_t ERROR_REQUEST_NOT_SUPPORTED = 0x06;
-inline constexpr uint8_t ERROR_ATTRIBUTE_NOT_FOUND = 0x0A;
+// ATT error codes (ECODE_: the Windows headers define ERROR_INVALID_HANDLE as a macro).
+inline constexpr uint8_t ECODE_INVALID_HANDLE = 0x01;
+inline constexpr uint8_t ECODE_INVALID_PDU = 0x04;
+inline constexpr uint8_t ECODE_REQUEST_NOT_SUPPORTED = 0x06;
+inline constexpr uint8_t ECODE_ATTRIBUTE_NOT_FOUND = 0x0A;
 
 // What a received PDU is to the bearer.
 enum class PduKind {

@@ -15,7 +15,7 @@ asio::awaitable<std::optional<Bytes>> discovery_round(AttBearer& bearer, Bytes p
     try {
         co_return co_await bearer.request(std::move(pdu));
     } catch (const AttErrorResponse& e) {
-        if (e.code() != att::ERROR_ATTRIBUTE_NOT_FOUND) throw;
+        if (e.code() != att::ECODE_ATTRIBUTE_NOT_FOUND) throw;
     }
     co_return std::nullopt;
 }

@@ -173,7 +173,12 @@ asio::awaitable<void> Host::recover_from_hardware_error() {
     auto self = shared_from_this();
     try {
         co_await reset();
-        if (_random_address) co_await send_sync_command(Command{op::LE_SET_RANDOM_ADDRESS, *_random_address});
+        if (_random_address) {
+            // A named command: g++ 12 destroys a temporary argument of this co_await twice
+            // (the address's bytes were freed twice).
+            Command set_address{op::LE_SET_RANDOM_ADDRESS, *_random_address};
+            co_await send_sync_command(std::move(set_address));
+        }
         LOG.i("controller reset after its hardware error");
     } catch (const std::exception& e) {
         if (_closed) LOG.i("controller reset after a hardware error given up: the transport was closed");

@@ -1,6 +1,7 @@
 #pragma once
-// HCI over an H4 byte stream: a connected socket (unix socket, socketpair) or a serial
-// line (pty, UART).
+// HCI over an H4 byte stream: a connected socket (unix socket, socketpair; on Windows a
+// TCP socket) or a serial line (pty, UART; on Windows a COM port).
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -8,14 +9,23 @@
 
 namespace ble::hci {
 
+#if defined(_WIN32)
+using StreamHandle = std::uintptr_t;  // a connected SOCKET
+#else
+using StreamHandle = int;  // a descriptor
+#endif
+
 class H4Transport : public Transport {
 public:
-    // Takes ownership of `fd` and starts reading on `loop` (it must be an open byte stream).
-    static std::shared_ptr<H4Transport> adopt(std::shared_ptr<sensor::EventLoop> loop, int fd,
+    // Takes ownership of `stream` and starts reading on `loop` (it must be an open byte stream;
+    // on Windows a connected stream socket).
+    static std::shared_ptr<H4Transport> adopt(std::shared_ptr<sensor::EventLoop> loop, StreamHandle stream,
                                               HciMetadata metadata = {});
-    // Connects to a unix stream socket at `path`. Throws std::system_error.
+    // Connects to a unix stream socket at `path`. Throws std::system_error (always on Windows,
+    // where the kit offers no unix sockets).
     static std::shared_ptr<H4Transport> open_unix(std::shared_ptr<sensor::EventLoop> loop, const std::string& path);
-    // Opens a serial device (a pty) in raw mode. Throws std::system_error.
+    // Opens a serial device (a pty; on Windows a COM port, "COM3" or "\\.\COM3") in raw
+    // mode. Throws std::system_error.
     static std::shared_ptr<H4Transport> open_serial(std::shared_ptr<sensor::EventLoop> loop, const std::string& path);
 
     ~H4Transport() override;
@@ -28,7 +38,7 @@ protected:
 private:
     struct Io;
     H4Transport(std::shared_ptr<sensor::EventLoop> loop, HciMetadata metadata);
-    void start(int fd);
+    void start(StreamHandle stream);
     void read_more();
     void write_more();
     void wait_to_write();

@@ -39,7 +39,11 @@ public:
     void close_context() override { libusb_exit(_context); }
     void interrupt_event_handler() override { libusb_interrupt_event_handler(_context); }
     void handle_events(std::chrono::milliseconds limit) override {
-        timeval tv{0, static_cast<suseconds_t>(limit.count() * 1000)};
+        // libusb refuses a timeval whose microseconds reach a second.
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+        timeval tv{};
+        tv.tv_sec = static_cast<decltype(tv.tv_sec)>(us / 1000000);
+        tv.tv_usec = static_cast<decltype(tv.tv_usec)>(us % 1000000);
         libusb_handle_events_timeout_completed(_context, &tv, nullptr);
     }
 

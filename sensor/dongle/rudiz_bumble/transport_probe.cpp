@@ -1,13 +1,18 @@
 #include "sensor/dongle/rudiz_bumble/transport_probe.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 #include "ble/hci/usb/usb_device_selector.h"
 #include "sensor/dongle/rudiz_bumble/transport_cfg.h"
@@ -16,6 +21,32 @@ namespace sensor::rudiz_bumble {
 
 namespace {
 
+#if defined(_WIN32)
+// Unix sockets are not offered on Windows: such a spec is as unusable as one nobody serves.
+std::optional<std::string> unix_socket_problem(const std::string& path) {
+    return "unix sockets are not available on Windows: " + path;
+}
+
+std::wstring widen(const std::string& text) {
+    if (text.empty()) return {};
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+// A COM port ("COM3", or "\\.\COM3" as given): opened and closed again, as on POSIX.
+std::optional<std::string> serial_problem(const std::string& path) {
+    std::wstring device = widen(path);
+    if (!device.starts_with(L"\\\\")) device = L"\\\\.\\" + device;
+    HANDLE handle = ::CreateFileW(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OVERLAPPED, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return "open " + path + ": " + std::system_category().message(static_cast<int>(::GetLastError()));
+    ::CloseHandle(handle);
+    return std::nullopt;
+}
+#else
 std::string system_error_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 std::optional<std::string> unix_socket_problem(const std::string& path) {
@@ -38,6 +69,7 @@ std::optional<std::string> serial_problem(const std::string& path) {
     ::close(fd);
     return std::nullopt;
 }
+#endif
 
 }  // namespace
 

@@ -9,7 +9,9 @@ bool _is_windows_admin() {
     HMODULE shell32 = ::LoadLibraryW(L"shell32.dll");
     if (!shell32) return false;
     using IsUserAnAdminFn = BOOL(WINAPI*)();
-    auto fn = reinterpret_cast<IsUserAnAdminFn>(::GetProcAddress(shell32, "IsUserAnAdmin"));
+    // Through void(*)(), the one cast between function types the compiler takes as deliberate.
+    auto fn = reinterpret_cast<IsUserAnAdminFn>(
+        reinterpret_cast<void (*)()>(::GetProcAddress(shell32, "IsUserAnAdmin")));
     const bool admin = fn && fn() != FALSE;
     ::FreeLibrary(shell32);
     return admin;

@@ -10,6 +10,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,9 +23,19 @@ namespace fs = std::filesystem;
 class TempDir {
 public:
     TempDir() {
+#if defined(_WIN32)
+        // No mkdtemp: a random name, made only when nothing is there yet.
+        std::random_device random;
+        for (int attempt = 0; attempt < 100 && _path.empty(); ++attempt) {
+            const fs::path candidate = fs::temp_directory_path() / ("kelvana_dongle_test_" + std::to_string(random()));
+            if (fs::create_directory(candidate)) _path = candidate;
+        }
+        if (_path.empty()) throw std::runtime_error("no temporary folder");
+#else
         std::string pattern = (fs::temp_directory_path() / "kelvana_dongle_test_XXXXXX").string();
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
         _path = pattern;
+#endif
     }
     ~TempDir() {
         std::error_code ec;
@@ -45,17 +58,22 @@ class ScopedEnv {
 public:
     ScopedEnv(const char* name, std::optional<std::string> value) : _name(name) {
         if (const char* old = std::getenv(name)) _old = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
+        set(name, value);
     }
-    ~ScopedEnv() {
-        if (_old) ::setenv(_name, _old->c_str(), 1);
-        else ::unsetenv(_name);
-    }
+    ~ScopedEnv() { set(_name, _old); }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
 private:
+    static void set(const char* name, const std::optional<std::string>& value) {
+#if defined(_WIN32)
+        ::_putenv_s(name, value ? value->c_str() : "");  // the empty value removes it
+#else
+        if (value) ::setenv(name, value->c_str(), 1);
+        else ::unsetenv(name);
+#endif
+    }
+
     const char* _name;
     std::optional<std::string> _old;
 };

@@ -17,7 +17,7 @@ kelvana_test(windows_base_tests
           ${PROJECT_SOURCE_DIR}/tests/data_path/signal_batch/batch_serialise_test.cpp
           # The loader alone: the rest of the LSL module needs the worker's proxy.
           ${PROJECT_SOURCE_DIR}/sensor/app/lsl_outlet/lsl_library.cpp
-  DEPS common_tools trace_log platform_os capture_writer capture_info capture_export capture_formats
+  DEPS common_tools trace_log platform_os capture_writer capture_recording capture_info capture_export capture_formats
        capture_decoding signal_batch frame_pool fb nlohmann_json::nlohmann_json
   LABELS unit windows)
 target_compile_definitions(windows_base_tests PRIVATE

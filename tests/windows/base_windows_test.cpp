@@ -21,6 +21,7 @@
 #include "kelvana/capture_formats.h"
 #include "sensor/app/lsl_outlet/lsl_library.h"
 #include "sensor/base/platform_os/calendar_time.h"
+#include "sensor/base/platform_os/file_copy.h"
 #include "sensor/base/platform_os/private_dir.h"
 #include "sensor/base/platform_os/thread_scratch.h"
 #include "sensor/base/platform_os/user_dirs.h"
@@ -28,6 +29,7 @@
 #include "sensor/base/trace_log/file_naming.h"
 #include "sensor/base/trace_log/log_file_writer.h"
 #include "sensor/capture/capture_formats/output_staging.h"
+#include "sensor/capture/capture_recording/capture_export.h"
 #include "sensor/capture/capture_info/capture_info.h"
 #include "sensor/capture/capture_writer/bin_record.h"
 #include "sensor/capture/capture_writer/bin_record_reader.h"
@@ -310,6 +312,22 @@ TEST_F(AwkwardDir, BdfAndEdfAreRefusedWithTheirReasonWhileCsvFormatsConvert) {
     records.out = path("records.csv");
     sensor::convertCaptures({capture}, records);
     EXPECT_THAT(read(path("records.csv")), HasSubstr("C0:4B:10:00:00:01"));
+}
+
+// A finished recording is copied onto the file its destination reserved (empty) in the same
+// folder; this toolchain's std::filesystem::copy_file refuses to replace a file there.
+TEST_F(AwkwardDir, FinishedCaptureReplacesTheEmptyFileReservedForIt) {
+    const std::string source = path("recording.bin"), destination = path("Mésure.bin");
+    std::ofstream(path_from_utf8(source), std::ios::binary) << "recorded bytes";
+    std::ofstream(path_from_utf8(destination), std::ios::binary).flush();
+    sensor::capture_recording::export_capture(source, destination);
+    EXPECT_EQ(read(destination), "recorded bytes");
+
+    std::ofstream(path_from_utf8(source), std::ios::binary) << "other";
+    sensor::copy_file_replacing(path_from_utf8(source), path_from_utf8(destination));
+    EXPECT_EQ(read(destination), "other");
+    EXPECT_THROW(sensor::copy_file_replacing(path_from_utf8(path("missing.bin")), path_from_utf8(destination)),
+                 fs::filesystem_error);
 }
 
 TEST_F(AwkwardDir, StagedOutputReplacesAnExistingFileInOneStep) {

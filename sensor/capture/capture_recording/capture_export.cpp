@@ -8,6 +8,7 @@
 #include <optional>
 #include <system_error>
 
+#include "sensor/base/platform_os/file_copy.h"
 #include "sensor/base/platform_os/utf8_path.h"
 #include "sensor/capture/capture_writer/bin_record.h"
 
@@ -106,7 +107,7 @@ void export_capture(const std::string& source, const std::string& destination) {
         const bool known = !ec || ec == std::errc::no_such_file_or_directory;
         const Destination before{target, ec ? std::nullopt : std::optional<std::uintmax_t>(0), {}};
         try {
-            fs::copy_file(from, target, fs::copy_options::overwrite_existing);
+            copy_file_replacing(from, target);
         } catch (...) {
             if (known) before.restore();
             throw;

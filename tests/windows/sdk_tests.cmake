@@ -1,4 +1,4 @@
-# An application's view of the kit's DLL: the public headers without KELVANA_BUILDING, so
+# An application's view of the kit's DLL and of the tool.
 # they import what the DLL exports; the test sits beside the DLL, where Windows looks for it.
 kelvana_test(windows_sdk_test
   SOURCES ${PROJECT_SOURCE_DIR}/tests/sdk/sdk_library_test.cpp
@@ -9,3 +9,7 @@ set_target_properties(windows_sdk_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMA
 add_test(NAME WindowsDllExports
          COMMAND ${PROJECT_SOURCE_DIR}/tests/package/exports.sh $<TARGET_FILE:kelvana_sdk>)
 set_tests_properties(WindowsDllExports PROPERTIES LABELS "unit;windows")
+# The tool as a user meets it: bad input answered as on Linux.
+add_test(NAME WindowsToolAnswersAsOnLinux
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tool_cli_test.sh $<TARGET_FILE:kelvana>)
+set_tests_properties(WindowsToolAnswersAsOnLinux PROPERTIES LABELS "unit;windows")

@@ -82,6 +82,9 @@ int main(int argc, char** argv) {
     const std::vector<std::string> arguments = kelvana::utf8_arguments(argc, argv);
     CLI::App app{"kelvana: wearable biosignal sensor kit"};
     app.require_subcommand(0, 1);
+    // The same options on every system: on Windows CLI11 would also take "/name" for an option,
+    // and with it a path that begins with a slash. (Its subcommands inherit this.)
+    app.allow_windows_style_options(false);
     app.set_version_flag("--version", std::string("kelvana ") + sensor::kSdkVersion);
 
     kelvana::ExportCommandOptions export_options;

@@ -1,4 +1,4 @@
-# An application's view of the kit's DLL and of the tool.
+# An application's view of the kit's DLL: the public headers without KELVANA_BUILDING, so
 # they import what the DLL exports; the test sits beside the DLL, where Windows looks for it.
 kelvana_test(windows_sdk_test
   SOURCES ${PROJECT_SOURCE_DIR}/tests/sdk/sdk_library_test.cpp

@@ -52,7 +52,7 @@ public:
         try {
             _path = sensor::utf8_from_path(sensor::make_private_dir(temp, "kelvana-demo-"));
         } catch (const std::system_error& e) {
-            throw fs::filesystem_error("cannot make a capture directory", temp / "kelvana-demo-", e.code());
+            throw fs::filesystem_error("cannot make a capture directory", temp / "kelvana-demo-XXXXXX", e.code());
         }
         _made = true;
     }

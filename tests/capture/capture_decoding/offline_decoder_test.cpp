@@ -104,12 +104,13 @@ std::vector<Bytes> records_of(const Bytes& capture) {
 }
 
 Bytes event_record(const std::string& name, const Bytes& after) {
-    Bytes out(cw::HEADER_SIZE);
+    // Sized whole at once: GCC 12 at -O2 took an insert at the end for a write past it.
+    Bytes out(cw::HEADER_SIZE + name.size());
     out[0] = static_cast<char>(cw::BIN_RECORD_EVENT);
     std::copy(after.begin() + 1, after.begin() + 9, out.begin() + 1);  // the time of the record before
     const auto length = static_cast<std::uint32_t>(name.size());
     for (int i = 0; i < 4; ++i) out[9 + i] = static_cast<char>((length >> (8 * i)) & 0xFF);
-    out.insert(out.end(), name.begin(), name.end());
+    std::copy(name.begin(), name.end(), out.begin() + cw::HEADER_SIZE);
     return out;
 }
 

@@ -229,11 +229,10 @@ TEST(WindowsSetupHost, ToolsFolderOfABinaryInAFolderWithSpacesAndNonAsciiLetters
     fs::create_directories(folder);
     const fs::path copy = folder / L"kelvana t\u00e9st.exe";
     fs::copy_file(this_program(), copy);
-    const std::string command_line = "\"" + copy.string() + "\" --kelvana-radio-tools-dir";
     const auto output = sensor::usb_radio_pool::system_process_runner()->run_captured(
         {copy.string(), std::string("--kelvana-radio-tools-dir")});
     EXPECT_EQ(output.exit_code, 0) << output.err;
-    EXPECT_EQ(output.out, hex((folder / "tools").wstring())) << command_line;
+    EXPECT_EQ(output.out, hex((folder / "tools").wstring())) << copy.string();
 }
 
 TEST(WindowsUsb, DiscoveryInitialisesLibusbAndFindsNoDongleWithoutError) {

@@ -43,11 +43,17 @@ std::optional<fs::path> find_program(const std::string& name, const std::optiona
 fs::path default_tools_dir() {
 #if defined(_WIN32)
     HMODULE module = nullptr;
-    wchar_t name[MAX_PATH];
     if (::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                             reinterpret_cast<LPCWSTR>(&default_tools_dir), &module) &&
-        ::GetModuleFileNameW(module, name, MAX_PATH) > 0)
-        return fs::path(name).parent_path() / "tools";
+                             reinterpret_cast<LPCWSTR>(&default_tools_dir), &module)) {
+        // A path longer than MAX_PATH comes back cut to the buffer: grow it until it fits.
+        std::wstring name(MAX_PATH, L'\0');
+        for (;;) {
+            const DWORD n = ::GetModuleFileNameW(module, name.data(), static_cast<DWORD>(name.size()));
+            if (n == 0) break;
+            if (n < name.size()) return fs::path(name.substr(0, n)).parent_path() / "tools";
+            name.resize(name.size() * 2);
+        }
+    }
 #else
     Dl_info info{};
     if (::dladdr(reinterpret_cast<void*>(&default_tools_dir), &info) != 0 && info.dli_fname) {

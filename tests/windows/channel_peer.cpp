@@ -1,6 +1,7 @@
 // Stand-in worker for the Windows channel tests: started by WorkerProcess::spawn, it connects
 // its channels back like the worker does and acts as PEER_MODE says.
 //   echo       every command goes back on results ("signal_batch" on data); ends at end of file
+//              or after echoing "terminate", as the worker ends
 //   report     first puts one message with its arguments and environment, then echoes
 //   die        takes one command, then exits with 3 at once, closing nothing
 //   flush      registers a terminate step that writes "kept" to PEER_OUT, says "ready", then
@@ -28,10 +29,12 @@ std::string variable(const char* name) {
     return value ? value : "";
 }
 
+// In the C library's copy or the system's (which a process started from here inherits).
 bool key_visible() {
+    const std::string name = sensor::kWorkerKeyVariable;
     wchar_t buffer[8];
-    return std::getenv(sensor::kWorkerKeyVariable) != nullptr ||
-           ::GetEnvironmentVariableW(L"KELVANA_WORKER_KEY", buffer, 8) != 0 ||
+    return std::getenv(name.c_str()) != nullptr ||
+           ::GetEnvironmentVariableW(std::wstring(name.begin(), name.end()).c_str(), buffer, 8) != 0 ||
            ::GetLastError() != ERROR_ENVVAR_NOT_FOUND;
 }
 }  // namespace
@@ -85,9 +88,11 @@ int main() {
             continue;
         }
         if (mode == "die") std::_Exit(3);
-        auto& out = cmd->value("type", "") == "signal_batch" ? ends.data : ends.results;
+        const std::string type = cmd->value("type", "");
+        auto& out = type == "signal_batch" ? ends.data : ends.results;
         while (!out->put(*cmd, 1s)) {
             if (out->closed()) return 2;
         }
+        if (type == "terminate") return 0;
     }
 }

@@ -118,6 +118,7 @@ TEST(WindowsWorkerProcess, FramesCrossBothWaysUnderTheBoundsInOrder) {
     // The worker's end reached both readers.
     EXPECT_FALSE(channels.results->get(30s));
     EXPECT_TRUE(channels.results->at_end());
+    EXPECT_FALSE(channels.data->get(30s));
     EXPECT_TRUE(channels.data->at_end());
 }
 
@@ -174,8 +175,9 @@ TEST(WindowsWorkerProcess, ConnectionWithoutTheKeyIsRefused) {
     auto peer = spawn_peer("wrong-key");
     EXPECT_TRUE(peer.process.join(30s));
     EXPECT_EQ(peer.process.exit_status(), 4);
-    EXPECT_FALSE(peer.channels.results->get(1s));
+    EXPECT_FALSE(peer.channels.results->get(30s));
     EXPECT_TRUE(peer.channels.results->at_end());
+    EXPECT_FALSE(peer.channels.data->get(30s));
     EXPECT_TRUE(peer.channels.data->at_end());
 }
 

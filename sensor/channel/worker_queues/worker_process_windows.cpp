@@ -181,7 +181,10 @@ WorkerProcess WorkerProcess::spawn(const Options& options, WorkerChannels& chann
     launch.capture_root = options.capture_root;
     std::wstring line = command_line(options.executable, worker_arguments(launch));
 
+    // The key is this start's, whatever the options say.
     auto variables = options.env;
+    const std::wstring key_name = wide_from_utf8(kWorkerKeyVariable);
+    std::erase_if(variables, [&](const auto& kv) { return same_name(wide_from_utf8(kv.first), key_name); });
     variables.emplace_back(kWorkerKeyVariable, channels.worker_key());
     std::wstring environment = environment_block(variables);
 

@@ -7,6 +7,7 @@
 //   flush      registers a terminate step that writes "kept" to PEER_OUT, says "ready", then
 //              waits (for the terminate event, or to be killed)
 //   wrong-key  connects with a key one bit off; exits 4 once its channels end, as refused
+//   exception  ends at once with an exception's code (0xC0000409), as a crashed process does
 #include <windows.h>
 
 #include <chrono>
@@ -54,6 +55,7 @@ int main() {
         const int removed = sensor::add_termination_flush([out] { std::ofstream(out, std::ios::app) << "removed\n"; });
         sensor::remove_termination_flush(removed);
     }
+    if (mode == "exception") ::ExitProcess(0xC0000409u);
     if (mode == "wrong-key") key[0] = key[0] == '0' ? '1' : '0';
     auto ends = sensor::open_worker_endpoints(args.channel_port, key, args.bounds);
     if (mode == "wrong-key") {

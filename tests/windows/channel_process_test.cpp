@@ -147,8 +147,8 @@ TEST(WindowsWorkerProcess, TerminateRunsTheFlushStepsAndKillRunsNone) {
         std::string description;
     };
     const Case cases[] = {
-        {false, kExitOnTerminateRequest, "kept\n", "exit status 143 (asked to end)"},
-        {true, kExitWhenKilled, "", "exit status 137 (killed)"},
+        {false, kExitOnTerminateRequest, "kept\n", "exit status 143, asked to end"},
+        {true, kExitWhenKilled, "", "exit status 137, killed"},
     };
     for (const auto& c : cases) {
         const fs::path out = fs::temp_directory_path() / ("channel_flush_" + std::to_string(::GetCurrentProcessId()));
@@ -168,6 +168,14 @@ TEST(WindowsWorkerProcess, TerminateRunsTheFlushStepsAndKillRunsNone) {
         EXPECT_TRUE(peer.channels.results->at_end());
         fs::remove(out);
     }
+}
+
+// A crash's status is an exception's code, which reads as Windows writes it.
+TEST(WindowsWorkerProcess, AnExceptionsCodeIsDescribedInHex) {
+    auto peer = spawn_peer("exception");
+    EXPECT_TRUE(peer.process.join(30s));
+    EXPECT_EQ(peer.process.end_description(), "exit status 0xC0000409");
+    EXPECT_FALSE(peer.channels.results->get(30s));  // it never connected: the channels end
 }
 
 // A worker whose key is wrong is never connected: its channels end, on both sides.

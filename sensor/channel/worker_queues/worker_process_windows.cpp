@@ -299,9 +299,9 @@ std::string WorkerProcess::end_description() const {
         return std::string("exit status ") + hex;
     }
     const std::string status = "exit status " + std::to_string(code);
-    if (code == kExitOnTerminateRequest) return status + " (asked to end)";
-    if (code == kExitOnConsoleClose) return status + " (console closed)";
-    if (code == kExitWhenKilled && _kill_sent) return status + " (killed)";
+    if (code == kExitOnTerminateRequest) return status + ", asked to end";
+    if (code == kExitOnConsoleClose) return status + ", console closed";
+    if (code == kExitWhenKilled && _kill_sent) return status + ", killed";
     return status;
 }
 

@@ -25,9 +25,15 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
+// In UTF-8, from the wide environment: the narrow one is in the ANSI code page.
 std::string variable(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
+    const std::string narrow = name;
+    const wchar_t* value = ::_wgetenv(std::wstring(narrow.begin(), narrow.end()).c_str());
+    if (!value) return "";
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, value, -1, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n > 0 ? n - 1 : 0), '\0');
+    if (n > 1) ::WideCharToMultiByte(CP_UTF8, 0, value, -1, out.data(), n, nullptr, nullptr);
+    return out;
 }
 
 // In the C library's copy or the system's (which a process started from here inherits).
@@ -75,6 +81,7 @@ int main() {
         r["capture_root"] = args.capture_root ? Json(*args.capture_root) : Json(nullptr);
         r["bounds"] = {args.bounds.commands, args.bounds.results, args.bounds.data};
         r["data_log_env"] = variable("KELVANA_DATA_LOG_ENABLED");
+        r["inherited"] = variable("KELVANA_CHANNEL_TEST_INHERITED");
         r["key_visible"] = key_visible();
         r["terminate_event"] = args.terminate_event != 0;
         ends.results->put(r, 5s);

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "sensor/base/trace_log/process_environment.h"
 #include "sensor/channel/worker_queues/winsock_setup.h"
 #include "sensor/channel/worker_queues/worker_process.h"
 
@@ -74,6 +76,26 @@ TEST(WindowsWorkerProcess, ArgumentsAndEnvironmentReachTheWorkerAndTheKeyStaysIn
     EXPECT_TRUE(peer.process.join(30s));
     EXPECT_EQ(peer.process.exit_status(), 0);
     EXPECT_EQ(peer.process.end_description(), "exit status 0");
+}
+
+// The application's environment reaches the worker whole, non-ASCII values too, with the
+// options' variables on top of it whatever the case of their names (Windows names have none).
+TEST(WindowsWorkerProcess, TheApplicationsEnvironmentReachesTheWorkerWithTheOptionsOnTop) {
+    const std::string value = "Jürgen ø 日本 =x";
+    set_environment_variable("KELVANA_CHANNEL_TEST_INHERITED", value);
+    set_environment_variable("KELVANA_DATA_LOG_ENABLED", "1");
+    const auto snapshot = environment_snapshot();
+    EXPECT_NE(std::find(snapshot.begin(), snapshot.end(), "KELVANA_CHANNEL_TEST_INHERITED=" + value), snapshot.end());
+
+    auto channels = WorkerChannels::create();
+    auto process = WorkerProcess::spawn({peer_path(), {{"PEER_MODE", "report"}, {"kelvana_data_log_enabled", "0"}}},
+                                        channels, {});
+    auto report = channels.results->get(30s);
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)["inherited"], value);
+    EXPECT_EQ((*report)["data_log_env"], "0");
+    channels.commands->close();
+    EXPECT_TRUE(process.join(30s));
 }
 
 // Commands placed before the worker has connected wait in the channel and come first, in order.

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "sensor/base/trace_log/process_environment.h"
 #include "sensor/channel/worker_queues/winsock_setup.h"
 #include "sensor/channel/worker_queues/worker_process.h"
 
@@ -76,6 +78,26 @@ TEST(WindowsWorkerProcess, ArgumentsAndEnvironmentReachTheWorkerAndTheKeyStaysIn
     EXPECT_EQ(peer.process.end_description(), "exit status 0");
 }
 
+// The application's environment reaches the worker whole, non-ASCII values too, with the
+// options' variables on top of it whatever the case of their names (Windows names have none).
+TEST(WindowsWorkerProcess, TheApplicationsEnvironmentReachesTheWorkerWithTheOptionsOnTop) {
+    const std::string value = "Jürgen ø 日本 =x";
+    set_environment_variable("KELVANA_CHANNEL_TEST_INHERITED", value);
+    set_environment_variable("KELVANA_DATA_LOG_ENABLED", "1");
+    const auto snapshot = environment_snapshot();
+    EXPECT_NE(std::find(snapshot.begin(), snapshot.end(), "KELVANA_CHANNEL_TEST_INHERITED=" + value), snapshot.end());
+
+    auto channels = WorkerChannels::create();
+    auto process = WorkerProcess::spawn({peer_path(), {{"PEER_MODE", "report"}, {"kelvana_data_log_enabled", "0"}}},
+                                        channels, {});
+    auto report = channels.results->get(30s);
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)["inherited"], value);
+    EXPECT_EQ((*report)["data_log_env"], "0");
+    channels.commands->close();
+    EXPECT_TRUE(process.join(30s));
+}
+
 // Commands placed before the worker has connected wait in the channel and come first, in order.
 TEST(WindowsWorkerProcess, FramesCrossBothWaysUnderTheBoundsInOrder) {
     const ChannelBounds bounds{4, 3, 5};
@@ -118,6 +140,7 @@ TEST(WindowsWorkerProcess, FramesCrossBothWaysUnderTheBoundsInOrder) {
     // The worker's end reached both readers.
     EXPECT_FALSE(channels.results->get(30s));
     EXPECT_TRUE(channels.results->at_end());
+    EXPECT_FALSE(channels.data->get(30s));
     EXPECT_TRUE(channels.data->at_end());
 }
 
@@ -146,8 +169,8 @@ TEST(WindowsWorkerProcess, TerminateRunsTheFlushStepsAndKillRunsNone) {
         std::string description;
     };
     const Case cases[] = {
-        {false, kExitOnTerminateRequest, "kept\n", "exit status 143 (asked to end)"},
-        {true, kExitWhenKilled, "", "exit status 137 (killed)"},
+        {false, kExitOnTerminateRequest, "kept\n", "exit status 143, asked to end"},
+        {true, kExitWhenKilled, "", "exit status 137, killed"},
     };
     for (const auto& c : cases) {
         const fs::path out = fs::temp_directory_path() / ("channel_flush_" + std::to_string(::GetCurrentProcessId()));
@@ -169,13 +192,22 @@ TEST(WindowsWorkerProcess, TerminateRunsTheFlushStepsAndKillRunsNone) {
     }
 }
 
+// A crash's status is an exception's code, which reads as Windows writes it.
+TEST(WindowsWorkerProcess, AnExceptionsCodeIsDescribedInHex) {
+    auto peer = spawn_peer("exception");
+    EXPECT_TRUE(peer.process.join(30s));
+    EXPECT_EQ(peer.process.end_description(), "exit status 0xC0000409");
+    EXPECT_FALSE(peer.channels.results->get(30s));  // it never connected: the channels end
+}
+
 // A worker whose key is wrong is never connected: its channels end, on both sides.
 TEST(WindowsWorkerProcess, ConnectionWithoutTheKeyIsRefused) {
     auto peer = spawn_peer("wrong-key");
     EXPECT_TRUE(peer.process.join(30s));
     EXPECT_EQ(peer.process.exit_status(), 4);
-    EXPECT_FALSE(peer.channels.results->get(1s));
+    EXPECT_FALSE(peer.channels.results->get(30s));
     EXPECT_TRUE(peer.channels.results->at_end());
+    EXPECT_FALSE(peer.channels.data->get(30s));
     EXPECT_TRUE(peer.channels.data->at_end());
 }
 

@@ -139,7 +139,7 @@ public:
     bool kill_sent() const { return _kill_sent; }
     // How it ended, once it has, in the system's terms: "exit status 3", "signal 9" (Linux);
     // on Windows, which has no signals, the exit status, with what it means when this kit's
-    // ends give it ("exit status 143 (asked to end)") and an exception's code in hex
+    // ends give it ("exit status 143, asked to end") and an exception's code in hex
     // ("exit status 0xC0000005"). "exit status unknown" when it cannot be told.
     std::string end_description() const;
 

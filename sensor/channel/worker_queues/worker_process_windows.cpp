@@ -181,7 +181,10 @@ WorkerProcess WorkerProcess::spawn(const Options& options, WorkerChannels& chann
     launch.capture_root = options.capture_root;
     std::wstring line = command_line(options.executable, worker_arguments(launch));
 
+    // The key is this start's, whatever the options say.
     auto variables = options.env;
+    const std::wstring key_name = wide_from_utf8(kWorkerKeyVariable);
+    std::erase_if(variables, [&](const auto& kv) { return same_name(wide_from_utf8(kv.first), key_name); });
     variables.emplace_back(kWorkerKeyVariable, channels.worker_key());
     std::wstring environment = environment_block(variables);
 
@@ -296,9 +299,9 @@ std::string WorkerProcess::end_description() const {
         return std::string("exit status ") + hex;
     }
     const std::string status = "exit status " + std::to_string(code);
-    if (code == kExitOnTerminateRequest) return status + " (asked to end)";
-    if (code == kExitOnConsoleClose) return status + " (console closed)";
-    if (code == kExitWhenKilled && _kill_sent) return status + " (killed)";
+    if (code == kExitOnTerminateRequest) return status + ", asked to end";
+    if (code == kExitOnConsoleClose) return status + ", console closed";
+    if (code == kExitWhenKilled && _kill_sent) return status + ", killed";
     return status;
 }
 

@@ -23,10 +23,11 @@ namespace {
 // messages (see finish_channels).
 constexpr std::chrono::milliseconds kChannelFinishLimit{2000};
 
-// Before an end that destroys nothing: Windows resets a socket closed with bytes unread in it
-// (credit the writers never took in), and the reset can cost the application the last messages
-// it has not read yet. Finished, the writers' sockets close after the application has read to
-// their end. (The normal return destroys the channels, which does the same.)
+// Before the process ends: Windows resets a socket closed with bytes unread in it (credit the
+// writers never took in), and the reset can cost the application the last messages it has not
+// read yet. Finished, the writers' sockets close after the application has read to their end.
+// (Destroyed, they would do the same, but an end by _Exit destroys nothing, and a thread still
+// running may hold them past main's return.)
 void finish_channels(const WorkerEndpoints& ends) {
     const auto deadline = std::chrono::steady_clock::now() + kChannelFinishLimit;
     for (const auto& writer : {ends.results, ends.data}) {
@@ -38,13 +39,13 @@ void finish_channels(const WorkerEndpoints& ends) {
 }
 #endif
 
-[[noreturn]] void end_now(int status, const WorkerEndpoints& ends) {
+// What the process's end needs of the channels, once every message is in them.
+void end_channels(const WorkerEndpoints& ends) {
 #ifdef _WIN32
     finish_channels(ends);
 #else
     (void)ends;
 #endif
-    std::_Exit(status);
 }
 
 }  // namespace
@@ -121,14 +122,16 @@ int run_worker_process(int argc, char** argv, const std::function<void(RadioWork
         begin_normal_end();
         std::fprintf(stderr, "kelvana_worker: %s\n", e.what());
         TraceLog::stop();
-        end_now(1, ends);
+        end_channels(ends);
+        std::_Exit(1);
     }
     // Logs are closed and every message is in the channel by now; threads that are still
     // running (scan loop, hot-plug monitor, dongle loops) end with the process. The worker, its
     // endpoints and the process's statics go from here on, so a late terminate signal (the
     // proxy's, after its grace period) is left to this end.
     begin_normal_end();
-    if (outcome.exit_at_once) end_now(outcome.status, ends);
+    end_channels(ends);
+    if (outcome.exit_at_once) std::_Exit(outcome.status);
     return outcome.status;
 }
 

@@ -3,6 +3,10 @@
 # stand-in worker in a real child process (channel_peer.cpp) that connects back, is asked to end
 # and is killed, alone and behind the worker proxy; and the worker executable itself once the
 # whole kit builds.
+# Linux's search of the test folders reaches this folder too: nothing to build there.
+if(NOT WIN32)
+  return()
+endif()
 # The peer needs only the terminate request's files of the worker module, not the whole worker.
 add_executable(windows_channel_peer channel_peer.cpp
                ${PROJECT_SOURCE_DIR}/sensor/worker/radio_worker/termination_flush.cpp

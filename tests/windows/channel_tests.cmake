@@ -1,7 +1,12 @@
 # The channel area's tests under Wine: the queues' portable tests over Windows' loopback
 # sockets, the socket ends that exist before their connection, the worker's command line, and a
 # stand-in worker in a real child process (channel_peer.cpp) that connects back, is asked to end
-# and is killed, alone and behind the worker proxy.
+# and is killed, alone and behind the worker proxy; and the worker executable itself once the
+# whole kit builds.
+# Linux's search of the test folders reaches this folder too: nothing to build there.
+if(NOT WIN32)
+  return()
+endif()
 # The peer needs only the terminate request's files of the worker module, not the whole worker.
 add_executable(windows_channel_peer channel_peer.cpp
                ${PROJECT_SOURCE_DIR}/sensor/worker/radio_worker/termination_flush.cpp
@@ -17,3 +22,9 @@ kelvana_test(windows_channel_tests
   LABELS unit windows)
 # Found beside the test executable.
 add_dependencies(windows_channel_tests windows_channel_peer)
+# Against the worker executable, when it is part of the build.
+if(TARGET kelvana_worker)
+  target_sources(windows_channel_tests PRIVATE channel_worker_test.cpp)
+  target_compile_definitions(windows_channel_tests PRIVATE KELVANA_WORKER_PATH="$<TARGET_FILE:kelvana_worker>")
+  add_dependencies(windows_channel_tests kelvana_worker)
+endif()

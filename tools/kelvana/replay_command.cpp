@@ -15,6 +15,7 @@
 
 
 #include "kelvana/device_hub.h"
+#include "sensor/base/platform_os/utf8_path.h"
 #include "sensor/capture/capture_writer/capture_check.h"
 #include "tools/kelvana/command.h"
 #include "tools/kelvana/console.h"
@@ -179,7 +180,7 @@ int check_captures(sensor::DeviceHub& hub, const std::vector<std::string>& paths
             continue;
         }
         std::error_code ec;
-        const std::string identity = std::filesystem::weakly_canonical(path, ec).string();
+        const std::string identity = sensor::utf8_from_path(std::filesystem::weakly_canonical(sensor::path_from_utf8(path), ec));
         const auto twice = std::find_if(seen.begin(), seen.end(), [&](const auto& s) {
             return s.first == identity || s.second == info->device_mac;
         });

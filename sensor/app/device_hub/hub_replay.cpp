@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "sensor/base/platform_os/utf8_path.h"
+
 #include "kelvana/trace_log.h"
 #include "sensor/capture/capture_info/capture_info.h"
 #include "sensor/base/common_tools/pyfmt.h"
@@ -18,14 +20,14 @@ using device_session::SessionCore;
 
 bool names_regular_file(const std::string& path) {
     std::error_code ec;
-    return !path.empty() && std::filesystem::is_regular_file(path, ec);
+    return !path.empty() && std::filesystem::is_regular_file(path_from_utf8(path), ec);
 }
 
 std::string request_path(const std::string& path) {
     std::error_code ec;
-    auto absolute = std::filesystem::absolute(path, ec);
-    if (ec) absolute = path;
-    return absolute.lexically_normal().string();
+    auto absolute = std::filesystem::absolute(path_from_utf8(path), ec);
+    if (ec) absolute = path_from_utf8(path);
+    return utf8_from_path(absolute.lexically_normal());
 }
 
 std::int64_t answer_count(const QueueMessage* value) {

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <filesystem>
 
+#include "sensor/base/platform_os/utf8_path.h"
+
 #include "kelvana/device_enums.h"
 #include "kelvana/device_info.h"
 #include "sensor/base/trace_log/file_naming.h"
@@ -217,12 +219,13 @@ std::string device_name_or_mac(const SetParam& run) {
 std::optional<std::string> capture_path_problem(const std::string& path) {
     namespace fs = std::filesystem;
     std::error_code ec;
-    if (fs::is_directory(path, ec)) return "Error: " + path + " is a directory";
+    const fs::path file = path_from_utf8(path);
+    if (fs::is_directory(file, ec)) return "Error: " + path + " is a directory";
     // The nearest part of the path that exists must be a directory; the rest is made.
-    for (fs::path dir = fs::path(path).parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    for (fs::path dir = file.parent_path(); !dir.empty(); dir = dir.parent_path()) {
         const auto type = fs::status(dir, ec).type();
         if (type == fs::file_type::directory) break;
-        if (type != fs::file_type::not_found) return "Error: " + dir.string() + " is not a directory";
+        if (type != fs::file_type::not_found) return "Error: " + utf8_from_path(dir) + " is not a directory";
         if (dir == dir.parent_path()) break;
     }
     return std::nullopt;

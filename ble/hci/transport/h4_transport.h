@@ -3,11 +3,15 @@
 // TCP socket) or a serial line (pty, UART; on Windows a COM port).
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <system_error>
 
 #include "ble/hci/transport/transport.h"
 
 namespace ble::hci {
+
+class H4Framer;
 
 #if defined(_WIN32)
 using StreamHandle = std::uintptr_t;  // a connected SOCKET
@@ -40,6 +44,8 @@ private:
     H4Transport(std::shared_ptr<sensor::EventLoop> loop, HciMetadata metadata);
     void start(StreamHandle stream);
     void read_more();
+    // What one read brought, framed and delivered; false when the stream is lost.
+    bool take_read(std::error_code ec, std::span<const uint8_t> bytes, H4Framer& framer);
     void write_more();
     void wait_to_write();
     void fail_writes(std::string why);

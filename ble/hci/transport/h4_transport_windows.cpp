@@ -157,17 +157,7 @@ void H4Transport::read_more() {
         s.async_read_some(asio::buffer(io->read_buf), [weak, io](std::error_code ec, size_t n) {
             auto self = weak.lock();
             if (!self || self->closed()) return;
-            if (ec) {
-                self->report_lost(ec == asio::error::eof ? "end of stream" : ec.message());
-                return;
-            }
-            const bool ok = io->framer.feed(std::span<const uint8_t>(io->read_buf.data(), n),
-                                            [&](Packet p) { self->deliver(std::move(p)); });
-            if (!ok) {
-                self->report_lost(io->framer.error());
-                return;
-            }
-            self->read_more();
+            if (self->take_read(ec, std::span<const uint8_t>(io->read_buf.data(), n), io->framer)) self->read_more();
         });
     });
 }

@@ -333,6 +333,9 @@ private:
                 if (!one.value_or(false)) fail(*m, "start failed: " + describe(one));
             }
         }
+        _aligned.clear();
+        for (auto* m : taking_part())
+            if (std::find(missed.begin(), missed.end(), m) == missed.end()) _aligned.push_back(m->label);
         for (auto* m : taking_part()) _worker_ends->label(mac_of(*m), m->label);
         fmt::print("streaming {} device(s)\n", taking_part().size());
         std::fflush(stdout);
@@ -341,11 +344,15 @@ private:
 
     // A line per device and kind each second, for the set number of seconds or until Ctrl-C.
     void report_seconds() {
-        fmt::print("{}", table_header(_label_width));
-        std::fflush(stdout);
         const auto waiting_since = Clock::now();
+        const bool flowing = await_first_data();
+        // The first batches carry the first-packet delays the aligned start compared.
+        std::vector<std::pair<std::string, std::optional<int64_t>>> delays;
+        for (const auto& label : _aligned) delays.emplace_back(label, _tally->first_packet_delay(label));
+        fmt::print("{}{}", aligned_start_spread(delays), table_header(_label_width));
+        std::fflush(stdout);
         // Ctrl-C before the first line: the totals are what came so far.
-        if (!await_first_data()) return stop_counting(waiting_since, false);
+        if (!flowing) return stop_counting(waiting_since, false);
         // Count from here, so every rate is taken over the time it covers.
         _tally->reset();
         const auto started = Clock::now();
@@ -525,6 +532,7 @@ private:
     const std::shared_ptr<SessionErrors> _errors = std::make_shared<SessionErrors>(
         [watch = _worker_ends](const std::string& mac, const std::string& message) { watch->heard(mac, message); });
     std::vector<Member> _members;
+    std::vector<std::string> _aligned;  // labels of the devices the aligned start started
     // Waited for (when its future goes) only after an interrupt has shut the hub down.
     std::future<sensor::DeviceHub::GroupResult> _group_start;
     size_t _label_width = 6;  // "device"

@@ -16,7 +16,7 @@ constexpr size_t kKindWidth = kKindLabelWidth;
 
 StreamTally::Device& StreamTally::device_locked(const std::string& name) {
     auto it = std::find_if(_devices.begin(), _devices.end(), [&](const Device& d) { return d.name == name; });
-    if (it == _devices.end()) it = _devices.insert(_devices.end(), Device{name, {}, {}, {}, {}});
+    if (it == _devices.end()) it = _devices.insert(_devices.end(), Device{name, {}, {}, {}, {}, {}});
     return *it;
 }
 
@@ -41,26 +41,36 @@ void StreamTally::add_kind(const std::string& device, sensor::SignalKind kind, d
 }
 
 void StreamTally::add(const std::string& device, const sensor::SignalBatch& batch) {
-    uint64_t delivered = 0;
-    // Every channel of a batch holds the same rows: the first one counts them. Lost
-    // placeholders are no data; the decoder's own count says how much was lost.
-    if (!batch._channelSamples.empty()) {
-        for (const auto& sample : batch._channelSamples.front()) delivered += !sample._isLost;
-    }
     std::lock_guard lock(_mu);
     if (_frozen) return;
     Device& d = device_locked(device);
     Kind& kind = kind_locked(d, batch._signalKind);
     if (kind.configured <= 0 && batch._sampleRate > 0) kind.configured = batch._sampleRate;
-    // The decoder's count runs from the stream start; a smaller one means it started again.
-    const int64_t now_lost = std::max<int64_t>(batch._lostPackageCount, 0);
-    int64_t& seen = d.decoder_lost[kind.name];
-    const uint64_t lost_packages = static_cast<uint64_t>(now_lost >= seen ? now_lost - seen : now_lost);
-    seen = now_lost;
-    // Counted in samples, as the samples column: each lost package's, and those that fit in
-    // the time a lost link was down (said by the first batch of the restored stream).
-    const uint64_t per_package = static_cast<uint64_t>(std::max<int32_t>(batch._packageSampleCount, 1));
-    const uint64_t lost = lost_packages * per_package + static_cast<uint64_t>(std::max<int64_t>(batch._gapSampleCount, 0));
+    if (!d.first_delay && batch._delay != 0) d.first_delay = batch._delay;
+    // Lost is counted in samples per channel, as delivered is: the decoder's lost-package
+    // count would not do, since a delivered batch does not say how many samples a package
+    // of its kind holds. The decoder stands a placeholder in for each sample of a lost
+    // package, numbered in the stream; where it inserts fewer (a jump too long to fill, a
+    // capped fill), the indices skip the rest. Every channel of a batch holds the same
+    // rows: the first one counts them.
+    uint64_t delivered = 0;
+    uint64_t lost = static_cast<uint64_t>(std::max<int64_t>(batch._gapSampleCount, 0));
+    if (!batch._channelSamples.empty()) {
+        const auto known = d.next_index.find(kind.name);
+        std::optional<int64_t> next;
+        if (known != d.next_index.end()) next = known->second;
+        for (const auto& sample : batch._channelSamples.front()) {
+            // An index below the expected one is a stream that started again at 0 (a restored
+            // link says its gap itself); nothing is known to be lost there.
+            if (next && sample._sampleIndex > *next) lost += static_cast<uint64_t>(sample._sampleIndex - *next);
+            if (sample._isLost)
+                ++lost;
+            else
+                ++delivered;
+            next = sample._sampleIndex + 1;
+        }
+        if (next) d.next_index[kind.name] = *next;
+    }
     for (auto* counts : {&d.interval[kind.name], &d.total[kind.name]}) {
         counts->delivered += delivered;
         counts->lost += lost;
@@ -122,6 +132,31 @@ void StreamTally::freeze() {
 std::vector<StreamTally::DeviceRows> StreamTally::totals(std::chrono::duration<double> elapsed) const {
     std::lock_guard lock(_mu);
     return rows(_devices, &Device::total, elapsed);
+}
+
+std::optional<int64_t> StreamTally::first_packet_delay(const std::string& device) const {
+    std::lock_guard lock(_mu);
+    const auto d = std::find_if(_devices.begin(), _devices.end(), [&](const Device& x) { return x.name == device; });
+    return d == _devices.end() ? std::nullopt : d->first_delay;
+}
+
+std::string aligned_start_spread(const std::vector<std::pair<std::string, std::optional<int64_t>>>& delays) {
+    if (delays.size() < 2) return {};
+    std::string each;
+    std::optional<int64_t> lo, hi;
+    bool all_known = true;
+    for (const auto& [device, delay] : delays) {
+        each += fmt::format("{}{} {}", each.empty() ? "" : ", ", device,
+                            delay ? fmt::format("{} ms", *delay) : std::string("?"));
+        if (!delay) {
+            all_known = false;
+            continue;
+        }
+        lo = lo ? std::min(*lo, *delay) : *delay;
+        hi = hi ? std::max(*hi, *delay) : *delay;
+    }
+    const std::string spread = all_known ? fmt::format("{} ms", *hi - *lo) : std::string("unknown");
+    return fmt::format("aligned start: first packets spread {} (first-packet delays: {})\n", spread, each);
 }
 
 std::string table_header(size_t device_width) {

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kelvana/signal_batch.h"
@@ -47,6 +49,9 @@ public:
     void freeze();
     // Everything since the start, the rates taken over `elapsed`.
     std::vector<DeviceRows> totals(std::chrono::duration<double> elapsed) const;
+    // The first-packet delay (ms from the stream start) the device's first batch carried:
+    // what the aligned start compares across devices. Empty until a batch says one.
+    std::optional<int64_t> first_packet_delay(const std::string& device) const;
 
 private:
     struct Counts {
@@ -62,8 +67,10 @@ private:
         std::string name;
         std::vector<Kind> kinds;  // sorted by `order`
         std::map<std::string, Counts> interval, total;
-        // The decoder's running lost-package count per kind, as last delivered.
-        std::map<std::string, int64_t> decoder_lost;
+        // Per kind, the stream index the next sample should carry; a later one means
+        // samples were lost that no placeholder stands for.
+        std::map<std::string, int64_t> next_index;
+        std::optional<int64_t> first_delay;
     };
     Device& device_locked(const std::string& name);
     static Kind& kind_locked(Device& device, sensor::SignalKind kind);
@@ -76,6 +83,9 @@ private:
     bool _frozen = false;
 };
 
+// One line saying how far apart the first packets of the devices the aligned start started
+// came, with each device's delay ("?" for one that said none); empty for fewer than two.
+std::string aligned_start_spread(const std::vector<std::pair<std::string, std::optional<int64_t>>>& delays);
 // The table's title, saying its units, and its column heads; `device_width` is the width
 // of the device column (the longest device label).
 std::string table_header(size_t device_width);

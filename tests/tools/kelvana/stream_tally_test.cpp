@@ -1,6 +1,6 @@
-// The demo's per-second figures: real samples counted per device and kind, lost packages
-// taken from the decoder's running count, an interval emptied by taking it while the
-// totals keep going.
+// The demo's per-second figures: real samples counted per device and kind, lost samples
+// counted as the decoder delivers them, an interval emptied by taking it while the totals
+// keep going.
 #include <gtest/gtest.h>
 
 #include "tools/kelvana/kind_names.h"
@@ -10,8 +10,10 @@ namespace {
 
 using kelvana::StreamTally;
 
-// `lost` placeholder rows; `decoder_lost` the decoder's running lost-package count.
-sensor::SignalBatch batch(sensor::SignalKind kind, int real, int lost, int channels = 2, int32_t decoder_lost = 0) {
+// `lost` placeholder rows after `real` ones, numbered in the stream from `first`;
+// `decoder_lost` the decoder's running lost-package count.
+sensor::SignalBatch batch(sensor::SignalKind kind, int real, int lost, int channels = 2, int32_t decoder_lost = 0,
+                          int64_t first = 0) {
     sensor::SignalBatch b;
     b._signalKind = kind;
     b._lostPackageCount = decoder_lost;
@@ -20,19 +22,20 @@ sensor::SignalBatch batch(sensor::SignalKind kind, int real, int lost, int chann
         for (int i = 0; i < real + lost; ++i) {
             sensor::Sample s;
             s._isLost = i >= real;
+            s._sampleIndex = first + i;
             ch.push_back(s);
         }
     }
     return b;
 }
 
-TEST(StreamTally, CountsRowsOfEachKindAndTheDecodersLostPackages) {
+TEST(StreamTally, CountsRowsOfEachKindAndTheirLostSamples) {
     StreamTally tally;
     tally.add_device("silent");
     tally.add("A", batch(sensor::SignalKind::NTF_EEG, 20, 5, 2, 1));
     tally.add("B", batch(sensor::SignalKind::NTF_EMG, 10, 0, 8));
     tally.add("A", batch(sensor::SignalKind::NTF_ECG, 7, 0, 1));
-    tally.add("A", batch(sensor::SignalKind::NTF_EEG, 30, 0, 2, 1));  // no new loss
+    tally.add("A", batch(sensor::SignalKind::NTF_EEG, 30, 0, 2, 1, 25));  // no new loss
     tally.add("A", batch(sensor::SignalKind::NTF_GEST, 0, 0, 0));     // no channels: nothing to count
 
     const auto first = tally.take_interval(std::chrono::milliseconds(500));
@@ -42,12 +45,12 @@ TEST(StreamTally, CountsRowsOfEachKindAndTheDecodersLostPackages) {
     const auto& eeg = first[1].rows[1];
     EXPECT_EQ(eeg.kind, "EEG");
     EXPECT_EQ(eeg.delivered, 50u);
-    EXPECT_EQ(eeg.lost, 1u);
+    EXPECT_EQ(eeg.lost, 5u);
     EXPECT_DOUBLE_EQ(eeg.rate, 100.0);
     EXPECT_EQ(first[2].rows[0].delivered, 10u);
 
     // The next interval starts empty; the totals keep everything.
-    tally.add("B", batch(sensor::SignalKind::NTF_EMG, 4, 1, 8));
+    tally.add("B", batch(sensor::SignalKind::NTF_EMG, 4, 1, 8, 0, 10));
     const auto second = tally.take_interval(std::chrono::seconds(1));
     EXPECT_EQ(second[1].rows[1].delivered, 0u);
     EXPECT_EQ(second[2].rows[0].delivered, 4u);
@@ -90,37 +93,66 @@ TEST(StreamTally, KindsKeepOneOrderAndShowTheirConfiguredRate) {
     EXPECT_NE(kelvana::table_header(6).find("samples per channel"), std::string::npos);
 }
 
-// "lost" counts samples: those of the packages the decoder counted as lost (not the
-// placeholders it happened to insert: a jump too long to fill, or a fill it capped, inserts
-// fewer rows than packages were lost), and those that fit in the time a lost link was down,
-// which the first batch of the restored stream says.
-TEST(StreamTally, LostSamplesFollowTheDecodersRunningCountAndTheGapsOfRestoredLinks) {
-    constexpr int32_t kPackage = 10;  // samples per package
+// "lost" counts samples per channel, as delivered batches carry them (the package size is
+// not among what a delivered batch says, so the decoder's package count cannot be turned
+// into samples): the placeholders the decoder inserts for lost packages, the samples an
+// index jump skips where it inserted fewer (a jump too long to fill, a capped fill), and
+// those that fit in the time a lost link was down, which the first batch of the restored
+// stream says. A stream that starts again at index 0 loses nothing by that.
+TEST(StreamTally, LostSamplesArePlaceholdersSkippedIndicesAndTheGapsOfRestoredLinks) {
     struct Step {
         int placeholders;
-        int32_t decoder_lost;
+        int32_t decoder_lost;  // running package count, as delivered
+        int64_t first_index;
         int64_t gap_samples;
         uint64_t lost;  // in the interval taken after this batch
     };
+    // Each batch holds 5 real samples, then its placeholders; a package is 10 samples.
     const Step steps[] = {
-        {0, 0, 0, 0},
-        {10, 1, 0, 10},
-        {0, 40, 0, 390},  // a jump past what the decoder fills: no placeholders, yet lost
-        {0, 40, 0, 0},    // the count repeats on every later batch
-        {0, 0, 137, 137}, // a restored stream: its count starts again, its gap is counted
-        {0, 2, 0, 20},
+        {0, 0, 0, 0, 0},
+        {10, 1, 5, 0, 10},    // one package lost: its 10 samples stand in as placeholders
+        {0, 1, 20, 0, 0},
+        {0, 40, 415, 0, 390}, // a jump past what the decoder fills: no placeholders, yet lost
+        {20, 43, 420, 0, 20}, // a capped fill: 20 placeholders for 3 packages, the index
+        {0, 43, 455, 0, 10},  //   skips the other 10
+        {0, 0, 0, 137, 137},  // a restored stream: indices start again, its gap is counted
+        {0, 0, 5, 0, 0},
+        {0, 0, 0, 0, 0},      // a new stream start without a gap: nothing lost
     };
     StreamTally tally;
     for (const auto& s : steps) {
-        auto b = batch(sensor::SignalKind::NTF_EEG, 5, s.placeholders, 1, s.decoder_lost);
-        b._packageSampleCount = kPackage;
+        auto b = batch(sensor::SignalKind::NTF_EEG, 5, s.placeholders, 2, s.decoder_lost, s.first_index);
         b._gapSampleCount = s.gap_samples;
         tally.add("A", b);
         const auto row = tally.take_interval(std::chrono::seconds(1))[0].rows[0];
-        EXPECT_EQ(row.lost, s.lost) << s.decoder_lost << " " << s.gap_samples;
-        EXPECT_EQ(row.delivered, 5u);
+        EXPECT_EQ(row.lost, s.lost) << "batch from index " << s.first_index;
+        EXPECT_EQ(row.delivered, 5u) << "batch from index " << s.first_index;
     }
-    EXPECT_EQ(tally.totals(std::chrono::seconds(1))[0].rows[0].lost, 557u);
+    EXPECT_EQ(tally.totals(std::chrono::seconds(1))[0].rows[0].lost, 567u);
+}
+
+// The aligned start's spread is said from the first-packet delay each device's first batch
+// carries; a later stream (a restored link) does not change it.
+TEST(StreamTally, TheAlignedStartsSpreadComesFromTheFirstBatches) {
+    StreamTally tally;
+    tally.add_device("C");
+    for (const auto& [device, delay] : std::vector<std::pair<std::string, int64_t>>{{"A", 0}, {"A", 31}, {"B", 34}, {"A", 90}}) {
+        auto b = batch(sensor::SignalKind::NTF_EEG, 1, 0, 1);
+        b._delay = delay;  // 0: no first packet measured yet
+        tally.add(device, b);
+    }
+    EXPECT_EQ(tally.first_packet_delay("A"), 31);
+    EXPECT_EQ(tally.first_packet_delay("B"), 34);
+    EXPECT_EQ(tally.first_packet_delay("C"), std::nullopt);
+    tally.reset();
+    EXPECT_EQ(tally.first_packet_delay("A"), 31) << "counting again is not a new start";
+
+    using Delays = std::vector<std::pair<std::string, std::optional<int64_t>>>;
+    EXPECT_EQ(kelvana::aligned_start_spread(Delays{{"A", 31}, {"B", 34}, {"D", 29}}),
+              "aligned start: first packets spread 5 ms (first-packet delays: A 31 ms, B 34 ms, D 29 ms)\n");
+    EXPECT_EQ(kelvana::aligned_start_spread(Delays{{"A", 31}, {"C", std::nullopt}}),
+              "aligned start: first packets spread unknown (first-packet delays: A 31 ms, C ?)\n");
+    EXPECT_EQ(kelvana::aligned_start_spread(Delays{{"A", 31}}), "") << "one device has nothing to align with";
 }
 
 // One name for motion across the tool: the kit's own kind "IMU", and the parts a device

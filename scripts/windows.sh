@@ -43,13 +43,28 @@ cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mi
 cmake --build "$build_dir" -j "$jobs"
 [ "$mode" = build ] && exit 0
 
+# Wine's server and the system processes it starts (services, devices, explorer) inherit the
+# standard error of the program that started them and outlive it: started by a test, they would
+# hold its output pipe open, and ctest would wait on it until the test timed out. So a server of
+# its own is started first, holding none of the tests' streams, and ended at the end.
+export WINEPREFIX="$build_dir/wineprefix"
+wineserver=/usr/lib/wine/wineserver64
+[ -x "$wineserver" ] || wineserver=$(command -v wineserver64 || command -v wineserver)
+"$wineserver" -k </dev/null >/dev/null 2>&1 || true
+"$wineserver" -w </dev/null >/dev/null 2>&1 || true
+"$wineserver" -p </dev/null >/dev/null 2>&1
+"$here/scripts/wine_run.sh" cmd /c exit </dev/null >/dev/null 2>&1 || true
+trap '"$wineserver" -k </dev/null >/dev/null 2>&1 || true' EXIT
+
+# A test process under Wine sometimes does not end after its test has passed, when many run at
+# once (seen 2 times in 800 runs at 16 at a time): a test that timed out runs once more.
 status=0
-(cd "$build_dir" && ctest --output-on-failure -j "$jobs" --timeout 300) || status=$?
+(cd "$build_dir" && ctest --output-on-failure -j "$jobs" --timeout 300 --repeat after-timeout:2) || status=$?
 
 # The tool as a user runs it: the demo on the simulated sensors under Wine, then the Linux
 # build's `info` on the capture it recorded (the capture format is the same on both systems).
 demo_dir=$(mktemp -d)
-trap 'rm -rf "$demo_dir"' EXIT
+trap 'rm -rf "$demo_dir"; "$wineserver" -k </dev/null >/dev/null 2>&1 || true' EXIT
 echo "windows: kelvana.exe demo under Wine"
 if KELVANA_SIM_SCENARIO=headband "$here/scripts/wine_run.sh" "$build_dir/bin/kelvana.exe" demo --seconds 3 \
      --capture-dir "$demo_dir/captures" > "$demo_dir/demo.txt" 2>&1; then

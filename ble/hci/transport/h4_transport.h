@@ -15,6 +15,9 @@ class H4Framer;
 
 #if defined(_WIN32)
 using StreamHandle = std::uintptr_t;  // a connected SOCKET
+// A COM port's device path: "COM3" becomes "\\.\COM3" (the device namespace reaches every port,
+// COM10 and above only through it); a path given in that namespace stays as it is.
+std::wstring serial_device_path(const std::string& spec);
 #else
 using StreamHandle = int;  // a descriptor
 #endif

@@ -18,26 +18,14 @@
 
 #include "ble/hci/transport/h4_framer.h"
 #include "sensor/base/common_tools/event_loop.h"
+#include "sensor/base/platform_os/utf8_path.h"
 
 namespace ble::hci {
 
-namespace {
-
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
-
-// "COM3" → "\\.\COM3": the device namespace reaches every port (COM10 and above only through it).
-std::wstring serial_device_path(const std::string& path) {
-    const std::wstring wide = widen(path);
+std::wstring serial_device_path(const std::string& spec) {
+    const std::wstring wide = sensor::wide_from_utf8(spec);
     return wide.starts_with(L"\\\\") ? wide : L"\\\\.\\" + wide;
 }
-
-}  // namespace
 
 struct H4Transport::Io {
     explicit Io(asio::io_context& ctx) : context(ctx) {}

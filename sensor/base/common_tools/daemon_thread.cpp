@@ -2,6 +2,7 @@
 
 #include "sensor/base/common_tools/future.h"
 #include "sensor/base/platform_os/thread_scratch.h"
+#include "sensor/base/platform_os/utf8_path.h"
 #include "kelvana/trace_log.h"
 
 #ifdef _WIN32
@@ -41,10 +42,7 @@ void set_os_thread_name(const std::string& os_name) {
     // Windows takes the whole name, in UTF-16.
     const auto fn = set_description_fn();
     if (!fn) return;
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, os_name.data(), static_cast<int>(os_name.size()), nullptr, 0);
-    std::wstring wide(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, os_name.data(), static_cast<int>(os_name.size()), wide.data(), n);
-    fn(::GetCurrentThread(), wide.c_str());
+    fn(::GetCurrentThread(), wide_from_utf8(os_name).c_str());
 }
 }  // namespace
 #else

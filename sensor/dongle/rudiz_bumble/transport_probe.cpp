@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "ble/hci/transport/h4_transport.h"
 #include "ble/hci/usb/usb_device_selector.h"
 #include "sensor/dongle/rudiz_bumble/transport_cfg.h"
 
@@ -27,18 +28,9 @@ std::optional<std::string> unix_socket_problem(const std::string& path) {
     return "unix sockets are not available on Windows: " + path;
 }
 
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
-
 // A COM port ("COM3", or "\\.\COM3" as given): opened and closed again, as on POSIX.
 std::optional<std::string> serial_problem(const std::string& path) {
-    std::wstring device = widen(path);
-    if (!device.starts_with(L"\\\\")) device = L"\\\\.\\" + device;
+    const std::wstring device = ble::hci::serial_device_path(path);
     HANDLE handle = ::CreateFileW(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE)

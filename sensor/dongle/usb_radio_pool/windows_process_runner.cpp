@@ -8,22 +8,16 @@
 #include <string>
 #include <thread>
 
+#include "sensor/base/platform_os/utf8_path.h"
+
 namespace sensor::usb_radio_pool {
 namespace {
 
-std::wstring widen(const std::string& text, UINT code_page = CP_UTF8) {
+std::wstring wide_from_ansi(const std::string& text) {
     if (text.empty()) return {};
-    const int n = ::MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    const int n = ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring out(static_cast<size_t>(n), L'\0');
-    ::MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
-
-std::string narrow(const std::wstring& text) {
-    if (text.empty()) return {};
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+    ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
     return out;
 }
 
@@ -35,7 +29,7 @@ std::string last_error_text() {
     std::wstring text = buffer ? buffer : L"";
     if (buffer) ::LocalFree(buffer);
     while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
-    return "[WinError " + std::to_string(code) + "] " + narrow(text);
+    return "[WinError " + std::to_string(code) + "] " + utf8_from_wide(text);
 }
 
 // One argument as CommandLineToArgvW reads it back.
@@ -58,7 +52,7 @@ std::wstring quote_argument(const std::wstring& arg) {
 
 std::wstring command_line(const std::vector<std::string>& argv) {
     std::wstring line;
-    for (const auto& a : argv) line += (line.empty() ? L"" : L" ") + quote_argument(widen(a));
+    for (const auto& a : argv) line += (line.empty() ? L"" : L" ") + quote_argument(wide_from_utf8(a));
     return line;
 }
 
@@ -76,7 +70,7 @@ std::string read_all(HANDLE pipe) {
     char buffer[4096];
     DWORD n = 0;
     while (::ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) bytes.append(buffer, n);
-    return narrow(widen(bytes, CP_ACP));
+    return utf8_from_wide(wide_from_ansi(bytes));
 }
 
 PROCESS_INFORMATION create(const std::vector<std::string>& argv, HANDLE out, HANDLE err) {

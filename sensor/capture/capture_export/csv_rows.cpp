@@ -10,10 +10,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 #include "sensor/capture/capture_export/csv_writer.h"
 #include "sensor/capture/capture_writer/bin_record.h"
 #include "sensor/base/common_tools/py_float.h"
@@ -184,26 +180,6 @@ std::string _response_code_name(int value) {
 }
 
 char* put_hex(char* out, std::span<const std::uint8_t> bytes) {
-#ifdef __SSE2__
-    // Sixteen bytes at a time: their nibbles interleaved, each made its digit.
-    const __m128i low_nibble = _mm_set1_epi8(0x0F);
-    const __m128i nine = _mm_set1_epi8(9);
-    const __m128i zero_char = _mm_set1_epi8('0');
-    const __m128i to_letter = _mm_set1_epi8('a' - '0' - 10);
-    auto digits = [&](__m128i nibbles) {
-        const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, nine), to_letter);
-        return _mm_add_epi8(_mm_add_epi8(nibbles, zero_char), letters);
-    };
-    while (bytes.size() >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data()));
-        const __m128i high = _mm_and_si128(_mm_srli_epi16(v, 4), low_nibble);
-        const __m128i low = _mm_and_si128(v, low_nibble);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), digits(_mm_unpacklo_epi8(high, low)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), digits(_mm_unpackhi_epi8(high, low)));
-        out += 32;
-        bytes = bytes.subspan(16);
-    }
-#endif
     for (const std::uint8_t b : bytes) {
         std::memcpy(out, &kHexPairs[2 * b], 2);
         out += 2;

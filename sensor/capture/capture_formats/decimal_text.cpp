@@ -1,8 +1,16 @@
 #include "sensor/capture/capture_formats/decimal_text.h"
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
 namespace sensor::capture_formats {
 
 namespace {
+
+using decimal_detail::kDecimalScales;
+using decimal_detail::round_half_away;
 
 constexpr std::uint64_t kPowersOf10[] = {1ull,
                                          10ull,
@@ -35,9 +43,10 @@ constexpr char kPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+void put_pair(char* out, unsigned below_hundred) { std::memcpy(out, kPairs + 2 * below_hundred, 2); }
+
 // Backwards from the text's end, known beforehand, two digits a step (in 32 bits when it
-// fits: cheaper to divide). Written in place: a text built in a scratch buffer and copied
-// would be read back while its small stores are still in flight.
+// fits: cheaper to divide).
 template <typename Unsigned>
 char* put_units(char* out, Unsigned u, int decimals) {
     char* const end = out + std::max(digit_count(u) - decimals, 1) + (decimals ? decimals + 1 : 0);
@@ -50,16 +59,16 @@ char* put_units(char* out, Unsigned u, int decimals) {
     }
     for (; left > 0; left -= 2, u /= 100) {
         d -= 2;
-        std::memcpy(d, kPairs + 2 * (u % 100), 2);
+        put_pair(d, static_cast<unsigned>(u % 100));
     }
     if (decimals) *--d = '.';
     for (; u >= 100; u /= 100) {
         d -= 2;
-        std::memcpy(d, kPairs + 2 * (u % 100), 2);
+        put_pair(d, static_cast<unsigned>(u % 100));
     }
     if (u >= 10) {
         d -= 2;
-        std::memcpy(d, kPairs + 2 * u, 2);
+        put_pair(d, static_cast<unsigned>(u));
     } else {
         *--d = static_cast<char>('0' + u);
     }
@@ -69,9 +78,9 @@ char* put_units(char* out, Unsigned u, int decimals) {
 }  // namespace
 
 char* put_decimals(char* out, double value, int decimals) {
-    const double scaled = value * decimal_detail::kDecimalScales[decimals];
+    const double scaled = value * kDecimalScales[decimals];
     if (!(std::abs(scaled) < 9.0e18)) return std::to_chars(out, out + kDecimalTextMax, value).ptr;  // nan, inf, huge
-    std::int64_t units = decimal_detail::round_half_away(scaled);
+    std::int64_t units = round_half_away(scaled);
     if (units < 0) {
         *out++ = '-';
         units = -units;

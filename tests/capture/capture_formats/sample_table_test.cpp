@@ -1,11 +1,10 @@
 // The sample table's rows against the same rows spelled out with the tested number writers
-// (put_decimals, to_chars): every count of decimals its loops are made for, batches longer
-// than the rows it places at once, and numbers those loops hand on (huge, NaN, negative times,
-// indices past eight digits), in full batches and in batches that leave values out.
+// (put_decimals, to_chars): every count of decimals, batches longer than the rows it writes
+// between two reservations, and numbers of every kind (huge, NaN, negative times, indices
+// past eight digits), in full batches and in batches that leave values out.
 #include <gtest/gtest.h>
 
 #include <charconv>
-#include <cstdlib>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -141,30 +140,22 @@ TEST(SampleTable, RowsReadAsTheNumberWritersWriteThem) {
     cases.push_back({{4, 4, 4}, true, 1700000000.0});                // values left out
     cases.push_back({{4, -1, 9, 2}, false, 1700000000.0});           // mixed precisions
     cases.push_back({{3, 3}, false, 1700000001.5});                  // times before the origin
-    // Small batches, as a stream's: rows held across batches, placed before a batch that leaves values out
+    // Small batches, as a stream's, full ones beside ones that leave values out
     cases.push_back({std::vector<int>(8, 4), false, 1700000000.0, 10, 20});
     cases.push_back({{2, 2, 2}, true, 1700000000.0, 10, 30});
-    // The paths every x86-64 CPU has, and (where the CPU has it) the AVX2 one.
-    for (const bool without_avx2 : {true, false}) {
-        if (without_avx2)
-            ::setenv("KELVANA_NO_AVX2", "1", 1);
-        else
-            ::unsetenv("KELVANA_NO_AVX2");
-        unsigned seed = 1;
-        for (const Case& c : cases) {
-            SCOPED_TRACE("decimals " + std::to_string(c.decimals.front()) + ", " + std::to_string(c.decimals.size()) +
-                         " channels" + (c.ragged ? ", ragged" : "") + (without_avx2 ? ", without AVX2" : ""));
-            const KindLayout layout = layout_with(c.decimals);
-            // the last block's values and rows not a multiple of the eight or four made at once
-            const auto batches = batches_for(c.decimals.size(), c.rows, c.batches, c.ragged, seed++);
-            EXPECT_EQ(written_table(layout, batches, c.origin_s), expected_table(layout, c.decimals, batches, c.origin_s));
-        }
+    unsigned seed = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("decimals " + std::to_string(c.decimals.front()) + ", " + std::to_string(c.decimals.size()) +
+                     " channels" + (c.ragged ? ", ragged" : ""));
+        const KindLayout layout = layout_with(c.decimals);
+        const auto batches = batches_for(c.decimals.size(), c.rows, c.batches, c.ragged, seed++);
+        EXPECT_EQ(written_table(layout, batches, c.origin_s), expected_table(layout, c.decimals, batches, c.origin_s));
     }
 }
 
 // A table destroyed without close (a conversion that fails part way) still has every row it was
-// given, those it held too.
-TEST(SampleTable, DestroyedUnclosedItKeepsTheRowsItHeld) {
+// given.
+TEST(SampleTable, DestroyedUnclosedItKeepsItsRows) {
     const std::vector<int> decimals(4, 3);
     const KindLayout layout = layout_with(decimals);
     const auto batches = batches_for(decimals.size(), 10, 3, false, 7);

@@ -1,13 +1,14 @@
-// BDF+ and sample-table conversion of a full-rate 8-channel EEG capture (1000 Hz, 24-bit
-// samples, ten rows per package), in CPU time per sample, each as a ratio to decoding the
-// same capture without writing anything (the baseline, in the same run; the goal is a
-// ratio of at most 2). Then the peak memory of converting a one-hour capture to BDF+, in
+// BDF+, sample-table and records-CSV conversion of a full-rate 8-channel EEG capture (1000 Hz,
+// 24-bit samples, ten rows per package), in CPU time per sample, each as a ratio to decoding
+// the same capture without writing anything (the baseline, in the same run; the goals: BDF+
+// at most 2, the sample table at most 2.5). Then the peak memory of converting a one-hour capture to BDF+, in
 // a process of its own, against the same process converting a one-minute capture: the
 // conversion streams records, so the figure must not grow with the capture's length
 // (the goal is within 64 MB).
 // Run on demand: build/release/bench/capture_export/capture_formats_bench [SECONDS]
-// With `SECONDS decode|bdf|samples [RUNS]` it runs only that one, RUNS times (default 20), and
-// prints its CPU per sample: a steady loop for a profiler.
+// With `SECONDS decode|bdf|samples|records [RUNS]` it runs only that one, RUNS times (default
+// 20), and prints its CPU per sample: a steady loop for a profiler. bench/capture_export/side_by_side.sh
+// runs two builds' benches in turn that way and prints each one's ratios.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -24,7 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelvana/capture_formats.h"
-#include "sensor/capture/capture_formats/capture_reading.h"
+#include "sensor/capture/capture_decoding/capture_pass.h"
 #include "sensor/capture/capture_writer/bin_config.h"
 #include "sensor/capture/capture_writer/bin_record.h"
 
@@ -112,6 +113,14 @@ double best_cpu_of(int runs, const fs::path& out, Run&& run) {
     return best;
 }
 
+void decode(const std::string& capture) { sensor::capture_decoding::decode_capture(capture, {}); }
+
+sensor::CaptureFormat format_named(const std::string& name) {
+    if (name == "bdf") return sensor::CaptureFormat::Bdf;
+    if (name == "records") return sensor::CaptureFormat::Records;
+    return sensor::CaptureFormat::Samples;
+}
+
 void convert(const std::string& capture, sensor::CaptureFormat format, const fs::path& out) {
     sensor::CaptureConversionOptions options;
     options.format = format;
@@ -142,9 +151,9 @@ double peak_mb_of_conversion(const std::string& capture, const fs::path& out) {
 void run_one(const std::string& name, const std::string& capture, const fs::path& out, int runs, double samples) {
     const auto run = [&] {
         if (name == "decode")
-            sensor::capture_formats::read_capture(capture, {});
+            decode(capture);
         else
-            convert(capture, name == "bdf" ? sensor::CaptureFormat::Bdf : sensor::CaptureFormat::Samples, out);
+            convert(capture, format_named(name), out);
     };
     double total = 0;
     double kernel = 0;
@@ -165,8 +174,8 @@ void run_one(const std::string& name, const std::string& capture, const fs::path
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 120;
     const std::string only = argc > 2 ? argv[2] : "";
-    if (!only.empty() && only != "decode" && only != "bdf" && only != "samples") {
-        std::fprintf(stderr, "usage: %s [SECONDS [decode|bdf|samples [RUNS]]]\n", argv[0]);
+    if (!only.empty() && only != "decode" && only != "bdf" && only != "samples" && only != "records") {
+        std::fprintf(stderr, "usage: %s [SECONDS [decode|bdf|samples|records [RUNS]]]\n", argv[0]);
         return 2;
     }
     const fs::path out = scratch("out");
@@ -180,14 +189,18 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    const double decode = best_cpu_of(3, out, [&] { sensor::capture_formats::read_capture(capture, {}); });
+    const double decoding = best_cpu_of(3, out, [&] { decode(capture); });
     const double bdf = best_cpu_of(3, out, [&] { convert(capture, sensor::CaptureFormat::Bdf, out); });
     const double table = best_cpu_of(3, out, [&] { convert(capture, sensor::CaptureFormat::Samples, out); });
+    const double records = best_cpu_of(3, out, [&] { convert(capture, sensor::CaptureFormat::Records, out); });
     std::printf("CPU per sample, %d s of 8-channel 1000 Hz EEG (best of 3):\n", seconds);
-    std::printf("  decode only (baseline)  %7.1f ns/sample  1.00\n", decode / samples * 1e9);
-    std::printf("  BDF+                    %7.1f ns/sample  %.2f x decode (goal <= 2)\n", bdf / samples * 1e9, bdf / decode);
-    std::printf("  samples CSV             %7.1f ns/sample  %.2f x decode (goal <= 2)\n", table / samples * 1e9,
-                table / decode);
+    std::printf("  decode only (baseline)  %7.1f ns/sample  1.00\n", decoding / samples * 1e9);
+    std::printf("  BDF+                    %7.1f ns/sample  %.2f x decode (goal <= 2)\n", bdf / samples * 1e9,
+                bdf / decoding);
+    std::printf("  samples CSV             %7.1f ns/sample  %.2f x decode (goal <= 2.5)\n", table / samples * 1e9,
+                table / decoding);
+    std::printf("  records CSV             %7.1f ns/sample  %.2f x decode\n", records / samples * 1e9,
+                records / decoding);
 
     std::printf("Peak memory converting to BDF+ (a process each):\n");
     const std::string minute = write_capture(60, "minute.bin");

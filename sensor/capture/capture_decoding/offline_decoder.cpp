@@ -48,8 +48,7 @@ std::optional<nlohmann::ordered_json> OfflineDecoder::add_config(std::span<const
 }
 
 void OfflineDecoder::build_context(const nlohmann::ordered_json& config) {
-    const auto mac = config.find("device_mac");
-    _device_mac = mac != config.end() && mac->is_string() ? mac->get<std::string>() : std::string();
+    _device_mac = config_device_mac(config);
     // The queue is filled whole between two turns of the decoder: as many spare entries as
     // it holds spare as many allocations.
     _raw_queue = std::make_shared<RawQueue>(common_tools::RUDIZ_DATA_QUEUE_MAXSIZE,
@@ -99,6 +98,11 @@ void OfflineDecoder::add_data(std::uint64_t ts_ms, std::span<const std::uint8_t>
 
 void OfflineDecoder::decode_queued() {
     if (_ctx) _ctx->consume_queued(_parsed, on_decode_error);
+}
+
+std::string config_device_mac(const nlohmann::ordered_json& config) {
+    const auto mac = config.find("device_mac");
+    return mac != config.end() && mac->is_string() ? mac->get<std::string>() : std::string();
 }
 
 std::uint64_t file_size_or_zero(const std::string& path) {

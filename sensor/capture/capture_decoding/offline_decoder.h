@@ -75,6 +75,9 @@ private:
     bool _stopped = false;    // between a stream stop record and the next start
 };
 
+// A configuration's "device_mac" ("" when it names none).
+std::string config_device_mac(const nlohmann::ordered_json& config);
+
 // The size of `path` in bytes; 0 when it cannot be read.
 std::uint64_t file_size_or_zero(const std::string& path);
 

@@ -13,8 +13,8 @@
 
 #include "kelvana/signal_batch.h"
 #include "kelvana/trace_log.h"
+#include "sensor/capture/capture_decoding/capture_pass.h"
 #include "sensor/capture/capture_decoding/offline_decoder.h"
-#include "sensor/capture/capture_decoding/record_walk.h"
 #include "sensor/capture/capture_export/csv_rows.h"
 #include "sensor/capture/capture_export/csv_writer.h"
 
@@ -52,21 +52,31 @@ private:
     std::string _field;
 };
 
-// One call's state, all on the calling thread.
+// One call's state, all on the calling thread: a row per record as the decoding pass reads
+// it, and one per batch it decodes, stamped with the time of the record read last.
 class Conversion {
 public:
     Conversion(std::string bin_path, std::string csv_path, const ExportOptions& options)
-        : _bin_path(std::move(bin_path)),
-          _csv_path(std::move(csv_path)),
-          _options(options),
-          _writer(_csv_path),
-          _decoder(decoder_setup()) {
+        : _bin_path(std::move(bin_path)), _csv_path(std::move(csv_path)), _options(options), _writer(_csv_path) {
         _writer.write_row(CSV_HEADER);
-        _progress.bytes_total = capture_decoding::file_size_or_zero(_bin_path);
     }
 
     CaptureExportResult run() {
-        convert_records();
+        capture_decoding::CapturePassCallbacks callbacks;
+        callbacks.on_record = [this](const cw::BinRecord& record) { write_record_row(record); };
+        callbacks.on_config = [this](const nlohmann::ordered_json& config, DeviceSessionDataCtx&) {
+            _device_mac = capture_decoding::config_device_mac(config);
+        };
+        callbacks.on_batches = [this](const std::vector<SignalBatchPtr>& batches) { write_parsed_rows(batches); };
+        callbacks.on_progress = [this] { report_progress(); };
+        capture_decoding::CapturePassOptions pass;
+        pass.clock = _options.clock;
+        pass.serialise_batches = _options.serialise_batches;
+        pass.on_context_created = _options.on_context_created;
+        // Parsed rows land among the raw rows where a live parse routine's turns put them.
+        pass.decode_before_events = false;
+        pass.progress_every = _options.progress_every_records;
+        capture_decoding::decode_capture(_bin_path, callbacks, pass, _progress);
         _writer.close();
         report_progress();
         TraceLog::i(TAG, "capture_export: " + _bin_path + " -> " + _csv_path + " (" +
@@ -75,84 +85,41 @@ public:
     }
 
 private:
-    capture_decoding::OfflineDecoderSetup decoder_setup() {
-        capture_decoding::OfflineDecoderSetup setup;
-        setup.clock = _options.clock;
-        setup.serialise_batches = _options.serialise_batches;
-        setup.on_context_created = _options.on_context_created;
-        setup.on_batches = [this](const std::vector<SignalBatchPtr>& batches) { write_parsed_rows(batches); };
-        return setup;
-    }
-
-    void convert_records() {
-        capture_decoding::RecordWalkSetup walk;
-        walk.progress_every = _options.progress_every_records;
-        walk.on_progress = [this] { report_progress(); };
-        capture_decoding::walk_records(
-            _bin_path, _progress, [this](const cw::BinRecord& record) { return convert(record); }, walk);
-        decode_queued();
-    }
-
-    bool convert(const cw::BinRecord& record) {
+    // Header, configuration, precise-timestamp and unknown records give no row.
+    void write_record_row(const cw::BinRecord& record) {
         _last_ts = record.ts_ms;
         switch (record.record_type) {
-            case cw::BIN_RECORD_CONFIG:
-                // A later configuration: what was queued under the old one is decoded first.
-                if (_decoder.has_context()) decode_queued();
-                _decoder.add_config(record.payload);
-                break;
             case cw::BIN_RECORD_CMD_SEND:
             case cw::BIN_RECORD_CMD_RECV:
-                write_row(_cmd_row(record.record_type, record.ts_ms, _decoder.device_mac(), record.payload));
+                write_row(_cmd_row(record.record_type, record.ts_ms, _device_mac, record.payload));
                 break;
-            case cw::BIN_RECORD_EVENT: {
-                write_row(event_row(record.ts_ms, _decoder.device_mac(), record.payload));
-                _decoder.add_event(record.ts_ms, std::string(record.payload.begin(), record.payload.end()));
-                rethrow_row_failure();
-                break;
-            }
-            case cw::BIN_RECORD_DATA:
-                write_raw_row(record);
-                _decoder.add_data(record.ts_ms, record.payload);
-                rethrow_row_failure();
-                break;
-            default: break;  // header, precise-timestamp and unknown records give no row
+            case cw::BIN_RECORD_EVENT: write_row(event_row(record.ts_ms, _device_mac, record.payload)); break;
+            case cw::BIN_RECORD_DATA: write_raw_row(record); break;
+            default: break;
         }
-        return true;
     }
 
-    // A batch that cannot be made a row is passed over. A file that refuses the rows
-    // ends the conversion once the decoder's turn is over: the context would only log it.
+    // A batch that cannot be made a row is passed over; a file that refuses the rows
+    // ends the conversion (the decoding pass raises it once the decoder's turn is over).
     void write_parsed_rows(const std::vector<SignalBatchPtr>& batches) {
         for (const auto& batch : batches) {
-            if (_row_failure) return;
             try {
                 write_parsed_row(*batch);
             } catch (const std::system_error&) {
-                _row_failure = std::current_exception();
+                throw;
             } catch (const std::bad_alloc&) {
-                _row_failure = std::current_exception();
+                throw;
             } catch (const std::exception& e) {
                 TraceLog::w(TAG, std::string("parsed row passed over: ") + e.what());
             }
         }
     }
 
-    // The decoder's turn: every queued notification decoded and its batches written.
-    void decode_queued() {
-        _decoder.decode_queued();
-        rethrow_row_failure();
-    }
-
-    void rethrow_row_failure() {
-        if (_row_failure) std::rethrow_exception(std::exchange(_row_failure, nullptr));
-    }
-
     // The raw row, assembled in the writer's buffer: of its fields only the MAC can
     // need quotes (time text and hex never do).
     void write_raw_row(const cw::BinRecord& record) {
         const std::string_view time = _time_text.format(record.ts_ms);
-        const std::string_view mac = _mac_field.of(_decoder.device_mac());
+        const std::string_view mac = _mac_field.of(_device_mac);
         char* p = _writer.reserve(time.size() + mac.size() + 2 * record.payload.size() + 16);
         p = put_text(p, time);
         *p++ = ',';
@@ -191,13 +158,11 @@ private:
     const ExportOptions& _options;
     CsvFileWriter _writer;
     CaptureExportProgress _progress;
+    std::string _device_mac;  // the first configuration's
     std::uint64_t _last_ts = 0;
-    std::exception_ptr _row_failure;  // the file's failure under a parsed row, raised after the decoder's turn
     RecordTimeText _time_text;
     CsvFieldCache _mac_field;
     ParsedRowTexts _parsed_texts;
-    // Last: its context, closed first, delivers into the members above.
-    capture_decoding::OfflineDecoder _decoder;
 };
 
 }  // namespace

@@ -24,6 +24,7 @@
 namespace sensor::capture_formats {
 
 namespace fs = std::filesystem;
+using capture_decoding::CaptureDamage;
 
 namespace {
 
@@ -199,7 +200,7 @@ std::optional<CaptureDamage> convert_one(const PlannedCapture& planned, const Ca
     else
         edf.emplace(planned, options.format == CaptureFormat::Bdf ? EdfKind::Bdf : EdfKind::Edf, staged, result.notes);
     bool streaming = false, link_lost = false;
-    CaptureReadCallbacks callbacks;
+    capture_decoding::CapturePassCallbacks callbacks;
     std::vector<SignalKind> unplanned;  // kinds whose first batch came after the first look
     callbacks.on_batches = [&](const std::vector<SignalBatchPtr>& batches) {
         if (edf) edf->add_batches(batches);
@@ -215,8 +216,12 @@ std::optional<CaptureDamage> convert_one(const PlannedCapture& planned, const Ca
         const auto text = event_annotation(name, streaming, link_lost);
         if (edf && text) edf->add_event(static_cast<double>(ts_ms) / 1000.0 - planned.origin_s, *text);
     };
-    callbacks.on_progress = options.on_progress;
-    const auto summary = read_capture(planned.path, callbacks);
+    CaptureExportProgress progress;
+    callbacks.on_progress = [&] {
+        if (options.on_progress) options.on_progress(progress);
+    };
+    const auto summary = capture_decoding::decode_capture(planned.path, callbacks, {}, progress);
+    callbacks.on_progress();
     if (edf) edf->finish(result.notes);
     if (samples) samples->finish();
     for (const auto kind : unplanned)
@@ -236,7 +241,7 @@ std::optional<CaptureDamage> convert_records(const std::string& capture, const O
         if (options.on_progress) options.on_progress(p);
     };
     capture_export::capture_export(capture, staged.stage(final_path), export_options);
-    if (last.bytes_read < last.bytes_total) return find_damage(capture);
+    if (last.bytes_read < last.bytes_total) return capture_decoding::find_damage(capture);
     return std::nullopt;
 }
 
@@ -291,7 +296,7 @@ std::vector<CaptureConversionResult> convert_captures(const std::vector<std::str
                 for (const auto& f : r.files) files += (files.empty() ? "" : ", ") + f;
         const CaptureDamage& d = first_damage->second;
         throw CaptureExportError(first_damage->first, d.record_index, d.byte_offset,
-                                 damage_text(d) + "; the records before it were converted" +
+                                 capture_decoding::damage_text(d) + "; the records before it were converted" +
                                      (files.empty() ? std::string() : " into " + files));
     }
     return results;

@@ -22,7 +22,7 @@ CaptureProbe probe_capture(const std::string& bin_path) {
     CaptureProbe probe;
     DeviceSessionDataCtx* context = nullptr;
     std::vector<bool> lost_open;
-    CaptureReadCallbacks callbacks;
+    capture_decoding::CapturePassCallbacks callbacks;
     callbacks.on_config = [&](const nlohmann::ordered_json& config, DeviceSessionDataCtx& ctx) {
         context = &ctx;
         probe.device_mac = text_at(config, "device_mac");
@@ -49,9 +49,9 @@ CaptureProbe probe_capture(const std::string& bin_path) {
             }
         }
     };
-    CaptureReadOptions options;
+    capture_decoding::CapturePassOptions options;
     options.decode_ms = PROBE_DECODE_MS;
-    probe.summary = read_capture(bin_path, callbacks, options);
+    probe.summary = capture_decoding::decode_capture(bin_path, callbacks, options);
     const auto& s = probe.summary;
     const std::uint64_t start_ms = s.first_stream_start_ts.value_or(s.first_data_ts.value_or(0));
     probe.stream_start_s = static_cast<double>(start_ms) / 1000.0;

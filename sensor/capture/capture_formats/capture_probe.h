@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sensor/capture/capture_formats/capture_reading.h"
+#include "sensor/capture/capture_decoding/capture_pass.h"
 #include "sensor/capture/capture_formats/kind_channels.h"
 
 namespace sensor::capture_formats {
@@ -25,7 +25,7 @@ struct CaptureProbe {
     std::uint64_t events = 0;          // estimated
     std::uint64_t lost_runs_seen = 0;  // in the decoded head
     double decoded_s = 0.0;            // how much of the capture the head spans
-    CaptureReadSummary summary;
+    capture_decoding::CapturePassSummary summary;
 };
 
 CaptureProbe probe_capture(const std::string& bin_path);

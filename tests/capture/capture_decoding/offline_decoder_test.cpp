@@ -1,18 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <system_error>
 #include <tuple>
 #include <vector>
 
 #include "kelvana/signal_batch.h"
-#include "sensor/capture/capture_decoding/offline_decoder.h"
-#include "sensor/capture/capture_decoding/record_walk.h"
+#include "sensor/capture/capture_decoding/capture_pass.h"
 #include "sensor/capture/capture_writer/bin_record.h"
 
 namespace sensor::capture_decoding {
@@ -52,21 +53,13 @@ using Decoded = std::map<SignalKind, std::vector<std::tuple<std::int64_t, double
 
 Decoded decode(const std::string& path) {
     Decoded decoded;
-    OfflineDecoderSetup setup;
-    setup.on_batches = [&](const std::vector<SignalBatchPtr>& batches) {
+    CapturePassCallbacks callbacks;
+    callbacks.on_batches = [&](const std::vector<SignalBatchPtr>& batches) {
         for (const auto& b : batches)
             for (const Sample& s : b->_channelSamples.at(0))
                 decoded[b->_signalKind].emplace_back(s._sampleIndex, s._absTimeStampInSec, s._rawData);
     };
-    OfflineDecoder decoder(setup);
-    CaptureExportProgress progress;
-    walk_records(path, progress, [&](const cw::BinRecord& r) {
-        if (r.record_type == cw::BIN_RECORD_CONFIG) decoder.add_config(r.payload);
-        if (r.record_type == cw::BIN_RECORD_EVENT) decoder.add_event(r.ts_ms, std::string(r.payload.begin(), r.payload.end()));
-        if (r.record_type == cw::BIN_RECORD_DATA) decoder.add_data(r.ts_ms, r.payload);
-        return true;
-    });
-    decoder.decode_queued();
+    decode_capture(path, callbacks);
     return decoded;
 }
 
@@ -166,6 +159,27 @@ TEST(OfflineDecoder, AStreamsSamplesEndAtItsStopRecord) {
         ASSERT_GT(samples.size(), before) << "kind " << int(kind);
         EXPECT_EQ(std::get<0>(samples[before]), std::get<0>(whole.at(kind).front())) << "kind " << int(kind);
     }
+}
+
+// An output that cannot write what it was given (a full disk under a sample table) ends the
+// pass with its error once the decoder's turn is over, and is handed nothing more: the
+// context, which logs a data callback's failure and goes on, would leave a file short of
+// rows and the conversion reported as a success.
+TEST(CapturePass, AnOutputsFailedWriteEndsThePass) {
+    int deliveries = 0;
+    CapturePassCallbacks callbacks;
+    callbacks.on_batches = [&](const std::vector<SignalBatchPtr>&) {
+        ++deliveries;
+        throw std::system_error(ENOSPC, std::generic_category(), "write table.csv");
+    };
+    try {
+        decode_capture(kFixture, callbacks);
+        FAIL() << "the pass ended as if the output had written everything";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), ENOSPC);
+        EXPECT_NE(std::string(e.what()).find("table.csv"), std::string::npos);
+    }
+    EXPECT_EQ(deliveries, 1);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "sensor/capture/capture_formats/capture_probe.h"
-#include "sensor/capture/capture_formats/capture_reading.h"
+#include "sensor/capture/capture_decoding/capture_pass.h"
 #include "sensor/capture/capture_formats/edf_file.h"
 
 namespace cf = sensor::capture_formats;
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
             }
         }
         if (expected.empty()) return fail(file + ": no signal of the capture's kinds");
-        cf::CaptureReadCallbacks callbacks;
+        sensor::capture_decoding::CapturePassCallbacks callbacks;
         callbacks.on_batches = [&](const std::vector<sensor::SignalBatchPtr>& batches) {
             for (const auto& b : batches) {
                 for (const auto& kind : probe.kinds) {
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
                 }
             }
         };
-        cf::read_capture(capture, callbacks);
+        sensor::capture_decoding::decode_capture(capture, callbacks);
         for (auto& [s, e] : expected) {
             const auto& p = hdr.signalparam[s];
             const double step = (p.phys_max - p.phys_min) / double(p.dig_max - p.dig_min);

@@ -1,0 +1,88 @@
+#pragma once
+// A capture decoded in one pass, front to back: the loop every offline output plugs into
+// (the records CSV, the sample tables, BDF+/EDF+, the first look at a capture). Records are
+// read through walk_records and notifications decoded through an OfflineDecoder on the
+// calling thread; each output takes what it needs, in file order, with its own options.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kelvana/capture_export.h"
+#include "sensor/capture/capture_writer/bin_record.h"
+#include "sensor/data_path/stream_decoder/data_ctx_clock.h"
+#include "sensor/data_path/stream_decoder/device_session_data_ctx.h"
+
+namespace sensor::capture_decoding {
+
+struct CapturePassCallbacks {
+    // Every record as it is read, before the decoder takes it.
+    std::function<void(const capture_writer::BinRecord& record)> on_record;
+    // The first configuration that decodes, with the context built from it.
+    std::function<void(const nlohmann::ordered_json& config, DeviceSessionDataCtx& context)> on_config;
+    // Decoded batches. A file's failure (std::system_error) or std::bad_alloc thrown here
+    // ends the pass once the decoder's turn is over (the context would only log it), and
+    // no batch is handed on after it.
+    DataCallback on_batches;
+    // A link event record ("stream_start", "stream_stop", "disconnect", ...), once the
+    // decoder has taken it.
+    std::function<void(std::uint64_t ts_ms, const std::string& name)> on_event;
+    // Every `progress_every` records, with the pass's progress (not at the end).
+    std::function<void()> on_progress;
+};
+
+struct CapturePassOptions {
+    // The context's clock.
+    DataCtxClock clock;
+    // As OfflineDecoderSetup's.
+    bool serialise_batches = false;
+    std::function<void(DeviceSessionDataCtx&)> on_context_created;
+    // True: what is queued is decoded before an event record is handed on, so everything
+    // decoded before the event is delivered before it. False: batches come as a live parse
+    // routine's turns would bring them (when the raw queue is full, before a later
+    // configuration or a stream's restart, and at the end).
+    bool decode_before_events = true;
+    // Stop once a data record is this many milliseconds past the first one (a look at the
+    // head of a capture): the summary then covers the head only.
+    std::optional<std::uint64_t> decode_ms;
+    std::uint64_t progress_every = 4096;
+};
+
+// Where a capture stops being readable: a record cut short or claiming more than the
+// format allows.
+struct CaptureDamage {
+    std::uint64_t record_index = 0;
+    std::uint64_t byte_offset = 0;
+    std::uint64_t bytes_total = 0;
+};
+
+struct CapturePassSummary {
+    std::optional<CaptureDamage> damage;
+    std::uint64_t bytes_read = 0;
+    std::uint64_t bytes_total = 0;
+    std::uint64_t data_records = 0;
+    std::uint64_t events = 0;
+    std::optional<std::uint64_t> first_data_ts;
+    std::uint64_t last_data_ts = 0;
+    std::optional<std::uint64_t> first_stream_start_ts;  // or the first data record's, without one
+};
+
+// Decodes `bin_path` into the callbacks, counting the bytes read into `progress` (the
+// caller's, which may count rows of its own). Throws as walk_records does (CaptureExportError
+// for a record that cannot be handled, std::system_error when the capture cannot be read),
+// and what on_batches threw as said there; damage is no exception but the summary's `damage`.
+CapturePassSummary decode_capture(const std::string& bin_path, const CapturePassCallbacks& callbacks,
+                                  const CapturePassOptions& options, CaptureExportProgress& progress);
+CapturePassSummary decode_capture(const std::string& bin_path, const CapturePassCallbacks& callbacks,
+                                  const CapturePassOptions& options = {});
+
+// Where `bin_path` is damaged, if it is: a read of its records alone, decoding nothing.
+std::optional<CaptureDamage> find_damage(const std::string& bin_path);
+
+// The text every conversion fails with at damage.
+std::string damage_text(const CaptureDamage& damage);
+
+}  // namespace sensor::capture_decoding

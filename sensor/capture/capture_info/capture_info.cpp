@@ -1,15 +1,16 @@
 #include "sensor/capture/capture_info/capture_info.h"
 #include "sensor/base/platform_os/utf8_path.h"
 
+#include "sensor/capture/capture_decoding/record_walk.h"
 #include "sensor/capture/capture_writer/bin_config.h"
 #include "sensor/capture/capture_writer/bin_record.h"
-#include "sensor/capture/capture_writer/bin_record_reader.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <system_error>
 
@@ -37,6 +38,27 @@ RecordingDuration duration_from(std::optional<double> from_header, const std::op
     return {from_data, true};
 }
 
+// Hands each record of `path` to `handle` through the record walk every offline reading of a
+// capture shares (a damaged record ends the records); false when the file could not be read
+// or a record not handled, what was handled before still counting.
+bool walk(const std::string& path, const std::function<void(const cw::BinRecord&)>& handle) {
+    CaptureExportProgress progress;
+    capture_decoding::RecordWalkSetup setup;
+    setup.progress_every = 0;
+    try {
+        capture_decoding::walk_records(
+            path, progress,
+            [&](const cw::BinRecord& record) {
+                handle(record);
+                return true;
+            },
+            setup);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
 void note_data_record(std::optional<BinDataSpan>& span, std::uint64_t ts) {
     if (!span) span = BinDataSpan{ts, ts};
     span->last_ts = ts;
@@ -52,29 +74,20 @@ std::optional<nlohmann::ordered_json> get_bin_file_info(const std::string& file_
     std::optional<double> from_header;
     bool header_seen = false;
     std::optional<BinDataSpan> data;
-    try {
-        // Read to the end: the header's span is checked against the last data record.
-        cw::BinRecordReader reader(file_path);
-        cw::BinRecord record;
-        while (reader.next(record)) {
-            switch (record.record_type) {
-                case cw::BIN_RECORD_HEADER:
-                    if (!header_seen) from_header = header_duration(record);
-                    header_seen = true;
-                    break;
-                case cw::BIN_RECORD_CONFIG:
-                    if (!config) config = cw::decode_bin_config(record.payload);
-                    break;
-                case cw::BIN_RECORD_DATA:
-                    note_data_record(data, record.ts_ms);
-                    break;
-                default:
-                    break;
-            }
+    // Read to the end: the header's span is checked against the last data record.
+    walk(file_path, [&](const cw::BinRecord& record) {
+        switch (record.record_type) {
+            case cw::BIN_RECORD_HEADER:
+                if (!header_seen) from_header = header_duration(record);
+                header_seen = true;
+                break;
+            case cw::BIN_RECORD_CONFIG:
+                if (!config) config = cw::decode_bin_config(record.payload);
+                break;
+            case cw::BIN_RECORD_DATA: note_data_record(data, record.ts_ms); break;
+            default: break;
         }
-    } catch (const std::exception&) {
-        // Whatever was read before the failure still counts.
-    }
+    });
     if (!config) return std::nullopt;
 
     const RecordingDuration found = duration_from(from_header, data);
@@ -85,12 +98,10 @@ std::optional<nlohmann::ordered_json> get_bin_file_info(const std::string& file_
 
 std::optional<BinDataSpan> scan_bin_data_span(const std::string& file_path) {
     std::optional<BinDataSpan> data;
-    try {
-        for (const auto& record : cw::iter_bin_records(file_path))
-            if (record.record_type == cw::BIN_RECORD_DATA) note_data_record(data, record.ts_ms);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    const bool whole = walk(file_path, [&](const cw::BinRecord& record) {
+        if (record.record_type == cw::BIN_RECORD_DATA) note_data_record(data, record.ts_ms);
+    });
+    if (!whole) return std::nullopt;
     return data;
 }
 
@@ -98,23 +109,18 @@ std::optional<BinDataTimeline> scan_bin_data_timeline(const std::string& file_pa
     std::optional<BinDataTimeline> timeline;
     std::optional<std::uint64_t> last_data;
     bool restarted = false;  // a stream start seen since the last data record
-    try {
-        cw::BinRecordReader reader(file_path);
-        cw::BinRecord record;
-        while (reader.next(record)) {
-            if (record.record_type == cw::BIN_RECORD_EVENT) {
-                const std::string_view name(reinterpret_cast<const char*>(record.payload.data()), record.payload.size());
-                if (name == "stream_start" && last_data) restarted = true;
-            } else if (record.record_type == cw::BIN_RECORD_DATA) {
-                if (!timeline) timeline = BinDataTimeline{record.ts_ms, {}};
-                if (restarted) timeline->gaps.push_back({*last_data, record.ts_ms});
-                restarted = false;
-                last_data = record.ts_ms;
-            }
+    const bool whole = walk(file_path, [&](const cw::BinRecord& record) {
+        if (record.record_type == cw::BIN_RECORD_EVENT) {
+            const std::string_view name(reinterpret_cast<const char*>(record.payload.data()), record.payload.size());
+            if (name == "stream_start" && last_data) restarted = true;
+        } else if (record.record_type == cw::BIN_RECORD_DATA) {
+            if (!timeline) timeline = BinDataTimeline{record.ts_ms, {}};
+            if (restarted) timeline->gaps.push_back({*last_data, record.ts_ms});
+            restarted = false;
+            last_data = record.ts_ms;
         }
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    });
+    if (!whole) return std::nullopt;
     return timeline;
 }
 

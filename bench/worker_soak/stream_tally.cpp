@@ -4,11 +4,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <set>
+#include <string>
 
-#include "kelvana/capture_export.h"
+#include <nlohmann/json.hpp>
+
+#include "sensor/capture/capture_decoding/capture_pass.h"
 #include "sensor/capture/capture_decoding/offline_decoder.h"
-#include "sensor/capture/capture_decoding/record_walk.h"
 #include "sensor/capture/capture_writer/bin_record.h"
 
 namespace soak {
@@ -103,51 +106,38 @@ std::map<StreamKey, StreamSamples> StreamTally::take() {
 
 void tally_captures(const std::vector<std::string>& files, CapturedStreams& out) {
     for (const auto& file : files) {
-        std::string mac;
-        sensor::capture_decoding::OfflineDecoderSetup setup;
-        sensor::capture_decoding::OfflineDecoder* decoder_seen = nullptr;
-        setup.on_batches = [&](const std::vector<sensor::SignalBatchPtr>& batches) {
-            for (const auto& b : batches) add_batch(out.streams, decoder_seen->device_mac(), *b);
-        };
-        sensor::capture_decoding::OfflineDecoder decoder(setup);
-        decoder_seen = &decoder;
+        std::optional<std::string> mac;  // the first configuration's, once the decoder has one
         std::optional<int64_t> stream_start;
         bool stopped = false;
-        sensor::CaptureExportProgress progress;
         const auto end_stream = [&](StreamEnd end) {
-            if (stream_start && decoder.has_context()) out.ends.emplace(std::pair{decoder.device_mac(), *stream_start}, end);
+            if (stream_start && mac) out.ends.emplace(std::pair{*mac, *stream_start}, end);
             stream_start.reset();
         };
-        sensor::capture_decoding::walk_records(file, progress, [&](const cw::BinRecord& record) {
-            switch (record.record_type) {
-                case cw::BIN_RECORD_CONFIG:
-                    if (decoder.has_context()) decoder.decode_queued();
-                    decoder.add_config(record.payload);
-                    break;
-                case cw::BIN_RECORD_EVENT: {
-                    const std::string name(record.payload.begin(), record.payload.end());
-                    if (name == "stream_start") {
-                        end_stream(StreamEnd::Stopped);
-                        stream_start = static_cast<int64_t>(record.ts_ms);
-                        stopped = false;
-                    } else if (name == "stream_stop") {
-                        end_stream(StreamEnd::Stopped);
-                        stopped = true;
-                    } else if (name == "disconnect") {
-                        end_stream(StreamEnd::LinkLost);
-                    }
-                    decoder.add_event(record.ts_ms, name);
-                    break;
-                }
-                case cw::BIN_RECORD_DATA:
-                    if (stopped) ++out.notifications_after_stop;
-                    decoder.add_data(record.ts_ms, record.payload);
-                    break;
-                default: break;
+        sensor::capture_decoding::CapturePassCallbacks callbacks;
+        callbacks.on_config = [&](const nlohmann::ordered_json& config, sensor::DeviceSessionDataCtx&) {
+            mac = sensor::capture_decoding::config_device_mac(config);
+        };
+        callbacks.on_batches = [&](const std::vector<sensor::SignalBatchPtr>& batches) {
+            for (const auto& b : batches) add_batch(out.streams, *mac, *b);
+        };
+        callbacks.on_record = [&](const cw::BinRecord& record) {
+            if (record.record_type == cw::BIN_RECORD_DATA && stopped) ++out.notifications_after_stop;
+            if (record.record_type != cw::BIN_RECORD_EVENT) return;
+            const std::string name(record.payload.begin(), record.payload.end());
+            if (name == "stream_start") {
+                end_stream(StreamEnd::Stopped);
+                stream_start = static_cast<int64_t>(record.ts_ms);
+                stopped = false;
+            } else if (name == "stream_stop") {
+                end_stream(StreamEnd::Stopped);
+                stopped = true;
+            } else if (name == "disconnect") {
+                end_stream(StreamEnd::LinkLost);
             }
-            return true;
-        });
-        decoder.decode_queued();
+        };
+        sensor::capture_decoding::CapturePassOptions options;
+        options.decode_before_events = false;
+        sensor::capture_decoding::decode_capture(file, callbacks, options);
         end_stream(StreamEnd::FileEnded);
     }
 }

@@ -9,7 +9,10 @@
 //              60 s gives every rate whole samples, the kinds go to several files, named
 //              after their kinds. Captures converted together whose streams started
 //              within a few seconds of each other (one aligned start) share one time
-//              origin, so their files line up.
+//              origin, so their files line up. A capture listed with its continuations
+//              ("name-cont1.bin", ...: the files a recording went on in after the worker
+//              process ended under it) is converted with them, in order, as one recording
+//              into the outputs named after it; each worker's end reads as a lost link.
 //   Samples    one CSV per capture and data kind, one row per sample (columns:
 //              time_s, abs_time_s, sample_index, lost, then each channel with its unit).
 //   Records    the capture's records as exportCaptureToCsv writes them.
@@ -21,7 +24,9 @@
 //
 // Errors (thrown, besides std::bad_alloc), as include/kelvana/capture_export.h describes:
 //   FileNotFoundError      a capture is missing or not a regular file; nothing is written
-//   std::invalid_argument  an output names a capture, exists without `replace`, or "-"
+//   std::invalid_argument  an output names a capture, exists without `replace`, two
+//                          captures would write files of one name (one file name, one
+//                          folder), a capture is listed twice, or "-"
 //                          is asked for more than one file; or Bdf/Edf in a build without
 //                          the EDF writer (the Windows build); nothing is written
 //   std::system_error      the output folder cannot be written to (refused before any

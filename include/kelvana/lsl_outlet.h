@@ -27,6 +27,11 @@ struct LslOptions {
     // For replayed captures, whose sample times are the recording's: the times are moved
     // as a whole so that each stream's first sample is stamped with the moment it is sent.
     bool restampFromFirstSample = false;
+    // The capture a replay of the session plays (a file path; "" for a live session): its
+    // link and stream events go out as the markers a live stream's would ("stream started",
+    // "stream stopped", "link lost", "link restored"), each as the replay's data passes its
+    // recorded time, in place of the markers of the replay's own start and end.
+    std::string replayedCapture;
 };
 
 class KELVANA_API LslPublisher {

@@ -304,7 +304,7 @@ private:
         _tally->add_device(m.label);
         fmt::print("  {} [{}]: connected, initialised, {} data kind(s) on\n", m.label,
                    printable(m.session->BLEDevice().Address), switches.size());
-        if (_settings.lsl) m.lsl = publish_on_lsl(m.session, m.label, false);
+        if (_settings.lsl) m.lsl = publish_on_lsl(m.session, m.label);
     }
 
     // All together with one aligned start; devices it could not start are started one at

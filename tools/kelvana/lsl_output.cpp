@@ -25,10 +25,11 @@ std::optional<int> refuse_unusable_lsl(const std::string& command, bool lsl) {
 }
 
 std::shared_ptr<sensor::LslPublisher> publish_on_lsl(const sensor::DeviceSessionPtr& session, const std::string& label,
-                                                     bool replay) {
+                                                     const std::string& replayed_capture) {
     std::string error;
     sensor::LslOptions options;
-    options.restampFromFirstSample = replay;
+    options.restampFromFirstSample = !replayed_capture.empty();
+    options.replayedCapture = replayed_capture;
     auto publisher = sensor::LslPublisher::publish(session, options, &error);
     if (publisher)
         fmt::print("  {}: on LSL (source ids {}/...)\n", label, printable(session->BLEDevice().Address));

@@ -21,9 +21,10 @@ void add_lsl_flag(CLI::App& command, bool& lsl);
 std::optional<int> refuse_unusable_lsl(const std::string& command, bool lsl);
 
 // Publishes `session` (`label` names it in what is printed); null, after saying why, when
-// the outlets could not be opened: the command goes on without them. `replay`: the samples'
-// recorded times are moved to now.
+// the outlets could not be opened: the command goes on without them. `replayed_capture`
+// (a replay's file; "" for a live session): the samples' recorded times are moved to now,
+// and the capture's link and stream events are the markers.
 std::shared_ptr<sensor::LslPublisher> publish_on_lsl(const sensor::DeviceSessionPtr& session, const std::string& label,
-                                                     bool replay);
+                                                     const std::string& replayed_capture = "");
 
 }  // namespace kelvana

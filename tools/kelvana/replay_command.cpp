@@ -193,7 +193,7 @@ int check_captures(sensor::DeviceHub& hub, const std::vector<std::string>& paths
         seen.emplace_back(identity, info->device_mac);
         Member m{path, hub.requireSensor(sensor::BLEDevice(info->device_name, info->device_mac, 0))};
         watch(m);
-        if (lsl) m.lsl = publish_on_lsl(m.session, printable(info->device_mac), true);
+        if (lsl) m.lsl = publish_on_lsl(m.session, printable(info->device_mac), path);
         duration = std::max(duration, recorded_length(path, info->replay_duration).seconds);
         members.push_back(std::move(m));
     }

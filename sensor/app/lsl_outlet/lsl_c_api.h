@@ -65,5 +65,8 @@ using lsl_push_chunk_dtp_fn = int32_t (*)(lsl_outlet out, const double* data, un
 using lsl_push_sample_strt_fn = int32_t (*)(lsl_outlet out, const char** data, double timestamp);
 // The text of the library's last error (1.14 and later); used only when present.
 using lsl_last_error_fn = const char* (*)();
+// The library's configuration (the text of an lsl_api.cfg) in place of any file it would read;
+// takes effect only before the first call of another function (1.16 and later).
+using lsl_set_config_content_fn = void (*)(const char* content);
 
 }  // namespace sensor::lsl

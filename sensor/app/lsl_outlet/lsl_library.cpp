@@ -9,6 +9,7 @@
 #endif
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -76,6 +77,24 @@ void resolve(void* handle, const char* name, Fn& slot, std::vector<std::string>*
 
 }  // namespace
 
+bool user_configured_lsl() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const auto exists = [&](const fs::path& p) { return fs::exists(p, ec); };
+#ifdef _WIN32
+    const wchar_t* named = ::_wgetenv(wide_from_utf8(kLslConfigEnv).c_str());
+    const wchar_t* home = ::_wgetenv(L"USERPROFILE");
+    const fs::path system_file = L"C:\\etc\\lsl_api\\lsl_api.cfg";
+#else
+    const char* named = std::getenv(kLslConfigEnv);
+    const char* home = std::getenv("HOME");
+    const fs::path system_file = "/etc/lsl_api/lsl_api.cfg";
+#endif
+    if (named && *named) return true;
+    return exists("lsl_api.cfg") || (home && *home && exists(fs::path(home) / "lsl_api" / "lsl_api.cfg")) ||
+           exists(system_file);
+}
+
 std::string version_text(int version) {
     return std::to_string(version / 100) + "." + std::to_string(version % 100);
 }
@@ -96,6 +115,10 @@ std::shared_ptr<const LslLibrary> LslLibrary::load(const std::string& path, std:
     // From here on the handle stays open whatever the outcome: closing a library whose
     // initialisers may have started threads is not safe.
     LslApi api;
+    // First of all: liblsl reads its configuration at its first use.
+    lsl_set_config_content_fn set_config_content = nullptr;
+    resolve(handle, "lsl_set_config_content", set_config_content, nullptr);
+    if (set_config_content && !user_configured_lsl()) set_config_content(kQuietLogConfig);
     resolve(handle, "lsl_library_version", api.library_version, nullptr);
     if (!api.library_version) {
         error = unusable(path + " is not liblsl: it lacks lsl_library_version");

@@ -16,6 +16,13 @@ namespace sensor::lsl {
 
 inline constexpr int kMinimumLibraryVersion = 114;  // 1.14
 inline constexpr const char* kLibraryPathEnv = "KELVANA_LSL_LIBRARY";
+// liblsl writes its own log lines (INFO and up) to standard error, into whatever the
+// application prints there. Unless the user configured liblsl (a configuration file where
+// liblsl looks for one: userConfiguredLsl), it is given this configuration, which keeps
+// only its fatal lines, before it reads any.
+inline constexpr const char* kQuietLogConfig = "[log]\nlevel = -3\n";
+// The variable naming liblsl's configuration file, read by liblsl itself.
+inline constexpr const char* kLslConfigEnv = "LSLAPICFG";
 #ifdef _WIN32
 inline constexpr const char* kDefaultLibraryName = "lsl.dll";
 #else
@@ -64,5 +71,9 @@ private:
 
 // "1.16" for 116.
 std::string version_text(int version);
+
+// Whether liblsl will find a configuration file of the user's: the file LSLAPICFG names,
+// lsl_api.cfg in the working folder, in ~/lsl_api/ or in /etc/lsl_api/.
+bool user_configured_lsl();
 
 }  // namespace sensor::lsl

@@ -3,8 +3,29 @@
 
 #include "sensor/app/device_session/session_factory.h"
 #include "sensor/app/lsl_outlet/session_publisher.h"
+#include "sensor/capture/capture_writer/bin_record_reader.h"
 
 namespace sensor {
+
+namespace lsl {
+
+std::vector<CaptureEvent> capture_events_of(const std::string& capture) {
+    namespace cw = capture_writer;
+    std::vector<CaptureEvent> events;
+    try {
+        cw::BinRecordReader reader(capture);
+        cw::BinRecord record;
+        while (reader.next(record))
+            if (record.record_type == cw::BIN_RECORD_EVENT)
+                events.push_back({static_cast<double>(record.ts_ms) / 1000.0,
+                                  std::string(record.payload.begin(), record.payload.end())});
+    } catch (const std::exception&) {
+        // What was read before the failure is told; the replay reads no further either.
+    }
+    return events;
+}
+
+}  // namespace lsl
 
 struct LslPublisher::Impl {
     std::shared_ptr<lsl::SessionPublisher> publisher;
@@ -43,6 +64,8 @@ std::shared_ptr<LslPublisher> LslPublisher::publish(const DeviceSessionPtr& sess
     setup.device_name = core._device_name;
     setup.mac = core.mac();
     setup.from_first_sample = options.restampFromFirstSample;
+    setup.state = core.deviceState();
+    if (!options.replayedCapture.empty()) setup.capture_events = lsl::capture_events_of(options.replayedCapture);
     auto publisher = lsl::SessionPublisher::open(std::move(setup), why);
     if (!publisher) return done(nullptr);
     core.add_tap(publisher);

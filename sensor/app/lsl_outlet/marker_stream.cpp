@@ -38,6 +38,27 @@ void MarkerStream::on_state(DeviceStateEx state, double lsl_time) {
     }
 }
 
+void MarkerStream::on_capture_event(std::string_view event, double lsl_time) {
+    if (event == "stream_start") {
+        if (_lost) push(kMarkerLinkRestored, lsl_time);
+        push(kMarkerStreamStarted, lsl_time);
+        _lost = false;
+        _streaming = true;
+    } else if (event == "stream_stop") {
+        if (_streaming) push(kMarkerStreamStopped, lsl_time);
+        _streaming = false;
+    } else if (event == "disconnect") {
+        // As the session tells a lost link: the stream ends first.
+        if (_streaming) push(kMarkerStreamStopped, lsl_time);
+        if (_streaming) push(kMarkerLinkLost, lsl_time);
+        _lost = _lost || _streaming;
+        _streaming = false;
+    } else if (event == "connect") {
+        if (_lost) push(kMarkerLinkRestored, lsl_time);
+        _lost = false;
+    }
+}
+
 void MarkerStream::on_transfer(bool transferring, double lsl_time) {
     push(transferring ? kMarkerStreamStarted : kMarkerStreamStopped, lsl_time);
 }

@@ -19,7 +19,9 @@ std::string lost_samples_marker(std::string_view type, int64_t count, int64_t fi
 
 class MarkerStream {
 public:
-    explicit MarkerStream(OutletHandle outlet) : _outlet(std::move(outlet)) {}
+    // `state`: the device's when publishing began, so that a link up by then is seen to go.
+    MarkerStream(OutletHandle outlet, DeviceStateEx state)
+        : _outlet(std::move(outlet)), _link_up(state == DeviceStateEx::Connected || state == DeviceStateEx::Ready) {}
 
     // false when the library refused the marker (a closed outlet refuses nothing: it is empty).
     bool push(std::string_view text, double lsl_time);
@@ -27,6 +29,9 @@ public:
     // without a disconnect asked for (Disconnecting), and as restored when it is back.
     void on_state(DeviceStateEx state, double lsl_time);
     void on_transfer(bool transferring, double lsl_time);
+    // A link event a replayed capture recorded ("stream_start", "stream_stop", "disconnect",
+    // "connect"), told with the markers a live stream's would have.
+    void on_capture_event(std::string_view event, double lsl_time);
     void close() { _outlet.reset(); }
 
 private:
@@ -35,6 +40,7 @@ private:
     bool _link_up = false;
     bool _leaving = false;
     bool _lost = false;
+    bool _streaming = false;  // of a replayed capture, between its stream start and stop
 };
 
 }  // namespace sensor::lsl

@@ -22,6 +22,8 @@ public:
     double lsl_now() const { return _lsl_now(); }
     // The LSL time of a sample the kit stamped `kit_time`.
     double to_lsl(double kit_time);
+    // The same for an event at `kit_time`, once the offset is known; else the library's now.
+    double event_to_lsl(double kit_time) const { return _offset ? kit_time + *_offset : _lsl_now(); }
 
 private:
     Now _lsl_now;

@@ -18,21 +18,46 @@ SessionPublisher::SessionPublisher(PublisherSetup setup, OutletHandle markers)
     : _mac(setup.mac),
       _clock([library = setup.library] { return library->api().local_clock(); }, setup.kit_now,
              setup.from_first_sample),
-      _markers(std::move(markers)),
+      _markers(std::move(markers), setup.state),
       _data(setup.library, setup.device_name, setup.mac, _clock, _markers,
-            [this](const std::string& error) { report(error); }) {}
+            [this](const std::string& error) { report(error); }),
+      _capture_events(std::move(setup.capture_events)) {}
 
 void SessionPublisher::report(const std::string& error) {
     _last_error = error;
     TraceLog::w(TAG, error, _mac);
 }
 
+void SessionPublisher::tell_capture_event(const CaptureEvent& event) {
+    _markers.on_capture_event(event.name, _clock.event_to_lsl(event.at_s));
+}
+
+void SessionPublisher::tell_capture_events_until(double time, std::vector<CaptureEvent>& starts) {
+    for (; _next_event < _capture_events.size() && _capture_events[_next_event].at_s <= time; ++_next_event) {
+        const CaptureEvent& event = _capture_events[_next_event];
+        if (event.name == "stream_start") {
+            _clock.restart();
+            _data.stream_started();
+            starts.push_back(event);
+        } else {
+            if (event.name == "stream_stop" || event.name == "disconnect") _data.stream_stopped();
+            tell_capture_event(event);
+        }
+    }
+}
+
 void SessionPublisher::on_batches(const std::vector<SignalBatchPtr>& batches) noexcept {
     std::lock_guard lock(_mutex);
     if (_closed) return;
     try {
-        for (const auto& batch : batches)
-            if (batch) _data.publish(*batch);
+        for (const auto& batch : batches) {
+            if (!batch) continue;
+            std::vector<CaptureEvent> starts;
+            if (!batch->_channelSamples.empty() && !batch->_channelSamples.front().empty())
+                tell_capture_events_until(batch->_channelSamples.front().front()._absTimeStampInSec, starts);
+            _data.publish(*batch);
+            for (const auto& start : starts) tell_capture_event(start);
+        }
     } catch (const std::exception& e) {  // out of memory: this list is not sent
         TraceLog::e(TAG, std::string("LSL: batches not sent: ") + e.what(), _mac);
     }
@@ -58,7 +83,11 @@ void SessionPublisher::on_transfer(bool transferring) noexcept {
         } else {
             _data.stream_stopped();
         }
-        _markers.on_transfer(transferring, _clock.lsl_now());
+        if (_capture_events.empty()) {
+            _markers.on_transfer(transferring, _clock.lsl_now());
+        } else if (!transferring) {  // the replay ended: what the capture holds after its data
+            for (; _next_event < _capture_events.size(); ++_next_event) tell_capture_event(_capture_events[_next_event]);
+        }
     } catch (const std::exception& e) {
         TraceLog::e(TAG, std::string("LSL: marker not sent: ") + e.what(), _mac);
     }

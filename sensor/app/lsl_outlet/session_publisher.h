@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "sensor/app/device_session/session_tap.h"
 #include "sensor/app/lsl_outlet/data_outlets.h"
@@ -13,13 +14,26 @@
 
 namespace sensor::lsl {
 
+// A link event of a replayed capture: its recorded time (Unix seconds) and its name.
+struct CaptureEvent {
+    double at_s = 0.0;
+    std::string name;
+};
+
 struct PublisherSetup {
     std::shared_ptr<const LslLibrary> library;
     std::string device_name;
     std::string mac;
     bool from_first_sample = false;  // SampleClock: recorded times (a replay)
+    DeviceStateEx state = DeviceStateEx::Disconnected;  // the session's when publishing begins
+    // A replay's capture events, in recorded order: the markers come from them, each told as
+    // the replay's data passes it, in place of those of the replay's own start and end.
+    std::vector<CaptureEvent> capture_events;
     SampleClock::Now kit_now = unix_seconds_now;
 };
+
+// The link events `capture` recorded, in order; those before damage or a read failure.
+std::vector<CaptureEvent> capture_events_of(const std::string& capture);
 
 class SessionPublisher final : public device_session::SessionTap {
 public:
@@ -39,6 +53,10 @@ public:
 
 private:
     void report(const std::string& error);
+    // Tells the capture's events up to `time`; a stream start restarts the clock and goes to
+    // `starts`, told once the stream's first sample has set its offset.
+    void tell_capture_events_until(double time, std::vector<CaptureEvent>& starts);
+    void tell_capture_event(const CaptureEvent& event);
 
     const std::string _mac;
     mutable std::mutex _mutex;
@@ -47,6 +65,8 @@ private:
     SampleClock _clock;
     MarkerStream _markers;
     DataOutlets _data;
+    std::vector<CaptureEvent> _capture_events;
+    std::size_t _next_event = 0;
 };
 
 }  // namespace sensor::lsl

@@ -158,6 +158,13 @@ std::vector<std::string> capture_continuations(std::string_view path_text) {
     return out;
 }
 
+std::pair<std::string, int> continued_capture(std::string_view path_text) {
+    const std::filesystem::path path = path_from_utf8(path_text);
+    const auto [base, number] = continuation_base(utf8_from_path(path.stem()));
+    if (number == 0) return {std::string(path_text), 0};
+    return {utf8_from_path(path.parent_path() / path_from_utf8(base + utf8_from_path(path.extension()))), number};
+}
+
 const char* sdk_version() { return kSdkVersion; }
 
 std::string sdk_version_text() {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 #include <string_view>
+#include <utility>
 
 namespace sensor {
 
@@ -43,6 +44,9 @@ std::string reserve_capture_path(std::string_view dir, std::string_view file_nam
 std::string reserve_capture_continuation(std::string_view path);
 // The continuations of the capture at `path` that exist, in order ("name-cont1.bin", ...).
 std::vector<std::string> capture_continuations(std::string_view path);
+// For a continuation's path ("dir/name-cont3.bin"): the capture it continues ("dir/name.bin")
+// and its number (3). For any other path: that path and 0.
+std::pair<std::string, int> continued_capture(std::string_view path);
 
 // TraceLog::reserve_default_bin_path, or where that cannot make the file, the default path
 // unreserved: the capture writer then meets and reports the same problem as before.

@@ -16,6 +16,7 @@
 #include "sensor/capture/capture_export/capture_to_csv.h"
 #include "sensor/capture/capture_formats/capture_probe.h"
 #include "sensor/capture/capture_formats/edf_recording.h"
+#include "sensor/capture/capture_formats/input_groups.h"
 #include "sensor/capture/capture_formats/output_names.h"
 #include "sensor/capture/capture_formats/output_staging.h"
 #include "sensor/capture/capture_formats/record_plan.h"
@@ -63,6 +64,7 @@ void refuse_output_over(const std::string& capture, const std::string& output) {
 
 struct PlannedCapture {
     std::string path;
+    std::vector<std::string> continuations;  // files the recording went on in, in order
     CaptureProbe probe;
     double origin_s = 0.0;
     OutputNaming naming;
@@ -190,8 +192,60 @@ private:
     std::vector<std::unique_ptr<SampleTable>> _tables;
 };
 
-// Decodes the whole capture into its outputs; returns the damage, if any.
-std::optional<CaptureDamage> convert_one(const PlannedCapture& planned, const CaptureConversionOptions& options,
+std::uint64_t size_or_zero(const std::string& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(path_from_utf8(path), ec);
+    return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+// A recording's files read in order, as one: each continuation begins after its worker
+// ended under the stream, which is a lost link to whoever reads the output, so a stream
+// still running at the end of a file is ended there as the link's loss, at its last data.
+// Progress counts the bytes of every file. Reading stops at the first damaged file.
+struct FileDamage {
+    std::string file;
+    CaptureDamage damage;
+};
+
+std::optional<FileDamage> read_recording(const PlannedCapture& planned,
+                                         const capture_decoding::CapturePassCallbacks& callbacks,
+                                         const CaptureExportProgressCallback& on_progress) {
+    std::vector<std::string> files{planned.path};
+    files.insert(files.end(), planned.continuations.begin(), planned.continuations.end());
+    std::uint64_t total = 0;
+    for (const auto& f : files) total += size_or_zero(f);
+    std::uint64_t done = 0;
+    CaptureExportProgress progress;
+    capture_decoding::CapturePassCallbacks each = callbacks;
+    each.on_progress = [&] {
+        if (!on_progress) return;
+        CaptureExportProgress whole = progress;
+        whole.bytes_read = done + progress.bytes_read;
+        whole.bytes_total = std::max(total, whole.bytes_read);
+        on_progress(whole);
+    };
+    bool streaming = false;
+    each.on_event = [&](std::uint64_t ts_ms, const std::string& name) {
+        if (name == "stream_start") streaming = true;
+        if (name == "stream_stop" || name == "disconnect") streaming = false;
+        if (callbacks.on_event) callbacks.on_event(ts_ms, name);
+    };
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        progress = {};
+        const auto summary = capture_decoding::decode_capture(files[i], each, {}, progress);
+        each.on_progress();
+        if (summary.damage) return FileDamage{files[i], *summary.damage};
+        done += summary.bytes_total;
+        const bool continued = i + 1 < files.size();
+        if (continued && streaming && summary.first_data_ts && callbacks.on_event)
+            callbacks.on_event(summary.last_data_ts, "disconnect");
+        streaming = false;
+    }
+    return std::nullopt;
+}
+
+// Decodes the whole recording into its outputs; returns the damage, if any.
+std::optional<FileDamage> convert_one(const PlannedCapture& planned, const CaptureConversionOptions& options,
                                          StagedOutputs& staged, CaptureConversionResult& result) {
     std::optional<EdfOutputs> edf;
     std::optional<SampleOutputs> samples;
@@ -216,22 +270,17 @@ std::optional<CaptureDamage> convert_one(const PlannedCapture& planned, const Ca
         const auto text = event_annotation(name, streaming, link_lost);
         if (edf && text) edf->add_event(static_cast<double>(ts_ms) / 1000.0 - planned.origin_s, *text);
     };
-    CaptureExportProgress progress;
-    callbacks.on_progress = [&] {
-        if (options.on_progress) options.on_progress(progress);
-    };
-    const auto summary = capture_decoding::decode_capture(planned.path, callbacks, {}, progress);
-    callbacks.on_progress();
+    const auto damage = read_recording(planned, callbacks, options.on_progress);
     if (edf) edf->finish(result.notes);
     if (samples) samples->finish();
     for (const auto kind : unplanned)
         result.notes.push_back(fmt::format("{} first came after the capture's first {} s and is not in the output",
                                            kind_short_name(kind), PROBE_DECODE_MS / 1000));
-    return summary.damage;
+    return damage;
 }
 
-std::optional<CaptureDamage> convert_records(const std::string& capture, const OutputNaming& naming,
-                                             const CaptureConversionOptions& options, StagedOutputs& staged) {
+std::optional<FileDamage> convert_records(const std::string& capture, const OutputNaming& naming,
+                                          const CaptureConversionOptions& options, StagedOutputs& staged) {
     const std::string final_path = output_path(naming, "", ".csv", true);
     refuse_output_over(capture, final_path);
     capture_export::ExportOptions export_options;
@@ -241,7 +290,8 @@ std::optional<CaptureDamage> convert_records(const std::string& capture, const O
         if (options.on_progress) options.on_progress(p);
     };
     capture_export::capture_export(capture, staged.stage(final_path), export_options);
-    if (last.bytes_read < last.bytes_total) return capture_decoding::find_damage(capture);
+    if (last.bytes_read < last.bytes_total)
+        if (const auto damage = capture_decoding::find_damage(capture)) return FileDamage{capture, *damage};
     return std::nullopt;
 }
 
@@ -255,14 +305,24 @@ std::vector<CaptureConversionResult> convert_captures(const std::vector<std::str
                                                       const CaptureConversionOptions& options) {
     if (!format_available(options.format)) throw std::invalid_argument(kEdfUnavailable);
     for (const auto& c : captures) require_capture(c);
+    // The records CSV is of one file's records: continuations are converted each on their own.
+    std::vector<InputGroup> groups;
+    if (options.format == CaptureFormat::Records)
+        for (const auto& c : captures) groups.push_back({{c}});
+    else
+        groups = group_inputs(captures);
     std::vector<PlannedCapture> planned;
-    for (const auto& c : captures) {
+    std::vector<std::string> stems;
+    for (const auto& g : groups) {
         PlannedCapture p;
-        p.path = c;
-        p.naming = output_naming(c, options.out, captures.size() > 1);
+        p.path = g.files.front();
+        p.continuations.assign(g.files.begin() + 1, g.files.end());
+        p.naming = output_naming(p.path, options.out, groups.size() > 1);
         if (!p.naming.exact || *p.naming.exact != STANDARD_OUTPUT) require_writable_folder(p.naming.folder);
+        stems.push_back(p.naming.stem);
         planned.push_back(std::move(p));
     }
+    refuse_shared_outputs(groups, stems, options.format);
     if (options.format != CaptureFormat::Records) {
         for (auto& p : planned) {
             p.probe = probe_capture(p.path);
@@ -270,32 +330,52 @@ std::vector<CaptureConversionResult> convert_captures(const std::vector<std::str
                 throw CaptureExportError(p.path, p.probe.summary.data_records, 0,
                                          "the capture holds no decoded samples to convert (no device configuration, "
                                          "or no data records)");
+            // The output runs to the end of the last continuation.
+            for (const auto& next : p.continuations) {
+                const CaptureProbe more = probe_capture(next);
+                p.probe.end_s = std::max(p.probe.end_s, more.end_s);
+                p.probe.events += more.events + 2;  // and the lost link between them
+            }
         }
         assign_origins(planned);
     }
     std::vector<CaptureConversionResult> results;
-    std::optional<std::pair<std::string, CaptureDamage>> first_damage;
-    std::vector<std::unique_ptr<StagedOutputs>> all_staged;
+    std::optional<FileDamage> first_damage;
+    // One staging for every output: two outputs of one name are refused however they came
+    // about, and their temporary names never meet.
+    StagedOutputs staged(options.replace);
     for (auto& p : planned) {
         CaptureConversionResult result;
         result.capture = p.path;
-        auto staged = std::make_unique<StagedOutputs>(options.replace);
-        const std::optional<CaptureDamage> damage = options.format == CaptureFormat::Records
-                                                        ? convert_records(p.path, p.naming, options, *staged)
-                                                        : convert_one(p, options, *staged, result);
-        result.files = staged->final_paths();
-        if (damage && !first_damage) first_damage.emplace(p.path, *damage);
-        all_staged.push_back(std::move(staged));
+        if (!p.continuations.empty()) {
+            std::string names;
+            for (const auto& c : p.continuations) names += (names.empty() ? "" : ", ") + c;
+            result.notes.push_back("converted as one recording with its continuation" +
+                                   std::string(p.continuations.size() > 1 ? "s " : " ") + names +
+                                   "; the worker's end between them reads as a lost link");
+        }
+        const std::size_t staged_before = staged.final_paths().size();
+        const std::optional<FileDamage> damage = options.format == CaptureFormat::Records
+                                                     ? convert_records(p.path, p.naming, options, staged)
+                                                     : convert_one(p, options, staged, result);
+        result.files.assign(staged.final_paths().begin() + static_cast<std::ptrdiff_t>(staged_before),
+                            staged.final_paths().end());
+        if (damage && !first_damage) first_damage = damage;
         results.push_back(std::move(result));
     }
-    for (auto& s : all_staged) s->commit();
+    staged.commit();
     if (first_damage) {
         std::string files;
-        for (const auto& r : results)
-            if (r.capture == first_damage->first)
-                for (const auto& f : r.files) files += (files.empty() ? "" : ", ") + f;
-        const CaptureDamage& d = first_damage->second;
-        throw CaptureExportError(first_damage->first, d.record_index, d.byte_offset,
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            const auto& p = planned[i];
+            const bool damaged_here = p.path == first_damage->file ||
+                                      std::find(p.continuations.begin(), p.continuations.end(), first_damage->file) !=
+                                          p.continuations.end();
+            if (damaged_here)
+                for (const auto& f : results[i].files) files += (files.empty() ? "" : ", ") + f;
+        }
+        const CaptureDamage& d = first_damage->damage;
+        throw CaptureExportError(first_damage->file, d.record_index, d.byte_offset,
                                  capture_decoding::damage_text(d) + "; the records before it were converted" +
                                      (files.empty() ? std::string() : " into " + files));
     }

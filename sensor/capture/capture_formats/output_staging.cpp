@@ -49,6 +49,7 @@ std::string StagedOutputs::stage(const std::string& final_path) {
     if (final_path != STANDARD_OUTPUT && fs::exists(path_from_utf8(final_path), ec) && !_replace)
         throw std::invalid_argument(final_path + " exists; it is replaced only when asked to");
     _finals.push_back(final_path);
+    _replacing.push_back(final_path != STANDARD_OUTPUT && fs::exists(path_from_utf8(final_path), ec));
     if (final_path == STANDARD_OUTPUT) {
         _temporaries.push_back(capture_writer::kStandardOutputPath);
         return _temporaries.back();
@@ -72,7 +73,15 @@ void StagedOutputs::commit() {
         // Replaces an existing file in one step on both systems (MoveFileExW with
         // MOVEFILE_REPLACE_EXISTING under the standard library on Windows).
         fs::rename(path_from_utf8(_temporaries[i]), path_from_utf8(_finals[i]), ec);
-        if (ec) throw std::system_error(ec, "rename to " + _finals[i]);
+        if (ec) {
+            // Those already in place go again where nothing stood before: the conversion
+            // leaves no part of its output. A file replaced cannot be given back.
+            std::error_code ignored;
+            for (std::size_t done = 0; done < i; ++done)
+                if (_finals[done] != STANDARD_OUTPUT && !_replacing[done])
+                    fs::remove(path_from_utf8(_finals[done]), ignored);
+            throw std::system_error(ec, "rename to " + _finals[i]);
+        }
     }
     _committed = true;
 }

@@ -24,7 +24,8 @@ public:
     // The path to write for `final_path`. Throws std::invalid_argument when the final
     // file exists and replacing was not asked for, or when two outputs share a name.
     std::string stage(const std::string& final_path);
-    // Renames every staged file into place; throws std::system_error.
+    // Renames every staged file into place; throws std::system_error, having removed the
+    // files it had put in place where no file stood before.
     void commit();
     const std::vector<std::string>& final_paths() const { return _finals; }
 
@@ -32,6 +33,7 @@ private:
     bool _replace;
     std::vector<std::string> _finals;
     std::vector<std::string> _temporaries;
+    std::vector<bool> _replacing;  // the final file existed when staged
     bool _committed = false;
 };
 

@@ -105,23 +105,48 @@ std::optional<BinDataSpan> scan_bin_data_span(const std::string& file_path) {
     return data;
 }
 
-std::optional<BinDataTimeline> scan_bin_data_timeline(const std::string& file_path) {
+namespace {
+
+// The data records one reads of a timeline, in file order.
+struct TimelineBuilder {
     std::optional<BinDataTimeline> timeline;
     std::optional<std::uint64_t> last_data;
     bool restarted = false;  // a stream start seen since the last data record
+
+    void stream_start() { restarted = last_data.has_value(); }
+    void data(std::uint64_t ts) {
+        if (!timeline) timeline = BinDataTimeline{ts, {}};
+        if (restarted) timeline->gaps.push_back({*last_data, ts});
+        restarted = false;
+        last_data = ts;
+    }
+};
+
+}  // namespace
+
+std::optional<BinDataTimeline> scan_bin_data_timeline(const std::string& file_path) {
+    // Where the capture marks its streams, only their data counts: a universal-stream device
+    // answers its commands (a battery query before the start, say) in data records too, and
+    // what arrives after a stop is no stream's. A capture without stream starts counts all.
+    TimelineBuilder all, streams;
+    bool streaming = false;
     const bool whole = walk(file_path, [&](const cw::BinRecord& record) {
         if (record.record_type == cw::BIN_RECORD_EVENT) {
             const std::string_view name(reinterpret_cast<const char*>(record.payload.data()), record.payload.size());
-            if (name == "stream_start" && last_data) restarted = true;
+            if (name == "stream_start") {
+                all.stream_start();
+                streams.stream_start();
+                streaming = true;
+            } else if (name == "stream_stop" || name == "disconnect") {
+                streaming = false;
+            }
         } else if (record.record_type == cw::BIN_RECORD_DATA) {
-            if (!timeline) timeline = BinDataTimeline{record.ts_ms, {}};
-            if (restarted) timeline->gaps.push_back({*last_data, record.ts_ms});
-            restarted = false;
-            last_data = record.ts_ms;
+            all.data(record.ts_ms);
+            if (streaming) streams.data(record.ts_ms);
         }
     });
     if (!whole) return std::nullopt;
-    return timeline;
+    return streams.timeline ? streams.timeline : all.timeline;
 }
 
 }  // namespace sensor

@@ -40,8 +40,10 @@ std::optional<BinDataSpan> scan_bin_data_span(const std::string& file_path);
 // When a recording's data began and where it stopped for a while: a stream that started
 // again after data had come (a link restored, a stream stopped and started, a recording
 // appended) leaves a gap from the last data record before that start to the first one
-// after it. Times in ms, as recorded; absent when the file holds no data record or cannot
-// be read.
+// after it. Where the capture marks its streams, only the data records within them count
+// (from a stream start to its stop or the link's loss): a universal-stream device's answer
+// to a command before the start is no start. Times in ms, as recorded; absent when the file
+// holds no data record or cannot be read.
 struct BinGap {
     std::uint64_t from_ts = 0;
     std::uint64_t to_ts = 0;

@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
 #include <system_error>
 
 #include "sensor/base/platform_os/file_copy.h"
 #include "sensor/base/platform_os/utf8_path.h"
 #include "sensor/capture/capture_writer/bin_record.h"
+#include "sensor/capture/capture_writer/capture_check.h"
 
 namespace sensor::capture_recording {
 
@@ -100,6 +102,11 @@ void export_capture(const std::string& source, const std::string& destination) {
     const fs::path from = path_from_utf8(source);
     if (target.has_parent_path()) fs::create_directories(target.parent_path());
     std::error_code ec;
+    // The same file under another name (a link, another path to it): appending it to itself
+    // would grow it until the disk is full, and the caller then removes the source.
+    if (fs::equivalent(from, target, ec))
+        throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                                "the destination " + destination + " is the capture " + source + " itself");
     const auto existing = fs::file_size(target, ec);
     if (!ec && existing > 0 && fs::file_size(from) == 0) return;  // nothing to add
     if (ec || existing == 0) {
@@ -115,6 +122,11 @@ void export_capture(const std::string& source, const std::string& destination) {
         return;
     }
 
+    // Records appended after one cut short are out of every reader's reach.
+    if (const auto damage = cw::capture_damage(destination))
+        throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                                "the destination " + destination + " ends in a record cut short at byte " +
+                                    std::to_string(damage->byte_offset) + "; nothing is appended after it");
     std::ifstream in(from, std::ios::binary);
     if (!in) fail("cannot read", source);
     const Destination before{target, existing, first_bytes(target, kFirstHeaderSize)};

@@ -3,7 +3,9 @@
 // not exist (or is empty) becomes a copy of the capture. A destination that already
 // holds a capture, such as the one an earlier connection of the same device left at
 // the same path, gets this recording appended after its own, and its first header's
-// span widened to cover both, as an appending capture writer would leave it.
+// span widened to cover both, as an appending capture writer would leave it. A destination
+// that is the capture itself (compared as files, whatever the path), or that ends in a
+// record cut short, is refused: nothing is written.
 #include <string>
 
 namespace sensor::capture_recording {

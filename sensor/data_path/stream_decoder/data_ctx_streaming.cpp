@@ -71,7 +71,7 @@ asio::awaitable<bool> DeviceSessionDataCtx::stop_streaming(std::shared_ptr<vorli
         if (!isUniversalStream.load())
             co_await vorlix->stop_streaming(sync_gate);
         else
-            co_await vorlix->set_subscription(0, sync_gate, false);
+            co_await vorlix->set_subscription(0, sync_gate, true);
 
         const double drain_deadline = _clock.mono() + _clock.limits.drain_timeout;
         while (_is_running.load() && !_rawDataBuffer->empty()) {

@@ -92,8 +92,9 @@ public:
     virtual asio::awaitable<std::optional<int>> set_firmware_filter_switch(int bits) = 0;
 
     // ---- streaming ----
+    // `marks_stream`: the write is the universal stream's start (a non-zero mask) or stop (zero).
     virtual asio::awaitable<void> set_subscription(uint64_t flags, WriteGatePtr sync_gate,
-                                                   bool mark_stream_start) = 0;
+                                                   bool marks_stream) = 0;
     virtual asio::awaitable<void> start_streaming(std::shared_ptr<RawQueue> raw_queue,
                                                   WriteGatePtr sync_gate) = 0;
     virtual asio::awaitable<void> stop_streaming(WriteGatePtr sync_gate) = 0;
@@ -110,6 +111,10 @@ public:
     virtual void open_capture_writer() = 0;
     virtual void write_bin_config(const nlohmann::ordered_json& config) = 0;
     virtual void finalize_capture_writer(std::optional<std::string> path) = 0;
+    // The capture's records from now on are held back until released: written in order
+    // (`keep`) or dropped. A client that records nothing has nothing to hold.
+    virtual void hold_capture_records() {}
+    virtual void release_capture_records(bool /*keep*/) {}
 };
 
 }  // namespace sensor

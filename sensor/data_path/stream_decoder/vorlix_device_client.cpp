@@ -125,8 +125,8 @@ asio::awaitable<std::optional<int>> VorlixDeviceClient::set_firmware_filter_swit
 }
 
 asio::awaitable<void> VorlixDeviceClient::set_subscription(uint64_t flags, WriteGatePtr sync_gate,
-                                                          bool mark_stream_start) {
-    return _client->set_subscription(static_cast<uint32_t>(flags), std::move(sync_gate), mark_stream_start);
+                                                          bool marks_stream) {
+    return _client->set_subscription(static_cast<uint32_t>(flags), std::move(sync_gate), marks_stream);
 }
 asio::awaitable<void> VorlixDeviceClient::start_streaming(std::shared_ptr<RawQueue> raw_queue,
                                                          WriteGatePtr sync_gate) {
@@ -153,6 +153,9 @@ void VorlixDeviceClient::write_bin_config(const nlohmann::ordered_json& config) 
 void VorlixDeviceClient::finalize_capture_writer(std::optional<std::string> path) {
     _client->finalize_capture_writer(std::move(path));
 }
+
+void VorlixDeviceClient::hold_capture_records() { _client->hold_capture_records(); }
+void VorlixDeviceClient::release_capture_records(bool keep) { _client->release_capture_records(keep); }
 
 bool IoContextClientLoop::is_closed() const { return _loop->stopped(); }
 

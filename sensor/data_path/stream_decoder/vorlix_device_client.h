@@ -50,7 +50,7 @@ public:
     asio::awaitable<void> set_package_id(bool on) override;
     asio::awaitable<std::optional<int>> set_firmware_filter_switch(int bits) override;
 
-    asio::awaitable<void> set_subscription(uint64_t flags, WriteGatePtr sync_gate, bool mark_stream_start) override;
+    asio::awaitable<void> set_subscription(uint64_t flags, WriteGatePtr sync_gate, bool marks_stream) override;
     asio::awaitable<void> start_streaming(std::shared_ptr<RawQueue> raw_queue, WriteGatePtr sync_gate) override;
     asio::awaitable<void> stop_streaming(WriteGatePtr sync_gate) override;
 
@@ -62,6 +62,8 @@ public:
     void open_capture_writer() override;
     void write_bin_config(const nlohmann::ordered_json& config) override;
     void finalize_capture_writer(std::optional<std::string> path) override;
+    void hold_capture_records() override;
+    void release_capture_records(bool keep) override;
 
 private:
     struct Callbacks;

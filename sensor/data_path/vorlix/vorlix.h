@@ -181,10 +181,10 @@ public:
     asio::awaitable<bool> set_pelmox_app_control(bool open, bool close, bool stop);
 
     // ---- streaming ------------------------------------------------------------------
-    // Sends the subscription mask. With `mark_stream_start` (universal stream) a
-    // non-zero mask starts the stream: the write is the stream start.
+    // Sends the subscription mask. With `marks_stream` (the universal stream's start and
+    // stop) the write is the stream's start (a non-zero mask) or its stop (zero).
     asio::awaitable<void> set_subscription(uint32_t flags, std::shared_ptr<WriteGate> sync_gate = nullptr,
-                                           bool mark_stream_start = false);
+                                           bool marks_stream = false);
     // ZAQ family: turns the data characteristic's notifications on / off.
     asio::awaitable<void> start_streaming(std::shared_ptr<RawQueue> raw_queue,
                                           std::shared_ptr<WriteGate> sync_gate = nullptr);
@@ -213,6 +213,12 @@ public:
     void finalize_capture_writer(std::optional<std::string> path);
     void switch_bin_export(std::optional<std::string> path);
     void log_bin_event(std::string_view name);
+    // From now on the connection's records are held back, until released: written in
+    // order (`keep`) or dropped (held_records.h). A finalize meanwhile waits for the release:
+    // carried out after records kept, or after records dropped once the link is gone;
+    // dropped records on a live link leave the recording open, as if they had never come.
+    void hold_capture_records();
+    void release_capture_records(bool keep);
 
     // ---- injection and counters ---------------------------------------------------------
     void set_timings(VorlixTimings timings);
@@ -223,8 +229,10 @@ public:
     struct State;
 
 private:
+    // What a request's write is to the stream, marked the moment it goes.
+    enum class StreamMark { None, Start, Stop };
     asio::awaitable<std::optional<Response>> send(Request request, std::shared_ptr<WriteGate> gate,
-                                                  bool stream_start = false);
+                                                  StreamMark mark = StreamMark::None);
     // Sends and requires a successful response; raises VorlixError otherwise.
     asio::awaitable<Response> command(Command cmd, std::vector<uint8_t> params = {});
     asio::awaitable<std::string> text(Command cmd);

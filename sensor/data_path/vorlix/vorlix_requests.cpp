@@ -18,7 +18,7 @@ asio::awaitable<std::optional<Response>> Vorlix::_send_request(Request request) 
 }
 
 asio::awaitable<std::optional<Response>> Vorlix::send(Request request, std::shared_ptr<WriteGate> gate,
-                                                       bool stream_start) {
+                                                       StreamMark mark) {
     auto state = _state;
     auto client = state->link();
     if (!client || !client->is_connected()) {
@@ -49,9 +49,10 @@ asio::awaitable<std::optional<Response>> Vorlix::send(Request request, std::shar
         if (state->closed()) throw ble::BleError("client closed");
         // What is due the moment the write goes: where the link holds the gate, on its own
         // loop right after the release.
-        auto on_sent = [state, stream_start, sent = bytes] {
+        auto on_sent = [state, mark, sent = bytes] {
             const int64_t sent_ms = state->now_ms();
-            if (stream_start) state->mark_stream_start(sent_ms);
+            if (mark == StreamMark::Start) state->mark_stream_start(sent_ms);
+            if (mark == StreamMark::Stop) state->mark_stream_stop(sent_ms);
             if (auto rec = state->current_recorder()) rec->record_command_sent(sent_ms, sent);
         };
         const bool link_holds_gate =
@@ -75,7 +76,7 @@ asio::awaitable<std::optional<Response>> Vorlix::send(Request request, std::shar
             std::lock_guard lock(state->mu);
             pending->timer->expires_after(state->timings.command_timeout);
         }
-        if (stream_start) state->note_start_write_stamp();
+        if (mark == StreamMark::Start) state->note_start_write_stamp();
     } catch (const ble::BleError& e) {
         forget();
         state->note_failure();

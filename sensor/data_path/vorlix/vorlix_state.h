@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "kelvana/trace_log.h"
+#include "sensor/data_path/vorlix/held_records.h"
 #include "sensor/data_path/vorlix/vorlix.h"
 
 namespace sensor::vorlix {
@@ -72,6 +73,9 @@ struct Vorlix::State : std::enable_shared_from_this<Vorlix::State> {
     WallClockMs wall = system_wall_ms;
     CaptureRecorderFactory recorder_factory;
     std::shared_ptr<CaptureRecorder> recorder;
+    std::shared_ptr<HeldRecords> held;  // while the capture's records are held back
+    // A finalize asked for while they were: its path, carried out (or not) at their release.
+    std::optional<std::optional<std::string>> held_finalize;
     std::optional<std::string> export_hint;
 
     std::atomic<bool> awaiting_first_packet{false};
@@ -86,8 +90,13 @@ struct Vorlix::State : std::enable_shared_from_this<Vorlix::State> {
         return wall();
     }
 
+    // Where the connection's records go: the recorder, or what holds them back for it.
     std::shared_ptr<CaptureRecorder> current_recorder() const {
         std::lock_guard lock(mu);
+        return records_to_locked();
+    }
+    std::shared_ptr<CaptureRecorder> records_to_locked() const {
+        if (held && recorder) return held;
         return recorder;
     }
 
@@ -138,7 +147,7 @@ struct Vorlix::State : std::enable_shared_from_this<Vorlix::State> {
         {
             std::lock_guard lock(mu);
             now = wall();
-            rec = recorder;
+            rec = records_to_locked();
             queue = raw_queue;
             if (rec) link = client;
         }
@@ -232,6 +241,11 @@ struct Vorlix::State : std::enable_shared_from_this<Vorlix::State> {
             if (owner) cb = owner->on_stream_start_ts;
         }
         if (cb) cb(wall_ms & 0xFFFFFFFFLL, wall_ms);
+    }
+
+    void mark_stream_stop(int64_t wall_ms) {
+        awaiting_first_packet = false;
+        if (auto rec = current_recorder()) rec->record_event(wall_ms, "stream_stop");
     }
 
     void handle_link_lost() {

@@ -13,10 +13,10 @@ static std::vector<uint8_t> u32_param(uint32_t v) {
 // ---- streaming -------------------------------------------------------------------------
 
 asio::awaitable<void> Vorlix::set_subscription(uint32_t flags, std::shared_ptr<WriteGate> sync_gate,
-                                               bool mark_stream_start) {
-    bool starts = mark_stream_start && flags != 0;
+                                               bool marks_stream) {
+    const StreamMark mark = !marks_stream ? StreamMark::None : flags != 0 ? StreamMark::Start : StreamMark::Stop;
     Request request{Command::SET_DATA_NOTIF_SWITCH, true, u32_param(flags)};
-    auto r = co_await send(std::move(request), std::move(sync_gate), starts);
+    auto r = co_await send(std::move(request), std::move(sync_gate), mark);
     require_ok(Command::SET_DATA_NOTIF_SWITCH, std::move(r));
 }
 
@@ -55,10 +55,7 @@ asio::awaitable<void> Vorlix::stop_streaming(std::shared_ptr<WriteGate> sync_gat
     auto client = state->link();
     if (!client || !client->is_connected()) throw VorlixError("stop_streaming: not connected");
     if (state->closed()) throw VorlixError("stop_streaming: client closed");
-    auto on_stop = [state] {
-        state->awaiting_first_packet = false;
-        if (auto rec = state->current_recorder()) rec->record_event(state->now_ms(), "stream_stop");
-    };
+    auto on_stop = [state] { state->mark_stream_stop(state->now_ms()); };
     if (!sync_gate || !sync_gate->arm_on(*client, GatedWrite::StopNotify, 0, on_stop)) {
         if (sync_gate) co_await sync_gate->wait_release();
         if (state->closed()) throw VorlixError("stop_streaming: client closed");

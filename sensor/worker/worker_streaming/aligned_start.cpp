@@ -2,8 +2,10 @@
 // the spread of their first-packet delays is within the limit. Between attempts, and after
 // the last failed one, the devices are stopped again, so a failed start leaves none streaming.
 #include <algorithm>
+#include <optional>
 
 #include "sensor/base/common_tools/pyfmt_json.h"
+#include "sensor/data_path/stream_decoder/device_client.h"
 #include "sensor/worker/worker_streaming/multi_rounds.h"
 #include "sensor/worker/worker_streaming/streaming_internal.h"
 
@@ -21,6 +23,31 @@ Json failed_entries(const RoundResult& results) {
 
 // The outcome as it goes into a text: a text as itself, anything else in its printed form.
 std::string outcome_text(const Json& outcome) { return py_str(outcome); }
+
+// One attempt's capture records, held back in each device's capture: the attempt that
+// stands is written, one given up (started, judged, stopped again) is dropped, so a capture
+// holds one start and one stop per start and stop the application asked for. Whatever else
+// ends the attempt keeps what it recorded.
+class HeldAttempt {
+public:
+    explicit HeldAttempt(const std::vector<MultiTarget>& targets) {
+        for (const auto& t : targets)
+            if (t.ctx && t.ctx->vorlix) _clients.push_back(t.ctx->vorlix);
+        for (const auto& c : _clients) c->hold_capture_records();
+    }
+    ~HeldAttempt() { release(true); }
+    HeldAttempt(const HeldAttempt&) = delete;
+    HeldAttempt& operator=(const HeldAttempt&) = delete;
+    void keep() { release(true); }
+    void drop() { release(false); }
+
+private:
+    void release(bool keep) {
+        for (const auto& c : _clients) c->release_capture_records(keep);
+        _clients.clear();
+    }
+    std::vector<std::shared_ptr<DeviceClient>> _clients;
+};
 }  // namespace
 
 asio::awaitable<RoundResult> multi_start_aligned(std::shared_ptr<StreamingCore> core, std::vector<MultiTarget> targets,
@@ -30,8 +57,10 @@ asio::awaitable<RoundResult> multi_start_aligned(std::shared_ptr<StreamingCore> 
     RoundResult last_results = RoundResult::object();
     std::string last_reason = "unknown";
     Json excluded = Json::object();
+    std::optional<HeldAttempt> held;
 
     for (int attempt = 1; attempt <= max_attempts; ++attempt) {
+        held.emplace(targets);
         RoundResult start_results = co_await multi_start_once(core, targets);
         last_results = start_results;
         const Json fail_note = failed_entries(start_results);
@@ -60,6 +89,7 @@ asio::awaitable<RoundResult> multi_start_aligned(std::shared_ptr<StreamingCore> 
                 TraceLog::controller(kTag, "multi_start attempt " + std::to_string(attempt) + ": delays=" +
                                                py_repr(delays) + ", dispersion=" + std::to_string(dispersion) + "ms");
                 if (limit < 0 || static_cast<double>(dispersion) <= limit) {
+                    held->keep();
                     RoundResult ok = RoundResult::object();
                     for (const auto& mac : ok_macs) ok[mac] = true;
                     co_return ok;
@@ -72,6 +102,7 @@ asio::awaitable<RoundResult> multi_start_aligned(std::shared_ptr<StreamingCore> 
             TraceLog::controller(kTag, "multi_start attempt " + std::to_string(attempt) +
                                            " failed, restarting: " + last_reason);
             const RoundResult stop_results = co_await multi_stop_once(core, targets);
+            held->drop();
             for (auto it = stop_results.begin(); it != stop_results.end(); ++it) {
                 if (it.value() == true) continue;
                 excluded[it.key()] = "stop failed during retry: " + outcome_text(it.value());
@@ -84,6 +115,7 @@ asio::awaitable<RoundResult> multi_start_aligned(std::shared_ptr<StreamingCore> 
     }
 
     if (!targets.empty()) co_await multi_stop_once(core, targets);  // its outcome changes nothing
+    if (held) held->drop();
     RoundResult result = excluded;
     for (auto it = last_results.begin(); it != last_results.end(); ++it) {
         if (excluded.contains(it.key())) continue;

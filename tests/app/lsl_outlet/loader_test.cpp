@@ -2,6 +2,13 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
 #include "sensor/app/lsl_outlet/lsl_library.h"
 #include "tests/app/lsl_outlet/stub_lsl.h"
 
@@ -57,6 +64,53 @@ TEST(LslLibrary, AnOlderLibraryIsRefusedWithItsVersion) {
     EXPECT_THAT(error, AllOf(kSaysHowToInstall, HasSubstr("is liblsl 1.13, older than the 1.14 the kit needs")));
     stub.set_version(114);  // the oldest accepted
     EXPECT_TRUE(LslLibrary::load(stub.path(), error)) << error;
+}
+
+// liblsl's own log lines would land in the tool's table: unless the user configured liblsl,
+// it is told to keep them to itself before anything else is called. A configuration of the
+// user's (here the file LSLAPICFG names, or one in the home folder) is left to decide.
+TEST(LslLibrary, QuietsTheLibrarysLogUnlessTheUserConfiguredIt) {
+    namespace fs = std::filesystem;
+    if (fs::exists("lsl_api.cfg") || fs::exists("/etc/lsl_api/lsl_api.cfg"))
+        GTEST_SKIP() << "this machine configures liblsl for every program";
+    const fs::path home = fs::temp_directory_path() / ("kelvana_lsl_home_" + std::to_string(::getpid()));
+    fs::create_directories(home);
+    const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv(kLslConfigEnv);
+    struct Case {
+        const char* name;
+        std::function<void()> configure;
+        bool quieted;
+    };
+    const Case cases[] = {
+        {"no configuration", [] {}, true},
+        {"LSLAPICFG", [&] { ::setenv(kLslConfigEnv, (home / "mine.cfg").c_str(), 1); }, false},
+        {"home folder",
+         [&] {
+             fs::create_directories(home / "lsl_api");
+             std::ofstream(home / "lsl_api" / "lsl_api.cfg") << "[log]\nlevel = 0\n";
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.configure();
+        StubLsl stub;
+        std::string error;
+        ASSERT_TRUE(LslLibrary::load(stub.path(), error)) << error;
+        const Json journal = stub.journal();
+        if (c.quieted) {
+            ASSERT_FALSE(journal.empty());
+            EXPECT_EQ(journal[0]["call"], "lsl_set_config_content");
+            EXPECT_EQ(journal[0]["content"], kQuietLogConfig);
+        } else {
+            EXPECT_TRUE(stub.calls("lsl_set_config_content").empty());
+        }
+        ::unsetenv(kLslConfigEnv);
+    }
+    ::setenv("HOME", saved_home.c_str(), 1);
+    fs::remove_all(home);
 }
 
 TEST(LslLibrary, ALibraryThatIsNotLiblslIsRefused) {

@@ -93,6 +93,11 @@ intptr_t id_of(lsl_outlet out) { return reinterpret_cast<intptr_t>(out); }
 
 // ---- liblsl's functions ---------------------------------------------------------------------
 
+STUB_API void lsl_set_config_content(const char* content) {
+    std::lock_guard lock(stub().mutex);
+    stub().record({{"call", "lsl_set_config_content"}, {"content", content ? content : ""}});
+}
+
 STUB_API int32_t lsl_library_version() {
     std::lock_guard lock(stub().mutex);
     stub().record({{"call", "lsl_library_version"}});

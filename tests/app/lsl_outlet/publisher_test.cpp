@@ -18,13 +18,16 @@ constexpr double kLslNow = 1000.0;        // the library's
 constexpr double kOffset = kLslNow - kKitNow;
 
 struct PublisherFixture {
-    explicit PublisherFixture(bool from_first_sample = false) {
+    explicit PublisherFixture(bool from_first_sample = false, DeviceStateEx state = DeviceStateEx::Disconnected,
+                              std::vector<CaptureEvent> capture_events = {}) {
         stub.set_clock(kLslNow);
         PublisherSetup setup;
         setup.library = stub.load();
         setup.device_name = "Band";
         setup.mac = "AA:BB:CC:DD:EE:01";
         setup.from_first_sample = from_first_sample;
+        setup.state = state;
+        setup.capture_events = std::move(capture_events);
         setup.kit_now = [this] { return kit_now; };
         std::string error;
         publisher = SessionPublisher::open(std::move(setup), error);
@@ -192,6 +195,44 @@ TEST(LslMarkers, StreamAndLinkEventsInOrder) {
     EXPECT_THAT(f.stub.markers(), ElementsAre("stream started", "stream stopped", "link lost", "link restored",
                                               "stream started", "stream stopped"));
     for (const auto& marker : f.stub.calls("lsl_push_sample_strt")) EXPECT_EQ(marker["timestamp"], kLslNow);
+}
+
+// Published once the device is up (as the tool does): its first loss is told like any other.
+TEST(LslMarkers, ALinkUpWhenPublishingBeganIsToldLostAndRestored) {
+    for (const auto state : {DeviceStateEx::Connected, DeviceStateEx::Ready}) {
+        PublisherFixture f(false, state);
+        f.publisher->on_state(DeviceStateEx::Disconnected);
+        f.publisher->on_state(DeviceStateEx::Connected);
+        EXPECT_THAT(f.stub.markers(), ElementsAre("link lost", "link restored"));
+    }
+}
+
+// A replayed capture's link and stream events are its markers, told as the replay's data
+// passes them and stamped at their recorded times; the replay's own start and end tell none.
+TEST(LslMarkers, AReplaysCaptureEventsAreItsMarkers) {
+    const double t0 = kKitNow - 3600.0;  // recorded an hour ago
+    PublisherFixture f(true, DeviceStateEx::Disconnected,
+                       {{t0 - 0.010, "stream_start"},
+                        {t0 + 0.100, "disconnect"},
+                        {t0 + 2.000, "connect"},
+                        {t0 + 2.005, "stream_start"},
+                        {t0 + 2.500, "stream_stop"}});
+    f.publisher->on_transfer(true);
+    EXPECT_TRUE(f.stub.markers().empty());
+    f.send(make_batch(SignalKind::NTF_EEG, 1, 0, 10, 250.0, t0));
+    EXPECT_THAT(f.stub.markers(), ElementsAre("stream started"));
+    f.stub.set_clock(kLslNow + 5.0);  // the link was lost for a while: the next stream is restamped
+    f.send(make_batch(SignalKind::NTF_EEG, 1, 0, 10, 250.0, t0 + 2.020));
+    f.publisher->on_transfer(false);
+    EXPECT_THAT(f.stub.markers(), ElementsAre("stream started", "stream stopped", "link lost", "link restored",
+                                              "stream started", "stream stopped"));
+    const auto stamps = f.stub.calls("lsl_push_sample_strt");
+    ASSERT_EQ(stamps.size(), 6u);
+    // Each stream's events on the time line of its samples (its first sample sent at the clock's now).
+    EXPECT_NEAR(stamps[0]["timestamp"].get<double>(), kLslNow - 0.010, 1e-6);
+    EXPECT_NEAR(stamps[2]["timestamp"].get<double>(), kLslNow + 0.100, 1e-6);
+    EXPECT_NEAR(stamps[4]["timestamp"].get<double>(), kLslNow + 5.0 - 0.015, 1e-6);
+    EXPECT_NEAR(stamps[5]["timestamp"].get<double>(), kLslNow + 5.0 + 0.480, 1e-6);
 }
 
 TEST(LslMarkers, RunsOfLostSamplesAreToldOnceAndNotSent) {

@@ -75,6 +75,20 @@ TEST(LslSession, PublishesFromTheDataThreadWithoutApplicationCallbacks) {
     EXPECT_EQ(f.stub.pushes_to(outlets[0]["outlet"]).size(), 3u);
 }
 
+// The tool publishes a session once it is up: the first loss of its link is told too.
+TEST(LslSession, ASessionPublishedOnceUpHasItsFirstLinkLossTold) {
+    LslSessionFixture f;
+    f.make_streaming();
+    f.settle();  // the start's marker would have gone before publishing
+    auto publisher = LslPublisher::publish(f.session, {});
+    ASSERT_TRUE(publisher);
+    f.deliver(state_msg("Disconnected"));
+    f.make_ready();
+    // The kit restores the stream once the link is back.
+    ASSERT_TRUE(wait_until([&] { return f.stub.markers().size() == 4; }));
+    EXPECT_THAT(f.stub.markers(), ElementsAre("stream stopped", "link lost", "link restored", "stream started"));
+}
+
 TEST(LslSession, SourceIdsStayTheSameForANewPublisher) {
     LslSessionFixture f;
     f.make_streaming();

@@ -142,6 +142,14 @@ TEST(BinDataTimeline, TheFirstDataRecordAndEachGapBeforeAStreamThatStartedAgain)
         {"started before any data", CaptureBytes().event(1, "stream_start").event(2, "stream_start").data(10), 10, {}},
         {"a stop without a new start", CaptureBytes().data(10).event(11, "stream_stop").data(900), 10, {}},
         {"cut short after the start", CaptureBytes().data(10).event(20, "stream_start").cut_data_record(), 10, {}},
+        // A universal-stream device answers its battery query in a data record, before the
+        // start, and sends a little after the stop: neither is the stream's.
+        {"answers before the start, a tail after the stop",
+         CaptureBytes().config().data(3).event(5, "stream_start").data(10).data(20).event(30, "stream_stop").data(31)
+             .data(900).event(1000, "stream_start").data(1010),
+         10, {{20, 1010}}},
+        {"a link lost", CaptureBytes().event(5, "stream_start").data(10).event(40, "disconnect").data(41)
+             .event(3000, "stream_start").data(3010), 10, {{10, 3010}}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "sensor/capture/capture_recording/capture_export.h"
@@ -63,7 +64,6 @@ TEST(ExportCapture, CopiesWhereNothingIsAndAppendsWhereACaptureIs) {
         {"earlier capture ending later", header(2000, 20000) + earlier_body,
          header(2000, 20000) + earlier_body + recording},
         {"first record no header: appended only", not_a_header, not_a_header + recording},
-        {"shorter than a header record: appended only", Bytes{3, 0, 0}, Bytes{3, 0, 0} + recording},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -87,6 +87,56 @@ TEST(ExportCapture, UnwritableDestinationThrowsAndLeavesTheSource) {
     write_file(dir / "blocker", Bytes{1});
     EXPECT_ANY_THROW(sensor::capture_recording::export_capture(source, dir / "blocker/x.bin"));
     EXPECT_EQ(read_file(source), header(1, 2));
+}
+
+// The destination is refused, and both files stay as they were: one that is the source
+// itself (reached by another path, a symbolic or a hard link) would grow onto itself and
+// then be removed as the source; one ending in a record cut short would hide what is
+// appended behind the damage.
+TEST(ExportCapture, RefusesTheSourceItselfAndADestinationEndingInACutRecord) {
+    const Bytes recording = header(10000, 15000) + record(cw::BIN_RECORD_DATA, 10000, {1});
+    const Bytes cut_short = header(2000, 9000) + Bytes{cw::BIN_RECORD_DATA, 0, 0};
+    struct Case {
+        const char* name;
+        std::function<std::string(const TempDir&, const std::string& source)> destination;
+    };
+    const Case cases[] = {
+        {"same path", [](const TempDir&, const std::string& source) { return source; }},
+        {"another path to it",
+         [](const TempDir& dir, const std::string&) { return dir / "sub/../source.bin"; }},
+        {"symbolic link",
+         [](const TempDir& dir, const std::string& source) {
+             std::filesystem::create_symlink(source, dir / "link.bin");
+             return dir / "link.bin";
+         }},
+        {"hard link",
+         [](const TempDir& dir, const std::string& source) {
+             std::filesystem::create_hard_link(source, dir / "hard.bin");
+             return dir / "hard.bin";
+         }},
+        {"ends in a cut record",
+         [&](const TempDir& dir, const std::string&) {
+             write_file(dir / "cut.bin", cut_short);
+             return dir / "cut.bin";
+         }},
+        {"shorter than a record header",
+         [&](const TempDir& dir, const std::string&) {
+             write_file(dir / "stub.bin", Bytes{3, 0, 0});
+             return dir / "stub.bin";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("export_refused");
+        std::filesystem::create_directories(dir.path / "sub");
+        const std::string source = dir / "source.bin";
+        write_file(source, recording);
+        const std::string target = c.destination(dir, source);
+        const Bytes before = read_file(target);
+        EXPECT_THROW(sensor::capture_recording::export_capture(source, target), std::system_error);
+        EXPECT_EQ(read_file(source), recording);
+        EXPECT_EQ(read_file(target), before);
+    }
 }
 
 // Every write that would take a file past `bytes` fails, as on a disk that has filled up.

@@ -148,6 +148,46 @@ TEST(RescueCaptures, ACaptureWithoutItsNoteStaysWholeWhereItIsAndSaysWhy) {
     EXPECT_FALSE(fs::exists(dir / "out/capture.bin"));
 }
 
+// A note may name anything: the capture itself (whatever its size) stays where it is, whole,
+// and a destination cut short is not appended to.
+TEST(RescueCaptures, ANoteNamingTheCaptureItselfOrADamagedDestinationKeepsTheCapture) {
+    Bytes large = whole_capture();
+    for (int i = 0; i < 200; ++i) {
+        CaptureBuilder c;
+        c.data(2000 + static_cast<uint64_t>(i), Bytes(200, 7));
+        large.insert(large.end(), c.bytes().begin(), c.bytes().end());
+    }
+    struct Case {
+        const char* name;
+        Bytes capture;
+        bool damaged_destination;
+    };
+    const Case cases[] = {{"small, itself", whole_capture(), false},
+                          {"large, itself", large, false},
+                          {"destination cut short", whole_capture(), true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("rescue_refused");
+        const fs::path capture = dir.path / "root" / "kelvana-capture-Ab12Cd" / "C0FFEE000001_data_1.bin";
+        const std::string destination = c.damaged_destination ? dir / "out.bin" : capture.string();
+        Bytes cut_short = whole_capture();
+        cut_short.insert(cut_short.end(), {cw::BIN_RECORD_DATA, 0, 0});
+        if (c.damaged_destination)
+            std::ofstream(destination, std::ios::binary)
+                .write(reinterpret_cast<const char*>(cut_short.data()), static_cast<std::streamsize>(cut_short.size()));
+        LeftBehind left{.destination = destination, .capture = c.capture};
+        left.write(dir);
+
+        const auto rescued = cr::rescue_captures(dir / "root");
+        ASSERT_EQ(rescued.size(), 1u);
+        EXPECT_FALSE(rescued[0].at_destination);
+        EXPECT_EQ(rescued[0].path, capture.string());
+        EXPECT_NE(rescued[0].problem, "");
+        EXPECT_EQ(fs::file_size(capture), c.capture.size());
+        if (c.damaged_destination) EXPECT_EQ(fs::file_size(destination), cut_short.size());
+    }
+}
+
 TEST(RescueCaptures, LeavesWhatNoRecordingMadeAndDropsWhatNeverReachedTheDiskOrHadNowhereToGo) {
     TempDir dir("foreign");
     LeftBehind empty{.destination = dir / "out/empty.bin", .capture = {cw::BIN_RECORD_HEADER, 0, 0}};

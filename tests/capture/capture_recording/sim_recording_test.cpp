@@ -191,7 +191,7 @@ TEST(SimRecording, UniversalStreamKeepsResponsesInsideItsDataRecords) {
         r.client->_open_capture_writer();
         vtest::run(r.io, r.client->set_subscription(v::DNF_EEG, nullptr, true));
         r.advance(500ms);
-        vtest::run(r.io, r.client->set_subscription(0));
+        vtest::run(r.io, r.client->set_subscription(0, nullptr, true));
         r.client->finalize_capture_writer(std::nullopt);
         ASSERT_GE(pump.responses, 2);
     }
@@ -212,7 +212,8 @@ TEST(SimRecording, UniversalStreamKeepsResponsesInsideItsDataRecords) {
     ASSERT_GE(writes.size(), 2u);
     EXPECT_EQ(sends, std::vector<Bytes>(writes.end() - 2, writes.end()));
     EXPECT_EQ(notif_switch_masks(all), (std::vector<uint32_t>{v::DNF_EEG, 0}));
-    EXPECT_EQ(events, std::vector<std::string>{"stream_start"});
+    // The stream's stop is recorded as a plain stream's is.
+    EXPECT_EQ(events, (std::vector<std::string>{"stream_start", "stream_stop"}));
     size_t response_notes = 0;
     for (const auto& d : data) response_notes += !d.empty() && d[0] == 0xAA;
     EXPECT_GE(response_notes, 2u);

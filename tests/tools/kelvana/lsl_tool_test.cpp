@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/capture_builder.h"
 #include "tests/tools/kelvana/tool_process.h"
 
 namespace {
@@ -99,6 +100,37 @@ TEST(KelvanaLsl, DemoAndReplayPublishEveryDeviceOnLsl) {
     ASSERT_FALSE(played.times.at(replayed_eeg).empty());
     EXPECT_TRUE(non_decreasing(played.times.at(replayed_eeg)));
     EXPECT_NEAR(played.times.at(replayed_eeg).front(), 1000.0, 1.0);
+}
+
+// A replay plays the capture's link loss and its restored stream as the live kit told them
+// (in real time: each stream is decoded before the next one starts).
+TEST(KelvanaLsl, AReplayTellsTheCapturesLinkAndStreamEventsAsMarkers) {
+    Scratch dir;
+    constexpr std::uint64_t t = 1700000000000;
+    auto config = capture_fixture::replay_config("C0:4B:10:00:00:01");
+    config["is_new_emg"] = true;
+    capture_fixture::CaptureBuilder c;
+    c.header(t - 5).config(t - 4, config);
+    const auto stream = [&](std::uint64_t start) {
+        c.event(start, "stream_start");
+        for (int p = 0; p < 20; ++p)
+            c.data(start + 20 + std::uint64_t(p) * 20,
+                   capture_fixture::eeg_package_8bit(std::uint16_t(p), {{1, 2}, {3, 4}, {5, 6}, {7, 8}, {9, 10}}));
+    };
+    stream(t);
+    c.event(t + 500, "disconnect").event(t + 2000, "connect");
+    stream(t + 2005);
+    c.event(t + 2500, "stream_stop");
+    const std::string capture = (dir.path / "lost.bin").string();
+    c.write(capture);
+
+    const std::string stub = "KELVANA_LSL_LIBRARY=" LSL_STUB_PATH " LSL_STUB_JOURNAL=";
+    const auto replay =
+        run_command(tool(stub + (dir.path / "replay.json").string(), "replay --lsl " + capture));
+    ASSERT_EQ(replay.status, 0) << replay.out;
+    EXPECT_EQ(Sent(dir.path / "replay.json").markers,
+              (std::vector<std::string>{"stream started", "stream stopped", "link lost", "link restored",
+                                        "stream started", "stream stopped"}));
 }
 
 TEST(KelvanaLsl, WithoutUsableLiblslTheCommandsRefuseBeforeStarting) {

@@ -1,6 +1,8 @@
 // "multi_start_notification" and "multi_stop_notification" over the simulated radio: the
 // aligned start with its first-packet check and retries, validation, and the answers.
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include "sensor/base/common_tools/event_loop.h"
 #include "tests/worker/radio_worker/log_capture.h"
@@ -159,6 +161,65 @@ TEST(MultiStart, ASpreadAboveTheLimitFailsEveryAttemptAndLeavesNothingStreaming)
               }));
     EXPECT_EQ(lines_with(log, "multi_start failed after"),
               std::vector<std::string>{"multi_start failed after 3 attempts: " + reason});
+}
+
+// The link events each device's capture is given, by MAC.
+class RecordedEvents {
+public:
+    // Installs, for each client connected from now on, a recorder of its events.
+    void record_clients_of(MultiRig& rig) {
+        rig.connection->prepare_client = [this](RadioWorker&, vorlix::Vorlix& client) {
+            client.set_capture_recorder_factory([this](const std::string& mac, const std::optional<std::string>&) {
+                return std::make_shared<Recorder>(*this, mac);
+            });
+        };
+    }
+    std::vector<std::string> of(const std::string& mac) {
+        std::lock_guard lock(_mutex);
+        return _events[mac];
+    }
+
+private:
+    struct Recorder final : vorlix::CaptureRecorder {
+        Recorder(RecordedEvents& owner, std::string mac) : owner(owner), mac(std::move(mac)) {}
+        void record_data(int64_t, std::span<const uint8_t>) override {}
+        void record_command_sent(int64_t, std::span<const uint8_t>) override {}
+        void record_command_received(int64_t, std::span<const uint8_t>) override {}
+        void record_config(int64_t, const nlohmann::ordered_json&) override {}
+        void record_event(int64_t, std::string_view name) override {
+            std::lock_guard lock(owner._mutex);
+            owner._events[mac].emplace_back(name);
+        }
+        void finalize(const std::optional<std::string>&) override {}
+        void switch_export(const std::optional<std::string>&) override {}
+        RecordedEvents& owner;
+        const std::string mac;
+    };
+    std::mutex _mutex;
+    std::map<std::string, std::vector<std::string>> _events;
+};
+
+// The attempts an aligned start gives up are none of the application's doing: a capture
+// holds the start that stood and the stop asked for, and nothing of a start that failed.
+TEST(MultiStart, ACaptureHoldsOneStartAndOneStopPerStreamAskedFor) {
+    MultiRig rig(timing_with_a_patient_first_packet());
+    RecordedEvents events;
+    events.record_clients_of(rig);
+    const std::string a = rig.connect_and_init(rig.zaq());
+    const std::string b = rig.connect_and_init(rig.second);
+    rig.zaq()->set_first_packet_delay(10ms);
+    rig.second->set_first_packet_delay(16ms);
+
+    Json failed = rig.multi("multi_start_notification", {a, b});  // three attempts, each 6 ms apart
+    EXPECT_EQ(failed["success"], false);
+    EXPECT_EQ(events.of(a), std::vector<std::string>{});
+    EXPECT_EQ(events.of(b), std::vector<std::string>{});
+
+    Json started = rig.multi("multi_start_notification", {a, b}, {{"max_delay_dispersion_ms", 10}});
+    EXPECT_EQ(started["success"], true);
+    Json stopped = rig.multi("multi_stop_notification", {a, b});
+    EXPECT_EQ(stopped["success"], true);
+    for (const auto& mac : {a, b}) EXPECT_EQ(events.of(mac), (std::vector<std::string>{"stream_start", "stream_stop"}));
 }
 
 TEST(MultiStart, ADeviceWithoutAFirstPacketFailsTheStartWithItsMacListed) {

@@ -159,7 +159,7 @@ TEST(DataCtxStreaming, StopSendsTheStopWaitsForTheDrainAndFinalises) {
         h.client->calls.clear();
         EXPECT_TRUE(h.run(h.ctx->stop_streaming()));
         EXPECT_FALSE(h.ctx->isDataTransfering());
-        EXPECT_EQ(h.client->calls, (std::vector<std::string>{universal ? "set_subscription(0)" : "stop_streaming",
+        EXPECT_EQ(h.client->calls, (std::vector<std::string>{universal ? "set_subscription(0, stop)" : "stop_streaming",
                                                              "finalize_capture_writer"}));
         EXPECT_EQ(h.log->matching("DEBUG [DeviceSessionDataCtx] stop_streaming: sending stop command to device").size(),
                   1u);

@@ -129,8 +129,8 @@ asio::awaitable<std::optional<int>> FakeDeviceClient::set_firmware_filter_switch
     co_return filter_answer;
 }
 asio::awaitable<void> FakeDeviceClient::set_subscription(uint64_t flags, WriteGatePtr sync_gate,
-                                                        bool mark_stream_start) {
-    co_await step("set_subscription(" + std::to_string(flags) + (mark_stream_start ? ", start" : "") + ")",
+                                                        bool marks_stream) {
+    co_await step("set_subscription(" + std::to_string(flags) + (!marks_stream ? "" : flags ? ", start" : ", stop") + ")",
                   "set_subscription");
     subscriptions.push_back(flags);
     gates.push_back(std::move(sync_gate));

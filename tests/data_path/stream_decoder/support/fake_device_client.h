@@ -121,7 +121,7 @@ public:
     asio::awaitable<void> set_function_switch(int bits) override;
     asio::awaitable<void> set_package_id(bool on) override;
     asio::awaitable<std::optional<int>> set_firmware_filter_switch(int bits) override;
-    asio::awaitable<void> set_subscription(uint64_t flags, WriteGatePtr sync_gate, bool mark_stream_start) override;
+    asio::awaitable<void> set_subscription(uint64_t flags, WriteGatePtr sync_gate, bool marks_stream) override;
     asio::awaitable<void> start_streaming(std::shared_ptr<RawQueue> raw_queue, WriteGatePtr sync_gate) override;
     asio::awaitable<void> stop_streaming(WriteGatePtr sync_gate) override;
     asio::awaitable<std::optional<int>> request_battery_level() override;

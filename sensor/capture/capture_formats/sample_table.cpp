@@ -164,12 +164,17 @@ template <int Decimals, typename Words>
     for (std::size_t r = 0, k = 0; r < count; ++r) {
         p = put_row_head(p, times[r], indices[r], lost[r] != 0, _head_words.time(r), _head_words.abs_time(r),
                          _head_words.index(r));
-        for (const std::size_t row_end = k + channels; k < row_end; ++k) {
-            if (shown[k]) [[likely]] {
-                p = Words::place(p, texts[k], shown[k], negative[k], Decimals);
-            } else {
-                *p++ = ',';
-                p = put_decimals(p, values[k], Decimals);
+        if (lost[r]) [[unlikely]] {
+            p = put_lost_values(p);
+            k += channels;
+        } else {
+            for (const std::size_t row_end = k + channels; k < row_end; ++k) {
+                if (shown[k]) [[likely]] {
+                    p = Words::place(p, texts[k], shown[k], negative[k], Decimals);
+                } else {
+                    *p++ = ',';
+                    p = put_decimals(p, values[k], Decimals);
+                }
             }
         }
         *p++ = '\r';
@@ -251,7 +256,7 @@ void SampleTable::add_batch(const SignalBatch& batch) {
             const double t = first._absTimeStampInSec;
             p = put_row_head(p, t, first._sampleIndex, first._isLost, microsecond_word(t - _origin_s),
                              microsecond_word(t), integer_word(first._sampleIndex));
-            p = put_values_checked(p, lists, row);
+            p = first._isLost ? put_lost_values(p) : put_values_checked(p, lists, row);
             *p++ = '\r';
             *p++ = '\n';
         }
@@ -279,6 +284,16 @@ char* SampleTable::put_values_checked(char* p, const std::vector<std::vector<Sam
         }
         else
             p = capture_export::put_text(p, "nan");
+    }
+    return p;
+}
+
+// A lost sample has no value, whatever its placeholder holds (0.0, or a quaternion's W of 1
+// derived from it): "nan", which pandas and numpy read as NaN, as they do an empty field.
+char* SampleTable::put_lost_values(char* p) const {
+    for (std::size_t c = 0; c < _layout.channels.size(); ++c) {
+        *p++ = ',';
+        p = capture_export::put_text(p, "nan");
     }
     return p;
 }

@@ -178,8 +178,8 @@ TEST_F(ConversionTest, SampleTableHasOneRowPerSampleWithTheLostFlag) {
                         "0.004000,1700000000.004000,1,0,0.300,10.300\r\n"),
               std::string::npos)
         << text.substr(0, 300);
-    // The lost package's first sample: index 35, time 0.14 s, flagged, 0.0 as the kit fills it.
-    EXPECT_NE(text.find("\r\n0.140000,1700000000.140000,35,1,0.000,0.000\r\n"), std::string::npos);
+    // The lost package's first sample: index 35, time 0.14 s, flagged, no values.
+    EXPECT_NE(text.find("\r\n0.140000,1700000000.140000,35,1,nan,nan\r\n"), std::string::npos);
 }
 
 // A demo capture whose configuration record came after the first package of several kinds:

@@ -280,10 +280,6 @@ void EdfRecording::add_capture_event(double onset_s, const std::string& name) {
     _annotations.push_back({onset_s, -1.0, *text, -1, {}, 0, 1});
 }
 
-void EdfRecording::add_event(double onset_s, const std::string& text) {
-    _annotations.push_back({std::max(onset_s, 0.0), -1.0, text, -1, {}, 0, 1});
-}
-
 void EdfRecording::close_link_gap(double end_s) {
     _annotations.push_back({_link_lost_s, std::max(end_s - _link_lost_s, 0.0), LINK_LOST_TEXT, -1, {}, 0, 1});
     _link_lost = false;

@@ -36,8 +36,6 @@ public:
     // A capture's link event ("stream_start", "stream_stop", "disconnect", ...) `onset_s`
     // from the file's start: its annotation; a lost link's span is annotated once it ends.
     void add_capture_event(double onset_s, const std::string& name);
-    // An annotation's text at `onset_s`, as it stands.
-    void add_event(double onset_s, const std::string& text);
     // Pads every kind to the same length (up to the end of the datarecord that holds the
     // stream's stop, when it stopped; samples past that are left out), writes the last
     // records and the annotations, and completes the file. Returns what the user should

@@ -418,28 +418,31 @@ TEST_F(ConversionTest, GestureCodesReadBackExactly) {
     }
 }
 
-// An EEG stream with impedance once a second, stopped at 2.5 s: the file ends with the
-// datarecord that holds the stop, the last impedance value in it, at its package's time.
+// An EEG stream with impedance once a second, started 0.6 s into the file's first second,
+// its device's clock a fifth fast (4 s of samples in 3.2 s): the file ends with the
+// datarecord that holds the stop at 3.82 s, the samples stamped past it left out, and each
+// impedance value in the second its package came in (the last one too, at 3.6 s).
 TEST_F(ConversionTest, FileEndsWithTheDatarecordThatHoldsTheStreamStop) {
     capture_fixture::SlotConfig eeg;
     capture_fixture::SlotConfig impedance{12, 18, 1.0, 2, 1, 1, 2, 0, 0, 2, 1.0};
     auto config = capture_fixture::replay_config("C0:4B:10:00:00:01", {eeg, impedance});
     config["is_new_emg"] = true;
     config["device_info"]["EegChannelCount"] = 2;
+    constexpr std::uint64_t kStart = T0 + 600;
     CaptureBuilder c;
     c.header(T0 - 5).config(T0 - 4, config);
-    c.event(T0, "stream_start");
-    constexpr int kEegPackages = 125;  // 2.5 s of 250 Hz
+    c.event(kStart, "stream_start");
+    constexpr int kEegPackages = 200;  // 4 s of 250 Hz
     for (int p = 0; p < kEegPackages; ++p) {
-        if (p % 50 == 15) {  // at 0.3, 1.3 and 2.3 s
+        if (p % 50 == 30) {
             Bytes package = index_bytes(18, p / 50);
             for (const float v : {5.0f + float(p / 50), 50.0f, 1.0f, 1.0f}) append_f32(package, v);
-            c.data(T0 + std::uint64_t(p) * 20, package);
+            c.data(kStart + std::uint64_t(p) * 16, package);
         }
         std::vector<std::vector<std::uint8_t>> rows(kRows, {10, 20});
-        c.data(T0 + 20 + std::uint64_t(p) * 20, capture_fixture::eeg_package_8bit(std::uint16_t(p), rows));
+        c.data(kStart + 16 + std::uint64_t(p) * 16, capture_fixture::eeg_package_8bit(std::uint16_t(p), rows));
     }
-    c.event(T0 + 2500, "stream_stop");
+    c.event(kStart + 3220, "stream_stop");
     c.write(path("cap.bin"));
     for (const auto format : {CaptureFormat::Bdf, CaptureFormat::Edf}) {
         sensor::CaptureConversionOptions options;
@@ -448,13 +451,18 @@ TEST_F(ConversionTest, FileEndsWithTheDatarecordThatHoldsTheStreamStop) {
         const auto results = sensor::convertCaptures({path("cap.bin")}, options);
         EdfRead edf(results[0].files.at(0));
         ASSERT_EQ(edf.hdr.edfsignals, 4);
-        EXPECT_EQ(edf.hdr.datarecords_in_file, 3);  // 0 to 3 s: the stop at 2.5 s is in the third
+        EXPECT_EQ(edf.hdr.datarecords_in_file, 4);  // 0 to 4 s: the stop at 3.82 s is in the fourth
+        // The EEG from 4.0 to 4.6 s: 150 samples of two channels.
+        EXPECT_NE(std::find(results[0].notes.begin(), results[0].notes.end(),
+                            "300 sample values stamped past the datarecord that holds the stream's stop were left out"),
+                  results[0].notes.end())
+            << ::testing::PrintToString(results[0].notes);
         EXPECT_EQ(edf.label(2), "MISC Imp 1");
         const auto& p = edf.hdr.signalparam[2];
         const double step = (p.phys_max - p.phys_min) / double(p.dig_max - p.dig_min);
         const auto impedance = edf.physical(2);
-        ASSERT_EQ(impedance.size(), 3u);
-        for (int second = 0; second < 3; ++second) EXPECT_NEAR(impedance[std::size_t(second)], 5.0 + second, step);
+        ASSERT_EQ(impedance.size(), 4u);
+        for (int second = 0; second < 4; ++second) EXPECT_NEAR(impedance[std::size_t(second)], 5.0 + second, step);
     }
 }
 

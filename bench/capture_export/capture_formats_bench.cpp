@@ -1,4 +1,4 @@
-// BDF+ and sample-table conversion of a full-rate 8-channel EEG capture (1000 Hz, 24-bit
+// BDF+, EDF+ and sample-table conversion of a full-rate 8-channel EEG capture (1000 Hz, 24-bit
 // samples, ten rows per package), in CPU time per sample, each as a ratio to decoding the
 // same capture without writing anything (the baseline, in the same run; the goal is a
 // ratio of at most 2). Then the peak memory of converting a one-hour capture to BDF+, in
@@ -183,11 +183,14 @@ int main(int argc, char** argv) {
     const double decode = best_cpu_of(3, out, [&] { sensor::capture_formats::read_capture(capture, {}); });
     const double bdf = best_cpu_of(3, out, [&] { convert(capture, sensor::CaptureFormat::Bdf, out); });
     const double table = best_cpu_of(3, out, [&] { convert(capture, sensor::CaptureFormat::Samples, out); });
+    const double edf = best_cpu_of(3, out, [&] { convert(capture, sensor::CaptureFormat::Edf, out); });
     std::printf("CPU per sample, %d s of 8-channel 1000 Hz EEG (best of 3):\n", seconds);
     std::printf("  decode only (baseline)  %7.1f ns/sample  1.00\n", decode / samples * 1e9);
     std::printf("  BDF+                    %7.1f ns/sample  %.2f x decode (goal <= 2)\n", bdf / samples * 1e9, bdf / decode);
     std::printf("  samples CSV             %7.1f ns/sample  %.2f x decode (goal <= 2)\n", table / samples * 1e9,
                 table / decode);
+    // EDF+ reads the whole capture once more first, for each signal's range.
+    std::printf("  EDF+                    %7.1f ns/sample  %.2f x decode\n", edf / samples * 1e9, edf / decode);
 
     std::printf("Peak memory converting to BDF+ (a process each):\n");
     const std::string minute = write_capture(60, "minute.bin");

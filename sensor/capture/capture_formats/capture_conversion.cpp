@@ -225,6 +225,7 @@ std::optional<CaptureDamage> convert_one(const PlannedCapture& planned, const Ca
     const auto summary = read_capture(planned.path, callbacks);
     if (edf) edf->finish(result.notes);
     if (samples) samples->finish();
+    result.notes.insert(result.notes.end(), planned.probe.refused_kinds.begin(), planned.probe.refused_kinds.end());
     for (const auto kind : unplanned)
         result.notes.push_back(fmt::format("{} first came after the capture's first {} s and is not in the output",
                                            kind_short_name(kind), PROBE_DECODE_MS / 1000));
@@ -267,10 +268,12 @@ std::vector<CaptureConversionResult> convert_captures(const std::vector<std::str
     if (options.format != CaptureFormat::Records) {
         for (auto& p : planned) {
             p.probe = probe_capture(p.path);
-            if (p.probe.kinds.empty())
+            if (p.probe.kinds.empty()) {
+                std::string why = "no device configuration, or no data records";
+                for (const auto& refused : p.probe.refused_kinds) why += "; " + refused;
                 throw CaptureExportError(p.path, p.probe.summary.data_records, 0,
-                                         "the capture holds no decoded samples to convert (no device configuration, "
-                                         "or no data records)");
+                                         "the capture holds no decoded samples to convert (" + why + ")");
+            }
         }
         assign_origins(planned);
     }

@@ -512,11 +512,21 @@ TEST_F(ConversionTest, LinkGapIsABadSpanAndTheFirmwareFits) {
 }
 
 // A scale factor that is no number gives values no file can range: refused, naming the
-// signal, with nothing written. (The decoder takes no samples of a kind whose own factor is
-// NaN; the motion parts of the IMU kind are scaled by their own slots' factors, which it
-// does not check.)
+// signal, with nothing written. The decoder takes no samples of a kind whose own factor is
+// NaN: the refusal names that kind. The motion parts of the IMU kind are scaled by their own
+// slots' factors, which the decoder does not check.
 TEST_F(ConversionTest, ScaleFactorThatIsNoNumberIsRefusedNamingTheSignal) {
     using namespace sensor::capture_formats;
+    eeg_capture(T0, value_of, std::numeric_limits<double>::quiet_NaN()).write(path("nan.bin"));
+    try {
+        sensor::convertCaptures({path("nan.bin")}, {});
+        ADD_FAILURE() << "converted with a scale factor of NaN";
+    } catch (const sensor::CaptureExportError& e) {
+        EXPECT_NE(std::string(e.what()).find("EEG: the capture's configuration gives it a scale factor of nan"),
+                  std::string::npos) << e.what();
+    }
+    fs::remove(path("nan.bin"));
+
     auto acc = std::make_shared<sensor::SignalBatch>();
     acc->_resolutionBits = 16;
     acc->_resolutionSigned = 1;

@@ -1,7 +1,8 @@
 // capture_formats_check CAPTURE FILE [FILE...]: reads each BDF+/EDF+ FILE written from
 // CAPTURE with EDFlib's own reader and checks it against the kit's decoding of the
-// capture: labels, rates, units, sample counts, every sample within one digital step,
-// and the onsets of the lost-sample annotations within one sample period. Prints what
+// capture: labels, rates, units, sample counts, every sample within one digital step (up
+// to the end of the datarecord that holds the stream's stop), and the onsets of the
+// lost-sample annotations within one sample period. Prints what
 // it expects of each file as JSON (for the MNE-Python side of the test) and exits 1
 // with the first mismatch.
 #include <edflib.h>
@@ -117,6 +118,25 @@ int main(int argc, char** argv) {
             }
         };
         cf::read_capture(capture, callbacks);
+        // The file ends with the datarecord that holds the stream's last stop: samples stamped
+        // past it are left out (the conversion's notes count them).
+        double stop_s = -1.0;
+        for (long long i = 0; i < hdr.annotations_in_file; ++i) {
+            edf_annotation_struct a{};
+            edf_get_annotation(hdr.handle, int(i), &a);
+            const std::string text = a.annotation;
+            if (text == "stream stop") stop_s = double(a.onset) / EDFLIB_TIME_DIMENSION;
+            else if (text.find("stream start") != std::string::npos) stop_s = -1.0;
+        }
+        if (stop_s >= 0) {
+            const double record_s = double(hdr.datarecord_duration) / EDFLIB_TIME_DIMENSION;
+            const auto records = static_cast<std::int64_t>(std::floor(stop_s / record_s)) + 1;
+            for (auto& [s, e] : expected) {
+                const std::int64_t end = records * hdr.signalparam[s].smp_in_datarecord;
+                if (std::int64_t(e.values.size()) > end) e.values.resize(std::size_t(end));
+                std::erase_if(e.lost_run_starts, [&](std::int64_t start) { return start >= end; });
+            }
+        }
         for (auto& [s, e] : expected) {
             const auto& p = hdr.signalparam[s];
             const double step = (p.phys_max - p.phys_min) / double(p.dig_max - p.dig_min);

@@ -1,7 +1,7 @@
-// BDF+, sample-table and records-CSV conversion of a full-rate 8-channel EEG capture (1000 Hz,
-// 24-bit samples, ten rows per package), in CPU time per sample, each as a ratio to decoding
-// the same capture without writing anything (the baseline, in the same run; the goals: BDF+
-// at most 2, the sample table at most 2.5). Then the peak memory of converting a one-hour capture to BDF+, in
+// BDF+, EDF+, sample-table and records-CSV conversion of a full-rate 8-channel EEG capture
+// (1000 Hz, 24-bit samples, ten rows per package), in CPU time per sample, each as a ratio to
+// decoding the same capture without writing anything (the baseline, in the same run; the goals:
+// BDF+ at most 2, the sample table at most 2.5). Then the peak memory of converting a one-hour capture to BDF+, in
 // a process of its own, against the same process converting a one-minute capture: the
 // conversion streams records, so the figure must not grow with the capture's length
 // (the goal is within 64 MB).
@@ -192,6 +192,7 @@ int main(int argc, char** argv) {
     const double decoding = best_cpu_of(3, out, [&] { decode(capture); });
     const double bdf = best_cpu_of(3, out, [&] { convert(capture, sensor::CaptureFormat::Bdf, out); });
     const double table = best_cpu_of(3, out, [&] { convert(capture, sensor::CaptureFormat::Samples, out); });
+    const double edf = best_cpu_of(3, out, [&] { convert(capture, sensor::CaptureFormat::Edf, out); });
     const double records = best_cpu_of(3, out, [&] { convert(capture, sensor::CaptureFormat::Records, out); });
     std::printf("CPU per sample, %d s of 8-channel 1000 Hz EEG (best of 3):\n", seconds);
     std::printf("  decode only (baseline)  %7.1f ns/sample  1.00\n", decoding / samples * 1e9);
@@ -201,6 +202,8 @@ int main(int argc, char** argv) {
                 table / decoding);
     std::printf("  records CSV             %7.1f ns/sample  %.2f x decode\n", records / samples * 1e9,
                 records / decoding);
+    // EDF+ reads the whole capture once more first, for each signal's range.
+    std::printf("  EDF+                    %7.1f ns/sample  %.2f x decode\n", edf / samples * 1e9, edf / decoding);
 
     std::printf("Peak memory converting to BDF+ (a process each):\n");
     const std::string minute = write_capture(60, "minute.bin");

@@ -3,9 +3,9 @@
 // thread (no device, no worker process):
 //   Bdf, Edf   one BDF+ (24-bit) or EDF+ (16-bit) file per capture, continuous (EDF+C):
 //              every data kind a set of signals at its own rate, physical ranges from
-//              each kind's full scale, lost samples filled as the kit fills them (0.0),
-//              annotations for the stream starting and stopping, links lost and
-//              restored and every run of lost samples. When no datarecord length up to
+//              each kind's full scale (BDF+) or the span of its values (EDF+), lost
+//              samples filled with 0.0, annotations for the stream starting and
+//              stopping, and "BAD_" spans for links lost and every run of lost samples. When no datarecord length up to
 //              60 s gives every rate whole samples, the kinds go to several files, named
 //              after their kinds. Captures converted together whose streams started
 //              within a few seconds of each other (one aligned start) share one time
@@ -14,7 +14,8 @@
 //              process ended under it) is converted with them, in order, as one recording
 //              into the outputs named after it; each worker's end reads as a lost link.
 //   Samples    one CSV per capture and data kind, one row per sample (columns:
-//              time_s, abs_time_s, sample_index, lost, then each channel with its unit).
+//              time_s, abs_time_s, sample_index, lost, then each channel with its unit;
+//              a lost sample's values "nan").
 //   Records    the capture's records as exportCaptureToCsv writes them.
 // Output files are written under a temporary name in their folder and renamed into
 // place at the end, so a failed conversion leaves none behind and an existing file
@@ -62,8 +63,8 @@ struct CaptureConversionOptions {
 struct CaptureConversionResult {
     std::string capture;
     std::vector<std::string> files;
-    // What the user should know: values out of range, kinds split over files, merged
-    // annotations, samples left out.
+    // What the user should know: each BDF+/EDF+ signal's range and step, values out of
+    // range, kinds split over files, merged annotations, samples left out.
     std::vector<std::string> notes;
 };
 

@@ -6,9 +6,10 @@ namespace sensor::capture_formats {
 
 namespace {
 
-std::string lost_text(std::int64_t samples, int runs) {
-    std::string text = "lost " + std::to_string(samples) + " samples";
-    if (runs > 1) text += " in " + std::to_string(runs) + " runs";
+// Short enough for the 40 bytes a text keeps: "BAD_lost 1234567 ImpX in 12345 runs".
+std::string lost_text(std::int64_t samples, const std::string& kind_name, int runs) {
+    std::string text = "BAD_lost " + std::to_string(samples) + " " + kind_name;
+    text += runs > 1 ? " in " + std::to_string(runs) + " runs" : std::string(" samples");
     return text;
 }
 
@@ -34,8 +35,9 @@ std::optional<std::string> event_annotation(const std::string& event, bool& stre
     return event.empty() ? std::nullopt : std::optional<std::string>(event);
 }
 
-Annotation lost_run_annotation(double onset_s, double duration_s, int kind, std::int64_t samples) {
-    return {onset_s, duration_s, lost_text(samples, 1), kind, samples, 1};
+Annotation lost_run_annotation(double onset_s, double duration_s, int kind, const std::string& kind_name,
+                               std::int64_t samples) {
+    return {onset_s, duration_s, lost_text(samples, kind_name, 1), kind, kind_name, samples, 1};
 }
 
 int annotation_signals_for(std::uint64_t expected, std::uint64_t records) {
@@ -67,7 +69,7 @@ std::uint64_t fit_annotations(std::vector<Annotation>& annotations, std::uint64_
                 prev.duration_s = end - prev.onset_s;
                 prev.lost_samples += a.lost_samples;
                 prev.merged_runs += a.merged_runs;
-                prev.text = lost_text(prev.lost_samples, prev.merged_runs);
+                prev.text = lost_text(prev.lost_samples, prev.kind_name, prev.merged_runs);
                 last_of_kind[k] = -1;
                 ++merged;
                 merged_any = true;

@@ -1,6 +1,8 @@
 #pragma once
 // The annotations of a recording: the stream starting and stopping, links lost and
-// restored, and every run of lost samples. EDFlib stores at most one annotation per
+// restored, and every run of lost samples. What holds no data (a run of lost samples, the
+// span of a lost link) starts with "BAD_" and carries its duration, so that readers which
+// leave out bad spans (MNE-Python's reject_by_annotation) leave them out. EDFlib stores at most one annotation per
 // annotation signal per datarecord (and cuts each text at 40 bytes), so a recording
 // plans its annotation signals from what it expects and, should more come, merges
 // neighbouring runs of lost samples of one kind until they fit, saying so.
@@ -18,6 +20,7 @@ struct Annotation {
     double duration_s = -1.0;  // none
     std::string text;
     int lost_kind = -1;        // index of the kind whose samples a "lost" run counts; -1 for events
+    std::string kind_name;     // that kind's short name ("EEG")
     std::int64_t lost_samples = 0;
     int merged_runs = 1;
 };
@@ -26,7 +29,10 @@ struct Annotation {
 // `streaming` is whether a stream was running before the event; it is updated.
 std::optional<std::string> event_annotation(const std::string& event, bool& streaming, bool& link_lost);
 
-Annotation lost_run_annotation(double onset_s, double duration_s, int kind, std::int64_t samples);
+inline constexpr const char* LINK_LOST_TEXT = "BAD_link lost";
+
+Annotation lost_run_annotation(double onset_s, double duration_s, int kind, const std::string& kind_name,
+                               std::int64_t samples);
 
 // Annotation signals for `expected` annotations over `records` datarecords (1 to 64).
 int annotation_signals_for(std::uint64_t expected, std::uint64_t records);

@@ -15,6 +15,7 @@
 
 #include "sensor/capture/capture_export/capture_to_csv.h"
 #include "sensor/capture/capture_formats/capture_probe.h"
+#include "sensor/capture/capture_formats/data_ranges.h"
 #include "sensor/capture/capture_formats/edf_recording.h"
 #include "sensor/capture/capture_formats/input_groups.h"
 #include "sensor/capture/capture_formats/output_names.h"
@@ -111,6 +112,13 @@ public:
                                                        : static_cast<double>(probe.lost_runs_seen);
         const auto expected = static_cast<std::uint64_t>(probe.events + 2 * lost_per_s * duration_s + 4);
         const std::string extension = kind == EdfKind::Bdf ? ".bdf" : ".edf";
+        // EDF's 16 bits span what the data hold (read first); BDF's 24 keep the full scale.
+        std::vector<KindLayout> kinds = probe.kinds;
+        if (kind == EdfKind::Edf) {
+            std::vector<std::string> files{planned.path};
+            files.insert(files.end(), planned.continuations.begin(), planned.continuations.end());
+            fit_ranges_to_values(kinds, value_spans(files, kinds));
+        }
         for (const auto& group : groups) {
             if (!group.record_units) {
                 notes.push_back(fmt::format("{} at {:g} Hz: no datarecord length up to 60 s gives its rate whole "
@@ -128,14 +136,17 @@ public:
             setup.header.start = edf_start(planned.origin_s);
             setup.header.patient = "X";
             setup.header.equipment = ascii(probe.device_name.empty() ? "kelvana sensor" : probe.device_name);
+            // Short: the recording field keeps 40 characters for the device's name and these.
             setup.header.recording_additional =
-                ascii("MAC " + probe.device_mac + (probe.firmware.empty() ? "" : " firmware " + probe.firmware));
-            for (const auto m : group.members) setup.kinds.push_back(probe.kinds[m]);
+                ascii(probe.device_mac + (probe.firmware.empty() ? "" : " fw " + probe.firmware));
+            for (const auto m : group.members) setup.kinds.push_back(kinds[m]);
             setup.origin_s = planned.origin_s;
             const std::string suffix = groups.size() > 1 ? kinds_suffix(probe.kinds, group) : "";
             const std::string final_path = output_path(planned.naming, suffix, extension, groups.size() == 1);
             refuse_output_over(planned.path, final_path);
             _recordings.push_back(std::make_unique<EdfRecording>(staged.stage(final_path), std::move(setup)));
+            const auto& ranges = _recordings.back()->ranges();
+            notes.insert(notes.end(), ranges.begin(), ranges.end());
         }
     }
 
@@ -143,8 +154,8 @@ public:
         for (const auto& b : batches)
             for (auto& r : _recordings) r->add_batch(*b);
     }
-    void add_event(double onset_s, const std::string& text) {
-        for (auto& r : _recordings) r->add_event(onset_s, text);
+    void add_event(double onset_s, const std::string& name) {
+        for (auto& r : _recordings) r->add_capture_event(onset_s, name);
     }
     void finish(std::vector<std::string>& notes) {
         for (auto& r : _recordings) {
@@ -253,10 +264,10 @@ std::optional<FileDamage> convert_one(const PlannedCapture& planned, const Captu
         samples.emplace(planned, staged);
     else
         edf.emplace(planned, options.format == CaptureFormat::Bdf ? EdfKind::Bdf : EdfKind::Edf, staged, result.notes);
-    bool streaming = false, link_lost = false;
     capture_decoding::CapturePassCallbacks callbacks;
     std::vector<SignalKind> unplanned;  // kinds whose first batch came after the first look
     callbacks.on_batches = [&](const std::vector<SignalBatchPtr>& batches) {
+        for (const auto& b : batches) place_package_counted_samples(*b);
         if (edf) edf->add_batches(batches);
         if (samples) samples->add_batches(batches);
         for (const auto& b : batches) {
@@ -267,12 +278,12 @@ std::optional<FileDamage> convert_one(const PlannedCapture& planned, const Captu
         }
     };
     callbacks.on_event = [&](std::uint64_t ts_ms, const std::string& name) {
-        const auto text = event_annotation(name, streaming, link_lost);
-        if (edf && text) edf->add_event(static_cast<double>(ts_ms) / 1000.0 - planned.origin_s, *text);
+        if (edf) edf->add_event(static_cast<double>(ts_ms) / 1000.0 - planned.origin_s, name);
     };
     const auto damage = read_recording(planned, callbacks, options.on_progress);
     if (edf) edf->finish(result.notes);
     if (samples) samples->finish();
+    result.notes.insert(result.notes.end(), planned.probe.refused_kinds.begin(), planned.probe.refused_kinds.end());
     for (const auto kind : unplanned)
         result.notes.push_back(fmt::format("{} first came after the capture's first {} s and is not in the output",
                                            kind_short_name(kind), PROBE_DECODE_MS / 1000));
@@ -326,10 +337,12 @@ std::vector<CaptureConversionResult> convert_captures(const std::vector<std::str
     if (options.format != CaptureFormat::Records) {
         for (auto& p : planned) {
             p.probe = probe_capture(p.path);
-            if (p.probe.kinds.empty())
+            if (p.probe.kinds.empty()) {
+                std::string why = "no device configuration, or no data records";
+                for (const auto& refused : p.probe.refused_kinds) why += "; " + refused;
                 throw CaptureExportError(p.path, p.probe.summary.data_records, 0,
-                                         "the capture holds no decoded samples to convert (no device configuration, "
-                                         "or no data records)");
+                                         "the capture holds no decoded samples to convert (" + why + ")");
+            }
             // The output runs to the end of the last continuation.
             for (const auto& next : p.continuations) {
                 const CaptureProbe more = probe_capture(next);

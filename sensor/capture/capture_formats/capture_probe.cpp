@@ -1,5 +1,6 @@
 #include "sensor/capture/capture_formats/capture_probe.h"
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -25,6 +26,11 @@ CaptureProbe probe_capture(const std::string& bin_path) {
     capture_decoding::CapturePassCallbacks callbacks;
     callbacks.on_config = [&](const nlohmann::ordered_json& config, DeviceSessionDataCtx& ctx) {
         context = &ctx;
+        for (const auto& slot : ctx.signalBatchs)
+            if (slot && slot->_channelCount > 0 && !(slot->K_ > 0) && slot->K_ != 0.0)
+                probe.refused_kinds.push_back(fmt::format(
+                    "{}: the capture's configuration gives it a scale factor of {}, so none of its samples decode",
+                    kind_short_name(slot->_signalKind), slot->K_));
         probe.device_mac = text_at(config, "device_mac");
         probe.device_name = text_at(config, "device_name");
         if (const auto info = config.find("device_info"); info != config.end() && info->is_object()) {

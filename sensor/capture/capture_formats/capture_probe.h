@@ -25,6 +25,9 @@ struct CaptureProbe {
     std::uint64_t events = 0;          // estimated
     std::uint64_t lost_runs_seen = 0;  // in the decoded head
     double decoded_s = 0.0;            // how much of the capture the head spans
+    // Kinds the configuration gives a scale factor the decoder refuses (no number, or
+    // negative): none of their samples decode. Said as "EEG: ...".
+    std::vector<std::string> refused_kinds;
     capture_decoding::CapturePassSummary summary;
 };
 

@@ -2,6 +2,7 @@
 
 #include <edflib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <cerrno>
@@ -29,6 +30,17 @@ std::string open_error_text(int code) {
 
 }  // namespace
 
+bool fit_recording_texts(EdfHeader& header) {
+    std::string& additional = header.recording_additional;
+    std::string& equipment = header.equipment;
+    // EDFlib writes "X" for an empty equipment.
+    const auto used = [&] { return std::max<std::size_t>(equipment.size(), 1) + 1 + additional.size(); };
+    if (used() <= RECORDING_TEXT_ROOM) return false;
+    if (additional.size() > RECORDING_TEXT_ROOM - 2) additional.resize(RECORDING_TEXT_ROOM - 2);
+    equipment.resize(std::min(equipment.size(), RECORDING_TEXT_ROOM - 1 - additional.size()));
+    return true;
+}
+
 EdfFile::EdfFile(const std::string& path, const EdfHeader& header) : _path(path), _kind(header.kind) {
     const int type = header.kind == EdfKind::Bdf ? EDFLIB_FILETYPE_BDFPLUS : EDFLIB_FILETYPE_EDFPLUS;
     {
@@ -45,10 +57,12 @@ EdfFile::EdfFile(const std::string& path, const EdfHeader& header) : _path(path)
         check(edf_set_samplefrequency(_handle, s, static_cast<int>(sig.samples_per_record)), "sample count per record");
         check(edf_set_physical_maximum(_handle, s, sig.physical_max), "physical maximum");
         check(edf_set_physical_minimum(_handle, s, sig.physical_min), "physical minimum");
-        check(edf_set_digital_maximum(_handle, s, digital_max(header.kind)), "digital maximum");
-        check(edf_set_digital_minimum(_handle, s, digital_min(header.kind)), "digital minimum");
+        check(edf_set_digital_maximum(_handle, s, sig.digital_max), "digital maximum");
+        check(edf_set_digital_minimum(_handle, s, sig.digital_min), "digital minimum");
         check(edf_set_label(_handle, s, sig.label.c_str()), "label");
         check(edf_set_physical_dimension(_handle, s, sig.unit.c_str()), "physical dimension");
+        if (!sig.transducer.empty()) check(edf_set_transducer(_handle, s, sig.transducer.c_str()), "transducer");
+        if (!sig.prefiltering.empty()) check(edf_set_prefilter(_handle, s, sig.prefiltering.c_str()), "prefiltering");
     }
     check(edf_set_datarecord_duration(_handle, static_cast<int>(header.record_units)), "datarecord duration");
     check(edf_set_number_of_annotation_signals(_handle, header.annotation_signals), "annotation signals");

@@ -16,7 +16,11 @@ struct EdfSignal {
     std::string unit;
     double physical_min = 0.0;
     double physical_max = 0.0;
+    int digital_min = 0;  // within the kind's digital range
+    int digital_max = 0;
     std::int64_t samples_per_record = 0;
+    std::string transducer;   // ASCII, up to 80 characters
+    std::string prefiltering;  // ASCII, up to 80 characters
 };
 
 struct EdfStart {
@@ -34,6 +38,15 @@ struct EdfHeader {
     std::string equipment;  // ASCII
     std::string recording_additional;  // ASCII
 };
+
+// The recording field's room, after its start date, for the equipment and the recording's
+// additional text with a space between them: EDFlib keeps the field's last 14 characters
+// free.
+inline constexpr std::size_t RECORDING_TEXT_ROOM = 40;
+
+// Makes the equipment and the additional text fit that room: the equipment (the device's
+// name) is cut first, then the additional text. Returns whether anything was cut.
+bool fit_recording_texts(EdfHeader& header);
 
 // The digital range of each kind.
 inline constexpr int digital_min(EdfKind kind) { return kind == EdfKind::Bdf ? -8388608 : -32768; }

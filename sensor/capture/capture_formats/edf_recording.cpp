@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <fmt/core.h>
 
 #include "sensor/capture/capture_formats/record_plan.h"
@@ -17,7 +18,8 @@ struct ChannelState {
     std::vector<int> pending;  // from `head` on; consumed records are dropped now and then
     std::size_t head = 0;
     double scale = 1.0;  // digital steps per physical unit
-    int fill = 0;        // the digital value of a filled sample
+    int digital_min = 0, digital_max = 0;
+    int fill = 0;        // the digital value of a filled (or lost) sample
     std::uint64_t out_of_range = 0;
     std::int64_t next_position = 0;
     double anchor_s = -1.0;
@@ -40,8 +42,10 @@ struct EdfRecording::KindState {
 namespace {
 
 // A stream's samples lie a whole number of periods apart from its start: the start is
-// rounded onto the file's sample grid once, and each sample goes its index beyond it (a
-// start half a period off the grid would otherwise round two neighbours onto one place).
+// placed on the file's sample grid once, in the place whose period holds it (a value of a
+// slow kind measured 0.6 s into a second belongs to that second, not the next), and each
+// sample goes its index beyond it (a start half a period off the grid would otherwise
+// round two neighbours onto one place).
 std::int64_t position_of(ChannelState& channel, const Sample& sample, double rate, double origin_s) {
     // The next sample of the same stream: its place follows.
     if (sample._sampleIndex == channel.last_index + 1) {
@@ -52,7 +56,7 @@ std::int64_t position_of(ChannelState& channel, const Sample& sample, double rat
     const double anchor = sample._absTimeStampInSec - static_cast<double>(sample._sampleIndex) / rate;
     if (channel.anchor_s < 0 || std::abs(anchor - channel.anchor_s) > 0.25 / rate) {
         channel.anchor_s = anchor;
-        channel.anchor_position = std::llround((anchor - origin_s) * rate);
+        channel.anchor_position = grid_place(anchor - origin_s, rate);
     }
     return channel.anchor_position + sample._sampleIndex;
 }
@@ -74,6 +78,31 @@ double header_limit(double v, bool upper) {
     return upper ? 99999999.0 : -9999999.0;  // beyond 8 digits: values past it are reported
 }
 
+struct SignalRange {
+    double physical_min, physical_max;
+    int digital_min, digital_max;
+};
+
+// The header's limits for a channel and the digital values they map to: whole numbers one
+// digital step each where the span fits (a reader gets them back exactly), anything else
+// over the format's whole digital range.
+SignalRange signal_range(const ChannelLayout& c, EdfKind kind) {
+    double lo = c.physical_min, hi = c.physical_max;
+    if (!(hi > lo)) {  // one value throughout: a range around it
+        lo -= c.whole_numbers ? 0.0 : 1.0;
+        hi = lo + (c.whole_numbers ? 1.0 : 2.0);
+    }
+    lo = header_limit(lo, false);
+    hi = header_limit(hi, true);
+    const double span = hi - lo;
+    const double digital_span = static_cast<double>(digital_max(kind)) - digital_min(kind);
+    if (c.whole_numbers && span <= digital_span && lo == std::floor(lo) && hi == std::floor(hi)) {
+        const double first = std::clamp(lo, static_cast<double>(digital_min(kind)), digital_max(kind) - span);
+        return {lo, hi, static_cast<int>(first), static_cast<int>(first + span)};
+    }
+    return {lo, hi, digital_min(kind), digital_max(kind)};
+}
+
 void store_le32(std::uint8_t* out, std::uint32_t u) {
     if constexpr (std::endian::native != std::endian::little) u = __builtin_bswap32(u);
     std::memcpy(out, &u, sizeof u);
@@ -91,23 +120,42 @@ EdfRecording::EdfRecording(const std::string& path, EdfRecordingSetup setup) : _
     header.signals.clear();
     _states.resize(_setup.kinds.size());
     const EdfKind kind = header.kind;
-    const double steps = static_cast<double>(digital_max(kind)) - digital_min(kind);
     for (std::size_t k = 0; k < _setup.kinds.size(); ++k) {
         KindState& state = _states[k];
         state.layout = &_setup.kinds[k];
         state.per_record = samples_per_record(state.layout->rate, header.record_units);
         for (auto& c : _setup.kinds[k].channels) {
-            c.physical_min = header_limit(c.physical_min, false);
-            c.physical_max = header_limit(c.physical_max, true);
-            header.signals.push_back({c.label, c.unit, c.physical_min, c.physical_max, state.per_record});
+            if (!std::isfinite(c.physical_min) || !std::isfinite(c.physical_max))
+                throw std::invalid_argument(fmt::format(
+                    "{}: the capture's configuration gives it a scale factor of {}, so its values have no physical "
+                    "range a file could hold", c.label, c.resolution));
+            const SignalRange range = signal_range(c, kind);
+            c.physical_min = range.physical_min;
+            c.physical_max = range.physical_max;
             ChannelState channel;
-            channel.scale = steps / (c.physical_max - c.physical_min);
+            channel.digital_min = range.digital_min;
+            channel.digital_max = range.digital_max;
+            channel.scale = static_cast<double>(range.digital_max - range.digital_min) / (c.physical_max - c.physical_min);
             // Filled samples hold 0.0, as the kit's placeholders do, unless 0 lies outside the range.
             const double zero = std::clamp(0.0, c.physical_min, c.physical_max);
-            channel.fill = static_cast<int>(std::llround((zero - c.physical_min) * channel.scale)) + digital_min(kind);
+            channel.fill = static_cast<int>(std::llround((zero - c.physical_min) * channel.scale)) + channel.digital_min;
+            const double step = 1.0 / channel.scale;
+            const std::string unit = c.unit.empty() ? "" : " " + c.unit;
+            const std::string step_text = fmt::format("steps of {:.3g}{}", step, unit);
+            _ranges.push_back(fmt::format("{}: {:g}{} to {:g}{} in {}", c.label, c.physical_min, unit, c.physical_max,
+                                          unit, step_text));
+            std::string transducer = c.transducer;
+            transducer += (transducer.empty() ? "" : ", ") + step_text;
+            header.signals.push_back({edf_label(c), c.unit, c.physical_min, c.physical_max, range.digital_min,
+                                      range.digital_max, state.per_record, transducer.substr(0, 80), ""});
             state.channels.push_back(std::move(channel));
         }
     }
+    const std::string equipment = header.equipment, additional = header.recording_additional;
+    if (fit_recording_texts(header))
+        _notes.push_back(fmt::format("the header's recording field holds {} characters: \"{} {}\" was cut to \"{} {}\"",
+                                     RECORDING_TEXT_ROOM, equipment, additional, header.equipment,
+                                     header.recording_additional));
     _file = std::make_unique<EdfFile>(path, header);
 }
 
@@ -133,8 +181,8 @@ struct DigitalScale {
     }
 };
 
-DigitalScale digital_scale(const ChannelState& channel, const ChannelLayout& layout, EdfKind kind) {
-    return {layout.physical_min, layout.physical_max, channel.scale, digital_min(kind), digital_max(kind)};
+DigitalScale digital_scale(const ChannelState& channel, const ChannelLayout& layout) {
+    return {layout.physical_min, layout.physical_max, channel.scale, channel.digital_min, channel.digital_max};
 }
 
 }  // namespace
@@ -159,8 +207,8 @@ inline void EdfRecording::place(KindState& state, std::size_t c, const Sample& s
         if (c == 0) close_lost_run(state);
         fill(channel, position - channel.next_position);
     }
-    const DigitalScale to_digital = digital_scale(channel, state.layout->channels[c], _setup.header.kind);
-    channel.pending.push_back(to_digital(sample._data, channel.out_of_range));
+    const DigitalScale to_digital = digital_scale(channel, state.layout->channels[c]);
+    channel.pending.push_back(sample._isLost ? channel.fill : to_digital(sample._data, channel.out_of_range));
     if (c == 0) note_lost(state, sample, channel.next_position);
     ++channel.next_position;
 }
@@ -169,7 +217,7 @@ inline void EdfRecording::place(KindState& state, std::size_t c, const Sample& s
 // without the placing checks; anything else sample by sample.
 void EdfRecording::place_channel(KindState& state, std::size_t c, const std::vector<Sample>& samples) {
     ChannelState& channel = state.channels[c];
-    const DigitalScale to_digital = digital_scale(channel, state.layout->channels[c], _setup.header.kind);
+    const DigitalScale to_digital = digital_scale(channel, state.layout->channels[c]);
     for (std::size_t i = 0; i < samples.size();) {
         const std::int64_t first = samples[i]._sampleIndex;
         if (first != channel.last_index + 1 || channel.anchor_position + first != channel.next_position) {
@@ -184,7 +232,8 @@ void EdfRecording::place_channel(KindState& state, std::size_t c, const std::vec
         channel.pending.resize(at + n);
         int* out = channel.pending.data() + at;
         std::uint64_t out_of_range = 0;
-        for (std::size_t k = 0; k < n; ++k) out[k] = to_digital(in[k]._data, out_of_range);
+        // A lost sample holds the fill whatever its placeholder holds (a quaternion's derived W is 1).
+        for (std::size_t k = 0; k < n; ++k) out[k] = in[k]._isLost ? channel.fill : to_digital(in[k]._data, out_of_range);
         channel.out_of_range += out_of_range;
         if (c == 0)
             for (std::size_t k = 0; k < n; ++k)
@@ -211,13 +260,48 @@ void EdfRecording::close_lost_run(KindState& state) {
     const auto kind_index = static_cast<int>(&state - _states.data());
     _annotations.push_back(lost_run_annotation(static_cast<double>(state.lost_run_start) / rate,
                                                static_cast<double>(state.lost_run_length) / rate, kind_index,
-                                               state.lost_run_length));
+                                               kind_short_name(state.layout->kind), state.lost_run_length));
     state.lost_run_start = -1;
     state.lost_run_length = 0;
 }
 
-void EdfRecording::add_event(double onset_s, const std::string& text) {
-    _annotations.push_back({std::max(onset_s, 0.0), -1.0, text, -1, 0, 1});
+void EdfRecording::add_capture_event(double onset_s, const std::string& name) {
+    onset_s = std::max(onset_s, 0.0);
+    const bool was_lost = _link_lost;
+    const auto text = event_annotation(name, _streaming, _link_lost);
+    if (!text) return;
+    if (name == "stream_stop") _stop_s = onset_s;
+    else if (_streaming) _stop_s = -1.0;
+    if (!was_lost && _link_lost) {
+        _link_lost_s = onset_s;  // annotated with its span once it ends
+        return;
+    }
+    if (was_lost && !_link_lost) close_link_gap(onset_s);
+    _annotations.push_back({onset_s, -1.0, *text, -1, {}, 0, 1});
+}
+
+void EdfRecording::close_link_gap(double end_s) {
+    _annotations.push_back({_link_lost_s, std::max(end_s - _link_lost_s, 0.0), LINK_LOST_TEXT, -1, {}, 0, 1});
+    _link_lost = false;
+}
+
+// The file ends with the datarecord that holds the stream's stop, every channel filled to its
+// end; samples stamped past it (a sensor whose clock runs fast against its nominal rate) are
+// data all the same, and end the file with the datarecord that holds them instead.
+void EdfRecording::end_at_stream_stop() {
+    if (_stop_s < 0) return;
+    const double record_s = static_cast<double>(_setup.header.record_units) / RECORD_UNITS_PER_SECOND;
+    const auto records = static_cast<std::int64_t>(std::floor(_stop_s / record_s)) + 1;
+    for (auto& s : _states) {
+        const std::int64_t end = records * s.per_record;
+        for (std::size_t i = 0; i < s.channels.size(); ++i) {
+            ChannelState& c = s.channels[i];
+            if (c.next_position < end) {
+                if (i == 0) close_lost_run(s);
+                fill(c, end - c.next_position);
+            }
+        }
+    }
 }
 
 bool EdfRecording::record_ready(const KindState& state) const {
@@ -281,9 +365,13 @@ void EdfRecording::write_ready_records(bool pad) {
 }
 
 std::vector<std::string> EdfRecording::finish() {
-    std::vector<std::string> notes;
+    std::vector<std::string> notes = std::move(_notes);
     for (auto& s : _states) close_lost_run(s);
+    end_at_stream_stop();
     write_ready_records(true);
+    if (_link_lost)  // never restored: bad to the file's end
+        close_link_gap(static_cast<double>(_records * static_cast<std::uint64_t>(_setup.header.record_units)) /
+                       RECORD_UNITS_PER_SECOND);
     const auto capacity = _records * static_cast<std::uint64_t>(_setup.header.annotation_signals);
     std::uint64_t dropped = 0;
     const std::uint64_t merged = fit_annotations(_annotations, capacity, dropped);

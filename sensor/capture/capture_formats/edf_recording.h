@@ -33,11 +33,16 @@ public:
 
     // A batch of a kind of this file; other kinds are ignored.
     void add_batch(const SignalBatch& batch);
-    void add_event(double onset_s, const std::string& text);
-    // Pads every kind to the same length, writes the last records and the annotations,
-    // and completes the file. Returns what the user should know (values out of range,
-    // annotations merged, samples left out).
+    // A capture's link event ("stream_start", "stream_stop", "disconnect", ...) `onset_s`
+    // from the file's start: its annotation; a lost link's span is annotated once it ends.
+    void add_capture_event(double onset_s, const std::string& name);
+    // Pads every kind to the same length (up to the end of the datarecord that holds the
+    // stream's stop, when it stopped; samples past that are left out), writes the last
+    // records and the annotations, and completes the file. Returns what the user should
+    // know (values out of range, annotations merged, samples left out).
     std::vector<std::string> finish();
+    // Each signal's physical range and step ("EEG 1: -100 uV to 100 uV in steps of 0.0031 uV").
+    const std::vector<std::string>& ranges() const { return _ranges; }
 
     std::uint64_t records_written() const { return _records; }
 
@@ -50,6 +55,8 @@ private:
     [[gnu::always_inline]] inline void note_lost(KindState& state, const Sample& sample, std::int64_t position);
     void close_lost_run(KindState& state);
     void write_ready_records(bool pad);
+    void end_at_stream_stop();
+    void close_link_gap(double end_s);
     bool record_ready(const KindState& state) const;
 
     std::unique_ptr<EdfFile> _file;
@@ -58,6 +65,12 @@ private:
     std::vector<Annotation> _annotations;
     std::vector<std::uint8_t> _record_bytes;
     std::uint64_t _records = 0;
+    std::vector<std::string> _ranges;
+    std::vector<std::string> _notes;  // said when the file is finished
+    bool _streaming = false;
+    bool _link_lost = false;
+    double _link_lost_s = 0.0;
+    double _stop_s = -1.0;  // the stream's stop, while no start came after it
 };
 
 }  // namespace sensor::capture_formats

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 
 #include "sensor/data_path/stream_decoder/device_session_data_ctx.h"
@@ -20,6 +21,7 @@ std::optional<PhysicalRange> declared_range(SignalKind kind) {
         case SignalKind::NTF_IMPEDANCE:
         case SignalKind::NTF_IMPEDANCE_EXT: return PhysicalRange{0.0, 10000.0};
         case SignalKind::NTF_SPO2: return PhysicalRange{0.0, 100.0};
+        case SignalKind::NTF_GEST: return PhysicalRange{0.0, 255.0};  // a byte's codes
         default: return std::nullopt;
     }
 }
@@ -30,16 +32,56 @@ constexpr PhysicalRange kFallback{-1.0e6, 1.0e6};
 struct Scale {
     PhysicalRange range;
     double resolution = 0.0;
+    bool whole_numbers = false;
 };
+
+bool whole(double v) { return std::isfinite(v) && v == std::floor(v); }
 
 // The scale of channels of `kind` whose sample code `source` configures.
 Scale scale_of(SignalKind kind, const SignalBatch* source) {
+    if (kind == SignalKind::NTF_GEST) return {*declared_range(kind), 1.0, true};
     if (auto declared = declared_range(kind)) return {*declared, 0.0};
+    if (source && !std::isfinite(source->K_)) {
+        // No range holds what such a factor gives: the conversions that need one refuse it.
+        constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+        return {{kNone, kNone}, source->K_};
+    }
     if (source) {
         if (auto scale = full_scale(source->_resolutionBits, source->_resolutionSigned != 0, source->K_))
-            return {*scale, std::abs(source->K_)};
+            return {*scale, std::abs(source->K_), whole(source->K_)};
     }
     return {kFallback, 0.0};
+}
+
+// The signal types of EDF+ labels that MNE-Python's readers know; what they do not know of
+// (motion, orientation, impedance, gestures) is "MISC".
+struct EdfDescription {
+    SignalKind kind;
+    const char* type;
+    const char* transducer;
+};
+constexpr EdfDescription kEdfDescriptions[] = {
+    {SignalKind::NTF_EEG, "EEG", "EEG electrode"},
+    {SignalKind::NTF_ECG, "ECG", "ECG electrode"},
+    {SignalKind::NTF_EMG, "EMG", "EMG electrode"},
+    {SignalKind::NTF_ADS, "MISC", "biopotential input"},
+    {SignalKind::NTF_BRTH, "Resp", "respiration sensor"},
+    {SignalKind::NTF_ACC, "MISC", "accelerometer"},
+    {SignalKind::NTF_GYRO, "MISC", "gyroscope"},
+    {SignalKind::NTF_EULER_DATA, "MISC", "orientation from the motion sensor"},
+    {SignalKind::NTF_QUATERNION, "MISC", "orientation quaternion"},
+    {SignalKind::NTF_MAG_ANGLE_DATA, "MISC", "magnetometer angle"},
+    {SignalKind::NTF_IMPEDANCE, "MISC", "electrode impedance"},
+    {SignalKind::NTF_IMPEDANCE_EXT, "MISC", "electrode impedance"},
+    {SignalKind::NTF_GEST, "MISC", "gesture code recognised from the EMG"},
+    {SignalKind::NTF_PPG, "BIO", "PPG sensor"},
+    {SignalKind::NTF_SPO2, "SaO2", "pulse oximeter"},
+};
+
+EdfDescription edf_description(SignalKind kind) {
+    for (const auto& d : kEdfDescriptions)
+        if (d.kind == kind) return d;
+    return {kind, "MISC", ""};
 }
 
 // The slot a kind's batches are decoded by.
@@ -67,6 +109,22 @@ const SignalBatch* slot_at(const std::vector<std::shared_ptr<SignalBatch>>& slot
 }
 
 }  // namespace
+
+std::string edf_label(const ChannelLayout& channel) {
+    if (channel.edf_type.empty() || channel.edf_type.size() + 1 + channel.label.size() > MAX_LABEL_LENGTH)
+        return channel.label;
+    return channel.edf_type + " " + channel.label;
+}
+
+void place_package_counted_samples(SignalBatch& batch) {
+    const SignalKind kind = batch._signalKind;
+    if (kind != SignalKind::NTF_IMPEDANCE && kind != SignalKind::NTF_IMPEDANCE_EXT && kind != SignalKind::NTF_GEST)
+        return;
+    if (!(batch._sampleRate > 0)) return;
+    const double period_s = 1.0 / batch._sampleRate;
+    for (auto& channel : batch._channelSamples)
+        for (Sample& s : channel) s._absTimeStampInSec -= period_s;
+}
 
 std::string kind_short_name(SignalKind kind) { return std::string(kind_naming::naming_of(kind).short_name); }
 
@@ -106,9 +164,10 @@ KindLayout kind_layout(const SignalBatch& batch, const std::vector<std::shared_p
         const SignalBatch* source = slot_at(slots, slot_of(measured));
         if (!source && !imu) source = &batch;
         const Scale scale = scale_of(measured, source);
+        const EdfDescription description = edf_description(measured);
         layout.channels.push_back({kind_naming::channel_label(kind, c, channels),
                                    std::string(kind_naming::channel_unit(kind, c)), scale.range.min, scale.range.max,
-                                   scale.resolution});
+                                   scale.resolution, scale.whole_numbers, description.type, description.transducer});
     }
     return layout;
 }

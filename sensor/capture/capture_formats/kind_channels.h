@@ -1,7 +1,7 @@
 #pragma once
 // The channels of one data kind as the field's formats carry them: the kit's label and unit
-// of each channel (sensor/data_path/kind_naming) and the physical range the kind's full
-// scale spans at its configured gain.
+// of each channel (sensor/data_path/kind_naming), the physical range the kind's full scale
+// spans at its configured gain, and what EDF readers need to tell the channel's type.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,8 +21,16 @@ struct ChannelLayout {
     double physical_min = 0.0;
     double physical_max = 0.0;
     // The value of one step of the sample code (its scale factor); 0 for values that are
-    // no scaled code (floats, impedance).
+    // no scaled code (floats, impedance). Not finite when the capture's configuration gives
+    // a scale factor that is no number; the range is then none either.
     double resolution = 0.0;
+    // Every value a whole number (gesture codes, codes scaled by a whole factor): a file can
+    // hold them exactly, one digital step per unit.
+    bool whole_numbers = false;
+    // The signal type EDF+ labels start with, which MNE-Python's readers take the channel's
+    // type from ("EEG", "ECG", "EMG", "Resp", "MISC", ...), and what measured it.
+    std::string edf_type;
+    std::string transducer;
 };
 
 struct KindLayout {
@@ -30,6 +38,17 @@ struct KindLayout {
     double rate = 0.0;
     std::vector<ChannelLayout> channels;
 };
+
+// The label of a BDF+/EDF+ signal: its type, a space, and the kit's label ("EEG EEG 1",
+// "MISC ACC X"), so that a reader splitting off the type keeps the kit's name; the kit's
+// label alone when both do not fit the format's 16 characters.
+std::string edf_label(const ChannelLayout& channel);
+
+// Impedance and gesture values are numbered by the packages counted with them, one package
+// ahead of the package that carried them (the live kit's numbering): the times of such a
+// batch's samples are moved back one period, to when they were measured (their indices stay
+// the kit's). Other batches stay as they are.
+void place_package_counted_samples(SignalBatch& batch);
 
 // The short name a kind's labels and file names start with ("EEG", "ACC", "IMU").
 std::string kind_short_name(SignalKind kind);

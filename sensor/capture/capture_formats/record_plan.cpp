@@ -72,6 +72,10 @@ std::vector<RecordGroup> group_by_record_length(const std::vector<double>& rates
     return groups;
 }
 
+std::int64_t grid_place(double seconds, double rate) {
+    return static_cast<std::int64_t>(std::floor(seconds * rate + 1e-3));
+}
+
 std::int64_t samples_per_record(double rate, std::int64_t record_units) {
     return std::llround(rate * static_cast<double>(record_units) / static_cast<double>(RECORD_UNITS_PER_SECOND));
 }

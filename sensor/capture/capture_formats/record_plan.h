@@ -28,6 +28,10 @@ struct RecordGroup {
 };
 std::vector<RecordGroup> group_by_record_length(const std::vector<double>& rates);
 
+// The place on a grid of `rate` whose period holds `seconds` (from the grid's start): its
+// floor, give or take the thousandth of a period that times in Unix seconds may be off.
+std::int64_t grid_place(double seconds, double rate);
+
 // Samples of `rate` in one record of `record_units`.
 std::int64_t samples_per_record(double rate, std::int64_t record_units);
 

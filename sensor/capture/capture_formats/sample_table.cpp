@@ -89,9 +89,10 @@ char* SampleTable::put_row(char* p, const std::vector<std::vector<Sample>>& list
     const std::size_t listed = lists.size();
     for (std::size_t c = 0; c < channels; ++c) {
         *p++ = ',';
-        // A channel the package leaves out has no value: "nan", which pandas and numpy
-        // both read as NaN.
-        if (c >= listed || row >= lists[c].size()) {
+        // A channel the package leaves out has no value, nor has a lost sample, whatever its
+        // placeholder holds (0.0, or a quaternion's W of 1 derived from it): "nan", which
+        // pandas and numpy both read as NaN (numpy.loadtxt refuses an empty field).
+        if (first._isLost || c >= listed || row >= lists[c].size()) {
             p = capture_export::put_text(p, "nan");
             continue;
         }

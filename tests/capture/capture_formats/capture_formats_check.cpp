@@ -1,7 +1,7 @@
 // capture_formats_check CAPTURE FILE [FILE...]: reads each BDF+/EDF+ FILE written from
 // CAPTURE with EDFlib's own reader and checks it against the kit's decoding of the
-// capture: labels, rates, units, sample counts, every sample within one digital step,
-// and the onsets of the lost-sample annotations within one sample period. Prints what
+// capture: labels, rates, units, sample counts, every sample within one digital step, and
+// the onsets of the lost-sample annotations within one sample period. Prints what
 // it expects of each file as JSON (for the MNE-Python side of the test) and exits 1
 // with the first mismatch.
 #include <edflib.h>
@@ -17,6 +17,7 @@
 #include "sensor/capture/capture_formats/capture_probe.h"
 #include "sensor/capture/capture_decoding/capture_pass.h"
 #include "sensor/capture/capture_formats/edf_file.h"
+#include "sensor/capture/capture_formats/record_plan.h"
 
 namespace cf = sensor::capture_formats;
 
@@ -67,10 +68,11 @@ int main(int argc, char** argv) {
         for (int s = 0; s < hdr.edfsignals; ++s) signal_of[trimmed(hdr.signalparam[s].label)] = s;
         std::map<int, Expected> expected;
         std::map<int, double> rate_of;
+        std::map<int, std::string> kit_label_of;
         nlohmann::ordered_json signals = nlohmann::ordered_json::array();
         for (const auto& kind : probe.kinds) {
             for (std::size_t c = 0; c < kind.channels.size(); ++c) {
-                const auto it = signal_of.find(kind.channels[c].label);
+                const auto it = signal_of.find(cf::edf_label(kind.channels[c]));
                 if (it == signal_of.end()) continue;
                 const auto& p = hdr.signalparam[it->second];
                 const double rate = double(p.smp_in_datarecord) * EDFLIB_TIME_DIMENSION / double(hdr.datarecord_duration);
@@ -78,6 +80,7 @@ int main(int argc, char** argv) {
                 if (trimmed(p.physdimension) != kind.channels[c].unit)
                     return fail(fmt::format("{}: {} in '{}', not '{}'", file, kind.channels[c].label, p.physdimension, kind.channels[c].unit));
                 rate_of[it->second] = rate;
+                kit_label_of[it->second] = kind.channels[c].label;
                 expected[it->second];
             }
         }
@@ -85,10 +88,11 @@ int main(int argc, char** argv) {
         sensor::capture_decoding::CapturePassCallbacks callbacks;
         callbacks.on_batches = [&](const std::vector<sensor::SignalBatchPtr>& batches) {
             for (const auto& b : batches) {
+                cf::place_package_counted_samples(*b);
                 for (const auto& kind : probe.kinds) {
                     if (kind.kind != b->_signalKind) continue;
                     for (std::size_t c = 0; c < kind.channels.size() && c < b->_channelSamples.size(); ++c) {
-                        const auto it = signal_of.find(kind.channels[c].label);
+                        const auto it = signal_of.find(cf::edf_label(kind.channels[c]));
                         if (it == signal_of.end()) continue;
                         Expected& e = expected[it->second];
                         for (const auto& sample : b->_channelSamples[c]) {
@@ -96,13 +100,13 @@ int main(int argc, char** argv) {
                             const double anchor = sample._absTimeStampInSec - double(sample._sampleIndex) / kind.rate;
                             if (e.anchor < 0 || std::abs(anchor - e.anchor) > 0.25 / kind.rate) {
                                 e.anchor = anchor;
-                                e.anchor_position = std::llround((anchor - origin_s) * kind.rate);
+                                e.anchor_position = cf::grid_place(anchor - origin_s, kind.rate);
                             }
                             const std::int64_t pos = e.anchor_position + sample._sampleIndex;
                             if (pos < 0) continue;
                             if (e.values.size() <= std::size_t(pos)) e.values.resize(std::size_t(pos) + 1, NAN);
                             if (!std::isnan(e.values[std::size_t(pos)])) continue;  // the first placed stays, as in the file
-                            e.values[std::size_t(pos)] = sample._data;  // a lost sample as the kit fills it
+                            e.values[std::size_t(pos)] = sample._isLost ? 0.0 : sample._data;  // lost: filled
                             if (sample._isLost) {
                                 if (e.last_lost != pos - 1) e.lost_run_starts.push_back(pos);
                                 e.last_lost = pos;
@@ -132,7 +136,7 @@ int main(int argc, char** argv) {
             }
             if (digital.size() < e.values.size())
                 return fail(fmt::format("{}: {} holds {} samples, the capture {}", file, trimmed(p.label), digital.size(), e.values.size()));
-            signals.push_back({{"label", trimmed(p.label)}, {"unit", trimmed(p.physdimension)}, {"rate", rate_of[s]},
+            signals.push_back({{"label", trimmed(p.label)}, {"kit_label", kit_label_of[s]}, {"unit", trimmed(p.physdimension)}, {"rate", rate_of[s]},
                                {"samples", e.values.size()}, {"delivered", delivered}, {"step", step}});
         }
         // Every run of lost samples has an annotation at its onset, within one sample period.
@@ -140,7 +144,7 @@ int main(int argc, char** argv) {
         for (long long i = 0; i < hdr.annotations_in_file; ++i) {
             edf_annotation_struct a{};
             edf_get_annotation(hdr.handle, int(i), &a);
-            if (std::string(a.annotation).rfind("lost ", 0) == 0) lost_onsets.push_back(double(a.onset) / EDFLIB_TIME_DIMENSION);
+            if (std::string(a.annotation).rfind("BAD_lost ", 0) == 0) lost_onsets.push_back(double(a.onset) / EDFLIB_TIME_DIMENSION);
         }
         nlohmann::ordered_json runs = nlohmann::ordered_json::array();
         for (const auto& [s, e] : expected) {

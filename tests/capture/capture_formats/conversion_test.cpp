@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,6 +19,7 @@
 
 #include "kelvana/capture_formats.h"
 #include "sensor/capture/capture_formats/edf_recording.h"
+#include "sensor/data_path/stream_decoder/device_session_data_ctx.h"
 #include "tests/support/capture_builder.h"
 
 namespace {
@@ -37,8 +39,10 @@ std::uint8_t value_of(int package, int row, int channel) { return static_cast<st
 // An EEG stream of two channels at 250 Hz, 8-bit samples scaled by 0.1 uV, one package
 // lost, with its start and stop. The device is of the family whose lost packages the kit
 // fills with placeholders (older ones' streams just go on).
-CaptureBuilder eeg_capture(std::uint64_t start = T0) {
-    auto config = capture_fixture::replay_config("C0:4B:10:00:00:01");
+CaptureBuilder eeg_capture(std::uint64_t start = T0, std::uint8_t (*value)(int, int, int) = value_of, double k = 0.1) {
+    capture_fixture::SlotConfig slot;
+    slot.k = k;
+    auto config = capture_fixture::replay_config("C0:4B:10:00:00:01", {slot});
     config["is_new_emg"] = true;
     CaptureBuilder c;
     c.header(start - 5).config(start - 4, config);
@@ -46,11 +50,21 @@ CaptureBuilder eeg_capture(std::uint64_t start = T0) {
     for (int p = 0; p < kPackages; ++p) {
         if (p == kLost) continue;
         std::vector<std::vector<std::uint8_t>> rows;
-        for (int r = 0; r < kRows; ++r) rows.push_back({value_of(p, r, 0), value_of(p, r, 1)});
+        for (int r = 0; r < kRows; ++r) rows.push_back({value(p, r, 0), value(p, r, 1)});
         c.data(start + 20 + std::uint64_t(p) * 20, capture_fixture::eeg_package_8bit(std::uint16_t(p), rows));
     }
     c.event(start + 20 + kPackages * 20, "stream_stop");
     return c;
+}
+
+void append_f32(Bytes& out, float v) {
+    std::uint32_t u;
+    std::memcpy(&u, &v, sizeof u);
+    capture_fixture::append_le(out, u, 4);
+}
+
+Bytes index_bytes(std::uint8_t kind, int index) {
+    return {kind, static_cast<std::uint8_t>(index & 0xFF), static_cast<std::uint8_t>(index >> 8)};
 }
 
 struct EdfRead {
@@ -130,10 +144,10 @@ TEST_F(ConversionTest, EegStreamReadsBackSampleForSampleInBdfAndEdf) {
         EXPECT_EQ(edf.hdr.startdate_year, 2023);
         EXPECT_EQ(edf.hdr.starttime_hour, 22);  // 1700000000 s is 2023-11-14 22:13:20 UTC
         EXPECT_EQ(edf.hdr.starttime_second, 20);
-        EXPECT_NE(std::string(edf.hdr.recording_additional).find("MAC C0:4B:10:00:00:01"), std::string::npos);
+        EXPECT_NE(std::string(edf.hdr.recording_additional).find("C0:4B:10:00:00:01"), std::string::npos);
         EXPECT_NE(std::string(edf.hdr.equipment).find("Headband-01"), std::string::npos);
         for (int s = 0; s < 2; ++s) {
-            EXPECT_EQ(edf.label(s), "EEG " + std::to_string(s + 1));
+            EXPECT_EQ(edf.label(s), "EEG EEG " + std::to_string(s + 1));  // the type, then the kit's label
             EXPECT_EQ(std::string(edf.hdr.signalparam[s].physdimension).substr(0, 2), "uV");
             const double rate = double(edf.hdr.signalparam[s].smp_in_datarecord) * EDFLIB_TIME_DIMENSION /
                                 double(edf.hdr.datarecord_duration);
@@ -157,7 +171,7 @@ TEST_F(ConversionTest, EegStreamReadsBackSampleForSampleInBdfAndEdf) {
             for (const auto& a : annotations) t.push_back(a.second);
             return t;
         }();
-        EXPECT_EQ(texts, (std::vector<std::string>{"stream start", "lost 5 samples", "stream stop"}));
+        EXPECT_EQ(texts, (std::vector<std::string>{"stream start", "BAD_lost 5 EEG samples", "stream stop"}));
         ASSERT_EQ(annotations.size(), 3u);
         EXPECT_NEAR(annotations[0].first, 0.0, 1.0 / 250);
         EXPECT_NEAR(annotations[1].first, kLost * kRows / 250.0, 1.0 / 250);
@@ -178,8 +192,8 @@ TEST_F(ConversionTest, SampleTableHasOneRowPerSampleWithTheLostFlag) {
                         "0.004000,1700000000.004000,1,0,0.300,10.300\r\n"),
               std::string::npos)
         << text.substr(0, 300);
-    // The lost package's first sample: index 35, time 0.14 s, flagged, 0.0 as the kit fills it.
-    EXPECT_NE(text.find("\r\n0.140000,1700000000.140000,35,1,0.000,0.000\r\n"), std::string::npos);
+    // The lost package's first sample: index 35, time 0.14 s, flagged, no values.
+    EXPECT_NE(text.find("\r\n0.140000,1700000000.140000,35,1,nan,nan\r\n"), std::string::npos);
 }
 
 // A demo capture whose configuration record came after the first package of several kinds:
@@ -298,7 +312,8 @@ TEST_F(ConversionTest, RecordingPlacesRunsGapsLateSamplesAndRestarts) {
         bool lost = false;
     };
     const std::vector<std::vector<In>> batches = {
-        {{0, 0.0, 1, -1}, {1, 0.1, 2, -2}, {2, 0.2, 0, 0, true}, {3, 0.3, 0, 0, true}, {4, 0.4, 5, -5}},
+        // A lost sample's placeholder may hold a value (a quaternion's W of 1): the file holds the fill.
+        {{0, 0.0, 1, -1}, {1, 0.1, 2, -2}, {2, 0.2, 1, 0, true}, {3, 0.3, 0, 0, true}, {4, 0.4, 5, -5}},
         {{5, 0.5, 6, -6}, {6, 0.6, 150, 7}, {9, 0.9, 10, -10}, {7, 0.7, 99, 99}, {8, 0.8, 99, 99}, {10, 1.0, kNan, kNan}, {11, 1.1, 12, -12}},
         {{0, 1.5, 20, -20}, {1, 1.6, 21, -21}, {2, 1.7, 22, -22}},  // the stream started again
     };
@@ -334,12 +349,219 @@ TEST_F(ConversionTest, RecordingPlacesRunsGapsLateSamplesAndRestarts) {
         for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], expected[i], 2e-5) << "signal " << s << " at " << i;
     }
     bool lost_run = false;
-    for (const auto& [onset, text] : read.annotations()) lost_run = lost_run || (text == "lost 2 samples" && std::abs(onset - 0.2) < 1e-6);
+    for (const auto& [onset, text] : read.annotations()) lost_run = lost_run || (text == "BAD_lost 2 EEG samples" && std::abs(onset - 0.2) < 1e-6);
     EXPECT_TRUE(lost_run);
     const auto noted = [&](const std::string& text) { return std::find(notes.begin(), notes.end(), text) != notes.end(); };
     EXPECT_TRUE(noted("EEG 1: 2 values outside -100 to 100 uV were written as the nearest limit"));
     EXPECT_TRUE(noted("EEG 2: 1 values outside -100 to 100 uV were written as the nearest limit"));
     EXPECT_TRUE(noted("EEG: 4 samples that came before samples already written were left out"));
+}
+
+// EDF's 16 bits span the values the capture holds (here 10 to 11 uV of a 0 to 25.5 uV code),
+// each signal's range and step said in the notes; BDF keeps the full scale.
+TEST_F(ConversionTest, EdfRangesFollowTheDataAndTheNotesSayThem) {
+    const auto narrow = [](int package, int row, int channel) {
+        return static_cast<std::uint8_t>(100 + (package * kRows + row + channel) % 11);
+    };
+    eeg_capture(T0, narrow).write(path("cap.bin"));
+    for (const auto format : {CaptureFormat::Edf, CaptureFormat::Bdf}) {
+        sensor::CaptureConversionOptions options;
+        options.format = format;
+        const auto results = sensor::convertCaptures({path("cap.bin")}, options);
+        EdfRead edf(results[0].files.at(0));
+        const auto& p = edf.hdr.signalparam[0];
+        const double step = (p.phys_max - p.phys_min) / double(p.dig_max - p.dig_min);
+        if (format == CaptureFormat::Bdf) {
+            EXPECT_LE(p.phys_min, 0.0);
+            EXPECT_GE(p.phys_max, 25.5);
+            continue;
+        }
+        EXPECT_GE(p.phys_min, 9.9);
+        EXPECT_LE(p.phys_max, 11.1);
+        EXPECT_LT(step, 1.2 / 65535);
+        const auto physical = edf.physical(0);
+        for (int pkg = 0; pkg < kPackages; ++pkg)
+            for (int r = 0; r < kRows; ++r)
+                if (pkg != kLost)
+                    ASSERT_NEAR(physical[std::size_t(pkg * kRows + r)], double(float(narrow(pkg, r, 0) * 0.1)), step);
+        const auto said = std::find_if(results[0].notes.begin(), results[0].notes.end(),
+                                       [](const std::string& n) { return n.starts_with("EEG 1: 10 uV to 11 uV in steps of "); });
+        EXPECT_NE(said, results[0].notes.end()) << ::testing::PrintToString(results[0].notes);
+    }
+}
+
+// Gesture codes 0 to 7, one a package: every code comes back exactly, in both formats.
+TEST_F(ConversionTest, GestureCodesReadBackExactly) {
+    capture_fixture::SlotConfig gesture{13, 7, 10.0, 1, 1, 1, 2, 0, 0, 1, 1.0};
+    CaptureBuilder c;
+    c.header(T0 - 5).config(T0 - 4, capture_fixture::replay_config("C0:4B:10:00:00:02", {gesture}));
+    c.event(T0, "stream_start");
+    constexpr int kCodes = 24;
+    for (int p = 0; p < kCodes; ++p) {
+        Bytes package = index_bytes(7, p);
+        const auto code = static_cast<std::uint8_t>(p % 8);
+        package.insert(package.end(), {code, code, 0, 0});
+        c.data(T0 + 50 + std::uint64_t(p) * 100, package);
+    }
+    c.event(T0 + 50 + kCodes * 100, "stream_stop");
+    c.write(path("gest.bin"));
+    for (const auto format : {CaptureFormat::Bdf, CaptureFormat::Edf}) {
+        sensor::CaptureConversionOptions options;
+        options.format = format;
+        const auto results = sensor::convertCaptures({path("gest.bin")}, options);
+        EdfRead edf(results[0].files.at(0));
+        ASSERT_EQ(edf.hdr.edfsignals, 1);
+        const auto physical = edf.physical(0);
+        ASSERT_GE(physical.size(), std::size_t(kCodes));
+        // Each code at the time of its package.
+        for (int p = 0; p < kCodes; ++p) EXPECT_EQ(physical[std::size_t(p)], double(p % 8)) << "package " << p;
+    }
+}
+
+// An EEG stream with impedance once a second, started 0.6 s into the file's first second,
+// its device's clock a fifth fast (4 s of samples in 3.2 s): the file ends with the
+// datarecord that holds the stop at 3.82 s, the samples stamped past it left out, and each
+// impedance value in the second its package came in (the last one too, at 3.6 s).
+TEST_F(ConversionTest, FileEndsWithTheDatarecordThatHoldsTheStreamStop) {
+    capture_fixture::SlotConfig eeg;
+    capture_fixture::SlotConfig impedance{12, 18, 1.0, 2, 1, 1, 2, 0, 0, 2, 1.0};
+    auto config = capture_fixture::replay_config("C0:4B:10:00:00:01", {eeg, impedance});
+    config["is_new_emg"] = true;
+    config["device_info"]["EegChannelCount"] = 2;
+    constexpr std::uint64_t kStart = T0 + 600;
+    CaptureBuilder c;
+    c.header(T0 - 5).config(T0 - 4, config);
+    c.event(kStart, "stream_start");
+    constexpr int kEegPackages = 200;  // 4 s of 250 Hz
+    for (int p = 0; p < kEegPackages; ++p) {
+        if (p % 50 == 30) {
+            Bytes package = index_bytes(18, p / 50);
+            for (const float v : {5.0f + float(p / 50), 50.0f, 1.0f, 1.0f}) append_f32(package, v);
+            c.data(kStart + std::uint64_t(p) * 16, package);
+        }
+        std::vector<std::vector<std::uint8_t>> rows(kRows, {10, 20});
+        c.data(kStart + 16 + std::uint64_t(p) * 16, capture_fixture::eeg_package_8bit(std::uint16_t(p), rows));
+    }
+    c.event(kStart + 3220, "stream_stop");
+    c.write(path("cap.bin"));
+    for (const auto format : {CaptureFormat::Bdf, CaptureFormat::Edf}) {
+        sensor::CaptureConversionOptions options;
+        options.format = format;
+        options.replace = true;
+        const auto results = sensor::convertCaptures({path("cap.bin")}, options);
+        EdfRead edf(results[0].files.at(0));
+        ASSERT_EQ(edf.hdr.edfsignals, 4);
+        // The stop at 3.82 s is in the fourth datarecord, but the EEG, stamped at its nominal rate,
+        // runs to 4.6 s: the fifth holds its last samples, which are data all the same. Impedance
+        // stamped a second late, or starts rounded up, ran the file to six.
+        EXPECT_EQ(edf.hdr.datarecords_in_file, 5);
+        const auto first_eeg = edf.physical(0);
+        EXPECT_EQ(std::count_if(first_eeg.begin(), first_eeg.end(), [](double v) { return v != 0.0; }), 1000);
+        EXPECT_EQ(edf.label(2), "MISC Imp 1");
+        const auto& p = edf.hdr.signalparam[2];
+        const double step = (p.phys_max - p.phys_min) / double(p.dig_max - p.dig_min);
+        const auto impedance = edf.physical(2);
+        ASSERT_EQ(impedance.size(), 5u);
+        for (int second = 0; second < 4; ++second) EXPECT_NEAR(impedance[std::size_t(second)], 5.0 + second, step);
+    }
+}
+
+// A lost link is a bad span from the loss to the restart; the header keeps the device's MAC
+// and firmware whole, its name cut to what the recording field has room for, and says so.
+TEST_F(ConversionTest, LinkGapIsABadSpanAndTheFirmwareFits) {
+    auto config = capture_fixture::replay_config("C0:4B:10:00:00:01");
+    config["is_new_emg"] = true;
+    config["device_name"] = "Kelvana Headband H1";
+    config["device_info"]["FirmwareVersion"] = "F1.0.0";
+    CaptureBuilder c;
+    c.header(T0 - 5).config(T0 - 4, config);
+    std::vector<std::vector<std::uint8_t>> rows(kRows, {10, 20});
+    c.event(T0, "stream_start");
+    for (int p = 0; p < 20; ++p) c.data(T0 + 20 + std::uint64_t(p) * 20, capture_fixture::eeg_package_8bit(std::uint16_t(p), rows));
+    c.event(T0 + 500, "disconnect");
+    c.event(T0 + 1200, "stream_start");
+    for (int p = 0; p < 20; ++p) c.data(T0 + 1220 + std::uint64_t(p) * 20, capture_fixture::eeg_package_8bit(std::uint16_t(p), rows));
+    c.event(T0 + 1700, "stream_stop");
+    c.write(path("cap.bin"));
+    for (const auto format : {CaptureFormat::Bdf, CaptureFormat::Edf}) {
+        sensor::CaptureConversionOptions options;
+        options.format = format;
+        const auto results = sensor::convertCaptures({path("cap.bin")}, options);
+        EdfRead edf(results[0].files.at(0));
+        EXPECT_NE(std::string(edf.hdr.recording_additional).find("C0:4B:10:00:00:01 fw F1.0.0"), std::string::npos)
+            << edf.hdr.recording_additional;
+        EXPECT_EQ(std::string(edf.hdr.equipment).substr(0, 12), "Kelvana Head");  // the reader gives spaces back
+        EXPECT_NE(std::find_if(results[0].notes.begin(), results[0].notes.end(),
+                               [](const std::string& n) { return n.find("was cut to") != std::string::npos; }),
+                  results[0].notes.end());
+        std::vector<std::string> texts;
+        bool gap = false;
+        for (long long i = 0; i < edf.hdr.annotations_in_file; ++i) {
+            edf_annotation_struct a{};
+            edf_get_annotation(edf.hdr.handle, int(i), &a);
+            texts.emplace_back(a.annotation);
+            if (texts.back() == "BAD_link lost") {
+                gap = true;
+                EXPECT_NEAR(double(a.onset) / EDFLIB_TIME_DIMENSION, 0.5, 1e-3);
+                EXPECT_NEAR(std::stod(a.duration), 0.7, 1e-3);
+            }
+        }
+        EXPECT_TRUE(gap) << ::testing::PrintToString(texts);
+        EXPECT_NE(std::find(texts.begin(), texts.end(), "link restored, stream start"), texts.end());
+    }
+}
+
+// A scale factor that is no number gives values no file can range: refused, naming the
+// signal, with nothing written. The decoder takes no samples of a kind whose own factor is
+// NaN: the refusal names that kind. The motion parts of the IMU kind are scaled by their own
+// slots' factors, which the decoder does not check.
+TEST_F(ConversionTest, ScaleFactorThatIsNoNumberIsRefusedNamingTheSignal) {
+    using namespace sensor::capture_formats;
+    eeg_capture(T0, value_of, std::numeric_limits<double>::quiet_NaN()).write(path("nan.bin"));
+    try {
+        sensor::convertCaptures({path("nan.bin")}, {});
+        ADD_FAILURE() << "converted with a scale factor of NaN";
+    } catch (const sensor::CaptureExportError& e) {
+        EXPECT_NE(std::string(e.what()).find("EEG: the capture's configuration gives it a scale factor of nan"),
+                  std::string::npos) << e.what();
+    }
+    fs::remove(path("nan.bin"));
+
+    auto acc = std::make_shared<sensor::SignalBatch>();
+    acc->_resolutionBits = 16;
+    acc->_resolutionSigned = 1;
+    acc->K_ = std::numeric_limits<double>::quiet_NaN();
+    std::vector<std::shared_ptr<sensor::SignalBatch>> slots(sensor::SIGNAL_KIND_COUNT);
+    slots[sensor::SIGNAL_KIND_ACC] = acc;
+    sensor::SignalBatch imu;
+    imu._signalKind = sensor::SignalKind::NTF_IMU;
+    imu._sampleRate = 50;
+    imu._channelCount = 6;
+    EdfRecordingSetup setup;
+    setup.kinds.push_back(kind_layout(imu, slots));
+    try {
+        EdfRecording recording(path("imu.bdf"), setup);
+        ADD_FAILURE() << "made a file of a scale factor that is no number";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("ACC X: ")) << e.what();
+    }
+    EXPECT_TRUE(names().empty());
+
+    for (const double k : {std::numeric_limits<double>::infinity()}) {
+        eeg_capture(T0, value_of, k).write(path("cap.bin"));
+        for (const auto format : {CaptureFormat::Bdf, CaptureFormat::Edf}) {
+            sensor::CaptureConversionOptions options;
+            options.format = format;
+            try {
+                sensor::convertCaptures({path("cap.bin")}, options);
+                ADD_FAILURE() << "converted with a scale factor of " << k;
+            } catch (const std::invalid_argument& e) {
+                EXPECT_TRUE(std::string(e.what()).starts_with("EEG 1: ")) << e.what();
+                EXPECT_NE(std::string(e.what()).find("scale factor"), std::string::npos) << e.what();
+            }
+            EXPECT_EQ(names(), std::vector<std::string>{"cap.bin"});
+        }
+    }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "sensor/capture/capture_formats/kind_channels.h"
 #include "sensor/data_path/stream_decoder/device_session_data_ctx.h"
 
@@ -72,6 +75,64 @@ TEST(KindChannels, LabelsUnitsAndRangesOfAKindAndOfTheImuAggregate) {
     EXPECT_DOUBLE_EQ(i.channels[6].physical_max, 180.0);
     EXPECT_EQ(i.channels[12].label, "QUAT Z");
     for (const auto& c : i.channels) EXPECT_LE(c.label.size(), MAX_LABEL_LENGTH);
+}
+
+// EDF labels start with the type MNE-Python's readers take (infer_types) and go on with the
+// kit's label, which those readers keep as the channel's name.
+TEST(KindChannels, EdfLabelsCarryTheTypeReadersKnowThenTheKitsLabel) {
+    std::vector<std::shared_ptr<SignalBatch>> slots(SIGNAL_KIND_COUNT);
+    const auto labels_of = [&](SignalKind kind, int channels) {
+        SignalBatch batch;
+        batch._signalKind = kind;
+        batch._sampleRate = 50;
+        batch._channelCount = channels;
+        batch._resolutionBits = 16;
+        batch._resolutionSigned = 1;
+        batch.K_ = 1.0;
+        std::vector<std::string> out;
+        for (const auto& c : kind_layout(batch, slots).channels) out.push_back(edf_label(c));
+        return out;
+    };
+    using L = std::vector<std::string>;
+    EXPECT_EQ(labels_of(SignalKind::NTF_EEG, 2), (L{"EEG EEG 1", "EEG EEG 2"}));
+    EXPECT_EQ(labels_of(SignalKind::NTF_ECG, 1), (L{"ECG ECG"}));
+    EXPECT_EQ(labels_of(SignalKind::NTF_EMG, 1), (L{"EMG EMG"}));
+    EXPECT_EQ(labels_of(SignalKind::NTF_BRTH, 1), (L{"Resp Resp"}));
+    EXPECT_EQ(labels_of(SignalKind::NTF_GEST, 1), (L{"MISC GEST"}));
+    EXPECT_EQ(labels_of(SignalKind::NTF_IMPEDANCE, 2), (L{"MISC Imp 1", "MISC Imp 2"}));
+    EXPECT_EQ(labels_of(SignalKind::NTF_SPO2, 1), (L{"SaO2 SpO2"}));
+    const auto imu = labels_of(SignalKind::NTF_IMU, 13);
+    EXPECT_EQ(imu.front(), "MISC ACC X");
+    EXPECT_EQ(imu[7], "MISC EUL Pitch");
+    EXPECT_EQ(imu.back(), "MISC QUAT Z");
+    // Too long for the format with its type: the kit's label alone.
+    EXPECT_EQ(edf_label({"ABCDEFGHIJKLMN", "", 0, 1, 0, false, "MISC", ""}), "ABCDEFGHIJKLMN");
+}
+
+// Gesture codes are whole numbers in a byte's range; a scale factor that is no number gives
+// no range (the file formats refuse it) and keeps the factor to say so.
+TEST(KindChannels, GestureCodesAreWholeAndAFactorThatIsNoNumberGivesNoRange) {
+    std::vector<std::shared_ptr<SignalBatch>> slots(SIGNAL_KIND_COUNT);
+    SignalBatch gesture;
+    gesture._signalKind = SignalKind::NTF_GEST;
+    gesture._sampleRate = 15.625;
+    gesture._channelCount = 1;
+    gesture.K_ = 1.0;
+    const auto g = kind_layout(gesture, slots).channels.at(0);
+    EXPECT_TRUE(g.whole_numbers);
+    EXPECT_EQ(g.physical_min, 0.0);
+    EXPECT_EQ(g.physical_max, 255.0);
+
+    SignalBatch eeg;
+    eeg._signalKind = SignalKind::NTF_EEG;
+    eeg._sampleRate = 250;
+    eeg._channelCount = 1;
+    eeg._resolutionBits = 24;
+    eeg._resolutionSigned = 1;
+    eeg.K_ = std::numeric_limits<double>::quiet_NaN();
+    const auto e = kind_layout(eeg, slots).channels.at(0);
+    EXPECT_TRUE(std::isnan(e.physical_min) && std::isnan(e.physical_max) && std::isnan(e.resolution));
+    EXPECT_FALSE(e.whole_numbers);
 }
 
 }  // namespace

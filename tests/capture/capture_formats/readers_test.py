@@ -30,6 +30,18 @@ RUNS = {
 }
 
 
+# The channel type MNE-Python gives each kind's channels (by the kit's label's first word).
+EXPECTED_TYPES = {"EEG": "eeg", "ECG": "ecg", "EMG": "emg", "Resp": "resp", "PPG": "bio", "SpO2": "bio",
+                  "ACC": "misc", "GYRO": "misc", "EUL": "misc", "QUAT": "misc", "MAG": "misc", "Imp": "misc",
+                  "ImpX": "misc", "GEST": "misc", "ADS": "misc"}
+
+
+def record_seconds(path):
+    with open(path, "rb") as f:
+        f.seek(244)
+        return float(f.read(8).decode("ascii"))
+
+
 def run(args, env_extra=None, check=True):
     env = dict(os.environ)
     env.pop("KELVANA_SIM_FAULTS", None)
@@ -71,7 +83,8 @@ def test_every_file_opens_in_mne_and_matches_the_kits_decoding(captures, name, f
     out = os.path.join(folder, fmt) + "/"
     os.makedirs(out)
     # Converted together: captures of one aligned start share one time origin.
-    run(["export", *bins, "--format", fmt, "--out", out])
+    said = run(["export", *bins, "--format", fmt, "--out", out])
+    assert "in steps of" in said.stderr, said.stderr  # each signal's range and step
     starts = set()
     lost_runs = 0
     all_descriptions = []
@@ -94,17 +107,36 @@ def test_every_file_opens_in_mne_and_matches_the_kits_decoding(captures, name, f
                     assert raw.n_times >= s["samples"]
             descriptions = list(raw.annotations.description)
             assert any("stream start" in d for d in descriptions), descriptions
-            onsets = [o for o, d in zip(raw.annotations.onset, descriptions) if d.startswith("lost ")]
+            onsets = [o for o, d in zip(raw.annotations.onset, descriptions) if d.startswith("BAD_lost ")]
             for onset in expected[f]["lost_onsets"]:
                 assert any(abs(o - onset) <= 1.0 / raw.info["sfreq"] + 1e-4 for o in onsets), (f, onset)
             starts.add(raw.info["meas_date"])
+            # What holds no data is a bad span with a duration, which MNE leaves out.
+            bad = [(o, d) for o, d, t in zip(raw.annotations.onset, raw.annotations.duration, descriptions)
+                   if t.startswith("BAD_")]
+            assert all(d > 0 for _, d in bad), bad
+            if bad:
+                kept = raw.get_data(reject_by_annotation="omit").shape[1]
+                assert kept < raw.n_times
+            # The file ends with the datarecord that holds the stream's last stop.
+            stops = [o for o, t in zip(raw.annotations.onset, descriptions) if t == "stream stop"]
+            if stops and descriptions[-1] in ("stream stop", "disconnect"):
+                record_s = record_seconds(f)
+                assert raw.n_times / raw.info["sfreq"] <= (int(stops[-1] / record_s) + 1) * record_s + 1e-9, \
+                    (f, stops, raw.n_times / raw.info["sfreq"])
+            # Read with infer_types, each channel has its type and the kit's own name.
+            typed = mne.io.read_raw_bdf(f, infer_types=True, verbose="error") if fmt == "bdf" else \
+                mne.io.read_raw_edf(f, infer_types=True, verbose="error")
+            assert typed.ch_names == [s["kit_label"] for s in signals]
+            for name, kind in zip(typed.ch_names, typed.get_channel_types()):
+                assert kind == EXPECTED_TYPES[name.split(" ")[0]], (name, kind)
             lost_runs += len(expected[f]["lost_onsets"])
             all_descriptions += descriptions
     assert len(starts) == 1, starts  # one time origin for the captures of one run
     if name == "lossy":
         assert lost_runs > 0  # the faults lost packages, and each run was found annotated
     if name == "link-drop":
-        assert "link lost" in all_descriptions and "link restored, stream start" in all_descriptions, all_descriptions
+        assert "BAD_link lost" in all_descriptions and "link restored, stream start" in all_descriptions, all_descriptions
 
 
 @pytest.mark.parametrize("name", ["headband", "lossy", "link-drop"])
@@ -116,6 +148,7 @@ def test_sample_tables_read_as_they_stand_and_match_the_bdf(captures, name):
     bdf_out = os.path.join(folder, "bdf-for-samples") + "/"
     os.makedirs(bdf_out)
     run(["export", *bins, "--format", "bdf", "--out", bdf_out])
+    lost_rows = 0
     for capture in bins:
         stem = os.path.splitext(os.path.basename(capture))[0]
         tables = sorted(glob.glob(os.path.join(out, stem + "_*.csv")))
@@ -125,29 +158,38 @@ def test_sample_tables_read_as_they_stand_and_match_the_bdf(captures, name):
         origin = raw.info["meas_date"].timestamp()
         r = subprocess.run([CHECK, capture, bdf], capture_output=True, text=True, timeout=300)
         assert r.returncode == 0, r.stderr
-        steps = {s["label"]: s["step"] for s in json.loads(r.stdout)[0]["signals"]}
+        signals = json.loads(r.stdout)[0]["signals"]
+        steps = {s["kit_label"]: s["step"] for s in signals}
+        edf_labels = {s["kit_label"]: s["label"] for s in signals}
         for table in tables:
             frame = pandas.read_csv(table)
             array = numpy.loadtxt(table, delimiter=",", skiprows=1)
             assert array.shape == frame.shape
             assert list(frame.columns[:4]) == ["time_s", "abs_time_s", "sample_index", "lost"]
             assert set(frame["lost"].unique()) <= {0, 1}
+            # A lost sample has no values; every other one has them all.
+            values = frame[frame.columns[4:]]
+            assert values[frame["lost"] == 1].isna().all(axis=None)
+            assert not values[frame["lost"] == 0].isna().any(axis=None)
+            lost_rows += int((frame["lost"] == 1).sum())
             if name != "link-drop":
                 assert (numpy.diff(frame["time_s"]) > 0).all()
             if not frame.columns[4].startswith("EEG"):
                 continue
             # The EEG columns against the BDF, sample for sample (MNE gives volts). A sample
             # a restarted stream placed over one already written is not in the file.
-            # Each stream's start on the file's sample grid (rounded half up), then one
-            # place per sample index.
+            # Each stream's start in the place of the file's sample grid whose period holds
+            # it, then one place per sample index.
             rate = raw.info["sfreq"]
             anchors = numpy.round(frame["abs_time_s"] - frame["sample_index"] / rate, 3)
-            positions = (numpy.floor((anchors - origin) * rate + 0.5) + frame["sample_index"]).astype(int)
-            keep = (positions >= 0) & ~pandas.Series(positions).duplicated().values
+            positions = (numpy.floor((anchors - origin) * rate + 1e-3) + frame["sample_index"]).astype(int)
+            keep = (positions >= 0) & ~pandas.Series(positions).duplicated().values & (frame["lost"] == 0).values
             for column in frame.columns[4:]:
                 label = column.split(" [")[0]
-                data = raw.get_data(picks=[label])[0] * 1e6
+                data = raw.get_data(picks=[edf_labels[label]])[0] * 1e6
                 keep_here = keep & (positions < len(data))
                 values = frame[column].to_numpy()
                 diff = numpy.abs(data[positions[keep_here]] - values[keep_here])
                 assert diff.max() <= steps[label] * 1.0001, (table, column, diff.max(), steps[label])
+    if name == "lossy":
+        assert lost_rows > 0

@@ -98,7 +98,7 @@ std::string expected_table(const KindLayout& layout, const std::vector<int>& dec
                     (first->_isLost ? "1" : "0");
             for (std::size_t c = 0; c < decimals.size(); ++c) {
                 text += ",";
-                if (r >= lists[c].size()) {
+                if (first->_isLost || r >= lists[c].size()) {  // a lost row has no values
                     text += "nan";
                     continue;
                 }

@@ -84,7 +84,7 @@ def test_convert_captures_writes_files_that_mne_and_pandas_read(capture, tmp_pat
     tables = [f for f in samples[0].files if "EMG" in f]
     assert len(bdf[0].files) == 1 and len(tables) == 1, (bdf[0].files, samples[0].files)
 
-    raw = mne.io.read_raw_bdf(bdf[0].files[0], preload=True, verbose="error")
+    raw = mne.io.read_raw_bdf(bdf[0].files[0], preload=True, infer_types=True, verbose="error")
     frame = pandas.read_csv(tables[0])
     assert list(frame.columns[:4]) == ["time_s", "abs_time_s", "sample_index", "lost"]
     emg = [column.split(" [")[0] for column in frame.columns[4:]]

@@ -455,8 +455,11 @@ TEST_F(ConversionTest, FileEndsWithTheDatarecordThatHoldsTheStreamStop) {
         // runs to 4.6 s: the fifth holds its last samples, which are data all the same. Impedance
         // stamped a second late, or starts rounded up, ran the file to six.
         EXPECT_EQ(edf.hdr.datarecords_in_file, 5);
+        // Every one of the 1000 EEG samples (all of one value, the rest of the file filled).
         const auto first_eeg = edf.physical(0);
-        EXPECT_EQ(std::count_if(first_eeg.begin(), first_eeg.end(), [](double v) { return v != 0.0; }), 1000);
+        ASSERT_EQ(first_eeg.size(), 1250u);
+        const double eeg_value = *std::max_element(first_eeg.begin(), first_eeg.end());
+        EXPECT_EQ(std::count(first_eeg.begin(), first_eeg.end(), eeg_value), 1000);
         EXPECT_EQ(edf.label(2), "MISC Imp 1");
         const auto& p = edf.hdr.signalparam[2];
         const double step = (p.phys_max - p.phys_min) / double(p.dig_max - p.dig_min);

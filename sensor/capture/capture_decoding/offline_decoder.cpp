@@ -67,10 +67,14 @@ void OfflineDecoder::build_context(const nlohmann::ordered_json& config) {
 void OfflineDecoder::add_event(std::uint64_t ts_ms, const std::string& name) {
     if (name == "stream_start") {
         _stopped = false;  // before the start: a stream after a stop starts afresh too
+        _start_ms = ts_ms;
+        _first_arrival_ms.reset();
+        _awaiting_first_data = true;
         start_stream(ts_ms);
         _streaming = true;
     } else if (name == "stream_stop" || name == "disconnect") {
         _streaming = false;
+        _awaiting_first_data = false;
         _stopped = _stopped || name == "stream_stop";
     }
 }
@@ -82,13 +86,19 @@ void OfflineDecoder::start_stream(std::uint64_t ts_ms) {
         _ctx->clear();
     }
     _ctx->_note_stream_start_ts(static_cast<std::int64_t>(ts_ms), static_cast<std::int64_t>(ts_ms));
+    if (_first_arrival_ms) _ctx->_note_first_packet_arrival(*_first_arrival_ms);
     _anchored = true;
 }
 
 void OfflineDecoder::add_data(std::uint64_t ts_ms, std::span<const std::uint8_t> notification) {
+    if (_awaiting_first_data && !_stopped) {
+        _awaiting_first_data = false;
+        if (ts_ms >= *_start_ms) _first_arrival_ms = static_cast<std::int64_t>(ts_ms - *_start_ms);
+        if (_ctx && _anchored && _first_arrival_ms) _ctx->_note_first_packet_arrival(*_first_arrival_ms);
+    }
     // The live kit decodes nothing that reaches it once the stop is on its way to the device.
     if (!_ctx || _stopped) return;
-    if (!_anchored) start_stream(ts_ms);
+    if (!_anchored) start_stream(_start_ms.value_or(ts_ms));
     const auto fill = [&](RawBytes& entry) { entry.assign(notification.begin(), notification.end()); };
     if (_raw_queue->try_put_reusing(fill)) return;
     // A full queue is decoded whole first, as the live parse routine would once it got its turn.

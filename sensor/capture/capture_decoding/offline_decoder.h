@@ -73,6 +73,12 @@ private:
     bool _anchored = false;   // a stream start was noted
     bool _streaming = false;  // between a stream start and its stop or the link's loss
     bool _stopped = false;    // between a stream stop record and the next start
+    // The latest recorded start, and the delay of the first notification after it, which sample
+    // times count from (as live, where both come from the clock the capture records). Kept from
+    // before the first configuration, which a device may record after its first packages.
+    std::optional<std::uint64_t> _start_ms;
+    std::optional<std::int64_t> _first_arrival_ms;
+    bool _awaiting_first_data = false;
 };
 
 // A configuration's "device_mac" ("" when it names none).

@@ -148,7 +148,7 @@ void DeviceSessionDataCtx::_deliver_cut_unserialised(std::vector<SignalBatchPtr>
     for (auto& batch : cut) {
         batch->_startTimeStamp = _stream_start_ts_ms.load();
         batch->_startTimeSec = _stream_start_ts_sec.load();
-        batch->_delay = _stream_first_delay_ms.load();
+        batch->_delay = _time_base_delay_ms();
         batches.push_back(std::move(batch));
     }
     cut.clear();
@@ -207,7 +207,7 @@ bool DeviceSessionDataCtx::_deliver_parsed_entry(ParsedQueue& buf) {
             SignalBatch::from_flatbuffers_pooled(bytes, *batch, _object_pool.get());
             batch->_startTimeStamp = _stream_start_ts_ms.load();
             batch->_startTimeSec = _stream_start_ts_sec.load();
-            batch->_delay = _stream_first_delay_ms.load();
+            batch->_delay = _time_base_delay_ms();
             batches.push_back(std::move(batch));
         } catch (const std::exception&) {
             _log.exception(TAG, "Unexpected error deserializing parsed data");

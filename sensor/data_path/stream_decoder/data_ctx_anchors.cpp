@@ -9,16 +9,26 @@ void DeviceSessionDataCtx::_note_stream_start_ts(int64_t ts_ms, std::optional<in
     _stream_start_ts_sec.store(wall_ms ? static_cast<double>(*wall_ms) / 1000.0
                                        : static_cast<double>(ts_ms) / 1000.0);
     _stream_first_delay_ms.store(0);
+    _stream_first_arrival_ms.store(-1);
     if (TraceLog::debug_enabled()) _log.d(TAG, "stream start at ts " + std::to_string(ts_ms));
 }
 
 void DeviceSessionDataCtx::_note_first_packet_delay(int64_t delay_ms) { _stream_first_delay_ms.store(delay_ms); }
 
+void DeviceSessionDataCtx::_note_first_packet_arrival(int64_t delay_ms) {
+    if (delay_ms >= 0) _stream_first_arrival_ms.store(delay_ms);
+}
+
+int64_t DeviceSessionDataCtx::_time_base_delay_ms() const {
+    const int64_t arrival = _stream_first_arrival_ms.load();
+    return arrival >= 0 ? arrival : _stream_first_delay_ms.load();
+}
+
 double DeviceSessionDataCtx::_abs_ts(const SignalBatch& signal_batch, int64_t sample_index) const {
     const double anchor = _stream_start_ts_sec.load();
     const double rate = signal_batch._sampleRate;
     if (!(anchor > 0) || !(rate > 0)) return 0.0;
-    return (anchor + static_cast<double>(_stream_first_delay_ms.load()) / 1000.0) +
+    return (anchor + static_cast<double>(_time_base_delay_ms()) / 1000.0) +
            static_cast<double>(sample_index) / rate;
 }
 

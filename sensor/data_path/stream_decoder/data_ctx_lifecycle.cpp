@@ -57,6 +57,9 @@ std::shared_ptr<DeviceSessionDataCtx> DeviceSessionDataCtx::create(std::shared_p
         ctx->vorlix->set_on_first_packet_delay([weak](int64_t delay_ms) {
             if (auto self = weak.lock()) self->_note_first_packet_delay(delay_ms);
         });
+        ctx->vorlix->set_on_first_packet_arrival([weak](int64_t delay_ms) {
+            if (auto self = weak.lock()) self->_note_first_packet_arrival(delay_ms);
+        });
     }
     // Weakly too: the raw queue may outlive the context (the device client holds it).
     ctx->_rawDataBuffer->set_put_listener([weak = std::weak_ptr<DeviceSessionDataCtx>(ctx)] {
@@ -217,6 +220,7 @@ void DeviceSessionDataCtx::close() {
         try {
             vorlix->set_on_stream_start_ts({});
             vorlix->set_on_first_packet_delay({});
+            vorlix->set_on_first_packet_arrival({});
         } catch (const std::exception& e) {
             _log.exception(TAG, std::string("unregister callbacks failed: ") + e.what());
         }

@@ -60,6 +60,9 @@ public:
     // ---- stream anchors reported by the client; an empty function unregisters ----
     virtual void set_on_stream_start_ts(StreamStartTs cb) = 0;
     virtual void set_on_first_packet_delay(FirstPacketDelay cb) = 0;
+    // The first packet's arrival on the wall clock after the stream start (ms); a client that
+    // reports none leaves sample times on the first-packet delay.
+    virtual void set_on_first_packet_arrival(FirstPacketDelay) {}
 
     // ---- device information and features ----
     virtual asio::awaitable<uint64_t> get_feature_map() = 0;

@@ -247,6 +247,10 @@ public:
     void _note_stream_start_ts(int64_t ts_ms, std::optional<int64_t> wall_ms = std::nullopt);
     double _abs_ts(const SignalBatch& signal_batch, int64_t sample_index) const;
     void _note_first_packet_delay(int64_t delay_ms);
+    void _note_first_packet_arrival(int64_t delay_ms);
+    // The delay sample times count from: the first packet's arrival when the client reported
+    // it, else the first-packet delay.
+    int64_t _time_base_delay_ms() const;
     asio::awaitable<bool> start_streaming(std::shared_ptr<vorlix::WriteGate> sync_gate = nullptr);
     asio::awaitable<bool> stop_streaming(std::shared_ptr<vorlix::WriteGate> sync_gate = nullptr);
     asio::awaitable<std::string> setFilter(std::string filter, std::string value);
@@ -431,6 +435,9 @@ public:
     std::atomic<int64_t> _stream_start_ts_ms{0};
     std::atomic<double> _stream_start_ts_sec{0.0};
     std::atomic<int64_t> _stream_first_delay_ms{0};
+    // The first packet's arrival after the stream start on the wall clock (ms), as a capture
+    // records both; -1 until reported since the latest start.
+    std::atomic<int64_t> _stream_first_arrival_ms{-1};
     std::atomic<bool> _is_initing{false};
     std::atomic<bool> _init_completed{false};
     std::atomic<int64_t> _published_signal_batch_msgs{0};

@@ -15,6 +15,7 @@ namespace sensor {
 struct VorlixDeviceClient::Callbacks {
     AtomicSharedPtr<const StreamStartTs> stream_start;
     AtomicSharedPtr<const FirstPacketDelay> first_delay;
+    AtomicSharedPtr<const FirstPacketDelay> first_arrival;
 };
 
 VorlixDeviceClient::VorlixDeviceClient(std::shared_ptr<vorlix::Vorlix> client)
@@ -29,11 +30,16 @@ VorlixDeviceClient::VorlixDeviceClient(std::shared_ptr<vorlix::Vorlix> client)
         if (auto cbs = weak.lock())
             if (auto cb = cbs->first_delay.load()) (*cb)(delay_ms);
     };
+    _client->on_first_packet_arrival = [weak](int64_t delay_ms) {
+        if (auto cbs = weak.lock())
+            if (auto cb = cbs->first_arrival.load()) (*cb)(delay_ms);
+    };
 }
 
 VorlixDeviceClient::~VorlixDeviceClient() {
     _callbacks->stream_start.store(nullptr);
     _callbacks->first_delay.store(nullptr);
+    _callbacks->first_arrival.store(nullptr);
 }
 
 BLEChipType VorlixDeviceClient::get_chip_type() const { return _client->get_chip_type(); }
@@ -66,6 +72,9 @@ void VorlixDeviceClient::set_on_stream_start_ts(StreamStartTs cb) {
 }
 void VorlixDeviceClient::set_on_first_packet_delay(FirstPacketDelay cb) {
     _callbacks->first_delay.store(cb ? std::make_shared<const FirstPacketDelay>(std::move(cb)) : nullptr);
+}
+void VorlixDeviceClient::set_on_first_packet_arrival(FirstPacketDelay cb) {
+    _callbacks->first_arrival.store(cb ? std::make_shared<const FirstPacketDelay>(std::move(cb)) : nullptr);
 }
 
 asio::awaitable<uint64_t> VorlixDeviceClient::get_feature_map() { return _client->get_feature_map(); }

@@ -23,6 +23,7 @@ public:
     std::shared_ptr<ClientLoop> vorlix_event_loop() const override;
     void set_on_stream_start_ts(StreamStartTs cb) override;
     void set_on_first_packet_delay(FirstPacketDelay cb) override;
+    void set_on_first_packet_arrival(FirstPacketDelay cb) override;
 
     asio::awaitable<uint64_t> get_feature_map() override;
     asio::awaitable<std::string> get_device_name() override;

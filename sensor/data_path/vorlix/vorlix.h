@@ -199,8 +199,12 @@ public:
     // ---- stream anchors (set by the kit before streaming) ------------------------------
     // At every stream start: low 32 bits of the start time in ms, and the full wall ms.
     std::function<void(int64_t ts_ms, int64_t wall_ms)> on_stream_start_ts;
-    // When the first data notification after a start arrived: its delay in ms.
+    // When the first data notification after a start arrived: its delay in ms from the start
+    // write (the stack's stamps where it keeps them), which the aligned start compares.
     std::function<void(int64_t delay_ms)> on_first_packet_delay;
+    // The same arrival on the wall clock, in ms after the recorded stream start: what sample
+    // times count from, so that a replay or an export of the capture gives the same times.
+    std::function<void(int64_t delay_ms)> on_first_packet_arrival;
 
     // ---- capture file -------------------------------------------------------------------
     // Where the capture of this connection goes; set before connect.

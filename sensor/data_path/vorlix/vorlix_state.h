@@ -79,6 +79,7 @@ struct Vorlix::State : std::enable_shared_from_this<Vorlix::State> {
     std::optional<std::string> export_hint;
 
     std::atomic<bool> awaiting_first_packet{false};
+    std::atomic<bool> awaiting_first_arrival{false};
     // Stamps of the link (see GattClient) for the latest start; guarded by `mu`.
     std::optional<int64_t> start_write_stamp_ns;
     std::optional<int64_t> first_packet_stamp_ns;
@@ -158,6 +159,9 @@ struct Vorlix::State : std::enable_shared_from_this<Vorlix::State> {
             if (dropped.fetch_add(1) % 1000 == 0)
                 TraceLog::w(TAG, "raw queue full, notification dropped", mac);
         }
+        // Sample times count from the first notification recorded after the start, on the
+        // clock the capture records both with, so a replay or export gives the same times.
+        if (awaiting_first_arrival.exchange(false)) report_first_packet_arrival(now - stream_start_wall_ms.load());
         // The first data after a start gives the first-packet delay. In the universal
         // stream a notification that opens with a response frame is not data.
         bool is_data = !universal || (!bytes.empty() && bytes[0] == kDataFrameHeader);
@@ -211,6 +215,15 @@ struct Vorlix::State : std::enable_shared_from_this<Vorlix::State> {
         if (delay) report_first_packet_delay(*delay);
     }
 
+    void report_first_packet_arrival(int64_t delay) {
+        std::function<void(int64_t)> cb;
+        {
+            std::lock_guard lock(mu);
+            if (owner) cb = owner->on_first_packet_arrival;
+        }
+        if (cb) cb(delay);
+    }
+
     void report_first_packet_delay(int64_t delay) {
         std::function<void(int64_t)> cb;
         {
@@ -234,6 +247,7 @@ struct Vorlix::State : std::enable_shared_from_this<Vorlix::State> {
             first_packet_stamp_ns.reset();
         }
         awaiting_first_packet = true;
+        awaiting_first_arrival = true;
         if (auto rec = current_recorder()) rec->record_event(wall_ms, "stream_start");
         std::function<void(int64_t, int64_t)> cb;
         {
@@ -245,6 +259,7 @@ struct Vorlix::State : std::enable_shared_from_this<Vorlix::State> {
 
     void mark_stream_stop(int64_t wall_ms) {
         awaiting_first_packet = false;
+        awaiting_first_arrival = false;
         if (auto rec = current_recorder()) rec->record_event(wall_ms, "stream_stop");
     }
 
@@ -261,6 +276,7 @@ struct Vorlix::State : std::enable_shared_from_this<Vorlix::State> {
             link = client.get();
         }
         awaiting_first_packet = false;
+        awaiting_first_arrival = false;
         TraceLog::i(TAG, "link lost", mac);
         if (cb) cb(link);
     }

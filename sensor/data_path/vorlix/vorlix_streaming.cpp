@@ -45,6 +45,7 @@ asio::awaitable<void> Vorlix::start_streaming(std::shared_ptr<RawQueue> raw_queu
         state->note_start_write_stamp();
     } catch (const ble::BleError& e) {
         state->awaiting_first_packet = false;
+        state->awaiting_first_arrival = false;
         state->note_failure();
         throw VorlixError(std::string("start_streaming failed: ") + e.what());
     }

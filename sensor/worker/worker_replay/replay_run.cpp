@@ -251,8 +251,13 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
                         ctx->load_replay_config_within_stream(*config);
                     } else {
                         ctx->load_replay_config(*config);
-                        ctx->_stream_start_ts_sec.store(static_cast<double>(ts) / 1000.0);
-                        ctx->_stream_start_ts_ms.store(static_cast<int64_t>(ts & kLow32));
+                        // Within a stream the recorded start stays the anchor, as live: a
+                        // device may record its first configuration after its first packages.
+                        if (!in_stream) {
+                            ctx->_stream_start_ts_sec.store(static_cast<double>(ts) / 1000.0);
+                            ctx->_stream_start_ts_ms.store(static_cast<int64_t>(ts & kLow32));
+                            ctx->_stream_first_arrival_ms.store(-1);
+                        }
                     }
                     config_seen = true;
                     file_config_seen = true;
@@ -276,21 +281,26 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
                     ctx->_stream_start_ts_ms.store(static_cast<int64_t>(ts & kLow32));
                     ctx->_stream_start_ts_sec.store(static_cast<double>(ts) / 1000.0);
                     ctx->_stream_first_delay_ms.store(0);
+                    ctx->_stream_first_arrival_ms.store(-1);
                     pending_first_packet_ts = true;
                 }
                 continue;
             }
 
+            // The first notification after the start gives the delay sample times count from,
+            // as live, also one recorded before the device's configuration.
+            if (pending_first_packet_ts && !after_stop) {
+                pending_first_packet_ts = false;
+                const uint64_t anchor = static_cast<uint64_t>(ctx->_stream_start_ts_ms.load()) & kLow32;
+                const auto delay = static_cast<int64_t>(((ts & kLow32) - anchor) & kLow32);
+                ctx->_stream_first_delay_ms.store(delay);
+                ctx->_note_first_packet_arrival(delay);
+            }
             // After a stop record: what reached the live kit once the stop was on its way
             // to the device was not decoded there either.
             if (!config_seen || after_stop) {
                 ++skipped;
                 continue;
-            }
-            if (pending_first_packet_ts) {
-                pending_first_packet_ts = false;
-                const uint64_t anchor = static_cast<uint64_t>(ctx->_stream_start_ts_ms.load()) & kLow32;
-                ctx->_stream_first_delay_ms.store(static_cast<int64_t>(((ts & kLow32) - anchor) & kLow32));
             }
             if (realtime) {
                 if (group) co_await replay_group_wait(clock, *ctrl, *group, ts);

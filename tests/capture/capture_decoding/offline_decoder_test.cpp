@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <tuple>
@@ -180,6 +181,29 @@ TEST(CapturePass, AnOutputsFailedWriteEndsThePass) {
         EXPECT_NE(std::string(e.what()).find("table.csv"), std::string::npos);
     }
     EXPECT_EQ(deliveries, 1);
+}
+
+// As live and in a replay, the stream's first sample is stamped when the first notification
+// after the start was recorded, not at the start record.
+TEST(OfflineDecoder, SampleTimesCountFromTheFirstNotificationAfterTheStart) {
+    std::optional<std::uint64_t> start_ms, first_data_ms;
+    CaptureExportProgress progress;
+    walk_records(kFixture, progress, [&](const cw::BinRecord& r) {
+        const bool start = r.record_type == cw::BIN_RECORD_EVENT &&
+                           std::string(r.payload.begin(), r.payload.end()) == "stream_start";
+        if (start && !start_ms) start_ms = r.ts_ms;
+        if (r.record_type == cw::BIN_RECORD_DATA && start_ms && !first_data_ms) first_data_ms = r.ts_ms;
+        return true;
+    });
+    ASSERT_TRUE(start_ms && first_data_ms);
+    ASSERT_GT(*first_data_ms, *start_ms) << "the fixture's first package comes after its start";
+    const Decoded decoded = decode(kFixture);
+    ASSERT_FALSE(decoded.empty());
+    for (const auto& [kind, samples] : decoded) {
+        const auto first = std::find_if(samples.begin(), samples.end(), [](const auto& s) { return std::get<0>(s) == 0; });
+        if (first == samples.end()) continue;  // a kind whose count starts at 1 (impedance)
+        EXPECT_DOUBLE_EQ(std::get<1>(*first), static_cast<double>(*first_data_ms) / 1000.0) << "kind " << int(kind);
+    }
 }
 
 }  // namespace

@@ -52,6 +52,31 @@ TEST(DataCtxAnchors, ClientReportsSetTheAnchorsAndANewStartDropsTheDelay) {
     EXPECT_EQ(h.log->matching("DEBUG [DeviceSessionDataCtx] stream start at ts 123456").size(), 1u);
 }
 
+// Sample times count from the first notification's arrival on the clock a capture records with,
+// so that its replay and export give the same times; the stack's first-packet delay (what the
+// aligned start compares) stands in until an arrival is reported, and each start forgets both.
+TEST(DataCtxAnchors, TheFirstArrivalIsWhatSampleTimesCountFrom) {
+    CtxHarness h;
+    auto& ctx = *h.ctx;
+    SignalBatch batch;
+    batch._sampleRate = 100;
+    ctx._note_stream_start_ts(1000, 1'700'000'001'000);
+    ctx._note_first_packet_delay(3);
+    EXPECT_DOUBLE_EQ(ctx._abs_ts(batch, 10), 1'700'000'001.103);
+
+    ctx._note_first_packet_arrival(8);
+    EXPECT_DOUBLE_EQ(ctx._abs_ts(batch, 10), 1'700'000'001.108);
+    EXPECT_EQ(ctx._time_base_delay_ms(), 8);
+    EXPECT_EQ(ctx._stream_first_delay_ms.load(), 3);  // the aligned start's figure is its own
+
+    ctx._note_first_packet_arrival(-2);  // a notification stamped before the start is no arrival
+    EXPECT_EQ(ctx._time_base_delay_ms(), 8);
+
+    ctx._note_stream_start_ts(2000, 1'700'000'002'000);
+    EXPECT_EQ(ctx._time_base_delay_ms(), 0);
+    EXPECT_DOUBLE_EQ(ctx._abs_ts(batch, 0), 1'700'000'002.0);
+}
+
 TEST(DataCtxAnchors, StopResetAndCloseLeaveTheAnchors) {
     CtxHarness h;
     h.ctx->_note_stream_start_ts(5000, 1'700'000'005'000);

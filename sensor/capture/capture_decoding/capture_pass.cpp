@@ -101,7 +101,12 @@ private:
         ++_summary.data_records;
         if (!_summary.first_data_ts) _summary.first_data_ts = record.ts_ms;
         _summary.last_data_ts = record.ts_ms;
-        if (!_decoder.has_context()) return;
+        if (!_decoder.has_context()) {
+            // Nothing to decode before the configuration, but the first notification after a
+            // start still times the stream's samples.
+            _decoder.add_data(record.ts_ms, record.payload);
+            return;
+        }
         if (_options.decode_ms && record.ts_ms > *_summary.first_data_ts + *_options.decode_ms) {
             _decode_ended = true;
             return;

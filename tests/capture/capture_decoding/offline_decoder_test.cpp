@@ -15,6 +15,7 @@
 
 #include "kelvana/signal_batch.h"
 #include "sensor/capture/capture_decoding/capture_pass.h"
+#include "sensor/capture/capture_decoding/record_walk.h"
 #include "sensor/capture/capture_writer/bin_record.h"
 
 namespace sensor::capture_decoding {

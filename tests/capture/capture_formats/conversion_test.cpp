@@ -51,7 +51,8 @@ CaptureBuilder eeg_capture(std::uint64_t start = T0, std::uint8_t (*value)(int, 
         if (p == kLost) continue;
         std::vector<std::vector<std::uint8_t>> rows;
         for (int r = 0; r < kRows; ++r) rows.push_back({value(p, r, 0), value(p, r, 1)});
-        c.data(start + 20 + std::uint64_t(p) * 20, capture_fixture::eeg_package_8bit(std::uint16_t(p), rows));
+        // The first package arrives with the start, so that sample times count from the start.
+        c.data(start + std::uint64_t(p) * 20, capture_fixture::eeg_package_8bit(std::uint16_t(p), rows));
     }
     c.event(start + 20 + kPackages * 20, "stream_stop");
     return c;

@@ -63,10 +63,11 @@ class CMakeBuild(build_ext):
         jobs = os.environ.get("KELVANA_JOBS", str(os.cpu_count() or 1))
         subprocess.check_call([cmake, "--build", build_dir, "-j", jobs, "--target", "kelvana_python", "kelvana_worker"])
         # Installed into a folder of its own: the installed module carries its run path relative to itself.
+        # Stripped: build/release carries line tables, which a package has no use for.
         with tempfile.TemporaryDirectory() as prefix:
             for component in ("python", "library", "worker"):
-                subprocess.check_call([cmake, "--install", build_dir, "--prefix", prefix, "--component", component],
-                                      stdout=subprocess.DEVNULL)
+                subprocess.check_call([cmake, "--install", build_dir, "--prefix", prefix, "--component", component,
+                                       "--strip"], stdout=subprocess.DEVNULL)
             module = self.get_ext_fullpath(ext.name)
             libs = os.path.join(os.path.dirname(module), "kelvana.libs")
             os.makedirs(libs, exist_ok=True)

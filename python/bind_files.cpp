@@ -79,11 +79,11 @@ sensor::CaptureExportProgressCallback progress_callback(py::object fn) {
     if (!fn || fn.is_none()) return {};
     if (!PyCallable_Check(fn.ptr())) throw py::type_error("on_progress must be callable or None");
     std::shared_ptr<py::object> held(new py::object(std::move(fn)), [](py::object* o) {
-        py::gil_scoped_acquire gil;
+        const HeldGil gil;
         delete o;
     });
     return [held](const sensor::CaptureExportProgress& progress) {
-        py::gil_scoped_acquire gil;
+        const HeldGil gil;
         (*held)(py::cast(progress, py::return_value_policy::copy));
     };
 }

@@ -180,8 +180,16 @@ def main():
             kit_folder(build, kit)
             envs[name] = dict(os.environ, LD_LIBRARY_PATH=kit, KELVANA_BENCH_SENSORS=str(args.sensors),
                               PYTHONPATH=os.path.join(build, "python"), HOME=kit)
-        run = lambda cmd, env: subprocess.run(cmd, env=env, capture_output=True, text=True,
-                                              check=True).stdout.splitlines()
+        def run(cmd, env):
+            # A run whose headbands did not all start (a scan that missed one on a loaded machine)
+            # is run again, once.
+            for attempt in (1, 2):
+                done = subprocess.run(cmd, env=env, capture_output=True, text=True)
+                if done.returncode == 0:
+                    return done.stdout.splitlines()
+                print(f"{cmd[0]} failed ({done.returncode}):\n{done.stdout[-500:]}{done.stderr[-1500:]}",
+                      file=sys.stderr, flush=True)
+            sys.exit("the run failed twice")
 
         def cpp():
             build = builds["this"]

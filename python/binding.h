@@ -20,7 +20,6 @@
 #include "kelvana/device_hub.h"
 #include "kelvana/device_session.h"
 #include "kelvana/signal_kind.h"
-#include "python_turns.h"
 
 namespace kelvana_python {
 
@@ -157,7 +156,6 @@ template <typename F>
 void PyCallback::call(const char* where, F&& invoke) const {
     if (!enter_python()) return;
     {
-        const PythonTurn turn;  // let go of after the GIL
         const HeldGil gil;
         gil.keep_thread_state();
         try {

@@ -5,8 +5,10 @@
 The package holds the module and, in kelvana.libs/ beside it, libkelvana.so and the worker executable
 the kit starts (it looks for it beside its library); the module finds the library through its run path.
 KELVANA_BUILD_DIR names an already configured build folder (absolute, or relative to the source tree)
-to build and take them from, as the tests do with theirs; without it the module is built in build/pip of
-the source tree (KELVANA_JOBS: parallel jobs).
+to build and take them from, as the tests do with theirs. Without it, build/release of the source tree
+(scripts/setup.sh release, scripts/run.sh) serves when it was configured for this interpreter: only what
+is missing there is built. Else the kit is built in build/pip of the source tree, which takes minutes
+(KELVANA_JOBS: parallel jobs; `pip install -v` shows the build's progress).
 """
 import os
 import re
@@ -19,7 +21,26 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 here = os.path.dirname(os.path.abspath(__file__))
-build_dir = os.path.abspath(os.environ.get("KELVANA_BUILD_DIR") or os.path.join(here, "build", "pip"))
+
+
+def configured_for_this_python(build):
+    """Whether `build` is a configured build folder whose Python module is built for this interpreter."""
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            found = re.search(r"^KELVANA_PYTHON_EXECUTABLE:[A-Z]*=(.*)$", f.read(), re.MULTILINE)
+    except OSError:
+        return False
+    return bool(found) and os.path.realpath(found.group(1)) == os.path.realpath(sys.executable)
+
+
+def chosen_build_dir():
+    if os.environ.get("KELVANA_BUILD_DIR"):
+        return os.path.abspath(os.path.join(here, os.environ["KELVANA_BUILD_DIR"]))
+    release = os.path.join(here, "build", "release")
+    return release if configured_for_this_python(release) else os.path.join(here, "build", "pip")
+
+
+build_dir = chosen_build_dir()
 # setuptools' own files go beside the CMake build, not into the source tree.
 setuptools_dir = os.path.join(build_dir, "setuptools")
 os.makedirs(setuptools_dir, exist_ok=True)
@@ -33,6 +54,7 @@ def version():
 class CMakeBuild(build_ext):
     def build_extension(self, ext):
         cmake = shutil.which("cmake") or sys.exit("setup.py: cmake is needed to build the module")
+        print(f"setup.py: building the module in {build_dir}", file=sys.stderr, flush=True)
         if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
             generator = ["-G", "Ninja"] if shutil.which("ninja") else []
             subprocess.check_call([cmake, "-S", here, "-B", build_dir, *generator, "-DCMAKE_BUILD_TYPE=Release",
@@ -41,10 +63,11 @@ class CMakeBuild(build_ext):
         jobs = os.environ.get("KELVANA_JOBS", str(os.cpu_count() or 1))
         subprocess.check_call([cmake, "--build", build_dir, "-j", jobs, "--target", "kelvana_python", "kelvana_worker"])
         # Installed into a folder of its own: the installed module carries its run path relative to itself.
+        # Stripped: build/release carries line tables, which a package has no use for.
         with tempfile.TemporaryDirectory() as prefix:
             for component in ("python", "library", "worker"):
-                subprocess.check_call([cmake, "--install", build_dir, "--prefix", prefix, "--component", component],
-                                      stdout=subprocess.DEVNULL)
+                subprocess.check_call([cmake, "--install", build_dir, "--prefix", prefix, "--component", component,
+                                       "--strip"], stdout=subprocess.DEVNULL)
             module = self.get_ext_fullpath(ext.name)
             libs = os.path.join(os.path.dirname(module), "kelvana.libs")
             os.makedirs(libs, exist_ok=True)

@@ -18,11 +18,6 @@ namespace kelvana_python {
 class BatchView {
 public:
     explicit BatchView(sensor::SignalBatchPtr batch) : _batch(std::move(batch)) {}
-    // Views `batch` from now on (BatchViewLender reuses views; null while lent to nobody).
-    void hold(sensor::SignalBatchPtr batch) {
-        _batch = std::move(batch);
-        _values.reset();
-    }
     const sensor::SignalBatch& batch() const { return *_batch; }
     size_t channels() const { return _batch->channelSamples().size(); }
     // Samples per channel in this batch (the shortest channel's count).

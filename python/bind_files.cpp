@@ -8,6 +8,7 @@
 #include "binding.h"
 #include "kelvana/capture_export.h"
 #include "kelvana/capture_formats.h"
+#include "kelvana/bin_file_info.h"
 #include "kelvana/device_hub.h"
 
 namespace kelvana_python {
@@ -55,6 +56,42 @@ sensor::CaptureExportResult export_interruptibly(const std::string& bin, const s
         });
 }
 
+// Raises for a path that holds no capture, with the `kelvana` tool's reason: a missing file as
+// FileNotFoundError with the conversions' text, anything else as ValueError. Off the GIL.
+void require_capture_file(const std::string& path) {
+    const auto problem = sensor::captureFileProblem(path);
+    if (!problem) return;
+    if (*problem == "no such file") throw sensor::FileNotFoundError("bin file not found: " + path);
+    throw py::value_error(path + ": " + *problem);
+}
+
+// A file given to a conversion that is no capture at all, raised as kelvana.CaptureExportError
+// with the tool's reason (the kit's own error says only that it found no samples to convert).
+struct NoCaptureError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Off the GIL. Missing files and what is no regular file are left to the kit, which raises
+// FileNotFoundError for them, as its conversions always have.
+void refuse_files_that_are_no_capture(const std::vector<std::string>& captures) {
+    for (const auto& path : captures) {
+        const auto problem = sensor::captureFileProblem(path);
+        if (problem && (*problem == "not a capture file" || *problem == "an empty file, not a capture"))
+            throw NoCaptureError(path + ": " + *problem);
+    }
+}
+
+// The session a replay of `path` without one plays into, as the kit would pick it (the one
+// registered for the file's device, else a new one); null when the file names no device. Found
+// before the replay, so that Python has the session (and its sample buffer on) before the
+// first data arrive. Off the GIL.
+DeviceSessionPtr session_of_file(DeviceHub& h, const std::string& path) {
+    const auto info = h.getBinFileInfo(path);
+    if (!info || info->device_mac.empty()) return nullptr;
+    if (auto known = h.getSensor(info->device_mac)) return known;
+    return h.requireSensor(sensor::BLEDevice(info->device_name, info->device_mac, 0));
+}
+
 // Interrupted, a replay is asked to stop, on a thread of its own (the answer may take seconds).
 void stop_replay_of(DeviceHub& h, const std::string& filePath, DeviceSessionPtr sensor) {
     std::thread([&h, filePath, sensor] {
@@ -79,11 +116,11 @@ sensor::CaptureExportProgressCallback progress_callback(py::object fn) {
     if (!fn || fn.is_none()) return {};
     if (!PyCallable_Check(fn.ptr())) throw py::type_error("on_progress must be callable or None");
     std::shared_ptr<py::object> held(new py::object(std::move(fn)), [](py::object* o) {
-        py::gil_scoped_acquire gil;
+        const HeldGil gil;
         delete o;
     });
     return [held](const sensor::CaptureExportProgress& progress) {
-        py::gil_scoped_acquire gil;
+        const HeldGil gil;
         (*held)(py::cast(progress, py::return_value_policy::copy));
     };
 }
@@ -134,6 +171,7 @@ void bind_conversions(py::module_& m) {
         [](const std::vector<std::string>& captures, const ConversionOptions& options) {
             return convert_interruptibly(
                 [captures, kit = options.kit](const sensor::CaptureExportProgressCallback& on_progress) {
+                    refuse_files_that_are_no_capture(captures);
                     auto own = kit;
                     own.on_progress = on_progress;
                     return sensor::convertCaptures(captures, own);
@@ -154,6 +192,8 @@ void bind_files(py::module_& m, py::class_<DeviceHub>& hub) {
             PyErr_SetString(PyExc_FileNotFoundError, e.what());
         } catch (const sensor::CaptureExportError& e) {
             capture_export_error(e.what());
+        } catch (const NoCaptureError& e) {
+            capture_export_error(e.what());
         } catch (const std::system_error& e) {
             py::object error = py::reinterpret_steal<py::object>(
                 PyObject_CallFunction(PyExc_OSError, "is", e.code().value(), e.what()));
@@ -163,13 +203,21 @@ void bind_files(py::module_& m, py::class_<DeviceHub>& hub) {
 
     hub.def("getBinFileInfo",
             [](const DeviceHub& h, const std::string& filePath) {
-                return run_interruptibly([&h, filePath] { return h.getBinFileInfo(filePath); });
+                return run_interruptibly([&h, filePath] {
+                    require_capture_file(filePath);
+                    return h.getBinFileInfo(filePath);
+                });
             },
             py::arg("filePath"))
         .def(
             "replayBinFile",
             [](DeviceHub& h, const std::string& filePath, DeviceSessionPtr sensor, bool realtime,
                std::optional<double> timeout) {
+                sensor = run_interruptibly([&h, filePath, sensor] {
+                    require_capture_file(filePath);
+                    return sensor ? sensor : session_of_file(h, filePath);
+                });
+                session_object(sensor);
                 return session_object(run_interruptibly(
                     [&h, filePath, sensor, realtime, timeout] { return h.replayBinFile(filePath, sensor, realtime, timeout); },
                     [&h, filePath, sensor] { stop_replay_of(h, filePath, sensor); }));
@@ -179,6 +227,16 @@ void bind_files(py::module_& m, py::class_<DeviceHub>& hub) {
             "multiReplayBinFile",
             [](DeviceHub& h, std::vector<std::string> filePaths, std::optional<std::vector<DeviceSessionPtr>> sensors,
                bool realtime, std::optional<double> timeout) {
+                // Each file's session found first, as above; a file the kit refuses stays without one.
+                if (!sensors || sensors->size() == filePaths.size()) {
+                    sensors = run_interruptibly([&h, filePaths, sensors] {
+                        std::vector<DeviceSessionPtr> found = sensors.value_or(std::vector<DeviceSessionPtr>(filePaths.size()));
+                        for (size_t i = 0; i < filePaths.size(); ++i)
+                            if (!found[i]) found[i] = session_of_file(h, filePaths[i]);
+                        return found;
+                    });
+                    for (const auto& s : *sensors) session_object(s);
+                }
                 auto sessions = run_interruptibly(
                     [&h, filePaths, sensors, realtime, timeout] {
                         return h.multiReplayBinFile(filePaths, sensors, realtime, timeout);

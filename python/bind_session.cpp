@@ -1,7 +1,6 @@
 // DeviceSession: the C++ operations by their names (the waiting ones with the GIL released and
 // ending at Ctrl-C), every callback setter, read() of the pull buffer and a `with` stream.
 #include "arrays.h"
-#include "batch_lender.h"
 #include "batch_view.h"
 #include "binding.h"
 #include "kelvana/device_session.h"
@@ -85,8 +84,7 @@ py::dict block_dict(ReadCache& cache, sensor::SampleBlock&& block, const std::sh
 }
 
 // Both hold the GIL: the drain waits at most for the data thread's append of one message (which
-// never takes the GIL), and giving the GIL away would cost more than the drain itself. It also
-// guards the spares.
+// never takes the GIL), and giving the GIL away would cost more than the drain itself.
 py::dict read_samples(DeviceSession& session) {
     const auto spares = ReadSpares::of(session);
     sensor::SampleBlocks blocks = spares->take_all();
@@ -119,23 +117,22 @@ struct StreamScope {
     DeviceSessionPtr session;
 };
 
-// A callback's arguments as Python gets them, per registration: batches as a list of batch
-// views lent for the call, the rest as pybind11 casts them.
-class CallArguments {
-public:
-    py::object operator()(const std::vector<sensor::SignalBatchPtr>& batches) {
-        return py::reinterpret_borrow<py::object>(_batches.lend(batches));
-    }
-    template <typename T>
-    py::object operator()(const T& value) {
-        return py::cast(value);
-    }
-    // After the call, whatever it raised.
-    void done() { _batches.take_back(); }
-
-private:
-    BatchViewLender _batches;
-};
+// A callback's argument as Python gets it: batches as a fresh list of fresh batch views (each
+// holds its batch, so the kit reuses none of them while Python keeps it), the rest as pybind11
+// casts them.
+py::object argument(const std::vector<sensor::SignalBatchPtr>& batches) {
+    const auto n = static_cast<py::ssize_t>(batches.size());
+    PyObject* list = PyList_New(n);
+    if (!list) throw py::error_already_set();
+    auto out = py::reinterpret_steal<py::object>(list);
+    for (py::ssize_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(list, i, py::cast(BatchView(batches[static_cast<size_t>(i)])).release().ptr());
+    return out;
+}
+template <typename T>
+py::object argument(const T& value) {
+    return py::cast(value);
+}
 
 // Calls `fn(args...)` through the interpreter's vector call (no argument tuple).
 template <typename... Objects>
@@ -154,15 +151,8 @@ void def_callback_setter(py::class_<DeviceSession, DeviceSessionPtr>& c, const c
     c.def(name, [setter, where = "o" + std::string(name + 4)](DeviceSession& s, const py::object& fn) {
         auto cb = callback_of(fn);
         if (!cb) return (s.*setter)({});
-        auto arguments = std::make_shared<CallArguments>();
-        (s.*setter)([cb, where, arguments](DeviceSession& session, Args... args) {
-            cb->call(where.c_str(), [&](const py::object& f) {
-                struct Done {
-                    CallArguments& arguments;
-                    ~Done() { arguments.done(); }
-                } done{*arguments};
-                call_python(f, self_of(session), (*arguments)(args)...);
-            });
+        (s.*setter)([cb, where](DeviceSession& session, Args... args) {
+            cb->call(where.c_str(), [&](const py::object& f) { call_python(f, self_of(session), argument(args)...); });
         });
     });
 }

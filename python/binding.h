@@ -20,7 +20,6 @@
 #include "kelvana/device_hub.h"
 #include "kelvana/device_session.h"
 #include "kelvana/signal_kind.h"
-#include "python_turns.h"
 
 namespace kelvana_python {
 
@@ -108,6 +107,29 @@ private:
     py::object* _fn;  // deleted with the GIL held
 };
 
+// The GIL for a thread Python did not start, through the interpreter's own API: the thread's
+// Python thread state is made on first use and, unless kept, ended again with the last hold.
+class HeldGil {
+public:
+    HeldGil() : _state(PyGILState_Ensure()) {}
+    ~HeldGil() { PyGILState_Release(_state); }
+    HeldGil(const HeldGil&) = delete;
+    HeldGil& operator=(const HeldGil&) = delete;
+
+    // A kit thread keeps the thread state it first got: made afresh for every callback, it
+    // would cost an allocation and a mapping of its frame stack each time (most of a callback's
+    // cost). It ends with the interpreter.
+    void keep_thread_state() const {
+        thread_local bool kept = false;
+        if (kept) return;
+        PyGILState_Ensure();  // never released
+        kept = true;
+    }
+
+private:
+    PyGILState_STATE _state;
+};
+
 // The shut-down gate (exit.cpp). A kit thread enters before it takes the GIL for Python and
 // leaves afterwards; entering fails once shut-down has begun, and shut-down waits until every
 // thread that entered has left.
@@ -119,7 +141,7 @@ template <typename F>
 bool with_python_unless_shutting_down(F&& fn) {
     if (!enter_python()) return false;
     {
-        py::gil_scoped_acquire gil;
+        const HeldGil gil;
         fn();
     }
     leave_python();
@@ -130,23 +152,12 @@ bool with_python_unless_shutting_down(F&& fn) {
 void report_callback_error(const char* where, py::error_already_set& error);
 void report_callback_error(const char* where, const std::string& text);
 
-// A kit thread keeps the Python thread state it first got: made afresh for every callback, it
-// would cost an allocation and a mapping of its frame stack each time (most of a callback's cost).
-inline void keep_thread_state(py::gil_scoped_acquire& gil) {
-    thread_local bool kept = false;
-    if (!kept) {
-        gil.inc_ref();
-        kept = true;
-    }
-}
-
 template <typename F>
 void PyCallback::call(const char* where, F&& invoke) const {
     if (!enter_python()) return;
     {
-        const PythonTurn turn;  // let go of after the GIL
-        py::gil_scoped_acquire gil;
-        keep_thread_state(gil);
+        const HeldGil gil;
+        gil.keep_thread_state();
         try {
             invoke(static_cast<const py::object&>(*_fn));
         } catch (py::error_already_set& error) {

@@ -7,9 +7,12 @@
 // spare per session and kind; the arrays reach their spares through a weak reference, so the
 // memory of arrays that outlive their session (or the module) is simply freed.
 //
-// All of it runs with the GIL held: read() holds it through the drain, and arrays die under it.
-// The GIL guards the spares; they need no lock of their own.
+// Whether memory is used again is decided by the arrays' owner ending (its shared count), never
+// by peeking at Python reference counts, so it holds in a Python without a GIL too; there the
+// arrays may die on any thread, so the spares have a lock of their own (held for a few moves,
+// never across a call into Python).
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "kelvana/device_session.h"
@@ -24,14 +27,15 @@ public:
 
     // The spare of `kind` (an empty block when there is none), or of every kind.
     sensor::SampleBlock take(sensor::SignalKind kind);
-    sensor::SampleBlocks take_all() { return std::exchange(_spares, {}); }
+    sensor::SampleBlocks take_all();
     // `block`'s memory becomes the spare of `kind`, unless the kind has one or the session has
     // ended: then it is freed.
     void keep(sensor::SignalKind kind, sensor::SampleBlock&& block);
 
 private:
     std::weak_ptr<sensor::DeviceSession> _session;
-    sensor::SampleBlocks _spares;
+    std::mutex _mutex;
+    sensor::SampleBlocks _spares;  // under _mutex
 };
 
 // A read block's memory, kept for the arrays over it; when the last of them has died, it goes

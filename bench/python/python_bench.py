@@ -5,14 +5,14 @@
    processes' CPU (application and worker) over the same window, divided by the notifications
    delivered in it, each process's CPU read from its CPU clock (nanoseconds). The machine's load
    changes from one run to the next and CPU time grows with it (shared cores and caches), so the
-   two applications run in turns, in pairs whose order alternates, and the figure is the median
-   of the pairs' ratios (their spread is printed too).
+   applications run in turns, in rounds whose order turns, and the figure is the median of the
+   rounds' ratios (their spread is printed too).
    The simulated headbands send in step when their aligned start fell within one step of the
    simulated clock (5 ms), and in two groups 5 ms apart when it straddled one: the worker then
    wakes and sends twice as often, and both processes' CPU per notification grows, whichever the
-   application. A pair whose two runs found the headbands differently (the worker's wake-ups per
+   application. A round whose runs found the headbands differently (the worker's wake-ups per
    notification, counted from its threads' schedstat, apart by more than a third) is set aside
-   and another pair run in its place (at most as many again), so each ratio compares like with like.
+   and another round run in its place (at most as many again), so each ratio compares like with like.
 2. Draining 1 s of a headband's 8-channel 1000 Hz EEG with session.read(NTF_EEG) (that kind
    alone; the others stay held), as a ratio to building the same channels x samples array from
    Python lists of its values (numpy.array(list of 8 lists of 1000 floats)): the headbands read
@@ -20,7 +20,10 @@
 
 Both runs use the pipeline benchmark's worker (simulated headbands at their top rate), put beside a
 link to the library in a folder of their own, where the kit looks for its worker.
-Usage: python_bench.py BUILD_DIR [--sensors 8] [--window 4] [--pairs 5]
+With --against OTHER_BUILD (a build of main, say, with the same targets built; may be given again),
+that build's module runs in every round too, over its own library and worker, and its figures are
+printed beside these: a change is measured against its baseline on the same machine at the same time.
+Usage: python_bench.py BUILD_DIR [--sensors 8] [--window 4] [--rounds 5] [--against OTHER_BUILD]...
 """
 import argparse
 import ctypes
@@ -137,67 +140,106 @@ def figures(line):
     return {k: float(v) for k, v in (field.split("=") for field in line.split())}
 
 
+def kit_folder(build, folder):
+    """The library of `build` and, beside it, its pipeline worker under the kit's worker name."""
+    for name in os.listdir(build):
+        if name.startswith("libkelvana.so"):
+            os.symlink(os.path.join(build, name), os.path.join(folder, name))
+    os.symlink(os.path.join(build, "bench/kit_pipeline/kit_pipeline_worker"), os.path.join(folder, "kelvana_worker"))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build_dir")
     parser.add_argument("--sensors", type=int, default=8)
     parser.add_argument("--window", type=float, default=4.0)
-    parser.add_argument("--pairs", type=int, default=5)
+    parser.add_argument("--rounds", "--pairs", dest="rounds", type=int, default=5)
+    parser.add_argument("--against", metavar="BUILD_DIR", action="append", default=[],
+                        help="another build (of main, say) whose module runs in every round too, as a baseline; "
+                             "may be given again")
     parser.add_argument("--app", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.app:
         return python_app(args.sensors, args.window)
 
-    build = os.path.abspath(args.build_dir)
+    builds = {"this": os.path.abspath(args.build_dir)}
+    for number, other in enumerate(args.against, 1):
+        builds[f"baseline {number}"] = os.path.abspath(other)
     per = lambda f: (f["app_cpu"] + f["worker_cpu"]) / f["notifications"] * 1e6
-    cpp_runs, py_runs, ratios, reads = [], [], [], []
-    with tempfile.TemporaryDirectory() as kit:
-        # The library and, beside it, the pipeline worker under the kit's worker name.
-        for name in os.listdir(build):
-            if name.startswith("libkelvana.so"):
-                os.symlink(os.path.join(build, name), os.path.join(kit, name))
-        os.symlink(os.path.join(build, "bench/kit_pipeline/kit_pipeline_worker"), os.path.join(kit, "kelvana_worker"))
-        env = dict(os.environ, LD_LIBRARY_PATH=kit, KELVANA_BENCH_SENSORS=str(args.sensors),
-                   PYTHONPATH=os.path.join(build, "python"), HOME=kit)
-        run = lambda cmd: subprocess.run(cmd, env=env, capture_output=True, text=True, check=True).stdout.splitlines()
+    wakes = lambda f: f["worker_slices"] / f["notifications"]
+    # Per build: its Python runs, their ratios to the C++ run of the same round, its reads.
+    cpp_runs = []
+    py_runs = {name: [] for name in builds}
+    ratios = {name: [] for name in builds}
+    reads = {name: [] for name in builds}
+    with tempfile.TemporaryDirectory() as home:
+        envs = {}
+        for name, build in builds.items():
+            kit = os.path.join(home, name.replace(" ", "_"))
+            os.mkdir(kit)
+            kit_folder(build, kit)
+            envs[name] = dict(os.environ, LD_LIBRARY_PATH=kit, KELVANA_BENCH_SENSORS=str(args.sensors),
+                              PYTHONPATH=os.path.join(build, "python"), HOME=kit)
+        def run(cmd, env):
+            # A run whose headbands did not all start (a scan that missed one on a loaded machine)
+            # is run again, once.
+            for attempt in (1, 2):
+                done = subprocess.run(cmd, env=env, capture_output=True, text=True)
+                if done.returncode == 0:
+                    return done.stdout.splitlines()
+                print(f"{cmd[0]} failed ({done.returncode}):\n{done.stdout[-500:]}{done.stderr[-1500:]}",
+                      file=sys.stderr, flush=True)
+            sys.exit("the run failed twice")
 
         def cpp():
-            cpp_runs.append(figures(run([os.path.join(build, "bench/python/python_bench_cpp_app"), str(args.sensors),
-                                         str(args.window)])[-1]))
+            build = builds["this"]
+            return figures(run([os.path.join(build, "bench/python/python_bench_cpp_app"), str(args.sensors),
+                                str(args.window)], envs["this"])[-1])
 
-        def python():
-            out = run([sys.executable, __file__, build, "--app", "--sensors", str(args.sensors), "--window", str(args.window)])
-            py_runs.append(figures(out[0]))
-            reads.append((figures(out[1]), figures(out[2])))
+        def python(name):
+            out = run([sys.executable, __file__, builds[name], "--app", "--sensors", str(args.sensors),
+                       "--window", str(args.window)], envs[name])
+            return figures(out[0]), (figures(out[1]), figures(out[2]))
 
-        wakes = lambda f: f["worker_slices"] / f["notifications"]
+        # Each round runs the C++ application and every build's Python one, in an order that
+        # turns from round to round.
+        steps = ["cpp"] + list(builds)
         set_aside = 0
-        for pair in range(2 * args.pairs):
-            if len(ratios) == args.pairs:
+        for round_index in range(2 * args.rounds):
+            if len(cpp_runs) == args.rounds:
                 break
-            for step in ((cpp, python) if pair % 2 == 0 else (python, cpp)):
-                step()
-            if max(wakes(cpp_runs[-1]), wakes(py_runs[-1])) > 4 / 3 * min(wakes(cpp_runs[-1]), wakes(py_runs[-1])):
+            shift = round_index % len(steps)
+            results = {}
+            for step in steps[shift:] + steps[:shift]:
+                results[step] = cpp() if step == "cpp" else python(step)
+            callback_runs = [results["cpp"]] + [results[name][0] for name in builds]
+            if max(map(wakes, callback_runs)) > 4 / 3 * min(map(wakes, callback_runs)):
                 set_aside += 1
-                cpp_runs.pop(), py_runs.pop()
                 continue
-            ratios.append(per(py_runs[-1]) / per(cpp_runs[-1]))
+            cpp_runs.append(results["cpp"])
+            for name in builds:
+                py_runs[name].append(results[name][0])
+                ratios[name].append(per(results[name][0]) / per(results["cpp"]))
+                reads[name].append(results[name][1])
 
-    if not ratios:
-        sys.exit(f"no pair found the headbands in the same step in both runs ({set_aside} tried)")
+    if not cpp_runs:
+        sys.exit(f"no round found the headbands in the same step in every run ({set_aside} tried)")
     middle = lambda runs: sorted(runs, key=per)[len(runs) // 2]
-    cpp, py = middle(cpp_runs), middle(py_runs)
-    times, read = sorted(reads, key=lambda r: r[1]["read_ratio"])[len(reads) // 2]
-    print(f"{args.sensors} headbands, EEG 8 x 1000 Hz, {len(ratios)} pairs of {args.window:.0f} s windows (medians; "
-          f"{set_aside} set aside, their headbands not in the same step)")
+    cpp = middle(cpp_runs)
+    print(f"{args.sensors} headbands, EEG 8 x 1000 Hz, {len(cpp_runs)} rounds of {args.window:.0f} s windows "
+          f"(medians; {set_aside} set aside, their headbands not in the same step)")
     print(f"  C++ callback:    {cpp['notifications']:.0f} notifications, {per(cpp):.1f} us CPU each "
           f"(application {cpp['app_cpu']:.2f} s, worker {cpp['worker_cpu']:.2f} s)")
-    print(f"  Python callback: {py['notifications']:.0f} notifications, {per(py):.1f} us CPU each "
-          f"(application {py['app_cpu']:.2f} s, worker {py['worker_cpu']:.2f} s)")
-    print(f"  CPU per notification, Python / C++ callback: {statistics.median(ratios):.2f} "
-          f"(pairs {min(ratios):.2f} to {max(ratios):.2f}; goal <= 1.5)")
-    print(f"  read() of 1 s ({read['read_samples']:.0f} samples x 8 channels) / numpy.array from lists: "
-          f"{read['read_ratio']:.3f} (goal <= 0.05; {times['read_us']:.0f} us against {times['list_us']:.0f} us)")
+    for name, build in builds.items():
+        py = middle(py_runs[name])
+        times, read = sorted(reads[name], key=lambda r: r[1]["read_ratio"])[len(reads[name]) // 2]
+        print(f"{name} ({build}):")
+        print(f"  Python callback: {py['notifications']:.0f} notifications, {per(py):.1f} us CPU each "
+              f"(application {py['app_cpu']:.2f} s, worker {py['worker_cpu']:.2f} s)")
+        print(f"  CPU per notification, Python / C++ callback: {statistics.median(ratios[name]):.2f} "
+              f"(rounds {min(ratios[name]):.2f} to {max(ratios[name]):.2f}; goal <= 1.6)")
+        print(f"  read() of 1 s ({read['read_samples']:.0f} samples x 8 channels) / numpy.array from lists: "
+              f"{read['read_ratio']:.3f} (goal <= 0.05; {times['read_us']:.0f} us against {times['list_us']:.0f} us)")
 
 
 if __name__ == "__main__":

@@ -1,10 +1,12 @@
 #pragma once
 // What a capture file says about its recording: the device configuration written once
 // the device was initialised, and how long the recording lasted.
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kelvana/device_info.h"
+#include "kelvana/export.h"
 
 namespace sensor {
 
@@ -30,5 +32,11 @@ struct BinFileInfo {
     // The whole configuration record with "replay_duration" added, as JSON text.
     std::string config_json;
 };
+
+// Why `path` is no capture file, said the way a user can act on it, as the `kelvana` tool says
+// it: "no such file", "a directory, not a capture file", "not a regular file, so not a capture
+// file", "cannot be read: <reason>", "an empty file, not a capture" or "not a capture file".
+// Absent when the file starts like a capture (its first record whole and of a known type).
+KELVANA_API std::optional<std::string> captureFileProblem(const std::string& path);
 
 }  // namespace sensor

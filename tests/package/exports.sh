@@ -14,7 +14,7 @@ fi
 failed=0
 for wanted in 'sensor::sdk_version()' 'sensor::SignalBatch::clone() const' 'sensor::TraceLog::set_log_dir(' \
               'sensor::name(sensor::DeviceStateEx)' 'sensor::DeviceInfo::set(' \
-              'sensor::DeviceHub::replayBinFile(' 'sensor::DeviceHub::getBinFileInfo(' \
+              'sensor::DeviceHub::replayBinFile(' 'sensor::DeviceHub::getBinFileInfo(' 'sensor::captureFileProblem(' \
               'sensor::LslPublisher::publish(' 'sensor::convertCaptures('; do
   grep -qF -- "$wanted" <<<"$symbols" || { echo "FAIL: not exported: $wanted"; failed=1; }
 done

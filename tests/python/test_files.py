@@ -1,6 +1,7 @@
 """Captures: recording one, what it holds, its conversions (to CSV and to the field's formats,
 read back by MNE-Python and pandas) and its replay (alone, grouped, paused, resumed and
 stopped)."""
+import json
 import threading
 
 import mne
@@ -8,7 +9,7 @@ import pandas
 import pytest
 
 import kelvana
-from conftest import ARMBAND, LIMIT, drain, ready, wait_until
+from conftest import ARMBAND, LIMIT, drain, ready, run_python, wait_until
 
 EMG = kelvana.SignalKind.NTF_EMG
 
@@ -57,6 +58,31 @@ def test_replay_delivers_the_recording_to_the_session(hub, capture):
     assert blocks[0]["channel_names"][0] == "EMG 1"
 
 
+@pytest.mark.parametrize("replay", ["hub.replayBinFile(capture, realtime=False)",
+                                    "hub.multiReplayBinFile([capture], realtime=False)[0]"])
+def test_a_session_first_made_by_a_replay_is_readable(capture, replay):
+    # In a process of its own, where no session of the device exists before the replay.
+    child = run_python(f"""
+        import json, time
+        import kelvana
+        hub = kelvana.DeviceHub.instance()
+        hub.setLogPath(False)
+        capture = {str(capture)!r}
+        session = {replay}
+        deadline = time.monotonic() + {LIMIT}
+        samples = 0
+        while samples < 500 and time.monotonic() < deadline:
+            block = session.read(kelvana.SignalKind.NTF_EMG)
+            samples += 0 if block is None else block["data"].shape[1]
+            time.sleep(0.05)
+        print(json.dumps([session.BLEDevice().Address, samples]))
+    """)
+    out, err = child.communicate(timeout=LIMIT * 2)
+    assert child.returncode == 0, err
+    mac, samples = json.loads(out.splitlines()[-1])
+    assert mac == ARMBAND and samples >= 500
+
+
 def test_grouped_replay_pauses_resumes_and_stops(hub, capture):
     session = hub.getSensor(ARMBAND)
     session.read()
@@ -102,10 +128,32 @@ def test_a_progress_callback_that_raises_ends_the_conversion_and_leaves_nothing(
     assert list(tmp_path.iterdir()) == []
 
 
-@pytest.mark.parametrize("content", [b"", b"not a capture, only text\n" * 40], ids=["empty", "text"])
-def test_converting_a_file_that_is_no_capture_raises_the_kits_error(tmp_path, content):
+@pytest.mark.parametrize("content, reason", [(b"", "an empty file, not a capture"),
+                                             (b"not a capture, only text\n" * 40, "not a capture file")],
+                         ids=["empty", "text"])
+def test_converting_a_file_that_is_no_capture_says_so(tmp_path, content, reason):
     path = tmp_path / "other.bin"
     path.write_bytes(content)
-    with pytest.raises(kelvana.CaptureExportError, match="other.bin"):
-        kelvana.convertCaptures([str(path)])
+    for format in kelvana.CaptureFormat.__members__.values():
+        with pytest.raises(kelvana.CaptureExportError) as raised:
+            kelvana.convertCaptures([str(path)], kelvana.CaptureConversionOptions(format=format))
+        assert str(raised.value) == f"{path}: {reason}", format
     assert list(tmp_path.iterdir()) == [path]
+
+
+@pytest.mark.parametrize("call", [lambda hub, p: hub.getBinFileInfo(p), lambda hub, p: hub.replayBinFile(p)],
+                         ids=["getBinFileInfo", "replayBinFile"])
+def test_file_info_and_replay_of_what_is_no_capture_raise_the_reason(hub, tmp_path, call):
+    missing = tmp_path / "missing.bin"
+    with pytest.raises(FileNotFoundError) as raised:
+        call(hub, str(missing))
+    assert str(raised.value) == f"bin file not found: {missing}"  # as the conversions say it
+    text = tmp_path / "text.bin"
+    text.write_text("not a capture, only text\n" * 40)
+    empty = tmp_path / "empty.bin"
+    empty.write_bytes(b"")
+    for path, reason in [(text, "not a capture file"), (empty, "an empty file, not a capture"),
+                         (tmp_path, "a directory, not a capture file")]:
+        with pytest.raises(ValueError) as raised:
+            call(hub, str(path))
+        assert str(raised.value) == f"{path}: {reason}"

@@ -71,8 +71,7 @@ def test_batches_reach_the_callback_as_arrays_of_their_samples(hub, found):
 
 
 def test_batches_and_lists_a_callback_keeps_stay_as_they_were_delivered(hub, found):
-    # The binding lends each call its list and views again when the previous call let go of
-    # them: what a call kept must never be lent again.
+    # What a call kept (its list, or a batch of it) is never handed to a later call.
     session = ready(hub, HEADBAND)
     kept_lists, kept_views, calls, arrived = [], [], [0], threading.Event()
 

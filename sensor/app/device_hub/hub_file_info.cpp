@@ -8,6 +8,7 @@
 #include "kelvana/signal_kind.h"
 #include "kelvana/trace_log.h"
 #include "sensor/capture/capture_info/capture_info.h"
+#include "sensor/capture/capture_writer/capture_check.h"
 #include "sensor/base/common_tools/pyfmt.h"
 #include "sensor/app/device_hub/hub_core.h"
 
@@ -69,6 +70,10 @@ std::optional<BinFileInfo> DeviceHub::getBinFileInfo(const std::string& filePath
                              " does not fit its data records; the duration comes from them: " +
                              py_float_repr(duration.seconds) + " s");
     return to_bin_file_info(*config);
+}
+
+std::optional<std::string> captureFileProblem(const std::string& path) {
+    return capture_writer::capture_file_problem(path);
 }
 
 }  // namespace sensor

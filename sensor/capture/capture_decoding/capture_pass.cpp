@@ -111,8 +111,6 @@ private:
             _decode_ended = true;
             return;
         }
-        // A capture without a stream start record counts from its first notification.
-        if (!_summary.first_stream_start_ts) _summary.first_stream_start_ts = record.ts_ms;
         _decoder.add_data(record.ts_ms, record.payload);
     }
 

@@ -67,7 +67,9 @@ struct CapturePassSummary {
     std::uint64_t events = 0;
     std::optional<std::uint64_t> first_data_ts;
     std::uint64_t last_data_ts = 0;
-    std::optional<std::uint64_t> first_stream_start_ts;  // or the first data record's, without one
+    // The first stream start record's; none without one (a reader then counts from the first
+    // data record: a data record before a start may be a device's answer to a query).
+    std::optional<std::uint64_t> first_stream_start_ts;
 };
 
 // Decodes `bin_path` into the callbacks, counting the bytes read into `progress` (the

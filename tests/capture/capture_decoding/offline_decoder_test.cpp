@@ -184,6 +184,30 @@ TEST(CapturePass, AnOutputsFailedWriteEndsThePass) {
     EXPECT_EQ(deliveries, 1);
 }
 
+// A universal-stream device answers a query before its stream starts in a data record: the
+// capture's start is still its stream start record (an export's time origin).
+TEST(CapturePass, ADataRecordBeforeTheStreamStartIsNoStart) {
+    const auto dir = std::filesystem::path(::testing::TempDir()) / "capture_pass_start_test";
+    std::filesystem::create_directories(dir);
+    const auto records = records_of(file_bytes(kFixture));
+    const auto kind_of = [](const Bytes& r) { return static_cast<int>(static_cast<std::uint8_t>(r[0])); };
+    const auto ts_of = [](const Bytes& r) { return cw::le::get<std::uint64_t>(reinterpret_cast<const std::uint8_t*>(r.data()) + 1); };
+    const auto config = std::find_if(records.begin(), records.end(), [&](const Bytes& r) { return kind_of(r) == cw::BIN_RECORD_CONFIG; });
+    const auto data = std::find_if(records.begin(), records.end(), [&](const Bytes& r) { return kind_of(r) == cw::BIN_RECORD_DATA; });
+    ASSERT_TRUE(config != records.end() && data != records.end());
+    const std::uint64_t start = ts_of(*data) - 5;
+    Bytes answer = *data;
+    for (int i = 0; i < 8; ++i) answer[std::size_t(1 + i)] = static_cast<char>(((start - 1000) >> (8 * i)) & 0xFF);
+    std::vector<Bytes> capture{*config, answer, event_record("stream_start", *data)};
+    for (int i = 0; i < 8; ++i) capture.back()[std::size_t(1 + i)] = static_cast<char>((start >> (8 * i)) & 0xFF);
+    for (const auto& r : records)
+        if (kind_of(r) == cw::BIN_RECORD_DATA) capture.push_back(r);
+    const auto summary = decode_capture(written(dir / "answer_first.bin", capture), {});
+    ASSERT_TRUE(summary.first_stream_start_ts.has_value());
+    EXPECT_EQ(*summary.first_stream_start_ts, start);
+    EXPECT_EQ(summary.first_data_ts, start - 1000);
+}
+
 // As live and in a replay, the stream's first sample is stamped when the first notification
 // after the start was recorded, not at the start record.
 TEST(OfflineDecoder, SampleTimesCountFromTheFirstNotificationAfterTheStart) {

@@ -4,6 +4,7 @@ capture_formats_check) compares each with the kit's decoding of the same capture
 pandas.read_csv and numpy.loadtxt read the sample tables as they stand."""
 import glob
 import json
+import math
 import os
 import shutil
 import subprocess
@@ -118,12 +119,14 @@ def test_every_file_opens_in_mne_and_matches_the_kits_decoding(captures, name, f
             if bad:
                 kept = raw.get_data(reject_by_annotation="omit").shape[1]
                 assert kept < raw.n_times
-            # The file ends with the datarecord that holds the stream's last stop.
+            # The file ends with the datarecord that holds the stream's last stop, or its last
+            # sample where that was stamped later (samples are never dropped for it).
             stops = [o for o, t in zip(raw.annotations.onset, descriptions) if t == "stream stop"]
             if stops and descriptions[-1] in ("stream stop", "disconnect"):
                 record_s = record_seconds(f)
-                assert raw.n_times / raw.info["sfreq"] <= (int(stops[-1] / record_s) + 1) * record_s + 1e-9, \
-                    (f, stops, raw.n_times / raw.info["sfreq"])
+                last_sample_s = max(s["samples"] / s["rate"] for s in signals)
+                end_s = max(int(stops[-1] / record_s) + 1, math.ceil(last_sample_s / record_s - 1e-9)) * record_s
+                assert raw.n_times / raw.info["sfreq"] <= end_s + 1e-9, (f, stops, last_sample_s, raw.n_times / raw.info["sfreq"])
             # Read with infer_types, each channel has its type and the kit's own name.
             typed = mne.io.read_raw_bdf(f, infer_types=True, verbose="error") if fmt == "bdf" else \
                 mne.io.read_raw_edf(f, infer_types=True, verbose="error")

@@ -3,17 +3,9 @@
 #include "sensor/base/common_tools/daemon_thread.h"
 #include "sensor/base/common_tools/fifo_ring.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
-#include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -21,35 +13,48 @@
 namespace sensor {
 namespace {
 
-// Idle workers sleep on a futex word, not a condition variable: a thread woken from a
-// condition variable takes the mutex back marked as contended, so its next unlock was a
-// second system call on every hand-over of work. Windows has the same wait on an address
-// (WaitOnAddress); std::atomic::wait is not used there, as the compiler's library falls back
-// to a condition variable that can miss a notification between its check and its wait.
-#ifdef _WIN32
-void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
-    // Returns at once when the word has moved on; a spurious return is looked at by the
-    // caller, which checks again under the mutex.
-    ::WaitOnAddress(reinterpret_cast<volatile std::uint32_t*>(&word), &expected, sizeof expected, INFINITE);
-}
+// Idle workers sleep on a word that every wake-up moves on (std::atomic::wait), not on a
+// condition variable: a thread woken from a condition variable takes the mutex back marked as
+// contended, so its next unlock was a second system call on every hand-over of work.
+//
+// Where the standard library has no wait of its own on an address (libstdc++ for Windows),
+// its atomic wait sleeps on a shared condition variable and can miss a notification between
+// its check and its wait; there the word is guarded by a condition variable here, whose
+// notifier takes the mutex, so that none is missed.
+#if defined(__GLIBCXX__) && !defined(_GLIBCXX_HAVE_PLATFORM_WAIT)
+class WakeWord {
+public:
+    std::uint32_t load() const { return _word.load(); }
+    void move_on() {
+        std::lock_guard lock(_mutex);
+        _word.fetch_add(1);
+    }
+    void wait(std::uint32_t seen) {
+        std::unique_lock lock(_mutex);
+        _moved.wait(lock, [&] { return _word.load() != seen; });
+    }
+    void notify_one() { _moved.notify_one(); }
+    void notify_all() { _moved.notify_all(); }
 
-void futex_wake(std::atomic<std::uint32_t>& word, int count) {
-    if (count == 1) ::WakeByAddressSingle(reinterpret_cast<std::uint32_t*>(&word));
-    else ::WakeByAddressAll(reinterpret_cast<std::uint32_t*>(&word));
-}
+private:
+    std::atomic<std::uint32_t> _word{0};
+    std::mutex _mutex;
+    std::condition_variable _moved;
+};
 #else
-void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
-    // Returns at once when the word has moved on; a signal or a spurious return is looked at
-    // by the caller, which checks again under the mutex.
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
+class WakeWord {
+public:
+    std::uint32_t load() const { return _word.load(); }
+    void move_on() { _word.fetch_add(1); }
+    // Returns at once when the word has moved on; the caller checks again under its mutex.
+    void wait(std::uint32_t seen) { _word.wait(seen); }
+    void notify_one() { _word.notify_one(); }
+    void notify_all() { _word.notify_all(); }
 
-void futex_wake(std::atomic<std::uint32_t>& word, int count) {
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
-}
+private:
+    std::atomic<std::uint32_t> _word{0};
+};
 #endif
-
-static_assert(std::atomic<std::uint32_t>::is_always_lock_free && sizeof(std::atomic<std::uint32_t>) == 4);
 
 }  // namespace
 
@@ -72,7 +77,7 @@ struct ThreadPool::State {
     size_t max_workers;
     std::string prefix;
     mutable std::mutex mutex;
-    std::atomic<std::uint32_t> wake_word{0};  // moved on by every wake-up of idle workers
+    WakeWord wake_word;  // moved on by every wake-up of idle workers
     FifoRing<Item> queue;  // keeps its storage: a deque took and gave back a block every few entries
     std::vector<DaemonThread> threads;
     size_t idle = 0;
@@ -89,7 +94,7 @@ struct ThreadPool::State {
                 // below cannot sleep through it.
                 const std::uint32_t seen = self->wake_word.load();
                 lock.unlock();
-                futex_wait(self->wake_word, seen);
+                self->wake_word.wait(seen);
                 lock.lock();
                 --self->idle;
             }
@@ -140,9 +145,9 @@ void ThreadPool::State::enqueue(const std::shared_ptr<State>& state, Item item) 
         }
         // A busy worker looks at the queue again before it sleeps: only an idle one needs a wake-up.
         wake = state->idle > 0;
-        if (wake) state->wake_word.fetch_add(1);
+        if (wake) state->wake_word.move_on();
     }
-    if (wake) futex_wake(state->wake_word, 1);
+    if (wake) state->wake_word.notify_one();
 }
 
 void ThreadPool::shutdown(bool wait, bool cancel_futures) {
@@ -153,9 +158,9 @@ void ThreadPool::shutdown(bool wait, bool cancel_futures) {
         _state->shutdown = true;
         if (cancel_futures) std::swap(dropped, _state->queue);
         if (wait) threads = _state->threads;
-        _state->wake_word.fetch_add(1);
+        _state->wake_word.move_on();
     }
-    futex_wake(_state->wake_word, INT_MAX);
+    _state->wake_word.notify_all();
     while (!dropped.empty()) dropped.pop_front().drop();
     for (auto& t : threads)
         if (!t.is_current()) t.join();

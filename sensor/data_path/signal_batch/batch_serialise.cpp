@@ -7,10 +7,6 @@
 #include <stdexcept>
 #include <string>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 #include "sensor/data_path/fb/signal_batch_reader.h"
 #include "sensor/data_path/frame_pool/frame_pool.h"
 #include "kelvana/signal_batch.h"
@@ -132,42 +128,22 @@ bool fits_as_is(const Sample& s) {
            fits_float32(s._impedance) && fits_float32(s._saturation);
 }
 
-// A value rounded to single precision and widened again. The empty asm makes the
-// compiler hold the narrowed value as a float: GCC 12 at -O2 vectorised the three
-// conversions of a sample in fit_to_schema into a plain copy of the first two, so
-// released builds left data and impedance unrounded.
-inline double through_float32(double value) {
-    float narrowed = static_cast<float>(value);
-#ifdef __SSE2__
-    asm("" : "+x"(narrowed));
-#else
-    asm("" : "+m"(narrowed));
-#endif
-    return static_cast<double>(narrowed);
+// A value rounded to single precision, widened again. The float goes through memory that
+// the compiler may not skip: GCC 12 at -O2 vectorised the conversions of data and impedance
+// and took the narrowing and widening of the pair for nothing, so released builds left
+// them unrounded.
+inline double widened(float narrowed) {
+    volatile float kept = narrowed;
+    return kept;
 }
 
-#ifdef __SSE2__
-static_assert(offsetof(Sample, _impedance) == offsetof(Sample, _data) + sizeof(double),
-              "fit_in_place converts data and impedance as one pair");
-
-// The common case of fitting a sample, in place: both integers fit int32 and no float
-// field's rounded value is an infinity. Otherwise it writes nothing and returns false,
-// and the caller takes the exact way (a refusal, or an infinity that was one already).
-[[gnu::always_inline]] inline bool fit_in_place(Sample& s) {
+// True when both integers of `s` fit int32 and none of the three values, rounded to single
+// precision, is an infinity: the common case, which needs no exact look.
+inline bool fits_at_a_glance(const Sample& s, float data, float impedance, float saturation) {
     const uint64_t ints = (static_cast<uint64_t>(s._sampleIndex) + 0x80000000u) |
                           (static_cast<uint64_t>(s._rawData) + 0x80000000u);
-    const __m128 narrowed = _mm_movelh_ps(_mm_cvtpd_ps(_mm_loadu_pd(&s._data)),
-                                          _mm_cvtpd_ps(_mm_load_sd(&s._saturation)));
-    const __m128 magnitude = _mm_and_ps(narrowed, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));
-    const int infinite = _mm_movemask_ps(_mm_cmpeq_ps(magnitude, _mm_set1_ps(std::numeric_limits<float>::infinity())));
-    if ((ints >> 32) != 0 || infinite != 0) return false;
-    _mm_storeu_pd(&s._data, _mm_cvtps_pd(narrowed));
-    _mm_store_sd(&s._saturation, _mm_cvtps_pd(_mm_movehl_ps(narrowed, narrowed)));
-    return true;
+    return (ints >> 32) == 0 && !std::isinf(data) && !std::isinf(impedance) && !std::isinf(saturation);
 }
-#else
-inline bool fit_in_place(Sample&) { return false; }
-#endif
 
 // A scalar table field equal to its default is left out by the builder, and read
 // back as the default: a negative zero comes back positive.
@@ -249,13 +225,16 @@ void fit_to_schema(SignalBatch& batch) {
     const float sample_rate = to_float32(batch._sampleRate, "sampleRate");
     for (auto& channel : batch._channelSamples) {
         for (Sample& s : channel) {
-            if (fit_in_place(s)) continue;
-            if (!fits_as_is(s)) {
+            const float data = static_cast<float>(s._data);
+            const float impedance = static_cast<float>(s._impedance);
+            const float saturation = static_cast<float>(s._saturation);
+            // An infinity may be one already; anything else out of range is refused.
+            if (!fits_at_a_glance(s, data, impedance, saturation) && !fits_as_is(s)) {
                 to_schema_sample(s);  // throws, naming the field as to_flatbuffers does
             }
-            s._data = through_float32(s._data);
-            s._impedance = through_float32(s._impedance);
-            s._saturation = through_float32(s._saturation);
+            s._data = widened(data);
+            s._impedance = widened(impedance);
+            s._saturation = widened(saturation);
         }
     }
     batch._signalKind = to_signal_kind(static_cast<uint8_t>(static_cast<fb::SignalKind>(to_int(batch._signalKind))));

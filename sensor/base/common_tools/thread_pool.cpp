@@ -4,60 +4,11 @@
 #include "sensor/base/common_tools/fifo_ring.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
-#include <cstdint>
 #include <mutex>
 #include <vector>
 
 namespace sensor {
-namespace {
-
-// Idle workers sleep on a word that every wake-up moves on (std::atomic::wait), not on a
-// condition variable: a thread woken from a condition variable takes the mutex back marked as
-// contended, so its next unlock was a second system call on every hand-over of work.
-//
-// Where the standard library has no wait of its own on an address (libstdc++ for Windows),
-// its atomic wait sleeps on a shared condition variable and can miss a notification between
-// its check and its wait; there the word is guarded by a condition variable here, whose
-// notifier takes the mutex, so that none is missed.
-#if defined(__GLIBCXX__) && !defined(_GLIBCXX_HAVE_PLATFORM_WAIT)
-class WakeWord {
-public:
-    std::uint32_t load() const { return _word.load(); }
-    void move_on() {
-        std::lock_guard lock(_mutex);
-        _word.fetch_add(1);
-    }
-    void wait(std::uint32_t seen) {
-        std::unique_lock lock(_mutex);
-        _moved.wait(lock, [&] { return _word.load() != seen; });
-    }
-    void notify_one() { _moved.notify_one(); }
-    void notify_all() { _moved.notify_all(); }
-
-private:
-    std::atomic<std::uint32_t> _word{0};
-    std::mutex _mutex;
-    std::condition_variable _moved;
-};
-#else
-class WakeWord {
-public:
-    std::uint32_t load() const { return _word.load(); }
-    void move_on() { _word.fetch_add(1); }
-    // Returns at once when the word has moved on; the caller checks again under its mutex.
-    void wait(std::uint32_t seen) { _word.wait(seen); }
-    void notify_one() { _word.notify_one(); }
-    void notify_all() { _word.notify_all(); }
-
-private:
-    std::atomic<std::uint32_t> _word{0};
-};
-#endif
-
-}  // namespace
-
 struct ThreadPool::State {
     // Submitted work (run, cancel), or a posted task.
     struct Item {
@@ -77,7 +28,11 @@ struct ThreadPool::State {
     size_t max_workers;
     std::string prefix;
     mutable std::mutex mutex;
-    WakeWord wake_word;  // moved on by every wake-up of idle workers
+    // Idle workers sleep on a condition variable of the standard library. Not std::atomic::wait:
+    // libstdc++ spins and yields the processor a few times before it sleeps, which made the
+    // application's side of the data path cost a third more CPU per notification, and its
+    // version for Windows can miss a notification between its check and its sleep.
+    std::condition_variable work_or_shutdown;
     FifoRing<Item> queue;  // keeps its storage: a deque took and gave back a block every few entries
     std::vector<DaemonThread> threads;
     size_t idle = 0;
@@ -90,12 +45,7 @@ struct ThreadPool::State {
         for (;;) {
             while (self->queue.empty() && !self->shutdown) {
                 ++self->idle;
-                // Read under the mutex: work queued after this moves the word on, so the wait
-                // below cannot sleep through it.
-                const std::uint32_t seen = self->wake_word.load();
-                lock.unlock();
-                self->wake_word.wait(seen);
-                lock.lock();
+                self->work_or_shutdown.wait(lock);
                 --self->idle;
             }
             if (self->queue.empty()) return;  // shut down and drained
@@ -145,9 +95,8 @@ void ThreadPool::State::enqueue(const std::shared_ptr<State>& state, Item item) 
         }
         // A busy worker looks at the queue again before it sleeps: only an idle one needs a wake-up.
         wake = state->idle > 0;
-        if (wake) state->wake_word.move_on();
     }
-    if (wake) state->wake_word.notify_one();
+    if (wake) state->work_or_shutdown.notify_one();
 }
 
 void ThreadPool::shutdown(bool wait, bool cancel_futures) {
@@ -158,9 +107,8 @@ void ThreadPool::shutdown(bool wait, bool cancel_futures) {
         _state->shutdown = true;
         if (cancel_futures) std::swap(dropped, _state->queue);
         if (wait) threads = _state->threads;
-        _state->wake_word.move_on();
     }
-    _state->wake_word.notify_all();
+    _state->work_or_shutdown.notify_all();
     while (!dropped.empty()) dropped.pop_front().drop();
     for (auto& t : threads)
         if (!t.is_current()) t.join();

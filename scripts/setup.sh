@@ -2,6 +2,7 @@
 # Installs what is missing (Debian 12), then configures and builds one configuration.
 #   scripts/setup.sh [release|sanitize|tsan] [targets...]   (default: release, every target)
 #   scripts/setup.sh windows [build]   the Windows cross build, its tests under Wine (scripts/windows.sh)
+#   scripts/setup.sh arm64 [build]     the arm64 cross build, a part of its tests under qemu (scripts/arm64.sh)
 #   KELVANA_JOBS=N limits parallel jobs (default: every core)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,6 +22,10 @@ source "$here/scripts/apt_install.sh"
 # Windows: a cross build of its own (scripts/windows.sh).
 if [ "$config" = windows ]; then
   exec "$here/scripts/windows.sh" "${targets[@]}"
+fi
+# arm64: a cross build of its own, run under qemu-user (scripts/arm64.sh).
+if [ "$config" = arm64 ]; then
+  exec "$here/scripts/arm64.sh" "${targets[@]}"
 fi
 install_missing "${packages[@]}"
 

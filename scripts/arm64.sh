@@ -52,11 +52,18 @@ status=0
 
 # The tool as a user runs it: the demo on the simulated sensors under qemu, then the x86-64
 # build's `info` on the capture it recorded (the capture format is the same on both).
+# The tool starts its worker beside it, and a process it starts runs on the machine's kernel,
+# which cannot run an arm64 program without binfmt_misc: beside a link to the tool, the worker
+# is a script that runs the real one under qemu.
 demo_dir=$(mktemp -d)
 trap 'rm -rf "$demo_dir"' EXIT
-echo "arm64: kelvana demo under qemu"
 export QEMU_LD_PREFIX=/usr/aarch64-linux-gnu
-if KELVANA_SIM_SCENARIO=headband HOME="$demo_dir" qemu-aarch64 "$build_dir/bin/kelvana" demo --seconds 2 \
+mkdir -p "$demo_dir/bin"
+ln -s "$build_dir/bin/kelvana" "$demo_dir/bin/kelvana"
+printf '#!/bin/sh\nexec qemu-aarch64 "%s" "$@"\n' "$build_dir/bin/kelvana_worker" > "$demo_dir/bin/kelvana_worker"
+chmod +x "$demo_dir/bin/kelvana_worker"
+echo "arm64: kelvana demo under qemu"
+if KELVANA_SIM_SCENARIO=headband HOME="$demo_dir" qemu-aarch64 "$demo_dir/bin/kelvana" demo --seconds 2 \
      --capture-dir "$demo_dir/captures" > "$demo_dir/demo.txt" 2>&1; then
   tail -n 12 "$demo_dir/demo.txt"
   host_tool=""

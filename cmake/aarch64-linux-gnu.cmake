@@ -16,6 +16,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 
-# Test discovery and ctest run the executables through qemu-user, which finds the arm64 loader
-# and libraries under the cross compiler's folder first (binfmt_misc is not needed).
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu)
+# Test discovery and ctest run the executables through qemu-user (binfmt_misc is not needed),
+# with the arm64 loader and libraries of the multiarch packages (libc6:arm64 and the rest).
+# Not `-L /usr/aarch64-linux-gnu`: with the cross compiler's own older C library from there,
+# a program's first thread never started under qemu 7.2.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64)

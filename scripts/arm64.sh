@@ -57,7 +57,6 @@ status=0
 # is a script that runs the real one under qemu.
 demo_dir=$(mktemp -d)
 trap 'rm -rf "$demo_dir"' EXIT
-export QEMU_LD_PREFIX=/usr/aarch64-linux-gnu
 mkdir -p "$demo_dir/bin"
 ln -s "$build_dir/bin/kelvana" "$demo_dir/bin/kelvana"
 printf '#!/bin/sh\nexec qemu-aarch64 "%s" "$@"\n' "$build_dir/bin/kelvana_worker" > "$demo_dir/bin/kelvana_worker"

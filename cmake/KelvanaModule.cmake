@@ -161,9 +161,18 @@ function(kelvana_test name)
     target_link_libraries(${name} PRIVATE kelvana_asio nlohmann_json::nlohmann_json)
     target_precompile_headers(${name} REUSE_FROM kelvana_test_pch)
   endif()
-  include(GoogleTest)
   # Tests that leave the kit's log path at its default write under $HOME: give them a home
   # inside the build tree, so a test run leaves nothing in the user's own.
+  if(NOT KELVANA_TEST_DISCOVERY)
+    # One ctest entry per executable, all its tests in one process: under an emulator each
+    # process start costs a few tenths of a second of CPU, and discovery is one more.
+    add_test(NAME ${name} COMMAND ${name})
+    math(EXPR whole_timeout "${T_TIMEOUT} * 5")
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${whole_timeout} LABELS "${T_LABELS}"
+                                            ENVIRONMENT "HOME=${CMAKE_BINARY_DIR}/test-home")
+    return()
+  endif()
+  include(GoogleTest)
   gtest_discover_tests(${name}
     PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "HOME=${CMAKE_BINARY_DIR}/test-home"
     DISCOVERY_TIMEOUT 60)

@@ -39,16 +39,21 @@ test_dirs=(base/common_tools base/utf8_text base/peer_info base/peer_write
 cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$here/cmake/aarch64-linux-gnu.cmake" \
   -DCMAKE_BUILD_TYPE=Arm64 -DCMAKE_CXX_FLAGS_ARM64="-Og -g0" \
   -DKELVANA_BUILD_BENCH=OFF -DKELVANA_PYTHON=OFF \
-  -DKELVANA_TEST_DIRS="$(IFS=';'; echo "${test_dirs[*]}")" -DKELVANA_SKIP_TEST_LABELS="e2e;slow" >/dev/null
+  -DKELVANA_TEST_DIRS="$(IFS=';'; echo "${test_dirs[*]}")" -DKELVANA_SKIP_TEST_LABELS="e2e;slow" \
+  -DKELVANA_TEST_DISCOVERY=OFF >/dev/null
 targets=(kelvana kelvana_worker)
 for dir in "${test_dirs[@]}"; do targets+=("tests/$dir/all"); done
 cmake --build "$build_dir" -j "$jobs" --target "${targets[@]}"
 [ "$mode" = build ] && exit 0
 
-# qemu runs a test 5 to 20 times slower than the machine: a test that times out runs once more.
+# Each test executable runs as one ctest entry (KELVANA_TEST_DISCOVERY=OFF): under qemu every
+# process start costs CPU. qemu runs a test 5 to 20 times slower than the machine: an
+# executable that times out runs once more. The tests whose death tests start the test program
+# afresh (GoogleTest's "threadsafe" style) are left out: the kernel cannot start an arm64
+# program without binfmt_misc.
 status=0
-(cd "$build_dir" && ctest --output-on-failure -j "$jobs" -LE 'e2e|slow' --timeout 300 \
-   --repeat after-timeout:2) || status=$?
+(cd "$build_dir" && GTEST_FILTER='-PeerWrite.AWriteToAClosedReaderFailsWithEpipeAndRaisesNoSignal:PeerGone.*' \
+   ctest --output-on-failure -j "$jobs" -LE 'e2e|slow' --timeout 600 --repeat after-timeout:2) || status=$?
 
 # The tool as a user runs it: the demo on the simulated sensors under qemu, then the x86-64
 # build's `info` on the capture it recorded (the capture format is the same on both).

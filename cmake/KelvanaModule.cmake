@@ -20,13 +20,28 @@ function(kelvana_add_module_dirs dir)
 endfunction()
 
 # kelvana_batch_sources(TARGET SIZE n [SEPARATE file.cpp ...])
-# Compiles TARGET's sources together, n files to a unit (0: all in one), so the heavy headers
-# are parsed and their templates compiled once per unit rather than once per file. Files in
-# SEPARATE are compiled alone (their file-local names clash with a neighbour's).
+# Compiles TARGET's sources together, at most n files to a unit (0: all in one), so the heavy
+# headers are parsed, and their templates instantiated and compiled, once per unit rather than
+# once per file. The files are spread evenly over the fewest units (19 files at most 16 to a
+# unit: 10 and 9, not 16 and 3). Files in SEPARATE are compiled alone (their file-local names
+# clash with a neighbour's).
 function(kelvana_batch_sources target)
   cmake_parse_arguments(B "" "SIZE" "SEPARATE" ${ARGN})
+  set(size ${B_SIZE})
+  if(size GREATER 0)
+    get_target_property(sources ${target} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.(cpp|cc|cxx)$")
+    if(B_SEPARATE)
+      list(REMOVE_ITEM sources ${B_SEPARATE})
+    endif()
+    list(LENGTH sources count)
+    if(count GREATER 0)
+      math(EXPR units "(${count} + ${size} - 1) / ${size}")
+      math(EXPR size "(${count} + ${units} - 1) / ${units}")
+    endif()
+  endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
-                                             UNITY_BUILD_BATCH_SIZE ${B_SIZE})
+                                             UNITY_BUILD_BATCH_SIZE ${size})
   if(B_SEPARATE)
     set_source_files_properties(${B_SEPARATE} TARGET_DIRECTORY ${target}
                                 PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

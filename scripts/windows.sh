@@ -5,6 +5,7 @@
 # Windows tests into build/windows/, runs the tests under Wine, and runs `kelvana.exe demo` on
 # the simulated sensors there, whose capture the Linux build's `kelvana info` must read.
 #   scripts/setup.sh windows [build]      (build: build only, run nothing)
+#   KELVANA_WINDOWS_CONFIG=release        optimised (-O2) rather than the quicker check build (-Og)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 mode=${1:-all}
@@ -38,8 +39,16 @@ if [ ! -f "$deps/libusb/lib/libusb-1.0.a" ]; then
   rm -rf "$work"
 fi
 
+# The build checks that the kit builds and behaves on Windows: -Og (with asserts and line
+# tables) compiles in about 0.7 of the CPU of -O2. KELVANA_WINDOWS_CONFIG=release builds -O2,
+# for executables to hand out.
+if [ "${KELVANA_WINDOWS_CONFIG:-check}" = release ]; then
+  build_type=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+else
+  build_type=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-Og -DCMAKE_C_FLAGS_DEBUG=-Og)
+fi
 cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" \
-  -DKELVANA_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANA_BUILD_BENCH=OFF >/dev/null
+  -DKELVANA_WINDOWS_DEPS="$deps" "${build_type[@]}" -DKELVANA_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build_dir" -j "$jobs"
 [ "$mode" = build ] && exit 0
 

@@ -9,7 +9,7 @@ namespace ble::bluez {
 namespace {
 
 constexpr std::string_view TAG = "BluezBus";  // the radio coming and going: the kit's own lines
-constexpr ble::StackLogger LOG{"rudiz.bluez.bus"};
+constexpr ble::StackLogger BUS_LOG{"rudiz.bluez.bus"};
 constexpr const char* kObjectManagerIface = "org.freedesktop.DBus.ObjectManager";
 constexpr const char* kPropertiesIface = "org.freedesktop.DBus.Properties";
 constexpr auto kManagedObjectsLimit = std::chrono::seconds(10);
@@ -80,7 +80,7 @@ std::shared_ptr<BluezBus> BluezBus::shared() {
         bus->_objects = managed_objects(*bus->_connection);
     } catch (const sdbus::Error& e) {
         // No BlueZ on this bus (yet): the mirror starts empty and fills from its signals.
-        LOG.d("no objects read from " + std::string(kService) + ": " + e.getName() + ": " + e.getMessage());
+        BUS_LOG.d("no objects read from " + std::string(kService) + ": " + e.getName() + ": " + e.getMessage());
     }
     // Our own thread rather than the library's: the library's lets the error of a lost bus
     // end the process.
@@ -192,7 +192,7 @@ void BluezBus::send(const std::string& path, const std::string& interface, const
         call.dontExpectReply();
         target.callMethod(call);
     } catch (const std::exception& e) {
-        LOG.w(method + " on " + path + " not sent: " + e.what());
+        BUS_LOG.w(method + " on " + path + " not sent: " + e.what());
     }
 }
 
@@ -222,9 +222,9 @@ void BluezBus::on_signal(sdbus::Message& msg) {
         }
         if (!changes.empty()) apply_all(std::move(changes));
     } catch (const std::exception& e) {
-        LOG.w(std::string("signal not understood: ") + e.what());
+        BUS_LOG.w(std::string("signal not understood: ") + e.what());
     } catch (...) {
-        LOG.w("signal not understood");
+        BUS_LOG.w("signal not understood");
     }
 }
 
@@ -238,9 +238,9 @@ void BluezBus::on_owner_changed(sdbus::Message& msg) {
         sensor::TraceLog::w(TAG, "BlueZ left the system bus");
         forget_all_objects();
     } catch (const std::exception& e) {
-        LOG.w(std::string("name change not understood: ") + e.what());
+        BUS_LOG.w(std::string("name change not understood: ") + e.what());
     } catch (...) {
-        LOG.w("name change not understood");
+        BUS_LOG.w("name change not understood");
     }
 }
 
@@ -257,9 +257,9 @@ void BluezBus::apply_all(std::vector<BusChange> changes) {
             try {
                 (*listener)(change);
             } catch (const std::exception& e) {
-                LOG.w(std::string("listener failed: ") + e.what());
+                BUS_LOG.w(std::string("listener failed: ") + e.what());
             } catch (...) {
-                LOG.w("listener failed");
+                BUS_LOG.w("listener failed");
             }
         }
     }

@@ -8,7 +8,7 @@
 namespace ble::bluez {
 namespace {
 
-constexpr ble::StackLogger LOG{"rudiz.bluez.central"};
+constexpr ble::StackLogger CENTRAL_LOG{"rudiz.bluez.central"};
 
 class BluezCentral : public ble::Central {
 public:
@@ -39,7 +39,7 @@ std::vector<std::string> list_adapters() {
     try {
         return adapters_of(BluezBus::read_objects());
     } catch (const std::exception& e) {
-        LOG.d(std::string("no adapters: ") + e.what());
+        CENTRAL_LOG.d(std::string("no adapters: ") + e.what());
         return {};
     }
 }
@@ -66,7 +66,7 @@ std::shared_ptr<ble::Central> make_bluez_central(const BluezOptions& options, st
     std::string adapter = options.adapter.empty() ? adapters.front() : options.adapter;
     if (std::find(adapters.begin(), adapters.end(), adapter) == adapters.end())
         return refuse("no Bluetooth adapter at " + adapter);
-    LOG.i("BlueZ adapter: " + adapter);
+    CENTRAL_LOG.i("BlueZ adapter: " + adapter);
     return std::make_shared<BluezCentral>(std::move(bus), std::move(adapter), options.timing);
 }
 

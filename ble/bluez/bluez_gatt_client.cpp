@@ -20,7 +20,7 @@
 namespace ble::bluez {
 namespace {
 
-constexpr ble::StackLogger LOG{"rudiz.bluez.client"};
+constexpr ble::StackLogger CLIENT_LOG{"rudiz.bluez.client"};
 constexpr int kDefaultMtu = 23;
 // The largest attribute value plus room: one notification always fits one read.
 constexpr size_t kNotifyBufferSize = 1024;
@@ -31,7 +31,7 @@ void run_callback(const NotifyCallback& callback, std::span<const uint8_t> bytes
     try {
         callback(bytes);
     } catch (const std::exception& e) {
-        LOG.e(address + ": notification handler failed: " + e.what());
+        CLIENT_LOG.e(address + ": notification handler failed: " + e.what());
     }
 }
 
@@ -148,7 +148,7 @@ struct LinkState : std::enable_shared_from_this<LinkState> {
             try {
                 callback();
             } catch (const std::exception& e) {
-                LOG.e(self->address + ": disconnect handler failed: " + e.what());
+                CLIENT_LOG.e(self->address + ": disconnect handler failed: " + e.what());
             }
         });
     }
@@ -217,7 +217,7 @@ public:
         try {
             co_await _state->bus->call_void(_state->path, kDeviceIface, "Disconnect", none, _state->timing.method_call);
         } catch (const BleError& e) {
-            LOG.w(_state->address + ": disconnect: " + e.what());
+            CLIENT_LOG.w(_state->address + ": disconnect: " + e.what());
         }
         _state->link_lost();
     }
@@ -265,7 +265,7 @@ public:
                 co_await acquire_notify(uuid, path, callback);
                 co_return;
             } catch (const BusCallError& e) {
-                LOG.d(_state->address + ": AcquireNotify refused, using StartNotify: " + e.what());
+                CLIENT_LOG.d(_state->address + ": AcquireNotify refused, using StartNotify: " + e.what());
             }
         }
         {

@@ -12,7 +12,7 @@
 namespace ble::bluez {
 namespace {
 
-constexpr ble::StackLogger LOG{"rudiz.bluez.scanner"};
+constexpr ble::StackLogger SCANNER_LOG{"rudiz.bluez.scanner"};
 
 // Properties that change only when an advertisement was heard.
 bool heard(const BusChange& change) {
@@ -84,7 +84,7 @@ private:
             co_await _bus->call_void(_adapter, kAdapterIface, "SetDiscoveryFilter", filter, limit);
         } catch (const BusCallError& e) {
             // An adapter that cannot filter still scans.
-            LOG.w(std::string("discovery filter refused: ") + e.what());
+            SCANNER_LOG.w(std::string("discovery filter refused: ") + e.what());
         }
         BluezBus::Filler no_arguments;
         try {

@@ -65,7 +65,7 @@ struct DeviceTally {
 };
 
 // One device of the replay: its session, with callbacks that count what arrives.
-struct Member {
+struct ReplayMember {
     std::string path;
     sensor::DeviceSessionPtr session;
     std::shared_ptr<DeviceTally> tally = std::make_shared<DeviceTally>();
@@ -75,7 +75,7 @@ struct Member {
 // Prints progress every interval until stopped, and stops the replays on Ctrl-C.
 class ProgressThread {
 public:
-    ProgressThread(ReplayProgressLine& line, double duration, std::vector<Member>& members, sensor::DeviceHub& hub)
+    ProgressThread(ReplayProgressLine& line, double duration, std::vector<ReplayMember>& members, sensor::DeviceHub& hub)
         : _thread([this, &line, duration, &members, &hub] { run(line, duration, members, hub); }) {}
     ~ProgressThread() {
         {
@@ -87,7 +87,7 @@ public:
     }
 
 private:
-    void run(ReplayProgressLine& line, double duration, std::vector<Member>& members, sensor::DeviceHub& hub) {
+    void run(ReplayProgressLine& line, double duration, std::vector<ReplayMember>& members, sensor::DeviceHub& hub) {
         const auto begun = Clock::now();
         bool stop_sent = false;
         std::unique_lock lock(_mutex);
@@ -113,7 +113,7 @@ private:
     std::thread _thread;
 };
 
-void watch(Member& m) {
+void watch(ReplayMember& m) {
     m.session->setOnDataCallback([tally = m.tally](sensor::DeviceSession&, const std::vector<sensor::SignalBatchPtr>& batches) {
         for (const auto& b : batches) tally->count(*b);
     });
@@ -164,7 +164,7 @@ namespace {
 // else the exit code, after saying which file is refused. Fills `members` and the longest
 // recording's length.
 int check_captures(sensor::DeviceHub& hub, const std::vector<std::string>& paths, bool lsl,
-                   std::vector<Member>& members, double& duration) {
+                   std::vector<ReplayMember>& members, double& duration) {
     int status = kExitOk;
     std::vector<std::pair<std::string, std::string>> seen;  // file identity, device MAC
     for (const auto& path : paths) {
@@ -191,7 +191,7 @@ int check_captures(sensor::DeviceHub& hub, const std::vector<std::string>& paths
             continue;
         }
         seen.emplace_back(identity, info->device_mac);
-        Member m{path, hub.requireSensor(sensor::BLEDevice(info->device_name, info->device_mac, 0))};
+        ReplayMember m{path, hub.requireSensor(sensor::BLEDevice(info->device_name, info->device_mac, 0))};
         watch(m);
         if (lsl) m.lsl = publish_on_lsl(m.session, printable(info->device_mac), path);
         duration = std::max(duration, recorded_length(path, info->replay_duration).seconds);
@@ -206,7 +206,7 @@ int run_replay(const ReplayCommandOptions& options) {
     if (auto refused = refuse_unusable_lsl("replay", options.lsl)) return *refused;
     auto& hub = sensor::DeviceHub::instance();
     // Sessions first, so their data callbacks are set before the data comes.
-    std::vector<Member> members;
+    std::vector<ReplayMember> members;
     double duration = 0.0;
     if (const int refused = check_captures(hub, options.captures, options.lsl, members, duration); refused != kExitOk) {
         fmt::print(stderr, "nothing replayed\n");

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "ble/hci/host/device.h"
+#include "ble/hci/host/hci_error.h"
 #include "ble/sim/scenario.h"
 #include "tests/ble/hci/hci_rig.h"
 

@@ -6,10 +6,26 @@ import numpy
 import pandas
 
 import kelvana
-from conftest import LIMIT, RFSTAR_HEADBAND, drain, ready, wait_until
+from conftest import LIMIT, RFSTAR_HEADBAND, ready, wait_until
 
 EEG = kelvana.SignalKind.NTF_EEG
 SAMPLES = 500
+
+
+def eeg_times_into(times, lock):
+    """A data callback that keeps each EEG sample's time by its index in the stream."""
+    def on_data(_session, batches):
+        with lock:
+            for b in batches:
+                if b.kind is EEG:
+                    for i, t in enumerate(b.timestamps):
+                        times[b.getSampleIndex(0, i)] = t
+    return on_data
+
+
+def counted(times, lock):
+    with lock:
+        return len(times)
 
 
 def test_live_replayed_and_exported_times_of_each_sample_agree(hub, found, tmp_path):
@@ -17,36 +33,33 @@ def test_live_replayed_and_exported_times_of_each_sample_agree(hub, found, tmp_p
     # The universal stream: the start's answer comes in the data stream, before the first data.
     session = ready(hub, RFSTAR_HEADBAND)
     assert session.setParam("DEBUG_BLE_DATA_PATH", str(capture)) == "OK"
-    session.read()
-    with session.stream():
-        live = numpy.concatenate([block["timestamps"] for block in drain(session, EEG, SAMPLES)])
-    assert session.disconnect() is True  # the capture is written now
-    assert wait_until(capture.exists)
-
-    replayed, lock, done = [], threading.Lock(), threading.Event()
-
-    def on_data(_session, batches):
-        with lock:
-            replayed.extend(t for b in batches if b.kind is EEG for t in b.timestamps)
-            if len(replayed) >= SAMPLES // 2:  # times, not completeness, are what this compares
-                done.set()
-
-    session.setOnDataCallback(on_data)
+    lock = threading.Lock()
+    live, replayed = {}, {}
+    session.setOnDataCallback(eeg_times_into(live, lock))
     try:
+        with session.stream():
+            assert wait_until(lambda: counted(live, lock) >= SAMPLES, LIMIT), f"{counted(live, lock)} samples live"
+        assert session.disconnect() is True  # the capture is written now
+        assert wait_until(capture.exists)
+
+        session.setOnDataCallback(eeg_times_into(replayed, lock))
         assert hub.replayBinFile(str(capture), realtime=False) is session
-        assert done.wait(LIMIT), f"{len(replayed)} of {len(live)} samples replayed"
+        # Times, not how many samples a loaded machine replayed before the check, are compared here.
+        assert wait_until(lambda: counted(replayed, lock) >= SAMPLES // 2, LIMIT), f"{counted(replayed, lock)} replayed"
     finally:
         session.setOnDataCallback(None)
-    with lock:
-        replayed = numpy.array(replayed[:len(live)])
-    live = live[:len(replayed)]
 
     results = kelvana.convertCaptures([str(capture)], kelvana.CaptureConversionOptions(
         format=kelvana.CaptureFormat.Samples, out=f"{tmp_path}/"))
-    table = next(f for f in results[0].files if "EEG" in f)
-    exported = pandas.read_csv(table)["abs_time_s"].to_numpy()[:len(live)]
+    table = pandas.read_csv(next(f for f in results[0].files if "EEG" in f))
+    exported = dict(zip(table["sample_index"], table["abs_time_s"]))
 
-    assert live[0] > 0
-    numpy.testing.assert_array_equal(replayed, live)
-    # The table holds microseconds.
-    numpy.testing.assert_allclose(exported, live, rtol=0, atol=1e-6)
+    with lock:
+        both = sorted(set(live) & set(replayed))
+        assert len(both) >= SAMPLES // 2
+        assert min(live.values()) > 0
+        numpy.testing.assert_array_equal([replayed[i] for i in both], [live[i] for i in both])
+        in_table = sorted(set(live) & set(exported))
+        assert len(in_table) >= SAMPLES // 2
+        # The table holds microseconds.
+        numpy.testing.assert_allclose([exported[i] for i in in_table], [live[i] for i in in_table], rtol=0, atol=1e-6)

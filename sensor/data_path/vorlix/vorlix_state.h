@@ -215,20 +215,15 @@ struct Vorlix::State : std::enable_shared_from_this<Vorlix::State> {
         if (delay) report_first_packet_delay(*delay);
     }
 
-    void report_first_packet_arrival(int64_t delay) {
-        std::function<void(int64_t)> cb;
-        {
-            std::lock_guard lock(mu);
-            if (owner) cb = owner->on_first_packet_arrival;
-        }
-        if (cb) cb(delay);
-    }
+    void report_first_packet_arrival(int64_t delay) { report_delay(&Vorlix::on_first_packet_arrival, delay); }
+    void report_first_packet_delay(int64_t delay) { report_delay(&Vorlix::on_first_packet_delay, delay); }
 
-    void report_first_packet_delay(int64_t delay) {
+    // Called outside the lock: the owner's callback may call back into the client.
+    void report_delay(std::function<void(int64_t)> Vorlix::*callback, int64_t delay) {
         std::function<void(int64_t)> cb;
         {
             std::lock_guard lock(mu);
-            if (owner) cb = owner->on_first_packet_delay;
+            if (owner) cb = owner->*callback;
         }
         if (cb) cb(delay);
     }

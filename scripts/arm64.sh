@@ -11,6 +11,7 @@ mode=${1:-all}
 jobs=${KELVANA_JOBS:-$(nproc)}
 build_dir="$here/build/arm64"
 source "$here/scripts/apt_install.sh"
+source "$here/scripts/host_reads_captures.sh"
 
 # The arm64 packages come from Debian's archive once dpkg takes the architecture.
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
@@ -70,22 +71,7 @@ echo "arm64: kelvana demo under qemu"
 if KELVANA_SIM_SCENARIO=headband HOME="$demo_dir" qemu-aarch64 "$demo_dir/bin/kelvana" demo --seconds 2 \
      --capture-dir "$demo_dir/captures" > "$demo_dir/demo.txt" 2>&1; then
   tail -n 12 "$demo_dir/demo.txt"
-  host_tool=""
-  for config in sanitize release; do
-    [ -x "$here/build/$config/bin/kelvana" ] && { host_tool="$here/build/$config/bin/kelvana"; break; }
-  done
-  if [ -z "$host_tool" ]; then
-    "$here/scripts/setup.sh" release kelvana >/dev/null
-    host_tool="$here/build/release/bin/kelvana"
-  fi
-  captures=("$demo_dir"/captures/*.bin)
-  if [ ! -f "${captures[0]}" ]; then
-    echo "arm64: the demo under qemu recorded no capture" >&2; status=1
-  else
-    for capture in "${captures[@]}"; do
-      "$host_tool" info "$capture" || { echo "arm64: x86-64 kelvana info cannot read $capture" >&2; status=1; }
-    done
-  fi
+  host_reads_captures arm64 "$demo_dir/captures" || status=1
 else
   cat "$demo_dir/demo.txt" >&2
   echo "arm64: kelvana demo failed under qemu" >&2; status=1

@@ -13,6 +13,7 @@ jobs=${KELVANA_JOBS:-$(nproc)}
 deps="$here/build/windows-deps"
 build_dir="$here/build/windows"
 source "$here/scripts/apt_install.sh"
+source "$here/scripts/host_reads_captures.sh"
 
 packages=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev cmake ninja-build ccache
           libasio-dev nlohmann-json3-dev libflatbuffers-dev flatbuffers-compiler libfmt-dev libcli11-dev
@@ -78,22 +79,7 @@ echo "windows: kelvana.exe demo under Wine"
 if KELVANA_SIM_SCENARIO=headband "$here/scripts/wine_run.sh" "$build_dir/bin/kelvana.exe" demo --seconds 3 \
      --capture-dir "$demo_dir/captures" > "$demo_dir/demo.txt" 2>&1; then
   tail -n 12 "$demo_dir/demo.txt"
-  linux_tool=""
-  for config in sanitize release; do
-    [ -x "$here/build/$config/bin/kelvana" ] && { linux_tool="$here/build/$config/bin/kelvana"; break; }
-  done
-  if [ -z "$linux_tool" ]; then
-    "$here/scripts/setup.sh" release kelvana >/dev/null
-    linux_tool="$here/build/release/bin/kelvana"
-  fi
-  captures=("$demo_dir"/captures/*.bin)
-  if [ ! -f "${captures[0]}" ]; then
-    echo "windows: the demo under Wine recorded no capture" >&2; status=1
-  else
-    for capture in "${captures[@]}"; do
-      "$linux_tool" info "$capture" || { echo "windows: Linux kelvana info cannot read $capture" >&2; status=1; }
-    done
-  fi
+  host_reads_captures windows "$demo_dir/captures" || status=1
 else
   cat "$demo_dir/demo.txt" >&2
   echo "windows: kelvana.exe demo failed under Wine" >&2; status=1

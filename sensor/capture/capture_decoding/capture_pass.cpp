@@ -102,8 +102,7 @@ private:
         if (!_summary.first_data_ts) _summary.first_data_ts = record.ts_ms;
         _summary.last_data_ts = record.ts_ms;
         if (!_decoder.has_context()) {
-            // Nothing to decode before the configuration, but the first notification after a
-            // start still times the stream's samples.
+            // Held by the decoder until the configuration comes.
             _decoder.add_data(record.ts_ms, record.payload);
             return;
         }

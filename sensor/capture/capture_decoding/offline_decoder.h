@@ -13,6 +13,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>  // add_config returns a configuration by value
 
@@ -49,9 +51,9 @@ public:
     // started again restarts the decoding as the live kit does (what is queued is decoded
     // first); the samples' absolute times count from each start.
     void add_event(std::uint64_t ts_ms, const std::string& name);
-    // A data record: queued for decoding (nothing before the first configuration, nothing
-    // between a stream's stop record and the next start). A capture without a stream start
-    // record counts from its first notification.
+    // A data record: queued for decoding (nothing between a stream's stop record and the next
+    // start; one before the first configuration waits for it). A capture without a stream
+    // start record counts from its first notification.
     void add_data(std::uint64_t ts_ms, std::span<const std::uint8_t> notification);
     // The decoder's turn: every queued notification decoded and its batches delivered.
     void decode_queued();
@@ -79,6 +81,7 @@ private:
     std::optional<std::uint64_t> _start_ms;
     std::optional<std::int64_t> _first_arrival_ms;
     bool _awaiting_first_data = false;
+    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> _held_before_config;
 };
 
 // A configuration's "device_mac" ("" when it names none).

@@ -23,6 +23,9 @@ namespace cw = capture_writer;
 
 constexpr std::string_view kTag = RadioWorker::TAG;
 constexpr uint64_t kLow32 = 0xFFFFFFFFull;
+// A device may record its configuration only once its stream's start is answered, after the
+// first packages: those are held (this many at most) and fed once the configuration is in place.
+constexpr std::size_t kHeldBeforeConfiguration = 4096;
 
 std::shared_ptr<DeviceSessionDataCtx> context_of(ConnectionCore& core, const std::string& mac) {
     auto entry = core.devices().get(mac);
@@ -193,6 +196,8 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
     bool file_config_seen = false;  // a configuration record of this capture was loaded
     bool in_stream = false;         // between a stream anchor and the stream's stop or the link's loss
     bool after_stop = false;        // between a stream's stop record and the next anchor
+    bool stream_ended = false;      // a stream's stop or the link's loss since the last anchor
+    std::vector<cw::BinRecord> held_before_config;
     bool data_loop_started = !owns_ctx;
     const int64_t published_baseline = ctx->_published_signal_batch_msgs.load();
     int64_t processed = 0;
@@ -208,6 +213,32 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
         if (!worker.should_exit() && !ctrl->stop) return false;
         stopped = ctrl->stop;
         return true;
+    };
+    // Lets the data loop decode what is queued under the state it was fed in (bounded).
+    auto drain_queued = [&]() -> asio::awaitable<void> {
+        const double deadline = clock.now() + timing.config_drain_limit;
+        while (!raw.empty() && clock.now() < deadline && !worker.should_exit() && !ctrl->stop)
+            co_await clock.sleep(timing.config_drain_poll);
+        co_await clock.sleep(timing.config_settle);
+    };
+    // Paces (when real time) and queues one data record; false once the run is leaving.
+    auto feed = [&](cw::BinRecord& record) -> asio::awaitable<bool> {
+        if (realtime) {
+            if (group) co_await replay_group_wait(clock, *ctrl, *group, record.ts_ms);
+            else co_await replay_pace_sleep(clock, replay_gap_seconds(last_ts, record.ts_ms, timing.max_gap_seconds), *ctrl);
+            if (leaving()) co_return false;
+        }
+        last_ts = record.ts_ms;
+        // Back-pressure instead of loss: a full queue is tried again until it takes the record.
+        while (!worker.should_exit() && !ctrl->stop) {
+            if (raw.put_or_keep(record.payload, std::chrono::milliseconds(0))) {
+                ++processed;
+                co_return !leaving();
+            }
+            co_await clock.sleep(timing.queue_full_retry);
+        }
+        leaving();
+        co_return false;
     };
     auto start_data_loop = [&] {
         std::weak_ptr<ConnectionCore> weak_core = setup->core;
@@ -236,13 +267,8 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
                 try {
                     auto config = cw::decode_bin_config(rec->payload);
                     if (!config) throw std::runtime_error("invalid bin config record");
-                    if (data_loop_started) {
-                        // The data of the previous configuration is decoded with that configuration.
-                        const double deadline = clock.now() + timing.config_drain_limit;
-                        while (!raw.empty() && clock.now() < deadline && !worker.should_exit() && !ctrl->stop)
-                            co_await clock.sleep(timing.config_drain_poll);
-                        co_await clock.sleep(timing.config_settle);
-                    }
+                    // The data of the previous configuration is decoded with that configuration.
+                    if (data_loop_started) co_await drain_queued();
                     if (!owns_ctx && !release.live_config && ctx->hasInit()) release.live_config.emplace(*ctx);
                     // The configuration a device records once its stream's start is answered
                     // (after the first notifications, at times) leaves the stream and its
@@ -270,12 +296,29 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
                     data_loop_started = true;
                     start_data_loop();
                 }
+                if (config_seen && !held_before_config.empty()) {
+                    bool going_on = true;
+                    for (auto& held : held_before_config)
+                        if (!(going_on = co_await feed(held))) break;
+                    held_before_config.clear();
+                    if (!going_on) break;
+                }
                 continue;
             }
             if (rec->record_type != cw::BIN_RECORD_DATA) {
-                if (ends_stream(*rec)) in_stream = false;
+                if (ends_stream(*rec)) {
+                    in_stream = false;
+                    stream_ended = true;
+                }
                 if (is_event(*rec, "stream_stop")) after_stop = true;
                 if (is_stream_anchor(*rec)) {
+                    // A stream started again starts its decoding afresh, as live: its package
+                    // indices begin anew, and the stream before is decoded whole first.
+                    if (stream_ended && config_seen && data_loop_started) {
+                        co_await drain_queued();
+                        ctx->clear();
+                    }
+                    stream_ended = false;
                     in_stream = true;
                     after_stop = false;
                     ctx->_stream_start_ts_ms.store(static_cast<int64_t>(ts & kLow32));
@@ -298,28 +341,18 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
             }
             // After a stop record: what reached the live kit once the stop was on its way
             // to the device was not decoded there either.
-            if (!config_seen || after_stop) {
+            if (after_stop) {
                 ++skipped;
                 continue;
             }
-            if (realtime) {
-                if (group) co_await replay_group_wait(clock, *ctrl, *group, ts);
-                else co_await replay_pace_sleep(clock, replay_gap_seconds(last_ts, ts, timing.max_gap_seconds), *ctrl);
-                if (leaving()) break;
+            if (!config_seen) {
+                if (held_before_config.size() < kHeldBeforeConfiguration) held_before_config.push_back(std::move(*rec));
+                else ++skipped;
+                continue;
             }
-            last_ts = ts;
-            // Back-pressure instead of loss: a full queue is tried again until it takes the record.
-            bool fed = false;
-            while (!worker.should_exit() && !ctrl->stop) {
-                if (raw.put_or_keep(rec->payload, std::chrono::milliseconds(0))) {
-                    fed = true;
-                    break;
-                }
-                co_await clock.sleep(timing.queue_full_retry);
-            }
-            if (leaving() || !fed) break;
-            ++processed;
+            if (!co_await feed(*rec)) break;
         }
+        skipped += static_cast<int64_t>(held_before_config.size());  // no configuration came for them
 
         membership.leave();
         // End drain: let the decoder take what is queued; a stop skips it.

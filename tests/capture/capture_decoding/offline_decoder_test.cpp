@@ -163,6 +163,20 @@ TEST(OfflineDecoder, AStreamsSamplesEndAtItsStopRecord) {
     }
 }
 
+// A device whose capture opened at its stream's start may record its configuration only once
+// the start is answered, after the first packages: they are decoded all the same, as live.
+TEST(OfflineDecoder, PackagesRecordedBeforeTheFirstConfigurationAreDecoded) {
+    const auto dir = std::filesystem::path(::testing::TempDir()) / "offline_decoder_late_config_test";
+    std::filesystem::create_directories(dir);
+    const auto is = [](const Bytes& r, int type) { return r[0] == static_cast<char>(type); };
+    std::vector<Bytes> late = records_of(file_bytes(kFixture));
+    late.erase(std::find_if(late.begin(), late.end(), [&](const Bytes& r) { return is(r, cw::BIN_RECORD_CONFIG); }));
+    const auto config = std::find_if(late.begin(), late.end(), [&](const Bytes& r) { return is(r, cw::BIN_RECORD_CONFIG); });
+    ASSERT_GE(std::count_if(late.begin(), config, [&](const Bytes& r) { return is(r, cw::BIN_RECORD_DATA); }), 1)
+        << "the fixture's second configuration follows packages";
+    EXPECT_EQ(decode(written(dir / "late_configuration.bin", late)), decode(kFixture));
+}
+
 // An output that cannot write what it was given (a full disk under a sample table) ends the
 // pass with its error once the decoder's turn is over, and is handed nothing more: the
 // context, which logs a data callback's failure and goes on, would leave a file short of

@@ -10,30 +10,40 @@ namespace {
 
 constexpr const char* kMac = "C4:64:E3:D8:E3:2B";
 
-TEST(ReplayCommand, DecodesTheRecordsAfterTheConfigurationAndAnswersWithCounts) {
+// Channel 0's samples of the published batches, in order.
+std::vector<Sample> channel_zero(ReplayRig& rig, const Json& answer) {
+    FramePool pool;
+    std::vector<Sample> samples;
+    for (const auto& b : read_batches(*rig.rig, pool, kMac, answer["published_data_msgs"].get<int64_t>()))
+        for (const Sample& s : b->_channelSamples.at(0)) samples.push_back(s);
+    return samples;
+}
+
+// The packages a device sent before its configuration was recorded (a capture opened at the
+// stream's start) wait for it; those after the stop record are passed over, as live.
+TEST(ReplayCommand, DecodesTheRecordsOfTheStreamAndAnswersWithCounts) {
     CaptureFolder folder;
     CaptureBuilder c;
-    c.header(T0).data(T0 + 1, package(0)).data(T0 + 2, package(1))  // before any configuration: skipped
-        .config(T0 + 3, replay_config(kMac)).event(T0 + 4, "stream_start");
-    for (std::uint16_t i = 0; i < 4; ++i) c.data(T0 + 10 + i, package(i, std::uint8_t(i)));
-    c.record(0x09, T0 + 20, {1, 2, 3});  // an unknown record type counts nowhere
+    c.header(T0).event(T0 + 1, "stream_start").data(T0 + 2, package(0)).data(T0 + 3, package(1, 1))
+        .config(T0 + 4, replay_config(kMac));
+    for (std::uint16_t i = 2; i < 6; ++i) c.data(T0 + 10 + i, package(i, std::uint8_t(i)));
+    c.event(T0 + 20, "stream_stop").data(T0 + 21, package(6, 6));
+    c.record(0x09, T0 + 22, {1, 2, 3});  // an unknown record type counts nowhere
     ReplayRig rig;
 
     const Json answer = rig.request(replay_cmd("r1", kMac, folder.write("a.bin", c), false));
     EXPECT_EQ(answer["device_mac"], kMac);
     EXPECT_EQ(answer["success"], true);
-    EXPECT_EQ(answer["result"], "OK: replayed 4 packets (skipped 2)");
-    const int64_t published = answer["published_data_msgs"];
-    ASSERT_GE(published, 1);
+    EXPECT_EQ(answer["result"], "OK: replayed 6 packets (skipped 1)");
+    ASSERT_GE(answer["published_data_msgs"].get<int64_t>(), 1);
 
-    // Exactly the announced messages, with the samples of the packages after the configuration.
-    FramePool pool;
-    const auto batches = read_batches(*rig.rig, pool, kMac, published);
-    ASSERT_FALSE(batches.empty());
-    EXPECT_EQ(batches.front()->_deviceMac, kMac);
-    ASSERT_FALSE(batches.front()->_channelSamples.empty());
-    EXPECT_EQ(batches.front()->_channelSamples[0].front()._rawData, 1);
-    EXPECT_EQ(batches.front()->_startTimeStamp, int64_t((T0 + 4) & 0xFFFFFFFFull));
+    // Exactly the announced messages: every package's 5 samples once, numbered from the start.
+    const auto samples = channel_zero(rig, answer);
+    ASSERT_EQ(samples.size(), 30u);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        EXPECT_EQ(samples[i]._sampleIndex, int64_t(i));
+        EXPECT_EQ(samples[i]._rawData, int64_t(i % 5 + 1 + i / 5)) << i;
+    }
     EXPECT_FALSE(rig.rig->data->get(std::chrono::milliseconds(0)));
 
     // The offline context is gone, and nothing is running any more.
@@ -42,6 +52,34 @@ TEST(ReplayCommand, DecodesTheRecordsAfterTheConfigurationAndAnswersWithCounts) 
     const Json stop = rig.request(control_cmd("stop_replay_bin", "s1", kMac));
     EXPECT_EQ(stop["result"], "Error: no replay running");
     EXPECT_EQ(stop["success"], false);
+}
+
+// A stream stopped and started again, or restored after a lost link, numbers its packages
+// anew: the replay restarts its decoding there, as live, and delivers both streams whole,
+// each timed from its own start.
+TEST(ReplayCommand, AStreamStartedAgainIsDecodedAsAStreamOfItsOwn) {
+    CaptureFolder folder;
+    CaptureBuilder c;
+    c.header(T0).config(T0, replay_config(kMac));
+    const std::pair<const char*, uint64_t> ends[] = {{"stream_stop", 0}, {"disconnect", 1000}, {"stream_stop", 2000}};
+    for (const auto& [end, start] : ends) {
+        c.event(T0 + start + 1, "stream_start");
+        for (std::uint16_t i = 0; i < 4; ++i) c.data(T0 + start + 10 + i, package(i));
+        c.event(T0 + start + 500, end);
+    }
+    for (const bool realtime : {false, true}) {
+        SCOPED_TRACE(realtime);
+        ReplayRig rig;
+        const Json answer = rig.request(replay_cmd("r1", kMac, folder.write("restarts.bin", c), realtime));
+        EXPECT_EQ(answer["result"], "OK: replayed 12 packets (skipped 0)");
+        const auto samples = channel_zero(rig, answer);
+        ASSERT_EQ(samples.size(), 60u);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            EXPECT_EQ(samples[i]._sampleIndex, int64_t(i % 20)) << i;
+            const double start = double(T0 + ends[i / 20].second + 1) / 1000.0;
+            EXPECT_NEAR(samples[i]._absTimeStampInSec - start, 0.009 + double(i % 20) / 250.0, 1e-6) << i;
+        }
+    }
 }
 
 // A demo capture whose second configuration record (written once the stream's start was

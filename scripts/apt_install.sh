@@ -6,6 +6,10 @@ apt_install() {
   echo "installing: $*"
   [ -n "${apt_updated:-}" ] || { $sudo_cmd apt-get "${apt_lock_wait[@]}" update -qq && apt_updated=1; }
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get "${apt_lock_wait[@]}" install -y -qq "$@" >/dev/null
+  # An upgrade that came with them (libc6-dev for the arm64 packages) can leave system headers
+  # older than the build folders' precompiled headers, which the compiler then refuses and ninja
+  # does not rebuild: they are made again.
+  find "$here/build" \( -name '*.pch' -o -name '*.gch' \) -delete 2>/dev/null || true
 }
 # A package counts as installed in any "install ok ..." state (triggers-pending while another
 # installation runs, say), not only "install ok installed".

@@ -17,9 +17,6 @@ namespace sensor::capture_decoding {
 namespace {
 
 constexpr std::string_view kTag = "OfflineDecoder";
-// A device may record its configuration only once its stream's start is answered, after the
-// first packages: those are held (this many at most) and decoded once it comes.
-constexpr std::size_t kHeldBeforeConfiguration = 4096;
 
 void on_decode_error(const std::string& message) { TraceLog::w(kTag, "parse error: " + message); }
 
@@ -40,7 +37,7 @@ std::optional<nlohmann::ordered_json> OfflineDecoder::add_config(std::span<const
     if (!config) return std::nullopt;
     if (!_ctx) {
         build_context(*config);
-        for (const auto& [ts_ms, notification] : std::exchange(_held_before_config, {})) add_data(ts_ms, notification);
+        for (const auto& held : _held_before_config.take()) add_data(held.ts_ms, held.bytes);
         return config;
     }
     decode_queued();
@@ -103,8 +100,7 @@ void OfflineDecoder::add_data(std::uint64_t ts_ms, std::span<const std::uint8_t>
     // The live kit decodes nothing that reaches it once the stop is on its way to the device.
     if (_stopped) return;
     if (!_ctx) {
-        if (_held_before_config.size() < kHeldBeforeConfiguration)
-            _held_before_config.emplace_back(ts_ms, std::vector<std::uint8_t>(notification.begin(), notification.end()));
+        _held_before_config.hold(ts_ms, std::vector<std::uint8_t>(notification.begin(), notification.end()));
         return;
     }
     if (!_anchored) start_stream(_start_ms.value_or(ts_ms));

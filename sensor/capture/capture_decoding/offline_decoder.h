@@ -13,11 +13,10 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include <nlohmann/json.hpp>  // add_config returns a configuration by value
 
+#include "sensor/capture/capture_decoding/held_notifications.h"
 #include "sensor/data_path/stream_decoder/data_ctx_clock.h"
 #include "sensor/data_path/stream_decoder/device_session_data_ctx.h"
 
@@ -81,7 +80,7 @@ private:
     std::optional<std::uint64_t> _start_ms;
     std::optional<std::int64_t> _first_arrival_ms;
     bool _awaiting_first_data = false;
-    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> _held_before_config;
+    HeldNotifications _held_before_config;
 };
 
 // A configuration's "device_mac" ("" when it names none).

@@ -9,6 +9,7 @@
 #include "sensor/worker/worker_replay/replay_run.h"
 
 #include "kelvana/trace_log.h"
+#include "sensor/capture/capture_decoding/held_notifications.h"
 #include "sensor/capture/capture_writer/bin_config.h"
 #include "sensor/capture/capture_writer/bin_record_reader.h"
 #include "sensor/base/common_tools/await_future.h"
@@ -23,9 +24,6 @@ namespace cw = capture_writer;
 
 constexpr std::string_view kTag = RadioWorker::TAG;
 constexpr uint64_t kLow32 = 0xFFFFFFFFull;
-// A device may record its configuration only once its stream's start is answered, after the
-// first packages: those are held (this many at most) and fed once the configuration is in place.
-constexpr std::size_t kHeldBeforeConfiguration = 4096;
 
 std::shared_ptr<DeviceSessionDataCtx> context_of(ConnectionCore& core, const std::string& mac) {
     auto entry = core.devices().get(mac);
@@ -197,7 +195,7 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
     bool in_stream = false;         // between a stream anchor and the stream's stop or the link's loss
     bool after_stop = false;        // between a stream's stop record and the next anchor
     bool stream_ended = false;      // a stream's stop or the link's loss since the last anchor
-    std::vector<cw::BinRecord> held_before_config;
+    capture_decoding::HeldNotifications held_before_config;  // fed once a configuration is in place
     bool data_loop_started = !owns_ctx;
     const int64_t published_baseline = ctx->_published_signal_batch_msgs.load();
     int64_t processed = 0;
@@ -296,11 +294,12 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
                     data_loop_started = true;
                     start_data_loop();
                 }
-                if (config_seen && !held_before_config.empty()) {
+                if (config_seen && held_before_config.size() > 0) {
                     bool going_on = true;
-                    for (auto& held : held_before_config)
-                        if (!(going_on = co_await feed(held))) break;
-                    held_before_config.clear();
+                    for (auto& held : held_before_config.take()) {
+                        cw::BinRecord record{cw::BIN_RECORD_DATA, held.ts_ms, std::move(held.bytes)};
+                        if (!(going_on = co_await feed(record))) break;
+                    }
                     if (!going_on) break;
                 }
                 continue;
@@ -346,8 +345,7 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
                 continue;
             }
             if (!config_seen) {
-                if (held_before_config.size() < kHeldBeforeConfiguration) held_before_config.push_back(std::move(*rec));
-                else ++skipped;
+                if (!held_before_config.hold(ts, std::move(rec->payload))) ++skipped;
                 continue;
             }
             if (!co_await feed(*rec)) break;

@@ -15,6 +15,7 @@
 
 #include "kelvana/signal_batch.h"
 #include "sensor/capture/capture_decoding/capture_pass.h"
+#include "sensor/capture/capture_decoding/held_notifications.h"
 #include "sensor/capture/capture_decoding/record_walk.h"
 #include "sensor/capture/capture_writer/bin_record.h"
 
@@ -175,6 +176,22 @@ TEST(OfflineDecoder, PackagesRecordedBeforeTheFirstConfigurationAreDecoded) {
     ASSERT_GE(std::count_if(late.begin(), config, [&](const Bytes& r) { return is(r, cw::BIN_RECORD_DATA); }), 1)
         << "the fixture's second configuration follows packages";
     EXPECT_EQ(decode(written(dir / "late_configuration.bin", late)), decode(kFixture));
+}
+
+// A file of notifications and no configuration holds no more than the bound, whatever their sizes.
+TEST(HeldNotifications, HoldUpToTheirBoundInBytesAndGiveBackInOrder) {
+    HeldNotifications held;
+    const std::size_t each = 1000 + HeldNotifications::kOverheadBytes;
+    const std::size_t fit = HeldNotifications::kMaxBytes / each;
+    for (std::size_t i = 0; i < fit; ++i) ASSERT_TRUE(held.hold(i, std::vector<std::uint8_t>(1000, std::uint8_t(i))));
+    EXPECT_FALSE(held.hold(fit, std::vector<std::uint8_t>(1000)));
+    EXPECT_FALSE(held.hold(fit, std::vector<std::uint8_t>(std::size_t(64) << 20)));  // a record's largest payload
+    const auto taken = held.take();
+    ASSERT_EQ(taken.size(), fit);
+    EXPECT_EQ(taken[7].ts_ms, 7u);
+    EXPECT_EQ(taken[7].bytes, std::vector<std::uint8_t>(1000, 7));
+    EXPECT_EQ(held.size(), 0u);
+    EXPECT_TRUE(held.hold(0, std::vector<std::uint8_t>(1000)));  // taking them frees the bound
 }
 
 // An output that cannot write what it was given (a full disk under a sample table) ends the

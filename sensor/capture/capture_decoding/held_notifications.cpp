@@ -1,0 +1,20 @@
+#include "sensor/capture/capture_decoding/held_notifications.h"
+
+#include <utility>
+
+namespace sensor::capture_decoding {
+
+bool HeldNotifications::hold(std::uint64_t ts_ms, std::vector<std::uint8_t> bytes) {
+    const std::size_t cost = bytes.size() + kOverheadBytes;
+    if (cost > kMaxBytes - _bytes) return false;
+    _bytes += cost;
+    _held.push_back({ts_ms, std::move(bytes)});
+    return true;
+}
+
+std::vector<HeldNotifications::Notification> HeldNotifications::take() {
+    _bytes = 0;
+    return std::exchange(_held, {});
+}
+
+}  // namespace sensor::capture_decoding

@@ -1,6 +1,7 @@
 // A capture file as a replay reads it: both record readers over the whole file, the
 // configuration record decoded and loaded into a data context, then the recorded
-// notifications decoded with that configuration.
+// notifications decoded with that configuration; then as the conversions read it, records,
+// events and notifications in their order through the offline decoding pass.
 #include <unistd.h>
 
 #include <cstddef>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "fuzz/offline_context.h"
+#include "kelvana/signal_batch.h"
+#include "sensor/capture/capture_decoding/capture_pass.h"
 #include "sensor/capture/capture_writer/bin_config.h"
 #include "sensor/capture/capture_writer/bin_record.h"
 #include "sensor/capture/capture_writer/bin_record_reader.h"
@@ -25,6 +28,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     for (const auto& rec : cw::iter_bin_records_precise(path)) (void)rec;
+
+    std::size_t samples = 0;
+    sensor::capture_decoding::CapturePassCallbacks callbacks;
+    callbacks.on_batches = [&](const std::vector<sensor::SignalBatchPtr>& batches) {
+        for (const auto& b : batches) samples += b->_channelSamples.empty() ? 0 : b->_channelSamples[0].size();
+    };
+    try {
+        sensor::capture_decoding::decode_capture(path, callbacks);
+    } catch (const std::exception&) {
+        // A damaged file is refused with an error; only a crash or a sanitizer report is a finding.
+    }
 
     auto config = cw::read_bin_config(path);
     if (!config) return 0;

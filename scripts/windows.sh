@@ -68,7 +68,7 @@ trap '"$wineserver" -k </dev/null >/dev/null 2>&1 || true' EXIT
 
 # Wine itself fails a test process now and then: one did not end after its test had passed, when
 # many ran at once (2 times in 800 runs at 16 at a time), and one ended in 0.01 s without a line of
-# output, before the test program could print its first (once in a clean-clone CI run; 2 000 runs
+# output, before the test program could print its first (once in a clean-clone CI run; 3 000 runs
 # since never did). A test that fails runs once more, so a failure must repeat to count; the same
 # tests run on Linux under the sanitizers without a second chance.
 status=0

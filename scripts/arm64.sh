@@ -67,13 +67,5 @@ mkdir -p "$demo_dir/bin"
 ln -s "$build_dir/bin/kelvana" "$demo_dir/bin/kelvana"
 printf '#!/bin/sh\nexec qemu-aarch64 "%s" "$@"\n' "$build_dir/bin/kelvana_worker" > "$demo_dir/bin/kelvana_worker"
 chmod +x "$demo_dir/bin/kelvana_worker"
-echo "arm64: kelvana demo under qemu"
-if KELVANA_SIM_SCENARIO=headband HOME="$demo_dir" qemu-aarch64 "$demo_dir/bin/kelvana" demo --seconds 2 \
-     --capture-dir "$demo_dir/captures" > "$demo_dir/demo.txt" 2>&1; then
-  tail -n 12 "$demo_dir/demo.txt"
-  host_reads_captures arm64 "$demo_dir/captures" || status=1
-else
-  cat "$demo_dir/demo.txt" >&2
-  echo "arm64: kelvana demo failed under qemu" >&2; status=1
-fi
+demo_then_host_reads arm64 qemu "$demo_dir" 2 env HOME="$demo_dir" qemu-aarch64 "$demo_dir/bin/kelvana" || status=1
 exit $status

@@ -78,13 +78,5 @@ status=0
 # build's `info` on the capture it recorded (the capture format is the same on both systems).
 demo_dir=$(mktemp -d)
 trap 'rm -rf "$demo_dir"; "$wineserver" -k </dev/null >/dev/null 2>&1 || true' EXIT
-echo "windows: kelvana.exe demo under Wine"
-if KELVANA_SIM_SCENARIO=headband "$here/scripts/wine_run.sh" "$build_dir/bin/kelvana.exe" demo --seconds 3 \
-     --capture-dir "$demo_dir/captures" > "$demo_dir/demo.txt" 2>&1; then
-  tail -n 12 "$demo_dir/demo.txt"
-  host_reads_captures windows "$demo_dir/captures" || status=1
-else
-  cat "$demo_dir/demo.txt" >&2
-  echo "windows: kelvana.exe demo failed under Wine" >&2; status=1
-fi
+demo_then_host_reads windows Wine "$demo_dir" 3 "$here/scripts/wine_run.sh" "$build_dir/bin/kelvana.exe" || status=1
 exit $status

@@ -38,7 +38,7 @@ def markers(journal):
 
 def eeg_pushed(journal):
     eeg = {c["outlet"] for c in outlets(journal, "EEG")}
-    return any(c["outlet"] in eeg for c in calls(journal, "lsl_push_chunk_dtp"))
+    return any(c["outlet"] in eeg for c in calls(journal, "lsl_push_chunk_dtnp"))
 
 
 @pytest.fixture

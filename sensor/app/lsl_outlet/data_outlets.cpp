@@ -68,8 +68,8 @@ void DataOutlets::publish(const SignalBatch& batch) {
         _times.push_back(time);
     }
     if (_times.empty()) return;
-    const int32_t result = _library->api().push_chunk_dtp(outlet->outlet.get(), _values.data(), _values.size(),
-                                                          _times.data(), 1);
+    const int32_t result = _library->api().push_chunk_dtnp(outlet->outlet.get(), _values.data(), _values.size(),
+                                                           _times.data(), 1);
     if (result < 0 && !outlet->push_failed) {
         outlet->push_failed = true;
         _report_error("LSL: sending to \"" + outlet->name + "\" failed (error " + std::to_string(result) + ")");

@@ -58,15 +58,16 @@ using lsl_append_child_value_fn = lsl_xml_ptr (*)(lsl_xml_ptr parent, const char
 using lsl_create_outlet_fn = lsl_outlet (*)(lsl_streaminfo info, int32_t chunk_size, int32_t max_buffered);
 using lsl_destroy_outlet_fn = void (*)(lsl_outlet out);
 // `data_elements` values, sample after sample (channels interleaved), and one time stamp per
-// sample; `pushthrough` sends at once instead of waiting for the chunk size.
-using lsl_push_chunk_dtp_fn = int32_t (*)(lsl_outlet out, const double* data, unsigned long data_elements,
-                                          const double* timestamps, int32_t pushthrough);
+// sample; `pushthrough` sends at once instead of waiting for the chunk size. (liblsl's
+// lsl_push_chunk_dtp takes a single stamp for the whole chunk, a double, not this array.)
+using lsl_push_chunk_dtnp_fn = int32_t (*)(lsl_outlet out, const double* data, unsigned long data_elements,
+                                           const double* timestamps, int32_t pushthrough);
 // One sample of string channels (one string per channel) with its time stamp.
 using lsl_push_sample_strt_fn = int32_t (*)(lsl_outlet out, const char** data, double timestamp);
 // The text of the library's last error (1.14 and later); used only when present.
 using lsl_last_error_fn = const char* (*)();
 // The library's configuration (the text of an lsl_api.cfg) in place of any file it would read;
-// takes effect only before the first call of another function (1.16 and later).
+// takes effect only before the first call of another function (1.17 and later).
 using lsl_set_config_content_fn = void (*)(const char* content);
 
 }  // namespace sensor::lsl

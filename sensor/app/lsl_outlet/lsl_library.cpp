@@ -139,7 +139,7 @@ std::shared_ptr<const LslLibrary> LslLibrary::load(const std::string& path, std:
     resolve(handle, "lsl_append_child_value", api.append_child_value, &missing);
     resolve(handle, "lsl_create_outlet", api.create_outlet, &missing);
     resolve(handle, "lsl_destroy_outlet", api.destroy_outlet, &missing);
-    resolve(handle, "lsl_push_chunk_dtp", api.push_chunk_dtp, &missing);
+    resolve(handle, "lsl_push_chunk_dtnp", api.push_chunk_dtnp, &missing);
     resolve(handle, "lsl_push_sample_strt", api.push_sample_strt, &missing);
     resolve(handle, "lsl_last_error", api.last_error, nullptr);
     if (!missing.empty()) {

@@ -39,7 +39,7 @@ struct LslApi {
     lsl_append_child_value_fn append_child_value = nullptr;
     lsl_create_outlet_fn create_outlet = nullptr;
     lsl_destroy_outlet_fn destroy_outlet = nullptr;
-    lsl_push_chunk_dtp_fn push_chunk_dtp = nullptr;
+    lsl_push_chunk_dtnp_fn push_chunk_dtnp = nullptr;
     lsl_push_sample_strt_fn push_sample_strt = nullptr;
     lsl_last_error_fn last_error = nullptr;  // optional
 

@@ -35,7 +35,7 @@ TEST(LslLibrary, LoadsEveryFunctionOfAUsableLibrary) {
                            (const void*)api.create_streaminfo, (const void*)api.destroy_streaminfo,
                            (const void*)api.get_desc, (const void*)api.append_child,
                            (const void*)api.append_child_value, (const void*)api.create_outlet,
-                           (const void*)api.destroy_outlet, (const void*)api.push_chunk_dtp,
+                           (const void*)api.destroy_outlet, (const void*)api.push_chunk_dtnp,
                            (const void*)api.push_sample_strt, (const void*)api.last_error})
         EXPECT_NE(fn, nullptr);
     stub.set_clock(42.5);
@@ -52,7 +52,7 @@ TEST(LslLibrary, ALibraryLackingAFunctionNamesIt) {
     StubLsl stub(LSL_STUB_WITHOUT_CHUNKS_PATH);
     std::string error;
     EXPECT_FALSE(LslLibrary::load(stub.path(), error));
-    EXPECT_THAT(error, AllOf(kSaysHowToInstall, HasSubstr("(liblsl 1.16) lacks lsl_push_chunk_dtp."),
+    EXPECT_THAT(error, AllOf(kSaysHowToInstall, HasSubstr("(liblsl 1.16) lacks lsl_push_chunk_dtnp."),
                              Not(HasSubstr("lsl_local_clock"))));
 }
 

@@ -2,10 +2,15 @@
 // (KELVANA_LSL_LIBRARY): it implements the C functions the kit uses, sends nothing anywhere,
 // and records every call in a journal the tests read (lsl_stub_journal, JSON).
 //
+// Its functions are declared here as liblsl declares them, not from the kit's lsl_c_api.h: a
+// kit declaration that differs from liblsl's then shows in what the stand-in receives. It
+// also has liblsl's lsl_push_chunk_dtp (one stamp for the whole chunk), which the kit must
+// not mistake for the per-sample lsl_push_chunk_dtnp.
+//
 // Controls: lsl_stub_reset, lsl_stub_set_version, lsl_stub_set_clock, lsl_stub_advance_clock,
 // lsl_stub_refuse_outlets (outlets of one stream type are refused), lsl_stub_record_data (off:
 // pushes are copied and counted, not journalled, for benchmarks). Built with
-// LSL_STUB_WITHOUT_CHUNKS it lacks lsl_push_chunk_dtp. A process that loads it with
+// LSL_STUB_WITHOUT_CHUNKS it lacks the chunk pushes. A process that loads it with
 // LSL_STUB_JOURNAL set (a file path) writes the journal there when it exits: how tests see
 // what the kelvana tool sent.
 #include <cstdint>
@@ -22,7 +27,29 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sensor/app/lsl_outlet/lsl_c_api.h"
+// liblsl's types (lsl/common.h, lsl/types.h).
+extern "C" {
+typedef struct lsl_streaminfo_struct_* lsl_streaminfo;
+typedef struct lsl_outlet_struct_* lsl_outlet;
+typedef struct lsl_xml_ptr_struct_* lsl_xml_ptr;
+typedef enum {
+    cft_float32 = 1,
+    cft_double64 = 2,
+    cft_string = 3,
+    cft_int32 = 4,
+    cft_int16 = 5,
+    cft_int8 = 6,
+    cft_int64 = 7,
+    cft_undefined = 0
+} lsl_channel_format_t;
+typedef enum {
+    lsl_no_error = 0,
+    lsl_timeout_error = -1,
+    lsl_lost_error = -2,
+    lsl_argument_error = -3,
+    lsl_internal_error = -4
+} lsl_error_code_t;
+}
 
 #define STUB_API extern "C" __attribute__((visibility("default")))
 
@@ -182,29 +209,51 @@ STUB_API void lsl_destroy_outlet(lsl_outlet out) {
 }
 
 #ifndef LSL_STUB_WITHOUT_CHUNKS
-STUB_API int32_t lsl_push_chunk_dtp(lsl_outlet out, const double* data, unsigned long data_elements,
-                                    const double* timestamps, int32_t pushthrough) {
+namespace {
+
+// A chunk as the library takes it: `stamps` null for the one-stamp form.
+int32_t record_chunk(const char* call, lsl_outlet out, const double* data, unsigned long data_elements,
+                     const double* stamps, double stamp, int32_t pushthrough) {
     std::lock_guard lock(stub().mutex);
-    if (!out || !data || !timestamps) return lsl_argument_error;
+    if (!out || !data) return lsl_argument_error;
     stub().pushed_values += data_elements;
     if (!stub().record_data) {
         // Copied as the library copies a chunk into its send queue, and dropped.
         stub().scratch.assign(data, data + data_elements);
         return lsl_no_error;
     }
-    // One time stamp per sample: as many as the outlet's channel count divides the values into.
+    // As many samples as the outlet's channel count divides the values into.
     const auto channels = stub().channels_of.find(id_of(out));
     if (channels == stub().channels_of.end() || channels->second <= 0 || data_elements % channels->second != 0)
         return lsl_argument_error;
-    Json values = Json::array(), stamps = Json::array();
+    Json values = Json::array();
     for (unsigned long i = 0; i < data_elements; ++i) values.push_back(data[i]);
-    for (unsigned long i = 0; i < data_elements / channels->second; ++i) stamps.push_back(timestamps[i]);
-    stub().record({{"call", "lsl_push_chunk_dtp"},
-                   {"outlet", id_of(out)},
-                   {"data", values},
-                   {"timestamps", stamps},
-                   {"pushthrough", pushthrough}});
+    Json entry = {{"call", call}, {"outlet", id_of(out)}, {"data", values}};
+    if (stamps) {
+        Json list = Json::array();
+        for (unsigned long i = 0; i < data_elements / channels->second; ++i) list.push_back(stamps[i]);
+        entry["timestamps"] = list;
+    } else {
+        entry["timestamp"] = stamp;
+    }
+    entry["pushthrough"] = pushthrough;
+    stub().record(std::move(entry));
     return lsl_no_error;
+}
+
+}  // namespace
+
+// One time stamp per sample.
+STUB_API int32_t lsl_push_chunk_dtnp(lsl_outlet out, const double* data, unsigned long data_elements,
+                                     const double* timestamps, int32_t pushthrough) {
+    if (!timestamps) return lsl_argument_error;
+    return record_chunk("lsl_push_chunk_dtnp", out, data, data_elements, timestamps, 0.0, pushthrough);
+}
+
+// One time stamp, the last sample's, for the whole chunk.
+STUB_API int32_t lsl_push_chunk_dtp(lsl_outlet out, const double* data, unsigned long data_elements, double timestamp,
+                                    int32_t pushthrough) {
+    return record_chunk("lsl_push_chunk_dtp", out, data, data_elements, nullptr, timestamp, pushthrough);
 }
 #endif
 

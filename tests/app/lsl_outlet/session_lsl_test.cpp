@@ -102,7 +102,7 @@ TEST(LslSession, SourceIdsStayTheSameForANewPublisher) {
     first->close();
     f.deliver(batch_message(make_batch(SignalKind::NTF_EEG, 2, 1, 1)));
     f.settle();
-    EXPECT_EQ(f.stub.calls("lsl_push_chunk_dtp").size(), 1u);  // nothing after the close
+    EXPECT_EQ(f.stub.calls("lsl_push_chunk_dtnp").size(), 1u);  // nothing after the close
 
     // As after a restart of the application.
     auto second = LslPublisher::publish(f.session);
@@ -111,7 +111,7 @@ TEST(LslSession, SourceIdsStayTheSameForANewPublisher) {
     f.settle();
     EXPECT_THAT(f.source_ids("EEG"), ElementsAre(kMac + "/NTF_EEG", kMac + "/NTF_EEG"));
     EXPECT_THAT(f.source_ids("Markers"), ElementsAre(kMac + "/Markers", kMac + "/Markers"));
-    EXPECT_EQ(f.stub.calls("lsl_push_chunk_dtp").size(), 2u);
+    EXPECT_EQ(f.stub.calls("lsl_push_chunk_dtnp").size(), 2u);
 }
 
 TEST(LslSession, APublisherOutlivingItsSessionStillClosesItsOutlets) {

@@ -62,7 +62,7 @@ public:
     }
     std::vector<Json> pushes_to(int64_t outlet) const {
         std::vector<Json> out;
-        for (const auto& entry : calls("lsl_push_chunk_dtp"))
+        for (const auto& entry : calls("lsl_push_chunk_dtnp"))
             if (entry["outlet"] == outlet) out.push_back(entry);
         return out;
     }

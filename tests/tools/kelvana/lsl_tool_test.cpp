@@ -44,7 +44,7 @@ struct Sent {
         const Json calls = Json::parse(in);
         for (const auto& call : calls) {
             if (call["call"] == "lsl_create_outlet") outlets[call["outlet"]] = call["info"];
-            if (call["call"] == "lsl_push_chunk_dtp")
+            if (call["call"] == "lsl_push_chunk_dtnp")
                 for (double t : call["timestamps"]) times[call["outlet"]].push_back(t);
             if (call["call"] == "lsl_push_sample_strt") markers.push_back(call["data"]);
         }

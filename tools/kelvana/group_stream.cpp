@@ -232,7 +232,13 @@ private:
     bool connect_all() {
         const bool done = each_at_once([](Member& m) { return m.session->asyncConnect(); },
                                        [this](Member& m, const std::optional<bool>& connected) {
-                                           if (connected.value_or(false)) return;
+                                           // On LSL from the connection on: an inlet gets only the
+                                           // markers sent after it opened, and a receiver that
+                                           // finds the streams now has it open by the start.
+                                           if (connected.value_or(false)) {
+                                               if (_settings.lsl) m.lsl = publish_on_lsl(m.session, m.label);
+                                               return;
+                                           }
                                            // A refusal says why through the error callback.
                                            const std::string why =
                                                connected ? _errors->reasons_for(kConnectFailed, {mac_of(m)}) : "";
@@ -304,7 +310,6 @@ private:
         _tally->add_device(m.label);
         fmt::print("  {} [{}]: connected, initialised, {} data kind(s) on\n", m.label,
                    printable(m.session->BLEDevice().Address), switches.size());
-        if (_settings.lsl) m.lsl = publish_on_lsl(m.session, m.label);
     }
 
     // All together with one aligned start; devices it could not start are started one at

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -37,16 +38,25 @@ std::string tool(const std::string& env, const std::string& args) {
     return "env -u KELVANA_SIM_FAULTS KELVANA_SIM_SCENARIO=headband " + env + " " + KELVANA_TOOL_PATH + " " + args;
 }
 
-// What the tool sent: outlets by id, pushes of each, markers.
+// What the tool sent: outlets by id and in the order created, pushes of each, markers and the
+// outlets they went to.
 struct Sent {
     explicit Sent(const fs::path& journal) {
         std::ifstream in(journal);
         const Json calls = Json::parse(in);
         for (const auto& call : calls) {
-            if (call["call"] == "lsl_create_outlet") outlets[call["outlet"]] = call["info"];
-            if (call["call"] == "lsl_push_chunk_dtnp")
+            if (call["call"] == "lsl_create_outlet") {
+                outlets[call["outlet"]] = call["info"];
+                created.push_back(call["outlet"]);
+            }
+            if (call["call"] == "lsl_push_chunk_dtnp") {
+                chunks[call["outlet"]].push_back(call["timestamps"].get<std::vector<double>>());
                 for (double t : call["timestamps"]) times[call["outlet"]].push_back(t);
-            if (call["call"] == "lsl_push_sample_strt") markers.push_back(call["data"]);
+            }
+            if (call["call"] == "lsl_push_sample_strt") {
+                markers.push_back(call["data"]);
+                marker_outlets.push_back(call["outlet"]);
+            }
         }
     }
     int64_t outlet_of(const std::string& type) const {
@@ -55,8 +65,11 @@ struct Sent {
         return -1;
     }
     std::map<int64_t, Json> outlets;
+    std::vector<int64_t> created;
+    std::map<int64_t, std::vector<std::vector<double>>> chunks;  // each push's stamps
     std::map<int64_t, std::vector<double>> times;
     std::vector<std::string> markers;
+    std::vector<int64_t> marker_outlets;
 };
 
 bool non_decreasing(const std::vector<double>& times) {
@@ -81,10 +94,25 @@ TEST(KelvanaLsl, DemoAndReplayPublishEveryDeviceOnLsl) {
     EXPECT_EQ(live.outlets.at(live.outlet_of("Markers"))["source_id"], mac + "/Markers");
     ASSERT_FALSE(live.times.at(eeg).empty());
     EXPECT_TRUE(non_decreasing(live.times.at(eeg)));
-    // The stub's clock stands at 1000 s: live samples are stamped around it.
+    // The stub's clock stands at 1000 s: live samples are stamped around it, each sample of a
+    // chunk 1/rate after the one before (lost ones leave a gap of whole steps).
     EXPECT_NEAR(live.times.at(eeg).front(), 1000.0, 30.0);
+    const double step = 1.0 / live.outlets.at(eeg)["nominal_srate"].get<double>();
+    for (const auto& chunk : live.chunks.at(eeg))
+        for (size_t i = 1; i < chunk.size(); ++i) {
+            const double steps = (chunk[i] - chunk[i - 1]) / step;
+            EXPECT_GE(steps, 0.999);
+            EXPECT_NEAR(steps, std::round(steps), 1e-3) << chunk[i] - chunk[i - 1];
+        }
+    // The marker stream is up from the connection on, before the device is initialised and
+    // before any data outlet: a receiver that finds it then gets the first "stream started".
+    EXPECT_LT(demo.out.find(": on LSL (source ids "), demo.out.find(": connected, initialised")) << demo.out;
+    const int64_t markers = live.outlet_of("Markers");
+    ASSERT_FALSE(live.created.empty());
+    EXPECT_EQ(live.created.front(), markers);
     ASSERT_FALSE(live.markers.empty());
     EXPECT_EQ(live.markers.front(), "stream started");
+    EXPECT_EQ(live.marker_outlets.front(), markers);
 
     // The capture played back as a stand-in sensor: its recorded times moved to now.
     std::vector<fs::path> captures;

@@ -88,13 +88,14 @@ void SkippedSamples::pass(const SignalBatch& batch, const BatchSink& out) {
         out(batch);
         return;
     }
-    const auto known = _next_index.find(batch._signalKind);
-    if (known == _next_index.end() || !skips(*rows, known->second)) {
-        _next_index[batch._signalKind] = rows->back()._sampleIndex + 1;
+    // A kind's first samples follow no skip.
+    const auto known = _next_index.try_emplace(batch._signalKind, rows->front()._sampleIndex).first;
+    std::int64_t next = known->second;
+    if (!skips(*rows, next)) {
+        known->second = rows->back()._sampleIndex + 1;
         out(batch);
         return;
     }
-    std::int64_t next = known->second;
     SignalBatch piece = empty_like(batch);
     for (std::size_t r = 0; r < rows->size(); ++r) {
         const Sample& s = (*rows)[r];

@@ -15,7 +15,7 @@
 //              into the outputs named after it; each worker's end reads as a lost link.
 //   Samples    one CSV per capture and data kind, one row per sample (columns:
 //              time_s, abs_time_s, sample_index, lost, then each channel with its unit;
-//              a lost sample's values "nan").
+//              a lost sample's values "nan"; a lost link's gap is rows of lost samples).
 //   Records    the capture's records as exportCaptureToCsv writes them.
 // Output files are written under a temporary name in their folder and renamed into
 // place at the end, so a failed conversion leaves none behind and an existing file

@@ -14,10 +14,12 @@
 #include <stdexcept>
 
 #include "sensor/capture/capture_export/capture_to_csv.h"
+#include "sensor/capture/capture_formats/annotations.h"
 #include "sensor/capture/capture_formats/capture_probe.h"
 #include "sensor/capture/capture_formats/data_ranges.h"
 #include "sensor/capture/capture_formats/edf_recording.h"
 #include "sensor/capture/capture_formats/input_groups.h"
+#include "sensor/capture/capture_formats/lost_placeholders.h"
 #include "sensor/capture/capture_formats/output_names.h"
 #include "sensor/capture/capture_formats/output_staging.h"
 #include "sensor/capture/capture_formats/record_plan.h"
@@ -150,9 +152,8 @@ public:
         }
     }
 
-    void add_batches(const std::vector<SignalBatchPtr>& batches) {
-        for (const auto& b : batches)
-            for (auto& r : _recordings) r->add_batch(*b);
+    void add_batch(const SignalBatch& batch) {
+        for (auto& r : _recordings) r->add_batch(batch);
     }
     void add_event(double onset_s, const std::string& name) {
         for (auto& r : _recordings) r->add_capture_event(onset_s, name);
@@ -175,7 +176,7 @@ public:
     EdfOutputs(const PlannedCapture&, EdfKind, StagedOutputs&, std::vector<std::string>&) {
         throw std::logic_error(kEdfUnavailable);
     }
-    void add_batches(const std::vector<SignalBatchPtr>&) {}
+    void add_batch(const SignalBatch&) {}
     void add_event(double, const std::string&) {}
     void finish(std::vector<std::string>&) {}
 };
@@ -191,9 +192,15 @@ public:
             _tables.push_back(std::make_unique<SampleTable>(staged.stage(final_path), k, planned.probe.stream_start_s));
         }
     }
-    void add_batches(const std::vector<SignalBatchPtr>& batches) {
-        for (const auto& b : batches)
-            for (auto& t : _tables) t->add_batch(*b);
+    void add_batch(const SignalBatch& batch) {
+        _link_gaps.pass(batch, [&](const SignalBatch& b) {
+            for (auto& t : _tables) t->add_batch(b);
+        });
+    }
+    void add_event(const std::string& name) {
+        const bool was_lost = _link_lost;
+        event_annotation(name, _streaming, _link_lost);
+        if (_link_lost && !was_lost) _link_gaps.link_lost();
     }
     void finish() {
         for (auto& t : _tables) t->close();
@@ -201,6 +208,11 @@ public:
 
 private:
     std::vector<std::unique_ptr<SampleTable>> _tables;
+    // A lost link's gap is rows of lost samples, as a lost package's are: the file's rows
+    // then run on at the kind's rate, as BDF+/EDF+ fill the gap.
+    LinkGapSamples _link_gaps;
+    bool _streaming = false;
+    bool _link_lost = false;
 };
 
 std::uint64_t size_or_zero(const std::string& path) {
@@ -266,10 +278,16 @@ std::optional<FileDamage> convert_one(const PlannedCapture& planned, const Captu
         edf.emplace(planned, options.format == CaptureFormat::Bdf ? EdfKind::Bdf : EdfKind::Edf, staged, result.notes);
     capture_decoding::CapturePassCallbacks callbacks;
     std::vector<SignalKind> unplanned;  // kinds whose first batch came after the first look
+    SkippedSamples skipped;
+    const BatchSink to_outputs = [&](const SignalBatch& batch) {
+        if (edf) edf->add_batch(batch);
+        if (samples) samples->add_batch(batch);
+    };
     callbacks.on_batches = [&](const std::vector<SignalBatchPtr>& batches) {
-        for (const auto& b : batches) place_package_counted_samples(*b);
-        if (edf) edf->add_batches(batches);
-        if (samples) samples->add_batches(batches);
+        for (const auto& b : batches) {
+            place_package_counted_samples(*b);
+            skipped.pass(*b, to_outputs);
+        }
         for (const auto& b : batches) {
             const auto& kinds = planned.probe.kinds;
             if (std::none_of(kinds.begin(), kinds.end(), [&](const KindLayout& k) { return k.kind == b->_signalKind; }) &&
@@ -279,6 +297,7 @@ std::optional<FileDamage> convert_one(const PlannedCapture& planned, const Captu
     };
     callbacks.on_event = [&](std::uint64_t ts_ms, const std::string& name) {
         if (edf) edf->add_event(static_cast<double>(ts_ms) / 1000.0 - planned.origin_s, name);
+        if (samples) samples->add_event(name);
     };
     const auto damage = read_recording(planned, callbacks, options.on_progress);
     if (edf) edf->finish(result.notes);

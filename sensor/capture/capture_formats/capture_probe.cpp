@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "sensor/capture/capture_formats/lost_placeholders.h"
 #include "sensor/data_path/stream_decoder/device_session_data_ctx.h"
 
 namespace sensor::capture_formats {
@@ -38,22 +39,25 @@ CaptureProbe probe_capture(const std::string& bin_path) {
             if (probe.device_name.empty()) probe.device_name = text_at(*info, "DeviceName");
         }
     };
-    callbacks.on_batches = [&](const std::vector<SignalBatchPtr>& batches) {
-        for (const auto& batch : batches) {
-            auto it = std::find_if(probe.kinds.begin(), probe.kinds.end(),
-                                   [&](const KindLayout& k) { return k.kind == batch->_signalKind; });
-            if (it == probe.kinds.end() && batch->_sampleRate > 0 && batch->_channelCount > 0) {
-                probe.kinds.push_back(kind_layout(*batch, context->signalBatchs));
-                lost_open.push_back(false);
-                it = probe.kinds.end() - 1;
-            }
-            if (it == probe.kinds.end() || batch->_channelSamples.empty()) continue;
-            const auto k = static_cast<std::size_t>(it - probe.kinds.begin());
-            for (const Sample& s : batch->_channelSamples.front()) {
-                if (s._isLost && !lost_open[k]) ++probe.lost_runs_seen;
-                lost_open[k] = s._isLost;
-            }
+    // The runs of lost samples the conversion will annotate, the ones it stands in for too.
+    SkippedSamples skipped;
+    const BatchSink look_at = [&](const SignalBatch& batch) {
+        auto it = std::find_if(probe.kinds.begin(), probe.kinds.end(),
+                               [&](const KindLayout& k) { return k.kind == batch._signalKind; });
+        if (it == probe.kinds.end() && batch._sampleRate > 0 && batch._channelCount > 0) {
+            probe.kinds.push_back(kind_layout(batch, context->signalBatchs));
+            lost_open.push_back(false);
+            it = probe.kinds.end() - 1;
         }
+        if (it == probe.kinds.end() || batch._channelSamples.empty()) return;
+        const auto k = static_cast<std::size_t>(it - probe.kinds.begin());
+        for (const Sample& s : batch._channelSamples.front()) {
+            if (s._isLost && !lost_open[k]) ++probe.lost_runs_seen;
+            lost_open[k] = s._isLost;
+        }
+    };
+    callbacks.on_batches = [&](const std::vector<SignalBatchPtr>& batches) {
+        for (const auto& batch : batches) skipped.pass(*batch, look_at);
     };
     capture_decoding::CapturePassOptions options;
     options.decode_ms = PROBE_DECODE_MS;

@@ -3,9 +3,9 @@
 // pandas.read_csv and numpy.loadtxt (delimiter ",", one header row) read as they
 // stand. Columns: time_s (seconds from the capture's first stream start), abs_time_s
 // (Unix seconds), sample_index (the kit's index, 0 at each stream start), lost (1 for a
-// placeholder of a lost sample, whose values are "nan": numpy.loadtxt refuses an empty
-// field), then one column per channel named with its unit ("EEG 1 [uV]"), "nan" where a
-// package left the channel out.
+// placeholder of a lost sample, a lost link's gap's included, whose values are "nan":
+// numpy.loadtxt refuses an empty field), then one column per channel named with its unit
+// ("EEG 1 [uV]"), "nan" where a package left the channel out.
 // Times have six decimals (microseconds); a value of a scaled sample code has two decimals
 // more than its step needs (the sensor's resolution kept), any other value the shortest
 // text of its single-precision value.

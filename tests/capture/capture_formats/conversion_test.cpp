@@ -419,6 +419,124 @@ TEST_F(ConversionTest, GestureCodesReadBackExactly) {
     }
 }
 
+// Lines of a sample table after its header: time_s, sample_index, lost of each row.
+struct TableRow {
+    double time_s;
+    long index;
+    bool lost;
+};
+std::vector<TableRow> table_rows(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    std::vector<TableRow> rows;
+    while (std::getline(in, line)) {
+        const std::size_t index_at = line.find(',', line.find(',') + 1) + 1;
+        const std::size_t lost_at = line.find(',', index_at) + 1;
+        rows.push_back({std::stod(line), std::stol(line.substr(index_at)), line[lost_at] == '1'});
+    }
+    return rows;
+}
+
+// The gesture and impedance readers deliver nothing for the packages lost before the one they
+// read, and 0 is a gesture code and a perfect contact: each lost value is a lost row in the
+// sample table, and a fill under a "BAD_lost" span in BDF+ and EDF+, at its package's time.
+TEST_F(ConversionTest, LostGesturesAndImpedanceValuesAreLostInEveryFormat) {
+    capture_fixture::SlotConfig gesture{13, 7, 10.0, 1, 1, 1, 2, 0, 0, 1, 1.0};
+    capture_fixture::SlotConfig impedance{12, 18, 1.0, 2, 1, 1, 2, 0, 0, 2, 1.0};
+    auto config = capture_fixture::replay_config("C0:4B:10:00:00:02", {gesture, impedance});
+    config["is_new_emg"] = true;  // the family whose lost packages the kit counts
+    config["device_info"]["EegChannelCount"] = 2;
+    CaptureBuilder c;
+    c.header(T0 - 5).config(T0 - 4, config);
+    c.event(T0, "stream_start");
+    for (int p = 0; p < 50; ++p) {
+        if (p == 4 || p == 5) continue;
+        Bytes package = index_bytes(7, p);
+        package.insert(package.end(), {0, 0, 0, 0});  // gesture 0 throughout
+        c.data(T0 + 50 + std::uint64_t(p) * 100, package);
+        if (p % 10 != 7 || p / 10 == 2) continue;
+        Bytes values = index_bytes(18, p / 10);
+        for (const float v : {0.0f, 0.0f, 1.0f, 1.0f}) append_f32(values, v);
+        c.data(T0 + 60 + std::uint64_t(p) * 100, values);
+    }
+    c.event(T0 + 5000, "stream_stop");
+    c.write(path("cap.bin"));
+
+    // Numbered one package ahead, each value at its package's time (the first arrives 50 ms
+    // into the stream): gestures 4 and 5 are indices 5 and 6, impedance value 2 index 3.
+    struct Lost {
+        std::string table, annotation;
+        std::vector<long> indices;
+        double first_s, period_s;
+    };
+    const std::vector<Lost> lost = {{"cap_GEST.csv", "BAD_lost 2 GEST samples", {5, 6}, 0.45, 0.1},
+                                    {"cap_Imp.csv", "BAD_lost 1 Imp samples", {3}, 2.05, 1.0}};
+    sensor::CaptureConversionOptions options;
+    options.format = CaptureFormat::Samples;
+    sensor::convertCaptures({path("cap.bin")}, options);
+    for (const auto& l : lost) {
+        std::vector<long> indices;
+        for (const auto& row : table_rows(path(l.table))) {
+            if (!row.lost) continue;
+            EXPECT_NEAR(row.time_s, l.first_s + double(indices.size()) * l.period_s, 1e-6) << l.table;
+            indices.push_back(row.index);
+        }
+        EXPECT_EQ(indices, l.indices) << l.table;
+    }
+    EXPECT_NE(text_of(path("cap_Imp.csv")).find("\r\n2.050000,1700000002.050000,3,1,nan,nan\r\n"), std::string::npos);
+
+    for (const auto format : {CaptureFormat::Bdf, CaptureFormat::Edf}) {
+        options.format = format;
+        const auto results = sensor::convertCaptures({path("cap.bin")}, options);
+        const auto annotations = EdfRead(results[0].files.at(0)).annotations();
+        for (const auto& l : lost) {
+            const auto at = std::find_if(annotations.begin(), annotations.end(),
+                                         [&](const auto& a) { return a.second == l.annotation; });
+            ASSERT_NE(at, annotations.end()) << l.annotation << " in " << ::testing::PrintToString(annotations);
+            EXPECT_NEAR(at->first, l.first_s, l.period_s) << l.annotation;
+        }
+    }
+}
+
+// A lost link's gap in the sample table is rows of lost samples at the stream's rate, numbered
+// on from the last sample before it, as a lost package's are; a stream stopped and started
+// again lost nothing, and only jumps in time.
+TEST_F(ConversionTest, SampleTableMarksALostLinksGapAsLostRows) {
+    struct Case {
+        const char* interruption;
+        long lost_rows;
+    };
+    for (const Case& each : {Case{"disconnect", 200}, Case{"stream_stop", 0}}) {
+        auto config = capture_fixture::replay_config("C0:4B:10:00:00:01");
+        config["is_new_emg"] = true;
+        CaptureBuilder c;
+        c.header(T0 - 5).config(T0 - 4, config);
+        const std::vector<std::vector<std::uint8_t>> rows(kRows, {10, 20});
+        // 100 samples from 0.02 s, 0.8 s without any, 100 more from 1.22 s.
+        for (const std::uint64_t start : {T0, T0 + 1200}) {
+            c.event(start, "stream_start");
+            for (int p = 0; p < 20; ++p)
+                c.data(start + 20 + std::uint64_t(p) * 20, capture_fixture::eeg_package_8bit(std::uint16_t(p), rows));
+            c.event(start + 500, start == T0 ? each.interruption : "stream_stop");
+        }
+        c.write(path("cap.bin"));
+        sensor::CaptureConversionOptions options;
+        options.format = CaptureFormat::Samples;
+        options.replace = true;
+        sensor::convertCaptures({path("cap.bin")}, options);
+        const auto table = table_rows(path("cap_EEG.csv"));
+        ASSERT_EQ(table.size(), std::size_t(200 + each.lost_rows)) << each.interruption;
+        for (std::size_t i = 1; i < table.size(); ++i) {
+            const bool restart = table[i].index == 0;
+            EXPECT_EQ(table[i].lost, !restart && table[i].index >= 100) << each.interruption << " row " << i;
+            EXPECT_EQ(table[i].index, restart ? 0 : table[i - 1].index + 1) << each.interruption << " row " << i;
+            const double step = restart && each.lost_rows == 0 ? 0.804 : 0.004;
+            EXPECT_NEAR(table[i].time_s - table[i - 1].time_s, step, 1e-6) << each.interruption << " row " << i;
+        }
+    }
+}
+
 // An EEG stream with impedance once a second, started 0.6 s into the file's first second,
 // its device's clock a fifth fast (4 s of samples in 3.2 s): the file ends with the
 // datarecord that holds the stop at 3.82 s, the samples stamped past it left out, and each

@@ -112,8 +112,14 @@ TEST_F(InputGroupsTest, ACaptureAndItsContinuationsConvertAsOneRecording) {
     EXPECT_EQ(tables[0].capture, path("a/rec.bin"));
     EXPECT_EQ(tables[0].files, std::vector<std::string>{path("out/rec_EEG.csv")});
     std::ifstream csv(path("out/rec_EEG.csv"));
-    const auto rows = std::count(std::istreambuf_iterator<char>(csv), std::istreambuf_iterator<char>(), '\n') - 1;
-    EXPECT_EQ(rows, (20 + 10 + 10) * kRowsPerPackage);
+    std::string line;
+    std::getline(csv, line);  // the header
+    long rows = 0, lost = 0;
+    for (; std::getline(csv, line); ++rows) lost += line.find(",1,nan,nan") != std::string::npos;
+    // Between the first file's last sample (0.416 s) and the next one's first (2.02 s), less a
+    // period, the worker's end lost 1.6 s of 250 Hz; the second file's stop lost nothing.
+    EXPECT_EQ(lost, 400);
+    EXPECT_EQ(rows, (20 + 10 + 10) * kRowsPerPackage + lost);
 
     options.format = CaptureFormat::Bdf;
     const auto bdf = sensor::convertCaptures(inputs, options);

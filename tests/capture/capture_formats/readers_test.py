@@ -26,6 +26,8 @@ RUNS = {
     "armband": (["demo", "--scenario", "armband", "--seconds", "3"], {}),
     "mixed": (["demo", "--scenario", "mixed", "--seconds", "3"], {}),
     "lossy": (["demo", "--scenario", "mixed", "--seconds", "3"], {"KELVANA_SIM_FAULTS": "loss=0.03,seed=7"}),
+    # Enough lost packages that some of the gestures are among them.
+    "lossy-armband": (["demo", "--scenario", "armband", "--seconds", "3"], {"KELVANA_SIM_FAULTS": "loss=0.1,seed=7"}),
     "link-drop": (["stream", "C0:4B:10:00:00:01", "--seconds", "5"],
                   {"KELVANA_SIM_SCENARIO": "headband", "KELVANA_SIM_FAULTS": "drop_after_connect_ms=2500"}),
 }
@@ -142,7 +144,7 @@ def test_every_file_opens_in_mne_and_matches_the_kits_decoding(captures, name, f
         assert "BAD_link lost" in all_descriptions and "link restored, stream start" in all_descriptions, all_descriptions
 
 
-@pytest.mark.parametrize("name", ["headband", "lossy", "link-drop"])
+@pytest.mark.parametrize("name", ["headband", "lossy", "lossy-armband", "link-drop"])
 def test_sample_tables_read_as_they_stand_and_match_the_bdf(captures, name):
     folder, bins = captures[name]
     out = os.path.join(folder, "samples") + "/"
@@ -152,6 +154,7 @@ def test_sample_tables_read_as_they_stand_and_match_the_bdf(captures, name):
     os.makedirs(bdf_out)
     run(["export", *bins, "--format", "bdf", "--out", bdf_out])
     lost_rows = 0
+    lost_kinds = set()
     for capture in bins:
         stem = os.path.splitext(os.path.basename(capture))[0]
         tables = sorted(glob.glob(os.path.join(out, stem + "_*.csv")))
@@ -164,6 +167,9 @@ def test_sample_tables_read_as_they_stand_and_match_the_bdf(captures, name):
         signals = json.loads(r.stdout)[0]["signals"]
         steps = {s["kit_label"]: s["step"] for s in signals}
         edf_labels = {s["kit_label"]: s["label"] for s in signals}
+        # "BAD_lost 3 GEST samples", "BAD_lost 9 EMG in 4 runs": the kinds the BDF says lost samples of.
+        bdf_lost_kinds = {t.split(" ")[2] for t in raw.annotations.description if t.startswith("BAD_lost ")}
+        table_lost_kinds = set()
         for table in tables:
             frame = pandas.read_csv(table)
             array = numpy.loadtxt(table, delimiter=",", skiprows=1)
@@ -175,8 +181,22 @@ def test_sample_tables_read_as_they_stand_and_match_the_bdf(captures, name):
             assert values[frame["lost"] == 1].isna().all(axis=None)
             assert not values[frame["lost"] == 0].isna().any(axis=None)
             lost_rows += int((frame["lost"] == 1).sum())
+            if (frame["lost"] == 1).any():
+                table_lost_kinds.add(os.path.splitext(table)[0].rsplit("_", 1)[1])
+            # Every lost sample is a row: within a stream the indices go up one by one (a stream
+            # started again counts from 0).
+            index_steps = numpy.diff(frame["sample_index"])
+            assert ((index_steps == 1) | (index_steps <= 0)).all(), (table, numpy.unique(index_steps))
             if name != "link-drop":
                 assert (numpy.diff(frame["time_s"]) > 0).all()
+            elif frame.columns[4].startswith("EEG"):
+                # A lost link's gap is rows of lost samples up to the restarted stream, whose
+                # indices start again at 0: the rows run on at the stream's rate throughout.
+                restarts = numpy.flatnonzero(index_steps < 0)
+                assert len(restarts) > 0, table
+                assert (frame["lost"].iloc[restarts] == 1).all(), table
+                period = numpy.median(numpy.diff(frame["time_s"]))
+                assert numpy.diff(frame["time_s"]).max() <= 1.5 * period + 1e-6, table
             if not frame.columns[4].startswith("EEG"):
                 continue
             # The EEG columns against the BDF, sample for sample (MNE gives volts). A sample
@@ -194,5 +214,12 @@ def test_sample_tables_read_as_they_stand_and_match_the_bdf(captures, name):
                 values = frame[column].to_numpy()
                 diff = numpy.abs(data[positions[keep_here]] - values[keep_here])
                 assert diff.max() <= steps[label] * 1.0001, (table, column, diff.max(), steps[label])
+        # The kinds the tables show lost samples of are the kinds the BDF spans as lost (a lost
+        # link's gap is a span of its own there).
+        if name != "link-drop":
+            assert table_lost_kinds == bdf_lost_kinds, (capture, table_lost_kinds, bdf_lost_kinds)
+        lost_kinds |= table_lost_kinds
     if name == "lossy":
         assert lost_rows > 0
+    if name == "lossy-armband":
+        assert "GEST" in lost_kinds

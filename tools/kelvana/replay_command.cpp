@@ -158,7 +158,7 @@ void ReplayProgressLine::finish() {
 
 CLI::App* add_replay_command(CLI::App& app, ReplayCommandOptions& options) {
     auto* cmd = app.add_subcommand("replay", "play captures back through the kit (several files on one clock)");
-    cmd->add_option("FILE", options.captures, "capture files, one per device")->required();
+    cmd->add_option("FILE", options.captures, "capture files, one per device (with its continuations, name-cont1.bin, ...)")->required();
     cmd->add_flag("--full-speed", options.full_speed, "replay as fast as the decoder takes the data");
     cmd->add_option("--timeout", options.timeout, "seconds to wait for the worker's answer (default: the kit's)")
         ->check(positive_seconds());

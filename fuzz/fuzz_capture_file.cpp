@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "fuzz/offline_context.h"
+#include <nlohmann/json.hpp>
+
 #include "kelvana/signal_batch.h"
 #include "sensor/capture/capture_decoding/capture_pass.h"
 #include "sensor/capture/capture_writer/bin_config.h"
@@ -30,8 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& rec : cw::iter_bin_records_precise(path)) (void)rec;
 
     std::size_t samples = 0;
+    bool configured = false;
     sensor::capture_decoding::CapturePassCallbacks callbacks;
+    callbacks.on_config = [&](const nlohmann::ordered_json&, sensor::DeviceSessionDataCtx&) { configured = true; };
     callbacks.on_batches = [&](const std::vector<sensor::SignalBatchPtr>& batches) {
+        // The outputs read the configuration's context for every batch (the first look does).
+        if (!configured) __builtin_trap();
         for (const auto& b : batches) samples += b->_channelSamples.empty() ? 0 : b->_channelSamples[0].size();
     };
     try {

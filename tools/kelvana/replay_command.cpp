@@ -16,6 +16,7 @@
 
 #include "kelvana/device_hub.h"
 #include "sensor/base/platform_os/utf8_path.h"
+#include "sensor/capture/capture_formats/input_groups.h"
 #include "sensor/capture/capture_writer/capture_check.h"
 #include "tools/kelvana/command.h"
 #include "tools/kelvana/console.h"
@@ -62,11 +63,18 @@ struct DeviceTally {
         std::unique_lock lock(mutex);
         return cv.wait_for(lock, kSettleLimit, [&] { return ended; });
     }
+    // Before the replay of the recording's next file.
+    void restart() {
+        std::lock_guard lock(mutex);
+        ended = false;
+    }
 };
 
 // One device of the replay: its session, with callbacks that count what arrives.
 struct ReplayMember {
-    std::string path;
+    // The recording's files in the order it wrote them: a capture, then the continuations the
+    // recording went on in after the worker's end, grouped as `export` groups them.
+    std::vector<std::string> files;
     sensor::DeviceSessionPtr session;
     std::shared_ptr<DeviceTally> tally = std::make_shared<DeviceTally>();
     std::shared_ptr<sensor::LslPublisher> lsl;  // with --lsl
@@ -150,7 +158,7 @@ void ReplayProgressLine::finish() {
 
 CLI::App* add_replay_command(CLI::App& app, ReplayCommandOptions& options) {
     auto* cmd = app.add_subcommand("replay", "play captures back through the kit (several files on one clock)");
-    cmd->add_option("FILE", options.captures, "capture files, one per device")->required();
+    cmd->add_option("FILE", options.captures, "capture files, one per device (with its continuations, name-cont1.bin, ...)")->required();
     cmd->add_flag("--full-speed", options.full_speed, "replay as fast as the decoder takes the data");
     cmd->add_option("--timeout", options.timeout, "seconds to wait for the worker's answer (default: the kit's)")
         ->check(positive_seconds());
@@ -160,13 +168,15 @@ CLI::App* add_replay_command(CLI::App& app, ReplayCommandOptions& options) {
 
 namespace {
 
-// kExitOk when every file is a capture with a device and no file or device is listed twice;
-// else the exit code, after saying which file is refused. Fills `members` and the longest
-// recording's length.
+// kExitOk when every file is a capture with a device and no file or device is listed twice
+// (a capture and its continuations are one recording of one device); else the exit code,
+// after saying which file is refused. Fills `members` and the recordings' length.
 int check_captures(sensor::DeviceHub& hub, const std::vector<std::string>& paths, bool lsl,
                    std::vector<ReplayMember>& members, double& duration) {
     int status = kExitOk;
-    std::vector<std::pair<std::string, std::string>> seen;  // file identity, device MAC
+    std::vector<std::string> identities;
+    std::vector<std::string> readable;
+    std::map<std::string, sensor::BinFileInfo> infos;  // by path
     for (const auto& path : paths) {
         if (const auto problem = sensor::capture_writer::capture_file_problem(path)) {
             fmt::print(stderr, "{}: {}\n", path, *problem);
@@ -181,23 +191,89 @@ int check_captures(sensor::DeviceHub& hub, const std::vector<std::string>& paths
         }
         std::error_code ec;
         const std::string identity = sensor::utf8_from_path(std::filesystem::weakly_canonical(sensor::path_from_utf8(path), ec));
-        const auto twice = std::find_if(seen.begin(), seen.end(), [&](const auto& s) {
-            return s.first == identity || s.second == info->device_mac;
-        });
-        if (twice != seen.end()) {
-            fmt::print(stderr, "{}: {} listed twice; each device replays from one file\n", path,
-                       twice->first == identity ? "file" : "device " + printable(info->device_mac));
+        if (std::find(identities.begin(), identities.end(), identity) != identities.end()) {
+            fmt::print(stderr, "{}: file listed twice; each device replays from one file\n", path);
             status = kExitUsage;
             continue;
         }
-        seen.emplace_back(identity, info->device_mac);
-        ReplayMember m{path, hub.requireSensor(sensor::BLEDevice(info->device_name, info->device_mac, 0))};
+        identities.push_back(identity);
+        readable.push_back(path);
+        infos.insert_or_assign(path, *info);
+    }
+    std::vector<std::string> devices;
+    for (auto& group : sensor::capture_formats::group_inputs(readable)) {
+        const sensor::BinFileInfo& info = infos.at(group.files.front());
+        if (std::find(devices.begin(), devices.end(), info.device_mac) != devices.end()) {
+            fmt::print(stderr, "{}: device {} listed twice; each device replays from one file\n", group.files.front(),
+                       printable(info.device_mac));
+            status = kExitUsage;
+            continue;
+        }
+        devices.push_back(info.device_mac);
+        ReplayMember m;
+        m.files = group.files;
+        m.session = hub.requireSensor(sensor::BLEDevice(info.device_name, info.device_mac, 0));
         watch(m);
-        if (lsl) m.lsl = publish_on_lsl(m.session, printable(info->device_mac), path);
-        duration = std::max(duration, recorded_length(path, info->replay_duration).seconds);
+        if (lsl) m.lsl = publish_on_lsl(m.session, printable(info.device_mac), group.files.front());
+        double length = 0.0;
+        for (const auto& file : m.files) length += recorded_length(file, infos.at(file).replay_duration).seconds;
+        duration = std::max(duration, length);
         members.push_back(std::move(m));
     }
     return status;
+}
+
+// Replays the members' recordings file by file: the first files together, then the first
+// continuations, and so on (a worker's end cut every recording of its devices at once). Each
+// file's replay decodes it afresh, as `export` does, its stream cut there as by a lost link.
+// Returns each member's session, null where one of its files was not replayed; `timed_out`
+// once `timeout` has passed.
+std::vector<sensor::DeviceSessionPtr> replay_recordings(sensor::DeviceHub& hub, std::vector<ReplayMember>& members,
+                                                        bool realtime, std::optional<double> timeout, bool& timed_out) {
+    std::vector<sensor::DeviceSessionPtr> replayed(members.size());
+    std::vector<bool> failed(members.size(), false);
+    std::size_t rounds = 0;
+    for (const auto& m : members) rounds = std::max(rounds, m.files.size());
+    const auto begun = Clock::now();
+    for (std::size_t round = 0; round < rounds && !interrupted(); ++round) {
+        std::optional<double> left = timeout;
+        if (timeout) {
+            left = *timeout - std::chrono::duration<double>(Clock::now() - begun).count();
+            if (*left <= 0) {
+                timed_out = true;
+                break;
+            }
+        }
+        std::vector<std::size_t> in_round;
+        for (std::size_t i = 0; i < members.size(); ++i)
+            if (round < members[i].files.size()) in_round.push_back(i);
+        // The file before ended with its end reported: what it delivered is counted by now.
+        for (const auto i : in_round) members[i].tally->restart();
+        std::vector<sensor::DeviceSessionPtr> sessions;
+        if (in_round.size() == 1) {
+            const auto& m = members[in_round.front()];
+            sessions.push_back(hub.replayBinFile(m.files[round], m.session, realtime, left));
+        } else {
+            std::vector<std::string> paths;
+            std::vector<sensor::DeviceSessionPtr> wanted;
+            for (const auto i : in_round) {
+                paths.push_back(members[i].files[round]);
+                wanted.push_back(members[i].session);
+            }
+            sessions = hub.multiReplayBinFile(paths, wanted, realtime, left);
+        }
+        // The hub gives up waiting at the limit and returns the sessions as they are.
+        timed_out = timeout && Clock::now() - begun >= std::chrono::duration<double>(*timeout);
+        for (std::size_t k = 0; k < in_round.size(); ++k) {
+            const auto i = in_round[k];
+            const bool ok = k < sessions.size() && sessions[k] != nullptr;
+            failed[i] = failed[i] || !ok;
+            replayed[i] = failed[i] ? nullptr : sessions[k];
+            if (ok && !timed_out && round + 1 < members[i].files.size()) members[i].tally->wait_ended();
+        }
+        if (timed_out) break;
+    }
+    return replayed;
 }
 
 }  // namespace
@@ -220,17 +296,7 @@ int run_replay(const ReplayCommandOptions& options) {
     try {
         InterruptGuard guard;
         ProgressThread progress(line, options.full_speed ? 0.0 : duration, members, hub);
-        const bool realtime = !options.full_speed;
-        const auto begun = Clock::now();
-        if (members.size() == 1) {
-            replayed.push_back(hub.replayBinFile(members[0].path, members[0].session, realtime, options.timeout));
-        } else {
-            std::vector<std::string> paths;
-            for (const auto& m : members) paths.push_back(m.path);
-            replayed = hub.multiReplayBinFile(paths, std::nullopt, realtime, options.timeout);
-        }
-        // The hub gives up waiting at the limit and returns the sessions as they are.
-        timed_out = options.timeout && Clock::now() - begun >= std::chrono::duration<double>(*options.timeout);
+        replayed = replay_recordings(hub, members, !options.full_speed, options.timeout, timed_out);
         if (timed_out)
             for (const auto& m : members) hub.stopBinReplay(m.session);
     } catch (const std::exception& e) {

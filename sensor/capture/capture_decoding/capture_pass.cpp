@@ -32,6 +32,7 @@ public:
         const std::uint64_t index =
             walk_records(_bin_path, _progress, [this](const cw::BinRecord& r) { return handle(r); }, walk);
         decode_queued();
+        _summary.dropped_before_config = _decoder.dropped_before_config();
         _summary.bytes_read = _progress.bytes_read;
         _summary.bytes_total = _progress.bytes_total;
         if (!_decode_ended && _progress.bytes_read < _progress.bytes_total)
@@ -45,6 +46,7 @@ private:
         setup.clock = _options.clock;
         setup.serialise_batches = _options.serialise_batches;
         setup.on_context_created = _options.on_context_created;
+        setup.on_first_config = _callbacks.on_config;
         setup.on_batches = [this](const std::vector<SignalBatchPtr>& batches) { deliver(batches); };
         return setup;
     }
@@ -75,25 +77,25 @@ private:
         switch (record.record_type) {
             case cw::BIN_RECORD_CONFIG: on_config(record); break;
             case cw::BIN_RECORD_EVENT: on_event(record); break;
+            case cw::BIN_RECORD_CMD_SEND: _decoder.add_stream_record(record); break;
             case cw::BIN_RECORD_DATA: on_data(record); break;
             default: break;
         }
-        // Decoding happens within add_config, add_event and add_data too.
+        // Decoding happens within add_config, add_stream_record and add_data too.
         raise_batch_failure();
         return !_decode_ended;
     }
 
-    void on_config(const cw::BinRecord& record) {
-        const auto first = _decoder.add_config(record.payload);
-        if (first && _callbacks.on_config) _callbacks.on_config(*first, *_decoder.context());
-    }
+    // The first configuration reaches on_config through the decoder, before the batches of
+    // the notifications held for it.
+    void on_config(const cw::BinRecord& record) { _decoder.add_config(record.payload); }
 
     void on_event(const cw::BinRecord& record) {
         ++_summary.events;
         const std::string name(record.payload.begin(), record.payload.end());
         if (_options.decode_before_events) decode_queued();
         if (name == "stream_start" && !_summary.first_stream_start_ts) _summary.first_stream_start_ts = record.ts_ms;
-        _decoder.add_event(record.ts_ms, name);
+        _decoder.add_stream_record(record);
         if (_callbacks.on_event) _callbacks.on_event(record.ts_ms, name);
     }
 

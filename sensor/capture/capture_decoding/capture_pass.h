@@ -21,7 +21,7 @@ namespace sensor::capture_decoding {
 struct CapturePassCallbacks {
     // Every record as it is read, before the decoder takes it.
     std::function<void(const capture_writer::BinRecord& record)> on_record;
-    // The first configuration that decodes, with the context built from it.
+    // The first configuration that decodes, with the context built from it, before any batch.
     std::function<void(const nlohmann::ordered_json& config, DeviceSessionDataCtx& context)> on_config;
     // Decoded batches. A file's failure (std::system_error) or std::bad_alloc thrown here
     // ends the pass once the decoder's turn is over (the context would only log it), and
@@ -70,6 +70,8 @@ struct CapturePassSummary {
     // The first stream start record's; none without one (a reader then counts from the first
     // data record: a data record before a start may be a device's answer to a query).
     std::optional<std::uint64_t> first_stream_start_ts;
+    // Notifications recorded before the first configuration past what may wait for it: not decoded.
+    std::uint64_t dropped_before_config = 0;
 };
 
 // Decodes `bin_path` into the callbacks, counting the bytes read into `progress` (the

@@ -11,6 +11,7 @@
 #include "kelvana/trace_log.h"
 #include "sensor/base/common_tools/shared_flags.h"
 #include "sensor/capture/capture_writer/bin_config.h"
+#include "sensor/data_path/stream_decoder/first_arrival.h"
 
 namespace sensor::capture_decoding {
 
@@ -37,6 +38,8 @@ std::optional<nlohmann::ordered_json> OfflineDecoder::add_config(std::span<const
     if (!config) return std::nullopt;
     if (!_ctx) {
         build_context(*config);
+        // The caller learns of the context before the held notifications' batches reach it.
+        if (_setup.on_first_config) _setup.on_first_config(*config, *_ctx);
         for (const auto& held : _held_before_config.take()) add_data(held.ts_ms, held.bytes);
         return config;
     }
@@ -65,18 +68,24 @@ void OfflineDecoder::build_context(const nlohmann::ordered_json& config) {
     _ctx->_on_data_callback = _setup.on_batches;
 }
 
-void OfflineDecoder::add_event(std::uint64_t ts_ms, const std::string& name) {
-    if (name == "stream_start") {
-        _stopped = false;  // before the start: a stream after a stop starts afresh too
-        _start_ms = ts_ms;
-        _first_arrival_ms.reset();
-        _awaiting_first_data = true;
-        start_stream(ts_ms);
-        _streaming = true;
-    } else if (name == "stream_stop" || name == "disconnect") {
-        _streaming = false;
-        _awaiting_first_data = false;
-        _stopped = _stopped || name == "stream_stop";
+void OfflineDecoder::add_stream_record(const capture_writer::BinRecord& record) {
+    switch (_marks.mark(record)) {
+        case StreamMark::Start:
+            _stopped = false;  // before the start: a stream after a stop starts afresh too
+            _start_ms = record.ts_ms;
+            _first_arrival_ms.reset();
+            _awaiting_first_data = true;
+            start_stream(record.ts_ms);
+            _streaming = true;
+            break;
+        case StreamMark::Stop:
+            _stopped = true;
+            [[fallthrough]];
+        case StreamMark::LinkLost:
+            _streaming = false;
+            _awaiting_first_data = false;
+            break;
+        case StreamMark::None: break;
     }
 }
 
@@ -87,20 +96,32 @@ void OfflineDecoder::start_stream(std::uint64_t ts_ms) {
         _ctx->clear();
     }
     _ctx->_note_stream_start_ts(static_cast<std::int64_t>(ts_ms), static_cast<std::int64_t>(ts_ms));
-    if (_first_arrival_ms) _ctx->_note_first_packet_arrival(*_first_arrival_ms);
+    note_first_arrival();
     _anchored = true;
+}
+
+// One recorded before the start is dropped, as live: the times then count from the start.
+void OfflineDecoder::note_first_arrival() {
+    if (!_start_ms || !_first_arrival_ms) return;
+    if (const auto delay = first_arrival_delay_ms(static_cast<std::int64_t>(*_start_ms),
+                                                  static_cast<std::int64_t>(*_first_arrival_ms)))
+        _ctx->_note_first_packet_arrival(*delay);
 }
 
 void OfflineDecoder::add_data(std::uint64_t ts_ms, std::span<const std::uint8_t> notification) {
     if (_awaiting_first_data && !_stopped) {
         _awaiting_first_data = false;
-        if (ts_ms >= *_start_ms) _first_arrival_ms = static_cast<std::int64_t>(ts_ms - *_start_ms);
-        if (_ctx && _anchored && _first_arrival_ms) _ctx->_note_first_packet_arrival(*_first_arrival_ms);
+        _first_arrival_ms = ts_ms;
+        if (_ctx && _anchored) note_first_arrival();
     }
     // The live kit decodes nothing that reaches it once the stop is on its way to the device.
     if (_stopped) return;
     if (!_ctx) {
-        _held_before_config.hold(ts_ms, std::vector<std::uint8_t>(notification.begin(), notification.end()));
+        if (!_held_before_config.hold(ts_ms, std::vector<std::uint8_t>(notification.begin(), notification.end()))) {
+            if (_dropped_before_config++ == 0)
+                TraceLog::w(kTag, "more notifications before the first configuration than may wait for it: "
+                                  "the rest are dropped");
+        }
         return;
     }
     if (!_anchored) start_stream(_start_ms.value_or(ts_ms));

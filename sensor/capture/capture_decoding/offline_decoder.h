@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>  // add_config returns a configuration by value
 
 #include "sensor/capture/capture_decoding/held_notifications.h"
+#include "sensor/capture/capture_decoding/stream_marks.h"
+#include "sensor/capture/capture_writer/bin_record.h"
 #include "sensor/data_path/stream_decoder/data_ctx_clock.h"
 #include "sensor/data_path/stream_decoder/device_session_data_ctx.h"
 
@@ -32,6 +34,9 @@ struct OfflineDecoderSetup {
     DataCallback on_batches;
     // Called with the context right after it is built, before its configuration is loaded.
     std::function<void(DeviceSessionDataCtx&)> on_context_created;
+    // The first configuration that decodes, with the context loaded from it: before any batch
+    // is delivered, those of the notifications held for it included.
+    std::function<void(const nlohmann::ordered_json& config, DeviceSessionDataCtx& context)> on_first_config;
 };
 
 class OfflineDecoder {
@@ -41,18 +46,20 @@ public:
     OfflineDecoder(const OfflineDecoder&) = delete;
     OfflineDecoder& operator=(const OfflineDecoder&) = delete;
 
-    // A configuration record's payload. The first that decodes builds the context and is
-    // returned; a later one decodes what is queued under the one before, then is loaded
+    // A configuration record's payload. The first that decodes builds the context, is handed
+    // to `on_first_config`, then decodes the notifications held for it, and is returned; a later one decodes what is queued under the one before, then is loaded
     // into the same context (within a running stream, the kinds it leaves as they were go
     // on undisturbed). Absent for a later one, or a payload that does not decode.
     std::optional<nlohmann::ordered_json> add_config(std::span<const std::uint8_t> payload);
-    // A link event record ("stream_start", "stream_stop", "disconnect", ...). A stream
-    // started again restarts the decoding as the live kit does (what is queued is decoded
-    // first); the samples' absolute times count from each start.
-    void add_event(std::uint64_t ts_ms, const std::string& name);
+    // A link event record ("stream_start", "stream_stop", "disconnect", ...) or a command sent,
+    // read as StreamMarks reads them. A stream started again restarts the decoding as the live
+    // kit does (what is queued is decoded first); the samples' absolute times count from each
+    // start.
+    void add_stream_record(const capture_writer::BinRecord& record);
     // A data record: queued for decoding (nothing between a stream's stop record and the next
-    // start; one before the first configuration waits for it). A capture without a stream
-    // start record counts from its first notification.
+    // start; one before the first configuration waits for it, and is dropped and counted past
+    // the bound of what may wait). A capture without a stream start record counts from its
+    // first notification.
     void add_data(std::uint64_t ts_ms, std::span<const std::uint8_t> notification);
     // The decoder's turn: every queued notification decoded and its batches delivered.
     void decode_queued();
@@ -61,10 +68,13 @@ public:
     DeviceSessionDataCtx* context() const { return _ctx.get(); }
     // The first configuration's device MAC ("" before it, or when it names none).
     const std::string& device_mac() const { return _device_mac; }
+    // Notifications recorded before the first configuration that found no room to wait for it.
+    std::uint64_t dropped_before_config() const { return _dropped_before_config; }
 
 private:
     void build_context(const nlohmann::ordered_json& config);
     void start_stream(std::uint64_t ts_ms);
+    void note_first_arrival();
 
     OfflineDecoderSetup _setup;
     std::string _device_mac;
@@ -74,13 +84,15 @@ private:
     bool _anchored = false;   // a stream start was noted
     bool _streaming = false;  // between a stream start and its stop or the link's loss
     bool _stopped = false;    // between a stream stop record and the next start
-    // The latest recorded start, and the delay of the first notification after it, which sample
-    // times count from (as live, where both come from the clock the capture records). Kept from
-    // before the first configuration, which a device may record after its first packages.
+    StreamMarks _marks;
+    // The latest recorded start, and when the first notification after it was recorded, which
+    // sample times count from (as live, where both come from the clock the capture records). Kept
+    // from before the first configuration, which a device may record after its first packages.
     std::optional<std::uint64_t> _start_ms;
-    std::optional<std::int64_t> _first_arrival_ms;
+    std::optional<std::uint64_t> _first_arrival_ms;
     bool _awaiting_first_data = false;
     HeldNotifications _held_before_config;
+    std::uint64_t _dropped_before_config = 0;
 };
 
 // A configuration's "device_mac" ("" when it names none).

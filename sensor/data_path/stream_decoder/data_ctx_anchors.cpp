@@ -1,6 +1,7 @@
 // Stream time anchors and the absolute time of a sample.
 #include "kelvana/signal_batch.h"
 #include "sensor/data_path/stream_decoder/device_session_data_ctx.h"
+#include "sensor/data_path/stream_decoder/first_arrival.h"
 
 namespace sensor {
 
@@ -15,8 +16,16 @@ void DeviceSessionDataCtx::_note_stream_start_ts(int64_t ts_ms, std::optional<in
 
 void DeviceSessionDataCtx::_note_first_packet_delay(int64_t delay_ms) { _stream_first_delay_ms.store(delay_ms); }
 
+std::optional<std::int64_t> first_arrival_delay_ms(std::int64_t start_ms, std::int64_t arrival_ms) {
+    if (arrival_ms < start_ms) return std::nullopt;
+    // Record times read from a damaged capture may lie decades apart: no delay past int64.
+    if (start_ms < 0 && arrival_ms > INT64_MAX + start_ms) return std::nullopt;
+    return arrival_ms - start_ms;
+}
+
 void DeviceSessionDataCtx::_note_first_packet_arrival(int64_t delay_ms) {
-    if (delay_ms >= 0) _stream_first_arrival_ms.store(delay_ms);
+    // The client measures the delay from the start it noted.
+    if (const auto delay = first_arrival_delay_ms(0, delay_ms)) _stream_first_arrival_ms.store(*delay);
 }
 
 int64_t DeviceSessionDataCtx::_time_base_delay_ms() const {

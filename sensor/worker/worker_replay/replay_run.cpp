@@ -10,12 +10,13 @@
 
 #include "kelvana/trace_log.h"
 #include "sensor/capture/capture_decoding/held_notifications.h"
+#include "sensor/capture/capture_decoding/stream_marks.h"
 #include "sensor/capture/capture_writer/bin_config.h"
 #include "sensor/capture/capture_writer/bin_record_reader.h"
 #include "sensor/base/common_tools/await_future.h"
 #include "sensor/base/common_tools/event_loop.h"
 #include "sensor/data_path/stream_decoder/device_session_data_ctx.h"
-#include "sensor/data_path/vorlix/protocol.h"
+#include "sensor/data_path/stream_decoder/first_arrival.h"
 #include "sensor/worker/worker_connection/device_data_loop.h"
 
 namespace sensor {
@@ -33,22 +34,6 @@ std::shared_ptr<DeviceSessionDataCtx> context_of(ConnectionCore& core, const std
 bool is_streaming(const std::shared_ptr<DeviceSessionDataCtx>& ctx) {
     return ctx && ctx->vorlix != nullptr && ctx->isDataTransfering();
 }
-
-bool is_event(const cw::BinRecord& rec, std::string_view name) {
-    return rec.record_type == cw::BIN_RECORD_EVENT &&
-           std::string_view(reinterpret_cast<const char*>(rec.payload.data()), rec.payload.size()) == name;
-}
-
-// A stream-start anchor: the "stream_start" event, or a notification switch written with
-// a non-zero mask.
-bool is_stream_anchor(const cw::BinRecord& rec) {
-    if (rec.record_type == cw::BIN_RECORD_EVENT) return is_event(rec, "stream_start");
-    if (rec.record_type != cw::BIN_RECORD_CMD_SEND || rec.payload.size() < 5) return false;
-    if (rec.payload[0] != static_cast<uint8_t>(vorlix::Command::SET_DATA_NOTIF_SWITCH)) return false;
-    return cw::le::get<uint32_t>(rec.payload.data() + 1) != 0;
-}
-
-bool ends_stream(const cw::BinRecord& rec) { return is_event(rec, "stream_stop") || is_event(rec, "disconnect"); }
 
 // An initialised live context's configuration, taken before a capture's replaces it: the
 // device's next stream decodes with what its own init set up, not with the capture's.
@@ -192,9 +177,14 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
     const bool owns_ctx = release.owns;
     bool config_seen = ctx->hasInit();
     bool file_config_seen = false;  // a configuration record of this capture was loaded
-    bool in_stream = false;         // between a stream anchor and the stream's stop or the link's loss
-    bool after_stop = false;        // between a stream's stop record and the next anchor
-    bool stream_ended = false;      // a stream's stop or the link's loss since the last anchor
+    // Streams and sample times as the conversions read them (capture_decoding), so that a
+    // replay and an export give every sample the same time.
+    capture_decoding::StreamMarks marks;
+    bool in_stream = false;         // between a stream's start and its stop or the link's loss
+    bool after_stop = false;        // between a stream's stop record and the next start
+    bool anchored = false;          // times count from a start, or from the first notification fed without one
+    bool fed_since_anchor = false;  // data went to the decoder since then
+    uint64_t start_ms = 0;          // the latest start record's time
     capture_decoding::HeldNotifications held_before_config;  // fed once a configuration is in place
     bool data_loop_started = !owns_ctx;
     const int64_t published_baseline = ctx->_published_signal_batch_msgs.load();
@@ -202,7 +192,7 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
     int64_t skipped = 0;
     bool stopped = false;
     std::optional<uint64_t> last_ts;
-    bool pending_first_packet_ts = false;
+    bool pending_first_packet_ts = false;  // the first notification after the start is still to come
     std::optional<std::string> error;
     std::string result;
     RawQueue& raw = *ctx->_rawDataBuffer;
@@ -219,6 +209,11 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
             co_await clock.sleep(timing.config_drain_poll);
         co_await clock.sleep(timing.config_settle);
     };
+    auto anchor_at = [&](uint64_t ts) {
+        ctx->_note_stream_start_ts(static_cast<int64_t>(ts & kLow32), static_cast<int64_t>(ts));
+        anchored = true;
+        fed_since_anchor = false;
+    };
     // Paces (when real time) and queues one data record; false once the run is leaving.
     auto feed = [&](cw::BinRecord& record) -> asio::awaitable<bool> {
         if (realtime) {
@@ -227,6 +222,9 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
             if (leaving()) co_return false;
         }
         last_ts = record.ts_ms;
+        // Without a start before it, a stream's times count from its first notification.
+        if (!anchored) anchor_at(record.ts_ms);
+        fed_since_anchor = true;
         // Back-pressure instead of loss: a full queue is tried again until it takes the record.
         while (!worker.should_exit() && !ctrl->stop) {
             if (raw.put_or_keep(record.payload, std::chrono::milliseconds(0))) {
@@ -269,20 +267,12 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
                     if (data_loop_started) co_await drain_queued();
                     if (!owns_ctx && !release.live_config && ctx->hasInit()) release.live_config.emplace(*ctx);
                     // The configuration a device records once its stream's start is answered
-                    // (after the first notifications, at times) leaves the stream and its
-                    // anchor as they were.
-                    if (file_config_seen && in_stream) {
+                    // (after the first notifications, at times) leaves the stream as it was. No
+                    // configuration is a start: the times stay the stream's, as live.
+                    if (file_config_seen && in_stream)
                         ctx->load_replay_config_within_stream(*config);
-                    } else {
+                    else
                         ctx->load_replay_config(*config);
-                        // Within a stream the recorded start stays the anchor, as live: a
-                        // device may record its first configuration after its first packages.
-                        if (!in_stream) {
-                            ctx->_stream_start_ts_sec.store(static_cast<double>(ts) / 1000.0);
-                            ctx->_stream_start_ts_ms.store(static_cast<int64_t>(ts & kLow32));
-                            ctx->_stream_first_arrival_ms.store(-1);
-                        }
-                    }
                     config_seen = true;
                     file_config_seen = true;
                     TraceLog::i(kTag, "Replay config applied: " + mac, mac);
@@ -305,25 +295,23 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
                 continue;
             }
             if (rec->record_type != cw::BIN_RECORD_DATA) {
-                if (ends_stream(*rec)) {
+                const auto mark = marks.mark(*rec);
+                if (mark == capture_decoding::StreamMark::Stop || mark == capture_decoding::StreamMark::LinkLost) {
                     in_stream = false;
-                    stream_ended = true;
+                    after_stop = after_stop || mark == capture_decoding::StreamMark::Stop;
                 }
-                if (is_event(*rec, "stream_stop")) after_stop = true;
-                if (is_stream_anchor(*rec)) {
-                    // A stream started again starts its decoding afresh, as live: its package
-                    // indices begin anew, and the stream before is decoded whole first.
-                    if (stream_ended && config_seen && data_loop_started) {
+                if (mark == capture_decoding::StreamMark::Start) {
+                    // A stream started again starts its decoding afresh, as live (with or without
+                    // a stop before): its package indices begin anew, and the stream before is
+                    // decoded whole first, under its own start.
+                    if (fed_since_anchor) {
                         co_await drain_queued();
                         ctx->clear();
                     }
-                    stream_ended = false;
                     in_stream = true;
                     after_stop = false;
-                    ctx->_stream_start_ts_ms.store(static_cast<int64_t>(ts & kLow32));
-                    ctx->_stream_start_ts_sec.store(static_cast<double>(ts) / 1000.0);
-                    ctx->_stream_first_delay_ms.store(0);
-                    ctx->_stream_first_arrival_ms.store(-1);
+                    start_ms = ts;
+                    anchor_at(ts);
                     pending_first_packet_ts = true;
                 }
                 continue;
@@ -333,10 +321,10 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
             // as live, also one recorded before the device's configuration.
             if (pending_first_packet_ts && !after_stop) {
                 pending_first_packet_ts = false;
-                const uint64_t anchor = static_cast<uint64_t>(ctx->_stream_start_ts_ms.load()) & kLow32;
-                const auto delay = static_cast<int64_t>(((ts & kLow32) - anchor) & kLow32);
-                ctx->_stream_first_delay_ms.store(delay);
-                ctx->_note_first_packet_arrival(delay);
+                if (const auto delay = first_arrival_delay_ms(static_cast<int64_t>(start_ms), static_cast<int64_t>(ts))) {
+                    ctx->_stream_first_delay_ms.store(*delay);
+                    ctx->_note_first_packet_arrival(*delay);
+                }
             }
             // After a stop record: what reached the live kit once the stop was on its way
             // to the device was not decoded there either.

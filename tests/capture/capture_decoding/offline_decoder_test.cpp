@@ -18,6 +18,7 @@
 #include "sensor/capture/capture_decoding/held_notifications.h"
 #include "sensor/capture/capture_decoding/record_walk.h"
 #include "sensor/capture/capture_writer/bin_record.h"
+#include "tests/support/capture_builder.h"
 
 namespace sensor::capture_decoding {
 namespace {
@@ -176,6 +177,50 @@ TEST(OfflineDecoder, PackagesRecordedBeforeTheFirstConfigurationAreDecoded) {
     ASSERT_GE(std::count_if(late.begin(), config, [&](const Bytes& r) { return is(r, cw::BIN_RECORD_DATA); }), 1)
         << "the fixture's second configuration follows packages";
     EXPECT_EQ(decode(written(dir / "late_configuration.bin", late)), decode(kFixture));
+}
+
+// A device may record its configuration only after its first packages. However many came
+// before it (more than the decoder's queue holds, more than may wait for it), the outputs
+// learn of the configuration before any batch, and what finds no room to wait is dropped and
+// counted.
+TEST(CapturePass, TheConfigurationReachesTheOutputsBeforeTheNotificationsHeldForIt) {
+    const auto dir = std::filesystem::path(::testing::TempDir()) / "capture_pass_held_test";
+    std::filesystem::create_directories(dir);
+    constexpr int kRows = 5;
+    capture_fixture::SlotConfig eeg;
+    eeg.min_package_sample_count = kRows;  // each package delivered as it comes
+    const auto package = [](std::uint16_t index) {
+        return capture_fixture::eeg_package_8bit(index, std::vector<std::vector<std::uint8_t>>(kRows, {1, 2}));
+    };
+    const std::size_t room = HeldNotifications::kMaxBytes / (package(0).size() + HeldNotifications::kOverheadBytes);
+    const struct {
+        std::size_t before_config;
+        std::uint64_t dropped;
+    } cases[] = {{2001, 0}, {room + 3, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.before_config);
+        const std::uint64_t t0 = 1'700'000'000'000;
+        capture_fixture::CaptureBuilder capture;
+        capture.event(t0, "stream_start");
+        for (std::size_t i = 0; i < c.before_config; ++i) capture.data(t0 + 1 + i / 50, package(std::uint16_t(i)));
+        capture.config(t0 + 1 + c.before_config / 50, capture_fixture::replay_config("C4:64:E3:D8:E3:2B", {eeg}));
+        const std::string path = (dir / "held.bin").string();
+        capture.write(path);
+
+        bool configured = false;
+        std::size_t samples = 0, batches_before_config = 0;
+        CapturePassCallbacks callbacks;
+        callbacks.on_config = [&](const nlohmann::ordered_json&, DeviceSessionDataCtx&) { configured = true; };
+        callbacks.on_batches = [&](const std::vector<SignalBatchPtr>& batches) {
+            if (!configured) ++batches_before_config;
+            for (const auto& b : batches) samples += b->_channelSamples.at(0).size();
+        };
+        const auto summary = decode_capture(path, callbacks);
+        EXPECT_TRUE(configured);
+        EXPECT_EQ(batches_before_config, 0u);
+        EXPECT_EQ(summary.dropped_before_config, c.dropped);
+        EXPECT_EQ(samples, kRows * (c.before_config - c.dropped));
+    }
 }
 
 // A file of notifications and no configuration holds no more than the bound, whatever their sizes.

@@ -226,6 +226,26 @@ TEST_F(KelvanaReplay, OneFileAloneOrSeveralOnOneClockWithProgressWhileTheyPlay) 
     EXPECT_NE(group.out.find("C4:64:E3:D8:E3:2B: 1 batches, samples per channel: EEG 10\n"), std::string::npos) << group.out;
 }
 
+// A recording the worker's end cut off went on in "<name>-cont1.bin": listed with it, in any
+// order, they replay as one recording of its device (as `export` converts them into one file),
+// alone or beside another device's capture.
+TEST_F(KelvanaReplay, ACaptureAndItsContinuationReplayAsOneRecording) {
+    const auto a = write_capture(dir / "a.bin", "C4:64:E3:D8:E3:2A", 4, 1);
+    const auto a_cont = write_capture(dir / "a-cont1.bin", "C4:64:E3:D8:E3:2A", 2, 1);
+    const auto b = write_capture(dir / "b.bin", "C4:64:E3:D8:E3:2B", 2, 1);
+    const std::string b_said = "C4:64:E3:D8:E3:2B: 1 batches, samples per channel: EEG 10\n";
+    struct Case {
+        std::string files;
+        bool with_b;
+    };
+    for (const auto& c : {Case{a + " " + a_cont, false}, Case{a_cont + " " + a + " " + b, true}}) {
+        const auto r = run_tool("replay --full-speed " + c.files);
+        EXPECT_EQ(r.status, 0) << c.files << "\n" << r.out;
+        EXPECT_NE(r.out.find("C4:64:E3:D8:E3:2A: 3 batches, samples per channel: EEG 30\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(b_said) != std::string::npos, c.with_b) << r.out;
+    }
+}
+
 // A replay that ran to its end and delivered nothing is a failure (it used to exit 0): data
 // framed otherwise than the configuration says (plain packages in a capture marked as a
 // universal stream), or no data at all.

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
 #include "kelvana/signal_batch.h"
+#include "sensor/data_path/stream_decoder/first_arrival.h"
 #include "tests/data_path/stream_decoder/support/ctx_harness.h"
 
 namespace sensor::test {
@@ -75,6 +79,22 @@ TEST(DataCtxAnchors, TheFirstArrivalIsWhatSampleTimesCountFrom) {
     ctx._note_stream_start_ts(2000, 1'700'000'002'000);
     EXPECT_EQ(ctx._time_base_delay_ms(), 0);
     EXPECT_DOUBLE_EQ(ctx._abs_ts(batch, 0), 1'700'000'002.0);
+}
+
+// Live delivery, replay and export take a first arrival by this one rule; a capture's record
+// times are whatever its bytes say, so times decades apart give no delay either (and no overflow).
+TEST(DataCtxAnchors, AnArrivalBeforeItsStartIsNoDelayToCountFrom) {
+    const struct {
+        std::int64_t start, arrival;
+        std::optional<std::int64_t> delay;
+    } cases[] = {
+        {1'700'000'000'000, 1'700'000'000'021, 21},
+        {1'700'000'000'000, 1'700'000'000'000, 0},
+        {1'700'000'000'000, 1'699'999'999'999, std::nullopt},  // the wall clock stepped back 1 ms
+        {INT64_MIN + 5, 1'700'000'000'000, std::nullopt},       // a record time of 2^63 + 5, read as signed
+        {0, INT64_MAX, INT64_MAX},
+    };
+    for (const auto& c : cases) EXPECT_EQ(first_arrival_delay_ms(c.start, c.arrival), c.delay) << c.start << " " << c.arrival;
 }
 
 TEST(DataCtxAnchors, StopResetAndCloseLeaveTheAnchors) {

@@ -59,8 +59,8 @@ TEST(SdkDongleSetup, TheDllFindsItsScriptsBesideItself) {
     const std::string result = sensor::DeviceHub::instance().checkSetupDongle();
     // The rebind script ran (and did nothing); a missing one answers "dongle setup script not found: ...".
     EXPECT_EQ(result, "Error: " + still_not_accessible);
-    // The status script ran too, and printed nothing.
-    const auto messages = log.until(still_not_accessible);
+    // The status script ran too, and printed nothing. The answer's reason is the last record logged.
+    const auto messages = log.until(result.starts_with("Error: ") ? result.substr(7) : result);
     EXPECT_THAT(messages, Contains(StartsWith("[UsbRadioPool] PnP dongle status check returned no usable data (exit 0): ")));
     EXPECT_THAT(messages, Not(Contains(HasSubstr("script not found"))));
 }

@@ -2,8 +2,9 @@
 
     python3 -m pip install --no-build-isolation --no-index <source tree>
 
-The package holds the module and, in kelvana.libs/ beside it, libkelvana.so and the worker executable
-the kit starts (it looks for it beside its library); the module finds the library through its run path.
+The package holds the module and, in kelvana.libs/ beside it, libkelvana.so with the worker executable
+the kit starts and the dongle setup scripts (tools/), both of which the kit looks for beside its library;
+the module finds the library through its run path.
 KELVANA_BUILD_DIR names an already configured build folder (absolute, or relative to the source tree)
 to build and take them from, as the tests do with theirs. Without it, build/release of the source tree
 (scripts/setup.sh release, scripts/run.sh) serves when it was configured for this interpreter: only what
@@ -79,6 +80,9 @@ class CMakeBuild(build_ext):
                     # The library under the name the module asks for (a wheel holds no links).
                     elif re.fullmatch(r"libkelvana\.so\.[0-9]+", name) or name == "kelvana_worker":
                         shutil.copy2(path, os.path.join(libs, name))
+                    # The kit looks for its dongle setup scripts in "tools" beside its library.
+                    if re.fullmatch(r"libkelvana\.so\.[0-9]+", name):
+                        shutil.copytree(os.path.join(root, "tools"), os.path.join(libs, "tools"), dirs_exist_ok=True)
 
 
 setup(

@@ -12,7 +12,7 @@ export HOME=$work/home   # the kit's default log folder lives under it
 mkdir -p "$HOME"
 
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
-for f in lib/libkelvana.so lib/kelvana_worker bin/kelvana bin/kelvana_worker lib/cmake/kelvana/kelvanaConfig.cmake \
+for f in lib/libkelvana.so lib/kelvana_worker lib/tools/setup_dongle_udev.sh bin/kelvana bin/kelvana_worker lib/cmake/kelvana/kelvanaConfig.cmake \
          lib/pkgconfig/kelvana.pc include/kelvana/version.h include/kelvana/signal_batch.h; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done

@@ -1,6 +1,7 @@
 """The installed module as a user meets it, run outside the source tree with only PREFIX on the
-path: the module is found under PREFIX, the module finds the library there and the library its
-worker; a scan and a short stream on the simulated headband go through them.
+path: the module is found under PREFIX, the module finds the library there, the library its
+worker, and the dongle setup scripts sit beside the library; a scan and a short stream on the
+simulated headband go through them.
 Usage: installed_check.py PREFIX (with KELVANA_SIM_SCENARIO=headband)"""
 import os
 import sys
@@ -36,6 +37,11 @@ assert inside(kelvana.__file__), kelvana.__file__
 with open("/proc/self/maps") as maps:
     libraries = {line.split()[-1] for line in maps if "libkelvana.so" in line}
 assert libraries and all(inside(path) for path in libraries), libraries
+# The dongle setup scripts, in "tools" beside the library: where the kit looks for them.
+for library in libraries:
+    tools = os.path.join(os.path.dirname(library), "tools")
+    for script in ("setup_dongle_udev.sh", "check_dongle_status.ps1", "setup_dongle_winusb.ps1"):
+        assert os.path.isfile(os.path.join(tools, script)), f"{script} is not in {tools}"
 with kelvana.DeviceHub.instance() as hub:
     hub.setLogPath(False)
     found = [d.Address for d in hub.scan(1000)]

@@ -265,7 +265,9 @@ TEST(WindowsUsb, SetupCheckWithoutItsScriptsSaysWhichIsMissingAndRunsNothing) {
         "dongle setup script not found: " + (empty_tools.path() / "setup_dongle_winusb.ps1").string();
     EXPECT_EQ(result, "Error: " + expected);
     EXPECT_THAT(runner->runs, IsEmpty());
-    EXPECT_THAT(log.warnings(), ::testing::ElementsAre(expected));
+    const std::string no_status_script =
+        "dongle check script not found: " + (empty_tools.path() / "check_dongle_status.ps1").string();
+    EXPECT_THAT(log.warnings(), ::testing::ElementsAre(no_status_script, expected));
 }
 
 TEST(WindowsTransports, UnixSocketsAreRefusedAndComPortsAreOpenedByName) {

@@ -10,7 +10,9 @@
 #include <shellapi.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@ using ::testing::StartsWith;
 
 constexpr wchar_t CHILD_FLAG[] = L"--kelvana-radio-child";
 constexpr size_t FLOOD_BYTES = 1 << 20;  // far beyond a pipe's buffer, on each stream
+constexpr char INHERITED_MARK[] = "inherited";
 
 void write_all(HANDLE stream, const std::string& bytes) {
     size_t done = 0;
@@ -46,6 +49,7 @@ std::string hex(const std::wstring& text) {
 // As a child, this program acts before the tests' main and never reaches it:
 //   flood CODE   1 MiB on each stream, a block to each in turn, then exits with CODE
 //   args ...     each argument after "args" on a line of its own, in hexadecimal UTF-16
+//   write-to H   writes INHERITED_MARK to the handle numbered H, had it been inherited
 int run_as_child_if_asked() {
     int argc = 0;
     wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
@@ -65,6 +69,8 @@ int run_as_child_if_asked() {
         std::string lines;
         for (int i = 3; i < argc; ++i) lines += hex(argv[i]) + "\n";
         write_all(out, lines);
+    } else if (mode == L"write-to" && argc > 3) {
+        write_all(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::stoull(argv[3]))), INHERITED_MARK);
     }
     ::ExitProcess(code);
 }
@@ -166,6 +172,32 @@ TEST(WindowsProcessRunner, DetachedChildReportsItsExitCodeOnceEnded) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(status, 5);
     EXPECT_EQ(child->poll(), 5);  // asked again
+}
+
+// A child gets its own streams and nothing else the process holds inheritable: not the pipe of
+// a run another thread is starting at that moment, say, which it would hold open while it runs.
+TEST(WindowsProcessRunner, AChildInheritsNoOtherHandleOfTheProcess) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    ASSERT_TRUE(::CreatePipe(&read_end, &write_end, &inheritable, 0));
+    const std::string handle = std::to_string(reinterpret_cast<std::uintptr_t>(write_end));
+    auto runner = system_process_runner();
+    EXPECT_EQ(runner->run_captured({this_program(), child_flag(), "write-to", handle}).exit_code, 0);
+    auto detached = runner->start_detached({this_program(), child_flag(), "write-to", handle});
+    std::optional<int> status;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(status = detached->poll()) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(status, 0);
+    // With the children ended and this end closed, the pipe has no writer left: reading gives
+    // whatever a child that held it wrote, then ends.
+    ::CloseHandle(write_end);
+    std::string written;
+    char buffer[64];
+    DWORD n = 0;
+    while (::ReadFile(read_end, buffer, sizeof buffer, &n, nullptr) && n > 0) written.append(buffer, n);
+    ::CloseHandle(read_end);
+    EXPECT_EQ(written, "");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -66,22 +67,40 @@ void ExportProgressView::finish() {
     if (_terminal && _last_percent >= 0) fmt::print(_out, "\n");
 }
 
+bool build_writes_bdf() { return sensor::capture_formats::format_available(sensor::CaptureFormat::Bdf); }
+
+std::string default_export_format(bool writes_bdf) { return writes_bdf ? "bdf" : "samples"; }
+
+std::string export_format_help(bool writes_bdf) {
+    struct FormatHelp {
+        std::string name;
+        std::string what;
+        bool needs_edf_writer;
+    };
+    const FormatHelp formats[] = {
+        {"bdf", "BDF+, 24-bit, one file per capture, for MNE-Python, EEGLAB, EDFbrowser", true},
+        {"edf", "EDF+, 16-bit", true},
+        {"samples", "a CSV per data kind, one row per sample, for pandas and numpy", false},
+        {"records", "the capture's records, one CSV row each", false},
+    };
+    const std::string chosen = default_export_format(writes_bdf);
+    std::string help;
+    for (size_t i = 0; i < std::size(formats); ++i) {
+        const auto& f = formats[i];
+        help += i == 0 ? "" : i + 1 == std::size(formats) ? " or " : ", ";
+        help += f.name + " (" + (f.name == chosen ? "the default: " : "") + f.what +
+                (f.needs_edf_writer && !writes_bdf ? "; not in this build" : "") + ")";
+    }
+    return help;
+}
+
 CLI::App* add_export_command(CLI::App& app, ExportCommandOptions& options) {
-    auto* cmd = app.add_subcommand("export", "convert captures to BDF+, EDF+ or CSV");
+    auto* cmd = app.add_subcommand("export", build_writes_bdf() ? "convert captures to BDF+, EDF+ or CSV"
+                                                                : "convert captures to CSV");
     cmd->add_option("FILE", options.captures, "the capture files")->required();
-    cmd->add_option("--format", options.format,
-                    "bdf (the default: BDF+, 24-bit, one file per capture, for MNE-Python, EEGLAB, EDFbrowser), "
-                    "edf (EDF+, 16-bit), samples (a CSV per data kind, one row per sample, for pandas and numpy) "
-                    "or records (the capture's records, one CSV row each)")
-        ->check(CLI::IsMember({"bdf", "edf", "samples", "records"}))
-        ->check(CLI::Validator(
-            [](std::string& name) -> std::string {
-                const auto format = sensor::captureFormatFromName(name);
-                return format && !sensor::capture_formats::format_available(*format)
-                           ? sensor::capture_formats::kEdfUnavailable
-                           : "";
-            },
-            "", "available"));
+    // A format this build cannot write is refused by run_export, with its reason.
+    cmd->add_option("--format", options.format, export_format_help())
+        ->check(CLI::IsMember({"bdf", "edf", "samples", "records"}));
     cmd->add_option("--out", options.out,
                     "where to write: a folder, or the file of a conversion that writes one; - writes the one CSV "
                     "of samples or records to standard output (default: beside each capture)");
@@ -223,7 +242,7 @@ int run_conversion(const ExportCommandOptions& options, sensor::CaptureFormat fo
 
 int run_export(const ExportCommandOptions& options) {
     const auto format = sensor::captureFormatFromName(options.format).value_or(sensor::CaptureFormat::Bdf);
-    // Refused as an option the command line cannot take (the default format included).
+    // Refused as an option the command line cannot take, before any capture is read.
     if (!sensor::capture_formats::format_available(format)) {
         fmt::print(stderr, "export failed: {}; nothing written\n", sensor::capture_formats::kEdfUnavailable);
         return kExitUsage;

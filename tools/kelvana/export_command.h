@@ -14,13 +14,18 @@ class App;
 
 namespace kelvana {
 
+// Whether this build writes BDF+ and EDF+ (the Windows build has no EDF writer).
+bool build_writes_bdf();
 // The format a new user gets: BDF+ opens in the field's tools as it stands (MNE-Python,
-// EEGLAB, EDFbrowser) and keeps the sensors' 24-bit resolution.
-inline constexpr const char* kDefaultExportFormat = "bdf";
+// EEGLAB, EDFbrowser) and keeps the sensors' 24-bit resolution. A build without it
+// writes the samples CSV, the nearest it has.
+std::string default_export_format(bool writes_bdf = build_writes_bdf());
+// The help of --format: every format, the default named, those the build cannot write marked.
+std::string export_format_help(bool writes_bdf = build_writes_bdf());
 
 struct ExportCommandOptions {
     std::vector<std::string> captures;
-    std::string format = kDefaultExportFormat;
+    std::string format = default_export_format();
     std::optional<std::string> out;
     bool replace = false;
 };

@@ -80,7 +80,10 @@ PnpDongleStatus parse_pnp_dongle_status(std::string_view output) {
 std::optional<PnpDongleStatus> _windows_pnp_dongle_status(const SetupHost& host) {
     const fs::path script = host.tools_dir / STATUS_SCRIPT;
     std::error_code ec;
-    if (!fs::is_regular_file(script, ec)) return std::nullopt;
+    if (!fs::is_regular_file(script, ec)) {
+        TraceLog::w(TAG, "dongle check script not found: " + script.string());
+        return std::nullopt;
+    }
     ProcessOutput output;
     try {
         output = host.runner->run_captured(

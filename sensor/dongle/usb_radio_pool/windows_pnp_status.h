@@ -24,7 +24,8 @@ struct PnpDongleStatus {
 // unusable (not JSON, not an object, "total" not a whole number).
 PnpDongleStatus parse_pnp_dongle_status(std::string_view output);
 
-// Absent when the script is missing, cannot be started or gives an unusable answer.
+// Absent, with a warning saying why, when the script is missing, cannot be started or gives an
+// unusable answer.
 std::optional<PnpDongleStatus> _windows_pnp_dongle_status(const SetupHost& host);
 
 // Judgement of one entry; entries that are not objects are never judged.

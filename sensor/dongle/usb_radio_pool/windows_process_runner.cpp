@@ -7,6 +7,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sensor/base/platform_os/utf8_path.h"
 
@@ -73,17 +74,50 @@ std::string read_all(HANDLE pipe) {
     return utf8_from_wide(wide_from_ansi(bytes));
 }
 
+// This process's standard input as a handle the child may inherit; null when there is none.
+HANDLE inheritable_standard_input(Handle& copy) {
+    const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    if (!in || in == INVALID_HANDLE_VALUE) return nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), in, ::GetCurrentProcess(), &copy.h, 0, TRUE, DUPLICATE_SAME_ACCESS))
+        return nullptr;
+    return copy.h;
+}
+
+// `out` and `err` must be inheritable. The child inherits them and standard input alone: any
+// other inheritable handle of the process (a pipe of a run another thread is starting, a
+// socket) would keep that object open for as long as the child runs.
 PROCESS_INFORMATION create(const std::vector<std::string>& argv, HANDLE out, HANDLE err) {
     if (argv.empty()) throw LaunchError("empty command");
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = out;
-    startup.hStdError = err;
+    Handle in_copy;
+    const HANDLE in = inheritable_standard_input(in_copy);
+    std::vector<HANDLE> inherited{out};
+    if (err != out) inherited.push_back(err);  // a handle listed twice is refused
+    if (in) inherited.push_back(in);
+
+    SIZE_T list_size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+    std::vector<unsigned char> list_storage(list_size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
+    if (!::InitializeProcThreadAttributeList(list, 1, 0, &list_size)) throw LaunchError(last_error_text());
+    struct DeleteList {
+        LPPROC_THREAD_ATTRIBUTE_LIST list;
+        ~DeleteList() { ::DeleteProcThreadAttributeList(list); }
+    } delete_list{list};
+    if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                     inherited.size() * sizeof(HANDLE), nullptr, nullptr))
+        throw LaunchError(last_error_text());
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = in;
+    startup.StartupInfo.hStdOutput = out;
+    startup.StartupInfo.hStdError = err;
+    startup.lpAttributeList = list;
     std::wstring line = command_line(argv);
     PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info))
+    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
+                          nullptr, nullptr, &startup.StartupInfo, &info))
         throw LaunchError(last_error_text());
     return info;
 }

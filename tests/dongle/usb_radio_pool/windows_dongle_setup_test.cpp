@@ -121,10 +121,15 @@ TEST(WindowsDongleSetup, FlowCases) {
         fake.rebind_exit = c.rebind_exit;
         EXPECT_EQ(_check_setup_dongle_windows(fake.host()), c.result);
         EXPECT_THAT(fake.calls, ElementsAreArray(c.calls));
+        // Each status query without a status says why, before the result.
+        const std::string no_status_script =
+            "dongle check script not found: " + (fake.tools.path() / "check_dongle_status.ps1").string();
+        if (c.pnp.empty()) EXPECT_THAT(log.warnings(), ::testing::Contains(no_status_script));
         std::vector<std::string> expected_warnings;
         if (c.result_logged) expected_warnings.push_back(c.result.starts_with("Error: ") ? c.result.substr(7) : c.result);
         for (const auto& w : log.warnings())
-            if (w.starts_with("PnP dongle status check returned no usable data")) expected_warnings.insert(expected_warnings.begin(), w);
+            if (w.starts_with("PnP dongle status check returned no usable data") || w == no_status_script)
+                expected_warnings.insert(expected_warnings.begin(), w);
         EXPECT_THAT(log.warnings(), ElementsAreArray(expected_warnings));
     }
 }
@@ -191,7 +196,8 @@ TEST(WindowsDongleSetup, RefusedElevationReportsThePromptsMessage) {
     };
     const std::string message = "dongle setup script failed (exit 1): Start-Process : The operation was canceled by the user.";
     EXPECT_EQ(_check_setup_dongle_windows(fake.host()), "Error: " + message);
-    EXPECT_THAT(log.warnings(), ElementsAreArray({message}));
+    EXPECT_THAT(log.warnings(),
+                ::testing::ElementsAre("dongle check script not found: " + (fake.tools.path() / "check_dongle_status.ps1").string(), message));
 }
 
 }  // namespace

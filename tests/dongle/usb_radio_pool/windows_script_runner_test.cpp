@@ -50,13 +50,14 @@ TEST(PnpDongleStatus, AnswersAreNormalised) {
     }
 }
 
-TEST(PnpDongleStatus, QueryRunsTheScriptUnelevatedAndWarnsOnUnusableAnswers) {
+TEST(PnpDongleStatus, QueryRunsTheScriptUnelevatedAndWarnsWhenItHasNoStatus) {
     {
         LogCapture log;
         FakeHost fake("win32");
-        EXPECT_EQ(_windows_pnp_dongle_status(fake.host()), std::nullopt);  // no script: silent
+        EXPECT_EQ(_windows_pnp_dongle_status(fake.host()), std::nullopt);  // no script: says which
         EXPECT_THAT(fake.runner->runs, IsEmpty());
-        EXPECT_THAT(log.lines(), IsEmpty());
+        EXPECT_THAT(log.warnings(),
+                    ElementsAre("dongle check script not found: " + (fake.tools.path() / "check_dongle_status.ps1").string()));
     }
     {
         LogCapture log;

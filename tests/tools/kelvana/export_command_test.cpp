@@ -64,6 +64,26 @@ TEST(ExportProgressView, BarRedrawnInPlaceOnATerminal) {
 
 ToolRun run_tool(const std::string& args) { return run_command(std::string(KELVANA_TOOL_PATH) + " " + args); }
 
+// The default is a format the build writes, and --format's help says which; a build without the
+// EDF writer (the Windows build) marks bdf and edf as not in it.
+TEST(ExportFormatChoice, TheDefaultIsWhatTheBuildWritesAndTheHelpSaysSo) {
+    EXPECT_EQ(kelvana::default_export_format(true), "bdf");
+    EXPECT_EQ(kelvana::default_export_format(false), "samples");
+    EXPECT_EQ(kelvana::export_format_help(true),
+              "bdf (the default: BDF+, 24-bit, one file per capture, for MNE-Python, EEGLAB, EDFbrowser), "
+              "edf (EDF+, 16-bit), samples (a CSV per data kind, one row per sample, for pandas and numpy) "
+              "or records (the capture's records, one CSV row each)");
+    EXPECT_EQ(kelvana::export_format_help(false),
+              "bdf (BDF+, 24-bit, one file per capture, for MNE-Python, EEGLAB, EDFbrowser; not in this build), "
+              "edf (EDF+, 16-bit; not in this build), "
+              "samples (the default: a CSV per data kind, one row per sample, for pandas and numpy) "
+              "or records (the capture's records, one CSV row each)");
+    // This build's tool: its help names its default.
+    const auto help = run_tool("export --help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find(kelvana::default_export_format() + " (the default: "), std::string::npos) << help.out;
+}
+
 // An empty scratch directory of this test process.
 fs::path fresh_dir(const std::string& name) {
     const fs::path dir = fs::temp_directory_path() / ("kelvana_export_" + name + "_" + std::to_string(::getpid()));

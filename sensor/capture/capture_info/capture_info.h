@@ -5,6 +5,7 @@
 // result (or what could be read before the damage); nothing is logged here.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,5 +55,12 @@ struct BinDataTimeline {
     std::vector<BinGap> gaps;
 };
 std::optional<BinDataTimeline> scan_bin_data_timeline(const std::string& file_path);
+
+// The data kinds whose samples a capture's data records decode to, as the numbers its
+// configuration records them by: a device configures every kind it has, streamed or not.
+// A motion (NTF_IMU) batch counts for itself and for each kind its channels carry (NTF_ACC,
+// NTF_GYRO, ...). Decodes the whole capture, up to any damage; absent when it cannot be
+// decoded.
+std::optional<std::set<int>> scan_bin_recorded_kinds(const std::string& file_path);
 
 }  // namespace sensor

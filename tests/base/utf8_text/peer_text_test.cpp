@@ -8,13 +8,13 @@ namespace {
 
 // One table for both uses: what a terminal or a file name gets ('?' in place), and what a
 // log line gets (escaped, so the reader still sees which bytes the device sent).
-struct Case {
+struct PeerTextCase {
     std::string text;
     std::string shown;
     std::string logged;
 };
 
-const Case kCases[] = {
+const PeerTextCase kPeerTextCases[] = {
     {"Headband 01", "Headband 01", "Headband 01"},
     {"\xC3\x84rmel caf\xC3\xA9", "\xC3\x84rmel caf\xC3\xA9", "\xC3\x84rmel caf\xC3\xA9"},  // plain non-ASCII stays
     {"evil\n2026-12-14 [E] forged", "evil?2026-12-14 [E] forged", "evil\\x0a2026-12-14 [E] forged"},
@@ -34,7 +34,7 @@ const Case kCases[] = {
 };
 
 TEST(PeerText, ControlCharactersAndIllFormedBytesNeverPassAsTheyAre) {
-    for (const auto& c : kCases) {
+    for (const auto& c : kPeerTextCases) {
         SCOPED_TRACE(testing::PrintToString(c.text));
         EXPECT_EQ(sensor::replace_control_characters(c.text, '?'), c.shown);
         EXPECT_EQ(sensor::escape_for_log(c.text), c.logged);

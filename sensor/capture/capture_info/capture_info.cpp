@@ -5,6 +5,7 @@
 #include "sensor/capture/capture_decoding/record_walk.h"
 #include "sensor/capture/capture_writer/bin_config.h"
 #include "sensor/capture/capture_writer/bin_record.h"
+#include "kelvana/signal_batch.h"
 #include "sensor/data_path/kind_naming/kind_naming.h"
 
 #include <nlohmann/json.hpp>

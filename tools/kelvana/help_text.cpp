@@ -57,7 +57,10 @@ constexpr CommandExits kCommandExits[] = {
      "nothing was written (existing files are left as they were)"},
     {"replay", "a file is missing or no capture, or a replay did not end",
      "the replays were stopped; what arrived until then is counted"},
-    {"info", "the file is missing, no capture, or holds no device configuration", nullptr},
+    {"info",
+     "the file is missing, no capture, holds no device configuration, or is damaged (then what came before the "
+     "damage is described)",
+     nullptr},
     {"radio", "no Bluetooth radio here", nullptr},
 };
 

@@ -61,7 +61,11 @@ std::string describe_capture(const std::string& path, const sensor::BinFileInfo&
     out += describe_timeline(path);
     out += fmt::format("configuration: version {}, chip type {}, {} stream\n", info.version, info.chip_type,
                        info.is_universal_stream ? "universal" : "plain");
+    // The configuration lists every kind the device has; only those whose data the capture
+    // holds were recorded (a stream started with motion off has no motion data).
+    const auto recorded = sensor::scan_bin_recorded_kinds(path);
     for (const auto& s : info.signals) {
+        if (recorded && !recorded->contains(s.signal_kind)) continue;
         out += fmt::format("signal: {} {:g} Hz, {} channel{}\n", kind_label(s.signal_kind), s.sample_rate, s.channel_count,
                            s.channel_count == 1 ? "" : "s");
     }
@@ -74,7 +78,8 @@ int run_info(const InfoCommandOptions& options) {
         return kExitFailed;
     }
     // Damage is said the way `kelvana export` treats it: what came before is converted,
-    // then the export fails naming the damage.
+    // then the export fails naming the damage (exit 1). `info` describes what came before
+    // and fails the same way.
     const auto damage = sensor::capture_writer::capture_damage(options.capture);
     const std::string damage_note =
         damage ? fmt::format("damaged: record {} at byte {} of {} is cut short; `kelvana export` converts the records "
@@ -89,7 +94,7 @@ int run_info(const InfoCommandOptions& options) {
         return kExitFailed;
     }
     fmt::print("{}{}", describe_capture(options.capture, *info), damage_note);
-    return kExitOk;
+    return damage ? kExitFailed : kExitOk;
 }
 
 }  // namespace kelvana

@@ -1,14 +1,12 @@
 #pragma once
 #include <string>
 
+#include "sensor/base/utf8_text/peer_text.h"
+
 namespace kelvana {
 
 // Control characters of a text from the radio or a capture file (a name, an address) never
 // reach the terminal: an escape sequence in a device name would rewrite the screen.
-inline std::string printable(std::string text) {
-    for (auto& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    return text;
-}
+inline std::string printable(const std::string& text) { return sensor::replace_control_characters(text, '?'); }
 
 }  // namespace kelvana

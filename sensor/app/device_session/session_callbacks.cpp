@@ -5,6 +5,7 @@
 #include <condition_variable>
 
 #include "sensor/base/common_tools/future.h"
+#include "sensor/base/utf8_text/peer_text.h"
 
 namespace sensor::device_session {
 
@@ -56,7 +57,8 @@ void SessionCore::set_sample_buffer_seconds(double seconds) {
 }
 
 void SessionCore::_report_error(const std::string& text) {
-    _log.d(TAG, [&] { return "onErrorCallback triggered: " + _device_mac + " message=" + text; });
+    // Reasons may quote the device's name (an LSL outlet's, say).
+    _log.d(TAG, [&] { return "onErrorCallback triggered: " + _device_mac + " message=" + escape_for_log(text); });
     if (auto cb = _on_error_callback.get())
         _submit_callback([cb, text](DeviceSession& s) { (*cb)(s, text); }, _callback_executor,
                          "Error occurred while processing error message");

@@ -1,6 +1,7 @@
 #include "sensor/app/lsl_outlet/session_publisher.h"
 
 #include "kelvana/trace_log.h"
+#include "sensor/base/utf8_text/peer_text.h"
 
 namespace sensor::lsl {
 
@@ -25,7 +26,8 @@ SessionPublisher::SessionPublisher(PublisherSetup setup, OutletHandle markers)
 
 void SessionPublisher::report(const std::string& error) {
     _last_error = error;
-    TraceLog::w(TAG, error, _mac);
+    // The outlet's name in it holds the device's name.
+    TraceLog::w(TAG, escape_for_log(error), _mac);
 }
 
 void SessionPublisher::tell_capture_event(const CaptureEvent& event) {

@@ -6,6 +6,7 @@
 #include "sensor/base/platform_os/calendar_time.h"
 #include "sensor/base/platform_os/user_dirs.h"
 #include "sensor/base/platform_os/utf8_path.h"
+#include "sensor/base/utf8_text/peer_text.h"
 
 #include <fcntl.h>
 
@@ -51,14 +52,12 @@ int make_new_file(const std::filesystem::path& path) {
     return 0;
 }
 
-bool unsafe_char(unsigned char c) { return c == '/' || c == '\\' || c < 0x20 || c == 0x7f; }
-
 }  // namespace
 
 std::string safe_file_prefix(std::string_view name) {
-    std::string out(name);
+    std::string out = replace_control_characters(name, '_');
     for (size_t i = 0; i < out.size(); ++i) {
-        if (unsafe_char(static_cast<unsigned char>(out[i]))) {
+        if (out[i] == '/' || out[i] == '\\') {
             out[i] = '_';
         } else if (out[i] == '.' && i + 1 < out.size() && out[i + 1] == '.') {
             out[i] = out[i + 1] = '_';

@@ -58,6 +58,17 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
+Utf8Character next_utf8_character(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const Scan s = scan_one(p, bytes.size());
+    if (!s.valid) return {s.length, std::nullopt};
+    // The lead byte keeps 7, 5, 4 or 3 bits; each continuation byte 6.
+    static constexpr std::uint8_t kLeadMask[] = {0x7F, 0x1F, 0x0F, 0x07};
+    char32_t code = p[0] & kLeadMask[s.length - 1];
+    for (std::size_t k = 1; k < s.length; ++k) code = (code << 6) | (p[k] & 0x3F);
+    return {s.length, code};
+}
+
 std::string utf8_replacing_invalid(std::string_view bytes) {
     static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
     const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());

@@ -1,9 +1,12 @@
 #include "sensor/capture/capture_info/capture_info.h"
 #include "sensor/base/platform_os/utf8_path.h"
 
+#include "sensor/capture/capture_decoding/capture_pass.h"
 #include "sensor/capture/capture_decoding/record_walk.h"
 #include "sensor/capture/capture_writer/bin_config.h"
 #include "sensor/capture/capture_writer/bin_record.h"
+#include "kelvana/signal_batch.h"
+#include "sensor/data_path/kind_naming/kind_naming.h"
 
 #include <nlohmann/json.hpp>
 
@@ -147,6 +150,25 @@ std::optional<BinDataTimeline> scan_bin_data_timeline(const std::string& file_pa
     });
     if (!whole) return std::nullopt;
     return streams.timeline ? streams.timeline : all.timeline;
+}
+
+std::optional<std::set<int>> scan_bin_recorded_kinds(const std::string& file_path) {
+    std::set<int> kinds;
+    capture_decoding::CapturePassCallbacks callbacks;
+    callbacks.on_batches = [&](const std::vector<SignalBatchPtr>& batches) {
+        for (const auto& batch : batches) {
+            const SignalKind kind = batch->getSignalKind();
+            kinds.insert(static_cast<int>(kind));
+            for (int c = 0; c < batch->getChannelCount(); ++c)
+                kinds.insert(static_cast<int>(kind_naming::channel_kind(kind, c)));
+        }
+    };
+    try {
+        capture_decoding::decode_capture(file_path, callbacks);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return kinds;
 }
 
 }  // namespace sensor

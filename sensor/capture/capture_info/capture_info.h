@@ -1,10 +1,12 @@
 #pragma once
 // Read-only questions about a capture file, answered on the caller's thread without the
-// worker: the device configuration it recorded with the recording's length, and the
-// span of its data records. A missing, unreadable or damaged file gives an absent
-// result (or what could be read before the damage); nothing is logged here.
+// worker: the device configuration it recorded with the recording's length, the span of
+// its data records and the kinds they hold. A missing, unreadable or damaged file gives an
+// absent result (or what could be read before the damage); nothing is logged here but by
+// the decoding of scan_bin_recorded_kinds.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,5 +56,12 @@ struct BinDataTimeline {
     std::vector<BinGap> gaps;
 };
 std::optional<BinDataTimeline> scan_bin_data_timeline(const std::string& file_path);
+
+// The data kinds whose samples a capture's data records decode to, as the numbers its
+// configuration records them by: a device configures every kind it has, streamed or not.
+// A motion (NTF_IMU) batch counts for itself and for each kind its channels carry (NTF_ACC,
+// NTF_GYRO, ...). Decodes the whole capture, up to any damage, as a conversion does (and
+// logs the packages that fail to decode as it does); absent when it cannot be decoded.
+std::optional<std::set<int>> scan_bin_recorded_kinds(const std::string& file_path);
 
 }  // namespace sensor

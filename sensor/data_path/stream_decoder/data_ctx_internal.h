@@ -6,10 +6,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "sensor/base/common_tools/future.h"
 #include "kelvana/device_info.h"
 #include "sensor/base/common_tools/with_timeout.h"
+#include "sensor/base/utf8_text/peer_text.h"
 
 namespace sensor::detail {
 
@@ -36,6 +38,12 @@ inline int saturating_int(double v) {
 // The motion streams' notification switches, switched off together on some devices.
 inline constexpr const char* kMotionNotifyKeys[] = {"NTF_IMU", "NTF_VORLIX_ACC", "NTF_VORLIX_GYRO",
                                                     "NTF_VORLIX_QUAT", "NTF_VORLIX_EULER"};
+
+// The device's name as an error text names it ("Unknown" before the device answered):
+// the device chose it, and the text goes to the log, so it is escaped for a log line.
+inline std::string device_name_for_error(const std::shared_ptr<DeviceInfo>& info) {
+    return info ? escape_for_log(info->DeviceName) : std::string("Unknown");
+}
 
 // Publishes a changed copy of the context's device information. A record once
 // published is never written, so a reader on another thread keeps a consistent one.

@@ -12,14 +12,6 @@
 
 namespace sensor {
 
-namespace {
-
-std::string device_name_or_unknown(const std::shared_ptr<DeviceInfo>& info) {
-    return info ? info->DeviceName : std::string("Unknown");
-}
-
-}  // namespace
-
 asio::awaitable<bool> DeviceSessionDataCtx::start_streaming(std::shared_ptr<vorlix::WriteGate> sync_gate) {
     const bool was_streaming = _is_data_transfering.exchange(true);
     if (was_streaming && !_start_unconfirmed.exchange(false)) co_return true;
@@ -84,7 +76,7 @@ asio::awaitable<bool> DeviceSessionDataCtx::stop_streaming(std::shared_ptr<vorli
         }
     } catch (const std::exception& e) {
         if (is_cancellation(std::current_exception())) throw;
-        throw std::runtime_error("Stop stream " + device_name_or_unknown(device_info()) + " fail: " + e.what());
+        throw std::runtime_error("Stop stream " + detail::device_name_for_error(device_info()) + " fail: " + e.what());
     }
     _finalize_bin_export();
     _log.d(TAG, "stop_streaming: done");

@@ -222,8 +222,7 @@ asio::awaitable<bool> DeviceSessionDataCtx::_init_once(int packageCount) {
     } catch (const std::exception& e) {
         if (info) publish();  // an ended attempt keeps what it filled in
         if (is_cancellation(std::current_exception())) throw;
-        const auto held = device_info();
-        throw std::runtime_error("Init " + (held ? held->DeviceName : std::string("Unknown")) + " fail: " + e.what());
+        throw std::runtime_error("Init " + detail::device_name_for_error(device_info()) + " fail: " + e.what());
     }
 }
 

@@ -9,7 +9,7 @@
 #include <typeinfo>
 
 #include "ble/hci/gatt/link_log.h"
-#include "sensor/dongle/rudiz_bumble/log_text.h"
+#include "sensor/base/utf8_text/peer_text.h"
 
 namespace sensor::rudiz_bumble {
 

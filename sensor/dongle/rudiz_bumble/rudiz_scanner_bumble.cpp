@@ -3,7 +3,7 @@
 #include "sensor/base/common_tools/daemon_thread.h"
 #include "sensor/base/common_tools/event_loop.h"
 #include "sensor/dongle/rudiz_bumble/advertisement_conversion.h"
-#include "sensor/dongle/rudiz_bumble/log_text.h"
+#include "sensor/base/utf8_text/peer_text.h"
 #include "sensor/dongle/rudiz_bumble/transport_cache.h"
 #include "ble/stack_log/stack_log.h"
 

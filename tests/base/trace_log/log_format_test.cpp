@@ -55,6 +55,9 @@ TEST(SafeFilePrefix, KeepsSafeNamesAndNeutralisesEscapes) {
         {"dev\nname\t\x7f", "dev_name__"},
         {std::string("a\0b", 3), "a_b"},
         {"...", "__."},
+        {"nel\xC2\x85" "csi\xC2\x9B" "2J", "nel_csi_2J"},  // C1 controls
+        {"a\xE2\x80\xA8" "b\xE2\x80\xA9", "a_b_"},     // line and paragraph separators
+        {"bad\xFF", "bad_"},                         // not UTF-8
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(safe_file_prefix(in), out) << in;
 }

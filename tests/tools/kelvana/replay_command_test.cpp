@@ -96,6 +96,50 @@ TEST_F(KelvanaReplay, InfoSaysWhatTheCaptureRecorded) {
                             "configuration: version 3, chip type 1, plain stream\nsignal: EEG 250 Hz, 2 channels\n");
 }
 
+// A device configures every kind it has; a stream started with motion off records none of
+// it. `info` lists only the kinds whose data the capture holds.
+TEST_F(KelvanaReplay, InfoListsOnlyTheKindsTheCaptureRecorded) {
+    SlotConfig acc{.type_index = 2, .signal_kind = 1, .sample_rate = 50.0, .channel_count = 3, .package_sample_count = 1,
+                   .min_package_sample_count = 1, .package_index_length = 1, .resolution_bits = 16,
+                   .resolution_signed = 1, .channel_mask = 0x7, .k = 1.0 / 4096};
+    SlotConfig gyro = acc;
+    gyro.type_index = 3;
+    gyro.signal_kind = 2;
+    CaptureBuilder c;
+    c.header(kT0).config(kT0, replay_config("C4:64:E3:D8:E3:2A", {SlotConfig{}, acc, gyro}));
+    for (std::uint16_t p = 0; p < 4; ++p)
+        c.data(kT0 + 10 + p * 20u, eeg_package_8bit(p, {{1, 2}, {3, 4}, {5, 6}, {7, 8}, {9, 10}}));
+    const auto path = (dir / "no_motion.bin").string();
+    c.write(path);
+    const auto info = run_tool("info " + path);
+    EXPECT_EQ(info.status, 0) << info.out;
+    EXPECT_NE(info.out.find("\nsignal: EEG 250 Hz, 2 channels\n"), std::string::npos) << info.out;
+    EXPECT_EQ(info.out.find("IMU"), std::string::npos) << info.out;
+}
+
+// A capture cut off inside a record: `info` describes what came before and says where it
+// stops, and fails as `kelvana export` does on it.
+TEST_F(KelvanaReplay, InfoOnACaptureCutOffMidRecordSaysWhereAndFailsAsExportDoes) {
+    CaptureBuilder c;
+    c.header(kT0).config(kT0, replay_config("C4:64:E3:D8:E3:2A"));
+    for (std::uint16_t p = 0; p < 4; ++p)
+        c.data(kT0 + 10 + p * 20u, eeg_package_8bit(p, {{1, 2}, {3, 4}, {5, 6}, {7, 8}, {9, 10}}));
+    c.truncated(REC_DATA, kT0 + 90, eeg_package_8bit(4, {{1, 2}, {3, 4}, {5, 6}, {7, 8}, {9, 10}}), 9);
+    const auto path = (dir / "cut.bin").string();
+    c.write(path);
+    const std::uint64_t size = fs::file_size(path), at = size - 9;
+    const std::string where = "at byte " + std::to_string(at) + " of " + std::to_string(size);
+
+    const auto info = run_tool("info " + path);
+    EXPECT_EQ(info.status, 1) << info.out;
+    EXPECT_NE(info.out.find("\nsignal: EEG 250 Hz, 2 channels\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("damaged: record 6 " + where + " is cut short"), std::string::npos) << info.out;
+
+    const auto exported = run_tool("export --format records --out " + (dir / "cut.csv").string() + " " + path);
+    EXPECT_EQ(exported.status, info.status) << exported.out;
+    EXPECT_NE(exported.out.find(where), std::string::npos) << exported.out;
+}
+
 // A stream restored after a lost link starts again in the same capture: `info` says where the
 // data stopped and for how long.
 TEST_F(KelvanaReplay, InfoShowsEachGapBeforeAStreamThatStartedAgain) {

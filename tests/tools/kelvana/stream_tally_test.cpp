@@ -156,12 +156,14 @@ TEST(StreamTally, TheAlignedStartsSpreadComesFromTheFirstBatches) {
 }
 
 // One name for motion across the tool: the kit's own kind "IMU", and the parts a device
-// reports on their own as its parts; the other kinds without their "NTF_".
+// reports on their own as its parts, in one form (the exported channels' "EUL", never
+// "EULER_DATA" beside "ACC"); the other kinds without their "NTF_".
 TEST(KindLabel, MotionIsOneKindWithItsParts) {
     using sensor::SignalKind;
     const std::pair<SignalKind, const char*> cases[] = {
         {SignalKind::NTF_IMU, "IMU"},          {SignalKind::NTF_ACC, "IMU (ACC)"},
-        {SignalKind::NTF_GYRO, "IMU (GYRO)"},  {SignalKind::NTF_QUATERNION, "IMU (QUATERNION)"},
+        {SignalKind::NTF_GYRO, "IMU (GYRO)"},  {SignalKind::NTF_QUATERNION, "IMU (QUAT)"},
+        {SignalKind::NTF_EULER_DATA, "IMU (EUL)"},
         {SignalKind::NTF_EEG, "EEG"},          {SignalKind::NTF_MAG_ANGLE_DATA, "MAG_ANGLE_DATA"},
     };
     for (const auto& [kind, label] : cases) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
@@ -132,6 +135,20 @@ TEST(DeviceConfigInit, RetriesAfterAFailedAttemptWhileTheLinkIsUp) {
               "get_eeg_raw_data_config refused");
     EXPECT_EQ(h.client->count("sleep(0.5)"), 1);
     EXPECT_EQ(h.client->count("get_device_name"), 2);
+}
+
+// The name is the device's own answer: a line break or an escape sequence in it must not
+// write a record of its own into the device's log.
+TEST(DeviceConfigInit, AFailedAttemptLogsTheDevicesNameEscapedOnOneLine) {
+    CtxHarness h;
+    headband(*h.client);
+    h.client->name = "Evil\n2026-01-01 00:00:00.000 [ERROR] [kelvana] [T] forged\x1b[2J";
+    h.client->failures["get_eeg_raw_data_config"] = 1;
+    EXPECT_TRUE(h.run(h.ctx->init(16)));
+    EXPECT_EQ(h.log->matching("\x1b"), std::vector<std::string>{});
+    EXPECT_EQ(h.log->matching("forged"),
+              std::vector<std::string>{"WARNING [DeviceSessionDataCtx] init attempt 1/3 failed: Init Evil\\x0a2026-01-01 "
+                                       "00:00:00.000 [ERROR] [kelvana] [T] forged\\x1b[2J fail: get_eeg_raw_data_config refused"});
 }
 
 TEST(DeviceConfigInit, StopsRetryingWhenTheLinkIsDown) {

@@ -195,15 +195,17 @@ TEST(DataCtxStreaming, ClosedContextStopsWithoutWaitingForTheDrain) {
 
 TEST(DataCtxStreaming, FailedStopNamesTheDeviceAndTheNextStartReachesIt) {
     struct Case {
-        bool with_info;
+        const char* name;  // none: no device information yet
         const char* message;
     };
-    for (const Case& c : {Case{false, "Stop stream Unknown fail: stop_streaming refused"},
-                          Case{true, "Stop stream Band-7 fail: stop_streaming refused"}}) {
+    // The message goes to the log: the device's own name in it is escaped.
+    for (const Case& c : {Case{nullptr, "Stop stream Unknown fail: stop_streaming refused"},
+                          Case{"Band-7", "Stop stream Band-7 fail: stop_streaming refused"},
+                          Case{"Band\n\x1b[2J7", "Stop stream Band\\x0a\\x1b[2J7 fail: stop_streaming refused"}}) {
         CtxHarness h;
-        if (c.with_info) {
+        if (c.name) {
             auto info = std::make_shared<DeviceInfo>();
-            info->DeviceName = "Band-7";
+            info->DeviceName = c.name;
             h.ctx->_device_info.store(info);
         }
         h.run(h.ctx->start_streaming());

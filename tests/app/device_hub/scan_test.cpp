@@ -118,6 +118,13 @@ TEST(HubScanOnce, LastScanErrorSaysWhyTheLatestScanFailed) {
     f.port->handlers().on_worker_lost("killed by signal 9");
     EXPECT_TRUE(lost.get().empty());
     EXPECT_EQ(f.hub->lastScanError(), std::optional<std::string>("Worker process ended: killed by signal 9"));
+
+    auto not_started = f.hub->asyncScan(1000);
+    ASSERT_TRUE(wait_until([&] { return f.clock->waiters() >= 1; }));
+    f.port->handlers().on_worker_lost("could not be started: exit status 127 (the system could not run it)");
+    EXPECT_TRUE(not_started.get().empty());
+    EXPECT_EQ(f.hub->lastScanError(),
+              std::optional<std::string>("Worker process could not be started: exit status 127 (the system could not run it)"));
 }
 
 // The worker a scan starts may end before the scan's round reached it: during its start, or

@@ -28,7 +28,7 @@
 //   std::invalid_argument  an output names a capture, exists without `replace`, two
 //                          captures would write files of one name (one file name, one
 //                          folder), a capture is listed twice, or "-"
-//                          is asked for more than one file; or Bdf/Edf in a build without
+//                          is asked for more than one file or for Bdf/Edf; or Bdf/Edf in a build without
 //                          the EDF writer (the Windows build); nothing is written
 //   std::system_error      the output folder cannot be written to (refused before any
 //                          work), a file cannot be written, or a capture cannot be read

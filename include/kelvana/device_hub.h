@@ -77,8 +77,9 @@ public:
     // Why the latest one-shot scan (scan or asyncScan) to end came back empty because it
     // failed: the radio's reason (e.g. "scan_once failed: connect /tmp/hci.sock: No such
     // file or directory"), "no answer from the worker within 15 s", "Worker process ended:
-    // ..." or the shut-down. Absent before any scan and after a scan whose round ran, what
-    // it found or not. Continuous scans leave it as it is.
+    // ...", "Worker process could not be started: ..." or the shut-down. Absent before any
+    // scan and after a scan whose round ran, what it found or not. Continuous scans leave it
+    // as it is.
     std::optional<std::string> lastScanError() const;
     // Scans round after round until stopScan, reporting each round's named devices to the
     // device-found callback. True; a call while scanning keeps the running period. False,

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "tools/kelvana/command_options.h"
 #include "tools/kelvana/group_stream.h"
@@ -20,6 +22,9 @@ namespace kelvana {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The kit's reason for a scan whose worker could not be started at all.
+constexpr std::string_view kWorkerNotStarted = "Worker process could not be started";
 
 struct ScanOptions {
     int seconds = 5;
@@ -59,8 +64,13 @@ ScanOutcome scan_devices(sensor::DeviceHub& hub, const ScanWait& wait) {
             hub.terminate();
             break;
         }
-        if (const auto why = hub.lastScanError();
-            why && std::find(outcome.failures.begin(), outcome.failures.end(), *why) == outcome.failures.end())
+        const auto why = hub.lastScanError();
+        // No round ran, nor will one: a failure of the command, not a scan that found nothing.
+        if (why && why->starts_with(kWorkerNotStarted)) {
+            hub.terminate();
+            throw std::runtime_error(*why);
+        }
+        if (why && std::find(outcome.failures.begin(), outcome.failures.end(), *why) == outcome.failures.end())
             outcome.failures.push_back(*why);
         merge(outcome.devices, *heard, wait.on_new);
         if (wait.enough && wait.enough(outcome.devices)) break;

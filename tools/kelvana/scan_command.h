@@ -35,7 +35,8 @@ struct ScanOutcome {
 // Scans round after round until the limit, Ctrl-C or enough was found; each round is
 // waited for, so the scan may end up to a round past the limit. Each device once, with the
 // newest signal strength, in the order first found; devices that advertise no name are not
-// reported. Ctrl-C shuts the hub down (which ends the round in flight).
+// reported. Ctrl-C shuts the hub down (which ends the round in flight). Throws
+// std::runtime_error with the kit's reason when the kit's worker could not be started.
 ScanOutcome scan_devices(sensor::DeviceHub& hub, const ScanWait& wait);
 // "the scan failed: <reason>" for each failure, one a line; empty when there was none.
 std::string scan_failure_lines(const ScanOutcome& outcome);

@@ -85,7 +85,8 @@ std::vector<BLEDevice> HubCore::merge_round(const QueueMessage& msg, bool named_
 
 std::vector<BLEDevice> HubCore::scan(int period, std::string_view caller) {
     TraceLog::controller(TAG, std::string(caller) + " called: period=" + std::to_string(period));
-    _ensure_worker_proxy();
+    // Waiting from before the worker starts: a worker that ends before the round is placed
+    // (or in the middle of its start) answers this scan too.
     std::stop_source answered;
     uint64_t seen, cuts_seen;
     {
@@ -98,11 +99,20 @@ std::vector<BLEDevice> HubCore::scan(int period, std::string_view caller) {
         std::lock_guard lock(_scan_once_mutex);
         std::erase_if(_scan_once_waiters, [&](const std::stop_source& s) { return s == answered; });
     };
+    const auto cut = [&] {
+        std::lock_guard lock(_scan_once_mutex);
+        return _scan_once_cuts != cuts_seen;
+    };
     try {
-        _worker_proxy->scan_once(period);
+        _ensure_worker_proxy();
+        // A scan already answered by its worker's end starts no new worker for its round.
+        if (!cut()) _worker_proxy->scan_once(period);
     } catch (...) {
-        forget();
-        throw;
+        // A round that found its worker's channel closed: the worker's end answers the scan.
+        if (!cut()) {
+            forget();
+            throw;
+        }
     }
     const double base = _options.scan_base_timeout.value_or(common_tools::TIMEOUT.load());
     const auto limit = std::chrono::duration<double>(base + period / 1000.0);

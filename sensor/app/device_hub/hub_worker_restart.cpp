@@ -5,12 +5,14 @@
 
 #include "kelvana/trace_log.h"
 #include "sensor/app/device_hub/hub_core.h"
+#include "sensor/app/worker_proxy/worker_proxy.h"
 
 namespace sensor::device_hub {
 
 void HubCore::_on_worker_lost(const std::string& how) {
     // A one-shot scan waiting for the lost worker's round answers now, with nothing found.
-    cut_scan_once_waiters("Worker process ended: " + how);
+    cut_scan_once_waiters(how.starts_with(WorkerProxy::kWorkerNotStarted) ? "Worker process " + how
+                                                                          : "Worker process ended: " + how);
     bool restart = false;
     {
         std::lock_guard lock(_worker_restart_mutex);

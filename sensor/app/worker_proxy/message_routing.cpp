@@ -214,6 +214,7 @@ asio::awaitable<std::optional<Arrival>> timed_next(WorkerRun& run, std::chrono::
 void drain(ProxyCore& core, WorkerRun& run) {
     const auto& channels = *run.channels;
     while (auto msg = read_now(channels.results)) {
+        run.heard = true;
         if (run.should_exit.load()) return;
         core.route(*msg);
     }
@@ -221,6 +222,7 @@ void drain(ProxyCore& core, WorkerRun& run) {
     for (;;) {
         take_all_now(channels.data, waiting);
         if (waiting.empty() || run.should_exit.load()) break;
+        run.heard = true;
         core.route_data(waiting);
     }
     waiting.clear();
@@ -377,6 +379,7 @@ asio::awaitable<void> consume_results(std::shared_ptr<ProxyCore> core, std::shar
             // so the wait after it returns at once instead of sleeping through the arrival.
             drain(*core, *run);
         } else if (auto arrival = co_await timed_next(*run, limit)) {
+            run->heard = true;
             if (run->should_exit.load()) co_return;
             if (arrival->data) {
                 std::vector<ChannelMessage> one;
@@ -391,8 +394,11 @@ asio::awaitable<void> consume_results(std::shared_ptr<ProxyCore> core, std::shar
         if (run->should_exit.load()) continue;
         if (channels.results->at_end() && channels.data->at_end()) {
             // Nothing will ever arrive again: the worker has gone without being stopped.
-            const std::string how = co_await describe_exit(*run, core->timing.exit_status_wait);
+            std::string how = co_await describe_exit(*run, core->timing.exit_status_wait);
             if (run->should_exit.load()) co_return;
+            // Not even its first message came: the worker never ran.
+            if (!run->heard && run->worker && run->worker->could_not_run())
+                how = std::string(WorkerProxy::kWorkerNotStarted) + ": " + how + " (the system could not run it)";
             TraceLog::e(TAG, "Worker process lost: " + how);
             core->worker_lost(*run, how);
             co_return;

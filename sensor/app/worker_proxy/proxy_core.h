@@ -62,6 +62,7 @@ struct WorkerRun {
     std::atomic<bool> should_exit{false};
     std::atomic<bool> consuming{false};
     std::atomic<bool> lost{false};            // the worker ended without being stopped
+    bool heard = false;                       // a message of the worker arrived (consume task only)
     std::mutex lost_mutex;                    // with lost_changed: waiting for `lost`
     std::condition_variable lost_changed;
     std::shared_ptr<ThreadPool> reader;       // blocking reads of the consume task

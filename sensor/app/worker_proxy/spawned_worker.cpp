@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "sensor/app/worker_proxy/worker_proxy.h"
 #include "sensor/base/platform_os/private_dir.h"
 
 namespace sensor {
@@ -75,6 +76,11 @@ public:
         return _process.end_description();
     }
 
+    bool could_not_run() override {
+        std::lock_guard lock(_mutex);
+        return !_process.alive() && _process.could_not_run();
+    }
+
 private:
     std::mutex _mutex;
     WorkerProcess _process;
@@ -98,6 +104,11 @@ public:
         try {
             return std::make_shared<SpawnedWorkerHandle>(WorkerProcess::spawn(spawn_options, _channels, log),
                                                          std::move(root));
+        } catch (const std::system_error& e) {
+            std::error_code ec;
+            std::filesystem::remove(root, ec);
+            throw std::system_error(e.code(), "Worker process " + std::string(WorkerProxy::kWorkerNotStarted) + ": " +
+                                                  executable->string());
         } catch (...) {
             std::error_code ec;
             std::filesystem::remove(root, ec);

@@ -30,6 +30,8 @@ public:
     virtual void abandon() = 0;
     // How it ended ("exit status 3", "signal 9"), or "still running".
     virtual std::string exit_description() = 0;
+    // It ended because the system could not run it (WorkerProcess::could_not_run).
+    virtual bool could_not_run() { return false; }
     // The private directory its recordings keep their temporary captures in (a worker in
     // another process); what it leaves there is put in place once it has ended.
     virtual std::optional<std::string> capture_root() { return std::nullopt; }

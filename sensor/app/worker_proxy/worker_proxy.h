@@ -50,8 +50,10 @@ public:
     // The MAC is the message's "device_mac" as sent, absent when the key is missing or null.
     using DeviceMessageCallback =
         std::function<void(const std::optional<std::string>& device_mac, const QueueMessage& msg)>;
-    // `how` is the worker's end as the system gives it ("exit status 1", "signal 9").
+    // `how` is the worker's end as the system gives it ("exit status 1", "signal 9"); for a
+    // worker that never ran, kWorkerNotStarted, ": " and why.
     using WorkerLostCallback = std::function<void(const std::string& how)>;
+    static constexpr std::string_view kWorkerNotStarted = "could not be started";
 
     struct Options {
         // Where the worker comes from; the worker executable beside the kit when null.

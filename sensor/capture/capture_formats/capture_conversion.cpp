@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 
 #include "sensor/capture/capture_export/capture_to_csv.h"
 #include "sensor/capture/capture_formats/annotations.h"
@@ -334,6 +335,9 @@ bool format_available(CaptureFormat format) {
 std::vector<CaptureConversionResult> convert_captures(const std::vector<std::string>& captures,
                                                       const CaptureConversionOptions& options) {
     if (!format_available(options.format)) throw std::invalid_argument(kEdfUnavailable);
+    // A BDF+ or EDF+ header is completed once the data is written: no stream to write as it goes.
+    if (options.out == STANDARD_OUTPUT && (options.format == CaptureFormat::Bdf || options.format == CaptureFormat::Edf))
+        throw std::invalid_argument("standard output takes a CSV only; a BDF+ or EDF+ conversion needs a file or folder");
     for (const auto& c : captures) require_capture(c);
     // The records CSV is of one file's records: continuations are converted each on their own.
     std::vector<InputGroup> groups;
@@ -387,9 +391,13 @@ std::vector<CaptureConversionResult> convert_captures(const std::vector<std::str
                                    "; the worker's end between them reads as a lost link");
         }
         const std::size_t staged_before = staged.final_paths().size();
-        const std::optional<FileDamage> damage = options.format == CaptureFormat::Records
-                                                     ? convert_records(p.path, p.naming, options, staged)
-                                                     : convert_one(p, options, staged, result);
+        std::optional<FileDamage> damage;
+        try {
+            damage = options.format == CaptureFormat::Records ? convert_records(p.path, p.naming, options, staged)
+                                                              : convert_one(p, options, staged, result);
+        } catch (const std::system_error& e) {
+            staged.rethrow_naming_finals(e);
+        }
         result.files.assign(staged.final_paths().begin() + static_cast<std::ptrdiff_t>(staged_before),
                             staged.final_paths().end());
         if (damage && !first_damage) first_damage = damage;

@@ -66,6 +66,21 @@ std::string StagedOutputs::stage(const std::string& final_path) {
     return _temporaries.back();
 }
 
+void StagedOutputs::rethrow_naming_finals(const std::system_error& error) const {
+    // what() is the context given, then ": " and the code's own text, which the new error adds again.
+    std::string context = error.what();
+    const std::string code_text = error.code().message();
+    if (context == code_text) context.clear();
+    else if (context.ends_with(": " + code_text)) context.resize(context.size() - code_text.size() - 2);
+    for (std::size_t i = 0; i < _finals.size(); ++i) {
+        if (_finals[i] == STANDARD_OUTPUT) continue;
+        for (auto at = context.find(_temporaries[i]); at != std::string::npos;
+             at = context.find(_temporaries[i], at + _finals[i].size()))
+            context.replace(at, _temporaries[i].size(), _finals[i]);
+    }
+    throw std::system_error(error.code(), context);
+}
+
 void StagedOutputs::commit() {
     for (std::size_t i = 0; i < _finals.size(); ++i) {
         if (_finals[i] == STANDARD_OUTPUT) continue;

@@ -4,6 +4,7 @@
 // leaves nothing behind, and an existing file stays as it was unless replacing was
 // asked for. "-" names standard output, written as it goes.
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace sensor::capture_formats {
@@ -28,6 +29,9 @@ public:
     // files it had put in place where no file stood before.
     void commit();
     const std::vector<std::string>& final_paths() const { return _finals; }
+    // Throws `error` again, naming each staged file by its final name, the one the user gave
+    // or will find: a failure met while writing names the temporary file.
+    [[noreturn]] void rethrow_naming_finals(const std::system_error& error) const;
 
 private:
     bool _replace;

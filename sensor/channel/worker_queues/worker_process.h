@@ -137,6 +137,15 @@ public:
     std::optional<int> term_signal() const { return _term_signal; }
     // kill() was called before the process had ended.
     bool kill_sent() const { return _kill_sent; }
+    // It ended as a program the system could not run ends: exit status 127, which the worker
+    // never gives itself (exec failed where the spawn could not report it, as under an
+    // emulator, or a library it needs could not be loaded). Windows reports such a failure
+    // to the spawn instead.
+#ifdef _WIN32
+    bool could_not_run() const { return false; }
+#else
+    bool could_not_run() const { return _exit_status == 127; }
+#endif
     // How it ended, once it has, in the system's terms: "exit status 3", "signal 9" (Linux);
     // on Windows, which has no signals, the exit status, with what it means when this kit's
     // ends give it ("exit status 143, asked to end") and an exception's code in hex

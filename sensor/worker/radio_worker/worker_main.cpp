@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "sensor/base/platform_os/utf8_path.h"
 #include "sensor/capture/capture_recording/capture_recording.h"
 #include "sensor/worker/radio_worker/termination_flush.h"
 #include "kelvana/trace_log.h"
@@ -46,6 +48,16 @@ void end_channels(const WorkerEndpoints& ends) {
 #else
     (void)ends;
 #endif
+}
+
+// The application removes the capture root once it has seen this process end; one that was
+// killed never does, so the worker takes the root away itself when its recordings left
+// nothing there. Only an empty folder goes: a capture kept in it keeps it for the rescue.
+void remove_capture_root_if_empty(const WorkerLaunchArgs& args) {
+    if (!args.capture_root) return;
+    const std::filesystem::path root = path_from_utf8(*args.capture_root);
+    std::error_code ec;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(root, ec))) std::filesystem::remove(root, ec);
 }
 
 }  // namespace
@@ -122,6 +134,7 @@ int run_worker_process(int argc, char** argv, const std::function<void(RadioWork
         begin_normal_end();
         std::fprintf(stderr, "kelvana_worker: %s\n", e.what());
         TraceLog::stop();
+        remove_capture_root_if_empty(args);
         end_channels(ends);
         std::_Exit(1);
     }
@@ -130,6 +143,7 @@ int run_worker_process(int argc, char** argv, const std::function<void(RadioWork
     // endpoints and the process's statics go from here on, so a late terminate signal (the
     // proxy's, after its grace period) is left to this end.
     begin_normal_end();
+    remove_capture_root_if_empty(args);
     end_channels(ends);
     if (outcome.exit_at_once) std::_Exit(outcome.status);
     return outcome.status;

@@ -118,6 +118,43 @@ TEST(HubScanOnce, LastScanErrorSaysWhyTheLatestScanFailed) {
     f.port->handlers().on_worker_lost("killed by signal 9");
     EXPECT_TRUE(lost.get().empty());
     EXPECT_EQ(f.hub->lastScanError(), std::optional<std::string>("Worker process ended: killed by signal 9"));
+
+    auto not_started = f.hub->asyncScan(1000);
+    ASSERT_TRUE(wait_until([&] { return f.clock->waiters() >= 1; }));
+    f.port->handlers().on_worker_lost("could not be started: exit status 127 (the system could not run it)");
+    EXPECT_TRUE(not_started.get().empty());
+    EXPECT_EQ(f.hub->lastScanError(),
+              std::optional<std::string>("Worker process could not be started: exit status 127 (the system could not run it)"));
+}
+
+// The worker a scan starts may end before the scan's round reached it: during its start, or
+// as the round is placed (its channel found closed). The scan answers at once with that end,
+// and places no round that would start a new worker.
+TEST(HubScanOnce, AWorkerEndedBeforeTheRoundReachedItAnswersTheScanAtOnce) {
+    for (const bool during_start : {true, false}) {
+        SCOPED_TRACE(during_start ? "during its start" : "as the round is placed");
+        AnsweringHub f;  // no answer set: only the worker's end can end the scan
+        if (during_start) {
+            f.port->start_gate = Future<void>::create();
+        } else {
+            f.port->on_scan_once = [&] {
+                f.port->handlers().on_worker_lost("signal 9");
+                throw std::runtime_error("command queue is closed");
+            };
+        }
+        auto pending = f.hub->asyncScan(600000);
+        if (during_start) {
+            ASSERT_TRUE(f.port->wait_for_count("start", 1));
+            f.port->handlers().on_worker_lost("signal 9");
+            f.port->start_gate.set_result();
+        }
+        const bool answered = pending.wait_for(kEventLimit) == std::future_status::ready;
+        if (!answered) f.hub->terminate();
+        ASSERT_TRUE(answered) << "the scan waited for its round's limit";
+        EXPECT_TRUE(pending.get().empty());
+        EXPECT_EQ(f.hub->lastScanError(), std::optional<std::string>("Worker process ended: signal 9"));
+        EXPECT_EQ(f.port->count("scan_once 600000"), during_start ? 0 : 1);
+    }
 }
 
 TEST(HubScanOnce, AnAnswerFromAnotherThreadWakesTheScan) {

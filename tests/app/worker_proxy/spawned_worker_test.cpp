@@ -3,8 +3,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <system_error>
 
 #include "sensor/app/worker_proxy/spawned_worker.h"
 #include "tests/app/worker_proxy/proxy_test_support.h"
@@ -124,6 +126,49 @@ TEST(SpawnedWorkerProxy, WorkerThatCannotBeEndedIsKilledAfterItsLimits) {
     EXPECT_EQ(logs.count("Error closing radio worker"), 1);
     // Killed and reaped: the process no longer exists.
     EXPECT_TRUE(wait_until([&] { return ::kill(worker, 0) != 0; }));
+}
+
+// A worker executable that the system cannot run is said to be one, with the system's reason:
+// refused by the spawn itself (a file without the right to run), or ended with exit status
+// 127 before its first message (where the spawn cannot report it, as under an emulator).
+TEST(SpawnedWorkerProxy, WorkerThatCannotRunIsSaidNotToHaveStarted) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("kelvana_unrunnable_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto file = [&](const char* name, const char* text, std::filesystem::perms perms) {
+        const auto path = dir / name;
+        std::ofstream(path) << text;
+        std::filesystem::permissions(path, perms);
+        return path;
+    };
+    using std::filesystem::perms;
+    const auto not_runnable = file("not_runnable", "#!/bin/sh\nexit 0\n", perms::owner_read | perms::owner_write);
+    const auto exits_127 = file("exits_127", "#!/bin/sh\nexit 127\n", perms::owner_all);
+
+    {
+        LogLines logs;
+        auto proxy = spawned_proxy(not_runnable.c_str());
+        try {
+            proxy->start();
+            ADD_FAILURE() << "started";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Worker process could not be started: " + not_runnable.string() + ": Permission denied");
+        }
+        EXPECT_FALSE(proxy->started());
+    }
+    {
+        LogLines logs;
+        auto proxy = spawned_proxy(exits_127.c_str());
+        auto lost = std::make_shared<std::promise<std::string>>();
+        proxy->set_on_worker_lost([lost](const std::string& how) { lost->set_value(how); });
+        proxy->start();
+        auto how = lost->get_future();
+        ASSERT_EQ(how.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(how.get(), "could not be started: exit status 127 (the system could not run it)");
+        proxy->stop();
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(SpawnedWorkerProxy, MissingExecutableFailsStartAndALaterStartMayRetry) {

@@ -686,4 +686,28 @@ TEST_F(ConversionTest, ScaleFactorThatIsNoNumberIsRefusedNamingTheSignal) {
     }
 }
 
+// A file that cannot be written is named as the user named it, never by the temporary name
+// it is written under (here a name that fits where the temporary one, longer, does not).
+TEST_F(ConversionTest, WriteFailureNamesTheOutputNotItsTemporaryFile) {
+    eeg_capture().write(path("cap.bin"));
+    const struct {
+        CaptureFormat format;
+        const char* extension;
+    } cases[] = {{CaptureFormat::Bdf, ".bdf"}, {CaptureFormat::Samples, ".csv"}, {CaptureFormat::Records, ".csv"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(sensor::captureFormatName(c.format));
+        sensor::CaptureConversionOptions options;
+        options.format = c.format;
+        options.out = path(std::string(245 - std::string(c.extension).size(), 'n') + c.extension);
+        try {
+            sensor::convertCaptures({path("cap.bin")}, options);
+            ADD_FAILURE() << "converted into " << *options.out;
+        } catch (const std::system_error& e) {
+            EXPECT_NE(std::string(e.what()).find(*options.out), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).find(".partial"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(names(), std::vector<std::string>{"cap.bin"});
+    }
+}
+
 }  // namespace

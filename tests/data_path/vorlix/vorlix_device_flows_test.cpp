@@ -5,6 +5,9 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "ble/sim/packages.h"
@@ -174,25 +177,33 @@ TEST(VorlixThreads, CommandLoopAndClientLoopOnTheirOwnThreads) {
     on_cmd(client->connect([&](ble::GattClient*) { ++disconnects; }, queue));
     for (int i = 0; i < 50; ++i) EXPECT_EQ(on_cmd(client->get_device_name()), "Kelvana-H1");
     on_cmd(client->set_subscription(v::DNF_EEG));
+    std::promise<void> first_data;
+    queue->set_put_listener([&, said = std::make_shared<std::once_flag>()] {
+        std::call_once(*said, [&] { first_data.set_value(); });
+    });
     on_cmd(client->start_streaming(queue));
-    // The ticker moves the clock while commands are in flight, but one step per command: a
-    // clock racing ahead would bury the command responses under a flood of data packages.
-    std::atomic<bool> stop{false};
-    std::atomic<int> commands_done{0};
+    // The ticker moves the clock while commands are in flight, one step (one EEG package) per
+    // command: a clock racing ahead would bury the command responses under a flood of data
+    // packages. Each side waits for the other's step, so every command meets one.
+    constexpr int kCommands = 50;
+    std::atomic<int> steps_done{0}, commands_done{0};
     std::thread ticker([&] {
-        int seen = 0;
-        while (!stop) {
+        for (int i = 0; i < kCommands; ++i) {
             clock->advance(40ms);
-            while (!stop && commands_done.load() == seen) std::this_thread::yield();
-            seen = commands_done.load();
+            steps_done.store(i + 1);
+            steps_done.notify_all();
+            commands_done.wait(i);
         }
     });
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < kCommands; ++i) {
         EXPECT_EQ(on_cmd(client->get_battery_level()), 87);
-        ++commands_done;
+        commands_done.store(i + 1);
+        commands_done.notify_all();
+        steps_done.wait(i);
     }
-    stop = true;
     ticker.join();
+    // The packages reach the queue on the client loop: the link goes down only after.
+    EXPECT_EQ(first_data.get_future().wait_for(60s), std::future_status::ready) << "no data while streaming";
     on_cmd(client->stop_streaming());
     sensor->drop_link();
     while (disconnects == 0) std::this_thread::yield();

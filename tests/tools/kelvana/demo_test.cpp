@@ -804,4 +804,24 @@ TEST(KelvanaStream, CtrlCWhileALostLinkIsBeingRestoredEndsCleanly) {
     }
 }
 
+// A worker the system cannot run (here one that ends as such a program ends, exit status 127,
+// before its first message) is said to be one, where the tool used to say "found no device".
+TEST(KelvanaScan, AWorkerThatCannotBeStartedIsSaidToBeOne) {
+    TempDir dir;
+    fs::create_directories(dir.path);
+    // The tool looks for its worker beside itself.
+    fs::copy_file(KELVANA_TOOL_PATH, dir.path / "kelvana");
+    std::ofstream(dir.path / "kelvana_worker") << "#!/bin/sh\nexit 127\n";
+    fs::permissions(dir.path / "kelvana_worker", fs::perms::owner_all);
+    FILE* pipe = ::popen(((dir.path / "kelvana").string() + " scan --seconds 1 2>&1").c_str(), "r");
+    ASSERT_TRUE(pipe);
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+    const int raw = ::pclose(pipe);
+    EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 1) << out;
+    EXPECT_EQ(out, "scanning for 1 s (Ctrl-C ends it)\n"
+                   "kelvana scan: Worker process could not be started: exit status 127 (the system could not run it)\n");
+}
+
 }  // namespace

@@ -208,7 +208,7 @@ TEST(KelvanaExport, DamagedCaptureIsConvertedUpToTheDamageThenFailsSayingWhere) 
     fs::remove_all(dir);
 }
 
-// `--out -` is standard output, not a file named "-"; an existing output stays as it was
+// `--out -` is standard output, not a file named "-", and for a CSV only; an existing output stays as it was
 // unless --replace is given; an output folder that cannot be written to is refused first.
 TEST(KelvanaExport, StandardOutputExistingFilesAndUnwritableFolders) {
     const fs::path dir = fresh_dir("outputs");
@@ -225,6 +225,13 @@ TEST(KelvanaExport, StandardOutputExistingFilesAndUnwritableFolders) {
     EXPECT_NE(piped.out.find(",raw,01,"), std::string::npos) << piped.out;
     EXPECT_FALSE(fs::exists(dir / "-"));
     EXPECT_FALSE(fs::exists("-"));
+    // BDF+ and EDF+ are no CSV: refused as the command line's problem, nothing on standard output.
+    for (const std::string format : {"bdf", "edf"}) {
+        const auto refused = run_tool("export " + bin + " --format " + format + " --out -");
+        EXPECT_EQ(refused.status, 2) << refused.out;
+        EXPECT_EQ(refused.out, "export failed: standard output takes a CSV only; a BDF+ or EDF+ conversion needs a file "
+                               "or folder; nothing written\n");
+    }
 
     { std::ofstream(dir / "cap.csv") << "an earlier export\n"; }
     const auto kept = run_tool("export " + bin + " --format records");

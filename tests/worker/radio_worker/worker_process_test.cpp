@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -43,7 +44,7 @@ struct SpawnedWorker {
     }
 };
 
-SpawnedWorker spawn(const std::string& name) {
+SpawnedWorker spawn(const std::string& name, std::optional<std::string> capture_root = std::nullopt) {
     const fs::path dir = fs::temp_directory_path() / ("kelvana_worker_" + name + "_" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
@@ -55,7 +56,7 @@ SpawnedWorker spawn(const std::string& name) {
     auto exe = find_worker_executable(fs::path(KELVANA_WORKER_PATH));
     EXPECT_TRUE(exe);
     // The native backend without a radio, whatever the machine has.
-    auto process = WorkerProcess::spawn({*exe, {{"KELVANA_BLE_BACKEND", "rudiz"}}}, channels, log);
+    auto process = WorkerProcess::spawn({*exe, {{"KELVANA_BLE_BACKEND", "rudiz"}}, std::move(capture_root)}, channels, log);
     return {std::move(channels), std::move(process), dir};
 }
 
@@ -85,6 +86,29 @@ TEST(WorkerProcess, EndOfItsCommandChannelEndsItInOrder) {
     ASSERT_TRUE(w.process.join(5s));
     EXPECT_EQ(w.process.exit_status(), 0);
     EXPECT_NE(w.log_text().find("command channel closed, shutting down"), std::string::npos);
+}
+
+// An application killed by SIGKILL cannot remove its worker's capture root: the worker,
+// ending once the application's channel is gone, takes it away when nothing was kept in it.
+TEST(WorkerProcess, ApplicationGoneTakesAwayTheEmptyCaptureRootOnly) {
+    for (const bool holds_a_capture : {false, true}) {
+        SCOPED_TRACE(holds_a_capture ? "a capture kept" : "empty");
+        const fs::path root = fs::temp_directory_path() / ("kelvana_capture_root_" + std::to_string(::getpid()));
+        fs::remove_all(root);
+        fs::create_directories(root);
+        if (holds_a_capture) {
+            fs::create_directories(root / "kelvana-capture-x");
+            std::ofstream(root / "kelvana-capture-x" / "kept.bin") << "capture";
+        }
+        auto w = spawn("root", root.string());
+        ASSERT_TRUE(w.channels.results->get(20s));
+        w.channels.commands->close();
+        ASSERT_TRUE(w.process.join(60s));
+        EXPECT_EQ(w.process.exit_status(), 0);
+        EXPECT_EQ(fs::exists(root), holds_a_capture);
+        if (holds_a_capture) EXPECT_TRUE(fs::exists(root / "kelvana-capture-x" / "kept.bin"));
+        fs::remove_all(root);
+    }
 }
 
 TEST(WorkerProcess, TerminateSignalKeepsWhatWasLogged) {

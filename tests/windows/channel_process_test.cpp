@@ -211,6 +211,22 @@ TEST(WindowsWorkerProcess, ConnectionWithoutTheKeyIsRefused) {
     EXPECT_TRUE(peer.channels.data->at_end());
 }
 
+// Idle connections made before the start, as many as the application keeps waiting for a key:
+// a real worker still gets in, within the default time each has to show the key.
+TEST(WindowsWorkerProcess, IdleConnectionsMadeBeforeTheStartDoNotKeepTheWorkerOut) {
+    auto channels = WorkerChannels::create();
+    std::vector<NativeSocket> strangers;
+    for (int i = 0; i < 16; ++i) strangers.push_back(winsock::connect_loopback(channels.worker_port()));
+    auto process = WorkerProcess::spawn({peer_path(), {{"PEER_MODE", "report"}}}, channels, {});
+    auto report = channels.results->get(30s);
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)["key_visible"], false);
+    channels.commands->close();
+    EXPECT_TRUE(process.join(30s));
+    EXPECT_EQ(process.exit_status(), 0);
+    for (const NativeSocket stranger : strangers) winsock::close(stranger);
+}
+
 TEST(WindowsWorkerProcess, MissingExecutableFailsTheSpawnAndEndsTheChannels) {
     auto channels = WorkerChannels::create();
     try {

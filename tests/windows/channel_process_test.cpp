@@ -211,6 +211,22 @@ TEST(WindowsWorkerProcess, ConnectionWithoutTheKeyIsRefused) {
     EXPECT_TRUE(peer.channels.data->at_end());
 }
 
+// Idle connections made before the start, as many as the application keeps waiting for a key:
+// a real worker still gets in, within the default time each has to show the key.
+TEST(WindowsWorkerProcess, IdleConnectionsMadeBeforeTheStartDoNotKeepTheWorkerOut) {
+    auto channels = WorkerChannels::create();
+    std::vector<NativeSocket> strangers;
+    for (int i = 0; i < 16; ++i) strangers.push_back(winsock::connect_loopback(channels.worker_port()));
+    auto process = WorkerProcess::spawn({peer_path(), {{"PEER_MODE", "report"}}}, channels, {});
+    auto report = channels.results->get(30s);
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)["key_visible"], false);
+    channels.commands->close();
+    EXPECT_TRUE(process.join(30s));
+    EXPECT_EQ(process.exit_status(), 0);
+    for (const NativeSocket stranger : strangers) winsock::close(stranger);
+}
+
 TEST(WindowsWorkerProcess, MissingExecutableFailsTheSpawnAndEndsTheChannels) {
     auto channels = WorkerChannels::create();
     try {
@@ -249,6 +265,41 @@ TEST(WindowsWorkerChannels, InProcessEndsConnectAndAWrongKeyIsClosed) {
     ASSERT_TRUE(ends.data->put(Json{{"type", "signal_batch"}}, 5s));
     EXPECT_EQ((*channels.results->get(30s))["type"], "r");
     EXPECT_EQ((*channels.data->get(30s))["type"], "signal_batch");
+}
+
+// More idle connections than the application keeps waiting for a key, made before the
+// worker's, one of them with a part of the key: each has a short time to show the key, the
+// worker's wait in the listener's backlog meanwhile and get in, and the idle ones are closed.
+TEST(WindowsWorkerChannels, IdleConnectionsDoNotKeepTheWorkerOut) {
+    auto channels = WorkerChannels::create({2, 2, 2});
+    std::vector<NativeSocket> strangers;
+    for (int i = 0; i < 17; ++i) strangers.push_back(winsock::connect_loopback(channels.worker_port()));
+    std::string part(10, '\0');
+    for (std::size_t i = 0; i < part.size(); ++i) part[i] = static_cast<char>(std::stoi(channels.worker_key().substr(2 * i, 2), nullptr, 16));
+    ASSERT_EQ(::send(static_cast<SOCKET>(strangers[3]), part.data(), static_cast<int>(part.size()), 0), 10);
+
+    auto ends = open_worker_endpoints(channels.worker_port(), channels.worker_key(), channels.bounds());
+    // Had the whole limit passed, the channels would have been given up, and the frames below
+    // could not cross.
+    channels.accept_worker(nullptr, kWorkerConnectLimit, 200ms);
+    for (const NativeSocket stranger : strangers) {
+        char byte;
+        EXPECT_LE(::recv(static_cast<SOCKET>(stranger), &byte, 1, 0), 0);  // closed unread
+        winsock::close(stranger);
+    }
+
+    ASSERT_TRUE(channels.commands->put(Json{{"type", "c"}}, 5s));
+    auto command = ends.commands->get(30s);
+    ASSERT_TRUE(command);
+    EXPECT_EQ((*command)["type"], "c");
+    ASSERT_TRUE(ends.results->put(Json{{"type", "r"}}, 5s));
+    ASSERT_TRUE(ends.data->put(Json{{"type", "signal_batch"}}, 5s));
+    auto result = channels.results->get(30s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ((*result)["type"], "r");
+    auto batch = channels.data->get(30s);
+    ASSERT_TRUE(batch);
+    EXPECT_EQ((*batch)["type"], "signal_batch");
 }
 
 // The worker's command line comes back as it was given, through the rules CommandLineToArgvW

@@ -58,6 +58,10 @@ struct WorkerEndpoints {
 inline constexpr const char* kWorkerKeyVariable = "KELVANA_WORKER_KEY";
 // How long the application waits for the worker's connections, at most.
 inline constexpr std::chrono::milliseconds kWorkerConnectLimit{30'000};
+// How long an accepted connection has to present the key. The worker sends it in the same
+// breath as it connects; seconds leave room for a loaded machine, yet idle connections of
+// other processes cannot keep the worker's waiting for long.
+inline constexpr std::chrono::milliseconds kWorkerKeyLimit{3'000};
 #endif
 
 // The application's view of the channels, plus the worker's ends until they are handed over.
@@ -84,8 +88,10 @@ public:
     const std::string& worker_key() const;
     // Takes the worker's connections as they come, until all three are in, `limit` has passed,
     // or `process` (a process handle, or null) has ended: what it connected before still
-    // counts. A connection without the key is closed unread.
-    void accept_worker(void* process, std::chrono::milliseconds limit = kWorkerConnectLimit);
+    // counts. A connection without the key, or that has not shown it within `key_limit`, is
+    // closed unread.
+    void accept_worker(void* process, std::chrono::milliseconds limit = kWorkerConnectLimit,
+                       std::chrono::milliseconds key_limit = kWorkerKeyLimit);
 #else
     const WorkerChannelFds& worker_fds() const { return _worker_fds; }
 #endif

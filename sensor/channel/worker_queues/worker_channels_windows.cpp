@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <stdexcept>
@@ -24,7 +25,8 @@ constexpr std::size_t kChannels = 3;  // commands, results, data: the number a c
 constexpr std::size_t kHelloBytes = kKeyBytes + 1;
 using Key = std::array<std::uint8_t, kKeyBytes>;
 using Hello = std::array<std::uint8_t, kHelloBytes>;
-// Connections waiting to present the key, at most: a flood of others does not grow them.
+// Connections waiting to present the key, at most: while this many wait, later ones stay in
+// the listener's backlog (the worker's may be among them), so a flood does not grow them.
 constexpr std::size_t kMaxCandidates = 16;
 // How often the wait for connections looks whether the worker process still runs.
 constexpr int kProcessCheckMs = 50;
@@ -154,12 +156,15 @@ void WorkerChannels::close_worker_ends() {
     if (_connect) _connect->close();
 }
 
-void WorkerChannels::accept_worker(void* process, std::chrono::milliseconds limit) {
+void WorkerChannels::accept_worker(void* process, std::chrono::milliseconds limit,
+                                   std::chrono::milliseconds key_limit) {
     if (!_connect || _connect->listener == kNoSocket) return;
     ConnectBack& connect = *_connect;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + limit;
     struct Candidate {
         SOCKET socket;
+        Clock::time_point key_due;
         Hello hello{};
         std::size_t got = 0;
     };
@@ -171,56 +176,63 @@ void WorkerChannels::accept_worker(void* process, std::chrono::milliseconds limi
         candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(i));
     };
     while (settled < kChannels) {
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = Clock::now();
         if (now >= deadline) break;
         if (process && !process_ended && ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0) process_ended = true;
-        std::vector<WSAPOLLFD> fds{WSAPOLLFD{static_cast<SOCKET>(connect.listener), POLLRDNORM, 0}};
-        for (const auto& c : candidates) fds.push_back(WSAPOLLFD{c.socket, POLLRDNORM, 0});
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        // Candidates first, in their order; the listener last, and only while there is room.
+        std::vector<WSAPOLLFD> fds;
+        auto wake = deadline;
+        for (const auto& c : candidates) {
+            fds.push_back(WSAPOLLFD{c.socket, POLLRDNORM, 0});
+            wake = std::min(wake, c.key_due);
+        }
+        const std::size_t polled_candidates = candidates.size();
+        const bool listening = polled_candidates < kMaxCandidates;
+        if (listening) fds.push_back(WSAPOLLFD{static_cast<SOCKET>(connect.listener), POLLRDNORM, 0});
+        const long long left = std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(wake - now).count());
         // Once the process has ended, only what it left behind is taken: no more waiting.
         const int timeout = process_ended ? 0 : static_cast<int>(std::min<long long>(left, process ? kProcessCheckMs : left));
         const int ready = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout);
         if (ready < 0) break;
-        if (ready == 0) {
-            if (process_ended) break;
-            continue;
-        }
-        // Candidates first (their places in `fds` are fixed until the listener adds more).
-        for (std::size_t i = fds.size() - 1; i >= 1; --i) {
-            if (fds[i].revents == 0) continue;
-            Candidate& c = candidates[i - 1];
-            const int n = ::recv(c.socket, reinterpret_cast<char*>(c.hello.data() + c.got),
-                                 static_cast<int>(kHelloBytes - c.got), 0);
-            if (n < 0 && winsock::last_error() == WSAEWOULDBLOCK) continue;
-            if (n <= 0) {
-                drop(i - 1);
-                continue;
+        if (ready == 0 && process_ended) break;
+        const auto polled_at = Clock::now();
+        // From the last, so that erasing keeps the places of those still to look at.
+        for (std::size_t i = polled_candidates; i-- > 0;) {
+            Candidate& c = candidates[i];
+            if (fds[i].revents != 0) {
+                const int n = ::recv(c.socket, reinterpret_cast<char*>(c.hello.data() + c.got),
+                                     static_cast<int>(kHelloBytes - c.got), 0);
+                if (n == 0 || (n < 0 && winsock::last_error() != WSAEWOULDBLOCK)) {
+                    drop(i);
+                    continue;
+                }
+                if (n > 0) c.got += static_cast<std::size_t>(n);
+                if (c.got == kHelloBytes) {
+                    const std::uint8_t channel = c.hello[kKeyBytes];
+                    if (!same_key(c.hello.data(), connect.key) || channel >= kChannels || !connect.ends[channel]) {
+                        drop(i);  // not the worker, or a channel twice: never read further
+                        continue;
+                    }
+                    const SOCKET socket = c.socket;
+                    candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(i));
+                    const auto end = std::exchange(connect.ends[channel], nullptr);
+                    const auto remaining =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+                    end->attach(socket, std::max(remaining, std::chrono::milliseconds(0)));
+                    ++settled;
+                    continue;
+                }
             }
-            c.got += static_cast<std::size_t>(n);
-            if (c.got < kHelloBytes) continue;
-            const std::uint8_t channel = c.hello[kKeyBytes];
-            if (!same_key(c.hello.data(), connect.key) || channel >= kChannels || !connect.ends[channel]) {
-                drop(i - 1);  // not the worker, or a channel twice: never read further
-                continue;
-            }
-            const SOCKET socket = c.socket;
-            candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(i - 1));
-            const auto end = std::exchange(connect.ends[channel], nullptr);
-            const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            end->attach(socket, std::max(remaining, std::chrono::milliseconds(0)));
-            ++settled;
+            // After the read, so that a key that has come counts however late this look is. The
+            // worker sends its key as it connects: a connection still without it is another's.
+            if (polled_at >= c.key_due) drop(i);
         }
-        if (fds[0].revents == 0) continue;
-        for (;;) {
+        if (!listening || fds.back().revents == 0) continue;
+        while (candidates.size() < kMaxCandidates) {
             const SOCKET accepted = ::accept(static_cast<SOCKET>(connect.listener), nullptr, nullptr);
             if (accepted == INVALID_SOCKET) break;
-            if (candidates.size() >= kMaxCandidates) {
-                ::closesocket(accepted);
-                continue;
-            }
             winsock::prepare_connected(accepted);
-            candidates.push_back(Candidate{accepted});
+            candidates.push_back(Candidate{accepted, Clock::now() + key_limit});
         }
     }
     for (const auto& c : candidates) ::closesocket(c.socket);

@@ -141,4 +141,13 @@ inline Bytes eeg_package_8bit(std::uint16_t index, const std::vector<std::vector
     return p;
 }
 
+// A plain accelerometer package: 0x01, the index as two bytes LE, then each row's three
+// 16-bit signed values LE (a device with the accelerometer in its feature map, 0x40).
+inline Bytes acc_package_16bit(std::uint16_t index, const std::vector<std::vector<std::int16_t>>& rows) {
+    Bytes p{0x01, static_cast<std::uint8_t>(index & 0xFF), static_cast<std::uint8_t>(index >> 8)};
+    for (const auto& row : rows)
+        for (const std::int16_t v : row) append_le(p, static_cast<std::uint16_t>(v), 2);
+    return p;
+}
+
 }  // namespace capture_fixture

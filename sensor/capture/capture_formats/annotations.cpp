@@ -40,6 +40,36 @@ Annotation lost_run_annotation(double onset_s, double duration_s, int kind, cons
     return {onset_s, duration_s, lost_text(samples, kind_name, 1), kind, kind_name, samples, 1};
 }
 
+void annotate_fill(std::vector<Annotation>& annotations, std::vector<TimeSpan> fill) {
+    struct Part {
+        TimeSpan span;
+        bool link = false;
+    };
+    std::vector<Part> parts;
+    for (const auto& f : fill)
+        if (f.end_s > f.start_s) parts.push_back({f, false});
+    if (parts.empty()) return;
+    std::erase_if(annotations, [&](const Annotation& a) {
+        if (a.text != LINK_LOST_TEXT) return false;
+        parts.push_back({{a.onset_s, a.onset_s + std::max(a.duration_s, 0.0)}, true});
+        return true;
+    });
+    std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.span.start_s < b.span.start_s; });
+    // Places of kinds of different rates meet within rounding.
+    constexpr double kMeet = 1e-9;
+    for (std::size_t i = 0; i < parts.size();) {
+        TimeSpan joined = parts[i].span;
+        bool link = parts[i].link;
+        std::size_t j = i + 1;
+        for (; j < parts.size() && parts[j].span.start_s <= joined.end_s + kMeet; ++j) {
+            joined.end_s = std::max(joined.end_s, parts[j].span.end_s);
+            link = link || parts[j].link;
+        }
+        annotations.push_back({joined.start_s, joined.end_s - joined.start_s, link ? LINK_LOST_TEXT : NO_DATA_TEXT, -1, {}, 0, 1});
+        i = j;
+    }
+}
+
 int annotation_signals_for(std::uint64_t expected, std::uint64_t records) {
     if (records == 0) records = 1;
     const std::uint64_t per_record = (expected + records - 1) / records;

@@ -30,6 +30,18 @@ struct Annotation {
 std::optional<std::string> event_annotation(const std::string& event, bool& streaming, bool& link_lost);
 
 inline constexpr const char* LINK_LOST_TEXT = "BAD_link lost";
+inline constexpr const char* NO_DATA_TEXT = "BAD_no data";
+
+struct TimeSpan {
+    double start_s = 0.0;
+    double end_s = 0.0;
+};
+
+// Puts every span of `fill` (seconds in which a kind's places were filled) inside a bad
+// span: spans that overlap or meet a lost link's span widen it to cover them all (its
+// samples stop before the link is reported lost, and start again after the stream's
+// restart), the others become "BAD_no data" spans, neighbours joined.
+void annotate_fill(std::vector<Annotation>& annotations, std::vector<TimeSpan> fill);
 
 Annotation lost_run_annotation(double onset_s, double duration_s, int kind, const std::string& kind_name,
                                std::int64_t samples);

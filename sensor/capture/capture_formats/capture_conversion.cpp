@@ -9,6 +9,7 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -102,7 +103,8 @@ void assign_origins(std::vector<PlannedCapture>& planned) {
 // One capture's outputs in the EDF family, fed batch by batch.
 class EdfOutputs {
 public:
-    EdfOutputs(const PlannedCapture& planned, EdfKind kind, StagedOutputs& staged, std::vector<std::string>& notes) {
+    EdfOutputs(const PlannedCapture& planned, EdfKind kind, StagedOutputs& staged, std::vector<std::string>& notes)
+        : _capture(planned.path), _data_records(planned.probe.summary.data_records) {
         const CaptureProbe& probe = planned.probe;
         std::vector<double> rates;
         for (const auto& k : probe.kinds) rates.push_back(k.rate);
@@ -113,7 +115,8 @@ public:
         const double duration_s = std::max(0.0, probe.end_s - planned.origin_s) + 1.0;
         const double lost_per_s = probe.decoded_s > 0 ? static_cast<double>(probe.lost_runs_seen) / probe.decoded_s
                                                        : static_cast<double>(probe.lost_runs_seen);
-        const auto expected = static_cast<std::uint64_t>(probe.events + 2 * lost_per_s * duration_s + 4);
+        // Each event may come with a span of fill (a restart's gap), and so may the file's ends.
+        const auto expected = static_cast<std::uint64_t>(2 * probe.events + 2 * lost_per_s * duration_s + 4);
         const std::string extension = kind == EdfKind::Bdf ? ".bdf" : ".edf";
         // EDF's 16 bits span what the data hold (read first); BDF's 24 keep the full scale.
         std::vector<KindLayout> kinds = probe.kinds;
@@ -161,13 +164,19 @@ public:
     }
     void finish(std::vector<std::string>& notes) {
         for (auto& r : _recordings) {
-            auto more = r->finish();
-            notes.insert(notes.end(), more.begin(), more.end());
+            try {
+                auto more = r->finish();
+                notes.insert(notes.end(), more.begin(), more.end());
+            } catch (const NothingToWrite& e) {
+                throw CaptureExportError(_capture, _data_records, 0, e.what());
+            }
         }
     }
 
 private:
     std::vector<std::unique_ptr<EdfRecording>> _recordings;
+    std::string _capture;
+    std::uint64_t _data_records = 0;
 };
 #else
 // Without the EDF writer convert_captures refuses these formats before any capture is read,
@@ -215,6 +224,30 @@ private:
     bool _streaming = false;
     bool _link_lost = false;
 };
+
+// A scale factor that gives no finite range, or values beyond single precision (which the
+// kit's batches carry samples in, and refuse what leaves it), is the capture's fault:
+// refused naming the kind (or the IMU's signal) and the configuration, whatever the format.
+void refuse_unscalable_kinds(const std::string& capture, const CaptureProbe& probe) {
+    if (!probe.unscalable_kinds.empty()) {
+        std::string why;
+        for (const auto& k : probe.unscalable_kinds) why += (why.empty() ? "" : "; ") + k;
+        throw CaptureExportError(capture, probe.config_record, probe.config_offset, why);
+    }
+    for (const auto& kind : probe.kinds) {
+        for (const auto& c : kind.channels) {
+            const bool finite = std::isfinite(c.physical_min) && std::isfinite(c.physical_max);
+            constexpr double kFloatMax = std::numeric_limits<float>::max();
+            if (finite && std::abs(c.physical_min) <= kFloatMax && std::abs(c.physical_max) <= kFloatMax) continue;
+            throw CaptureExportError(
+                capture, probe.config_record, probe.config_offset,
+                fmt::format("{}: the capture's configuration gives it a scale factor of {}, so its values {}", c.label,
+                            c.resolution,
+                            finite ? "leave the single-precision range the kit carries samples in"
+                                   : "have no physical range a file could hold"));
+        }
+    }
+}
 
 std::uint64_t size_or_zero(const std::string& path) {
     std::error_code ec;
@@ -360,6 +393,7 @@ std::vector<CaptureConversionResult> convert_captures(const std::vector<std::str
     if (options.format != CaptureFormat::Records) {
         for (auto& p : planned) {
             p.probe = probe_capture(p.path);
+            refuse_unscalable_kinds(p.path, p.probe);
             if (p.probe.kinds.empty()) {
                 std::string why = "no device configuration, or no data records";
                 for (const auto& refused : p.probe.refused_kinds) why += "; " + refused;

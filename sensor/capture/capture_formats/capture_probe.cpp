@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
 
 #include "sensor/capture/capture_formats/lost_placeholders.h"
 #include "sensor/data_path/stream_decoder/device_session_data_ctx.h"
@@ -18,6 +20,18 @@ std::string text_at(const nlohmann::ordered_json& j, const char* key) {
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// Why the values a slot's scale factor gives cannot be carried, if they cannot: the kit's
+// batches carry samples in single precision, and a value beyond it is refused with its whole
+// batch, which would leave the kind out without a word.
+std::optional<std::string> unscalable(const SignalBatch& slot) {
+    if (!std::isfinite(slot.K_)) return "have no physical range a file could hold";
+    const auto range = full_scale(slot._resolutionBits, slot._resolutionSigned != 0, slot.K_);
+    constexpr double kFloatMax = std::numeric_limits<float>::max();
+    if (range && std::max(std::abs(range->min), std::abs(range->max)) > kFloatMax)
+        return "leave the single-precision range the kit carries samples in";
+    return std::nullopt;
+}
+
 }  // namespace
 
 CaptureProbe probe_capture(const std::string& bin_path) {
@@ -25,13 +39,33 @@ CaptureProbe probe_capture(const std::string& bin_path) {
     DeviceSessionDataCtx* context = nullptr;
     std::vector<bool> lost_open;
     capture_decoding::CapturePassCallbacks callbacks;
+    std::uint64_t records = 0, offset = 0, next_offset = 0;  // of the record being handled
+    // The data records the head decodes: the one past it, which ends the look, may be dated
+    // any time later, and is no measure of the capture's length.
+    std::optional<std::uint64_t> first_data_ms, last_data_ms;
+    callbacks.on_record = [&](const capture_writer::BinRecord& r) {
+        ++records;
+        offset = next_offset;
+        next_offset += capture_writer::HEADER_SIZE + r.payload.size();
+        if (r.record_type != capture_writer::BIN_RECORD_DATA) return;
+        if (!first_data_ms) first_data_ms = r.ts_ms;
+        if (r.ts_ms <= *first_data_ms + PROBE_DECODE_MS) last_data_ms = std::max(last_data_ms.value_or(0), r.ts_ms);
+    };
     callbacks.on_config = [&](const nlohmann::ordered_json& config, DeviceSessionDataCtx& ctx) {
         context = &ctx;
-        for (const auto& slot : ctx.signalBatchs)
-            if (slot && slot->_channelCount > 0 && !(slot->K_ > 0) && slot->K_ != 0.0)
+        probe.config_record = records - 1;
+        probe.config_offset = offset;
+        for (const auto& slot : ctx.signalBatchs) {
+            if (!slot || slot->_channelCount <= 0) continue;
+            if (!(slot->K_ > 0) && slot->K_ != 0.0)
                 probe.refused_kinds.push_back(fmt::format(
                     "{}: the capture's configuration gives it a scale factor of {}, so none of its samples decode",
                     kind_short_name(slot->_signalKind), slot->K_));
+            else if (const auto why = unscalable(*slot))
+                probe.unscalable_kinds.push_back(fmt::format("{}: the capture's configuration gives it a scale factor "
+                                                             "of {}, so its values {}",
+                                                             kind_short_name(slot->_signalKind), slot->K_, *why));
+        }
         probe.device_mac = text_at(config, "device_mac");
         probe.device_name = text_at(config, "device_name");
         if (const auto info = config.find("device_info"); info != config.end() && info->is_object()) {
@@ -65,10 +99,11 @@ CaptureProbe probe_capture(const std::string& bin_path) {
     const auto& s = probe.summary;
     const std::uint64_t start_ms = s.first_stream_start_ts.value_or(s.first_data_ts.value_or(0));
     probe.stream_start_s = static_cast<double>(start_ms) / 1000.0;
-    if (s.first_data_ts) probe.decoded_s = static_cast<double>(s.last_data_ts - *s.first_data_ts) / 1000.0;
+    if (first_data_ms) probe.decoded_s = static_cast<double>(*last_data_ms - *first_data_ms) / 1000.0;
     // The rest is not read: its length is the head's, scaled by the bytes that follow.
     const double scale = s.bytes_read > 0 ? static_cast<double>(s.bytes_total) / static_cast<double>(s.bytes_read) : 1.0;
-    probe.end_s = std::max(probe.stream_start_s, static_cast<double>(s.last_data_ts) / 1000.0) + probe.decoded_s * (scale - 1.0);
+    probe.end_s = std::max(probe.stream_start_s, static_cast<double>(last_data_ms.value_or(0)) / 1000.0) +
+                  probe.decoded_s * (scale - 1.0);
     probe.events = static_cast<std::uint64_t>(std::ceil(static_cast<double>(s.events) * scale));
     return probe;
 }

@@ -28,6 +28,12 @@ struct CaptureProbe {
     // Kinds the configuration gives a scale factor the decoder refuses (no number, or
     // negative): none of their samples decode. Said as "EEG: ...".
     std::vector<std::string> refused_kinds;
+    // Kinds the configuration gives a scale factor whose values leave single precision, or
+    // that is infinite: the conversions refuse the capture. Said as "ACC: ...".
+    std::vector<std::string> unscalable_kinds;
+    // Where the configuration the kinds were decoded with is: its record's index and byte.
+    std::uint64_t config_record = 0;
+    std::uint64_t config_offset = 0;
     capture_decoding::CapturePassSummary summary;
 };
 

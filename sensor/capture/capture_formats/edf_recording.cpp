@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <stdexcept>
 #include <fmt/core.h>
 
@@ -12,11 +13,21 @@
 
 namespace sensor::capture_formats {
 
+// Fill not written yet, held as a count: `count` filled samples come before pending[at].
+struct FillRun {
+    std::size_t at = 0;
+    std::int64_t count = 0;
+};
+
 // One channel's digital samples waiting for their record, where its next one goes on
 // the time line, and the stream start its samples count from.
 struct ChannelState {
     std::vector<int> pending;  // from `head` on; consumed records are dropped now and then
     std::size_t head = 0;
+    // Fill among the pending samples, made only as its records are written: a gap of any
+    // length holds no memory.
+    std::deque<FillRun> fill_runs;
+    std::int64_t fill_waiting = 0;
     double scale = 1.0;  // digital steps per physical unit
     int digital_min = 0, digital_max = 0;
     int fill = 0;        // the digital value of a filled (or lost) sample
@@ -26,7 +37,7 @@ struct ChannelState {
     std::int64_t anchor_position = 0;
     std::int64_t last_index = -2;  // the sample index placed last
 
-    std::size_t waiting() const { return pending.size() - head; }
+    std::size_t waiting() const { return pending.size() - head + static_cast<std::size_t>(fill_waiting); }
 };
 
 // One kind: its channels, and the run of lost samples being counted (on its first channel).
@@ -36,7 +47,11 @@ struct EdfRecording::KindState {
     std::vector<ChannelState> channels;
     std::int64_t lost_run_start = -1;
     std::int64_t lost_run_length = 0;
+    // The run of filled places being extended (on the first channel), annotated at the end.
+    std::int64_t fill_run_start = -1;
+    std::int64_t fill_run_end = -1;
     std::uint64_t late = 0;  // samples that would have gone back in time
+    std::uint64_t after_end = 0;  // samples after a gap the file does not fill
 };
 
 namespace {
@@ -85,17 +100,24 @@ struct SignalRange {
 
 // The header's limits for a channel and the digital values they map to: whole numbers one
 // digital step each where the span fits (a reader gets them back exactly), anything else
-// over the format's whole digital range.
+// over the format's whole digital range. In BDF the compressed code keeps the sensor's
+// step: its full scale (2^27 steps) would spread 24 bits eight times thinner, and 2^24 of
+// its steps around zero reach +-667 mV of EMG, values beyond which (written as the nearest
+// limit) only its coarsest steps carry.
 SignalRange signal_range(const ChannelLayout& c, EdfKind kind) {
     double lo = c.physical_min, hi = c.physical_max;
     if (!(hi > lo)) {  // one value throughout: a range around it
         lo -= c.whole_numbers ? 0.0 : 1.0;
         hi = lo + (c.whole_numbers ? 1.0 : 2.0);
     }
+    const double digital_span = static_cast<double>(digital_max(kind)) - digital_min(kind);
+    if (kind == EdfKind::Bdf && c.compressed_code && c.resolution > 0 && (hi - lo) / c.resolution > digital_span) {
+        if (lo < 0) lo = std::max(lo, digital_min(kind) * c.resolution);
+        hi = std::min(hi, lo + digital_span * c.resolution);
+    }
     lo = header_limit(lo, false);
     hi = header_limit(hi, true);
     const double span = hi - lo;
-    const double digital_span = static_cast<double>(digital_max(kind)) - digital_min(kind);
     if (c.whole_numbers && span <= digital_span && lo == std::floor(lo) && hi == std::floor(hi)) {
         const double first = std::clamp(lo, static_cast<double>(digital_min(kind)), digital_max(kind) - span);
         return {lo, hi, static_cast<int>(first), static_cast<int>(first + span)};
@@ -108,9 +130,35 @@ void store_le32(std::uint8_t* out, std::uint32_t u) {
     std::memcpy(out, &u, sizeof u);
 }
 
-void fill(ChannelState& channel, std::int64_t count) {
-    channel.pending.insert(channel.pending.end(), static_cast<std::size_t>(count), channel.fill);
-    channel.next_position += count;
+// Takes `n` waiting samples of `channel`, fill made where its runs lie, into `out`.
+std::uint8_t* take_samples(ChannelState& c, std::size_t n, std::size_t width, std::uint8_t* out) {
+    while (n > 0) {
+        if (!c.fill_runs.empty() && c.fill_runs.front().at == c.head) {
+            FillRun& run = c.fill_runs.front();
+            const auto k = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), run.count));
+            for (std::size_t i = 0; i < k; ++i, out += width) store_le32(out, static_cast<std::uint32_t>(c.fill));
+            run.count -= static_cast<std::int64_t>(k);
+            c.fill_waiting -= static_cast<std::int64_t>(k);
+            if (run.count == 0) c.fill_runs.pop_front();
+            n -= k;
+            continue;
+        }
+        const std::size_t end = c.fill_runs.empty() ? c.pending.size() : c.fill_runs.front().at;
+        const std::size_t k = std::min(n, end - c.head);
+        const int* from = c.pending.data() + c.head;
+        // Each sample stored as a whole little-endian word, the next one overwriting its
+        // top byte: one store a sample (the buffer has a word's room past its end).
+        for (std::size_t i = 0; i < k; ++i, out += width) store_le32(out, static_cast<std::uint32_t>(from[i]));
+        c.head += k;
+        n -= k;
+    }
+    // Dropped once the consumed part outweighs the rest: each sample moves at most once.
+    if (c.head > 0 && c.head >= c.pending.size() - c.head) {
+        c.pending.erase(c.pending.begin(), c.pending.begin() + static_cast<std::ptrdiff_t>(c.head));
+        for (FillRun& run : c.fill_runs) run.at -= c.head;
+        c.head = 0;
+    }
+    return out;
 }
 
 }  // namespace
@@ -204,8 +252,14 @@ inline void EdfRecording::place(KindState& state, std::size_t c, const Sample& s
         return;
     }
     if (position > channel.next_position) {
-        if (c == 0) close_lost_run(state);
-        fill(channel, position - channel.next_position);
+        const double resume_s = static_cast<double>(position) / state.layout->rate;
+        const double data_end_s = furthest_s();
+        if (resume_s - data_end_s > _setup.max_fill_s) {
+            end_before_gap(data_end_s, resume_s);
+            if (c == 0) ++state.after_end;
+            return;
+        }
+        fill(state, c, position - channel.next_position);
     }
     const DigitalScale to_digital = digital_scale(channel, state.layout->channels[c]);
     channel.pending.push_back(sample._isLost ? channel.fill : to_digital(sample._data, channel.out_of_range));
@@ -219,6 +273,10 @@ void EdfRecording::place_channel(KindState& state, std::size_t c, const std::vec
     ChannelState& channel = state.channels[c];
     const DigitalScale to_digital = digital_scale(channel, state.layout->channels[c]);
     for (std::size_t i = 0; i < samples.size();) {
+        if (_ended) {
+            if (c == 0) state.after_end += samples.size() - i;
+            return;
+        }
         const std::int64_t first = samples[i]._sampleIndex;
         if (first != channel.last_index + 1 || channel.anchor_position + first != channel.next_position) {
             place(state, c, samples[i++]);
@@ -252,6 +310,50 @@ void EdfRecording::add_batch(const SignalBatch& batch) {
         break;
     }
     write_ready_records(false);
+}
+
+void EdfRecording::fill(KindState& state, std::size_t c, std::int64_t count) {
+    if (count <= 0) return;
+    ChannelState& channel = state.channels[c];
+    if (c == 0) {
+        close_lost_run(state);
+        if (state.fill_run_end != channel.next_position) {
+            close_fill_run(state);
+            state.fill_run_start = channel.next_position;
+        }
+        state.fill_run_end = channel.next_position + count;
+    }
+    if (!channel.fill_runs.empty() && channel.fill_runs.back().at == channel.pending.size())
+        channel.fill_runs.back().count += count;
+    else
+        channel.fill_runs.push_back({channel.pending.size(), count});
+    channel.fill_waiting += count;
+    channel.next_position += count;
+}
+
+void EdfRecording::close_fill_run(KindState& state) {
+    if (state.fill_run_start < 0) return;
+    const double rate = state.layout->rate;
+    _fill_spans.push_back({static_cast<double>(state.fill_run_start) / rate, static_cast<double>(state.fill_run_end) / rate});
+    state.fill_run_start = state.fill_run_end = -1;
+}
+
+double EdfRecording::furthest_s() const {
+    double furthest = 0.0;
+    for (const auto& s : _states)
+        for (const auto& c : s.channels) furthest = std::max(furthest, static_cast<double>(c.next_position) / s.layout->rate);
+    return furthest;
+}
+
+void EdfRecording::end_before_gap(double data_end_s, double resume_s) {
+    _ended = true;
+    if (data_end_s <= 0.0)
+        _gap_note = fmt::format("the first samples come {:.0f} s after the stream's start: a file fills at most {:g} s "
+                                "without data", resume_s, _setup.max_fill_s);
+    else
+        _gap_note = fmt::format("the data resume {:.0f} s after the last before them, at {:.3f} s from the file's "
+                                "start: a file fills at most {:g} s without data, so it ends with the data before them",
+                                resume_s - data_end_s, resume_s, _setup.max_fill_s);
 }
 
 void EdfRecording::close_lost_run(KindState& state) {
@@ -289,17 +391,22 @@ void EdfRecording::close_link_gap(double end_s) {
 // end; samples stamped past it (a sensor whose clock runs fast against its nominal rate) are
 // data all the same, and end the file with the datarecord that holds them instead.
 void EdfRecording::end_at_stream_stop() {
-    if (_stop_s < 0) return;
+    if (_stop_s < 0 || _ended) return;
+    const double data_end_s = furthest_s();
+    if (_stop_s - data_end_s > _setup.max_fill_s) {
+        _ended = true;
+        _gap_note = fmt::format("the stream's stop is dated {:.0f} s after its last data: a file fills at most {:g} s "
+                                "without data, so it ends with the data, without the stop",
+                                _stop_s - data_end_s, _setup.max_fill_s);
+        return;
+    }
     const double record_s = static_cast<double>(_setup.header.record_units) / RECORD_UNITS_PER_SECOND;
     const auto records = static_cast<std::int64_t>(std::floor(_stop_s / record_s)) + 1;
     for (auto& s : _states) {
         const std::int64_t end = records * s.per_record;
         for (std::size_t i = 0; i < s.channels.size(); ++i) {
             ChannelState& c = s.channels[i];
-            if (c.next_position < end) {
-                if (i == 0) close_lost_run(s);
-                fill(c, end - c.next_position);
-            }
+            if (c.next_position < end) fill(s, i, end - c.next_position);
         }
     }
 }
@@ -330,8 +437,7 @@ void EdfRecording::write_ready_records(bool pad) {
                 // A channel far behind the others (or any at the end) is filled up.
                 const double behind_s = ahead_s - static_cast<double>(c.next_position) / s.layout->rate;
                 if (pad || behind_s > _setup.lag_limit_s) {
-                    if (i == 0) close_lost_run(s);
-                    fill(c, missing);
+                    fill(s, i, missing);
                 } else {
                     all_ready = false;
                 }
@@ -344,21 +450,8 @@ void EdfRecording::write_ready_records(bool pad) {
         for (const auto& s : _states) total += s.channels.size() * static_cast<std::size_t>(s.per_record);
         _record_bytes.resize(total * width + sizeof(std::uint32_t));
         std::uint8_t* out = _record_bytes.data();
-        for (auto& s : _states) {
-            for (auto& c : s.channels) {
-                const auto n = static_cast<std::size_t>(s.per_record);
-                const int* from = c.pending.data() + c.head;
-                // Each sample stored as a whole little-endian word, the next one overwriting its
-                // top byte: one store a sample (the buffer has a word's room past its end).
-                for (std::size_t i = 0; i < n; ++i, out += width) store_le32(out, static_cast<std::uint32_t>(from[i]));
-                c.head += n;
-                // Dropped once the consumed part outweighs the rest: each sample moves at most once.
-                if (c.head >= c.waiting()) {
-                    c.pending.erase(c.pending.begin(), c.pending.begin() + static_cast<std::ptrdiff_t>(c.head));
-                    c.head = 0;
-                }
-            }
-        }
+        for (auto& s : _states)
+            for (auto& c : s.channels) out = take_samples(c, static_cast<std::size_t>(s.per_record), width, out);
         _file->write_record(_record_bytes);
         ++_records;
     }
@@ -369,9 +462,22 @@ std::vector<std::string> EdfRecording::finish() {
     for (auto& s : _states) close_lost_run(s);
     end_at_stream_stop();
     write_ready_records(true);
-    if (_link_lost)  // never restored: bad to the file's end
-        close_link_gap(static_cast<double>(_records * static_cast<std::uint64_t>(_setup.header.record_units)) /
-                       RECORD_UNITS_PER_SECOND);
+    if (_ended && _records == 0) throw NothingToWrite(_gap_note);
+    const double end_s =
+        static_cast<double>(_records * static_cast<std::uint64_t>(_setup.header.record_units)) / RECORD_UNITS_PER_SECOND;
+    if (_link_lost) close_link_gap(end_s);  // never restored: bad to the file's end
+    for (auto& s : _states) close_fill_run(s);
+    annotate_fill(_annotations, std::move(_fill_spans));
+    if (_ended) {
+        // What came after the data the file ends with is not in it.
+        std::erase_if(_annotations, [&](const Annotation& a) { return a.onset_s >= end_s; });
+        for (auto& a : _annotations) a.duration_s = std::min(a.duration_s, end_s - a.onset_s);
+        std::string left_out;
+        for (const auto& s : _states)
+            if (s.after_end)
+                left_out += fmt::format("{}{} {}", left_out.empty() ? "" : ", ", s.after_end, kind_short_name(s.layout->kind));
+        notes.push_back(_gap_note + (left_out.empty() ? "" : "; the samples after it were left out (" + left_out + ")"));
+    }
     const auto capacity = _records * static_cast<std::uint64_t>(_setup.header.annotation_signals);
     std::uint64_t dropped = 0;
     const std::uint64_t merged = fit_annotations(_annotations, capacity, dropped);

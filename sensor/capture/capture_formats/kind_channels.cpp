@@ -33,6 +33,7 @@ struct Scale {
     PhysicalRange range;
     double resolution = 0.0;
     bool whole_numbers = false;
+    bool compressed_code = false;
 };
 
 bool whole(double v) { return std::isfinite(v) && v == std::floor(v); }
@@ -48,7 +49,7 @@ Scale scale_of(SignalKind kind, const SignalBatch* source) {
     }
     if (source) {
         if (auto scale = full_scale(source->_resolutionBits, source->_resolutionSigned != 0, source->K_))
-            return {*scale, std::abs(source->K_), whole(source->K_)};
+            return {*scale, std::abs(source->K_), whole(source->K_), source->_resolutionBits == 0};
     }
     return {kFallback, 0.0};
 }
@@ -167,7 +168,8 @@ KindLayout kind_layout(const SignalBatch& batch, const std::vector<std::shared_p
         const EdfDescription description = edf_description(measured);
         layout.channels.push_back({kind_naming::channel_label(kind, c, channels),
                                    std::string(kind_naming::channel_unit(kind, c)), scale.range.min, scale.range.max,
-                                   scale.resolution, scale.whole_numbers, description.type, description.transducer});
+                                   scale.resolution, scale.whole_numbers, description.type, description.transducer,
+                                   scale.compressed_code});
     }
     return layout;
 }

@@ -31,6 +31,10 @@ struct ChannelLayout {
     // type from ("EEG", "ECG", "EMG", "Resp", "MISC", ...), and what measured it.
     std::string edf_type;
     std::string transducer;
+    // A code of the 16-bit compressed form (a 12-bit mantissa times 2 to a 4-bit exponent):
+    // `resolution` is the step of its small values only; its largest values, 2^27 steps of
+    // it, come in steps of thousands.
+    bool compressed_code = false;
 };
 
 struct KindLayout {

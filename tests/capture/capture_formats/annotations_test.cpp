@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "sensor/capture/capture_formats/annotations.h"
 
 namespace sensor::capture_formats {
@@ -44,6 +46,31 @@ TEST(Annotations, RunsOfOneKindMergeUntilTheyFitAndEventsStay) {
     EXPECT_EQ(fit_annotations(events, 2, dropped), 0u);
     EXPECT_EQ(dropped, 1u);
     EXPECT_EQ(events.size(), 2u);
+}
+
+// Fill of kinds of different rates that meet is one span; fill that meets a lost link's span
+// widens it, even through other fill; fill elsewhere is a span of its own; other annotations
+// stay as they were.
+TEST(Annotations, FillLiesInBadSpans) {
+    std::vector<Annotation> a;
+    a.push_back({0.3, -1.0, "stream start", -1, {}, 0, 1});
+    a.push_back({2.5, 1.0, LINK_LOST_TEXT, -1, {}, 0, 1});  // reported lost at 2.5 s, restarted at 3.5 s
+    a.push_back(lost_run_annotation(1.0, 0.1, 0, "EEG", 25));
+    annotate_fill(a, {{0.0, 0.32}, {0.0, 0.25}, {2.42, 2.6}, {2.6, 3.0}, {3.4, 3.52}, {5.0, 5.5}, {5.5, 6.0}, {7.0, 7.0}});
+    std::sort(a.begin(), a.end(), [](const Annotation& x, const Annotation& y) { return x.onset_s < y.onset_s; });
+    struct Want {
+        double onset_s, duration_s;
+        std::string text;
+    };
+    const std::vector<Want> want = {{0.0, 0.32, NO_DATA_TEXT}, {0.3, -1.0, "stream start"},
+                                    {1.0, 0.1, "BAD_lost 25 EEG samples"}, {2.42, 1.1, LINK_LOST_TEXT},
+                                    {5.0, 1.0, NO_DATA_TEXT}};
+    ASSERT_EQ(a.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(a[i].text, want[i].text) << i;
+        EXPECT_NEAR(a[i].onset_s, want[i].onset_s, 1e-12) << a[i].text;
+        EXPECT_NEAR(a[i].duration_s, want[i].duration_s, 1e-12) << a[i].text;
+    }
 }
 
 }  // namespace

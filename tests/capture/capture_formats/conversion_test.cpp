@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <edflib.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "kelvana/capture_formats.h"
 #include "sensor/capture/capture_formats/edf_recording.h"
 #include "sensor/data_path/stream_decoder/device_session_data_ctx.h"
+#include "tests/capture/capture_formats/edf_read.h"
 #include "tests/support/capture_builder.h"
 
 namespace {
@@ -28,6 +30,7 @@ namespace fs = std::filesystem;
 using capture_fixture::Bytes;
 using capture_fixture::CaptureBuilder;
 using sensor::CaptureFormat;
+using capture_formats_test::EdfRead;
 
 constexpr std::uint64_t T0 = 1700000000000;  // a whole second
 constexpr int kPackages = 40;
@@ -58,6 +61,26 @@ CaptureBuilder eeg_capture(std::uint64_t start = T0, std::uint8_t (*value)(int, 
     return c;
 }
 
+// The EEG stream of eeg_capture and an accelerometer's (three 16-bit channels at 50 Hz, a
+// package each 20 ms) scaled by `acc_k`.
+CaptureBuilder motion_capture(double acc_k) {
+    capture_fixture::SlotConfig eeg;
+    capture_fixture::SlotConfig acc{2, 1, 50.0, 3, 1, 1, 2, 16, 1, 0x7, acc_k};
+    auto config = capture_fixture::replay_config("C0:4B:10:00:00:01", {eeg, acc});
+    config["feature_map"] = 0x400000 | 0x40;  // EEG and the accelerometer
+    CaptureBuilder c;
+    c.header(T0 - 5).config(T0 - 4, config);
+    c.event(T0, "stream_start");
+    for (int p = 0; p < kPackages; ++p) {
+        std::vector<std::vector<std::uint8_t>> rows(kRows, {10, 20});
+        c.data(T0 + std::uint64_t(p) * 20, capture_fixture::eeg_package_8bit(std::uint16_t(p), rows));
+        // About 1 g down, as a resting sensor measures.
+        c.data(T0 + std::uint64_t(p) * 20 + 1, capture_fixture::acc_package_16bit(std::uint16_t(p), {{100, -200, 16384}}));
+    }
+    c.event(T0 + 20 + kPackages * 20, "stream_stop");
+    return c;
+}
+
 void append_f32(Bytes& out, float v) {
     std::uint32_t u;
     std::memcpy(&u, &v, sizeof u);
@@ -67,39 +90,6 @@ void append_f32(Bytes& out, float v) {
 Bytes index_bytes(std::uint8_t kind, int index) {
     return {kind, static_cast<std::uint8_t>(index & 0xFF), static_cast<std::uint8_t>(index >> 8)};
 }
-
-struct EdfRead {
-    edf_hdr_struct hdr{};
-    explicit EdfRead(const std::string& path) {
-        EXPECT_EQ(edfopen_file_readonly(path.c_str(), &hdr, EDFLIB_READ_ALL_ANNOTATIONS), 0) << path;
-    }
-    ~EdfRead() { edfclose_file(hdr.handle); }
-    std::string label(int s) const {
-        std::string l = hdr.signalparam[s].label;
-        return l.substr(0, l.find_last_not_of(' ') + 1);
-    }
-    std::vector<int> digital(int s) {
-        std::vector<int> out(static_cast<std::size_t>(hdr.signalparam[s].smp_in_file));
-        edfseek(hdr.handle, s, 0, EDFSEEK_SET);
-        EXPECT_EQ(edfread_digital_samples(hdr.handle, s, int(out.size()), out.data()), int(out.size()));
-        return out;
-    }
-    std::vector<double> physical(int s) {
-        std::vector<double> out(static_cast<std::size_t>(hdr.signalparam[s].smp_in_file));
-        edfseek(hdr.handle, s, 0, EDFSEEK_SET);
-        EXPECT_EQ(edfread_physical_samples(hdr.handle, s, int(out.size()), out.data()), int(out.size()));
-        return out;
-    }
-    std::vector<std::pair<double, std::string>> annotations() {
-        std::vector<std::pair<double, std::string>> out;
-        for (long long i = 0; i < hdr.annotations_in_file; ++i) {
-            edf_annotation_struct a{};
-            edf_get_annotation(hdr.handle, int(i), &a);
-            out.emplace_back(double(a.onset) / EDFLIB_TIME_DIMENSION, a.annotation);
-        }
-        return out;
-    }
-};
 
 class ConversionTest : public ::testing::Test {
 protected:
@@ -172,11 +162,13 @@ TEST_F(ConversionTest, EegStreamReadsBackSampleForSampleInBdfAndEdf) {
             for (const auto& a : annotations) t.push_back(a.second);
             return t;
         }();
-        EXPECT_EQ(texts, (std::vector<std::string>{"stream start", "BAD_lost 5 EEG samples", "stream stop"}));
-        ASSERT_EQ(annotations.size(), 3u);
+        // The datarecord's fill after the last sample (0.8 s to 1 s) holds no data either.
+        EXPECT_EQ(texts, (std::vector<std::string>{"stream start", "BAD_lost 5 EEG samples", "BAD_no data", "stream stop"}));
+        ASSERT_EQ(annotations.size(), 4u);
         EXPECT_NEAR(annotations[0].first, 0.0, 1.0 / 250);
         EXPECT_NEAR(annotations[1].first, kLost * kRows / 250.0, 1.0 / 250);
-        EXPECT_NEAR(annotations[2].first, (20 + kPackages * 20) / 1000.0, 1.0 / 250);
+        EXPECT_NEAR(annotations[2].first, kPackages * kRows / 250.0, 1e-6);
+        EXPECT_NEAR(annotations[3].first, (20 + kPackages * 20) / 1000.0, 1.0 / 250);
     }
 }
 
@@ -287,11 +279,13 @@ TEST_F(ConversionTest, CapturesOfOneAlignedStartShareOneTimeOrigin) {
     EdfRead a(path("a.bdf")), b(path("b.bdf"));
     EXPECT_EQ(a.hdr.starttime_second, b.hdr.starttime_second);
     EXPECT_EQ(a.hdr.starttime_subsecond, b.hdr.starttime_subsecond);
-    const auto at = a.annotations(), bt = b.annotations();
-    ASSERT_FALSE(at.empty());
-    ASSERT_FALSE(bt.empty());
-    EXPECT_NEAR(at[0].first, 0.3, 1.0 / 250);
-    EXPECT_NEAR(bt[0].first, 1.7, 1.0 / 250);
+    const auto start_of = [](EdfRead& edf) {
+        for (const auto& [onset, text] : edf.annotations())
+            if (text == "stream start") return onset;
+        return -1.0;
+    };
+    EXPECT_NEAR(start_of(a), 0.3, 1.0 / 250);
+    EXPECT_NEAR(start_of(b), 1.7, 1.0 / 250);
 }
 
 // Samples a batch places as one run and those it places one by one (a gap within a batch, a
@@ -388,6 +382,68 @@ TEST_F(ConversionTest, EdfRangesFollowTheDataAndTheNotesSayThem) {
         const auto said = std::find_if(results[0].notes.begin(), results[0].notes.end(),
                                        [](const std::string& n) { return n.starts_with("EEG 1: 10 uV to 11 uV in steps of "); });
         EXPECT_NE(said, results[0].notes.end()) << ::testing::PrintToString(results[0].notes);
+    }
+}
+
+// BDF's 24 bits hold a sensor's own step: a 24-bit EEG code's full scale fits them, and the
+// armband's compressed EMG code, whose full scale spans 2^27 of its steps, gets 2^24 of them
+// around zero (+-667 mV) rather than steps eight times its own. Small and large values come
+// back within half a step; one beyond the range is written as its limit and said.
+TEST_F(ConversionTest, BdfStepIsTheSensorsOwn) {
+    using namespace sensor::capture_formats;
+    constexpr double kOrigin = 1700000000.0;
+    struct Case {
+        sensor::SignalKind kind;
+        int bits;
+        double k;
+        std::vector<double> codes;  // of the values written
+        std::uint64_t beyond;       // values outside the range
+    } cases[] = {
+        {sensor::SignalKind::NTF_EEG, 24, 0.02235174, {0, 1, -1, 1234, -8388608, 8388607}, 0},
+        {sensor::SignalKind::NTF_EMG, 0, 0.47683721504655063 / 6, {0, 1, -1, 1234, -5000, 1 << 20, -(1 << 23), 1 << 26}, 1},
+    };
+    for (const auto& c : cases) {
+        sensor::SignalBatch batch;
+        batch._signalKind = c.kind;
+        batch._sampleRate = 500;
+        batch._channelCount = 1;
+        batch._resolutionBits = c.bits;
+        batch._resolutionSigned = 1;
+        batch.K_ = c.k;
+        EdfRecordingSetup setup;
+        setup.header.kind = EdfKind::Bdf;
+        setup.kinds.push_back(kind_layout(batch, {}));
+        setup.origin_s = kOrigin;
+        batch._channelSamples.resize(1);
+        for (std::size_t i = 0; i < c.codes.size(); ++i) {
+            sensor::Sample s;
+            s._sampleIndex = std::int64_t(i);
+            s._absTimeStampInSec = kOrigin + double(i) / 500;
+            s._data = c.codes[i] * c.k;
+            batch._channelSamples[0].push_back(s);
+        }
+        const std::string file = path("steps.bdf");
+        std::vector<std::string> notes;
+        {
+            EdfRecording recording(file, setup);
+            recording.add_batch(batch);
+            notes = recording.finish();
+        }
+        EdfRead edf(file);
+        const double step = edf.step(0);
+        EXPECT_GE(step, c.k * (1 - 1e-9)) << edf.label(0);
+        EXPECT_LE(step, c.k * (1 + 1e-5)) << edf.label(0);
+        const auto& p = edf.hdr.signalparam[0];
+        const auto read = edf.physical(0);
+        for (std::size_t i = 0; i < c.codes.size(); ++i) {
+            const double value = std::clamp(c.codes[i] * c.k, p.phys_min, p.phys_max);
+            EXPECT_NEAR(read[i], value, step / 2 + 1e-9) << edf.label(0) << " code " << c.codes[i];
+        }
+        const std::string beyond = fmt::format("{}: {} values outside", setup.kinds[0].channels[0].label, c.beyond);
+        EXPECT_EQ(std::count_if(notes.begin(), notes.end(), [&](const std::string& n) { return n.starts_with(beyond); }),
+                  c.beyond ? 1 : 0)
+            << ::testing::PrintToString(notes);
+        fs::remove(file);
     }
 }
 
@@ -588,8 +644,9 @@ TEST_F(ConversionTest, FileEndsWithTheDatarecordThatHoldsTheStreamStop) {
     }
 }
 
-// A lost link is a bad span from the loss to the restart; the header keeps the device's MAC
-// and firmware whole, its name cut to what the recording field has room for, and says so.
+// A lost link is a bad span over its fill, from the last sample before the loss to the
+// first after the restart; the header keeps the device's MAC and firmware whole, its name
+// cut to what the recording field has room for, and says so.
 TEST_F(ConversionTest, LinkGapIsABadSpanAndTheFirmwareFits) {
     auto config = capture_fixture::replay_config("C0:4B:10:00:00:01");
     config["is_new_emg"] = true;
@@ -618,14 +675,14 @@ TEST_F(ConversionTest, LinkGapIsABadSpanAndTheFirmwareFits) {
                   results[0].notes.end());
         std::vector<std::string> texts;
         bool gap = false;
-        for (long long i = 0; i < edf.hdr.annotations_in_file; ++i) {
-            edf_annotation_struct a{};
-            edf_get_annotation(edf.hdr.handle, int(i), &a);
-            texts.emplace_back(a.annotation);
-            if (texts.back() == "BAD_link lost") {
+        for (const auto& a : edf.spans()) {
+            texts.push_back(a.text);
+            if (a.text == "BAD_link lost") {
+                // The samples end at 0.42 s, before the loss at 0.5 s, and start again at 1.22 s,
+                // after the restart at 1.2 s.
                 gap = true;
-                EXPECT_NEAR(double(a.onset) / EDFLIB_TIME_DIMENSION, 0.5, 1e-3);
-                EXPECT_NEAR(std::stod(a.duration), 0.7, 1e-3);
+                EXPECT_NEAR(a.onset_s, 0.42, 1e-6);
+                EXPECT_NEAR(a.duration_s, 0.8, 1e-6);
             }
         }
         EXPECT_TRUE(gap) << ::testing::PrintToString(texts);
@@ -637,7 +694,7 @@ TEST_F(ConversionTest, LinkGapIsABadSpanAndTheFirmwareFits) {
 // signal, with nothing written. The decoder takes no samples of a kind whose own factor is
 // NaN: the refusal names that kind. The motion parts of the IMU kind are scaled by their own
 // slots' factors, which the decoder does not check.
-TEST_F(ConversionTest, ScaleFactorThatIsNoNumberIsRefusedNamingTheSignal) {
+TEST_F(ConversionTest, ScaleFactorWithoutAUsableRangeIsRefusedNamingTheSignal) {
     using namespace sensor::capture_formats;
     eeg_capture(T0, value_of, std::numeric_limits<double>::quiet_NaN()).write(path("nan.bin"));
     try {
@@ -669,21 +726,41 @@ TEST_F(ConversionTest, ScaleFactorThatIsNoNumberIsRefusedNamingTheSignal) {
     }
     EXPECT_TRUE(names().empty());
 
-    for (const double k : {std::numeric_limits<double>::infinity()}) {
-        eeg_capture(T0, value_of, k).write(path("cap.bin"));
-        for (const auto format : {CaptureFormat::Bdf, CaptureFormat::Edf}) {
+    // A factor the decoder takes but whose values no file, nor the kit's single-precision
+    // samples, can carry (a batch of such values is refused whole, which left the kind out
+    // without a word): the capture is refused in every format, naming its configuration record.
+    struct Case {
+        CaptureBuilder capture;
+        std::string says;
+    };
+    const Case cases[] = {
+        {eeg_capture(T0, value_of, std::numeric_limits<double>::infinity()),
+         "EEG: the capture's configuration gives it a scale factor of inf, so its values have no physical range"},
+        {motion_capture(1e36),
+         "ACC: the capture's configuration gives it a scale factor of 1e+36, so its values leave the single-precision "
+         "range"},
+    };
+    for (const auto& c : cases) {
+        c.capture.write(path("cap.bin"));
+        for (const auto format : {CaptureFormat::Bdf, CaptureFormat::Edf, CaptureFormat::Samples}) {
             sensor::CaptureConversionOptions options;
             options.format = format;
             try {
                 sensor::convertCaptures({path("cap.bin")}, options);
-                ADD_FAILURE() << "converted with a scale factor of " << k;
-            } catch (const std::invalid_argument& e) {
-                EXPECT_TRUE(std::string(e.what()).starts_with("EEG 1: ")) << e.what();
-                EXPECT_NE(std::string(e.what()).find("scale factor"), std::string::npos) << e.what();
+                ADD_FAILURE() << "converted: " << c.says;
+            } catch (const sensor::CaptureExportError& e) {
+                EXPECT_NE(std::string(e.what()).find(path("cap.bin") + ": record 1 at byte 29: " + c.says), std::string::npos)
+                    << e.what();
             }
             EXPECT_EQ(names(), std::vector<std::string>{"cap.bin"});
         }
     }
+    // The same device with a factor in range delivers both kinds.
+    motion_capture(1.0 / 16384).write(path("cap.bin"));
+    sensor::CaptureConversionOptions options;
+    options.format = CaptureFormat::Samples;
+    sensor::convertCaptures({path("cap.bin")}, options);
+    EXPECT_EQ(names(), (std::vector<std::string>{"cap.bin", "cap_ACC.csv", "cap_EEG.csv"}));
 }
 
 // A file that cannot be written is named as the user named it, never by the temporary name

@@ -121,6 +121,13 @@ def test_every_file_opens_in_mne_and_matches_the_kits_decoding(captures, name, f
             if bad:
                 kept = raw.get_data(reject_by_annotation="omit").shape[1]
                 assert kept < raw.n_times
+            # Every filled sample lies in a bad span: once MNE leaves them out, no time reads 0
+            # on all signals of the file's rate (MNE gives volts for uV).
+            top = [s for s in signals if s["rate"] == raw.info["sfreq"]]
+            kept = raw.get_data(picks=[s["label"] for s in top], reject_by_annotation="omit")
+            half_steps = numpy.array([[s["step"] * (1e-6 if s["unit"] == "uV" else 1.0) / 2] for s in top])
+            filled = numpy.flatnonzero((numpy.abs(kept) < half_steps).all(axis=0))
+            assert filled.size == 0, (f, filled[:10], descriptions)
             # The file ends with the datarecord that holds the stream's last stop, or its last
             # sample where that was stamped later (samples are never dropped for it).
             stops = [o for o, t in zip(raw.annotations.onset, descriptions) if t == "stream stop"]

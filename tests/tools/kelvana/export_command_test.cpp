@@ -208,6 +208,38 @@ TEST(KelvanaExport, DamagedCaptureIsConvertedUpToTheDamageThenFailsSayingWhere) 
     fs::remove_all(dir);
 }
 
+// A scale factor whose values leave single precision (1e36 for an accelerometer's 16-bit
+// codes) is the capture's fault, refused in every format with its reason: exit 1, the code of
+// a damaged capture, not 2, which is the command line's.
+TEST(KelvanaExport, ScaleFactorBeyondSinglePrecisionIsRefusedWithExit1) {
+    const fs::path dir = fresh_dir("scale");
+    const std::string bin = (dir / "cap.bin").string();
+    capture_fixture::SlotConfig eeg;
+    capture_fixture::SlotConfig acc{2, 1, 50.0, 3, 1, 1, 2, 16, 1, 0x7, 1e36};
+    auto config = capture_fixture::replay_config("C0:4B:10:00:00:01", {eeg, acc});
+    config["feature_map"] = 0x400000 | 0x40;  // EEG and the accelerometer
+    capture_fixture::CaptureBuilder c;
+    c.header(1700000000000).config(1700000000001, config).event(1700000000002, "stream_start");
+    for (int p = 0; p < 20; ++p) {
+        const std::uint64_t at = 1700000000002 + std::uint64_t(p) * 20;
+        c.data(at, capture_fixture::eeg_package_8bit(std::uint16_t(p), std::vector<std::vector<std::uint8_t>>(5, {10, 20})));
+        c.data(at + 1, capture_fixture::acc_package_16bit(std::uint16_t(p), {{100, -200, 16384}}));
+    }
+    c.write(bin);
+    for (const char* format : {"bdf", "edf", "samples"}) {
+        const auto r = run_tool("export " + bin + " --format " + format);
+        EXPECT_EQ(r.status, 1) << format << "\n" << r.out;
+        EXPECT_NE(r.out.find("export failed: " + bin + ": record 1 at byte 29: ACC: the capture's configuration gives "
+                             "it a scale factor of 1e+36, so its values leave the single-precision range"),
+                  std::string::npos)
+            << format << "\n" << r.out;
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"cap.bin"}) << format;
+    }
+    fs::remove_all(dir);
+}
+
 // `--out -` is standard output, not a file named "-", and for a CSV only; an existing output stays as it was
 // unless --replace is given; an output folder that cannot be written to is refused first.
 TEST(KelvanaExport, StandardOutputExistingFilesAndUnwritableFolders) {

@@ -1,0 +1,302 @@
+// What a BDF+/EDF+ file fills where a capture holds no data: every filled sample inside a
+// "BAD_" span, memory that stays flat however long the fill, and no fill at all past a
+// stretch without data longer than a file fills.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "kelvana/capture_formats.h"
+#include "tests/capture/capture_formats/edf_read.h"
+#include "tests/support/capture_builder.h"
+
+// Named: the test files of this folder are compiled as one.
+namespace capture_fill_test {
+
+namespace fs = std::filesystem;
+using capture_fixture::Bytes;
+using capture_fixture::CaptureBuilder;
+using capture_formats_test::EdfRead;
+using sensor::CaptureFormat;
+
+constexpr std::uint64_t T0 = 1700000000000;  // a whole second
+constexpr std::uint64_t kDayMs = 86400000;
+constexpr int kRows = 5;  // samples per EEG package
+
+// A device whose EEG (8-bit codes of 0.1 uV) never reads 0: a sample of 0.0 is fill. It may
+// have a second kind.
+nlohmann::ordered_json eeg_config(int channels = 2, double rate = 250.0,
+                                  std::optional<capture_fixture::SlotConfig> also = std::nullopt) {
+    capture_fixture::SlotConfig eeg;
+    eeg.channel_count = channels;
+    eeg.sample_rate = rate;
+    eeg.channel_mask = (std::uint64_t{1} << channels) - 1;
+    return also ? capture_fixture::replay_config("C0:4B:10:00:00:01", {eeg, *also})
+                : capture_fixture::replay_config("C0:4B:10:00:00:01", {eeg});
+}
+
+// `count` EEG packages of `channels` values of `rate` from `first_ms`, their indices from 0.
+void eeg_run(CaptureBuilder& c, std::uint64_t first_ms, int count, int channels = 2, double rate = 250.0) {
+    const std::vector<std::vector<std::uint8_t>> rows(kRows, std::vector<std::uint8_t>(std::size_t(channels), 10));
+    const double period_ms = kRows * 1000.0 / rate;
+    for (int p = 0; p < count; ++p)
+        c.data(first_ms + std::uint64_t(p * period_ms), capture_fixture::eeg_package_8bit(std::uint16_t(p), rows));
+}
+
+class FillTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("TZ", "UTC", 1);
+        dir_ = fs::temp_directory_path() / ("kelvana_fill_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { if (!std::getenv("KEEP")) fs::remove_all(dir_); }
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    fs::path dir_;
+};
+
+// Each filled sample (here every sample of 0.0) of every signal, as "label at index", that no
+// "BAD_" span holds whole: what MNE-Python's reject_by_annotation would keep of the fill.
+std::vector<std::string> fill_outside_bad_spans(EdfRead& edf) {
+    std::vector<capture_formats_test::Span> bad;
+    for (const auto& a : edf.spans())
+        if (a.text.starts_with("BAD_") && a.duration_s > 0) bad.push_back(a);
+    std::vector<std::string> outside;
+    for (int s = 0; s < edf.hdr.edfsignals; ++s) {
+        const double rate = edf.rate(s), step = edf.step(s);
+        const auto values = edf.physical(s);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (std::abs(values[i]) >= step / 2) continue;
+            const double from = double(i) / rate, to = double(i + 1) / rate;
+            const bool held = std::any_of(bad.begin(), bad.end(), [&](const auto& a) {
+                return a.onset_s <= from + 1e-6 && a.onset_s + a.duration_s >= to - 1e-6;
+            });
+            if (!held) outside.push_back(edf.label(s) + " at " + std::to_string(i));
+        }
+    }
+    return outside;
+}
+
+std::string spans_text(EdfRead& edf) {
+    std::string out;
+    for (const auto& a : edf.spans()) out += "\n" + a.text + " at " + std::to_string(a.onset_s) + " for " + std::to_string(a.duration_s);
+    return out;
+}
+
+// The times of the first and past the last sample of the first run of fill after data, of
+// signal `s`.
+std::pair<double, double> fill_after_data(EdfRead& edf, int s) {
+    const auto values = edf.physical(s);
+    const auto filled = [&](std::size_t i) { return std::abs(values[i]) < edf.step(s) / 2; };
+    std::size_t i = 0;
+    while (i < values.size() && filled(i)) ++i;
+    while (i < values.size() && !filled(i)) ++i;
+    const std::size_t first = i;
+    while (i < values.size() && filled(i)) ++i;
+    return {double(first) / edf.rate(s), double(i) / edf.rate(s)};
+}
+
+// A capture's link lost between two runs of samples, a stream of an 8 s datarecord (its
+// 15.625 Hz gesture codes need one) ending long before its end, and a capture converted with
+// one that started 1.7 s before it: the fill before, between and after the data lies in
+// "BAD_" spans, which the lost link's span is widened to.
+TEST_F(FillTest, EveryFilledSampleLiesInABadSpan) {
+    {
+        CaptureBuilder c;
+        c.header(T0 - 5).config(T0 - 4, eeg_config());
+        c.event(T0, "stream_start");
+        eeg_run(c, T0 + 20, 20);  // samples from 0.02 s to 0.42 s; the link is reported lost at 0.5 s
+        c.event(T0 + 500, "disconnect");
+        c.event(T0 + 1200, "stream_start");
+        eeg_run(c, T0 + 1220, 20);  // and again from 1.22 s
+        c.event(T0 + 1700, "stream_stop");
+        c.write(path("link.bin"));
+    }
+    {
+        capture_fixture::SlotConfig gesture{13, 7, 15.625, 1, 1, 1, 2, 0, 0, 1, 1.0};
+        CaptureBuilder c;
+        c.header(T0 - 5).config(T0 - 4, eeg_config(2, 250.0, gesture));
+        c.event(T0, "stream_start");
+        eeg_run(c, T0, 150);  // 3 s
+        for (int p = 0; p < 47; ++p) {
+            Bytes package{7, static_cast<std::uint8_t>(p), 0};
+            const auto code = static_cast<std::uint8_t>(1 + p % 7);
+            package.insert(package.end(), {code, code, 0, 0});
+            c.data(T0 + 64 + std::uint64_t(p) * 64, package);
+        }
+        c.event(T0 + 3020, "stream_stop");
+        c.write(path("armband.bin"));
+    }
+    for (const char* name : {"early.bin", "late.bin"}) {
+        const std::uint64_t start = std::string(name) == "early.bin" ? T0 + 300 : T0 + 2000;
+        CaptureBuilder c;
+        c.header(start - 5).config(start - 4, eeg_config());
+        c.event(start, "stream_start");
+        eeg_run(c, start + 20, 50);
+        c.event(start + 1020, "stream_stop");
+        c.write(path(name));
+    }
+    for (const auto format : {CaptureFormat::Bdf, CaptureFormat::Edf}) {
+        const std::string ext = format == CaptureFormat::Bdf ? ".bdf" : ".edf";
+        sensor::CaptureConversionOptions options;
+        options.format = format;
+        sensor::convertCaptures({path("link.bin")}, options);
+        sensor::convertCaptures({path("armband.bin")}, options);
+        sensor::convertCaptures({path("early.bin"), path("late.bin")}, options);
+        for (const char* file : {"link", "armband", "early", "late"}) {
+            EdfRead edf(path(file + ext));
+            EXPECT_EQ(fill_outside_bad_spans(edf), std::vector<std::string>{}) << file << ext << spans_text(edf);
+        }
+        // The lost link's span is its fill exactly: from the end of the last sample before it to
+        // the first after the restart, not the loss's report (0.5 s) to the restart (1.2 s).
+        EdfRead link(path("link" + ext));
+        const auto [from, to] = fill_after_data(link, 0);
+        EXPECT_NEAR(from, 0.42, 1e-9);
+        EXPECT_NEAR(to, 1.22, 1e-9);
+        const auto spans = link.spans();
+        const auto lost = std::find_if(spans.begin(), spans.end(), [](const auto& a) { return a.text == "BAD_link lost"; });
+        ASSERT_NE(lost, spans.end());
+        EXPECT_NEAR(lost->onset_s, from, 1e-6);
+        EXPECT_NEAR(lost->onset_s + lost->duration_s, to, 1e-6);
+        // The 8 s datarecord holds 3 s of data, the rest of it one span after them.
+        EdfRead armband(path("armband" + ext));
+        EXPECT_EQ(armband.hdr.datarecord_duration, 8 * EDFLIB_TIME_DIMENSION);
+        bool after = false;
+        for (const auto& a : armband.spans())
+            after = after || (a.text == "BAD_no data" && std::abs(a.onset_s + a.duration_s - 8.0) < 1e-6 && a.onset_s <= 3.0);
+        EXPECT_TRUE(after);
+    }
+}
+
+// Peak resident memory added while `work` runs, in kB: the kernel's high-water mark is
+// brought down to what is resident first.
+long peak_growth_kb(const std::function<void()>& work) {
+    const auto status_kb = [](const std::string& key) {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+        return -1L;
+    };
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long before = status_kb("VmRSS:");
+    work();
+    return status_kb("VmHWM:") - before;
+}
+
+constexpr long kFlatKb = 40 * 1024;
+
+// Fill is made as its datarecords are written: 50 minutes of a lost link of 8 channels at
+// 1000 Hz (24 million filled samples, 96 MB as the integers they were held in) take no
+// memory of their own.
+TEST_F(FillTest, AnHourOfFillTakesNoMemory) {
+    constexpr std::uint64_t kGapMs = 3000 * 1000;
+    CaptureBuilder c;
+    c.header(T0 - 5).config(T0 - 4, eeg_config(8, 1000.0));
+    c.event(T0, "stream_start");
+    eeg_run(c, T0 + 5, 100, 8, 1000.0);  // samples from 0.005 s to 0.505 s
+    c.event(T0 + 600, "disconnect");
+    c.event(T0 + kGapMs, "stream_start");
+    eeg_run(c, T0 + kGapMs + 5, 100, 8, 1000.0);
+    c.event(T0 + kGapMs + 600, "stream_stop");
+    c.write(path("cap.bin"));
+    sensor::CaptureConversionOptions options;
+    const long growth = peak_growth_kb([&] { sensor::convertCaptures({path("cap.bin")}, options); });
+    EXPECT_LT(growth, kFlatKb);
+    EdfRead edf(path("cap.bdf"));
+    EXPECT_EQ(edf.hdr.datarecords_in_file, 3001);
+    const auto spans = edf.spans();
+    const auto lost = std::find_if(spans.begin(), spans.end(), [](const auto& a) { return a.text == "BAD_link lost"; });
+    ASSERT_NE(lost, spans.end());
+    EXPECT_NEAR(lost->onset_s, 0.505, 1e-6);
+    EXPECT_NEAR(lost->onset_s + lost->duration_s, 3000.005, 1e-6);
+}
+
+// A stop, a restart or a first sample dated a day after the data before it: the file ends
+// with the data (or, with none before, the capture is refused), says so, and neither
+// memory nor the file grows with the day.
+TEST_F(FillTest, ADayWithoutDataEndsTheFileAtTheData) {
+    struct Case {
+        const char* name;
+        std::function<void(CaptureBuilder&)> records;
+        const char* says;  // in a note, or the refusal's text
+        bool refused;
+    };
+    const Case cases[] = {
+        {"stop a day later",
+         [](CaptureBuilder& c) {
+             eeg_run(c, T0, 40);
+             c.event(T0 + kDayMs, "stream_stop");
+         },
+         "the stream's stop is dated 86399 s after its last data: a file fills at most 3600 s without data, so it "
+         "ends with the data, without the stop",
+         false},
+        {"restart a day later",
+         [](CaptureBuilder& c) {
+             eeg_run(c, T0, 40);
+             c.event(T0 + 900, "disconnect");
+             c.event(T0 + kDayMs, "stream_start");
+             eeg_run(c, T0 + kDayMs, 20);
+             c.event(T0 + kDayMs + 500, "stream_stop");
+         },
+         "the data resume 86399 s after the last before them, at 86400.000 s from the file's start: a file fills at "
+         "most 3600 s without data, so it ends with the data before them; the samples after it were left out (100 EEG)",
+         false},
+        {"first data a day later",
+         [](CaptureBuilder& c) {
+             eeg_run(c, T0 + kDayMs, 40);
+             c.event(T0 + kDayMs + 900, "stream_stop");
+         },
+         "the first samples come 86400 s after the stream's start: a file fills at most 3600 s without data", true},
+    };
+    for (const auto& c : cases) {
+        CaptureBuilder capture;
+        capture.header(T0 - 5).config(T0 - 4, eeg_config());
+        capture.event(T0, "stream_start");
+        c.records(capture);
+        capture.write(path("cap.bin"));
+        for (const auto format : {CaptureFormat::Bdf, CaptureFormat::Edf}) {
+            const std::string file = path(format == CaptureFormat::Bdf ? "cap.bdf" : "cap.edf");
+            sensor::CaptureConversionOptions options;
+            options.format = format;
+            fs::remove(file);
+            std::vector<std::string> notes;
+            std::string refusal;
+            const long growth = peak_growth_kb([&] {
+                try {
+                    notes = sensor::convertCaptures({path("cap.bin")}, options).at(0).notes;
+                } catch (const sensor::CaptureExportError& e) {
+                    refusal = e.what();
+                }
+            });
+            EXPECT_LT(growth, kFlatKb) << c.name;
+            if (c.refused) {
+                EXPECT_NE(refusal.find(c.says), std::string::npos) << c.name << ": " << refusal;
+                EXPECT_FALSE(fs::exists(file)) << c.name;
+                continue;
+            }
+            ASSERT_TRUE(refusal.empty()) << c.name << ": " << refusal;
+            EXPECT_NE(std::find(notes.begin(), notes.end(), c.says), notes.end())
+                << c.name << ": " << ::testing::PrintToString(notes);
+            EdfRead edf(file);
+            EXPECT_EQ(edf.hdr.datarecords_in_file, 1) << c.name;
+            EXPECT_LT(fs::file_size(file), 16u * 1024) << c.name;
+            // Nothing from after the file's end is annotated in it; its own fill is a bad span.
+            for (const auto& a : edf.spans()) EXPECT_LT(a.onset_s + std::max(a.duration_s, 0.0), 1.0 + 1e-6) << c.name << ": " << a.text;
+            EXPECT_EQ(fill_outside_bad_spans(edf), std::vector<std::string>{}) << c.name << spans_text(edf);
+        }
+    }
+}
+
+}  // namespace capture_fill_test

@@ -241,53 +241,17 @@ TEST(WindowsWorkerProcess, MissingExecutableFailsTheSpawnAndEndsTheChannels) {
     EXPECT_TRUE(channels.commands->closed());
 }
 
-// In one process, with another connection first that presents a wrong key: that one is closed
-// unread, the right ones carry the channels.
-TEST(WindowsWorkerChannels, InProcessEndsConnectAndAWrongKeyIsClosed) {
-    auto channels = WorkerChannels::create({2, 2, 2});
-    const NativeSocket stranger = winsock::connect_loopback(channels.worker_port());
-    std::string hello(33, '\0');
-    for (std::size_t i = 0; i < 32; ++i) hello[i] = static_cast<char>(std::stoi(channels.worker_key().substr(2 * i, 2), nullptr, 16));
-    hello[5] ^= 1;
-    hello[32] = 1;  // the results channel
-    ASSERT_EQ(::send(static_cast<SOCKET>(stranger), hello.data(), static_cast<int>(hello.size()), 0), 33);
-
-    auto ends = channels.take_worker_endpoints();
-    char byte;
-    EXPECT_LE(::recv(static_cast<SOCKET>(stranger), &byte, 1, 0), 0);  // closed unread
-    winsock::close(stranger);
-
-    ASSERT_TRUE(channels.commands->put(Json{{"type", "c"}}, 5s));
-    auto command = ends.commands->get(30s);
-    ASSERT_TRUE(command);
-    EXPECT_EQ((*command)["type"], "c");
-    ASSERT_TRUE(ends.results->put(Json{{"type", "r"}}, 5s));
-    ASSERT_TRUE(ends.data->put(Json{{"type", "signal_batch"}}, 5s));
-    EXPECT_EQ((*channels.results->get(30s))["type"], "r");
-    EXPECT_EQ((*channels.data->get(30s))["type"], "signal_batch");
+// The first `count` bytes of the key the worker shows, from its hex form.
+std::string key_bytes(const WorkerChannels& channels, std::size_t count) {
+    std::string bytes(count, '\0');
+    for (std::size_t i = 0; i < count; ++i)
+        bytes[i] = static_cast<char>(std::stoi(channels.worker_key().substr(2 * i, 2), nullptr, 16));
+    return bytes;
 }
 
-// More idle connections than the application keeps waiting for a key, made before the
-// worker's, one of them with a part of the key: each has a short time to show the key, the
-// worker's wait in the listener's backlog meanwhile and get in, and the idle ones are closed.
-TEST(WindowsWorkerChannels, IdleConnectionsDoNotKeepTheWorkerOut) {
-    auto channels = WorkerChannels::create({2, 2, 2});
-    std::vector<NativeSocket> strangers;
-    for (int i = 0; i < 17; ++i) strangers.push_back(winsock::connect_loopback(channels.worker_port()));
-    std::string part(10, '\0');
-    for (std::size_t i = 0; i < part.size(); ++i) part[i] = static_cast<char>(std::stoi(channels.worker_key().substr(2 * i, 2), nullptr, 16));
-    ASSERT_EQ(::send(static_cast<SOCKET>(strangers[3]), part.data(), static_cast<int>(part.size()), 0), 10);
-
-    auto ends = open_worker_endpoints(channels.worker_port(), channels.worker_key(), channels.bounds());
-    // Had the whole limit passed, the channels would have been given up, and the frames below
-    // could not cross.
-    channels.accept_worker(nullptr, kWorkerConnectLimit, 200ms);
-    for (const NativeSocket stranger : strangers) {
-        char byte;
-        EXPECT_LE(::recv(static_cast<SOCKET>(stranger), &byte, 1, 0), 0);  // closed unread
-        winsock::close(stranger);
-    }
-
+// A frame crosses each of the three channels, each way it goes.
+template <typename Ends>
+void expect_frames_cross(WorkerChannels& channels, Ends& ends) {
     ASSERT_TRUE(channels.commands->put(Json{{"type", "c"}}, 5s));
     auto command = ends.commands->get(30s);
     ASSERT_TRUE(command);
@@ -300,6 +264,47 @@ TEST(WindowsWorkerChannels, IdleConnectionsDoNotKeepTheWorkerOut) {
     auto batch = channels.data->get(30s);
     ASSERT_TRUE(batch);
     EXPECT_EQ((*batch)["type"], "signal_batch");
+}
+
+// In one process, with another connection first that presents a wrong key: that one is closed
+// unread, the right ones carry the channels.
+TEST(WindowsWorkerChannels, InProcessEndsConnectAndAWrongKeyIsClosed) {
+    auto channels = WorkerChannels::create({2, 2, 2});
+    const NativeSocket stranger = winsock::connect_loopback(channels.worker_port());
+    std::string hello = key_bytes(channels, 32) + '\0';
+    hello[5] ^= 1;
+    hello[32] = 1;  // the results channel
+    ASSERT_EQ(::send(static_cast<SOCKET>(stranger), hello.data(), static_cast<int>(hello.size()), 0), 33);
+
+    auto ends = channels.take_worker_endpoints();
+    char byte;
+    EXPECT_LE(::recv(static_cast<SOCKET>(stranger), &byte, 1, 0), 0);  // closed unread
+    winsock::close(stranger);
+
+    expect_frames_cross(channels, ends);
+}
+
+// More idle connections than the application keeps waiting for a key, made before the
+// worker's, one of them with a part of the key: each has a short time to show the key, the
+// worker's wait in the listener's backlog meanwhile and get in, and the idle ones are closed.
+TEST(WindowsWorkerChannels, IdleConnectionsDoNotKeepTheWorkerOut) {
+    auto channels = WorkerChannels::create({2, 2, 2});
+    std::vector<NativeSocket> strangers;
+    for (int i = 0; i < 17; ++i) strangers.push_back(winsock::connect_loopback(channels.worker_port()));
+    const std::string part = key_bytes(channels, 10);
+    ASSERT_EQ(::send(static_cast<SOCKET>(strangers[3]), part.data(), static_cast<int>(part.size()), 0), 10);
+
+    auto ends = open_worker_endpoints(channels.worker_port(), channels.worker_key(), channels.bounds());
+    // Had the whole limit passed, the channels would have been given up, and the frames below
+    // could not cross.
+    channels.accept_worker(nullptr, kWorkerConnectLimit, 200ms);
+    for (const NativeSocket stranger : strangers) {
+        char byte;
+        EXPECT_LE(::recv(static_cast<SOCKET>(stranger), &byte, 1, 0), 0);  // closed unread
+        winsock::close(stranger);
+    }
+
+    expect_frames_cross(channels, ends);
 }
 
 // The worker's command line comes back as it was given, through the rules CommandLineToArgvW

@@ -10,6 +10,7 @@
 #include <memory>
 #include <system_error>
 
+#include "sensor/base/platform_os/handle_list.h"
 #include "sensor/base/platform_os/utf8_path.h"
 #include "sensor/base/trace_log/process_environment.h"
 
@@ -195,19 +196,9 @@ WorkerProcess WorkerProcess::spawn(const Options& options, WorkerChannels& chann
     for (const auto& h : standard)
         if (h) inherited.push_back(h.get());
 
-    SIZE_T list_size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
-    std::vector<std::uint8_t> list_storage(list_size);
-    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
-    if (!::InitializeProcThreadAttributeList(list, 1, 0, &list_size)) throw_last_error("InitializeProcThreadAttributeList");
-    struct DeleteList {
-        LPPROC_THREAD_ATTRIBUTE_LIST list;
-        ~DeleteList() { ::DeleteProcThreadAttributeList(list); }
-    } delete_list{list};
     // Only these handles reach the worker, whatever else this process holds inheritable.
-    if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
-                                     inherited.size() * sizeof(HANDLE), nullptr, nullptr))
-        throw_last_error("UpdateProcThreadAttribute");
+    InheritedHandleList list;
+    if (!list.init(inherited)) throw_last_error("the list of inherited handles");
 
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
@@ -215,7 +206,7 @@ WorkerProcess WorkerProcess::spawn(const Options& options, WorkerChannels& chann
     startup.StartupInfo.hStdInput = standard[0].get();
     startup.StartupInfo.hStdOutput = standard[1].get();
     startup.StartupInfo.hStdError = standard[2].get();
-    startup.lpAttributeList = list;
+    startup.lpAttributeList = list.get();
     // With the application's console the worker shares it (and its Ctrl-C, which it leaves to
     // the application); an application without one gets no window popping up for the worker.
     DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "sensor/base/platform_os/handle_list.h"
 #include "sensor/base/platform_os/utf8_path.h"
 
 namespace sensor::usb_radio_pool {
@@ -94,18 +95,8 @@ PROCESS_INFORMATION create(const std::vector<std::string>& argv, HANDLE out, HAN
     if (err != out) inherited.push_back(err);  // a handle listed twice is refused
     if (in) inherited.push_back(in);
 
-    SIZE_T list_size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
-    std::vector<unsigned char> list_storage(list_size);
-    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
-    if (!::InitializeProcThreadAttributeList(list, 1, 0, &list_size)) throw LaunchError(last_error_text());
-    struct DeleteList {
-        LPPROC_THREAD_ATTRIBUTE_LIST list;
-        ~DeleteList() { ::DeleteProcThreadAttributeList(list); }
-    } delete_list{list};
-    if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
-                                     inherited.size() * sizeof(HANDLE), nullptr, nullptr))
-        throw LaunchError(last_error_text());
+    InheritedHandleList list;
+    if (!list.init(inherited)) throw LaunchError(last_error_text());
 
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
@@ -113,7 +104,7 @@ PROCESS_INFORMATION create(const std::vector<std::string>& argv, HANDLE out, HAN
     startup.StartupInfo.hStdInput = in;
     startup.StartupInfo.hStdOutput = out;
     startup.StartupInfo.hStdError = err;
-    startup.lpAttributeList = list;
+    startup.lpAttributeList = list.get();
     std::wstring line = command_line(argv);
     PROCESS_INFORMATION info{};
     if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,

@@ -124,7 +124,9 @@ TEST(WindowsDongleSetup, FlowCases) {
         // Each status query without a status says why, before the result.
         const std::string no_status_script =
             "dongle check script not found: " + (fake.tools.path() / "check_dongle_status.ps1").string();
-        if (c.pnp.empty()) EXPECT_THAT(log.warnings(), ::testing::Contains(no_status_script));
+        if (c.pnp.empty()) {
+            EXPECT_THAT(log.warnings(), ::testing::Contains(no_status_script));
+        }
         std::vector<std::string> expected_warnings;
         if (c.result_logged) expected_warnings.push_back(c.result.starts_with("Error: ") ? c.result.substr(7) : c.result);
         for (const auto& w : log.warnings())

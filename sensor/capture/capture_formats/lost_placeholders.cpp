@@ -17,28 +17,11 @@ const std::vector<Sample>* row_list(const SignalBatch& batch) {
     return nullptr;
 }
 
-// `batch` without its samples: one empty list a channel.
+// `batch` without its samples: one empty list a channel. (Copied whole and emptied, so that
+// no field is left behind; batches with skips are rare.)
 SignalBatch empty_like(const SignalBatch& batch) {
-    SignalBatch out;
-    out._deviceMac = batch._deviceMac;
-    out._deviceName = batch._deviceName;
-    out._signalKind = batch._signalKind;
-    out._sampleRate = batch._sampleRate;
-    out._channelCount = batch._channelCount;
-    out._packageSampleCount = batch._packageSampleCount;
-    out._packageIndexLength = batch._packageIndexLength;
-    out._lastPackageCounter = batch._lastPackageCounter;
-    out._lastPackageIndex = batch._lastPackageIndex;
-    out._lostPackageCount = batch._lostPackageCount;
-    out._resolutionBits = batch._resolutionBits;
-    out._resolutionSigned = batch._resolutionSigned;
-    out._channelMask = batch._channelMask;
-    out._minPackageSampleCount = batch._minPackageSampleCount;
-    out.K_ = batch.K_;
-    out._startTimeStamp = batch._startTimeStamp;
-    out._delay = batch._delay;
-    out._startTimeSec = batch._startTimeSec;
-    out._channelSamples.resize(batch._channelSamples.size());
+    SignalBatch out = batch;
+    for (auto& list : out._channelSamples) list.clear();
     return out;
 }
 

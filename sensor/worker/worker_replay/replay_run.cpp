@@ -6,6 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "sensor/worker/worker_replay/replay_run.h"
 
 #include "kelvana/trace_log.h"
@@ -202,12 +206,20 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
         stopped = ctrl->stop;
         return true;
     };
-    // Lets the data loop decode what is queued under the state it was fed in (bounded).
+    // Lets the data loop decode what is queued under the state it was fed in (bounded). The
+    // data loop of the run's own context runs on this loop and decodes what it takes within its
+    // turn, so at full speed the run only gives it turns until the queue is empty: a fixed wait
+    // there cost every stream restart 60 ms. A reused context's data loop runs on its device's
+    // thread and may still hold what it took last, and paced replay keeps its pace: they poll
+    // and settle.
+    const bool decoded_on_this_loop = owns_ctx && !realtime;
     auto drain_queued = [&]() -> asio::awaitable<void> {
         const double deadline = clock.now() + timing.config_drain_limit;
-        while (!raw.empty() && clock.now() < deadline && !worker.should_exit() && !ctrl->stop)
-            co_await clock.sleep(timing.config_drain_poll);
-        co_await clock.sleep(timing.config_settle);
+        while (!raw.empty() && clock.now() < deadline && !worker.should_exit() && !ctrl->stop) {
+            if (decoded_on_this_loop) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            else co_await clock.sleep(timing.config_drain_poll);
+        }
+        if (!decoded_on_this_loop) co_await clock.sleep(timing.config_settle);
     };
     auto anchor_at = [&](uint64_t ts) {
         ctx->_note_stream_start_ts(static_cast<int64_t>(ts & kLow32), static_cast<int64_t>(ts));

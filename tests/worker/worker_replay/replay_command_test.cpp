@@ -1,6 +1,11 @@
 // Single-file replay in a worker without any radio: answers, counts, pause, resume, stop.
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <memory>
 #include <vector>
+
+#include "sensor/base/common_tools/await_future.h"
 
 #include "tests/worker/radio_worker/log_capture.h"
 #include "tests/worker/worker_replay/replay_rig.h"
@@ -80,6 +85,36 @@ TEST(ReplayCommand, AStreamStartedAgainIsDecodedAsAStreamOfItsOwn) {
             EXPECT_NEAR(samples[i]._absTimeStampInSec - start, 0.009 + double(i % 20) / 250.0, 1e-6) << i;
         }
     }
+}
+
+// At full speed a restart waits no fixed time (it settled 50 ms at each, so a capture of a few
+// thousand short streams did not end within minutes): what the run's own context was given is
+// decoded once the queue is empty, on the run's loop. Counted in the waits the run asks of its
+// clock, which no restart may add to; every stream is still delivered whole from index 0.
+TEST(ReplayCommand, AFullSpeedReplayWaitsNoFixedTimeAtAStreamRestart) {
+    constexpr int kStreams = 50;
+    CaptureFolder folder;
+    CaptureBuilder c;
+    c.header(T0).config(T0, replay_config(kMac));
+    for (uint64_t s = 0; s < kStreams; ++s) {
+        c.event(T0 + 1000 * s + 1, "stream_start");
+        for (std::uint16_t i = 0; i < 4; ++i) c.data(T0 + 1000 * s + 10 + i, package(i));
+        c.event(T0 + 1000 * s + 500, "stream_stop");
+    }
+    auto waits = std::make_shared<std::atomic<int>>(0);
+    ReplayTiming timing;
+    timing.sleep = [waits](double seconds) -> asio::awaitable<void> {
+        ++*waits;
+        co_await async_sleep(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
+    };
+    ReplayRig rig(timing);
+    const Json answer = rig.request(replay_cmd("r1", kMac, folder.write("restarts.bin", c), false));
+    EXPECT_EQ(answer["result"], "OK: replayed " + std::to_string(4 * kStreams) + " packets (skipped 0)");
+    const auto samples = channel_zero(rig, answer);
+    ASSERT_EQ(samples.size(), std::size_t(20 * kStreams));
+    for (std::size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(samples[i]._sampleIndex, int64_t(i % 20)) << i;
+    // Only the end's drain and settle are left, not one wait per restart.
+    EXPECT_LT(waits->load(), kStreams / 2);
 }
 
 // A demo capture whose second configuration record (written once the stream's start was

@@ -55,7 +55,9 @@ constexpr CommandExits kCommandExits[] = {
      "a file is missing, empty or no capture, holds nothing to convert, or is damaged (then what came before the "
      "damage is written), or an output cannot be written",
      "nothing was written (existing files are left as they were)"},
-    {"replay", "a file is missing or no capture, or a replay did not end",
+    {"replay",
+     "a file is missing, no capture or damaged (then what came before the damage is replayed), or a replay did not "
+     "end",
      "the replays were stopped; what arrived until then is counted"},
     {"info",
      "the file is missing, no capture, holds no device configuration, or is damaged (then what came before the "

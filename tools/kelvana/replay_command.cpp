@@ -78,6 +78,7 @@ struct ReplayMember {
     sensor::DeviceSessionPtr session;
     std::shared_ptr<DeviceTally> tally = std::make_shared<DeviceTally>();
     std::shared_ptr<sensor::LslPublisher> lsl;  // with --lsl
+    bool damaged = false;  // its files end at a damaged one, replayed up to the damage
 };
 
 // Prints progress every interval until stopped, and stops the replays on Ctrl-C.
@@ -168,6 +169,22 @@ CLI::App* add_replay_command(CLI::App& app, ReplayCommandOptions& options) {
 
 namespace {
 
+// A recording ends at its first damaged file, as `export` reads it: that file is replayed up
+// to the damage, the files after it not at all. Says where the damage is, as `info` does;
+// true when there is one.
+bool cut_at_damage(std::vector<std::string>& files) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto damage = sensor::capture_writer::capture_damage(files[i]);
+        if (!damage) continue;
+        fmt::print(stderr, "{}: damaged: record {} at byte {} of {} is cut short; only the records before it are replayed{}\n",
+                   files[i], damage->record_index, damage->byte_offset, damage->bytes_total,
+                   i + 1 < files.size() ? ", and not the files after it" : "");
+        files.resize(i + 1);
+        return true;
+    }
+    return false;
+}
+
 // kExitOk when every file is a capture with a device and no file or device is listed twice
 // (a capture and its continuations are one recording of one device); else the exit code,
 // after saying which file is refused. Fills `members` and the recordings' length.
@@ -212,6 +229,7 @@ int check_captures(sensor::DeviceHub& hub, const std::vector<std::string>& paths
         devices.push_back(info.device_mac);
         ReplayMember m;
         m.files = group.files;
+        m.damaged = cut_at_damage(m.files);
         m.session = hub.requireSensor(sensor::BLEDevice(info.device_name, info.device_mac, 0));
         watch(m);
         if (lsl) m.lsl = publish_on_lsl(m.session, printable(info.device_mac), group.files.front());
@@ -337,6 +355,9 @@ int run_replay(const ReplayCommandOptions& options) {
             status = kExitFailed;
         }
     }
+    // As `info` and `export` on a damaged capture: what came before the damage, then a failure.
+    for (const auto& m : members)
+        if (m.damaged) status = kExitFailed;
     hub.terminate();
     return interrupted() ? kExitInterrupted : status;
 }

@@ -118,8 +118,10 @@ TEST_F(KelvanaReplay, InfoListsOnlyTheKindsTheCaptureRecorded) {
 }
 
 // A capture cut off inside a record: `info` describes what came before and says where it
-// stops, and fails as `kelvana export` does on it.
-TEST_F(KelvanaReplay, InfoOnACaptureCutOffMidRecordSaysWhereAndFailsAsExportDoes) {
+// stops, and fails as `kelvana export` does on it; `replay` plays what came before, says where
+// and fails alike (it used to exit 0 without a word), and plays no continuation after it, as
+// `export` reads none.
+TEST_F(KelvanaReplay, ACaptureCutOffMidRecordIsSaidToBeDamagedAndFailsInEachCommand) {
     CaptureBuilder c;
     c.header(kT0).config(kT0, replay_config("C4:64:E3:D8:E3:2A"));
     for (std::uint16_t p = 0; p < 4; ++p)
@@ -138,6 +140,22 @@ TEST_F(KelvanaReplay, InfoOnACaptureCutOffMidRecordSaysWhereAndFailsAsExportDoes
     const auto exported = run_tool("export --format records --out " + (dir / "cut.csv").string() + " " + path);
     EXPECT_EQ(exported.status, info.status) << exported.out;
     EXPECT_NE(exported.out.find(where), std::string::npos) << exported.out;
+
+    const auto continuation = write_capture(dir / "cut-cont1.bin", "C4:64:E3:D8:E3:2A", 2, 1);
+    struct Case {
+        std::string files;
+        std::string after;
+    };
+    for (const auto& c : {Case{path, ""}, Case{path + " " + continuation, ", and not the files after it"}}) {
+        const auto replayed = run_tool("replay --full-speed " + c.files);
+        EXPECT_EQ(replayed.status, info.status) << replayed.out;
+        EXPECT_NE(replayed.out.find(path + ": damaged: record 6 " + where +
+                                    " is cut short; only the records before it are replayed" + c.after + "\n"),
+                  std::string::npos)
+            << replayed.out;
+        EXPECT_NE(replayed.out.find("C4:64:E3:D8:E3:2A: 2 batches, samples per channel: EEG 20\n"), std::string::npos)
+            << replayed.out;
+    }
 }
 
 // A stream restored after a lost link starts again in the same capture: `info` says where the

@@ -18,6 +18,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kelvana/device_session.h"
 
@@ -32,6 +33,9 @@ struct LslOptions {
     // "stream stopped", "link lost", "link restored"), each as the replay's data passes its
     // recorded time, in place of the markers of the replay's own start and end.
     std::string replayedCapture;
+    // The files the replay plays after it, in order (its continuations, "<name>-cont1.bin",
+    // ...), one replay each: each one's events are told as its replay's data passes them.
+    std::vector<std::string> replayedContinuations;
 };
 
 class KELVANA_API LslPublisher {

@@ -25,11 +25,14 @@ std::optional<int> refuse_unusable_lsl(const std::string& command, bool lsl) {
 }
 
 std::shared_ptr<sensor::LslPublisher> publish_on_lsl(const sensor::DeviceSessionPtr& session, const std::string& label,
-                                                     const std::string& replayed_capture) {
+                                                     const std::vector<std::string>& replayed_files) {
     std::string error;
     sensor::LslOptions options;
-    options.restampFromFirstSample = !replayed_capture.empty();
-    options.replayedCapture = replayed_capture;
+    options.restampFromFirstSample = !replayed_files.empty();
+    if (!replayed_files.empty()) {
+        options.replayedCapture = replayed_files.front();
+        options.replayedContinuations.assign(replayed_files.begin() + 1, replayed_files.end());
+    }
     auto publisher = sensor::LslPublisher::publish(session, options, &error);
     if (publisher)
         fmt::print("  {}: on LSL (source ids {}/...)\n", label, printable(session->BLEDevice().Address));

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <kelvana/device_session.h>
 #include <kelvana/lsl_outlet.h>
@@ -21,10 +22,11 @@ void add_lsl_flag(CLI::App& command, bool& lsl);
 std::optional<int> refuse_unusable_lsl(const std::string& command, bool lsl);
 
 // Publishes `session` (`label` names it in what is printed); null, after saying why, when
-// the outlets could not be opened: the command goes on without them. `replayed_capture`
-// (a replay's file; "" for a live session): the samples' recorded times are moved to now,
-// and the capture's link and stream events are the markers.
+// the outlets could not be opened: the command goes on without them. `replayed_files` (a
+// replay's capture and its continuations, in the order replayed; none for a live session):
+// the samples' recorded times are moved to now, and the files' link and stream events are
+// the markers.
 std::shared_ptr<sensor::LslPublisher> publish_on_lsl(const sensor::DeviceSessionPtr& session, const std::string& label,
-                                                     const std::string& replayed_capture = "");
+                                                     const std::vector<std::string>& replayed_files = {});
 
 }  // namespace kelvana

@@ -232,7 +232,7 @@ int check_captures(sensor::DeviceHub& hub, const std::vector<std::string>& paths
         m.damaged = cut_at_damage(m.files);
         m.session = hub.requireSensor(sensor::BLEDevice(info.device_name, info.device_mac, 0));
         watch(m);
-        if (lsl) m.lsl = publish_on_lsl(m.session, printable(info.device_mac), group.files.front());
+        if (lsl) m.lsl = publish_on_lsl(m.session, printable(info.device_mac), m.files);
         double length = 0.0;
         for (const auto& file : m.files) length += recorded_length(file, infos.at(file).replay_duration).seconds;
         duration = std::max(duration, length);

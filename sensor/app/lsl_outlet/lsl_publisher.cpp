@@ -1,6 +1,9 @@
 // The application-facing publisher: a SessionPublisher added to the session as a tap.
 #include "kelvana/lsl_outlet.h"
 
+#include <cstdint>
+#include <optional>
+
 #include "sensor/app/device_session/session_factory.h"
 #include "sensor/app/lsl_outlet/session_publisher.h"
 #include "sensor/capture/capture_writer/bin_record_reader.h"
@@ -9,20 +12,31 @@ namespace sensor {
 
 namespace lsl {
 
-std::vector<CaptureEvent> capture_events_of(const std::string& capture) {
+std::vector<std::vector<CaptureEvent>> recording_events_of(const std::vector<std::string>& files) {
     namespace cw = capture_writer;
-    std::vector<CaptureEvent> events;
-    try {
-        cw::BinRecordReader reader(capture);
-        cw::BinRecord record;
-        while (reader.next(record))
-            if (record.record_type == cw::BIN_RECORD_EVENT)
-                events.push_back({static_cast<double>(record.ts_ms) / 1000.0,
-                                  std::string(record.payload.begin(), record.payload.end())});
-    } catch (const std::exception&) {
-        // What was read before the failure is told; the replay reads no further either.
+    std::vector<std::vector<CaptureEvent>> recording;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        auto& events = recording.emplace_back();
+        bool streaming = false;
+        std::optional<std::uint64_t> last_data_ms;
+        try {
+            cw::BinRecordReader reader(files[i]);
+            cw::BinRecord record;
+            while (reader.next(record)) {
+                if (record.record_type == cw::BIN_RECORD_DATA) last_data_ms = record.ts_ms;
+                if (record.record_type != cw::BIN_RECORD_EVENT) continue;
+                std::string name(record.payload.begin(), record.payload.end());
+                if (name == "stream_start") streaming = true;
+                if (name == "stream_stop" || name == "disconnect") streaming = false;
+                events.push_back({static_cast<double>(record.ts_ms) / 1000.0, std::move(name)});
+            }
+        } catch (const std::exception&) {
+            // What was read before the failure is told; the replay reads no further either.
+        }
+        if (i + 1 < files.size() && streaming && last_data_ms)
+            events.push_back({static_cast<double>(*last_data_ms) / 1000.0, "disconnect"});
     }
-    return events;
+    return recording;
 }
 
 }  // namespace lsl
@@ -65,7 +79,11 @@ std::shared_ptr<LslPublisher> LslPublisher::publish(const DeviceSessionPtr& sess
     setup.mac = core.mac();
     setup.from_first_sample = options.restampFromFirstSample;
     setup.state = core.deviceState();
-    if (!options.replayedCapture.empty()) setup.capture_events = lsl::capture_events_of(options.replayedCapture);
+    if (!options.replayedCapture.empty()) {
+        std::vector<std::string> files{options.replayedCapture};
+        files.insert(files.end(), options.replayedContinuations.begin(), options.replayedContinuations.end());
+        setup.capture_events = lsl::recording_events_of(files);
+    }
     auto publisher = lsl::SessionPublisher::open(std::move(setup), why);
     if (!publisher) return done(nullptr);
     core.add_tap(publisher);

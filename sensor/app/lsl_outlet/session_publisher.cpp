@@ -1,5 +1,7 @@
 #include "sensor/app/lsl_outlet/session_publisher.h"
 
+#include <algorithm>
+
 #include "kelvana/trace_log.h"
 #include "sensor/base/utf8_text/peer_text.h"
 
@@ -22,7 +24,9 @@ SessionPublisher::SessionPublisher(PublisherSetup setup, OutletHandle markers)
       _markers(std::move(markers), setup.state),
       _data(setup.library, setup.device_name, setup.mac, _clock, _markers,
             [this](const std::string& error) { report(error); }),
-      _capture_events(std::move(setup.capture_events)) {}
+      _capture_events(std::move(setup.capture_events)),
+      _replay(std::any_of(_capture_events.begin(), _capture_events.end(),
+                          [](const std::vector<CaptureEvent>& file) { return !file.empty(); })) {}
 
 void SessionPublisher::report(const std::string& error) {
     _last_error = error;
@@ -34,9 +38,15 @@ void SessionPublisher::tell_capture_event(const CaptureEvent& event) {
     _markers.on_capture_event(event.name, _clock.event_to_lsl(event.at_s));
 }
 
+std::span<const CaptureEvent> SessionPublisher::file_events() const {
+    if (_file >= _capture_events.size()) return {};
+    return _capture_events[_file];
+}
+
 void SessionPublisher::tell_capture_events_until(double time, std::vector<CaptureEvent>& starts) {
-    for (; _next_event < _capture_events.size() && _capture_events[_next_event].at_s <= time; ++_next_event) {
-        const CaptureEvent& event = _capture_events[_next_event];
+    const auto events = file_events();
+    for (; _next_event < events.size() && events[_next_event].at_s <= time; ++_next_event) {
+        const CaptureEvent& event = events[_next_event];
         if (event.name == "stream_start") {
             _clock.restart();
             _data.stream_started();
@@ -85,10 +95,13 @@ void SessionPublisher::on_transfer(bool transferring) noexcept {
         } else {
             _data.stream_stopped();
         }
-        if (_capture_events.empty()) {
+        if (!_replay) {
             _markers.on_transfer(transferring, _clock.lsl_now());
-        } else if (!transferring) {  // the replay ended: what the capture holds after its data
-            for (; _next_event < _capture_events.size(); ++_next_event) tell_capture_event(_capture_events[_next_event]);
+        } else if (!transferring) {  // a file's replay ended: what it holds after its data; the next file's turn
+            const auto events = file_events();
+            for (; _next_event < events.size(); ++_next_event) tell_capture_event(events[_next_event]);
+            ++_file;
+            _next_event = 0;
         }
     } catch (const std::exception& e) {
         TraceLog::e(TAG, std::string("LSL: marker not sent: ") + e.what(), _mac);

@@ -4,6 +4,7 @@
 // a call the data thread had already begun ends first.
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,14 +27,19 @@ struct PublisherSetup {
     std::string mac;
     bool from_first_sample = false;  // SampleClock: recorded times (a replay)
     DeviceStateEx state = DeviceStateEx::Disconnected;  // the session's when publishing begins
-    // A replay's capture events, in recorded order: the markers come from them, each told as
-    // the replay's data passes it, in place of those of the replay's own start and end.
-    std::vector<CaptureEvent> capture_events;
+    // A replay's capture events, one list per file it plays in turn (a capture, then its
+    // continuations), each in recorded order: the markers come from them, each told as the
+    // replay's data passes it, in place of those of the replay's own start and end. A file's
+    // replay ends with the transfer flag going off: the rest of its events are told then.
+    std::vector<std::vector<CaptureEvent>> capture_events;
     SampleClock::Now kit_now = unix_seconds_now;
 };
 
-// The link events `capture` recorded, in order; those before damage or a read failure.
-std::vector<CaptureEvent> capture_events_of(const std::string& capture);
+// The link events a recording's files (a capture, then its continuations) recorded, a list per
+// file in order; those before damage or a read failure. A file that ends while its stream runs
+// was cut by the worker's end: as `export` reads it, the stream ends there as by a lost link,
+// a "disconnect" at its last data.
+std::vector<std::vector<CaptureEvent>> recording_events_of(const std::vector<std::string>& files);
 
 class SessionPublisher final : public device_session::SessionTap {
 public:
@@ -57,6 +63,8 @@ private:
     // `starts`, told once the stream's first sample has set its offset.
     void tell_capture_events_until(double time, std::vector<CaptureEvent>& starts);
     void tell_capture_event(const CaptureEvent& event);
+    // The events of the file whose replay runs; empty once every file was replayed.
+    std::span<const CaptureEvent> file_events() const;
 
     const std::string _mac;
     mutable std::mutex _mutex;
@@ -65,7 +73,9 @@ private:
     SampleClock _clock;
     MarkerStream _markers;
     DataOutlets _data;
-    std::vector<CaptureEvent> _capture_events;
+    std::vector<std::vector<CaptureEvent>> _capture_events;
+    bool _replay = false;    // the markers come from the capture events
+    std::size_t _file = 0;   // the file whose replay runs
     std::size_t _next_event = 0;
 };
 

@@ -19,7 +19,7 @@ constexpr double kOffset = kLslNow - kKitNow;
 
 struct PublisherFixture {
     explicit PublisherFixture(bool from_first_sample = false, DeviceStateEx state = DeviceStateEx::Disconnected,
-                              std::vector<CaptureEvent> capture_events = {}) {
+                              std::vector<std::vector<CaptureEvent>> capture_events = {}) {
         stub.set_clock(kLslNow);
         PublisherSetup setup;
         setup.library = stub.load();
@@ -212,11 +212,11 @@ TEST(LslMarkers, ALinkUpWhenPublishingBeganIsToldLostAndRestored) {
 TEST(LslMarkers, AReplaysCaptureEventsAreItsMarkers) {
     const double t0 = kKitNow - 3600.0;  // recorded an hour ago
     PublisherFixture f(true, DeviceStateEx::Disconnected,
-                       {{t0 - 0.010, "stream_start"},
-                        {t0 + 0.100, "disconnect"},
-                        {t0 + 2.000, "connect"},
-                        {t0 + 2.005, "stream_start"},
-                        {t0 + 2.500, "stream_stop"}});
+                       {{{t0 - 0.010, "stream_start"},
+                         {t0 + 0.100, "disconnect"},
+                         {t0 + 2.000, "connect"},
+                         {t0 + 2.005, "stream_start"},
+                         {t0 + 2.500, "stream_stop"}}});
     f.publisher->on_transfer(true);
     EXPECT_TRUE(f.stub.markers().empty());
     f.send(make_batch(SignalKind::NTF_EEG, 1, 0, 10, 250.0, t0));

@@ -55,6 +55,7 @@ struct Sent {
             }
             if (call["call"] == "lsl_push_sample_strt") {
                 markers.push_back(call["data"]);
+                marker_times.push_back(call["timestamp"]);
                 marker_outlets.push_back(call["outlet"]);
             }
         }
@@ -69,6 +70,7 @@ struct Sent {
     std::map<int64_t, std::vector<std::vector<double>>> chunks;  // each push's stamps
     std::map<int64_t, std::vector<double>> times;
     std::vector<std::string> markers;
+    std::vector<double> marker_times;
     std::vector<int64_t> marker_outlets;
 };
 
@@ -131,34 +133,57 @@ TEST(KelvanaLsl, DemoAndReplayPublishEveryDeviceOnLsl) {
 }
 
 // A replay plays the capture's link loss and its restored stream as the live kit told them
-// (in real time: each stream is decoded before the next one starts).
+// (in real time: each stream is decoded before the next one starts). A recording the worker's
+// end cut off went on in "<name>-cont1.bin": replayed with it, the continuation's events are
+// markers too, after the capture's (it used to send none), the cut told as a lost link at the
+// capture's last data, as `export` reads it, and each stamped on its stream's replayed clock.
 TEST(KelvanaLsl, AReplayTellsTheCapturesLinkAndStreamEventsAsMarkers) {
     Scratch dir;
     constexpr std::uint64_t t = 1700000000000;
     auto config = capture_fixture::replay_config("C0:4B:10:00:00:01");
     config["is_new_emg"] = true;
-    capture_fixture::CaptureBuilder c;
-    c.header(t - 5).config(t - 4, config);
-    const auto stream = [&](std::uint64_t start) {
+    // A stream started at `start` whose 20 packages come 20 ms apart from 20 ms after it.
+    const auto stream = [](capture_fixture::CaptureBuilder& c, std::uint64_t start) {
         c.event(start, "stream_start");
         for (int p = 0; p < 20; ++p)
             c.data(start + 20 + std::uint64_t(p) * 20,
                    capture_fixture::eeg_package_8bit(std::uint16_t(p), {{1, 2}, {3, 4}, {5, 6}, {7, 8}, {9, 10}}));
     };
-    stream(t);
-    c.event(t + 500, "disconnect").event(t + 2000, "connect");
-    stream(t + 2005);
-    c.event(t + 2500, "stream_stop");
-    const std::string capture = (dir.path / "lost.bin").string();
-    c.write(capture);
+    const std::string capture = (dir.path / "rec.bin").string();
+    const std::string continuation = (dir.path / "rec-cont1.bin").string();
+    struct Case {
+        const char* what;
+        std::string files;
+        std::vector<double> stamps;  // none: not looked at
+    };
+    const Case cases[] = {
+        {"one capture", capture, {}},
+        // The stub's clock stands at 1000 s: each stream's first sample is sent at it.
+        {"a capture and its continuation", capture + " " + continuation,
+         {1000 - 0.020, 1000 + 0.380, 1000 + 0.380, 1000 - 0.020, 1000 - 0.020, 1000 + 0.475}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        capture_fixture::CaptureBuilder first, second;
+        first.header(t - 5).config(t - 4, config);
+        stream(first, t);
+        auto& rest = c.stamps.empty() ? first : second;
+        if (c.stamps.empty()) first.event(t + 500, "disconnect").event(t + 2000, "connect");
+        else second.header(t + 2000).config(t + 2001, config);
+        stream(rest, t + 2005);
+        rest.event(t + 2500, "stream_stop");
+        first.write(capture);
+        if (!c.stamps.empty()) second.write(continuation);
 
-    const std::string stub = "KELVANA_LSL_LIBRARY=" LSL_STUB_PATH " LSL_STUB_JOURNAL=";
-    const auto replay =
-        run_command(tool(stub + (dir.path / "replay.json").string(), "replay --lsl " + capture));
-    ASSERT_EQ(replay.status, 0) << replay.out;
-    EXPECT_EQ(Sent(dir.path / "replay.json").markers,
-              (std::vector<std::string>{"stream started", "stream stopped", "link lost", "link restored",
-                                        "stream started", "stream stopped"}));
+        const std::string stub = "KELVANA_LSL_LIBRARY=" LSL_STUB_PATH " LSL_STUB_JOURNAL=";
+        const auto replay = run_command(tool(stub + (dir.path / "replay.json").string(), "replay --lsl " + c.files));
+        ASSERT_EQ(replay.status, 0) << replay.out;
+        const Sent sent(dir.path / "replay.json");
+        EXPECT_EQ(sent.markers, (std::vector<std::string>{"stream started", "stream stopped", "link lost",
+                                                          "link restored", "stream started", "stream stopped"}));
+        if (c.stamps.empty() || sent.marker_times.size() != c.stamps.size()) continue;
+        for (std::size_t i = 0; i < c.stamps.size(); ++i) EXPECT_NEAR(sent.marker_times[i], c.stamps[i], 1e-6) << i;
+    }
 }
 
 TEST(KelvanaLsl, WithoutUsableLiblslTheCommandsRefuseBeforeStarting) {

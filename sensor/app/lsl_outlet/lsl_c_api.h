@@ -64,6 +64,9 @@ using lsl_push_chunk_dtnp_fn = int32_t (*)(lsl_outlet out, const double* data, u
                                            const double* timestamps, int32_t pushthrough);
 // One sample of string channels (one string per channel) with its time stamp.
 using lsl_push_sample_strt_fn = int32_t (*)(lsl_outlet out, const char** data, double timestamp);
+// Nonzero while an inlet is connected to the outlet (a consumer is registered); used only
+// when present.
+using lsl_have_consumers_fn = int32_t (*)(lsl_outlet out);
 // The text of the library's last error (1.14 and later); used only when present.
 using lsl_last_error_fn = const char* (*)();
 // The library's configuration (the text of an lsl_api.cfg) in place of any file it would read;

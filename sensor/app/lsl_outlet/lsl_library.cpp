@@ -142,6 +142,7 @@ std::shared_ptr<const LslLibrary> LslLibrary::load(const std::string& path, std:
     resolve(handle, "lsl_push_chunk_dtnp", api.push_chunk_dtnp, &missing);
     resolve(handle, "lsl_push_sample_strt", api.push_sample_strt, &missing);
     resolve(handle, "lsl_last_error", api.last_error, nullptr);
+    resolve(handle, "lsl_have_consumers", api.have_consumers, nullptr);
     if (!missing.empty()) {
         std::string names;
         for (const auto& name : missing) names += (names.empty() ? "" : ", ") + name;

@@ -42,6 +42,7 @@ struct LslApi {
     lsl_push_chunk_dtnp_fn push_chunk_dtnp = nullptr;
     lsl_push_sample_strt_fn push_sample_strt = nullptr;
     lsl_last_error_fn last_error = nullptr;  // optional
+    lsl_have_consumers_fn have_consumers = nullptr;  // optional
 
     // The library's last error text, or "" (none, or a library without lsl_last_error).
     std::string last_error_text() const;

@@ -7,11 +7,46 @@ std::string lost_samples_marker(std::string_view type, int64_t count, int64_t fi
            std::to_string(first_index) + " to " + std::to_string(first_index + count - 1) + ")";
 }
 
+MarkerStream::MarkerStream(OutletHandle outlet, DeviceStateEx state)
+    : _outlet(std::move(outlet)), _link_up(state == DeviceStateEx::Connected || state == DeviceStateEx::Ready) {
+    if (_outlet && _outlet.api().have_consumers) _hold_until = _outlet.api().local_clock() + kReceiverGraceSeconds;
+}
+
 bool MarkerStream::push(std::string_view text, double lsl_time) {
     if (!_outlet) return true;
+    if (!holding()) return send(text, lsl_time);
+    _held.push_back({std::string(text), lsl_time});
+    return true;
+}
+
+bool MarkerStream::send(std::string_view text, double lsl_time) {
     _text.assign(text);
     const char* channels[] = {_text.c_str()};
     return _outlet.api().push_sample_strt(_outlet.get(), channels, lsl_time) >= 0;
+}
+
+bool MarkerStream::holding() {
+    if (!_hold_until) return false;
+    const LslApi& api = _outlet.api();
+    if (_held.size() < kMaxHeldMarkers && api.local_clock() < *_hold_until && api.have_consumers(_outlet.get()) == 0)
+        return true;
+    end_hold();
+    return false;
+}
+
+void MarkerStream::end_hold() {
+    _hold_until.reset();
+    for (const auto& marker : _held) send(marker.text, marker.lsl_time);
+    _held.clear();
+}
+
+void MarkerStream::release_when_received() {
+    if (_outlet && !_held.empty()) holding();
+}
+
+void MarkerStream::close() {
+    if (_outlet) end_hold();
+    _outlet.reset();
 }
 
 void MarkerStream::on_state(DeviceStateEx state, double lsl_time) {

@@ -62,6 +62,7 @@ void SessionPublisher::on_batches(const std::vector<SignalBatchPtr>& batches) no
     std::lock_guard lock(_mutex);
     if (_closed) return;
     try {
+        _markers.release_when_received();
         for (const auto& batch : batches) {
             if (!batch) continue;
             std::vector<CaptureEvent> starts;
@@ -79,6 +80,7 @@ void SessionPublisher::on_state(DeviceStateEx state) noexcept {
     std::lock_guard lock(_mutex);
     if (_closed) return;
     try {
+        _markers.release_when_received();
         _markers.on_state(state, _clock.lsl_now());
     } catch (const std::exception& e) {
         TraceLog::e(TAG, std::string("LSL: marker not sent: ") + e.what(), _mac);
@@ -89,6 +91,7 @@ void SessionPublisher::on_transfer(bool transferring) noexcept {
     std::lock_guard lock(_mutex);
     if (_closed) return;
     try {
+        _markers.release_when_received();
         if (transferring) {
             _clock.restart();
             _data.stream_started();

@@ -9,8 +9,9 @@
 //
 // Controls: lsl_stub_reset, lsl_stub_set_version, lsl_stub_set_clock, lsl_stub_advance_clock,
 // lsl_stub_refuse_outlets (outlets of one stream type are refused), lsl_stub_record_data (off:
-// pushes are copied and counted, not journalled, for benchmarks). Built with
-// LSL_STUB_WITHOUT_CHUNKS it lacks the chunk pushes. A process that loads it with
+// pushes are copied and counted, not journalled, for benchmarks), lsl_stub_set_consumers (the
+// inlets every outlet has; one unless set). Built with LSL_STUB_WITHOUT_CHUNKS it lacks the
+// chunk pushes, with LSL_STUB_WITHOUT_CONSUMERS lsl_have_consumers. A process that loads it with
 // LSL_STUB_JOURNAL set (a file path) writes the journal there when it exits: how tests see
 // what the kelvana tool sent.
 #include <cstdint>
@@ -86,6 +87,7 @@ struct Stub {
     double clock = 1000.0;
     std::string refused_type;
     bool record_data = true;
+    int32_t consumers = 1;
     uint64_t pushed_values = 0;
     std::vector<double> scratch;
     std::deque<std::unique_ptr<StreamInfo>> infos;
@@ -264,6 +266,13 @@ STUB_API int32_t lsl_push_sample_strt(lsl_outlet out, const char** data, double 
     return lsl_no_error;
 }
 
+#ifndef LSL_STUB_WITHOUT_CONSUMERS
+STUB_API int32_t lsl_have_consumers(lsl_outlet out) {
+    std::lock_guard lock(stub().mutex);
+    return stub().channels_of.count(id_of(out)) && stub().consumers > 0 ? 1 : 0;
+}
+#endif
+
 // ---- the tests' controls --------------------------------------------------------------------
 
 STUB_API void lsl_stub_reset() {
@@ -273,6 +282,7 @@ STUB_API void lsl_stub_reset() {
     stub().clock = 1000.0;
     stub().refused_type.clear();
     stub().record_data = true;
+    stub().consumers = 1;
     stub().pushed_values = 0;
     stub().last_error.clear();
 }
@@ -295,6 +305,11 @@ STUB_API void lsl_stub_advance_clock(double seconds) {
 STUB_API void lsl_stub_refuse_outlets(const char* type) {
     std::lock_guard lock(stub().mutex);
     stub().refused_type = type ? type : "";
+}
+
+STUB_API void lsl_stub_set_consumers(int32_t count) {
+    std::lock_guard lock(stub().mutex);
+    stub().consumers = count;
 }
 
 STUB_API void lsl_stub_record_data(int32_t on) {

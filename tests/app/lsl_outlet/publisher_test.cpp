@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <functional>
+
 #include "sensor/app/lsl_outlet/session_publisher.h"
 #include "tests/app/lsl_outlet/stub_lsl.h"
 
@@ -233,6 +235,78 @@ TEST(LslMarkers, AReplaysCaptureEventsAreItsMarkers) {
     EXPECT_NEAR(stamps[2]["timestamp"].get<double>(), kLslNow + 0.100, 1e-6);
     EXPECT_NEAR(stamps[4]["timestamp"].get<double>(), kLslNow + 5.0 - 0.015, 1e-6);
     EXPECT_NEAR(stamps[5]["timestamp"].get<double>(), kLslNow + 5.0 + 0.480, 1e-6);
+}
+
+// An inlet gets only what is sent after it opened, and a receiver opens one a while after the
+// streams appear (the first "stream started" was usually missed): the markers wait for the
+// marker outlet's first consumer, kReceiverGraceSeconds at most after it opened on the
+// library's clock, then go out in order with their own stamps. Nothing sleeps: the stand-in's
+// clock and consumers are set.
+TEST(LslMarkers, TheFirstMarkersWaitForAReceiverForAWhileAtMost) {
+    struct Case {
+        const char* what;
+        std::function<void(PublisherFixture&)> meanwhile;  // after the first markers were held
+        std::size_t sent;                                 // markers sent then, of the 2 held
+    };
+    const auto batch = [](PublisherFixture& f) { f.send(make_batch(SignalKind::NTF_EEG, 1, 0, 1)); };
+    const Case cases[] = {
+        {"no receiver yet",
+         [&](PublisherFixture& f) {
+             f.stub.set_clock(kLslNow + kReceiverGraceSeconds - 0.01);
+             batch(f);
+         },
+         0},
+        {"a receiver's inlet opened",
+         [&](PublisherFixture& f) {
+             f.stub.set_consumers(1);
+             batch(f);
+         },
+         2},
+        {"none came in time",
+         [&](PublisherFixture& f) {
+             f.stub.set_clock(kLslNow + kReceiverGraceSeconds);
+             batch(f);
+         },
+         2},
+        {"the publisher closed", [](PublisherFixture& f) { f.publisher->close(); }, 2},
+        {"more markers than are held",
+         [](PublisherFixture& f) {
+             for (std::size_t i = 0; i < kMaxHeldMarkers; ++i) f.publisher->on_transfer(i % 2 == 0);
+         },
+         kMaxHeldMarkers + 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PublisherFixture f;
+        f.stub.set_consumers(0);
+        f.publisher->on_transfer(true);
+        f.stub.set_clock(kLslNow + 1.0);
+        f.publisher->on_transfer(false);
+        EXPECT_TRUE(f.stub.markers().empty());
+        c.meanwhile(f);
+        const auto sent = f.stub.calls("lsl_push_sample_strt");
+        ASSERT_EQ(sent.size(), c.sent);
+        if (c.sent == 0) continue;
+        EXPECT_EQ(sent[0]["data"], "stream started");
+        EXPECT_EQ(sent[0]["timestamp"], kLslNow);
+        EXPECT_EQ(sent[1]["data"], "stream stopped");
+        EXPECT_EQ(sent[1]["timestamp"], kLslNow + 1.0);
+        // Once the wait is over, markers go out at once.
+        if (c.sent > 2 || f.publisher->closed()) continue;
+        f.publisher->on_transfer(true);
+        EXPECT_EQ(f.stub.markers().size(), 3u);
+    }
+
+    // A library without lsl_have_consumers: no wait.
+    StubLsl without(LSL_STUB_WITHOUT_CONSUMERS_PATH);
+    PublisherSetup setup;
+    setup.library = without.load();
+    setup.mac = "AA";
+    std::string error;
+    const auto publisher = SessionPublisher::open(std::move(setup), error);
+    ASSERT_TRUE(publisher) << error;
+    publisher->on_transfer(true);
+    EXPECT_THAT(without.markers(), ElementsAre("stream started"));
 }
 
 TEST(LslMarkers, RunsOfLostSamplesAreToldOnceAndNotSent) {

@@ -30,6 +30,7 @@ public:
         resolve("lsl_stub_set_version", _set_version);
         resolve("lsl_stub_set_clock", _set_clock);
         resolve("lsl_stub_refuse_outlets", _refuse);
+        resolve("lsl_stub_set_consumers", _set_consumers);
         resolve("lsl_stub_journal", _journal);
         _reset();
     }
@@ -39,6 +40,7 @@ public:
     void set_version(int32_t version) { _set_version(version); }
     void set_clock(double seconds) { _set_clock(seconds); }
     void refuse_outlets(const char* type) { _refuse(type); }
+    void set_consumers(int32_t count) { _set_consumers(count); }
     std::shared_ptr<const LslLibrary> load() const {
         std::string error;
         auto library = LslLibrary::load(_path, error);
@@ -86,6 +88,7 @@ private:
     void (*_set_version)(int32_t) = nullptr;
     void (*_set_clock)(double) = nullptr;
     void (*_refuse)(const char*) = nullptr;
+    void (*_set_consumers)(int32_t) = nullptr;
     const char* (*_journal)() = nullptr;
 };
 

@@ -225,15 +225,18 @@ private:
     bool _link_lost = false;
 };
 
+std::string joined(const std::vector<std::string>& texts) {
+    std::string out;
+    for (const auto& t : texts) out += (out.empty() ? "" : "; ") + t;
+    return out;
+}
+
 // A scale factor that gives no finite range, or values beyond single precision (which the
 // kit's batches carry samples in, and refuse what leaves it), is the capture's fault:
 // refused naming the kind (or the IMU's signal) and the configuration, whatever the format.
 void refuse_unscalable_kinds(const std::string& capture, const CaptureProbe& probe) {
-    if (!probe.unscalable_kinds.empty()) {
-        std::string why;
-        for (const auto& k : probe.unscalable_kinds) why += (why.empty() ? "" : "; ") + k;
-        throw CaptureExportError(capture, probe.config_record, probe.config_offset, why);
-    }
+    if (!probe.unscalable_kinds.empty())
+        throw CaptureExportError(capture, probe.config_record, probe.config_offset, joined(probe.unscalable_kinds));
     for (const auto& kind : probe.kinds) {
         for (const auto& c : kind.channels) {
             const bool finite = std::isfinite(c.physical_min) && std::isfinite(c.physical_max);
@@ -333,10 +336,20 @@ std::optional<FileDamage> convert_one(const PlannedCapture& planned, const Captu
         if (edf) edf->add_event(static_cast<double>(ts_ms) / 1000.0 - planned.origin_s, name);
         if (samples) samples->add_event(name);
     };
+    // Every configuration past the first look (and each continuation's) is held to what the
+    // look held the head to: refused as the probe's would be, naming its record.
+    std::vector<std::string> refused_kinds = planned.probe.refused_kinds;
+    callbacks.on_config_loaded = [&](DeviceSessionDataCtx& ctx) {
+        auto problems = scale_problems(ctx.signalBatchs);
+        for (auto& refused : problems.refused)
+            if (std::find(refused_kinds.begin(), refused_kinds.end(), refused) == refused_kinds.end())
+                refused_kinds.push_back(std::move(refused));
+        if (!problems.unscalable.empty()) throw std::runtime_error(joined(problems.unscalable));
+    };
     const auto damage = read_recording(planned, callbacks, options.on_progress);
     if (edf) edf->finish(result.notes);
     if (samples) samples->finish();
-    result.notes.insert(result.notes.end(), planned.probe.refused_kinds.begin(), planned.probe.refused_kinds.end());
+    result.notes.insert(result.notes.end(), refused_kinds.begin(), refused_kinds.end());
     for (const auto kind : unplanned)
         result.notes.push_back(fmt::format("{} first came after the capture's first {} s and is not in the output",
                                            kind_short_name(kind), PROBE_DECODE_MS / 1000));

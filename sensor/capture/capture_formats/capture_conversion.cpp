@@ -340,10 +340,8 @@ std::optional<FileDamage> convert_one(const PlannedCapture& planned, const Captu
     // look held the head to: refused as the probe's would be, naming its record.
     std::vector<std::string> refused_kinds = planned.probe.refused_kinds;
     callbacks.on_config_loaded = [&](DeviceSessionDataCtx& ctx) {
-        auto problems = scale_problems(ctx.signalBatchs);
-        for (auto& refused : problems.refused)
-            if (std::find(refused_kinds.begin(), refused_kinds.end(), refused) == refused_kinds.end())
-                refused_kinds.push_back(std::move(refused));
+        const auto problems = scale_problems(ctx.signalBatchs);
+        add_refused_kinds(refused_kinds, problems);
         if (!problems.unscalable.empty()) throw std::runtime_error(joined(problems.unscalable));
     };
     const auto damage = read_recording(planned, callbacks, options.on_progress);

@@ -54,9 +54,7 @@ CaptureProbe probe_capture(const std::string& bin_path) {
     // otherwise than the first. The refusal names the first that cannot be carried.
     callbacks.on_config_loaded = [&](DeviceSessionDataCtx& ctx) {
         auto problems = scale_problems(ctx.signalBatchs);
-        for (auto& refused : problems.refused)
-            if (std::find(probe.refused_kinds.begin(), probe.refused_kinds.end(), refused) == probe.refused_kinds.end())
-                probe.refused_kinds.push_back(std::move(refused));
+        add_refused_kinds(probe.refused_kinds, problems);
         if (!probe.unscalable_kinds.empty() || problems.unscalable.empty()) return;
         probe.unscalable_kinds = std::move(problems.unscalable);
         probe.config_record = records - 1;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string_view>
 
 #include "sensor/data_path/stream_decoder/device_session_data_ctx.h"
 
@@ -200,6 +201,13 @@ ScaleProblems scale_problems(const std::vector<std::shared_ptr<SignalBatch>>& sl
                                                       kind_short_name(slot->_signalKind), slot->K_, *why));
     }
     return problems;
+}
+
+void add_refused_kinds(std::vector<std::string>& notes, const ScaleProblems& problems) {
+    const auto kind_of = [](const std::string& note) { return std::string_view(note).substr(0, note.find(':')); };
+    for (const auto& refused : problems.refused)
+        if (std::none_of(notes.begin(), notes.end(), [&](const std::string& n) { return kind_of(n) == kind_of(refused); }))
+            notes.push_back(refused);
 }
 
 }  // namespace sensor::capture_formats

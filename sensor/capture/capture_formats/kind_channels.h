@@ -86,5 +86,8 @@ struct ScaleProblems {
     std::vector<std::string> unscalable;
 };
 ScaleProblems scale_problems(const std::vector<std::shared_ptr<SignalBatch>>& slots);
+// Adds the refusals of `problems` to `notes`, one for each kind at most (the first said): a
+// capture may hold any number of configurations.
+void add_refused_kinds(std::vector<std::string>& notes, const ScaleProblems& problems);
 
 }  // namespace sensor::capture_formats

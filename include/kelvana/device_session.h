@@ -164,7 +164,9 @@ public:
     // capture asked for with DEBUG_BLE_DATA_PATH could not be set up, written or copied to
     // its path), why a connect answered false ("connect failed: <reason>", e.g. "connect
     // failed: No free BLE dongle"), and why a DeviceHub group start or stop left this
-    // device out: "multiStartDataNotification failed: <reason>" (or multiStop...).
+    // device out: "multiStartDataNotification failed: <reason>" (or multiStop...), and what a
+    // replay could not decode: "replay: <count> notifications recorded before the capture's
+    // configuration were not decoded: ...".
     ErrorCallback onErrorCallback() const;
     void setOnErrorCallback(ErrorCallback callback);
     DataCallback onDataCallback() const;

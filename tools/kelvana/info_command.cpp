@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "kelvana/device_hub.h"
+#include "sensor/capture/capture_decoding/held_notifications.h"
 #include "sensor/capture/capture_info/capture_info.h"
 #include "sensor/capture/capture_writer/capture_check.h"
 #include "tools/kelvana/command.h"
@@ -65,10 +66,12 @@ std::string describe_capture(const std::string& path, const sensor::BinFileInfo&
     // holds were recorded (a stream started with motion off has no motion data).
     const auto recorded = sensor::scan_bin_recorded_kinds(path);
     for (const auto& s : info.signals) {
-        if (recorded && !recorded->contains(s.signal_kind)) continue;
+        if (recorded && !recorded->kinds.contains(s.signal_kind)) continue;
         out += fmt::format("signal: {} {:g} Hz, {} channel{}\n", kind_label(s.signal_kind), s.sample_rate, s.channel_count,
                            s.channel_count == 1 ? "" : "s");
     }
+    if (recorded && recorded->dropped_before_config > 0)
+        out += "dropped: " + sensor::capture_decoding::dropped_before_config_text(recorded->dropped_before_config) + "\n";
     return out;
 }
 

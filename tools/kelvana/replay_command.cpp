@@ -11,8 +11,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
-
+#include <vector>
 
 #include "kelvana/device_hub.h"
 #include "sensor/base/platform_os/utf8_path.h"
@@ -26,6 +27,7 @@
 #include "tools/kelvana/printable.h"
 #include "tools/kelvana/recorded_length.h"
 #include "tools/kelvana/seconds_options.h"
+#include "tools/kelvana/session_errors.h"
 
 namespace kelvana {
 
@@ -46,6 +48,16 @@ struct DeviceTally {
         const auto& channels = batch.channelSamples();
         std::lock_guard lock(samples_mutex);
         samples[static_cast<int>(batch.getSignalKind())] += channels.empty() ? 0 : channels.front().size();
+    }
+    // What the replay reports of the data it could not decode (kReplayNote ...).
+    std::vector<std::string> notes;
+    void note(const std::string& message) {
+        std::lock_guard lock(samples_mutex);
+        notes.push_back(message);
+    }
+    std::vector<std::string> notes_said() {
+        std::lock_guard lock(samples_mutex);
+        return notes;
     }
     // "samples per channel: EEG 250, IMU 50", or "no samples".
     std::string samples_text() {
@@ -125,6 +137,10 @@ private:
 void watch(ReplayMember& m) {
     m.session->setOnDataCallback([tally = m.tally](sensor::DeviceSession&, const std::vector<sensor::SignalBatchPtr>& batches) {
         for (const auto& b : batches) tally->count(*b);
+    });
+    // Told when the replay's configuration comes, long before the replay's end.
+    m.session->setOnErrorCallback([tally = m.tally](sensor::DeviceSession&, const std::string& message) {
+        if (message.starts_with(kReplayNote)) tally->note(message.substr(kReplayNote.size()));
     });
     m.session->setOnDataTransferStateChange([tally = m.tally](sensor::DeviceSession&, bool transferring) {
         if (transferring) return;
@@ -348,6 +364,7 @@ int run_replay(const ReplayCommandOptions& options) {
         }
         const auto batches = m.tally->batches.load();
         fmt::print("{}: {} batches, {}\n", who, batches, m.tally->samples_text());
+        for (const auto& note : m.tally->notes_said()) fmt::print("{}: {}\n", who, printable(note));
         // A replay that ran to its end and decoded nothing (the capture's data do not fit its
         // configuration, or it holds none) is no success.
         if (batches == 0 && !cut_by_interrupt && !timed_out) {

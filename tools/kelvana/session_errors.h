@@ -20,6 +20,8 @@ namespace kelvana {
 inline constexpr std::string_view kConnectFailed = "connect failed: ";
 inline constexpr std::string_view kStartFailed = "multiStartDataNotification failed: ";
 inline constexpr std::string_view kCaptureFailed = "capture failed: ";
+// A replay's notifications recorded before the capture's configuration, past what waits for it.
+inline constexpr std::string_view kReplayNote = "replay: ";
 
 class SessionErrors : public std::enable_shared_from_this<SessionErrors> {
 public:

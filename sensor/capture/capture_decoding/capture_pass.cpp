@@ -88,7 +88,10 @@ private:
 
     // The first configuration reaches on_config through the decoder, before the batches of
     // the notifications held for it.
-    void on_config(const cw::BinRecord& record) { _decoder.add_config(record.payload); }
+    void on_config(const cw::BinRecord& record) {
+        _decoder.add_config(record.payload);
+        if (_callbacks.on_config_loaded && _decoder.has_context()) _callbacks.on_config_loaded(*_decoder.context());
+    }
 
     void on_event(const cw::BinRecord& record) {
         ++_summary.events;

@@ -23,6 +23,10 @@ struct CapturePassCallbacks {
     std::function<void(const capture_writer::BinRecord& record)> on_record;
     // The first configuration that decodes, with the context built from it, before any batch.
     std::function<void(const nlohmann::ordered_json& config, DeviceSessionDataCtx& context)> on_config;
+    // After every configuration record once a context is built (the first's held notifications
+    // decoded), with the context as the record left it: a later configuration may set what the
+    // first did not. What it throws names the record, as said at walk_records.
+    std::function<void(DeviceSessionDataCtx& context)> on_config_loaded;
     // Decoded batches. A file's failure (std::system_error) or std::bad_alloc thrown here
     // ends the pass once the decoder's turn is over (the context would only log it), and
     // no batch is handed on after it.

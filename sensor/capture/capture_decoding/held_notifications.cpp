@@ -17,4 +17,11 @@ std::vector<HeldNotifications::Notification> HeldNotifications::take() {
     return std::exchange(_held, {});
 }
 
+std::string dropped_before_config_text(std::uint64_t count) {
+    return std::to_string(count) + " notification" + (count == 1 ? "" : "s") +
+           " recorded before the capture's configuration " + (count == 1 ? "was" : "were") +
+           " not decoded: no more than " +
+           std::to_string(HeldNotifications::kMaxBytes >> 20) + " MiB of them wait for it";
+}
+
 }  // namespace sensor::capture_decoding

@@ -4,6 +4,7 @@
 // packages. Bounded in bytes, so that a file of nothing else cannot fill memory.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace sensor::capture_decoding {
@@ -28,5 +29,9 @@ private:
     std::vector<Notification> _held;
     std::size_t _bytes = 0;
 };
+
+// What every reader of a capture (its conversions, `info`, replay) says of `count`
+// notifications that found no room to wait for the configuration.
+std::string dropped_before_config_text(std::uint64_t count);
 
 }  // namespace sensor::capture_decoding

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "sensor/capture/capture_decoding/held_notifications.h"
 #include "sensor/capture/capture_export/capture_to_csv.h"
 #include "sensor/capture/capture_formats/annotations.h"
 #include "sensor/capture/capture_formats/capture_probe.h"
@@ -225,15 +226,18 @@ private:
     bool _link_lost = false;
 };
 
+std::string joined(const std::vector<std::string>& texts) {
+    std::string out;
+    for (const auto& t : texts) out += (out.empty() ? "" : "; ") + t;
+    return out;
+}
+
 // A scale factor that gives no finite range, or values beyond single precision (which the
 // kit's batches carry samples in, and refuse what leaves it), is the capture's fault:
 // refused naming the kind (or the IMU's signal) and the configuration, whatever the format.
 void refuse_unscalable_kinds(const std::string& capture, const CaptureProbe& probe) {
-    if (!probe.unscalable_kinds.empty()) {
-        std::string why;
-        for (const auto& k : probe.unscalable_kinds) why += (why.empty() ? "" : "; ") + k;
-        throw CaptureExportError(capture, probe.config_record, probe.config_offset, why);
-    }
+    if (!probe.unscalable_kinds.empty())
+        throw CaptureExportError(capture, probe.config_record, probe.config_offset, joined(probe.unscalable_kinds));
     for (const auto& kind : probe.kinds) {
         for (const auto& c : kind.channels) {
             const bool finite = std::isfinite(c.physical_min) && std::isfinite(c.physical_max);
@@ -258,7 +262,9 @@ std::uint64_t size_or_zero(const std::string& path) {
 // A recording's files read in order, as one: each continuation begins after its worker
 // ended under the stream, which is a lost link to whoever reads the output, so a stream
 // still running at the end of a file is ended there as the link's loss, at its last data.
-// Progress counts the bytes of every file. Reading stops at the first damaged file.
+// Progress counts the bytes of every file, `dropped_before_config` the notifications each file
+// had before its configuration past the bound of what waits for it. Reading stops at the
+// first damaged file.
 struct FileDamage {
     std::string file;
     CaptureDamage damage;
@@ -266,7 +272,8 @@ struct FileDamage {
 
 std::optional<FileDamage> read_recording(const PlannedCapture& planned,
                                          const capture_decoding::CapturePassCallbacks& callbacks,
-                                         const CaptureExportProgressCallback& on_progress) {
+                                         const CaptureExportProgressCallback& on_progress,
+                                         std::uint64_t& dropped_before_config) {
     std::vector<std::string> files{planned.path};
     files.insert(files.end(), planned.continuations.begin(), planned.continuations.end());
     std::uint64_t total = 0;
@@ -291,6 +298,7 @@ std::optional<FileDamage> read_recording(const PlannedCapture& planned,
         progress = {};
         const auto summary = capture_decoding::decode_capture(files[i], each, {}, progress);
         each.on_progress();
+        dropped_before_config += summary.dropped_before_config;
         if (summary.damage) return FileDamage{files[i], *summary.damage};
         done += summary.bytes_total;
         const bool continued = i + 1 < files.size();
@@ -333,10 +341,21 @@ std::optional<FileDamage> convert_one(const PlannedCapture& planned, const Captu
         if (edf) edf->add_event(static_cast<double>(ts_ms) / 1000.0 - planned.origin_s, name);
         if (samples) samples->add_event(name);
     };
-    const auto damage = read_recording(planned, callbacks, options.on_progress);
+    // Every configuration past the first look (and each continuation's) is held to what the
+    // look held the head to: refused as the probe's would be, naming its record.
+    std::vector<std::string> refused_kinds = planned.probe.refused_kinds;
+    callbacks.on_config_loaded = [&](DeviceSessionDataCtx& ctx) {
+        const auto problems = scale_problems(ctx.signalBatchs);
+        add_refused_kinds(refused_kinds, problems);
+        if (!problems.unscalable.empty()) throw std::runtime_error(joined(problems.unscalable));
+    };
+    std::uint64_t dropped_before_config = 0;
+    const auto damage = read_recording(planned, callbacks, options.on_progress, dropped_before_config);
     if (edf) edf->finish(result.notes);
     if (samples) samples->finish();
-    result.notes.insert(result.notes.end(), planned.probe.refused_kinds.begin(), planned.probe.refused_kinds.end());
+    if (dropped_before_config > 0)
+        result.notes.push_back(capture_decoding::dropped_before_config_text(dropped_before_config));
+    result.notes.insert(result.notes.end(), refused_kinds.begin(), refused_kinds.end());
     for (const auto kind : unplanned)
         result.notes.push_back(fmt::format("{} first came after the capture's first {} s and is not in the output",
                                            kind_short_name(kind), PROBE_DECODE_MS / 1000));

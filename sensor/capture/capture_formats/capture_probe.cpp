@@ -20,18 +20,6 @@ std::string text_at(const nlohmann::ordered_json& j, const char* key) {
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Why the values a slot's scale factor gives cannot be carried, if they cannot: the kit's
-// batches carry samples in single precision, and a value beyond it is refused with its whole
-// batch, which would leave the kind out without a word.
-std::optional<std::string> unscalable(const SignalBatch& slot) {
-    if (!std::isfinite(slot.K_)) return "have no physical range a file could hold";
-    const auto range = full_scale(slot._resolutionBits, slot._resolutionSigned != 0, slot.K_);
-    constexpr double kFloatMax = std::numeric_limits<float>::max();
-    if (range && std::max(std::abs(range->min), std::abs(range->max)) > kFloatMax)
-        return "leave the single-precision range the kit carries samples in";
-    return std::nullopt;
-}
-
 }  // namespace
 
 CaptureProbe probe_capture(const std::string& bin_path) {
@@ -55,23 +43,22 @@ CaptureProbe probe_capture(const std::string& bin_path) {
         context = &ctx;
         probe.config_record = records - 1;
         probe.config_offset = offset;
-        for (const auto& slot : ctx.signalBatchs) {
-            if (!slot || slot->_channelCount <= 0) continue;
-            if (!(slot->K_ > 0) && slot->K_ != 0.0)
-                probe.refused_kinds.push_back(fmt::format(
-                    "{}: the capture's configuration gives it a scale factor of {}, so none of its samples decode",
-                    kind_short_name(slot->_signalKind), slot->K_));
-            else if (const auto why = unscalable(*slot))
-                probe.unscalable_kinds.push_back(fmt::format("{}: the capture's configuration gives it a scale factor "
-                                                             "of {}, so its values {}",
-                                                             kind_short_name(slot->_signalKind), slot->K_, *why));
-        }
         probe.device_mac = text_at(config, "device_mac");
         probe.device_name = text_at(config, "device_name");
         if (const auto info = config.find("device_info"); info != config.end() && info->is_object()) {
             probe.firmware = text_at(*info, "FirmwareVersion");
             if (probe.device_name.empty()) probe.device_name = text_at(*info, "DeviceName");
         }
+    };
+    // Every configuration of the head: one recorded at the stream's start may scale a kind
+    // otherwise than the first. The refusal names the first that cannot be carried.
+    callbacks.on_config_loaded = [&](DeviceSessionDataCtx& ctx) {
+        auto problems = scale_problems(ctx.signalBatchs);
+        add_refused_kinds(probe.refused_kinds, problems);
+        if (!probe.unscalable_kinds.empty() || problems.unscalable.empty()) return;
+        probe.unscalable_kinds = std::move(problems.unscalable);
+        probe.config_record = records - 1;
+        probe.config_offset = offset;
     };
     // The runs of lost samples the conversion will annotate, the ones it stands in for too.
     SkippedSamples skipped;

@@ -25,13 +25,14 @@ struct CaptureProbe {
     std::uint64_t events = 0;          // estimated
     std::uint64_t lost_runs_seen = 0;  // in the decoded head
     double decoded_s = 0.0;            // how much of the capture the head spans
-    // Kinds the configuration gives a scale factor the decoder refuses (no number, or
-    // negative): none of their samples decode. Said as "EEG: ...".
+    // Kinds a configuration of the head gives a scale factor the decoder refuses (no number,
+    // or negative): none of their samples decode. Said as "EEG: ...".
     std::vector<std::string> refused_kinds;
-    // Kinds the configuration gives a scale factor whose values leave single precision, or
-    // that is infinite: the conversions refuse the capture. Said as "ACC: ...".
+    // Kinds the first configuration of the head that has any gives a scale factor whose values
+    // leave single precision, or that is infinite: the conversions refuse the capture. Said as
+    // "ACC: ...".
     std::vector<std::string> unscalable_kinds;
-    // Where the configuration the kinds were decoded with is: its record's index and byte.
+    // Where that configuration is (else the first): its record's index and byte.
     std::uint64_t config_record = 0;
     std::uint64_t config_offset = 0;
     capture_decoding::CapturePassSummary summary;

@@ -1,9 +1,12 @@
 #include "sensor/capture/capture_formats/kind_channels.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string_view>
 
 #include "sensor/data_path/stream_decoder/device_session_data_ctx.h"
 
@@ -104,6 +107,16 @@ int slot_of(SignalKind kind) {
     }
 }
 
+// Why the values a slot's scale factor gives cannot be carried, if they cannot.
+std::optional<std::string> unscalable(const SignalBatch& slot) {
+    if (!std::isfinite(slot.K_)) return "have no physical range a file could hold";
+    const auto range = full_scale(slot._resolutionBits, slot._resolutionSigned != 0, slot.K_);
+    constexpr double kFloatMax = std::numeric_limits<float>::max();
+    if (range && std::max(std::abs(range->min), std::abs(range->max)) > kFloatMax)
+        return "leave the single-precision range the kit carries samples in";
+    return std::nullopt;
+}
+
 const SignalBatch* slot_at(const std::vector<std::shared_ptr<SignalBatch>>& slots, int index) {
     if (index < 0 || static_cast<std::size_t>(index) >= slots.size()) return nullptr;
     return slots[static_cast<std::size_t>(index)].get();
@@ -172,6 +185,29 @@ KindLayout kind_layout(const SignalBatch& batch, const std::vector<std::shared_p
                                    scale.compressed_code});
     }
     return layout;
+}
+
+ScaleProblems scale_problems(const std::vector<std::shared_ptr<SignalBatch>>& slots) {
+    ScaleProblems problems;
+    for (const auto& slot : slots) {
+        if (!slot || slot->_channelCount <= 0) continue;
+        if (!(slot->K_ > 0) && slot->K_ != 0.0)
+            problems.refused.push_back(fmt::format(
+                "{}: the capture's configuration gives it a scale factor of {}, so none of its samples decode",
+                kind_short_name(slot->_signalKind), slot->K_));
+        else if (const auto why = unscalable(*slot))
+            problems.unscalable.push_back(fmt::format("{}: the capture's configuration gives it a scale factor of {}, "
+                                                      "so its values {}",
+                                                      kind_short_name(slot->_signalKind), slot->K_, *why));
+    }
+    return problems;
+}
+
+void add_refused_kinds(std::vector<std::string>& notes, const ScaleProblems& problems) {
+    const auto kind_of = [](const std::string& note) { return std::string_view(note).substr(0, note.find(':')); };
+    for (const auto& refused : problems.refused)
+        if (std::none_of(notes.begin(), notes.end(), [&](const std::string& n) { return kind_of(n) == kind_of(refused); }))
+            notes.push_back(refused);
 }
 
 }  // namespace sensor::capture_formats

@@ -75,4 +75,19 @@ std::optional<PhysicalRange> full_scale(int resolution_bits, bool is_signed, dou
 // source's scale.
 KindLayout kind_layout(const SignalBatch& batch, const std::vector<std::shared_ptr<SignalBatch>>& slots);
 
+// What the scale factors of a configuration's parse slots do to their kinds, each said as
+// "EEG: the capture's configuration gives it a scale factor of ...". `refused`: factors the
+// decoder refuses (no number, negative), so that none of the kind's samples decode.
+// `unscalable`: factors whose values leave single precision, or that are infinite, which the
+// conversions refuse: the kit's batches carry samples in single precision, and a batch
+// holding a value beyond it is dropped whole, which would leave the kind out without a word.
+struct ScaleProblems {
+    std::vector<std::string> refused;
+    std::vector<std::string> unscalable;
+};
+ScaleProblems scale_problems(const std::vector<std::shared_ptr<SignalBatch>>& slots);
+// Adds the refusals of `problems` to `notes`, one for each kind at most (the first said): a
+// capture may hold any number of configurations.
+void add_refused_kinds(std::vector<std::string>& notes, const ScaleProblems& problems);
+
 }  // namespace sensor::capture_formats

@@ -152,8 +152,9 @@ std::optional<BinDataTimeline> scan_bin_data_timeline(const std::string& file_pa
     return streams.timeline ? streams.timeline : all.timeline;
 }
 
-std::optional<std::set<int>> scan_bin_recorded_kinds(const std::string& file_path) {
-    std::set<int> kinds;
+std::optional<BinRecordedKinds> scan_bin_recorded_kinds(const std::string& file_path) {
+    BinRecordedKinds recorded;
+    std::set<int>& kinds = recorded.kinds;
     capture_decoding::CapturePassCallbacks callbacks;
     callbacks.on_batches = [&](const std::vector<SignalBatchPtr>& batches) {
         for (const auto& batch : batches) {
@@ -164,11 +165,11 @@ std::optional<std::set<int>> scan_bin_recorded_kinds(const std::string& file_pat
         }
     };
     try {
-        capture_decoding::decode_capture(file_path, callbacks);
+        recorded.dropped_before_config = capture_decoding::decode_capture(file_path, callbacks).dropped_before_config;
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    return kinds;
+    return recorded;
 }
 
 }  // namespace sensor

@@ -62,6 +62,12 @@ std::optional<BinDataTimeline> scan_bin_data_timeline(const std::string& file_pa
 // A motion (NTF_IMU) batch counts for itself and for each kind its channels carry (NTF_ACC,
 // NTF_GYRO, ...). Decodes the whole capture, up to any damage, as a conversion does (and
 // logs the packages that fail to decode as it does); absent when it cannot be decoded.
-std::optional<std::set<int>> scan_bin_recorded_kinds(const std::string& file_path);
+// With them, the notifications recorded before the configuration that found no room to wait
+// for it, which no reader decodes.
+struct BinRecordedKinds {
+    std::set<int> kinds;
+    std::uint64_t dropped_before_config = 0;
+};
+std::optional<BinRecordedKinds> scan_bin_recorded_kinds(const std::string& file_path);
 
 }  // namespace sensor

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sensor/capture/capture_recording/capture_export.h"
+#include "sensor/capture/capture_recording/capture_rescue.h"
 #include "sensor/capture/capture_writer/bin_record.h"
 #include "sensor/base/platform_os/private_dir.h"
 #include "sensor/base/platform_os/utf8_path.h"
@@ -176,6 +177,7 @@ void BinCaptureRecorder::finalize(const std::optional<std::string>& path) {
     }
     _writer->close();
     note_writer_failure();
+    if (_writer->failed()) keep_whole_records();
     export_and_drop(destination);
     if (termination_step) _remove_termination_step(*termination_step);
 }
@@ -184,6 +186,14 @@ void BinCaptureRecorder::note_writer_failure() {
     if (!_writer->failed() || _write_failure_told.exchange(true)) return;
     tell_failure("writing stopped (" + _writer->failure().value_or("unknown error") +
                  "); the capture keeps what came before");
+}
+
+void BinCaptureRecorder::keep_whole_records() {
+    // The failed write (a full disk) may have left its record cut short: the capture keeps
+    // what came before, as on_failure was told, and nothing of that record.
+    std::error_code ec;
+    cut_back_to_whole_records(_temp_path, ec);
+    if (ec) TraceLog::e(TAG, "capture " + _temp_path + " not cut back to its last whole record: " + ec.message(), _mac);
 }
 
 void BinCaptureRecorder::tell_failure(const std::string& what) {

@@ -86,6 +86,8 @@ private:
     void export_and_drop(const std::optional<std::string>& destination);
     // Tells on_failure, once, that the writer failed.
     void note_writer_failure();
+    // After the writer failed: the capture cut back to its last whole record.
+    void keep_whole_records();
     void tell_failure(const std::string& what);
     // Rewrites the destination note (under _mu); a failure is logged, the recording goes on.
     void write_destination_note_locked();

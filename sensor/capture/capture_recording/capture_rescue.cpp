@@ -74,8 +74,7 @@ RescuedCapture rescue_one(const fs::path& capture, const std::optional<Destinati
     out.path = utf8_from_path(capture);
     if (note) out.device_mac = note->device_mac;
     std::error_code ec;
-    const auto whole = whole_records_length(out.path);
-    if (whole != fs::file_size(capture, ec)) fs::resize_file(capture, whole, ec);
+    const auto whole = cut_back_to_whole_records(out.path, ec);
     if (ec) {
         out.problem = "it could not be cut back to its last whole record: " + ec.message();
         return out;
@@ -120,6 +119,14 @@ std::uintmax_t whole_records_length(const std::string& capture) {
         // What was read before the failure is whole.
     }
     return length;
+}
+
+std::uintmax_t cut_back_to_whole_records(const std::string& capture, std::error_code& ec) {
+    ec.clear();
+    const auto whole = whole_records_length(capture);
+    const auto size = fs::file_size(path_from_utf8(capture), ec);
+    if (!ec && size != whole) fs::resize_file(path_from_utf8(capture), whole, ec);
+    return whole;
 }
 
 std::vector<RescuedCapture> rescue_captures(const std::string& root) {

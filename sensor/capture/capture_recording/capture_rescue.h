@@ -7,6 +7,7 @@
 // finalize drops it; one whose note is missing, or whose export fails, stays where it is.
 #include <cstdint>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace sensor::capture_recording {
@@ -25,5 +26,10 @@ std::vector<RescuedCapture> rescue_captures(const std::string& root);
 
 // The length of the whole records a capture begins with: what a reader reads of it.
 std::uintmax_t whole_records_length(const std::string& capture);
+
+// Cuts `capture` back to its whole records (a write that failed, or a process that ended,
+// may have left the last one cut short), so that readers and a later append meet no record
+// cut short. Returns the length kept; `ec` says why the file could not be cut.
+std::uintmax_t cut_back_to_whole_records(const std::string& capture, std::error_code& ec);
 
 }  // namespace sensor::capture_recording

@@ -190,6 +190,7 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
     bool fed_since_anchor = false;  // data went to the decoder since then
     uint64_t start_ms = 0;          // the latest start record's time
     capture_decoding::HeldNotifications held_before_config;  // fed once a configuration is in place
+    uint64_t dropped_before_config = 0;  // past what may wait for it (counted as skipped too)
     bool data_loop_started = !owns_ctx;
     const int64_t published_baseline = ctx->_published_signal_batch_msgs.load();
     int64_t processed = 0;
@@ -296,6 +297,14 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
                     data_loop_started = true;
                     start_data_loop();
                 }
+                if (config_seen && dropped_before_config > 0) {
+                    // Told to the application as the device's other losses are, once: none
+                    // is dropped so after a configuration.
+                    worker.publish("error", QueueMessage{{"device_mac", mac},
+                                                         {"message", std::string(kReplayDroppedBeforeConfig) +
+                                                                         capture_decoding::dropped_before_config_text(
+                                                                             std::exchange(dropped_before_config, 0))}});
+                }
                 if (config_seen && held_before_config.size() > 0) {
                     bool going_on = true;
                     for (auto& held : held_before_config.take()) {
@@ -345,7 +354,10 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
                 continue;
             }
             if (!config_seen) {
-                if (!held_before_config.hold(ts, std::move(rec->payload))) ++skipped;
+                if (!held_before_config.hold(ts, std::move(rec->payload))) {
+                    ++skipped;
+                    ++dropped_before_config;
+                }
                 continue;
             }
             if (!co_await feed(*rec)) break;

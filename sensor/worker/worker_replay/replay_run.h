@@ -32,6 +32,10 @@ struct ReplayOutcome {
 
 inline constexpr const char* kStreamingRefusal = "Error: device is streaming, stop data notification before replay";
 
+// What an "error" message for the MAC begins with when notifications recorded before the
+// capture's configuration found no room to wait for it (capture_decoding's text follows).
+inline constexpr const char* kReplayDroppedBeforeConfig = "replay: ";
+
 // Runs on the worker's main event loop. The caller registers `ctrl` for the MAC before
 // and removes it after; the run only reads it and the group clock.
 asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup> setup, RadioWorker& worker,

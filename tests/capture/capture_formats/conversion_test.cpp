@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -761,6 +762,95 @@ TEST_F(ConversionTest, ScaleFactorWithoutAUsableRangeIsRefusedNamingTheSignal) {
     options.format = CaptureFormat::Samples;
     sensor::convertCaptures({path("cap.bin")}, options);
     EXPECT_EQ(names(), (std::vector<std::string>{"cap.bin", "cap_ACC.csv", "cap_EEG.csv"}));
+}
+
+// A device records its configuration again once its stream's start is answered: a factor
+// that configuration gives, or one given past the conversion's first look at the capture (its
+// first 10 s), is held to the rule the first configuration's is, naming its own record. (They
+// went unchecked: 1e36 and above left the accelerometer out of every format, without a word.)
+TEST_F(ConversionTest, EveryConfigurationsScaleFactorIsHeldToTheFirstsRule) {
+    const auto motion_config = [](double acc_k) {
+        capture_fixture::SlotConfig eeg;
+        capture_fixture::SlotConfig acc{2, 1, 50.0, 3, 1, 1, 2, 16, 1, 0x7, acc_k};
+        auto config = capture_fixture::replay_config("C0:4B:10:00:00:01", {eeg, acc});
+        config["feature_map"] = 0x400000 | 0x40;  // EEG and the accelerometer
+        return config;
+    };
+    // The first configuration's factor is in range; the second, recorded at the stream's start
+    // or past the first look, gives `acc_k`. Says where the second is.
+    struct Second {
+        std::size_t index = 0;
+        std::size_t offset = 0;
+    };
+    const auto reconfigured = [&](double acc_k, bool past_first_look, Second& second) {
+        CaptureBuilder c;
+        c.header(T0 - 5).config(T0 - 4, motion_config(1.0 / 16384)).event(T0, "stream_start");
+        std::size_t records = 3;
+        const auto second_config = [&](std::uint64_t at) {
+            second = {records++, c.bytes().size()};
+            c.config(at, motion_config(acc_k));
+        };
+        if (!past_first_look) second_config(T0 + 1);
+        for (int p = 0; p < 2 * kPackages; ++p) {
+            std::uint64_t at = T0 + 2 + std::uint64_t(p) * 20;
+            if (p >= kPackages) at += 11000;  // past the first look
+            if (past_first_look && p == kPackages + 1) second_config(at - 1);
+            std::vector<std::vector<std::uint8_t>> rows(kRows, {10, 20});
+            c.data(at, capture_fixture::eeg_package_8bit(std::uint16_t(p), rows));
+            c.data(at + 1, capture_fixture::acc_package_16bit(std::uint16_t(p), {{100, -200, 16384}}));
+            records += 2;
+        }
+        return c;
+    };
+    struct Case {
+        double k;
+        std::string says;  // of a refused capture; "" for one converted
+    };
+    const std::string beyond = "so its values leave the single-precision range the kit carries samples in";
+    const Case cases[] = {
+        {1e35, "ACC: the capture's configuration gives it a scale factor of 1e+35, " + beyond},
+        {1e36, "ACC: the capture's configuration gives it a scale factor of 1e+36, " + beyond},
+        {1e300, "ACC: the capture's configuration gives it a scale factor of 1e+300, " + beyond},
+        {std::numeric_limits<double>::infinity(),
+         "ACC: the capture's configuration gives it a scale factor of inf, so its values have no physical range"},
+        {std::numeric_limits<double>::quiet_NaN(), ""},
+        {1.0 / 8192, ""},
+    };
+    for (const bool past_first_look : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{} {}", c.k, past_first_look ? "past the first look" : "at the start"));
+            Second second;
+            reconfigured(c.k, past_first_look, second).write(path("cap.bin"));
+            const std::string at = fmt::format("{}: record {} at byte {}: ", path("cap.bin"), second.index, second.offset);
+            for (const auto format : {CaptureFormat::Bdf, CaptureFormat::Samples}) {
+                sensor::CaptureConversionOptions options;
+                options.format = format;
+                options.replace = true;
+                try {
+                    const auto results = sensor::convertCaptures({path("cap.bin")}, options);
+                    EXPECT_EQ(c.says, "") << "converted";
+                    if (!std::isnan(c.k)) continue;
+                    // A factor the decoder refuses leaves the kind's samples undecoded from there: said.
+                    const auto& notes = results.at(0).notes;
+                    EXPECT_NE(std::find(notes.begin(), notes.end(),
+                                        "ACC: the capture's configuration gives it a scale factor of nan, so none of "
+                                        "its samples decode"),
+                              notes.end());
+                } catch (const sensor::CaptureExportError& e) {
+                    EXPECT_NE(c.says, "") << e.what();
+                    EXPECT_NE(std::string(e.what()).find(at + c.says), std::string::npos) << e.what();
+                }
+            }
+            const auto written = names();
+            if (!c.says.empty()) {
+                EXPECT_EQ(written, std::vector<std::string>{"cap.bin"});
+            } else if (!std::isnan(c.k)) {
+                EXPECT_EQ(written, (std::vector<std::string>{"cap.bdf", "cap.bin", "cap_ACC.csv", "cap_EEG.csv"}));
+            }
+            for (const auto& name : written)
+                if (name != "cap.bin") fs::remove(path(name));
+        }
+    }
 }
 
 // A file that cannot be written is named as the user named it, never by the temporary name

@@ -10,6 +10,7 @@
 #include "sensor/capture/capture_recording/capture_recording.h"
 #include "sensor/capture/capture_writer/bin_config.h"
 #include "sensor/capture/capture_writer/bin_record.h"
+#include "sensor/capture/capture_writer/capture_check.h"
 #include "tests/capture/capture_recording/recording_test_support.h"
 #include "tests/capture/capture_writer/capture_test_support.h"
 
@@ -251,6 +252,30 @@ TEST(BinCaptureRecorder, EveryCaptureFailureIsToldBesidesTheLog) {
     EXPECT_EQ(told[0].first, kMac);
     EXPECT_EQ(told[0].second.rfind("capture failed: writing stopped (", 0), 0u) << told[0].second;
     EXPECT_NE(told[0].second.find("No space left on device"), std::string::npos) << told[0].second;
+    EXPECT_NE(told[0].second.find("the capture keeps what came before"), std::string::npos) << told[0].second;
+
+    // A write that fails within a record (the disk filled under its payload, its header
+    // written) leaves the capture as said: what came before, whole, ending at its last
+    // whole record, which `info` and `export` read without finding damage.
+    told.clear();
+    plan = std::make_shared<capture_test::FaultPlan>();
+    plan->fail_write_at = 6;  // the second data record's payload
+    plan->error = ENOSPC;
+    failing.writer.open_file = capture_test::faulty_opener(plan);
+    {
+        cr::BinCaptureRecorder rec(kMac, std::nullopt, false, failing);
+        rec.record_data(7, Bytes{0x01, 0x02});
+        rec.record_data(8, Bytes{0x03, 0x04});
+        rec.record_data(9, Bytes{0x05, 0x06});
+        rec.finalize(dir / "kept.bin");
+    }
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].second.find("the capture keeps what came before"), std::string::npos) << told[0].second;
+    const auto kept = typed(read_records(dir / "kept.bin"));
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[1], (TypedPayload{cw::BIN_RECORD_DATA, {0x01, 0x02}}));
+    EXPECT_EQ(fs::file_size(dir / "kept.bin"), 2 * cw::HEADER_SIZE + cw::HEADER_PAYLOAD_SIZE + 2);
+    EXPECT_FALSE(cw::capture_damage(dir / "kept.bin"));
 
     // The copy to its path fails: told with the place the recording was kept.
     told.clear();

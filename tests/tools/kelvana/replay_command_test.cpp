@@ -324,6 +324,41 @@ TEST_F(KelvanaReplay, AReplayThatDeliversNothingFails) {
     }
 }
 
+// Notifications recorded before a capture's configuration wait for it, up to 4 MiB of them;
+// those past it are decoded by no reader, and `info`, `export` and `replay` say how many (they
+// used to go without a word, the exit 0).
+TEST_F(KelvanaReplay, NotificationsDroppedBeforeTheConfigurationAreSaidByInfoExportAndReplay) {
+    const std::string mac = "C4:64:E3:D8:E3:2A";
+    CaptureBuilder c;
+    c.header(kT0).event(kT0, "stream_start");
+    // Packages of no kind the decoder knows that fill what may wait (each counted with 64
+    // bytes more), then three EEG packages that find no room.
+    for (int i = 0; i < 128; ++i) c.data(kT0 + 1, Bytes(32768 - 64, 0x7F));
+    const std::vector<std::vector<std::uint8_t>> rows{{1, 2}, {3, 4}, {5, 6}, {7, 8}, {9, 10}};
+    for (int p = 0; p < 3; ++p) c.data(kT0 + 2, eeg_package_8bit(std::uint16_t(p), rows));
+    c.config(kT0 + 3, replay_config(mac));
+    for (int p = 0; p < 4; ++p) c.data(kT0 + 4 + std::uint64_t(p), eeg_package_8bit(std::uint16_t(p), rows));
+    const std::string path = (dir / "late.bin").string();
+    c.write(path);
+    const std::string said =
+        "3 notifications recorded before the capture's configuration were not decoded: no more than 4 MiB of them "
+        "wait for it\n";
+
+    const auto info = run_tool("info " + path);
+    EXPECT_EQ(info.status, 0) << info.out;
+    EXPECT_NE(info.out.find("\ndropped: " + said), std::string::npos) << info.out;
+
+    const auto exported = run_tool("export --format samples --out " + (dir / "late.csv").string() + " " + path);
+    EXPECT_EQ(exported.status, 0) << exported.out;
+    EXPECT_NE(exported.out.find("note: " + path + ": " + said), std::string::npos) << exported.out;
+
+    const auto replayed = run_tool("replay --full-speed " + path);
+    EXPECT_EQ(replayed.status, 0) << replayed.out;
+    EXPECT_NE(replayed.out.find(mac + ": 2 batches, samples per channel: EEG 20\n" + mac + ": " + said),
+              std::string::npos)
+        << replayed.out;
+}
+
 // Ctrl-C at a terminal reaches the tool's whole process group, the worker too: what arrived
 // until then is said (the worker used to end at once and the device was "not replayed"), and
 // the tool exits 130.

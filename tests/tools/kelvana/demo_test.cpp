@@ -821,7 +821,8 @@ TEST(KelvanaScan, AWorkerThatCannotBeStartedIsSaidToBeOne) {
     const int raw = ::pclose(pipe);
     EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 1) << out;
     EXPECT_EQ(out, "scanning for 1 s (Ctrl-C ends it)\n"
-                   "kelvana scan: Worker process could not be started: exit status 127 (the system could not run it)\n");
+                   "kelvana scan: Worker process could not be started: " + (dir.path / "kelvana_worker").string() +
+                       ": exit status 127 (the system could not run it)\n");
 }
 
 }  // namespace

@@ -165,7 +165,8 @@ TEST(SpawnedWorkerProxy, WorkerThatCannotRunIsSaidNotToHaveStarted) {
         proxy->start();
         auto how = lost->get_future();
         ASSERT_EQ(how.wait_for(60s), std::future_status::ready);
-        EXPECT_EQ(how.get(), "could not be started: " + exits_127.string() + ": exit status 127 (the system could not run it)");
+        EXPECT_EQ(how.get(),
+                  "could not be started: " + exits_127.string() + ": exit status 127 (the system could not run it)");
         proxy->stop();
     }
     std::filesystem::remove_all(dir);

@@ -358,8 +358,9 @@ private:
         std::fflush(stdout);
         // Ctrl-C before the first line: the totals are what came so far.
         if (!flowing) return stop_counting(waiting_since, false);
-        // Count from here, so every rate is taken over the time it covers.
-        _tally->reset();
+        // Count from here, so every rate is taken over the time it covers; what was lost
+        // meanwhile goes into the first line.
+        _tally->restart_delivered();
         const auto started = Clock::now();
         auto last = started;
         for (int s = 1; _settings.seconds == 0 || s <= _settings.seconds; ++s) {
@@ -379,7 +380,7 @@ private:
     // before the data flows, or a first packet that takes its time, would otherwise eat into
     // the seconds shown, and a 1 Hz kind could show nothing at all. False on Ctrl-C.
     bool await_first_data() {
-        _tally->reset();
+        _tally->restart_delivered();
         std::vector<std::string> labels;
         for (auto* m : taking_part()) labels.push_back(m->label);
         const auto limit = Clock::now() + kFirstDataLimit;

@@ -34,14 +34,16 @@ int print_log_settings() {
     fmt::print("log directory: {}\n", TraceLog::get_log_dir());
     fmt::print("file output: {}\n", TraceLog::is_file_output_enabled() ? "on (one log file per device, once connected)"
                                                                           : "off");
-    // Debug and file output on are not a file yet: the common log opens when the application
-    // applies its log settings, and its lines are held until then.
+    // Debug and file output on are not a file yet: the worker opens the common log as it
+    // starts; the application process opens one when it applies its log settings, and holds
+    // its own lines until then.
     const auto common = TraceLog::get_controller_log_path();
     std::string common_text = common ? *common : "none (file output is off)";
     if (!common && TraceLog::is_file_output_enabled())
         common_text = TraceLog::is_debug_enabled()
-                          ? "none yet: opened in the log directory once the application calls DeviceHub::setLogPath "
-                            "or setDebugEnabled(true)"
+                          ? "none yet: the kit's worker process opens one in the log directory as it starts.\n"
+                            "  The application's own lines wait until it calls DeviceHub::setLogPath or\n"
+                            "  setDebugEnabled(true), which opens a common log the worker then writes to as well"
                           : "none (written only while debug is on)";
     fmt::print("common log file: {}\n", common_text);
     fmt::print("debug: {}\n", on_off(TraceLog::is_debug_enabled()));

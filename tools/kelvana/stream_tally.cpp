@@ -115,13 +115,12 @@ bool StreamTally::every_kind_delivered(const std::vector<std::string>& devices) 
     return true;
 }
 
-void StreamTally::reset() {
+void StreamTally::restart_delivered() {
     std::lock_guard lock(_mu);
     _frozen = false;
-    for (auto& d : _devices) {
-        d.interval.clear();
-        d.total.clear();
-    }
+    for (auto& d : _devices)
+        for (auto* counts : {&d.interval, &d.total})
+            for (auto& [kind, c] : *counts) c.delivered = 0;
 }
 
 void StreamTally::freeze() {
@@ -163,7 +162,7 @@ std::string table_header(size_t device_width) {
     return fmt::format(
         "samples per channel, per device and data kind: \"configured\" is the kind's configured rate, "
         "\"per s\" what arrived per second, \"lost\" the samples lost (in lost packages, and while a lost link "
-        "was down)\n"
+        "was down; the first line's since the stream started)\n"
         "{:<7} {:<{}} {:<{}} {:>13} {:>8} {:>9} {:>6}\n",
         "when", "device", device_width, "kind", kKindWidth, "configured", "samples", "per s", "lost");
 }

@@ -43,8 +43,11 @@ public:
     // True once every kind listed for each of `devices` has delivered something since the
     // last reset (a device not listed yet counts as not delivering).
     bool every_kind_delivered(const std::vector<std::string>& devices) const;
-    // Forgets every count (devices and kinds stay known) and counts again.
-    void reset();
+    // Counts the delivered samples again from zero, so the rates that follow are taken over
+    // the time they cover. Devices, kinds and the lost samples stay: what was lost before
+    // (in a stream's first moments, while the table waits for every kind's first data) shows
+    // in the next interval and in the totals, as the captures hold it.
+    void restart_delivered();
     // Ignores whatever arrives from now on, so the figures taken next add up.
     void freeze();
     // Everything since the start, the rates taken over `elapsed`.

@@ -397,8 +397,11 @@ asio::awaitable<void> consume_results(std::shared_ptr<ProxyCore> core, std::shar
             std::string how = co_await describe_exit(*run, core->timing.exit_status_wait);
             if (run->should_exit.load()) co_return;
             // Not even its first message came: the worker never ran.
-            if (!run->heard && run->worker && run->worker->could_not_run())
-                how = std::string(WorkerProxy::kWorkerNotStarted) + ": " + how + " (the system could not run it)";
+            if (!run->heard && run->worker && run->worker->could_not_run()) {
+                const std::string program = run->worker->program();
+                how = std::string(WorkerProxy::kWorkerNotStarted) + ": " + (program.empty() ? "" : program + ": ") +
+                      how + " (the system could not run it)";
+            }
             TraceLog::e(TAG, "Worker process lost: " + how);
             core->worker_lost(*run, how);
             co_return;

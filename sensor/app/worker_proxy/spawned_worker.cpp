@@ -8,6 +8,7 @@
 
 #include "sensor/app/worker_proxy/worker_proxy.h"
 #include "sensor/base/platform_os/private_dir.h"
+#include "sensor/base/platform_os/utf8_path.h"
 
 namespace sensor {
 namespace {
@@ -32,10 +33,11 @@ std::string make_capture_root() {
 
 class SpawnedWorkerHandle final : public WorkerHandle {
 public:
-    SpawnedWorkerHandle(WorkerProcess process, std::string capture_root)
-        : _process(std::move(process)), _capture_root(std::move(capture_root)) {}
+    SpawnedWorkerHandle(WorkerProcess process, std::string capture_root, std::string program)
+        : _process(std::move(process)), _capture_root(std::move(capture_root)), _program(std::move(program)) {}
 
     std::optional<std::string> capture_root() override { return _capture_root; }
+    std::string program() override { return _program; }
 
     bool alive() override {
         std::lock_guard lock(_mutex);
@@ -85,6 +87,7 @@ private:
     std::mutex _mutex;
     WorkerProcess _process;
     const std::string _capture_root;
+    const std::string _program;
 };
 
 class SpawnedChannelSet final : public WorkerChannelSet {
@@ -103,7 +106,7 @@ public:
         WorkerProcess::Options spawn_options{*executable, _options.env, root};
         try {
             return std::make_shared<SpawnedWorkerHandle>(WorkerProcess::spawn(spawn_options, _channels, log),
-                                                         std::move(root));
+                                                         std::move(root), utf8_from_path(*executable));
         } catch (const std::system_error& e) {
             std::error_code ec;
             std::filesystem::remove(root, ec);

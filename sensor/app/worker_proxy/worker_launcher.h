@@ -32,6 +32,8 @@ public:
     virtual std::string exit_description() = 0;
     // It ended because the system could not run it (WorkerProcess::could_not_run).
     virtual bool could_not_run() { return false; }
+    // The file it runs, in UTF-8, for the messages that name it; empty for a worker on a thread.
+    virtual std::string program() { return {}; }
     // The private directory its recordings keep their temporary captures in (a worker in
     // another process); what it leaves there is put in place once it has ended.
     virtual std::optional<std::string> capture_root() { return std::nullopt; }

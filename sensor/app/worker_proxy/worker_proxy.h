@@ -51,7 +51,7 @@ public:
     using DeviceMessageCallback =
         std::function<void(const std::optional<std::string>& device_mac, const QueueMessage& msg)>;
     // `how` is the worker's end as the system gives it ("exit status 1", "signal 9"); for a
-    // worker that never ran, kWorkerNotStarted, ": " and why.
+    // worker that never ran, kWorkerNotStarted, ": ", its file, ": " and why.
     using WorkerLostCallback = std::function<void(const std::string& how)>;
     static constexpr std::string_view kWorkerNotStarted = "could not be started";
 

@@ -10,9 +10,9 @@
 namespace sensor {
 
 // A device name made safe as a file-name prefix: path separators ("/", "\"), "..",
-// control characters (replace_control_characters: C1 and U+2028 too) and bytes that are
-// not UTF-8 become "_", so the name cannot leave the directory it is joined to. Names that
-// are already safe come back unchanged.
+// control characters (replace_control_characters: C1, U+2028 and the bidirectional ones
+// too) and bytes that are not UTF-8 become "_", so the name cannot leave the directory it
+// is joined to. Names that are already safe come back unchanged.
 std::string safe_file_prefix(std::string_view name);
 
 // Local time of `log_now()` as "YYYYMMDD_HHMMSS".

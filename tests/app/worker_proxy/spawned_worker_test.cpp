@@ -128,9 +128,9 @@ TEST(SpawnedWorkerProxy, WorkerThatCannotBeEndedIsKilledAfterItsLimits) {
     EXPECT_TRUE(wait_until([&] { return ::kill(worker, 0) != 0; }));
 }
 
-// A worker executable that the system cannot run is said to be one, with the system's reason:
-// refused by the spawn itself (a file without the right to run), or ended with exit status
-// 127 before its first message (where the spawn cannot report it, as under an emulator).
+// A worker executable that the system cannot run is said to be one, named, with the system's
+// reason: refused by the spawn itself (a file without the right to run), or ended with exit
+// status 127 before its first message (where the spawn cannot report it, as under an emulator).
 TEST(SpawnedWorkerProxy, WorkerThatCannotRunIsSaidNotToHaveStarted) {
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("kelvana_unrunnable_" + std::to_string(::getpid()));
@@ -165,7 +165,8 @@ TEST(SpawnedWorkerProxy, WorkerThatCannotRunIsSaidNotToHaveStarted) {
         proxy->start();
         auto how = lost->get_future();
         ASSERT_EQ(how.wait_for(60s), std::future_status::ready);
-        EXPECT_EQ(how.get(), "could not be started: exit status 127 (the system could not run it)");
+        EXPECT_EQ(how.get(),
+                  "could not be started: " + exits_127.string() + ": exit status 127 (the system could not run it)");
         proxy->stop();
     }
     std::filesystem::remove_all(dir);

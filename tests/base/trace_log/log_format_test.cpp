@@ -57,6 +57,8 @@ TEST(SafeFilePrefix, KeepsSafeNamesAndNeutralisesEscapes) {
         {"...", "__."},
         {"nel\xC2\x85" "csi\xC2\x9B" "2J", "nel_csi_2J"},  // C1 controls
         {"a\xE2\x80\xA8" "b\xE2\x80\xA9", "a_b_"},     // line and paragraph separators
+        {"gnp\xE2\x80\xAE" "exe.txt", "gnp_exe.txt"},     // right-to-left override
+        {"\xE2\x81\xA7" "a\xE2\x81\xA9", "_a_"},            // isolate and its end
         {"bad\xFF", "bad_"},                         // not UTF-8
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(safe_file_prefix(in), out) << in;

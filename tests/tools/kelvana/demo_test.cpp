@@ -363,7 +363,8 @@ TEST(KelvanaDemo, InterruptBeforeStreamingEndsAtOnceAndListsWhatItKept) {
 }
 
 // Log files: a run writes none unless given --log-dir (the kit's default directory under
-// HOME stays empty), and log-settings says so besides the kit's defaults for an application.
+// HOME stays empty), and log-settings says so besides the kit's defaults for an application
+// (that its worker writes the common log from its start: HubOverSpawnedWorker shows it).
 // Given a directory, the demo writes there the common log, which both processes append
 // to, and the device's own log.
 TEST(KelvanaDemo, LogFilesOnlyWhereAskedAndLogSettingsSaysSo) {
@@ -376,8 +377,10 @@ TEST(KelvanaDemo, LogFilesOnlyWhereAskedAndLogSettingsSaysSo) {
     for (const std::string& says : std::vector<std::string>{"kelvana writes no log files unless a command is given --log-dir",
                                    "log directory: " + (home / "Documents" / "kelvanalog").string() + "\n",
                                    "file output: on (one log file per device, once connected)\n"
-                                   "common log file: none yet: opened in the log directory once the application calls "
-                                   "DeviceHub::setLogPath or setDebugEnabled(true)\ndebug: on\n"})
+                                   "common log file: none yet: the kit's worker process opens one in the log directory "
+                                   "as it starts.\n  The application's own lines wait until it calls "
+                                   "DeviceHub::setLogPath or\n  setDebugEnabled(true), which opens a common log the "
+                                   "worker then writes to as well\ndebug: on\n"})
         EXPECT_NE(settings.out.find(says), std::string::npos) << says << "\n" << settings.out;
 
     const ToolRun quiet = run_tool("demo --scan-seconds 300 --seconds 1 --capture-dir " + (dir.path / "quiet").string(),
@@ -821,7 +824,8 @@ TEST(KelvanaScan, AWorkerThatCannotBeStartedIsSaidToBeOne) {
     const int raw = ::pclose(pipe);
     EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 1) << out;
     EXPECT_EQ(out, "scanning for 1 s (Ctrl-C ends it)\n"
-                   "kelvana scan: Worker process could not be started: exit status 127 (the system could not run it)\n");
+                   "kelvana scan: Worker process could not be started: " + (dir.path / "kelvana_worker").string() +
+                       ": exit status 127 (the system could not run it)\n");
 }
 
 }  // namespace

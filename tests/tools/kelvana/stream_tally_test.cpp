@@ -59,8 +59,32 @@ TEST(StreamTally, CountsRowsOfEachKindAndTheirLostSamples) {
     EXPECT_EQ(totals[2].rows[0].delivered, 14u);
     EXPECT_DOUBLE_EQ(totals[2].rows[0].rate, 7.0);
 
-    tally.reset();
-    EXPECT_EQ(tally.totals(std::chrono::seconds(1))[1].rows[1].delivered, 0u);
+}
+
+// The table starts once every kind has delivered: the samples delivered before it are
+// counted again from zero, so each rate covers its own time, but what was lost before it
+// (the stream's first packages) shows in its first line and in the totals, as in the capture.
+TEST(StreamTally, LossesBeforeTheTableStartsShowInItsFirstLineAndTotals) {
+    StreamTally tally;
+    tally.add_device("A");
+    tally.add("A", batch(sensor::SignalKind::NTF_EEG, 10, 10, 2, 1, 0));  // a package lost at once
+    tally.add("A", batch(sensor::SignalKind::NTF_EEG, 10, 0, 2, 1, 30));  // and one no placeholder stood for
+    tally.restart_delivered();  // the wait for every kind's first data
+    EXPECT_FALSE(tally.every_kind_delivered({"A"})) << "what came before the wait is no data of it";
+    tally.add("A", batch(sensor::SignalKind::NTF_EEG, 20, 0, 2, 1, 40));
+    EXPECT_TRUE(tally.every_kind_delivered({"A"}));
+    tally.restart_delivered();  // the table's first second starts
+    tally.add("A", batch(sensor::SignalKind::NTF_EEG, 250, 10, 2, 2, 60));
+
+    const auto first = tally.take_interval(std::chrono::seconds(1))[0].rows[0];
+    EXPECT_EQ(first.delivered, 250u);
+    EXPECT_DOUBLE_EQ(first.rate, 250.0);
+    EXPECT_EQ(first.lost, 30u);
+    tally.add("A", batch(sensor::SignalKind::NTF_EEG, 250, 0, 2, 2, 320));
+    EXPECT_EQ(tally.take_interval(std::chrono::seconds(1))[0].rows[0].lost, 0u);
+    const auto total = tally.totals(std::chrono::seconds(2))[0].rows[0];
+    EXPECT_EQ(total.delivered, 500u);
+    EXPECT_EQ(total.lost, 30u);
 }
 
 // The columns keep one order whatever arrives first, kinds announced before any data show
@@ -144,7 +168,7 @@ TEST(StreamTally, TheAlignedStartsSpreadComesFromTheFirstBatches) {
     EXPECT_EQ(tally.first_packet_delay("A"), 31);
     EXPECT_EQ(tally.first_packet_delay("B"), 34);
     EXPECT_EQ(tally.first_packet_delay("C"), std::nullopt);
-    tally.reset();
+    tally.restart_delivered();
     EXPECT_EQ(tally.first_packet_delay("A"), 31) << "counting again is not a new start";
 
     using Delays = std::vector<std::pair<std::string, std::optional<int64_t>>>;

@@ -499,7 +499,7 @@ std::vector<TableRow> table_rows(const std::string& path) {
 
 // The gesture and impedance readers deliver nothing for the packages lost before the one they
 // read, and 0 is a gesture code and a perfect contact: each lost value is a lost row in the
-// sample table, and a fill under a "BAD_lost" span in BDF+ and EDF+, at its package's time.
+// sample table, and a fill under a "BAD_lost" span in BDF+ and EDF+, at the time the kit stamps it with.
 TEST_F(ConversionTest, LostGesturesAndImpedanceValuesAreLostInEveryFormat) {
     capture_fixture::SlotConfig gesture{13, 7, 10.0, 1, 1, 1, 2, 0, 0, 1, 1.0};
     capture_fixture::SlotConfig impedance{12, 18, 1.0, 2, 1, 1, 2, 0, 0, 2, 1.0};

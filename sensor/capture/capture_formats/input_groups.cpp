@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "sensor/base/platform_os/utf8_path.h"
 #include "sensor/base/trace_log/file_naming.h"

@@ -33,7 +33,9 @@
 //   std::system_error      the output folder cannot be written to (refused before any
 //                          work), a file cannot be written, or a capture cannot be read
 //   CaptureExportError     an empty file (no capture), a capture with no samples to
-//                          convert, a record the decoder cannot take, or damage
+//                          convert, a record the decoder cannot take, damage, or a file
+//                          named as a continuation that is another device's capture or
+//                          another recording's (nothing is written)
 #include "kelvana/export.h"
 #include "kelvana/capture_export.h"
 

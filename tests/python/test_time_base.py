@@ -1,27 +1,45 @@
 """One time base: a sample read live, replayed from the capture and exported to the sample table
-carries the same time."""
+and to BDF+ carries the same time."""
+import math
 import struct
 import threading
 
+import mne
 import numpy
 import pandas
+import pytest
 
 import kelvana
-from conftest import LIMIT, RFSTAR_HEADBAND, ready, wait_until
+from conftest import ARMBAND, LIMIT, RFSTAR_HEADBAND, ready, wait_until
 
 EEG = kelvana.SignalKind.NTF_EEG
+IMPEDANCE = kelvana.SignalKind.NTF_IMPEDANCE
+GESTURE = kelvana.SignalKind.NTF_GEST
 SAMPLES = 500
+# Of each kind compared, the samples to compare, its sample table's name and its first channel's
+# BDF+ label with what MNE-Python scales it by. The kit numbers impedance values (1 Hz) and
+# gestures (15.625 Hz) one package ahead of the package that carried them, and stamps them so.
+ENOUGH = {EEG: SAMPLES, IMPEDANCE: 3, GESTURE: 30}
+TABLE = {EEG: "EEG", IMPEDANCE: "Imp", GESTURE: "GEST"}
+BDF_SIGNAL = {EEG: ("EEG EEG 1", 1e-6), IMPEDANCE: ("MISC Imp 1", 1.0), GESTURE: ("MISC GEST", 1.0)}
 
 
-def eeg_times_into(times, lock):
-    """A data callback that keeps each EEG sample's time by its index in the stream."""
+def samples_into(samples, rates, lock):
+    """A data callback that keeps each sample's time and first channel's value, by kind and by
+    index in the stream, of the kinds in `samples`, and each kind's rate."""
     def on_data(_session, batches):
         with lock:
             for b in batches:
-                if b.kind is EEG:
+                if b.kind in samples:
+                    rates[b.kind] = b.rate
                     for i, t in enumerate(b.timestamps):
-                        times[b.getSampleIndex(0, i)] = t
+                        samples[b.kind][b.getSampleIndex(0, i)] = (t, b.getData(0, i))
     return on_data
+
+
+def replayed_all(replayed, wanted, lock):
+    with lock:
+        return all(wanted[k] <= replayed[k].keys() for k in wanted)
 
 
 def counted(times, lock):
@@ -116,45 +134,83 @@ def assert_replay_follows_export(hub, session, capture, out):
         numpy.testing.assert_allclose([t for _, t in replayed], [t for _, t in exported], rtol=0, atol=1e-6)
 
 
-def test_live_replayed_and_exported_times_of_each_sample_agree(hub, found, tmp_path):
-    capture = tmp_path / "headband.bin"
-    # The universal stream: the start's answer comes in the data stream, before the first data.
-    session = ready(hub, RFSTAR_HEADBAND)
+def exported_files(capture, out, fmt):
+    return kelvana.convertCaptures([str(capture)], kelvana.CaptureConversionOptions(format=fmt, out=f"{out}/"))[0].files
+
+
+def bdf_values_at_their_times(files, kind, rate, samples):
+    """What MNE-Python reads of the BDF+ in the place of the file's grid whose period holds each
+    of `samples`' times ((time, value) pairs), and the values the kit gave them, in MNE-Python's units."""
+    label, scale = BDF_SIGNAL[kind]
+    raws = [mne.io.read_raw_bdf(f, preload=True, verbose="error") for f in files if f.endswith(".bdf")]
+    raw = next(r for r in raws if label in r.ch_names)
+    data = raw.get_data(picks=[label])[0]
+    origin = raw.info["meas_date"].timestamp()
+    # MNE-Python gives every signal the file's highest rate, holding each sample of a slower one.
+    hold = round(raw.info["sfreq"] / rate)
+    places = [math.floor((t - origin) * rate + 1e-3) for t, _ in samples]
+    assert max(places) * hold < len(data)
+    return [data[p * hold] for p in places], [v * scale for _, v in samples]
+
+
+# Each device with the kinds compared and the switches that turn them on; the shapes of
+# captures replayed and exported alike are of the first.
+DEVICES = [(RFSTAR_HEADBAND, (EEG, IMPEDANCE), (), SHAPES), (ARMBAND, (GESTURE, IMPEDANCE), ("NTF_GEST",), ())]
+
+
+@pytest.mark.parametrize("mac, kinds, switches, shapes", DEVICES)
+def test_live_replayed_and_exported_times_of_each_sample_agree(hub, found, tmp_path, mac, kinds, switches, shapes):
+    capture = tmp_path / "capture.bin"
+    # The headband's universal stream: the start's answer comes in the data stream, before the
+    # first data.
+    session = ready(hub, mac)
     assert session.setParam("DEBUG_BLE_DATA_PATH", str(capture)) == "OK"
     lock = threading.Lock()
-    live, replayed = {}, {}
-    session.setOnDataCallback(eeg_times_into(live, lock))
+    live, replayed, rates = {k: {} for k in kinds}, {k: {} for k in kinds}, {}
     try:
+        for switch in switches:
+            assert session.setParam(switch, "ON") == "OK"
+        session.setOnDataCallback(samples_into(live, rates, lock))
         with session.stream():
-            assert wait_until(lambda: counted(live, lock) >= SAMPLES, LIMIT), f"{counted(live, lock)} samples live"
+            assert wait_until(lambda: all(counted(live[k], lock) >= ENOUGH[k] for k in kinds), LIMIT), \
+                {k: counted(live[k], lock) for k in kinds}
         assert session.disconnect() is True  # the capture is written now
-        assert wait_until(capture.exists)
 
-        session.setOnDataCallback(eeg_times_into(replayed, lock))
+        tables = {}
+        for f in exported_files(capture, tmp_path, kelvana.CaptureFormat.Samples):
+            for k in kinds:
+                if f.endswith(f"_{TABLE[k]}.csv"):
+                    table = pandas.read_csv(f)
+                    tables[k] = dict(zip(table["sample_index"], table["abs_time_s"]))
+        assert set(tables) == set(kinds)
+        with lock:
+            wanted = {k: live[k].keys() & tables[k].keys() for k in kinds}
+        session.setOnDataCallback(samples_into(replayed, {}, lock))
         assert hub.replayBinFile(str(capture), realtime=False) is session
-        # Times, not how many samples a loaded machine replayed before the check, are compared here.
-        assert wait_until(lambda: counted(replayed, lock) >= SAMPLES // 2, LIMIT), f"{counted(replayed, lock)} replayed"
+        assert wait_until(lambda: replayed_all(replayed, wanted, lock), LIMIT), \
+            {k: (len(wanted[k]), counted(replayed[k], lock)) for k in kinds}
     finally:
         session.setOnDataCallback(None)
+        for switch in switches:
+            session.setParam(switch, "OFF")
 
-    results = kelvana.convertCaptures([str(capture)], kelvana.CaptureConversionOptions(
-        format=kelvana.CaptureFormat.Samples, out=f"{tmp_path}/"))
-    table = pandas.read_csv(next(f for f in results[0].files if "EEG" in f))
-    exported = dict(zip(table["sample_index"], table["abs_time_s"]))
-
+    bdf = exported_files(capture, tmp_path, kelvana.CaptureFormat.Bdf)
     with lock:
-        both = sorted(set(live) & set(replayed))
-        assert len(both) >= SAMPLES // 2
-        assert min(live.values()) > 0
-        numpy.testing.assert_array_equal([replayed[i] for i in both], [live[i] for i in both])
-        in_table = sorted(set(live) & set(exported))
-        assert len(in_table) >= SAMPLES // 2
-        # The table holds microseconds.
-        numpy.testing.assert_allclose([exported[i] for i in in_table], [live[i] for i in in_table], rtol=0, atol=1e-6)
+        for k in kinds:
+            both = sorted(wanted[k])
+            assert len(both) >= ENOUGH[k], k
+            times = [live[k][i][0] for i in both]
+            assert min(times) > 0
+            numpy.testing.assert_array_equal([replayed[k][i][0] for i in both], times, err_msg=str(k))
+            # The table holds microseconds.
+            numpy.testing.assert_allclose([tables[k][i] for i in both], times, rtol=0, atol=1e-6, err_msg=str(k))
+            read, given = bdf_values_at_their_times(bdf, k, rates[k], [live[k][i] for i in both])
+            # Within a hundredth of a unit: neighbouring samples differ by about one (2 uV of EEG).
+            numpy.testing.assert_allclose(read, given, rtol=1e-3, atol=1e-2 * BDF_SIGNAL[k][1], err_msg=str(k))
 
     # The capture in the shapes other captures take: replay and export give each sample one time.
     recorded = records_of(capture)
-    for shape in SHAPES:
+    for shape in shapes:
         shaped = tmp_path / f"{shape.__name__}.bin"
         write_records(shaped, shape(recorded))
         (tmp_path / shape.__name__).mkdir()

@@ -202,8 +202,9 @@ bool cut_at_damage(std::vector<std::string>& files) {
 }
 
 // kExitOk when every file is a capture with a device and no file or device is listed twice
-// (a capture and its continuations are one recording of one device); else the exit code,
-// after saying which file is refused. Fills `members` and the recordings' length.
+// (a capture and its continuations are one recording of one device, and a file named as a
+// continuation of another device or recording is refused); else the exit code, after saying
+// which file is refused. Fills `members` and the recordings' length.
 int check_captures(sensor::DeviceHub& hub, const std::vector<std::string>& paths, bool lsl,
                    std::vector<ReplayMember>& members, double& duration) {
     int status = kExitOk;
@@ -233,8 +234,15 @@ int check_captures(sensor::DeviceHub& hub, const std::vector<std::string>& paths
         readable.push_back(path);
         infos.insert_or_assign(path, *info);
     }
+    std::vector<sensor::capture_formats::InputGroup> groups;
+    try {
+        groups = sensor::capture_formats::group_inputs(readable);
+    } catch (const sensor::CaptureExportError& e) {  // a file named as a continuation that is none
+        fmt::print(stderr, "{}\n", e.what());
+        return std::max(status, kExitFailed);
+    }
     std::vector<std::string> devices;
-    for (auto& group : sensor::capture_formats::group_inputs(readable)) {
+    for (auto& group : groups) {
         const sensor::BinFileInfo& info = infos.at(group.files.front());
         if (std::find(devices.begin(), devices.end(), info.device_mac) != devices.end()) {
             fmt::print(stderr, "{}: device {} listed twice; each device replays from one file\n", group.files.front(),

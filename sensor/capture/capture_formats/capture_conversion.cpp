@@ -326,10 +326,7 @@ std::optional<FileDamage> convert_one(const PlannedCapture& planned, const Captu
         if (samples) samples->add_batch(batch);
     };
     callbacks.on_batches = [&](const std::vector<SignalBatchPtr>& batches) {
-        for (const auto& b : batches) {
-            place_package_counted_samples(*b);
-            skipped.pass(*b, to_outputs);
-        }
+        for (const auto& b : batches) skipped.pass(*b, to_outputs);
         for (const auto& b : batches) {
             const auto& kinds = planned.probe.kinds;
             if (std::none_of(kinds.begin(), kinds.end(), [&](const KindLayout& k) { return k.kind == b->_signalKind; }) &&

@@ -2,12 +2,19 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
 #include "sensor/base/platform_os/utf8_path.h"
 #include "sensor/base/trace_log/file_naming.h"
+#include "sensor/base/utf8_text/peer_text.h"
+#include "sensor/capture/capture_writer/bin_config.h"
+#include "sensor/capture/capture_writer/bin_record_reader.h"
 
 namespace sensor::capture_formats {
 
@@ -34,6 +41,77 @@ std::string output_shown(const std::string& stem, CaptureFormat format) {
     return stem + ".csv";
 }
 
+// A record by its place in its capture, as CaptureExportError names one.
+struct RecordAt {
+    std::uint64_t index = 0;
+    std::uint64_t offset = 0;
+};
+
+// What a capture's records tell of the recording in it: the device (the MAC of its first
+// configuration that decodes, "" without one) and the span of its records' times.
+struct RecordingMarks {
+    std::string device;
+    RecordAt config;
+    std::optional<std::uint64_t> earliest_ms, latest_ms;
+    RecordAt earliest;
+};
+
+RecordingMarks recording_marks(const std::string& path) {
+    namespace cw = capture_writer;
+    RecordingMarks marks;
+    bool configured = false;
+    cw::BinRecordReader records(path);
+    cw::BinRecord record;
+    for (RecordAt at; records.next(record); ++at.index, at.offset += cw::HEADER_SIZE + record.payload.size()) {
+        if (!configured && record.record_type == cw::BIN_RECORD_CONFIG) {
+            if (const auto config = cw::decode_bin_config(record.payload)) {
+                configured = true;
+                const auto mac = config->find("device_mac");
+                if (mac != config->end() && mac->is_string()) marks.device = cw::format_mac(mac->get<std::string>());
+                marks.config = at;
+            }
+        }
+        if (!marks.earliest_ms || record.ts_ms < *marks.earliest_ms) {
+            marks.earliest_ms = record.ts_ms;
+            marks.earliest = at;
+        }
+        marks.latest_ms = std::max(marks.latest_ms.value_or(0), record.ts_ms);
+    }
+    return marks;
+}
+
+// A file's text, shown with its control characters replaced: it reaches the terminal.
+std::string device_text(const std::string& device) {
+    return device.empty() ? "no device (no configuration record)" : replace_control_characters(device, '?');
+}
+
+// A continuation is its device's next recording, begun after the worker that wrote the file
+// before it had ended: of the capture's device, and dated from that file's last record on.
+// Its name says neither: any capture can be named so.
+void refuse_foreign_continuations(const std::vector<std::string>& files) {
+    if (files.size() < 2) return;
+    const RecordingMarks capture = recording_marks(files.front());
+    std::optional<std::uint64_t> before_ms = capture.latest_ms;
+    std::string before = files.front();
+    for (std::size_t i = 1; i < files.size(); ++i) {
+        const RecordingMarks marks = recording_marks(files[i]);
+        if (marks.device != capture.device)
+            throw CaptureExportError(files[i], marks.config.index, marks.config.offset,
+                                     fmt::format("a capture of {}, while {} is of {}: another device's capture is no "
+                                                 "continuation of it",
+                                                 device_text(marks.device), files.front(), device_text(capture.device)));
+        if (marks.earliest_ms && before_ms && *marks.earliest_ms < *before_ms)
+            throw CaptureExportError(files[i], marks.earliest.index, marks.earliest.offset,
+                                     fmt::format("dated {:.3f} s before the last record of {}: a capture of another "
+                                                 "recording is no continuation of it",
+                                                 static_cast<double>(*before_ms - *marks.earliest_ms) / 1000.0, before));
+        if (marks.latest_ms) {
+            before_ms = marks.latest_ms;
+            before = files[i];
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<InputGroup> group_inputs(const std::vector<std::string>& captures) {
@@ -56,6 +134,7 @@ std::vector<InputGroup> group_inputs(const std::vector<std::string>& captures) {
         std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.number < b.number; });
         InputGroup group;
         for (auto& m : members) group.files.push_back(std::move(m.path));
+        refuse_foreign_continuations(group.files);
         out.push_back(std::move(group));
     }
     return out;

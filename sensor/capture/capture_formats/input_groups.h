@@ -15,7 +15,10 @@ struct InputGroup {
 };
 
 // In the order the first file of each group was listed. Throws std::invalid_argument for a
-// file listed twice (under any path).
+// file listed twice (under any path), and CaptureExportError for a file named as a
+// continuation that is none: a capture of another device than the capture it would
+// continue, or one dated before the end of the file it would follow (another recording).
+// Reads the files of groups that have continuations.
 std::vector<InputGroup> group_inputs(const std::vector<std::string>& captures);
 
 // Throws std::invalid_argument naming the first two groups whose outputs would have the

@@ -130,16 +130,6 @@ std::string edf_label(const ChannelLayout& channel) {
     return channel.edf_type + " " + channel.label;
 }
 
-void place_package_counted_samples(SignalBatch& batch) {
-    const SignalKind kind = batch._signalKind;
-    if (kind != SignalKind::NTF_IMPEDANCE && kind != SignalKind::NTF_IMPEDANCE_EXT && kind != SignalKind::NTF_GEST)
-        return;
-    if (!(batch._sampleRate > 0)) return;
-    const double period_s = 1.0 / batch._sampleRate;
-    for (auto& channel : batch._channelSamples)
-        for (Sample& s : channel) s._absTimeStampInSec -= period_s;
-}
-
 std::string kind_short_name(SignalKind kind) { return std::string(kind_naming::naming_of(kind).short_name); }
 
 std::string left_out_note(SignalKind kind, std::uint64_t values) {

@@ -48,12 +48,6 @@ struct KindLayout {
 // label alone when both do not fit the format's 16 characters.
 std::string edf_label(const ChannelLayout& channel);
 
-// Impedance and gesture values are numbered by the packages counted with them, one package
-// ahead of the package that carried them (the live kit's numbering): the times of such a
-// batch's samples are moved back one period, to when they were measured (their indices stay
-// the kit's). Other batches stay as they are.
-void place_package_counted_samples(SignalBatch& batch);
-
 // The short name a kind's labels and file names start with ("EEG", "ACC", "IMU").
 std::string kind_short_name(SignalKind kind);
 

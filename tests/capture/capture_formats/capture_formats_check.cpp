@@ -88,7 +88,6 @@ int main(int argc, char** argv) {
         sensor::capture_decoding::CapturePassCallbacks callbacks;
         callbacks.on_batches = [&](const std::vector<sensor::SignalBatchPtr>& batches) {
             for (const auto& b : batches) {
-                cf::place_package_counted_samples(*b);
                 for (const auto& kind : probe.kinds) {
                     if (kind.kind != b->_signalKind) continue;
                     for (std::size_t c = 0; c < kind.channels.size() && c < b->_channelSamples.size(); ++c) {

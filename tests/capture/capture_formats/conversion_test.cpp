@@ -471,8 +471,11 @@ TEST_F(ConversionTest, GestureCodesReadBackExactly) {
         ASSERT_EQ(edf.hdr.edfsignals, 1);
         const auto physical = edf.physical(0);
         ASSERT_GE(physical.size(), std::size_t(kCodes));
-        // Each code at the time of its package.
-        for (int p = 0; p < kCodes; ++p) EXPECT_EQ(physical[std::size_t(p)], double(p % 8)) << "package " << p;
+        // The kit numbers each code one package ahead of the package that carried it (the
+        // first arrived 50 ms into the stream, numbered 1): each in the period that holds the
+        // time it is stamped with, 0.1 s after its package.
+        ASSERT_GE(physical.size(), std::size_t(kCodes + 1));
+        for (int p = 0; p < kCodes; ++p) EXPECT_EQ(physical[std::size_t(p + 1)], double(p % 8)) << "package " << p;
     }
 }
 
@@ -497,7 +500,7 @@ std::vector<TableRow> table_rows(const std::string& path) {
 
 // The gesture and impedance readers deliver nothing for the packages lost before the one they
 // read, and 0 is a gesture code and a perfect contact: each lost value is a lost row in the
-// sample table, and a fill under a "BAD_lost" span in BDF+ and EDF+, at its package's time.
+// sample table, and a fill under a "BAD_lost" span in BDF+ and EDF+, at the time the kit stamps it with.
 TEST_F(ConversionTest, LostGesturesAndImpedanceValuesAreLostInEveryFormat) {
     capture_fixture::SlotConfig gesture{13, 7, 10.0, 1, 1, 1, 2, 0, 0, 1, 1.0};
     capture_fixture::SlotConfig impedance{12, 18, 1.0, 2, 1, 1, 2, 0, 0, 2, 1.0};
@@ -520,15 +523,16 @@ TEST_F(ConversionTest, LostGesturesAndImpedanceValuesAreLostInEveryFormat) {
     c.event(T0 + 5000, "stream_stop");
     c.write(path("cap.bin"));
 
-    // Numbered one package ahead, each value at its package's time (the first arrives 50 ms
-    // into the stream): gestures 4 and 5 are indices 5 and 6, impedance value 2 index 3.
+    // Numbered one package ahead and stamped so (the first package arrives 50 ms into the
+    // stream): gestures 4 and 5 are indices 5 and 6, at 0.55 s and 0.65 s; impedance value 2
+    // index 3, at 3.05 s.
     struct Lost {
         std::string table, annotation;
         std::vector<long> indices;
         double first_s, period_s;
     };
-    const std::vector<Lost> lost = {{"cap_GEST.csv", "BAD_lost 2 GEST samples", {5, 6}, 0.45, 0.1},
-                                    {"cap_Imp.csv", "BAD_lost 1 Imp samples", {3}, 2.05, 1.0}};
+    const std::vector<Lost> lost = {{"cap_GEST.csv", "BAD_lost 2 GEST samples", {5, 6}, 0.55, 0.1},
+                                    {"cap_Imp.csv", "BAD_lost 1 Imp samples", {3}, 3.05, 1.0}};
     sensor::CaptureConversionOptions options;
     options.format = CaptureFormat::Samples;
     sensor::convertCaptures({path("cap.bin")}, options);
@@ -541,7 +545,7 @@ TEST_F(ConversionTest, LostGesturesAndImpedanceValuesAreLostInEveryFormat) {
         }
         EXPECT_EQ(indices, l.indices) << l.table;
     }
-    EXPECT_NE(text_of(path("cap_Imp.csv")).find("\r\n2.050000,1700000002.050000,3,1,nan,nan\r\n"), std::string::npos);
+    EXPECT_NE(text_of(path("cap_Imp.csv")).find("\r\n3.050000,1700000003.050000,3,1,nan,nan\r\n"), std::string::npos);
 
     for (const auto format : {CaptureFormat::Bdf, CaptureFormat::Edf}) {
         options.format = format;
@@ -596,8 +600,9 @@ TEST_F(ConversionTest, SampleTableMarksALostLinksGapAsLostRows) {
 
 // An EEG stream with impedance once a second, started 0.6 s into the file's first second,
 // its device's clock a fifth fast (4 s of samples in 3.2 s): the file ends with the
-// datarecord that holds the stop at 3.82 s, the samples stamped past it left out, and each
-// impedance value in the second its package came in (the last one too, at 3.6 s).
+// datarecord that holds the last samples, stamped past the stop at 3.82 s, and each
+// impedance value in the second that holds the time it is stamped with, a second after its
+// package (the kit numbers it one package ahead): the last one at 4.6 s.
 TEST_F(ConversionTest, FileEndsWithTheDatarecordThatHoldsTheStreamStop) {
     capture_fixture::SlotConfig eeg;
     capture_fixture::SlotConfig impedance{12, 18, 1.0, 2, 1, 1, 2, 0, 0, 2, 1.0};
@@ -628,8 +633,8 @@ TEST_F(ConversionTest, FileEndsWithTheDatarecordThatHoldsTheStreamStop) {
         EdfRead edf(results[0].files.at(0));
         ASSERT_EQ(edf.hdr.edfsignals, 4);
         // The stop at 3.82 s is in the fourth datarecord, but the EEG, stamped at its nominal rate,
-        // runs to 4.6 s: the fifth holds its last samples, which are data all the same. Impedance
-        // stamped a second late, or starts rounded up, ran the file to six.
+        // runs to 4.6 s, as does the last impedance value: the fifth holds their last samples,
+        // which are data all the same. Starts rounded up ran the file to six.
         EXPECT_EQ(edf.hdr.datarecords_in_file, 5);
         // Every one of the 1000 EEG samples (all of one value, the rest of the file filled).
         const auto first_eeg = edf.physical(0);
@@ -641,7 +646,7 @@ TEST_F(ConversionTest, FileEndsWithTheDatarecordThatHoldsTheStreamStop) {
         const double step = (p.phys_max - p.phys_min) / double(p.dig_max - p.dig_min);
         const auto impedance = edf.physical(2);
         ASSERT_EQ(impedance.size(), 5u);
-        for (int second = 0; second < 4; ++second) EXPECT_NEAR(impedance[std::size_t(second)], 5.0 + second, step);
+        for (int value = 0; value < 4; ++value) EXPECT_NEAR(impedance[std::size_t(value + 1)], 5.0 + value, step);
     }
 }
 

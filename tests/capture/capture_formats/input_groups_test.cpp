@@ -29,8 +29,8 @@ constexpr int kRowsPerPackage = 5;  // 250 Hz: a package every 20 ms
 
 // `packages` EEG packages from `first_ts` on, after a stream start; `stop` ends the stream
 // (a recording whose worker was killed has none).
-CaptureBuilder eeg_recording(std::uint64_t first_ts, int packages, bool stop) {
-    auto config = capture_fixture::replay_config("C0:4B:10:00:00:01");
+CaptureBuilder eeg_recording(std::uint64_t first_ts, int packages, bool stop, const std::string& mac = "C0:4B:10:00:00:01") {
+    auto config = capture_fixture::replay_config(mac);
     config["is_new_emg"] = true;
     CaptureBuilder c;
     c.header(first_ts - 10).config(first_ts - 9, config).event(first_ts - 8, "connect").event(first_ts, "stream_start");
@@ -147,6 +147,41 @@ TEST_F(InputGroupsTest, ACaptureAndItsContinuationsConvertAsOneRecording) {
     ASSERT_EQ(at("link restored").size(), 1u);
     EXPECT_NEAR(at("link restored")[0], 2.0, 0.005);
     EXPECT_GE(hdr.file_duration / EDFLIB_TIME_DIMENSION, 3);  // runs into the last continuation
+}
+
+// A name says "continuation" of whatever is named so: a capture of another device, or
+// another recording of the device (dated before the capture it would continue ends), is
+// refused naming it and why, with nothing written.
+TEST_F(InputGroupsTest, AFileNamedAsAContinuationThatIsNoneIsRefused) {
+    eeg_recording(kStart, 20, false).write(path("a/rec.bin"));  // its last record at 0.4 s
+    struct Case {
+        CaptureBuilder continuation;
+        std::string said;
+    };
+    const Case cases[] = {
+        {eeg_recording(kStart + 2000, 10, true, "C0:4B:30:00:00:01"),
+         path("a/rec-cont1.bin") + ": record 1 at byte 29: a capture of C0:4B:30:00:00:01, while " + path("a/rec.bin") +
+             " is of C0:4B:10:00:00:01: another device's capture is no continuation of it"},
+        {eeg_recording(kStart - 3000, 10, true),
+         path("a/rec-cont1.bin") + ": record 0 at byte 0: dated 3.410 s before the last record of " + path("a/rec.bin") +
+             ": a capture of another recording is no continuation of it"},
+    };
+    for (const auto& c : cases) {
+        c.continuation.write(path("a/rec-cont1.bin"));
+        for (const auto format : {CaptureFormat::Bdf, CaptureFormat::Samples}) {
+            SCOPED_TRACE(sensor::captureFormatName(format) + ": " + c.said);
+            sensor::CaptureConversionOptions options;
+            options.format = format;
+            options.out = path("out");
+            try {
+                sensor::convertCaptures({path("a/rec.bin"), path("a/rec-cont1.bin")}, options);
+                ADD_FAILURE() << "converted";
+            } catch (const sensor::CaptureExportError& e) {
+                EXPECT_EQ(std::string(e.what()), c.said);
+            }
+            EXPECT_TRUE(files_in("out").empty());
+        }
+    }
 }
 
 }  // namespace input_groups_test

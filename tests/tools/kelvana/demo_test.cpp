@@ -780,6 +780,11 @@ TEST(KelvanaDemo, AWorkerKilledMidStreamIsRestartedAndItsRecordingGoesOnInAConti
         EXPECT_GT(data_records(capture), 0u) << capture;
         EXPECT_NE(out.find(capture.string()), std::string::npos) << out;
     }
+    // The continuation is the same device's next recording, dated after the capture: exported
+    // together, they are one recording.
+    const auto exported = run_tool("export " + captures[1].string() + " " + captures[0].string() + " --format samples");
+    EXPECT_EQ(exported.status, 0) << exported.out;
+    EXPECT_NE(exported.out.find("converted as one recording with its continuation"), std::string::npos) << exported.out;
 }
 
 // Ctrl-C while the kit restores a lost link (here one that never comes back, lost after about

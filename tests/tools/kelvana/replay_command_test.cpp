@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <regex>
 #include <string>
 
@@ -62,14 +63,14 @@ ToolRun run_tool(const std::string& args) {
 // `packages` packages of five rows, `spacing_ms` apart.
 std::string write_capture(const fs::path& path, const std::string& mac, int packages, std::uint64_t spacing_ms,
                           const std::string& name = "Headband-01", bool universal = false,
-                          std::pair<std::uint64_t, std::uint64_t> header_span = {0, 0}) {
+                          std::pair<std::uint64_t, std::uint64_t> header_span = {0, 0}, std::uint64_t start_ms = kT0) {
     auto config = replay_config(mac);
     config["device_name"] = name;
     config["is_universal_stream"] = universal;
     CaptureBuilder c;
-    c.header(kT0, header_span.first, header_span.second).config(kT0, config);
+    c.header(start_ms, header_span.first, header_span.second).config(start_ms, config);
     for (int p = 0; p < packages; ++p)
-        c.data(kT0 + 10 + std::uint64_t(p) * spacing_ms,
+        c.data(start_ms + 10 + std::uint64_t(p) * spacing_ms,
                eeg_package_8bit(std::uint16_t(p), {{1, 2}, {3, 4}, {5, 6}, {7, 8}, {9, 10}}));
     c.write(path.string());
     return path.string();
@@ -293,7 +294,7 @@ TEST_F(KelvanaReplay, OneFileAloneOrSeveralOnOneClockWithProgressWhileTheyPlay) 
 // alone or beside another device's capture.
 TEST_F(KelvanaReplay, ACaptureAndItsContinuationReplayAsOneRecording) {
     const auto a = write_capture(dir / "a.bin", "C4:64:E3:D8:E3:2A", 4, 1);
-    const auto a_cont = write_capture(dir / "a-cont1.bin", "C4:64:E3:D8:E3:2A", 2, 1);
+    const auto a_cont = write_capture(dir / "a-cont1.bin", "C4:64:E3:D8:E3:2A", 2, 1, "Headband-01", false, {0, 0}, kT0 + 1000);
     const auto b = write_capture(dir / "b.bin", "C4:64:E3:D8:E3:2B", 2, 1);
     const std::string b_said = "C4:64:E3:D8:E3:2B: 1 batches, samples per channel: EEG 10\n";
     struct Case {
@@ -305,6 +306,27 @@ TEST_F(KelvanaReplay, ACaptureAndItsContinuationReplayAsOneRecording) {
         EXPECT_EQ(r.status, 0) << c.files << "\n" << r.out;
         EXPECT_NE(r.out.find("C4:64:E3:D8:E3:2A: 3 batches, samples per channel: EEG 30\n"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find(b_said) != std::string::npos, c.with_b) << r.out;
+    }
+}
+
+// Another device's capture named as a capture's continuation is no part of its recording:
+// `replay` and `export` refuse it alike, naming it and why (exit 1, as for any capture they
+// refuse), and play or write nothing.
+TEST_F(KelvanaReplay, AnotherDevicesCaptureNamedAsAContinuationIsRefused) {
+    const auto a = write_capture(dir / "a.bin", "C4:64:E3:D8:E3:2A", 4, 1);
+    const auto other = write_capture(dir / "a-cont1.bin", "C4:64:E3:D8:E3:2B", 2, 1, "Headband-01", false, {0, 0}, kT0 + 1000);
+    const std::string said = other + ": record 1 at byte 29: a capture of C4:64:E3:D8:E3:2B, while " + a +
+                             " is of C4:64:E3:D8:E3:2A: another device's capture is no continuation of it\n";
+    const auto replay = run_tool("replay --full-speed " + a + " " + other);
+    EXPECT_EQ(replay.status, 1) << replay.out;
+    EXPECT_NE(replay.out.find(said), std::string::npos) << replay.out;
+    EXPECT_NE(replay.out.find("nothing replayed\n"), std::string::npos) << replay.out;
+    EXPECT_EQ(replay.out.find("batches"), std::string::npos) << replay.out;
+    for (const char* format : {"bdf", "samples"}) {
+        const auto exported = run_tool("export " + a + " " + other + " --format " + format);
+        EXPECT_EQ(exported.status, 1) << format << "\n" << exported.out;
+        EXPECT_NE(exported.out.find("export failed: " + said), std::string::npos) << format << "\n" << exported.out;
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2) << format;
     }
 }
 

@@ -142,7 +142,8 @@ TEST_F(KelvanaReplay, ACaptureCutOffMidRecordIsSaidToBeDamagedAndFailsInEachComm
     EXPECT_EQ(exported.status, info.status) << exported.out;
     EXPECT_NE(exported.out.find(where), std::string::npos) << exported.out;
 
-    const auto continuation = write_capture(dir / "cut-cont1.bin", "C4:64:E3:D8:E3:2A", 2, 1);
+    const auto continuation =
+        write_capture(dir / "cut-cont1.bin", "C4:64:E3:D8:E3:2A", 2, 1, "Headband-01", false, {0, 0}, kT0 + 1000);
     struct Case {
         std::string files;
         std::string after;

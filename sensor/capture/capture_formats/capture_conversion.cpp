@@ -101,11 +101,12 @@ struct RecordPlace {
     std::uint64_t offset = 0;
 };
 
-// The progress of a recording's files, read as one, for the caller's callback.
+// The progress of a recording's files (`bytes_total` in all), read as one, for the caller's
+// callback.
 class RecordingProgress {
 public:
-    explicit RecordingProgress(const CaptureExportProgressCallback& on_progress) : _on_progress(on_progress) {}
-    void begin(std::uint64_t bytes_total) { _total = bytes_total; }
+    RecordingProgress(const CaptureExportProgressCallback& on_progress, std::uint64_t bytes_total)
+        : _on_progress(on_progress), _total(bytes_total) {}
     // The progress within the file being read, after the bytes of the files done.
     CaptureExportProgress& file() { return _file; }
     void file_done(std::uint64_t bytes) {
@@ -122,7 +123,7 @@ public:
 
 private:
     const CaptureExportProgressCallback& _on_progress;
-    std::uint64_t _total = 0;
+    std::uint64_t _total;
     std::uint64_t _done = 0;
     CaptureExportProgress _file;
 };
@@ -341,9 +342,6 @@ std::optional<FileDamage> read_recording(const PlannedCapture& planned,
                                          RecordingProgress& progress, RecordPlace& current) {
     std::vector<std::string> files{planned.path};
     files.insert(files.end(), planned.continuations.begin(), planned.continuations.end());
-    std::uint64_t total = 0;
-    for (const auto& f : files) total += size_or_zero(f);
-    progress.begin(total);
     capture_decoding::CapturePassCallbacks each = callbacks;
     each.on_progress = [&] { progress.say(); };
     std::uint64_t records = 0, next_offset = 0;  // of the file being read
@@ -389,7 +387,9 @@ bool holds_samples(const SignalBatch& batch) {
 // Decodes the whole recording into its outputs; returns the damage, if any.
 std::optional<FileDamage> convert_one(const PlannedCapture& planned, const CaptureConversionOptions& options,
                                          StagedOutputs& staged, CaptureConversionResult& result) {
-    RecordingProgress progress(options.on_progress);
+    std::uint64_t bytes_total = size_or_zero(planned.path);
+    for (const auto& f : planned.continuations) bytes_total += size_or_zero(f);
+    RecordingProgress progress(options.on_progress, bytes_total);
     WorkPulse pulse(progress);
     FillBudget budget(planned.origin_s);
     std::optional<EdfOutputs> edf;

@@ -1,7 +1,8 @@
 // A capture file as a replay reads it: both record readers over the whole file, the
 // configuration record decoded and loaded into a data context, then the recorded
 // notifications decoded with that configuration; then as the conversions read it, records,
-// events and notifications in their order through the offline decoding pass.
+// events and notifications in their order through the offline decoding pass; then converted
+// to every format, each file held to the bound the samples decoded set (conversion_bound.h).
 #include <unistd.h>
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/conversion_bound.h"
 #include "fuzz/offline_context.h"
 #include <nlohmann/json.hpp>
 
@@ -33,18 +35,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::size_t samples = 0;
     bool configured = false;
+    kelvana_fuzz::ConversionBound bound;
     sensor::capture_decoding::CapturePassCallbacks callbacks;
     callbacks.on_config = [&](const nlohmann::ordered_json&, sensor::DeviceSessionDataCtx&) { configured = true; };
     callbacks.on_batches = [&](const std::vector<sensor::SignalBatchPtr>& batches) {
         // The outputs read the configuration's context for every batch (the first look does).
         if (!configured) __builtin_trap();
-        for (const auto& b : batches) samples += b->_channelSamples.empty() ? 0 : b->_channelSamples[0].size();
+        for (const auto& b : batches) {
+            samples += b->_channelSamples.empty() ? 0 : b->_channelSamples[0].size();
+            bound.add(*b);
+        }
     };
+    std::uint64_t data_records = 0;
     try {
-        sensor::capture_decoding::decode_capture(path, callbacks);
+        data_records = sensor::capture_decoding::decode_capture(path, callbacks).data_records;
     } catch (const std::exception&) {
         // A damaged file is refused with an error; only a crash or a sanitizer report is a finding.
     }
+    bound.check(path, data_records);
 
     auto config = cw::read_bin_config(path);
     if (!config) return 0;

@@ -16,6 +16,9 @@
 //   Samples    one CSV per capture and data kind, one row per sample (columns:
 //              time_s, abs_time_s, sample_index, lost, then each channel with its unit;
 //              a lost sample's values "nan"; a lost link's gap is rows of lost samples).
+// Fill of every kind (lost samples, a lost link's rows, time without data) is bounded by the
+// time that passed by the capture's records and by an hour a file; past it the samples follow
+// at once, and the notes say so (docs/capture_formats.md).
 //   Records    the capture's records as exportCaptureToCsv writes them.
 // Output files are written under a temporary name in their folder and renamed into
 // place at the end, so a failed conversion leaves none behind and an existing file

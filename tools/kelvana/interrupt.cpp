@@ -34,7 +34,7 @@ extern "C" void note_interrupt(int) { g_interrupted.store(true); }
 }  // namespace
 
 #ifdef _WIN32
-InterruptGuard::InterruptGuard() : _previous_int(nullptr), _previous_term(nullptr) {
+InterruptGuard::InterruptGuard() : _previous_int(nullptr), _previous_term(nullptr), _previous_hup(nullptr) {
     g_interrupted.store(false);
     ::SetConsoleCtrlHandler(note_console_interrupt, TRUE);
 }
@@ -45,11 +45,14 @@ InterruptGuard::InterruptGuard() {
     g_interrupted.store(false);
     _previous_int = std::signal(SIGINT, note_interrupt);
     _previous_term = std::signal(SIGTERM, note_interrupt);
+    // A closed terminal too: ended by it, a command would leave what it staged behind.
+    _previous_hup = std::signal(SIGHUP, note_interrupt);
 }
 
 InterruptGuard::~InterruptGuard() {
     std::signal(SIGINT, _previous_int);
     std::signal(SIGTERM, _previous_term);
+    std::signal(SIGHUP, _previous_hup);
 }
 #endif
 

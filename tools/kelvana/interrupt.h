@@ -1,7 +1,7 @@
 #pragma once
-// Ctrl-C for the tool: while a guard lives, SIGINT and SIGTERM (on Windows the console's
-// Ctrl-C and Ctrl-Break) only raise a flag, so a command can stop its devices and keep their
-// captures before it exits.
+// Ctrl-C for the tool: while a guard lives, SIGINT, SIGTERM and SIGHUP (on Windows the
+// console's Ctrl-C and Ctrl-Break) only raise a flag, so a command can stop its devices and
+// keep their captures, or remove the files it staged, before it exits.
 
 #include <chrono>
 #include <future>
@@ -19,6 +19,7 @@ public:
 private:
     void (*_previous_int)(int);
     void (*_previous_term)(int);
+    void (*_previous_hup)(int);
 };
 
 bool interrupted();

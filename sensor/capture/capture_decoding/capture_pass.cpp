@@ -31,7 +31,10 @@ public:
         walk.on_progress = _callbacks.on_progress;
         const std::uint64_t index =
             walk_records(_bin_path, _progress, [this](const cw::BinRecord& r) { return handle(r); }, walk);
+        // What an output threw ended the walk: raised as it is, outside the walk, which would
+        // name the record in a failure of its own.
         decode_queued();
+        raise_batch_failure();
         _summary.dropped_before_config = _decoder.dropped_before_config();
         _summary.bytes_read = _progress.bytes_read;
         _summary.bytes_total = _progress.bytes_total;
@@ -55,18 +58,13 @@ private:
         if (_batch_failure || !_callbacks.on_batches) return;
         try {
             _callbacks.on_batches(batches);
-        } catch (const std::system_error&) {
-            _batch_failure = std::current_exception();
-        } catch (const std::bad_alloc&) {
+        } catch (...) {
             _batch_failure = std::current_exception();
         }
     }
 
-    // The decoder's turn; an output's failure under it is raised once it is over.
-    void decode_queued() {
-        _decoder.decode_queued();
-        raise_batch_failure();
-    }
+    // The decoder's turn; an output's failure under it ends the walk, and run() raises it.
+    void decode_queued() { _decoder.decode_queued(); }
 
     void raise_batch_failure() {
         if (_batch_failure) std::rethrow_exception(std::exchange(_batch_failure, nullptr));
@@ -82,8 +80,7 @@ private:
             default: break;
         }
         // Decoding happens within add_config, add_stream_record and add_data too.
-        raise_batch_failure();
-        return !_decode_ended;
+        return !_decode_ended && !_batch_failure;
     }
 
     // The first configuration reaches on_config through the decoder, before the batches of
@@ -116,6 +113,7 @@ private:
             return;
         }
         _decoder.add_data(record.ts_ms, record.payload);
+        if (_options.decode_each_record) decode_queued();
     }
 
     const std::string& _bin_path;

@@ -27,9 +27,9 @@ struct CapturePassCallbacks {
     // decoded), with the context as the record left it: a later configuration may set what the
     // first did not. What it throws names the record, as said at walk_records.
     std::function<void(DeviceSessionDataCtx& context)> on_config_loaded;
-    // Decoded batches. A file's failure (std::system_error) or std::bad_alloc thrown here
-    // ends the pass once the decoder's turn is over (the context would only log it), and
-    // no batch is handed on after it.
+    // Decoded batches. Anything thrown here (a file's failure, std::bad_alloc, a caller's
+    // cancellation) ends the pass once the decoder's turn is over, as it is (the context would
+    // only log it), and no batch is handed on after it.
     DataCallback on_batches;
     // A link event record ("stream_start", "stream_stop", "disconnect", ...), once the
     // decoder has taken it.
@@ -49,6 +49,10 @@ struct CapturePassOptions {
     // routine's turns would bring them (when the raw queue is full, before a later
     // configuration or a stream's restart, and at the end).
     bool decode_before_events = true;
+    // True: the decoder's turn comes after every data record, so that a batch is handed on
+    // while the record that completed it is the last one read, and the records' times date it
+    // (the conversions bound their fill by them). False: when its queue is full.
+    bool decode_each_record = false;
     // Stop once a data record is this many milliseconds past the first one (a look at the
     // head of a capture): the summary then covers the head only.
     std::optional<std::uint64_t> decode_ms;

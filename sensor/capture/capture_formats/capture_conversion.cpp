@@ -21,6 +21,7 @@
 #include "sensor/capture/capture_formats/capture_probe.h"
 #include "sensor/capture/capture_formats/data_ranges.h"
 #include "sensor/capture/capture_formats/edf_recording.h"
+#include "sensor/capture/capture_formats/fill_bound.h"
 #include "sensor/capture/capture_formats/input_groups.h"
 #include "sensor/capture/capture_formats/lost_placeholders.h"
 #include "sensor/capture/capture_formats/output_names.h"
@@ -94,6 +95,64 @@ void assign_origins(std::vector<PlannedCapture>& planned) {
     }
 }
 
+// Where a record of a recording lies: its file, its index there from 0 and its byte offset.
+struct RecordPlace {
+    std::string file;
+    std::uint64_t index = 0;
+    std::uint64_t offset = 0;
+};
+
+// The progress of a recording's files (`bytes_total` in all), read as one, for the caller's
+// callback.
+class RecordingProgress {
+public:
+    RecordingProgress(const CaptureExportProgressCallback& on_progress, std::uint64_t bytes_total)
+        : _on_progress(on_progress), _total(bytes_total) {}
+    // The progress within the file being read, after the bytes of the files done.
+    CaptureExportProgress& file() { return _file; }
+    void file_done(std::uint64_t bytes) {
+        _done += bytes;
+        _file = {};
+    }
+    void say() const {
+        if (!_on_progress) return;
+        CaptureExportProgress whole = _file;
+        whole.bytes_read = _done + _file.bytes_read;
+        whole.bytes_total = std::max(_total, whole.bytes_read);
+        _on_progress(whole);
+    }
+
+private:
+    const CaptureExportProgressCallback& _on_progress;
+    std::uint64_t _total;
+    std::uint64_t _done = 0;
+    CaptureExportProgress _file;
+};
+
+// The progress said every so many samples handed to the outputs or written by them, besides
+// every few thousand records: a long stretch of fill, or a batch of many placeholders, then
+// never runs long without it (a caller cancels a conversion by throwing from it).
+class WorkPulse {
+public:
+    explicit WorkPulse(const RecordingProgress& progress) : _progress(progress) {}
+    void operator()(std::uint64_t samples) {
+        _since += samples;
+        if (_since < kSamplesPerPulse) return;
+        _since = 0;
+        _progress.say();
+    }
+    void operator()(const SignalBatch& batch) {
+        std::uint64_t samples = 0;
+        for (const auto& list : batch._channelSamples) samples += list.size();
+        (*this)(samples);
+    }
+    static constexpr std::uint64_t kSamplesPerPulse = 1 << 16;
+
+private:
+    const RecordingProgress& _progress;
+    std::uint64_t _since = 0;
+};
+
 [[maybe_unused]] std::string kinds_suffix(const std::vector<KindLayout>& kinds, const RecordGroup& group) {
     std::string suffix;
     for (const auto m : group.members) suffix += (suffix.empty() ? "" : "-") + kind_short_name(kinds[m].kind);
@@ -104,7 +163,8 @@ void assign_origins(std::vector<PlannedCapture>& planned) {
 // One capture's outputs in the EDF family, fed batch by batch.
 class EdfOutputs {
 public:
-    EdfOutputs(const PlannedCapture& planned, EdfKind kind, StagedOutputs& staged, std::vector<std::string>& notes)
+    EdfOutputs(const PlannedCapture& planned, EdfKind kind, StagedOutputs& staged, std::vector<std::string>& notes,
+               FillBudget& budget, WorkPulse& pulse)
         : _capture(planned.path), _data_records(planned.probe.summary.data_records) {
         const CaptureProbe& probe = planned.probe;
         std::vector<double> rates;
@@ -124,7 +184,7 @@ public:
         if (kind == EdfKind::Edf) {
             std::vector<std::string> files{planned.path};
             files.insert(files.end(), planned.continuations.begin(), planned.continuations.end());
-            fit_ranges_to_values(kinds, value_spans(files, kinds));
+            fit_ranges_to_values(kinds, value_spans(files, kinds, [&] { pulse(WorkPulse::kSamplesPerPulse); }));
         }
         for (const auto& group : groups) {
             if (!group.record_units) {
@@ -146,8 +206,15 @@ public:
             // Short: the recording field keeps 40 characters for the device's name and these.
             setup.header.recording_additional =
                 ascii(probe.device_mac + (probe.firmware.empty() ? "" : " fw " + probe.firmware));
-            for (const auto m : group.members) setup.kinds.push_back(kinds[m]);
+            // The kinds of one file fill from one allowance.
+            const auto allowance = std::make_shared<FillAllowance>();
+            for (const auto m : group.members) {
+                setup.kinds.push_back(kinds[m]);
+                budget.share(kinds[m].kind, allowance);
+            }
             setup.origin_s = planned.origin_s;
+            setup.budget = &budget;
+            setup.on_work = [&pulse](std::uint64_t samples) { pulse(samples); };
             const std::string suffix = groups.size() > 1 ? kinds_suffix(probe.kinds, group) : "";
             const std::string final_path = output_path(planned.naming, suffix, extension, groups.size() == 1);
             refuse_output_over(planned.path, final_path);
@@ -163,12 +230,15 @@ public:
     void add_event(double onset_s, const std::string& name) {
         for (auto& r : _recordings) r->add_capture_event(onset_s, name);
     }
-    void finish(std::vector<std::string>& notes) {
+    // `first_samples`: the record that holds the recording's first samples, which a refusal names.
+    void finish(std::vector<std::string>& notes, const std::optional<RecordPlace>& first_samples) {
         for (auto& r : _recordings) {
             try {
                 auto more = r->finish();
                 notes.insert(notes.end(), more.begin(), more.end());
             } catch (const NothingToWrite& e) {
+                if (first_samples)
+                    throw CaptureExportError(first_samples->file, first_samples->index, first_samples->offset, e.what());
                 throw CaptureExportError(_capture, _data_records, 0, e.what());
             }
         }
@@ -184,18 +254,19 @@ private:
 // so this is never made.
 class EdfOutputs {
 public:
-    EdfOutputs(const PlannedCapture&, EdfKind, StagedOutputs&, std::vector<std::string>&) {
+    EdfOutputs(const PlannedCapture&, EdfKind, StagedOutputs&, std::vector<std::string>&, FillBudget&, WorkPulse&) {
         throw std::logic_error(kEdfUnavailable);
     }
     void add_batch(const SignalBatch&) {}
     void add_event(double, const std::string&) {}
-    void finish(std::vector<std::string>&) {}
+    void finish(std::vector<std::string>&, const std::optional<RecordPlace>&) {}
 };
 #endif
 
 class SampleOutputs {
 public:
-    SampleOutputs(const PlannedCapture& planned, StagedOutputs& staged) {
+    SampleOutputs(const PlannedCapture& planned, StagedOutputs& staged, FillBudget& budget, WorkPulse& pulse)
+        : _link_gaps(budget), _pulse(pulse) {
         const auto& kinds = planned.probe.kinds;
         for (const auto& k : kinds) {
             const std::string final_path = output_path(planned.naming, kind_short_name(k.kind), ".csv", kinds.size() == 1);
@@ -206,6 +277,7 @@ public:
     void add_batch(const SignalBatch& batch) {
         _link_gaps.pass(batch, [&](const SignalBatch& b) {
             for (auto& t : _tables) t->add_batch(b);
+            if (&b != &batch) _pulse(b);  // a gap's placeholders; the batch itself is counted by the caller
         });
     }
     void add_event(const std::string& name) {
@@ -222,6 +294,7 @@ private:
     // A lost link's gap is rows of lost samples, as a lost package's are: the file's rows
     // then run on at the kind's rate, as BDF+/EDF+ fill the gap.
     LinkGapSamples _link_gaps;
+    WorkPulse& _pulse;
     bool _streaming = false;
     bool _link_lost = false;
 };
@@ -272,21 +345,18 @@ struct FileDamage {
 
 std::optional<FileDamage> read_recording(const PlannedCapture& planned,
                                          const capture_decoding::CapturePassCallbacks& callbacks,
-                                         const CaptureExportProgressCallback& on_progress,
+                                         RecordingProgress& progress, RecordPlace& current,
                                          std::uint64_t& dropped_before_config) {
     std::vector<std::string> files{planned.path};
     files.insert(files.end(), planned.continuations.begin(), planned.continuations.end());
-    std::uint64_t total = 0;
-    for (const auto& f : files) total += size_or_zero(f);
-    std::uint64_t done = 0;
-    CaptureExportProgress progress;
     capture_decoding::CapturePassCallbacks each = callbacks;
-    each.on_progress = [&] {
-        if (!on_progress) return;
-        CaptureExportProgress whole = progress;
-        whole.bytes_read = done + progress.bytes_read;
-        whole.bytes_total = std::max(total, whole.bytes_read);
-        on_progress(whole);
+    each.on_progress = [&] { progress.say(); };
+    std::uint64_t records = 0, next_offset = 0;  // of the file being read
+    each.on_record = [&](const capture_writer::BinRecord& record) {
+        current.index = records++;
+        current.offset = next_offset;
+        next_offset += capture_writer::HEADER_SIZE + record.payload.size();
+        if (callbacks.on_record) callbacks.on_record(record);
     };
     bool streaming = false;
     each.on_event = [&](std::uint64_t ts_ms, const std::string& name) {
@@ -294,13 +364,18 @@ std::optional<FileDamage> read_recording(const PlannedCapture& planned,
         if (name == "stream_stop" || name == "disconnect") streaming = false;
         if (callbacks.on_event) callbacks.on_event(ts_ms, name);
     };
+    // A batch is handed on while the record that completed it is the last one read, so that
+    // the records' times bound the fill (fill_bound.h).
+    capture_decoding::CapturePassOptions options;
+    options.decode_each_record = true;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        progress = {};
-        const auto summary = capture_decoding::decode_capture(files[i], each, {}, progress);
-        each.on_progress();
+        current.file = files[i];
+        records = next_offset = 0;
+        const auto summary = capture_decoding::decode_capture(files[i], each, options, progress.file());
+        progress.say();
         dropped_before_config += summary.dropped_before_config;
         if (summary.damage) return FileDamage{files[i], *summary.damage};
-        done += summary.bytes_total;
+        progress.file_done(summary.bytes_total);
         const bool continued = i + 1 < files.size();
         if (continued && streaming && summary.first_data_ts && callbacks.on_event)
             callbacks.on_event(summary.last_data_ts, "disconnect");
@@ -309,24 +384,50 @@ std::optional<FileDamage> read_recording(const PlannedCapture& planned,
     return std::nullopt;
 }
 
+// Whether `batch` holds a sample that is no placeholder of a lost one.
+bool holds_samples(const SignalBatch& batch) {
+    for (const auto& list : batch._channelSamples)
+        for (const Sample& s : list)
+            if (!s._isLost) return true;
+    return false;
+}
+
 // Decodes the whole recording into its outputs; returns the damage, if any.
 std::optional<FileDamage> convert_one(const PlannedCapture& planned, const CaptureConversionOptions& options,
                                          StagedOutputs& staged, CaptureConversionResult& result) {
+    std::uint64_t bytes_total = size_or_zero(planned.path);
+    for (const auto& f : planned.continuations) bytes_total += size_or_zero(f);
+    RecordingProgress progress(options.on_progress, bytes_total);
+    WorkPulse pulse(progress);
+    FillBudget budget(planned.origin_s);
     std::optional<EdfOutputs> edf;
     std::optional<SampleOutputs> samples;
     if (options.format == CaptureFormat::Samples)
-        samples.emplace(planned, staged);
+        samples.emplace(planned, staged, budget, pulse);
     else
-        edf.emplace(planned, options.format == CaptureFormat::Bdf ? EdfKind::Bdf : EdfKind::Edf, staged, result.notes);
+        edf.emplace(planned, options.format == CaptureFormat::Bdf ? EdfKind::Bdf : EdfKind::Edf, staged, result.notes,
+                    budget, pulse);
     capture_decoding::CapturePassCallbacks callbacks;
     std::vector<SignalKind> unplanned;  // kinds whose first batch came after the first look
-    SkippedSamples skipped;
+    SkippedSamples skipped(budget);
     const BatchSink to_outputs = [&](const SignalBatch& batch) {
         if (edf) edf->add_batch(batch);
         if (samples) samples->add_batch(batch);
+        pulse(batch);
+    };
+    // The record that holds a stream's first samples: the first notification after its start,
+    // whose arrival dates them.
+    RecordPlace current;
+    std::optional<RecordPlace> stream_first_data, first_samples;
+    callbacks.on_record = [&](const capture_writer::BinRecord& record) {
+        budget.read_record(static_cast<double>(record.ts_ms) / 1000.0);
+        if (record.record_type == capture_writer::BIN_RECORD_DATA && !stream_first_data) stream_first_data = current;
     };
     callbacks.on_batches = [&](const std::vector<SignalBatchPtr>& batches) {
-        for (const auto& b : batches) skipped.pass(*b, to_outputs);
+        for (const auto& b : batches) {
+            if (!first_samples && holds_samples(*b)) first_samples = stream_first_data;
+            skipped.pass(*b, to_outputs);
+        }
         for (const auto& b : batches) {
             const auto& kinds = planned.probe.kinds;
             if (std::none_of(kinds.begin(), kinds.end(), [&](const KindLayout& k) { return k.kind == b->_signalKind; }) &&
@@ -335,6 +436,7 @@ std::optional<FileDamage> convert_one(const PlannedCapture& planned, const Captu
         }
     };
     callbacks.on_event = [&](std::uint64_t ts_ms, const std::string& name) {
+        if (name == "stream_start") stream_first_data.reset();
         if (edf) edf->add_event(static_cast<double>(ts_ms) / 1000.0 - planned.origin_s, name);
         if (samples) samples->add_event(name);
     };
@@ -347,11 +449,13 @@ std::optional<FileDamage> convert_one(const PlannedCapture& planned, const Captu
         if (!problems.unscalable.empty()) throw std::runtime_error(joined(problems.unscalable));
     };
     std::uint64_t dropped_before_config = 0;
-    const auto damage = read_recording(planned, callbacks, options.on_progress, dropped_before_config);
-    if (edf) edf->finish(result.notes);
+    const auto damage = read_recording(planned, callbacks, progress, current, dropped_before_config);
+    if (edf) edf->finish(result.notes, first_samples);
     if (samples) samples->finish();
     if (dropped_before_config > 0)
         result.notes.push_back(capture_decoding::dropped_before_config_text(dropped_before_config));
+    const auto unfilled = budget.notes();
+    result.notes.insert(result.notes.end(), unfilled.begin(), unfilled.end());
     result.notes.insert(result.notes.end(), refused_kinds.begin(), refused_kinds.end());
     for (const auto kind : unplanned)
         result.notes.push_back(fmt::format("{} first came after the capture's first {} s and is not in the output",

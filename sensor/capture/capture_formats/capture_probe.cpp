@@ -31,7 +31,11 @@ CaptureProbe probe_capture(const std::string& bin_path) {
     // The data records the head decodes: the one past it, which ends the look, may be dated
     // any time later, and is no measure of the capture's length.
     std::optional<std::uint64_t> first_data_ms, last_data_ms;
+    // The runs of lost samples the conversion will annotate, the ones it stands in for too, as
+    // far as it fills them.
+    FillBudget budget;
     callbacks.on_record = [&](const capture_writer::BinRecord& r) {
+        budget.read_record(static_cast<double>(r.ts_ms) / 1000.0);
         ++records;
         offset = next_offset;
         next_offset += capture_writer::HEADER_SIZE + r.payload.size();
@@ -61,7 +65,7 @@ CaptureProbe probe_capture(const std::string& bin_path) {
         probe.config_offset = offset;
     };
     // The runs of lost samples the conversion will annotate, the ones it stands in for too.
-    SkippedSamples skipped;
+    SkippedSamples skipped(budget);
     const BatchSink look_at = [&](const SignalBatch& batch) {
         auto it = std::find_if(probe.kinds.begin(), probe.kinds.end(),
                                [&](const KindLayout& k) { return k.kind == batch._signalKind; });
@@ -82,6 +86,7 @@ CaptureProbe probe_capture(const std::string& bin_path) {
     };
     capture_decoding::CapturePassOptions options;
     options.decode_ms = PROBE_DECODE_MS;
+    options.decode_each_record = true;
     probe.summary = capture_decoding::decode_capture(bin_path, callbacks, options);
     const auto& s = probe.summary;
     const std::uint64_t start_ms = s.first_stream_start_ts.value_or(s.first_data_ts.value_or(0));

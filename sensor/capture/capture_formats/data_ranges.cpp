@@ -8,10 +8,12 @@
 namespace sensor::capture_formats {
 
 std::vector<std::vector<ValueSpan>> value_spans(const std::vector<std::string>& bin_paths,
-                                                const std::vector<KindLayout>& kinds) {
+                                                const std::vector<KindLayout>& kinds,
+                                                const std::function<void()>& on_progress) {
     std::vector<std::vector<ValueSpan>> spans;
     for (const auto& k : kinds) spans.emplace_back(k.channels.size());
     capture_decoding::CapturePassCallbacks callbacks;
+    callbacks.on_progress = on_progress;
     callbacks.on_batches = [&](const std::vector<SignalBatchPtr>& batches) {
         for (const auto& b : batches) {
             const auto kind = std::find_if(kinds.begin(), kinds.end(), [&](const KindLayout& k) { return k.kind == b->_signalKind; });

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <stdexcept>
 #include <fmt/core.h>
 
@@ -35,7 +36,7 @@ struct ChannelState {
     std::int64_t next_position = 0;
     double anchor_s = -1.0;
     std::int64_t anchor_position = 0;
-    std::int64_t last_index = -2;  // the sample index placed last
+    std::int64_t last_index = -2;  // the sample index placed last, the highest of its stream
 
     std::size_t waiting() const { return pending.size() - head + static_cast<std::size_t>(fill_waiting); }
 };
@@ -51,29 +52,56 @@ struct EdfRecording::KindState {
     std::int64_t fill_run_start = -1;
     std::int64_t fill_run_end = -1;
     std::uint64_t late = 0;  // samples that would have gone back in time
-    std::uint64_t after_end = 0;  // samples after a gap the file does not fill
+    // Indices of the stream that its first listed channel skipped past the placeholders the
+    // conversion stood in (what its fill budget refused): they are no time, so a sample comes
+    // that many places earlier. From `from_index` on, `closed` indices are left out.
+    struct Close {
+        std::int64_t from_index, closed;
+    };
+    std::vector<Close> closes;       // of the batch being placed, oldest first
+    std::int64_t closed_before = 0;  // before the first of them
+    std::int64_t row_highest_index = -2;
+    double row_anchor_s = -1.0;
+
+    // Every channel of a batch is placed before the next batch comes: what earlier batches
+    // closed is one count. (A late sample of an earlier one then comes earlier still: late.)
+    void note_closes(const std::vector<Sample>& rows);
+    std::int64_t closed_at(std::int64_t index) const {
+        const auto after = std::upper_bound(closes.begin(), closes.end(), index,
+                                            [](std::int64_t i, const Close& c) { return i < c.from_index; });
+        return after == closes.begin() ? closed_before : std::prev(after)->closed;
+    }
 };
 
 namespace {
+
+// Whether `anchor` starts another stream than `known` (none yet: -1).
+bool another_stream(double anchor, double known, double rate) { return known < 0 || std::abs(anchor - known) > 0.25 / rate; }
+
+double anchor_of(const Sample& sample, double rate) {
+    return sample._absTimeStampInSec - static_cast<double>(sample._sampleIndex) / rate;
+}
 
 // A stream's samples lie a whole number of periods apart from its start: the start is
 // placed on the file's sample grid once, in the place whose period holds it (a value of a
 // slow kind measured 0.6 s into a second belongs to that second, not the next), and each
 // sample goes its index beyond it (a start half a period off the grid would otherwise
-// round two neighbours onto one place).
-std::int64_t position_of(ChannelState& channel, const Sample& sample, double rate, double origin_s) {
+// round two neighbours onto one place), less the indices closed before it. `start_s` is the
+// file's origin plus what was cut from its time line. Absent for a sample of the stream that
+// comes after a later one (its place may be a closed index's, which is no place).
+std::optional<std::int64_t> position_of(ChannelState& channel, const Sample& sample, double rate, double start_s,
+                                        std::int64_t closed) {
     // The next sample of the same stream: its place follows.
-    if (sample._sampleIndex == channel.last_index + 1) {
-        channel.last_index = sample._sampleIndex;
-        return channel.anchor_position + sample._sampleIndex;
-    }
-    channel.last_index = sample._sampleIndex;
-    const double anchor = sample._absTimeStampInSec - static_cast<double>(sample._sampleIndex) / rate;
-    if (channel.anchor_s < 0 || std::abs(anchor - channel.anchor_s) > 0.25 / rate) {
+    if (sample._sampleIndex == channel.last_index + 1) return channel.anchor_position + sample._sampleIndex - closed;
+    const double anchor = anchor_of(sample, rate);
+    if (another_stream(anchor, channel.anchor_s, rate)) {
         channel.anchor_s = anchor;
-        channel.anchor_position = grid_place(anchor - origin_s, rate);
+        channel.anchor_position = grid_place(anchor - start_s, rate);
+        channel.last_index = sample._sampleIndex - 1;
+    } else if (sample._sampleIndex <= channel.last_index) {
+        return std::nullopt;
     }
-    return channel.anchor_position + sample._sampleIndex;
+    return channel.anchor_position + sample._sampleIndex - closed;
 }
 
 // The header keeps a physical limit in 8 characters, and EDFlib cuts rather than rounds
@@ -163,7 +191,36 @@ std::uint8_t* take_samples(ChannelState& c, std::size_t n, std::size_t width, st
 
 }  // namespace
 
+void EdfRecording::KindState::note_closes(const std::vector<Sample>& rows) {
+    if (!closes.empty()) closed_before = closes.back().closed;
+    closes.clear();
+    const double rate = layout->rate;
+    for (const Sample& s : rows) {
+        if (s._sampleIndex == row_highest_index + 1) {
+            ++row_highest_index;
+            continue;
+        }
+        const double anchor = anchor_of(s, rate);
+        if (another_stream(anchor, row_anchor_s, rate)) {
+            row_anchor_s = anchor;
+            closed_before = 0;
+            closes.clear();
+            row_highest_index = s._sampleIndex;
+        } else if (s._sampleIndex > row_highest_index) {
+            closes.push_back({s._sampleIndex, closed_at(s._sampleIndex) + s._sampleIndex - row_highest_index - 1});
+            row_highest_index = s._sampleIndex;
+        }
+    }
+}
+
 EdfRecording::EdfRecording(const std::string& path, EdfRecordingSetup setup) : _setup(std::move(setup)) {
+    _budget = _setup.budget;
+    if (!_budget) {
+        _own_budget = std::make_unique<FillBudget>(_setup.origin_s);
+        const auto allowance = std::make_shared<FillAllowance>();
+        for (const auto& k : _setup.kinds) _own_budget->share(k.kind, allowance);
+        _budget = _own_budget.get();
+    }
     EdfHeader& header = _setup.header;
     header.signals.clear();
     _states.resize(_setup.kinds.size());
@@ -246,24 +303,21 @@ inline void EdfRecording::note_lost(KindState& state, const Sample& sample, std:
 
 inline void EdfRecording::place(KindState& state, std::size_t c, const Sample& sample) {
     ChannelState& channel = state.channels[c];
-    const std::int64_t position = position_of(channel, sample, state.layout->rate, _setup.origin_s);
-    if (position < channel.next_position) {
+    const auto placed = position_of(channel, sample, state.layout->rate, _setup.origin_s + _cut_s,
+                                    state.closed_at(sample._sampleIndex));
+    if (!placed || *placed < channel.next_position) {
         ++state.late;
         return;
     }
+    std::int64_t position = *placed;
     if (position > channel.next_position) {
-        const double resume_s = static_cast<double>(position) / state.layout->rate;
-        const double data_end_s = furthest_s();
-        if (resume_s - data_end_s > _setup.max_fill_s) {
-            end_before_gap(data_end_s, resume_s);
-            if (c == 0) ++state.after_end;
-            return;
-        }
+        if (!bound_line_gap(state, c, sample, position)) return;
         fill(state, c, position - channel.next_position);
     }
     const DigitalScale to_digital = digital_scale(channel, state.layout->channels[c]);
     channel.pending.push_back(sample._isLost ? channel.fill : to_digital(sample._data, channel.out_of_range));
     if (c == 0) note_lost(state, sample, channel.next_position);
+    channel.last_index = sample._sampleIndex;
     ++channel.next_position;
 }
 
@@ -273,12 +327,9 @@ void EdfRecording::place_channel(KindState& state, std::size_t c, const std::vec
     ChannelState& channel = state.channels[c];
     const DigitalScale to_digital = digital_scale(channel, state.layout->channels[c]);
     for (std::size_t i = 0; i < samples.size();) {
-        if (_ended) {
-            if (c == 0) state.after_end += samples.size() - i;
-            return;
-        }
+        if (!_refusal.empty()) return;
         const std::int64_t first = samples[i]._sampleIndex;
-        if (first != channel.last_index + 1 || channel.anchor_position + first != channel.next_position) {
+        if (first != channel.last_index + 1 || channel.anchor_position + first - state.closed_at(first) != channel.next_position) {
             place(state, c, samples[i++]);
             continue;
         }
@@ -306,6 +357,9 @@ void EdfRecording::add_batch(const SignalBatch& batch) {
     for (KindState& state : _states) {
         if (state.layout->kind != batch._signalKind) continue;
         const std::size_t count = std::min(state.channels.size(), batch._channelSamples.size());
+        const auto rows = std::find_if(batch._channelSamples.begin(), batch._channelSamples.end(),
+                                       [](const auto& list) { return !list.empty(); });
+        if (rows != batch._channelSamples.end()) state.note_closes(*rows);
         for (std::size_t c = 0; c < count; ++c) place_channel(state, c, batch._channelSamples[c]);
         break;
     }
@@ -345,15 +399,66 @@ double EdfRecording::furthest_s() const {
     return furthest;
 }
 
-void EdfRecording::end_before_gap(double data_end_s, double resume_s) {
-    _ended = true;
-    if (data_end_s <= 0.0)
-        _gap_note = fmt::format("the first samples come {:.0f} s after the stream's start: a file fills at most {:g} s "
-                                "without data", resume_s, _setup.max_fill_s);
-    else
-        _gap_note = fmt::format("the data resume {:.0f} s after the last before them, at {:.3f} s from the file's "
-                                "start: a file fills at most {:g} s without data, so it ends with the data before them",
-                                resume_s - data_end_s, resume_s, _setup.max_fill_s);
+bool EdfRecording::bound_line_gap(KindState& state, std::size_t c, const Sample& sample, std::int64_t& position) {
+    ChannelState& channel = state.channels[c];
+    const double rate = state.layout->rate;
+    const double resume_s = static_cast<double>(position) / rate;
+    const double data_end_s = furthest_s();
+    const double gap_s = resume_s - data_end_s;
+    if (gap_s <= 0) return true;
+    const double granted_s = _budget->grant_seconds(state.layout->kind, gap_s);
+    if (granted_s >= gap_s) return true;
+    if (data_end_s <= 0.0 && _records == 0) {
+        _refusal = fmt::format("the first samples come {:.0f} s after the stream's start: a file fills at most {:g} s "
+                               "without data",
+                               resume_s, FILL_ALLOWANCE_S);
+        return false;
+    }
+    // The last moments before the data resume stay, as slack for a kind whose samples resume
+    // a little earlier but come after (its batch was completed later).
+    const double kept_s = std::max(granted_s, std::min(gap_s, ARRIVAL_SLACK_S));
+    _cuts.push_back({data_end_s + _cut_s, resume_s + _cut_s, kept_s, _cut_s});
+    _cut_s += gap_s - kept_s;
+    channel.anchor_position = grid_place(channel.anchor_s - _setup.origin_s - _cut_s, rate);
+    position = channel.anchor_position + sample._sampleIndex - state.closed_at(sample._sampleIndex);
+    if (position < channel.next_position) {
+        channel.anchor_position += channel.next_position - position;
+        position = channel.next_position;
+    }
+    return true;
+}
+
+double EdfRecording::placed_s(double capture_s) const {
+    // The last cut that begins before it (they follow each other on the time line).
+    const auto after = std::lower_bound(_cuts.begin(), _cuts.end(), capture_s,
+                                        [](const Cut& c, double t) { return c.from_s < t; });
+    if (after == _cuts.begin()) return capture_s;
+    const Cut& cut = *std::prev(after);
+    if (capture_s >= cut.to_s) return capture_s - cut.before_s - (cut.to_s - cut.from_s - cut.kept_s);
+    // Within the stretch cut: as far from its nearer end, within what was kept of it.
+    const double after_start = capture_s - cut.from_s, before_end = cut.to_s - capture_s;
+    const double kept = after_start <= before_end ? std::min(after_start, cut.kept_s)
+                                                  : cut.kept_s - std::min(before_end, cut.kept_s);
+    return cut.from_s + kept - cut.before_s;
+}
+
+void EdfRecording::map_event_annotations(double end_s) {
+    for (Annotation& a : _annotations) {
+        if (a.lost_kind >= 0) continue;  // a run of lost samples, placed as its samples were
+        const double onset_s = placed_s(a.onset_s);
+        if (a.duration_s >= 0) a.duration_s = std::max(0.0, placed_s(a.onset_s + a.duration_s) - onset_s);
+        a.onset_s = onset_s;
+    }
+    // Never restored: bad to the file's end.
+    if (_link_lost) {
+        const double lost_s = placed_s(_link_lost_s);
+        _annotations.push_back({lost_s, std::max(end_s - lost_s, 0.0), LINK_LOST_TEXT, -1, {}, 0, 1});
+        _link_lost = false;
+    }
+    for (const Cut& cut : _cuts)
+        _annotations.push_back({cut.from_s - cut.before_s + cut.kept_s, -1.0,
+                                fmt::format("{:.0f} s without data cut out", cut.to_s - cut.from_s - cut.kept_s), -1,
+                                {}, 0, 1});
 }
 
 void EdfRecording::close_lost_run(KindState& state) {
@@ -389,19 +494,26 @@ void EdfRecording::close_link_gap(double end_s) {
 
 // The file ends with the datarecord that holds the stream's stop, every channel filled to its
 // end; samples stamped past it (a sensor whose clock runs fast against its nominal rate) are
-// data all the same, and end the file with the datarecord that holds them instead.
-void EdfRecording::end_at_stream_stop() {
-    if (_stop_s < 0 || _ended) return;
-    const double data_end_s = furthest_s();
-    if (_stop_s - data_end_s > _setup.max_fill_s) {
-        _ended = true;
-        _gap_note = fmt::format("the stream's stop is dated {:.0f} s after its last data: a file fills at most {:g} s "
-                                "without data, so it ends with the data, without the stop",
-                                _stop_s - data_end_s, _setup.max_fill_s);
-        return;
-    }
+// data all the same, and end the file with the datarecord that holds them instead. The
+// datarecords it adds after the data's, but for one (as the end's padding is), are fill: a stop
+// further than what is left of it holds is not reached.
+bool EdfRecording::end_at_stream_stop(std::vector<std::string>& notes) {
+    if (_stop_s < 0 || _states.empty()) return true;
     const double record_s = static_cast<double>(_setup.header.record_units) / RECORD_UNITS_PER_SECOND;
-    const auto records = static_cast<std::int64_t>(std::floor(_stop_s / record_s)) + 1;
+    const double stop_s = placed_s(_stop_s);
+    const double data_end_s = furthest_s();
+    const double beyond_s =
+        std::max(0.0, std::floor(stop_s / record_s) * record_s - std::ceil(data_end_s / record_s) * record_s);
+    FillAllowance& allowance = _budget->allowance(_states.front().layout->kind);
+    if (beyond_s > allowance.left_s()) {
+        notes.push_back(fmt::format("the stream's stop is dated {:.0f} s after its last data, more than the {:.0f} s "
+                                    "left of the {:g} s a file fills without data in all, so it ends with the data, "
+                                    "without the stop",
+                                    stop_s - data_end_s, allowance.left_s(), FILL_ALLOWANCE_S));
+        return false;
+    }
+    allowance.take_s(beyond_s);
+    const auto records = static_cast<std::int64_t>(std::floor(stop_s / record_s)) + 1;
     for (auto& s : _states) {
         const std::int64_t end = records * s.per_record;
         for (std::size_t i = 0; i < s.channels.size(); ++i) {
@@ -409,6 +521,7 @@ void EdfRecording::end_at_stream_stop() {
             if (c.next_position < end) fill(s, i, end - c.next_position);
         }
     }
+    return true;
 }
 
 bool EdfRecording::record_ready(const KindState& state) const {
@@ -454,29 +567,25 @@ void EdfRecording::write_ready_records(bool pad) {
             for (auto& c : s.channels) out = take_samples(c, static_cast<std::size_t>(s.per_record), width, out);
         _file->write_record(_record_bytes);
         ++_records;
+        if (_setup.on_work) _setup.on_work(total);
     }
 }
 
 std::vector<std::string> EdfRecording::finish() {
+    if (!_refusal.empty()) throw NothingToWrite(_refusal);
     std::vector<std::string> notes = std::move(_notes);
     for (auto& s : _states) close_lost_run(s);
-    end_at_stream_stop();
+    const bool stop_reached = end_at_stream_stop(notes);
     write_ready_records(true);
-    if (_ended && _records == 0) throw NothingToWrite(_gap_note);
     const double end_s =
         static_cast<double>(_records * static_cast<std::uint64_t>(_setup.header.record_units)) / RECORD_UNITS_PER_SECOND;
-    if (_link_lost) close_link_gap(end_s);  // never restored: bad to the file's end
+    map_event_annotations(end_s);
     for (auto& s : _states) close_fill_run(s);
     annotate_fill(_annotations, std::move(_fill_spans));
-    if (_ended) {
+    if (!stop_reached) {
         // What came after the data the file ends with is not in it.
         std::erase_if(_annotations, [&](const Annotation& a) { return a.onset_s >= end_s; });
         for (auto& a : _annotations) a.duration_s = std::min(a.duration_s, end_s - a.onset_s);
-        std::string left_out;
-        for (const auto& s : _states)
-            if (s.after_end)
-                left_out += fmt::format("{}{} {}", left_out.empty() ? "" : ", ", s.after_end, kind_short_name(s.layout->kind));
-        notes.push_back(_gap_note + (left_out.empty() ? "" : "; the samples after it were left out (" + left_out + ")"));
     }
     const auto capacity = _records * static_cast<std::uint64_t>(_setup.header.annotation_signals);
     std::uint64_t dropped = 0;

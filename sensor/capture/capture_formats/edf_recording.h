@@ -6,10 +6,14 @@
 // place lies in a bad span: a lost link's, widened to its fill, or one of its own. Memory
 // stays bounded: fill is held as a count until its records are written, a kind that falls
 // more than a lag limit behind the others is filled up to them, and a late sample that
-// would go back in time is left out and counted. A stretch without data longer than a
-// file fills (a stream's stop or restart dated far after the data) ends the file with the
-// data before it.
+// would go back in time is left out and counted. A stretch without any data is filled as far
+// as the conversion's fill budget grants (fill_bound.h): the rest of it is cut from the time
+// line, annotated where it was, and the data after it follow at once; a stream's indices
+// skipped past what the budget stood in for are no time either, and its next sample follows
+// its last. First data further from the file's start than the budget grants leave nothing
+// to write.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -17,14 +21,10 @@
 
 #include "sensor/capture/capture_formats/annotations.h"
 #include "sensor/capture/capture_formats/edf_file.h"
+#include "sensor/capture/capture_formats/fill_bound.h"
 #include "sensor/capture/capture_formats/kind_channels.h"
 
 namespace sensor::capture_formats {
-
-// An hour: a lost link restored or a stream stopped and started again within it keeps its
-// place on the file's time line; a stop or restart dated later (a clock set wrong, a
-// capture left open) would only add fill.
-inline constexpr double MAX_FILL_S = 3600.0;
 
 struct EdfRecordingSetup {
     EdfHeader header;  // signals are filled in from `kinds`
@@ -32,8 +32,12 @@ struct EdfRecordingSetup {
     double origin_s = 0.0;  // Unix seconds of the file's start
     // A kind this far behind the one ahead is filled up to it.
     double lag_limit_s = 30.0;
-    // The longest stretch without data the file fills; data after a longer one are left out.
-    double max_fill_s = MAX_FILL_S;
+    // The conversion's fill budget, in which the file's kinds share one allowance; none: the
+    // file's own, which only the allowance bounds.
+    FillBudget* budget = nullptr;
+    // Told the samples of each datarecord as it is written, a long fill's too: the
+    // conversion's progress, through which its caller may cancel it (by throwing).
+    std::function<void(std::uint64_t samples)> on_work;
 };
 
 // Thrown by finish() when the file's first data lie further from its start than it fills.
@@ -55,10 +59,10 @@ public:
     // from the file's start: its annotation; a lost link's span is annotated once it ends.
     void add_capture_event(double onset_s, const std::string& name);
     // Pads every kind to the same length (up to the end of the datarecord that holds the
-    // stream's stop, when it stopped within `max_fill_s` of the data), writes the last
-    // records and the annotations, and completes the file. Returns what the user should
-    // know (values out of range, annotations merged, samples left out, the file ended
-    // before a gap). Throws NothingToWrite when the first data came after such a gap.
+    // stream's stop, when the fill left holds it), writes the last records and the
+    // annotations, and completes the file. Returns what the user should know (values out of
+    // range, annotations merged, samples left out, the stop not reached). Throws
+    // NothingToWrite when the first data came further from the start than the fill holds.
     std::vector<std::string> finish();
     // Each signal's physical range and step ("EEG 1: -100 uV to 100 uV in steps of 0.0031 uV").
     const std::vector<std::string>& ranges() const { return _ranges; }
@@ -78,17 +82,37 @@ private:
     void close_fill_run(KindState& state);
     // Seconds from the file's start up to which any channel has come.
     double furthest_s() const;
-    void end_before_gap(double data_end_s, double resume_s);
+    // Whether the stretch without any data before `position` of `sample` on `state`'s channel
+    // `c` may be filled: what the budget does not grant is cut from the time line (the
+    // channel's anchor and `position` moved with it). False when the file's first data lie
+    // past it.
+    bool bound_line_gap(KindState& state, std::size_t c, const Sample& sample, std::int64_t& position);
+    // The place on the file's time line of `capture_s` seconds from its start, after the cuts.
+    double placed_s(double capture_s) const;
+    void map_event_annotations(double end_s);
     void write_ready_records(bool pad);
-    void end_at_stream_stop();
+    // False, said in `notes`, when the stop lies further after the data than the fill left holds.
+    bool end_at_stream_stop(std::vector<std::string>& notes);
     void close_link_gap(double end_s);
     bool record_ready(const KindState& state) const;
 
+    // A stretch without data cut from the time line, in seconds from the file's start as the
+    // capture dates them: it ran from `from_s` to `to_s`, `kept_s` of it was filled, and
+    // `before_s` was cut before it.
+    struct Cut {
+        double from_s, to_s, kept_s, before_s;
+    };
+
     std::unique_ptr<EdfFile> _file;
     EdfRecordingSetup _setup;
+    std::unique_ptr<FillBudget> _own_budget;
+    FillBudget* _budget = nullptr;
     std::vector<KindState> _states;
+    // Events' annotations are dated as the capture dates them until the file is finished.
     std::vector<Annotation> _annotations;
     std::vector<TimeSpan> _fill_spans;  // of each kind's closed runs of fill
+    std::vector<Cut> _cuts;
+    double _cut_s = 0.0;  // all that was cut
     std::vector<std::uint8_t> _record_bytes;
     std::uint64_t _records = 0;
     std::vector<std::string> _ranges;
@@ -97,8 +121,7 @@ private:
     bool _link_lost = false;
     double _link_lost_s = 0.0;
     double _stop_s = -1.0;  // the stream's stop, while no start came after it
-    bool _ended = false;    // at the data before a stretch longer than the file fills
-    std::string _gap_note;  // what ended it
+    std::string _refusal;   // the first data lie past what the file fills
 };
 
 }  // namespace sensor::capture_formats

@@ -31,12 +31,23 @@ void hand_on(SignalBatch& piece, const BatchSink& out) {
     for (auto& list : piece._channelSamples) list.clear();
 }
 
-bool skips(const std::vector<Sample>& rows, std::int64_t next) {
+// Whether `rows` skip an index from `next` on, or hold a lost sample.
+bool skips_or_lost(const std::vector<Sample>& rows, std::int64_t next) {
     for (const Sample& s : rows) {
-        if (s._sampleIndex > next) return true;
+        if (s._sampleIndex > next || s._isLost) return true;
         next = s._sampleIndex + 1;
     }
     return false;
+}
+
+// Rows [from, to) of `batch` onto `piece`.
+void copy_rows(const SignalBatch& batch, std::size_t from, std::size_t to, SignalBatch& piece) {
+    for (std::size_t c = 0; c < batch._channelSamples.size(); ++c) {
+        const auto& list = batch._channelSamples[c];
+        if (from >= list.size()) continue;
+        piece._channelSamples[c].insert(piece._channelSamples[c].end(), list.begin() + static_cast<std::ptrdiff_t>(from),
+                                        list.begin() + static_cast<std::ptrdiff_t>(std::min(to, list.size())));
+    }
 }
 
 }  // namespace
@@ -67,31 +78,43 @@ void put_lost_placeholders(const SignalBatch& like, std::int64_t first_index, st
 
 void SkippedSamples::pass(const SignalBatch& batch, const BatchSink& out) {
     const std::vector<Sample>* rows = row_list(batch);
-    if (rows == nullptr || !(batch._sampleRate > 0)) {
+    if (rows == nullptr) {
         out(batch);
         return;
     }
+    const SignalKind kind = batch._signalKind;
+    const double rate = batch._sampleRate;
+    _budget.batch_arrived(kind);
     // A kind's first samples follow no skip.
-    const auto known = _next_index.try_emplace(batch._signalKind, rows->front()._sampleIndex).first;
+    const auto known = _next_index.try_emplace(kind, rows->front()._sampleIndex).first;
     std::int64_t next = known->second;
-    if (!skips(*rows, next)) {
+    if (!skips_or_lost(*rows, next)) {
         known->second = rows->back()._sampleIndex + 1;
         out(batch);
         return;
     }
     SignalBatch piece = empty_like(batch);
-    for (std::size_t r = 0; r < rows->size(); ++r) {
+    for (std::size_t r = 0; r < rows->size();) {
         const Sample& s = (*rows)[r];
-        if (s._sampleIndex > next) {
+        if (s._sampleIndex > next && rate > 0) {
             hand_on(piece, out);
             const std::int64_t missing = s._sampleIndex - next;
-            const double first_time_s =
-                s._absTimeStampInSec > 0 ? s._absTimeStampInSec - static_cast<double>(missing) / batch._sampleRate : 0.0;
-            put_lost_placeholders(batch, next, missing, first_time_s, out);
+            // From the sample before the skip on, at the times of their indices.
+            const double first_time_s = s._absTimeStampInSec > 0 ? s._absTimeStampInSec - static_cast<double>(missing) / rate : 0.0;
+            put_lost_placeholders(batch, next, _budget.grant_samples(kind, rate, missing), first_time_s, out);
         }
-        for (std::size_t c = 0; c < batch._channelSamples.size(); ++c)
-            if (r < batch._channelSamples[c].size()) piece._channelSamples[c].push_back(batch._channelSamples[c][r]);
-        next = s._sampleIndex + 1;
+        std::size_t end = r + 1;
+        if (s._isLost) {
+            // The run of the decoder's placeholders from here: the first the budget grants go on.
+            while (end < rows->size() && (*rows)[end]._isLost && (*rows)[end]._sampleIndex == (*rows)[end - 1]._sampleIndex + 1)
+                ++end;
+            const auto granted = _budget.grant_samples(kind, rate, static_cast<std::int64_t>(end - r));
+            copy_rows(batch, r, r + static_cast<std::size_t>(granted), piece);
+        } else {
+            copy_rows(batch, r, end, piece);
+        }
+        next = (*rows)[end - 1]._sampleIndex + 1;
+        r = end;
     }
     hand_on(piece, out);
     known->second = next;
@@ -103,6 +126,7 @@ void LinkGapSamples::pass(const SignalBatch& batch, const BatchSink& out) {
         out(batch);
         return;
     }
+    _budget.batch_arrived(batch._signalKind);
     const auto [it, first_of_kind] = _kinds.try_emplace(batch._signalKind, Kind{0, 0.0, _losses});
     Kind& kind = it->second;
     const Sample& first = rows->front();
@@ -115,8 +139,10 @@ void LinkGapSamples::pass(const SignalBatch& batch, const BatchSink& out) {
             // the first after it, less one period.
             const double period_s = 1.0 / rate;
             const double gap_s = std::max(0.0, first._absTimeStampInSec - kind.last_time_s - period_s);
-            put_lost_placeholders(batch, kind.last_index + 1, std::llround(gap_s * rate), kind.last_time_s + period_s,
-                                  out);
+            // Asked for no more than a count can hold: the budget grants an hour at most.
+            const auto wanted = std::llround(std::min(gap_s * rate, 1e18));
+            const std::int64_t rows = _budget.grant_samples(batch._signalKind, rate, wanted);
+            put_lost_placeholders(batch, kind.last_index + 1, rows, kind.last_time_s + period_s, out);
         }
     }
     kind.last_index = rows->back()._sampleIndex;

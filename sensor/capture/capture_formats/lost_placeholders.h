@@ -3,12 +3,15 @@
 // files are written, so that every format shows them as it shows a lost package of the
 // electrode kinds: a row with the lost flag and no values in the sample table, a fill under a
 // "BAD_lost" span in BDF+/EDF+. Placeholders go out in batches of their own, a few thousand
-// rows at most, so that a long gap takes no memory.
+// rows at most, so that a long gap takes no memory. Every lost sample handed on, the decoder's
+// own placeholders too, is fill that the conversion's FillBudget grants (fill_bound.h); what it
+// refuses goes without rows, the samples after it following at once.
 #include <cstdint>
 #include <functional>
 #include <map>
 
 #include "kelvana/signal_batch.h"
+#include "sensor/capture/capture_formats/fill_bound.h"
 
 namespace sensor::capture_formats {
 
@@ -21,10 +24,13 @@ using BatchSink = std::function<void(const SignalBatch&)>;
 // stream, which skips nothing.
 class SkippedSamples {
 public:
-    // Hands on `batch`, each skip's placeholders in front of the sample that follows it.
+    explicit SkippedSamples(FillBudget& budget) : _budget(budget) {}
+    // Hands on `batch`, each skip's placeholders in front of the sample that follows it, and the
+    // decoder's own placeholders, as far as the budget grants them.
     void pass(const SignalBatch& batch, const BatchSink& out);
 
 private:
+    FillBudget& _budget;
     std::map<SignalKind, std::int64_t> _next_index;
 };
 
@@ -34,6 +40,7 @@ private:
 // only a jump in time there.
 class LinkGapSamples {
 public:
+    explicit LinkGapSamples(FillBudget& budget) : _budget(budget) {}
     // The link was lost under a running stream.
     void link_lost() { ++_losses; }
     // Hands on `batch`, after the gap's placeholders when it is its kind's first of a stream
@@ -46,6 +53,7 @@ private:
         double last_time_s = 0.0;
         std::uint64_t losses = 0;
     };
+    FillBudget& _budget;
     std::map<SignalKind, Kind> _kinds;
     std::uint64_t _losses = 0;
 };

@@ -1,6 +1,6 @@
-// What a BDF+/EDF+ file fills where a capture holds no data: every filled sample inside a
-// "BAD_" span, memory that stays flat however long the fill, and no fill at all past a
-// stretch without data longer than a file fills.
+// What a conversion fills where a capture holds no data: every filled sample of a BDF+/EDF+
+// file inside a "BAD_" span, memory that stays flat however long the fill, and in every format
+// no more fill than the time that passed holds, nor than an hour a file in all.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 #include <unistd.h>
 
 #include "kelvana/capture_formats.h"
+#include "sensor/capture/capture_formats/annotations.h"
+#include "sensor/capture/capture_formats/fill_bound.h"
 #include "tests/capture/capture_formats/edf_read.h"
 #include "tests/support/capture_builder.h"
 
@@ -223,51 +226,112 @@ TEST_F(FillTest, AnHourOfFillTakesNoMemory) {
     EXPECT_NEAR(lost->onset_s + lost->duration_s, 3000.005, 1e-6);
 }
 
-// A stop, a restart or a first sample dated a day after the data before it: the file ends
-// with the data (or, with none before, the capture is refused), says so, and neither
-// memory nor the file grows with the day.
-TEST_F(FillTest, ADayWithoutDataEndsTheFileAtTheData) {
+// The lost flags of a sample table's rows (its fourth column).
+std::vector<bool> lost_flags(const std::string& table) {
+    std::ifstream in(table);
+    std::string line;
+    std::vector<bool> lost;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::size_t at = 0;
+        for (int column = 0; column < 3; ++column) at = line.find(',', at) + 1;
+        lost.push_back(line[at] == '1');
+    }
+    return lost;
+}
+
+std::size_t lost_rows(const std::string& table) {
+    const auto lost = lost_flags(table);
+    return std::size_t(std::count(lost.begin(), lost.end(), true));
+}
+
+// The samples of a conversion's file that are real (not fill): the sample table's rows without
+// the lost flag, the BDF+/EDF+ first signal's samples of the value eeg_run writes.
+std::size_t real_samples(sensor::CaptureFormat format, const std::string& file) {
+    if (format == CaptureFormat::Samples) {
+        const auto lost = lost_flags(file);
+        return std::size_t(std::count(lost.begin(), lost.end(), false));
+    }
+    EdfRead edf(file);
+    const auto values = edf.physical(0);
+    return std::size_t(std::count_if(values.begin(), values.end(), [&](double v) { return std::abs(v - 1.0) < edf.step(0); }));
+}
+
+bool noted(const std::vector<std::string>& notes, const std::string& part) {
+    return std::any_of(notes.begin(), notes.end(), [&](const std::string& n) { return n.find(part) != std::string::npos; });
+}
+
+constexpr double kSlowRate = 10.0;  // an hour's fill of it is small enough to write in a test
+constexpr std::uint64_t kMinuteMs = 60000;
+
+// A link restored a day later, ten restored 59 minutes after each loss, a stop a day after the
+// data, first data a day after the start: every format fills at most an hour in all (the
+// sample table's lost rows, BDF+/EDF+ time without data), never leaves a real sample out for
+// it, cuts the rest from a BDF+/EDF+ time line where it was (annotated), says so in a note,
+// and neither memory nor the files grow with the day. First data further from the start than
+// the hour leave a BDF+/EDF+ nothing to write: refused, naming the record that holds them.
+TEST_F(FillTest, ADayWithoutDataFillsAnHourAtMostAndKeepsEverySample) {
     struct Case {
         const char* name;
         std::function<void(CaptureBuilder&)> records;
-        const char* says;  // in a note, or the refusal's text
-        bool refused;
+        std::size_t real;            // samples
+        double data_s;               // the time they span, in a file
+        std::size_t cuts;            // of a BDF+/EDF+ time line
+        const char* table_says;      // in a note of the sample table ("": none)
+        const char* edf_says;        // in a note of BDF+/EDF+, or the refusal's text
     };
     const Case cases[] = {
         {"stop a day later",
          [](CaptureBuilder& c) {
-             eeg_run(c, T0, 40);
+             eeg_run(c, T0, 40, 2, kSlowRate);
              c.event(T0 + kDayMs, "stream_stop");
          },
-         "the stream's stop is dated 86399 s after its last data: a file fills at most 3600 s without data, so it "
-         "ends with the data, without the stop",
-         false},
-        {"restart a day later",
+         200, 20.0, 0, "",
+         "the stream's stop is dated 86380 s after its last data, more than the 3600 s left of the 3600 s a file fills "
+         "without data in all, so it ends with the data, without the stop"},
+        {"link restored a day later",
          [](CaptureBuilder& c) {
-             eeg_run(c, T0, 40);
-             c.event(T0 + 900, "disconnect");
+             eeg_run(c, T0, 40, 2, kSlowRate);
+             c.event(T0 + 20500, "disconnect");
              c.event(T0 + kDayMs, "stream_start");
-             eeg_run(c, T0 + kDayMs, 20);
-             c.event(T0 + kDayMs + 500, "stream_stop");
+             eeg_run(c, T0 + kDayMs, 20, 2, kSlowRate);
+             c.event(T0 + kDayMs + 10500, "stream_stop");
          },
-         "the data resume 86399 s after the last before them, at 86400.000 s from the file's start: a file fills at "
-         "most 3600 s without data, so it ends with the data before them; the samples after it were left out (100 EEG)",
-         false},
+         300, 30.0, 1,
+         "EEG: 827800 lost samples in 1 gap were not filled in, past the 3600 s a file fills in all; the samples "
+         "after each gap follow at once",
+         "82780 s without any data in 1 gap were cut from the file's time line, past the 3600 s a file fills in all"},
+        {"ten links restored 59 minutes later",
+         [](CaptureBuilder& c) {
+             for (std::uint64_t g = 0; g < 10; ++g) {
+                 const std::uint64_t start = T0 + g * 59 * kMinuteMs;
+                 if (g > 0) c.event(start, "stream_start");
+                 eeg_run(c, start, 4, 2, kSlowRate);
+                 c.event(start + 2500, g == 9 ? "stream_stop" : "disconnect");
+             }
+         },
+         200, 20.0, 8, "lost samples in 8 gaps were not filled in, past the 3600 s a file fills in all",
+         "without any data in 8 gaps were cut from the file's time line, past the 3600 s a file fills in all"},
         {"first data a day later",
          [](CaptureBuilder& c) {
-             eeg_run(c, T0 + kDayMs, 40);
-             c.event(T0 + kDayMs + 900, "stream_stop");
+             eeg_run(c, T0 + kDayMs, 40, 2, kSlowRate);
+             c.event(T0 + kDayMs + 20500, "stream_stop");
          },
-         "the first samples come 86400 s after the stream's start: a file fills at most 3600 s without data", true},
+         200, 20.0, 0, "", "the first samples come 86400 s after the stream's start: a file fills at most 3600 s without data"},
     };
     for (const auto& c : cases) {
         CaptureBuilder capture;
-        capture.header(T0 - 5).config(T0 - 4, eeg_config());
+        capture.header(T0 - 5).config(T0 - 4, eeg_config(2, kSlowRate));
         capture.event(T0, "stream_start");
+        const auto first_data_at = capture.bytes().size();  // the fourth record
         c.records(capture);
         capture.write(path("cap.bin"));
-        for (const auto format : {CaptureFormat::Bdf, CaptureFormat::Edf}) {
-            const std::string file = path(format == CaptureFormat::Bdf ? "cap.bdf" : "cap.edf");
+        for (const auto format : {CaptureFormat::Samples, CaptureFormat::Bdf, CaptureFormat::Edf}) {
+            const std::string file = path(format == CaptureFormat::Samples ? "cap_EEG.csv"
+                                          : format == CaptureFormat::Bdf   ? "cap.bdf"
+                                                                           : "cap.edf");
+            const std::string says = format == CaptureFormat::Samples ? c.table_says : c.edf_says;
+            const bool refused = format != CaptureFormat::Samples && std::string(c.name) == "first data a day later";
             sensor::CaptureConversionOptions options;
             options.format = format;
             fs::remove(file);
@@ -278,24 +342,106 @@ TEST_F(FillTest, ADayWithoutDataEndsTheFileAtTheData) {
                     notes = sensor::convertCaptures({path("cap.bin")}, options).at(0).notes;
                 } catch (const sensor::CaptureExportError& e) {
                     refusal = e.what();
+                    EXPECT_EQ(e.record_index(), 3u) << c.name;
+                    EXPECT_EQ(e.byte_offset(), first_data_at) << c.name;
                 }
             });
             EXPECT_LT(growth, kFlatKb) << c.name;
-            if (c.refused) {
-                EXPECT_NE(refusal.find(c.says), std::string::npos) << c.name << ": " << refusal;
+            if (refused) {
+                EXPECT_NE(refusal.find(says), std::string::npos) << c.name << ": " << refusal;
                 EXPECT_FALSE(fs::exists(file)) << c.name;
                 continue;
             }
             ASSERT_TRUE(refusal.empty()) << c.name << ": " << refusal;
-            EXPECT_NE(std::find(notes.begin(), notes.end(), c.says), notes.end())
-                << c.name << ": " << ::testing::PrintToString(notes);
+            if (says.empty()) EXPECT_TRUE(notes.empty()) << c.name << ": " << ::testing::PrintToString(notes);
+            else EXPECT_TRUE(noted(notes, says)) << c.name << ": " << ::testing::PrintToString(notes);
+            EXPECT_EQ(real_samples(format, file), c.real) << c.name << " " << file;
+            if (format == CaptureFormat::Samples) {
+                EXPECT_LE(lost_rows(file), std::size_t(sensor::capture_formats::FILL_ALLOWANCE_S * kSlowRate)) << c.name;
+                continue;
+            }
+            // Its data, the hour, the half second kept before each cut's data, the last datarecord.
             EdfRead edf(file);
-            EXPECT_EQ(edf.hdr.datarecords_in_file, 1) << c.name;
-            EXPECT_LT(fs::file_size(file), 16u * 1024) << c.name;
-            // Nothing from after the file's end is annotated in it; its own fill is a bad span.
-            for (const auto& a : edf.spans()) EXPECT_LT(a.onset_s + std::max(a.duration_s, 0.0), 1.0 + 1e-6) << c.name << ": " << a.text;
+            const double record_s = double(edf.hdr.datarecord_duration) / EDFLIB_TIME_DIMENSION;
+            EXPECT_LE(double(edf.hdr.datarecords_in_file) * record_s,
+                      c.data_s + sensor::capture_formats::FILL_ALLOWANCE_S +
+                          double(c.cuts) * sensor::capture_formats::ARRIVAL_SLACK_S + record_s)
+                << c.name << " " << file;
+            std::size_t cuts = 0;
+            for (const auto& a : edf.spans()) {
+                cuts += a.text.find("s without data cut out") != std::string::npos;
+                // Nothing from after the file's end is annotated in it.
+                EXPECT_LE(a.onset_s + std::max(a.duration_s, 0.0), double(edf.hdr.datarecords_in_file) * record_s + 1e-6)
+                    << c.name << ": " << a.text;
+            }
+            EXPECT_EQ(cuts, c.cuts) << c.name << spans_text(edf);
             EXPECT_EQ(fill_outside_bad_spans(edf), std::vector<std::string>{}) << c.name << spans_text(edf);
         }
+    }
+}
+
+// A link restored a day later in BDF+: after the hour of fill (less the fill before it), the
+// restored stream's annotation and its first samples follow at once, where the time line goes on.
+TEST_F(FillTest, DataAfterACutFollowTheFillWithTheirAnnotations) {
+    CaptureBuilder c;
+    c.header(T0 - 5).config(T0 - 4, eeg_config(2, kSlowRate));
+    c.event(T0, "stream_start");
+    eeg_run(c, T0, 40, 2, kSlowRate);  // 0 s to 20 s
+    c.event(T0 + 20500, "disconnect");
+    c.event(T0 + kDayMs - 300, "stream_start");
+    eeg_run(c, T0 + kDayMs, 20, 2, kSlowRate);
+    c.event(T0 + kDayMs + 10500, "stream_stop");
+    c.write(path("cap.bin"));
+    sensor::CaptureConversionOptions options;
+    sensor::convertCaptures({path("cap.bin")}, options);
+    EdfRead edf(path("cap.bdf"));
+    const auto [from, to] = fill_after_data(edf, 0);
+    EXPECT_NEAR(from, 20.0, 1e-9);
+    EXPECT_NEAR(to, 20.0 + sensor::capture_formats::FILL_ALLOWANCE_S, 1e-9);
+    std::map<std::string, sensor::capture_formats::TimeSpan> at;
+    for (const auto& a : edf.spans()) at[a.text] = {a.onset_s, a.onset_s + std::max(a.duration_s, 0.0)};
+    EXPECT_NEAR(at["82780 s without data cut out"].start_s, to, 1e-6) << spans_text(edf);
+    EXPECT_NEAR(at["link restored, stream start"].start_s, to - 0.3, 1e-6) << spans_text(edf);
+    EXPECT_NEAR(at["BAD_link lost"].start_s, from, 1e-6) << spans_text(edf);
+    EXPECT_NEAR(at["BAD_link lost"].end_s, to, 1e-6) << spans_text(edf);
+    EXPECT_NEAR(at["stream stop"].start_s, to + 10.5, 1e-6) << spans_text(edf);
+}
+
+// A package counter that jumps by 65000 every four notifications (a device of the family
+// whose lost packages the kit counts): a jump holds no more lost samples than the time between
+// its packages does, so every format keeps every real sample, in BDF+/EDF+ at the time it
+// came, and fills a few seconds in all.
+TEST_F(FillTest, PackageIndexJumpsFillOnlyWhatTheTimeBetweenTheirPackagesHolds) {
+    auto config = eeg_config(2, kSlowRate);
+    config["is_new_emg"] = true;
+    CaptureBuilder c;
+    c.header(T0 - 5).config(T0 - 4, config);
+    c.event(T0, "stream_start");
+    constexpr int kJumps = 3, kPackages = 4 * (kJumps + 1);
+    const std::vector<std::vector<std::uint8_t>> rows(kRows, std::vector<std::uint8_t>(2, 10));
+    for (int p = 0; p < kPackages; ++p)
+        c.data(T0 + std::uint64_t(p) * 500, capture_fixture::eeg_package_8bit(std::uint16_t(p + p / 4 * 65000), rows));
+    c.event(T0 + kPackages * 500, "stream_stop");
+    c.write(path("cap.bin"));
+    // A jump's packages wait until three follow each other: what their arrivals a second and a
+    // half apart, and the slack, hold.
+    const auto per_jump = std::size_t((1.5 + sensor::capture_formats::ARRIVAL_SLACK_S) * kSlowRate);
+    for (const auto format : {CaptureFormat::Samples, CaptureFormat::Bdf, CaptureFormat::Edf}) {
+        sensor::CaptureConversionOptions options;
+        options.format = format;
+        const auto result = sensor::convertCaptures({path("cap.bin")}, options).at(0);
+        const std::string& file = result.files.at(0);
+        EXPECT_EQ(real_samples(format, file), std::size_t(kPackages * kRows)) << file;
+        EXPECT_TRUE(noted(result.notes, "more than the time that passed there by the capture's records holds"))
+            << ::testing::PrintToString(result.notes);
+        if (format == CaptureFormat::Samples) {
+            EXPECT_LE(lost_rows(file), kJumps * per_jump) << file;
+            continue;
+        }
+        EdfRead edf(file);
+        EXPECT_LE(double(edf.hdr.datarecords_in_file), kPackages * kRows / kSlowRate + kJumps * per_jump / kSlowRate + 1)
+            << file;
+        EXPECT_EQ(fill_outside_bad_spans(edf), std::vector<std::string>{}) << file << spans_text(edf);
     }
 }
 

@@ -1,5 +1,5 @@
-// Placeholders for the samples a stream's indices skip, where the skip falls and however
-// long it is.
+// Placeholders for the samples a stream's indices skip, where the skip falls, as far as the
+// conversion's fill budget grants them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sensor/capture/capture_formats/fill_bound.h"
 #include "sensor/capture/capture_formats/lost_placeholders.h"
 
 namespace {
@@ -16,8 +17,9 @@ using sensor::capture_formats::SkippedSamples;
 constexpr double kRate = 100.0;
 constexpr double kStart = 1700000000.0;
 
-// A batch of two EEG channels holding samples of these indices, each at its time in the stream.
-sensor::SignalBatch batch_of(const std::vector<std::int64_t>& indices) {
+// A batch of two EEG channels holding samples of these indices, each at its time in the stream;
+// those of `lost` are the decoder's placeholders.
+sensor::SignalBatch batch_of(const std::vector<std::int64_t>& indices, const std::vector<std::int64_t>& lost = {}) {
     sensor::SignalBatch batch;
     batch._signalKind = sensor::SignalKind::NTF_EEG;
     batch._sampleRate = kRate;
@@ -29,10 +31,17 @@ sensor::SignalBatch batch_of(const std::vector<std::int64_t>& indices) {
             s._channelIndex = c;
             s._sampleIndex = i;
             s._absTimeStampInSec = kStart + double(i) / kRate;
-            s._data = double(i);
+            s._isLost = std::find(lost.begin(), lost.end(), i) != lost.end();
+            s._data = s._isLost ? 0.0 : double(i);
             batch._channelSamples[std::size_t(c)].push_back(s);
         }
     return batch;
+}
+
+std::vector<std::int64_t> range(std::int64_t first, std::int64_t end) {
+    std::vector<std::int64_t> out;
+    for (auto i = first; i < end; ++i) out.push_back(i);
+    return out;
 }
 
 struct Passed {
@@ -41,26 +50,58 @@ struct Passed {
     std::size_t largest = 0;
 };
 
-TEST(SkippedSamplesTest, EverySkippedIndexIsALostSampleInItsPlace) {
+// Every skipped index is stood in for where it falls, and every placeholder handed on, as far as
+// the fill budget grants: no further than the time between the batches (by the records read
+// before each) holds, and the hour a file fills in all. Batches of indices, their placeholders
+// given as ranges.
+TEST(SkippedSamplesTest, EverySkippedIndexIsALostSampleInItsPlaceAsFarAsTheBudgetGrants) {
+    struct Batch {
+        std::vector<std::int64_t> indices;
+        std::vector<std::int64_t> lost = {};
+        double read_s = -1.0;  // the last record's time, from kStart; -1: no record read
+    };
     struct Case {
         std::string name;
-        std::vector<std::vector<std::int64_t>> batches;
-        std::vector<std::int64_t> lost;  // the indices stood in for
+        std::vector<Batch> batches;
+        std::vector<std::int64_t> lost;  // the indices handed on as lost
+        std::string note = "";           // the budget's, if any
     };
-    std::vector<std::int64_t> long_skip(10000);
-    for (std::size_t i = 0; i < long_skip.size(); ++i) long_skip[i] = std::int64_t(i) + 2;
+    const double kAllowanceSamples = sensor::capture_formats::FILL_ALLOWANCE_S * kRate;
+    // What 0.1 s between two batches and the slack hold.
+    const auto kHeld = std::int64_t((0.1 + sensor::capture_formats::ARRIVAL_SLACK_S) * kRate);
     const std::vector<Case> cases = {
-        {"none", {{0, 1, 2}, {3, 4}}, {}},
-        {"at a batch's start", {{0, 1}, {4, 5}}, {2, 3}},
-        {"within a batch", {{0, 1, 4, 5, 7}}, {2, 3, 6}},
-        {"longer than a batch of placeholders", {{0, 1}, {10002}}, long_skip},
-        {"a new stream", {{0, 1, 2}, {0, 1}}, {}},
+        {"none", {{{0, 1, 2}}, {{3, 4}}}, {}},
+        {"at a batch's start", {{{0, 1}}, {{4, 5}}}, {2, 3}},
+        {"within a batch", {{{0, 1, 4, 5, 7}}}, {2, 3, 6}},
+        {"longer than a batch of placeholders", {{{0, 1}}, {{10002}}}, range(2, 10002)},
+        {"a new stream", {{{0, 1, 2}}, {{0, 1}}}, {}},
+        {"the decoder's placeholders", {{{0, 1, 2, 3, 4}, {2, 3}}}, {2, 3}},
+        {"a skip longer than the time between its batches",
+         {{{0, 1}, {}, 0.0}, {{10002, 10003}, {}, 0.1}},
+         range(2, 2 + kHeld),
+         "EEG: " + std::to_string(10000 - kHeld) + " lost samples in 1 gap were not filled in, more than the time "
+         "that passed there by the capture's records holds; the samples after each gap follow at once"},
+        {"the decoder's placeholders past the time between batches",
+         {{{0, 1}, {}, 0.0}, {range(2, 1003), range(2, 1002), 0.1}},
+         range(2, 2 + kHeld),
+         "EEG: " + std::to_string(1000 - kHeld) + " lost samples in 1 gap were not filled in, more than the time "
+         "that passed there by the capture's records holds; the samples after each gap follow at once"},
+        {"past the hour a file fills",
+         {{{0, 1}}, {{400002}}},
+         range(2, 2 + std::int64_t(kAllowanceSamples)),
+         "EEG: " + std::to_string(400000 - std::int64_t(kAllowanceSamples)) + " lost samples in 1 gap were not filled "
+         "in, past the 3600 s a file fills in all; the samples after each gap follow at once"},
     };
     for (const Case& c : cases) {
-        SkippedSamples skipped;
+        sensor::capture_formats::FillBudget budget(kStart);
+        SkippedSamples skipped(budget);
         Passed passed;
-        for (const auto& indices : c.batches) {
-            skipped.pass(batch_of(indices), [&](const sensor::SignalBatch& b) {
+        std::vector<std::int64_t> real;
+        for (const auto& batch : c.batches) {
+            if (batch.read_s >= 0) budget.read_record(kStart + batch.read_s);
+            for (const auto i : batch.indices)
+                if (std::find(batch.lost.begin(), batch.lost.end(), i) == batch.lost.end()) real.push_back(i);
+            skipped.pass(batch_of(batch.indices, batch.lost), [&](const sensor::SignalBatch& b) {
                 passed.largest = std::max(passed.largest, b._channelSamples[0].size());
                 ASSERT_EQ(b._channelSamples[1].size(), b._channelSamples[0].size()) << c.name;
                 for (std::size_t r = 0; r < b._channelSamples[0].size(); ++r) {
@@ -76,17 +117,17 @@ TEST(SkippedSamplesTest, EverySkippedIndexIsALostSampleInItsPlace) {
                 }
             });
         }
-        std::vector<std::int64_t> expected;
-        for (const auto& indices : c.batches) expected.insert(expected.end(), indices.begin(), indices.end());
+        std::vector<std::int64_t> expected = real;
         expected.insert(expected.end(), c.lost.begin(), c.lost.end());
         std::sort(expected.begin(), expected.end());
         if (c.name != "a new stream") {
-            // Handed on in stream order, nothing twice, nothing left out.
+            // Handed on in stream order, nothing twice, no real sample left out.
             EXPECT_EQ(passed.indices, expected) << c.name;
         }
         EXPECT_EQ(passed.lost, c.lost) << c.name;
         // A long gap goes in batches that take little memory.
         EXPECT_LE(passed.largest, 4096u) << c.name;
+        EXPECT_EQ(budget.notes(), c.note.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.note}) << c.name;
     }
 }
 

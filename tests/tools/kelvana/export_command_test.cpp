@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -383,6 +385,77 @@ TEST(KelvanaExport, CtrlCLeavesAnExistingCsvAsItWasAndNoPartialFile) {
     std::ifstream kept(csv);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), "an earlier export\n");
     EXPECT_FALSE(partial_exists());
+    fs::remove_all(dir);
+}
+
+// A signal while a conversion fills a long gap (a link restored 59 minutes later, 32 channels at
+// 1000 Hz: hundreds of MB of fill in either format) stops it at its next step within the fill:
+// the tool exits 130, saying so, and leaves none of the files it staged. It is let write a
+// fifth of that fill at most (past it a write fails): a conversion that looked at the signal
+// only between records would write it all first. The signal comes once the staged file exists.
+TEST(KelvanaExport, ASignalStopsAConversionWithinItsFillAndLeavesNothing) {
+    const fs::path dir = fresh_dir("fill_signal");
+    const std::string bin = (dir / "cap.bin").string();
+    constexpr int kChannels = 32;
+    constexpr std::uint64_t kStart = 1700000000000, kGapMs = 59 * 60 * 1000;
+    constexpr rlim_t kMostWritten = 64 << 20;
+    capture_fixture::SlotConfig eeg;
+    eeg.sample_rate = 1000.0;
+    eeg.channel_count = kChannels;
+    eeg.channel_mask = 0xFFFFFFFF;
+    capture_fixture::CaptureBuilder c;
+    c.header(kStart - 5).config(kStart - 4, capture_fixture::replay_config("C0:4B:10:00:00:01", {eeg}));
+    const std::vector<std::vector<std::uint8_t>> rows(5, std::vector<std::uint8_t>(kChannels, 10));
+    for (const std::uint64_t start : {kStart, kStart + kGapMs}) {
+        c.event(start, "stream_start");
+        for (int p = 0; p < 40; ++p)
+            c.data(start + std::uint64_t(p) * 5, capture_fixture::eeg_package_8bit(std::uint16_t(p), rows));
+        c.event(start + 250, start == kStart ? "disconnect" : "stream_stop");
+    }
+    c.write(bin);
+    const auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+        return out;
+    };
+    const auto staged = [&] {
+        const auto now = names();
+        return std::any_of(now.begin(), now.end(), [](const std::string& n) { return n.find(".partial-") != std::string::npos; });
+    };
+    struct Case {
+        const char* format;
+        int signal;
+    };
+    for (const Case each : {Case{"bdf", SIGINT}, Case{"samples", SIGTERM}, Case{"bdf", SIGHUP}}) {
+        const std::string what = std::string(each.format) + " " + ::strsignal(each.signal);
+        int output[2];
+        ASSERT_EQ(::pipe(output), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const rlimit most{kMostWritten, kMostWritten};
+            ::setrlimit(RLIMIT_FSIZE, &most);
+            ::signal(SIGXFSZ, SIG_IGN);  // a write past it fails instead
+            ::dup2(output[1], 1);
+            ::dup2(output[1], 2);
+            ::close(output[0]);
+            ::execl(KELVANA_TOOL_PATH, KELVANA_TOOL_PATH, "export", bin.c_str(), "--format", each.format, nullptr);
+            ::_exit(127);
+        }
+        ::close(output[1]);
+        int status = 0;
+        bool ended = false;
+        while (!staged() && !ended) {
+            ended = ::waitpid(pid, &status, WNOHANG) == pid;
+            ::usleep(1000);
+        }
+        ASSERT_FALSE(ended) << what << ": ended before it staged its file";
+        ::kill(pid, each.signal);
+        std::string said;
+        EXPECT_EQ(read_to_end_and_reap(output[0], pid, said), 130) << what << ": " << said;
+        EXPECT_NE(said.find("export interrupted; nothing written\n"), std::string::npos) << what << ": " << said;
+        EXPECT_EQ(names(), std::vector<std::string>{"cap.bin"}) << what;
+    }
     fs::remove_all(dir);
 }
 

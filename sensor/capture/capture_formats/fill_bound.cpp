@@ -49,12 +49,13 @@ FillBudget::Kind& FillBudget::kind_state(SignalKind kind) {
     return it->second;
 }
 
-void FillBudget::batch_arrived(SignalKind kind) {
+void FillBudget::batch_arrived(SignalKind kind, double rate) {
     if (_clock_s < 0) return;
     Kind& k = kind_state(kind);
     if (k.last_batch_s >= 0 && _clock_s <= k.last_batch_s) return;  // the time opened at this clock is shared
     const double since_s = k.last_batch_s >= 0 ? k.last_batch_s : _start_s;
-    k.open_s = std::max(0.0, _clock_s - since_s) + ARRIVAL_SLACK_S;
+    const double period_s = std::isfinite(rate) && rate > 0 ? 1.0 / rate : 0.0;
+    k.open_s = std::max(0.0, _clock_s - since_s) + ARRIVAL_SLACK_S + period_s;
     k.last_batch_s = _clock_s;
 }
 

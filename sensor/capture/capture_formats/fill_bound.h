@@ -48,9 +48,11 @@ public:
     void share(SignalKind kind, std::shared_ptr<FillAllowance> allowance);
     FillAllowance& allowance(SignalKind kind);
 
-    // A batch of `kind` is handed on: the time since its last batch opens for its gaps, which
-    // the gaps of every batch handed on at the same clock share.
-    void batch_arrived(SignalKind kind);
+    // A batch of `kind` at `rate` is handed on: the time since its last batch opens for its
+    // gaps, which the gaps of every batch handed on at the same clock share. A period more is
+    // open: impedance values and gestures are stamped a period after the package that carried
+    // them.
+    void batch_arrived(SignalKind kind, double rate);
     // Of `wanted` samples at `rate` to fill in a gap of `kind` (lost placeholders, skipped
     // indices, a lost link's rows), how many may be: no more than the open time holds and
     // what its file has left. The rest is counted for the notes.

@@ -424,8 +424,8 @@ TEST_F(FillTest, PackageIndexJumpsFillOnlyWhatTheTimeBetweenTheirPackagesHolds) 
     c.event(T0 + kPackages * 500, "stream_stop");
     c.write(path("cap.bin"));
     // A jump's packages wait until three follow each other: what their arrivals a second and a
-    // half apart, and the slack, hold.
-    const auto per_jump = std::size_t((1.5 + sensor::capture_formats::ARRIVAL_SLACK_S) * kSlowRate);
+    // half apart, the slack and a period hold.
+    const auto per_jump = std::size_t((1.5 + sensor::capture_formats::ARRIVAL_SLACK_S) * kSlowRate) + 1;
     for (const auto format : {CaptureFormat::Samples, CaptureFormat::Bdf, CaptureFormat::Edf}) {
         sensor::CaptureConversionOptions options;
         options.format = format;

@@ -67,8 +67,8 @@ TEST(SkippedSamplesTest, EverySkippedIndexIsALostSampleInItsPlaceAsFarAsTheBudge
         std::string note = "";           // the budget's, if any
     };
     const double kAllowanceSamples = sensor::capture_formats::FILL_ALLOWANCE_S * kRate;
-    // What 0.1 s between two batches and the slack hold.
-    const auto kHeld = std::int64_t((0.1 + sensor::capture_formats::ARRIVAL_SLACK_S) * kRate);
+    // What 0.1 s between two batches, the slack and a period hold.
+    const auto kHeld = std::int64_t((0.1 + sensor::capture_formats::ARRIVAL_SLACK_S) * kRate) + 1;
     const std::vector<Case> cases = {
         {"none", {{{0, 1, 2}}, {{3, 4}}}, {}},
         {"at a batch's start", {{{0, 1}}, {{4, 5}}}, {2, 3}},

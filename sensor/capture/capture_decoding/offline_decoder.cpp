@@ -12,6 +12,7 @@
 #include "sensor/base/common_tools/shared_flags.h"
 #include "sensor/capture/capture_writer/bin_config.h"
 #include "sensor/data_path/stream_decoder/first_arrival.h"
+#include "sensor/data_path/vorlix/protocol.h"
 
 namespace sensor::capture_decoding {
 
@@ -109,10 +110,14 @@ void OfflineDecoder::note_first_arrival() {
 }
 
 void OfflineDecoder::add_data(std::uint64_t ts_ms, std::span<const std::uint8_t> notification) {
-    if (_awaiting_first_data && !_stopped) {
+    // The first data after the start, known once a configuration says which stream this is (a
+    // notification held for it comes back here then): the universal stream's start is answered
+    // on the data characteristic first.
+    if (_ctx && _awaiting_first_data && !_stopped &&
+        vorlix::notification_brings_data(_ctx->isUniversalStream.load(), notification)) {
         _awaiting_first_data = false;
         _first_arrival_ms = ts_ms;
-        if (_ctx && _anchored) note_first_arrival();
+        if (_anchored) note_first_arrival();
     }
     // The live kit decodes nothing that reaches it once the stop is on its way to the device.
     if (_stopped) return;

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "sensor/base/common_tools/event_loop.h"
 #include "sensor/data_path/stream_decoder/device_session_data_ctx.h"
 #include "sensor/data_path/stream_decoder/first_arrival.h"
+#include "sensor/data_path/vorlix/protocol.h"
 #include "sensor/worker/worker_connection/device_data_loop.h"
 
 namespace sensor {
@@ -236,6 +238,20 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
         leaving();
         co_return false;
     };
+    // The first data after the start gives the delay sample times count from, as live. Known
+    // once a configuration says which stream this is: the universal stream's start is answered
+    // on the data characteristic first (a notification held for the configuration is looked at
+    // when it is fed).
+    auto note_first_arrival = [&](uint64_t ts, std::span<const uint8_t> payload) {
+        if (!pending_first_packet_ts || after_stop ||
+            !vorlix::notification_brings_data(ctx->isUniversalStream.load(), payload))
+            return;
+        pending_first_packet_ts = false;
+        if (const auto delay = first_arrival_delay_ms(static_cast<int64_t>(start_ms), static_cast<int64_t>(ts))) {
+            ctx->_stream_first_delay_ms.store(*delay);
+            ctx->_note_first_packet_arrival(*delay);
+        }
+    };
     auto start_data_loop = [&] {
         std::weak_ptr<ConnectionCore> weak_core = setup->core;
         std::weak_ptr<DeviceSessionDataCtx> weak_ctx = ctx;
@@ -288,6 +304,7 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
                     bool going_on = true;
                     for (auto& held : held_before_config.take()) {
                         cw::BinRecord record{cw::BIN_RECORD_DATA, held.ts_ms, std::move(held.bytes)};
+                        note_first_arrival(record.ts_ms, record.payload);
                         if (!(going_on = co_await feed(record))) break;
                     }
                     if (!going_on) break;
@@ -317,15 +334,7 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
                 continue;
             }
 
-            // The first notification after the start gives the delay sample times count from,
-            // as live, also one recorded before the device's configuration.
-            if (pending_first_packet_ts && !after_stop) {
-                pending_first_packet_ts = false;
-                if (const auto delay = first_arrival_delay_ms(static_cast<int64_t>(start_ms), static_cast<int64_t>(ts))) {
-                    ctx->_stream_first_delay_ms.store(*delay);
-                    ctx->_note_first_packet_arrival(*delay);
-                }
-            }
+            if (config_seen) note_first_arrival(ts, rec->payload);
             // After a stop record: what reached the live kit once the stop was on its way
             // to the device was not decoded there either.
             if (after_stop) {

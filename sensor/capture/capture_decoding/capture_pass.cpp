@@ -31,7 +31,8 @@ public:
         walk.on_progress = _callbacks.on_progress;
         const std::uint64_t index =
             walk_records(_bin_path, _progress, [this](const cw::BinRecord& r) { return handle(r); }, walk);
-        decode_queued();
+        _decoder.end_stream();  // the capture's end ends its stream
+        raise_batch_failure();
         _summary.dropped_before_config = _decoder.dropped_before_config();
         _summary.bytes_read = _progress.bytes_read;
         _summary.bytes_total = _progress.bytes_total;

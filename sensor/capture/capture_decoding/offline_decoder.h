@@ -63,6 +63,9 @@ public:
     void add_data(std::uint64_t ts_ms, std::span<const std::uint8_t> notification);
     // The decoder's turn: every queued notification decoded and its batches delivered.
     void decode_queued();
+    // The decoder's turn, then the stream's last samples, those short of a whole batch
+    // included (a stream's end: its stop, its link lost, the capture's end).
+    void end_stream();
 
     bool has_context() const { return _ctx != nullptr; }
     DeviceSessionDataCtx* context() const { return _ctx.get(); }

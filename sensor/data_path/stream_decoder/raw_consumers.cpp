@@ -64,6 +64,15 @@ bool DeviceSessionDataCtx::_idle(ParsedQueue& buf) {
             _drain_parsed_one(buf);
             continue;
         }
+        // Not on a producer's turn, which hands its deliveries on only at the turn's end: the
+        // one asking may go on once this is back (a stop answers after its data).
+        if (_stream_tail_due() && !on_producer_turn()) {
+            const uint64_t asked = _tail_requested.load();
+            _deliver_stream_tail(buf);
+            _tail_delivered.store(asked);
+            _tail_delivered_bell->ring();
+            continue;
+        }
         return true;
     }
     return false;

@@ -285,7 +285,10 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
                     // The configuration a device records once its stream's start is answered
                     // (after the first notifications, at times) leaves the stream as it was. No
                     // configuration is a start: the times stay the stream's, as live.
-                    if (file_config_seen && in_stream)
+                    const bool within_stream = file_config_seen && in_stream;
+                    // Outside a stream it replaces the kinds' slots: the stream before ends whole first.
+                    if (!within_stream && fed_since_anchor) co_await ctx->deliver_stream_tail();
+                    if (within_stream)
                         ctx->load_replay_config_within_stream(*config);
                     else
                         ctx->load_replay_config(*config);
@@ -323,6 +326,7 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
                     // decoded whole first, under its own start.
                     if (fed_since_anchor) {
                         co_await drain_queued();
+                        co_await ctx->deliver_stream_tail();
                         ctx->clear();
                     }
                     in_stream = true;
@@ -353,6 +357,7 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
         // End drain: let the decoder take what is queued; a stop skips it.
         const double deadline = clock.now() + timing.end_drain_limit;
         while (!raw.empty() && clock.now() < deadline && !ctrl->stop) co_await clock.sleep(timing.end_drain_poll);
+        if (!ctrl->stop && fed_since_anchor) co_await ctx->deliver_stream_tail();  // the capture's end ends its stream
         if (!ctrl->stop) co_await clock.sleep(timing.end_settle);
 
         if (!config_seen) {

@@ -81,7 +81,7 @@ asio::awaitable<Teardown> teardown_locked(std::shared_ptr<ConnectionCore> core, 
         // A stream the link's loss or the worker's end cuts short still hands on its last
         // samples, before its "Disconnected" (a stop has handed them on already).
         if (owned_ctx->isDataTransfering())
-            co_await bounded_step(stream_tail_of(owned_ctx), core->timing().stop_stream, mac, "stream tail");
+            co_await bounded_step(stream_tail_of(owned_ctx), core->timing().stream_tail, mac, "stream tail");
         guarded(mac, [&] { owned_ctx->close(); });
     }
 

@@ -88,9 +88,10 @@ private:
     bool _streaming = false;  // between a stream start and its stop or the link's loss
     bool _stopped = false;    // between a stream stop record and the next start
     StreamMarks _marks;
-    // The latest recorded start, and when the first notification after it was recorded, which
-    // sample times count from (as live, where both come from the clock the capture records). Kept
-    // from before the first configuration, which a device may record after its first packages.
+    // The latest recorded start, and when the first data package after it was recorded, which
+    // sample times count from (as live, where both come from the clock the capture records). The
+    // start is kept from before the first configuration, which a device may record after its
+    // first packages; the package is looked for once the configuration has come.
     std::optional<std::uint64_t> _start_ms;
     std::optional<std::uint64_t> _first_arrival_ms;
     bool _awaiting_first_data = false;

@@ -194,7 +194,7 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
     int64_t skipped = 0;
     bool stopped = false;
     std::optional<uint64_t> last_ts;
-    bool pending_first_packet_ts = false;  // the first notification after the start is still to come
+    bool pending_first_packet_ts = false;  // the first data package after the start is still to come
     std::optional<std::string> error;
     std::string result;
     RawQueue& raw = *ctx->_rawDataBuffer;

@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "sensor/base/common_tools/async_doorbell.h"
 #include "sensor/base/common_tools/shared_flags.h"
 #include "sensor/base/common_tools/future.h"
 #include "sensor/data_path/stream_decoder/device_client.h"

@@ -32,8 +32,9 @@ public:
         const std::uint64_t index =
             walk_records(_bin_path, _progress, [this](const cw::BinRecord& r) { return handle(r); }, walk);
         // What an output threw ended the walk: raised as it is, outside the walk, which would
-        // name the record in a failure of its own.
+        // name the record in a failure of its own. Else the capture's end ends its stream.
         decode_queued();
+        if (!_batch_failure) _decoder.end_stream();
         raise_batch_failure();
         _summary.dropped_before_config = _decoder.dropped_before_config();
         _summary.bytes_read = _progress.bytes_read;

@@ -12,6 +12,7 @@
 #include "sensor/base/common_tools/shared_flags.h"
 #include "sensor/capture/capture_writer/bin_config.h"
 #include "sensor/data_path/stream_decoder/first_arrival.h"
+#include "sensor/data_path/vorlix/protocol.h"
 
 namespace sensor::capture_decoding {
 
@@ -43,11 +44,13 @@ std::optional<nlohmann::ordered_json> OfflineDecoder::add_config(std::span<const
         for (const auto& held : _held_before_config.take()) add_data(held.ts_ms, held.bytes);
         return config;
     }
-    decode_queued();
-    if (_streaming)
+    if (_streaming) {
+        decode_queued();
         _ctx->load_replay_config_within_stream(*config);
-    else
+    } else {
+        end_stream();  // the kinds' slots are replaced: the stream before ends whole first
         _ctx->load_replay_config(*config);
+    }
     return std::nullopt;
 }
 
@@ -82,6 +85,8 @@ void OfflineDecoder::add_stream_record(const capture_writer::BinRecord& record) 
             _stopped = true;
             [[fallthrough]];
         case StreamMark::LinkLost:
+            // As live: a stop, or the link's loss, hands on the stream's last samples.
+            if (_anchored) end_stream();
             _streaming = false;
             _awaiting_first_data = false;
             break;
@@ -92,7 +97,7 @@ void OfflineDecoder::add_stream_record(const capture_writer::BinRecord& record) 
 void OfflineDecoder::start_stream(std::uint64_t ts_ms) {
     if (!_ctx) return;
     if (_anchored) {
-        decode_queued();  // the stream before ends whole
+        end_stream();  // the stream before ends whole
         _ctx->clear();
     }
     _ctx->_note_stream_start_ts(static_cast<std::int64_t>(ts_ms), static_cast<std::int64_t>(ts_ms));
@@ -109,10 +114,14 @@ void OfflineDecoder::note_first_arrival() {
 }
 
 void OfflineDecoder::add_data(std::uint64_t ts_ms, std::span<const std::uint8_t> notification) {
-    if (_awaiting_first_data && !_stopped) {
+    // The first data after the start, known once a configuration says which stream this is (a
+    // notification held for it comes back here then): the universal stream's start is answered
+    // on the data characteristic first.
+    if (_ctx && _awaiting_first_data && !_stopped &&
+        vorlix::notification_brings_data(_ctx->isUniversalStream.load(), notification)) {
         _awaiting_first_data = false;
         _first_arrival_ms = ts_ms;
-        if (_ctx && _anchored) note_first_arrival();
+        if (_anchored) note_first_arrival();
     }
     // The live kit decodes nothing that reaches it once the stop is on its way to the device.
     if (_stopped) return;
@@ -134,6 +143,12 @@ void OfflineDecoder::add_data(std::uint64_t ts_ms, std::span<const std::uint8_t>
 
 void OfflineDecoder::decode_queued() {
     if (_ctx) _ctx->consume_queued(_parsed, on_decode_error);
+}
+
+void OfflineDecoder::end_stream() {
+    if (!_ctx) return;
+    decode_queued();
+    _ctx->_deliver_stream_tail(_parsed);
 }
 
 std::string config_device_mac(const nlohmann::ordered_json& config) {

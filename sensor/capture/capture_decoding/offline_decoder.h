@@ -63,6 +63,9 @@ public:
     void add_data(std::uint64_t ts_ms, std::span<const std::uint8_t> notification);
     // The decoder's turn: every queued notification decoded and its batches delivered.
     void decode_queued();
+    // The decoder's turn, then the stream's last samples, those short of a whole batch
+    // included (a stream's end: its stop, its link lost, the capture's end).
+    void end_stream();
 
     bool has_context() const { return _ctx != nullptr; }
     DeviceSessionDataCtx* context() const { return _ctx.get(); }
@@ -85,9 +88,10 @@ private:
     bool _streaming = false;  // between a stream start and its stop or the link's loss
     bool _stopped = false;    // between a stream stop record and the next start
     StreamMarks _marks;
-    // The latest recorded start, and when the first notification after it was recorded, which
-    // sample times count from (as live, where both come from the clock the capture records). Kept
-    // from before the first configuration, which a device may record after its first packages.
+    // The latest recorded start, and when the first data package after it was recorded, which
+    // sample times count from (as live, where both come from the clock the capture records). The
+    // start is kept from before the first configuration, which a device may record after its
+    // first packages; the package is looked for once the configuration has come.
     std::optional<std::uint64_t> _start_ms;
     std::optional<std::uint64_t> _first_arrival_ms;
     bool _awaiting_first_data = false;

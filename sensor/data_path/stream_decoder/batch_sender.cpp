@@ -16,12 +16,15 @@
 
 namespace sensor {
 
-void DeviceSessionDataCtx::_cut_signal_batches(SignalBatch& slot, std::vector<SignalBatchPtr>& cut) {
+void DeviceSessionDataCtx::_cut_signal_batches(SignalBatch& slot, std::vector<SignalBatchPtr>& cut,
+                                               bool with_remainder) {
     const int64_t m = slot._minPackageSampleCount;
     const size_t channels = static_cast<size_t>(std::max(slot._channelCount, 0));
     if (m <= 0 || slot._channelSamples.empty()) return;  // no delivery size: nothing can be cut
     const size_t n = slot._channelSamples[0].size();
-    if (n < static_cast<size_t>(m)) return;
+    // The stream's end takes the samples short of a whole batch too, as one batch of fewer.
+    const size_t batch_count = n / static_cast<size_t>(m) + (with_remainder && n % static_cast<size_t>(m) != 0);
+    if (batch_count == 0) return;
 
     std::vector<std::vector<Sample>> old = std::move(slot._channelSamples);
     slot._channelSamples = std::move(_datapath_scratch.spare_channel_lists);
@@ -35,7 +38,6 @@ void DeviceSessionDataCtx::_cut_signal_batches(SignalBatch& slot, std::vector<Si
         const auto info = device_info();
         return info ? info->DeviceName : std::string();
     }();
-    const size_t batch_count = n / static_cast<size_t>(m);
     size_t start = 0;
     for (size_t b = 0; b < batch_count; ++b, start += static_cast<size_t>(m)) {
         SignalBatchPtr batch = _object_pool->acquire_signal_batch();
@@ -43,7 +45,7 @@ void DeviceSessionDataCtx::_cut_signal_batches(SignalBatch& slot, std::vector<Si
         for (size_t c = 0; c < channels; ++c) {
             auto& src = old[c];
             const size_t from = std::min(start, src.size());
-            const size_t to = std::min(start + static_cast<size_t>(m), src.size());
+            const size_t to = std::min({start + static_cast<size_t>(m), n, src.size()});
             if (from == 0 && to == src.size()) {
                 batch->_channelSamples.push_back(std::move(src));  // whole channel: hand the storage over
                 src = _object_pool->acquire_channel();
@@ -63,6 +65,7 @@ void DeviceSessionDataCtx::_cut_signal_batches(SignalBatch& slot, std::vector<Si
         batch->_lostPackageCount = slot._lostPackageCount;
         cut.push_back(std::move(batch));
     }
+    start = std::min(start, n);
     // Remainder, each channel by its own length; lists beyond the channel count go.
     for (size_t c = 0; c < old.size(); ++c) {
         auto& src = old[c];
@@ -125,6 +128,37 @@ void DeviceSessionDataCtx::sendSignalBatch(SignalBatch& signalBatch, ParsedQueue
 }
 
 void DeviceSessionDataCtx::_deliver_cut_unserialised(std::vector<SignalBatchPtr>& cut) {
+    if (!_is_running.load() || !_is_data_transfering.load() || common_tools::_terminated.load()) {
+        for (auto& batch : cut) _object_pool->release_signal_batch(std::move(batch));
+        cut.clear();
+        return;
+    }
+    _deliver_cut(cut);
+    _end_delivery_run();
+}
+
+void DeviceSessionDataCtx::_deliver_stream_tail(ParsedQueue& buf) {
+    while (_deliver_parsed_entry(buf)) {
+    }
+    std::vector<SignalBatchPtr> tail;
+    {
+        std::lock_guard lock(_decode_mutex);
+        auto cut_tail = [&](SignalBatch* slot) {
+            if (slot == nullptr) return;
+            try {
+                _cut_signal_batches(*slot, tail, true);
+            } catch (const std::exception& e) {
+                _log.e(TAG, std::string("Failed to cut the stream's last samples: ") + e.what());
+            }
+        };
+        for (auto& slot : signalBatchs) cut_tail(slot.get());
+        cut_tail(_signal_batch_imu.get());
+    }
+    _deliver_cut(tail);
+    _end_delivery_run();
+}
+
+void DeviceSessionDataCtx::_deliver_cut(std::vector<SignalBatchPtr>& cut) {
     for (auto& batch : cut) {
         try {
             fit_to_schema(*batch);
@@ -135,11 +169,6 @@ void DeviceSessionDataCtx::_deliver_cut_unserialised(std::vector<SignalBatchPtr>
     }
     std::erase(cut, nullptr);
     if (cut.empty()) return;
-    if (!_is_running.load() || !_is_data_transfering.load() || common_tools::_terminated.load()) {
-        for (auto& batch : cut) _object_pool->release_signal_batch(std::move(batch));
-        cut.clear();
-        return;
-    }
     // Moved out of the cut list, which a cut made inside the callback would reuse.
     std::vector<SignalBatchPtr> nested;
     const bool outermost = !_datapath_scratch.delivering;
@@ -153,7 +182,6 @@ void DeviceSessionDataCtx::_deliver_cut_unserialised(std::vector<SignalBatchPtr>
     }
     cut.clear();
     _deliver(batches, outermost);
-    _end_delivery_run();
 }
 
 std::vector<RawBytes> DeviceSessionDataCtx::_take_entry_storage() {

@@ -24,6 +24,11 @@ public:
         _state = State::Held;
         return true;
     }
+    // True while a routine holds the seat (lent out or not).
+    bool occupied() {
+        std::lock_guard lock(_mutex);
+        return _state != State::Vacant;
+    }
     // The holding routine lets producers step in while it waits.
     void lend_out() {
         std::lock_guard lock(_mutex);

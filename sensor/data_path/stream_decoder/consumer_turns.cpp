@@ -203,7 +203,7 @@ asio::awaitable<void> DeviceSessionDataCtx::_bind_consumer(std::shared_ptr<Parse
 }
 
 bool DeviceSessionDataCtx::_consumer_has_work() const {
-    return !_is_running.load() || !_rawDataBuffer->empty() ||
+    return !_is_running.load() || !_rawDataBuffer->empty() || _stream_tail_due() ||
            (isDataTransfering() && _consumer_buf && !_consumer_buf->empty());
 }
 

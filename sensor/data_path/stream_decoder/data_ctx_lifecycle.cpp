@@ -80,6 +80,7 @@ DeviceSessionDataCtx::DeviceSessionDataCtx(std::shared_ptr<DeviceClient> vorlix_
       isUniversalStream(vorlix ? vorlix->is_universal_stream() : false),
       _rawDataBuffer(buf ? std::move(buf) : std::make_shared<RawQueue>()),
       _arrivals(AsyncDoorbell::create()),
+      _tail_delivered_bell(AsyncDoorbell::create()),
       _object_pool(std::make_shared<FramePool>(32, 1024, 32, 8192)),
       notify_map(kNotifyKeys),
       filter_map(kFilterKeys),

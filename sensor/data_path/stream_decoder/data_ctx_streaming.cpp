@@ -1,6 +1,10 @@
 // Stream start, stop and restart.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <optional>
 #include <stdexcept>
 
 #include "sensor/base/common_tools/async_doorbell.h"
@@ -58,6 +62,7 @@ asio::awaitable<bool> DeviceSessionDataCtx::stop_streaming(std::shared_ptr<vorli
     _log.d(TAG, "stop_streaming: sending stop command to device");
     // The flag stays cleared whatever follows: callers resynchronise a device whose stop
     // failed or timed out by starting it again, and that start must reach the device.
+    std::optional<std::string> failure;
     try {
         if (!vorlix) throw std::runtime_error("no device client");
         if (!isUniversalStream.load())
@@ -76,11 +81,33 @@ asio::awaitable<bool> DeviceSessionDataCtx::stop_streaming(std::shared_ptr<vorli
         }
     } catch (const std::exception& e) {
         if (is_cancellation(std::current_exception())) throw;
-        throw std::runtime_error("Stop stream " + detail::device_name_for_error(device_info()) + " fail: " + e.what());
+        failure = e.what();
     }
+    // What the stream decoded goes out before the stop is done, however the device took it:
+    // the next start clears what is left.
+    co_await deliver_stream_tail();
+    if (failure)
+        throw std::runtime_error("Stop stream " + detail::device_name_for_error(device_info()) + " fail: " + *failure);
     _finalize_bin_export();
     _log.d(TAG, "stop_streaming: done");
     co_return true;
+}
+
+asio::awaitable<void> DeviceSessionDataCtx::deliver_stream_tail() {
+    if (!_consumer_seat.occupied()) co_return;  // no consumer: nobody to deliver to
+    const uint64_t asked = _tail_requested.fetch_add(1) + 1;
+    _arrivals->ring();
+    // Bounded in real time, in steps, whatever clock the context was given: a stuck consumer
+    // holds the caller no longer than a drain does. The delivery rings; the steps only bound.
+    constexpr double kStep = 0.1;
+    const double limit = _clock.limits.drain_timeout > 0 ? std::min(_clock.limits.drain_timeout, 86400.0) : 0.0;
+    const auto steps = static_cast<int64_t>(std::ceil(limit / kStep));
+    const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(kStep));
+    for (int64_t i = 0; i < steps && _tail_delivered.load() < asked; ++i) {
+        if (!_is_running.load() || !_consumer_seat.occupied()) co_return;
+        co_await _tail_delivered_bell->wait(wait);
+    }
+    if (_tail_delivered.load() < asked) _log.w(TAG, "the stream's last samples were not delivered in time");
 }
 
 asio::awaitable<void> DeviceSessionDataCtx::_restart_streaming() {

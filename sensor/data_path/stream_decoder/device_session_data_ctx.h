@@ -253,6 +253,10 @@ public:
     int64_t _time_base_delay_ms() const;
     asio::awaitable<bool> start_streaming(std::shared_ptr<vorlix::WriteGate> sync_gate = nullptr);
     asio::awaitable<bool> stop_streaming(std::shared_ptr<vorlix::WriteGate> sync_gate = nullptr);
+    // Has the bound consumer deliver the stream's last samples, those short of a whole batch
+    // included, once it has decoded what waits; returns when it has (or at `drain_timeout`).
+    // Returns at once when no consumer is bound. For a stop, a lost link, the context's end.
+    asio::awaitable<void> deliver_stream_tail();
     asio::awaitable<std::string> setFilter(std::string filter, std::string value);
 
     // ================= Subsystems 8 and 9: framing, sequencing, decoding =================
@@ -382,7 +386,16 @@ public:
     void _finish_scan_pass(const FrameReassembler::Pass& pass);
     bool _route_condition_holds(int condition, const char* notify_switch) const;
     void _derive_orientation(SignalBatch& quat, SignalBatch& euler);
-    void _cut_signal_batches(SignalBatch& slot, std::vector<SignalBatchPtr>& cut);
+    // Cuts the slot's whole batches; `with_remainder`: the samples short of one too, as a last
+    // batch of fewer (the stream's end).
+    void _cut_signal_batches(SignalBatch& slot, std::vector<SignalBatchPtr>& cut, bool with_remainder = false);
+    // The stream's end, on the consumer's seat: delivers what waits on `buf`, then every kind's
+    // samples short of a whole batch, whether or not the stream still runs.
+    void _deliver_stream_tail(ParsedQueue& buf);
+    // A stream's end was asked for (`deliver_stream_tail`) and not delivered yet.
+    bool _stream_tail_due() const { return _tail_delivered.load() < _tail_requested.load(); }
+    // Fits, stamps and delivers batches that stay in this process.
+    void _deliver_cut(std::vector<SignalBatchPtr>& cut);
     // Set before the parse routine starts, for a context whose batches stay in this
     // process and whose raw queue is fed between the routine's turns (an offline
     // conversion): each cut goes to the data callback at once, its batches fitted to
@@ -451,6 +464,10 @@ public:
     // Ends the consumer's idle pause: rung by a put on the raw queue that no producer turn
     // takes care of, by `close`, by a stream start, and by a turn-end step that leaves work.
     std::shared_ptr<AsyncDoorbell> _arrivals;
+    // Stream ends asked for and delivered (`deliver_stream_tail`); rung at each delivery.
+    std::atomic<uint64_t> _tail_requested{0};
+    std::atomic<uint64_t> _tail_delivered{0};
+    std::shared_ptr<AsyncDoorbell> _tail_delivered_bell;
     FrameReassembler _concatDataBuffer{kConcatFraming, MAX_CONCAT_BUFFER_SIZE};  // guarded by _decode_mutex
     std::shared_ptr<FramePool> _object_pool;
     std::atomic<bool> isNewEMG{false};

@@ -6,9 +6,9 @@
 
 namespace sensor {
 
-// The first notification's arrival after its stream's start, both on the wall clock (or both a
-// capture's record times); none for one stamped before the start (the clock stepped back),
-// which is no delay to count from.
+// The first data package's arrival after its stream's start (vorlix::notification_brings_data),
+// both on the wall clock (or both a capture's record times); none for one stamped before the
+// start (the clock stepped back), which is no delay to count from.
 std::optional<std::int64_t> first_arrival_delay_ms(std::int64_t start_ms, std::int64_t arrival_ms);
 
 }  // namespace sensor

@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "sensor/base/common_tools/async_doorbell.h"
 #include "sensor/base/common_tools/shared_flags.h"
 #include "sensor/base/common_tools/future.h"
 #include "sensor/data_path/stream_decoder/device_client.h"
@@ -62,6 +63,15 @@ bool DeviceSessionDataCtx::_idle(ParsedQueue& buf) {
             // Delivery touches only the pool and scratch of this thread, so the data
             // callback runs without the decode lock here.
             _drain_parsed_one(buf);
+            continue;
+        }
+        // Not on a producer's turn, which hands its deliveries on only at the turn's end: the
+        // one asking may go on once this is back (a stop answers after its data).
+        if (_stream_tail_due() && !on_producer_turn()) {
+            const uint64_t asked = _tail_requested.load();
+            _deliver_stream_tail(buf);
+            _tail_delivered.store(asked);
+            _tail_delivered_bell->ring();
             continue;
         }
         return true;

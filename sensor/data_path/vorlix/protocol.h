@@ -238,4 +238,14 @@ inline constexpr const char* RFSTAR_DATA_UUID = "00000003-0000-1000-8000-00805f9
 inline constexpr uint8_t kDataFrameHeader = 0x55;
 inline constexpr uint8_t kResponseFrameHeader = 0xAA;
 
+// Whether a notification of the data characteristic brings data. The universal stream carries
+// the answers to commands there too, each a frame of its own (header, length, payload, CRC-16):
+// a notification of answers alone (the start's, ahead of the stream's first data) brings none.
+inline bool notification_brings_data(bool universal_stream, std::span<const uint8_t> bytes) {
+    if (!universal_stream) return true;
+    size_t at = 0;
+    while (at + 1 < bytes.size() && bytes[at] == kResponseFrameHeader) at += 2 + size_t{bytes[at + 1]} + 2;
+    return at < bytes.size() && bytes[at] == kDataFrameHeader;
+}
+
 }  // namespace sensor::vorlix

@@ -159,12 +159,12 @@ struct Vorlix::State : std::enable_shared_from_this<Vorlix::State> {
             if (dropped.fetch_add(1) % 1000 == 0)
                 TraceLog::w(TAG, "raw queue full, notification dropped", mac);
         }
-        // Sample times count from the first notification recorded after the start, on the
-        // clock the capture records both with, so a replay or export gives the same times.
-        if (awaiting_first_arrival.exchange(false)) report_first_packet_arrival(now - stream_start_wall_ms.load());
-        // The first data after a start gives the first-packet delay. In the universal
-        // stream a notification that opens with a response frame is not data.
-        bool is_data = !universal || (!bytes.empty() && bytes[0] == kDataFrameHeader);
+        // The first data after a start: its arrival is what sample times count from, on the
+        // clock the capture records both with (so a replay or export gives the same times), and
+        // it gives the first-packet delay. The start's answer, in the universal stream, is none.
+        const bool is_data = notification_brings_data(universal, bytes);
+        if (is_data && awaiting_first_arrival.exchange(false))
+            report_first_packet_arrival(now - stream_start_wall_ms.load());
         if (is_data && awaiting_first_packet.exchange(false)) {
             std::optional<int64_t> delay;
             if (auto received = link_stamp(&ble::GattClient::last_notify_stamp_ns)) {

@@ -37,6 +37,9 @@ struct ConnectionTiming {
     // Closing a client the worker gives up on (a stale or failed connect).
     std::chrono::milliseconds abandoned_client_close{3000};
     std::chrono::milliseconds stop_stream = detail::ms_of(radio_worker::STOP_STREAM_TIMEOUT_SECONDS);
+    // The last samples of a stream a lost link or the worker's end cuts short: a turn of its data
+    // loop, bounded well within the worker's clean-up of a device at exit.
+    std::chrono::milliseconds stream_tail{1000};
     std::chrono::milliseconds client_disconnect = detail::ms_of(radio_worker::CLIENT_DISCONNECT_TIMEOUT_SECONDS);
     std::chrono::milliseconds transport_discard{6000};
     std::chrono::milliseconds cleanup_poll{100};  // a connect's look at a running clean-up

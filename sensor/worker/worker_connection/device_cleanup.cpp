@@ -28,6 +28,7 @@ private:
 
 asio::awaitable<void> stop_stream_of(std::shared_ptr<DeviceSessionDataCtx> ctx) { co_await ctx->stop_streaming(); }
 asio::awaitable<void> disconnect_of(std::shared_ptr<vorlix::Vorlix> client) { co_await client->disconnect(); }
+asio::awaitable<void> stream_tail_of(std::shared_ptr<DeviceSessionDataCtx> ctx) { co_await ctx->deliver_stream_tail(); }
 
 // Waits for one bounded step of a user clean-up; a time-out is reported with `what`, any
 // other failure as "Unexpected error"; the clean-up goes on in every case.
@@ -77,6 +78,10 @@ asio::awaitable<Teardown> teardown_locked(std::shared_ptr<ConnectionCore> core, 
             } catch (...) {
             }
         }
+        // A stream the link's loss or the worker's end cuts short still hands on its last
+        // samples, before its "Disconnected" (a stop has handed them on already).
+        if (owned_ctx->isDataTransfering())
+            co_await bounded_step(stream_tail_of(owned_ctx), core->timing().stream_tail, mac, "stream tail");
         guarded(mac, [&] { owned_ctx->close(); });
     }
 

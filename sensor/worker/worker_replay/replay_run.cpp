@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "sensor/base/common_tools/event_loop.h"
 #include "sensor/data_path/stream_decoder/device_session_data_ctx.h"
 #include "sensor/data_path/stream_decoder/first_arrival.h"
+#include "sensor/data_path/vorlix/protocol.h"
 #include "sensor/worker/worker_connection/device_data_loop.h"
 
 namespace sensor {
@@ -197,7 +199,7 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
     int64_t skipped = 0;
     bool stopped = false;
     std::optional<uint64_t> last_ts;
-    bool pending_first_packet_ts = false;  // the first notification after the start is still to come
+    bool pending_first_packet_ts = false;  // the first data package after the start is still to come
     std::optional<std::string> error;
     std::string result;
     RawQueue& raw = *ctx->_rawDataBuffer;
@@ -249,6 +251,20 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
         leaving();
         co_return false;
     };
+    // The first data after the start gives the delay sample times count from, as live. Known
+    // once a configuration says which stream this is: the universal stream's start is answered
+    // on the data characteristic first (a notification held for the configuration is looked at
+    // when it is fed).
+    auto note_first_arrival = [&](uint64_t ts, std::span<const uint8_t> payload) {
+        if (!pending_first_packet_ts || after_stop ||
+            !vorlix::notification_brings_data(ctx->isUniversalStream.load(), payload))
+            return;
+        pending_first_packet_ts = false;
+        if (const auto delay = first_arrival_delay_ms(static_cast<int64_t>(start_ms), static_cast<int64_t>(ts))) {
+            ctx->_stream_first_delay_ms.store(*delay);
+            ctx->_note_first_packet_arrival(*delay);
+        }
+    };
     auto start_data_loop = [&] {
         std::weak_ptr<ConnectionCore> weak_core = setup->core;
         std::weak_ptr<DeviceSessionDataCtx> weak_ctx = ctx;
@@ -282,7 +298,10 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
                     // The configuration a device records once its stream's start is answered
                     // (after the first notifications, at times) leaves the stream as it was. No
                     // configuration is a start: the times stay the stream's, as live.
-                    if (file_config_seen && in_stream)
+                    const bool within_stream = file_config_seen && in_stream;
+                    // Outside a stream it replaces the kinds' slots: the stream before ends whole first.
+                    if (!within_stream && fed_since_anchor) co_await ctx->deliver_stream_tail();
+                    if (within_stream)
                         ctx->load_replay_config_within_stream(*config);
                     else
                         ctx->load_replay_config(*config);
@@ -309,6 +328,7 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
                     bool going_on = true;
                     for (auto& held : held_before_config.take()) {
                         cw::BinRecord record{cw::BIN_RECORD_DATA, held.ts_ms, std::move(held.bytes)};
+                        note_first_arrival(record.ts_ms, record.payload);
                         if (!(going_on = co_await feed(record))) break;
                     }
                     if (!going_on) break;
@@ -327,6 +347,7 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
                     // decoded whole first, under its own start.
                     if (fed_since_anchor) {
                         co_await drain_queued();
+                        co_await ctx->deliver_stream_tail();
                         ctx->clear();
                     }
                     in_stream = true;
@@ -338,15 +359,7 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
                 continue;
             }
 
-            // The first notification after the start gives the delay sample times count from,
-            // as live, also one recorded before the device's configuration.
-            if (pending_first_packet_ts && !after_stop) {
-                pending_first_packet_ts = false;
-                if (const auto delay = first_arrival_delay_ms(static_cast<int64_t>(start_ms), static_cast<int64_t>(ts))) {
-                    ctx->_stream_first_delay_ms.store(*delay);
-                    ctx->_note_first_packet_arrival(*delay);
-                }
-            }
+            if (config_seen) note_first_arrival(ts, rec->payload);
             // After a stop record: what reached the live kit once the stop was on its way
             // to the device was not decoded there either.
             if (after_stop) {
@@ -368,6 +381,7 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
         // End drain: let the decoder take what is queued; a stop skips it.
         const double deadline = clock.now() + timing.end_drain_limit;
         while (!raw.empty() && clock.now() < deadline && !ctrl->stop) co_await clock.sleep(timing.end_drain_poll);
+        if (!ctrl->stop && fed_since_anchor) co_await ctx->deliver_stream_tail();  // the capture's end ends its stream
         if (!ctrl->stop) co_await clock.sleep(timing.end_settle);
 
         if (!config_seen) {

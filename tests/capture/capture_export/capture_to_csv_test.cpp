@@ -112,7 +112,7 @@ TEST_F(ConversionTest, EmptyCaptureGivesTheHeaderOnly) {
 TEST_F(ConversionTest, ParsedRowsCarryDecodedBatchesAfterTheirRawRows) {
     CaptureBuilder c;
     c.header(T0)
-        .data(T0 + 1, package(0))  // before any configuration: a raw row, never decoded
+        .data(T0 + 1, package(0))  // before any configuration: a raw row, decoded once one comes
         .config(T0 + 2, capture_fixture::replay_config(MAC))
         .event(T0 + 3, "stream_start");
     for (std::uint16_t i = 0; i < 4; ++i) c.data(T0 + 10 + i, package(i, std::uint8_t(i)));
@@ -120,24 +120,29 @@ TEST_F(ConversionTest, ParsedRowsCarryDecodedBatchesAfterTheirRawRows) {
     const auto result = convert(c);
 
     const auto r = rows();
-    ASSERT_EQ(r.size(), 10u);
+    ASSERT_EQ(r.size(), 11u);
     EXPECT_EQ(r[1], "2023-11-14T22:13:20.001000,,raw,100000010a0214031e04280532,,,,,,");
     EXPECT_EQ(r[2], std::string("2023-11-14T22:13:20.003000,") + MAC + ",event,73747265616d5f7374617274,stream_start,,,,,");
-    for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(field(r[3 + i], 2), "raw");
-        EXPECT_EQ(field(r[3 + i], 1), MAC);
-    }
-    EXPECT_EQ(field(r[7], 2), "cmd_send");
-    // Two batches of ten samples (two packages each), stamped with the last record's time.
-    EXPECT_EQ(field(r[7], 0), "2023-11-14T22:13:20.020000");
-    // Values are float32 widened: 1 * 0.1 -> 0.10000000149011612, 3 * 0.1 -> 0.30000001192092896.
-    EXPECT_EQ(r[8], std::string("2023-11-14T22:13:20.030000,") + MAC +
-                        ",parsed,,NTF_EEG,250.0,2,0,\"[10, 10]\","
+    // The notification before any start is a stream of its own, which the start ends: its five
+    // samples, short of a batch of ten, go out as one batch of fewer.
+    EXPECT_EQ(r[3], std::string("2023-11-14T22:13:20.003000,") + MAC +
+                        ",parsed,,NTF_EEG,250.0,2,0,\"[5, 5]\","
                         "data=0.10000000149011612|raw=1|imp=0.0|sat=0.0|idx=0|ts=0|ch=0|lost=False");
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(field(r[4 + i], 2), "raw");
+        EXPECT_EQ(field(r[4 + i], 1), MAC);
+    }
+    EXPECT_EQ(field(r[8], 2), "cmd_send");
+    // Two batches of ten samples (two packages each), stamped with the last record's time.
+    EXPECT_EQ(field(r[8], 0), "2023-11-14T22:13:20.020000");
+    // Values are float32 widened: 1 * 0.1 -> 0.10000000149011612, 3 * 0.1 -> 0.30000001192092896.
     EXPECT_EQ(r[9], std::string("2023-11-14T22:13:20.030000,") + MAC +
                         ",parsed,,NTF_EEG,250.0,2,0,\"[10, 10]\","
-                        "data=0.30000001192092896|raw=3|imp=0.0|sat=0.0|idx=10|ts=40|ch=0|lost=False");
-    EXPECT_EQ(result.rows_written, 9);
+                        "data=0.10000000149011612|raw=1|imp=0.0|sat=0.0|idx=0|ts=0|ch=0|lost=False");
+    EXPECT_EQ(r[10], std::string("2023-11-14T22:13:20.030000,") + MAC +
+                         ",parsed,,NTF_EEG,250.0,2,0,\"[10, 10]\","
+                         "data=0.30000001192092896|raw=3|imp=0.0|sat=0.0|idx=10|ts=40|ch=0|lost=False");
+    EXPECT_EQ(result.rows_written, 10);
 }
 
 TEST_F(ConversionTest, FirstBurstOfParsedRowsFollowsTheRecordThatFoundTheQueueFull) {

@@ -1,7 +1,10 @@
 // The device clean-up after a lost link, and how it meets a connect of the same device.
 #include "sensor/base/common_tools/await_future.h"
 #include "sensor/base/common_tools/event_loop.h"
+#include "sensor/channel/worker_queues/batch_wire.h"
+#include "sensor/data_path/frame_pool/frame_pool.h"
 #include "sensor/data_path/stream_decoder/device_session_data_ctx.h"
+#include "kelvana/signal_batch.h"
 #include "tests/worker/radio_worker/log_capture.h"
 #include "tests/worker/worker_connection/connection_rig.h"
 
@@ -55,6 +58,41 @@ TEST(DeviceCleanup, ALinkLostWhileReadyEndsInOneDisconnectedAndAReconnectRequest
     EXPECT_EQ(logs.count("[RadioWorker] BLE link lost (disconnect callback): " + mac), 2);  // warning and controller
     EXPECT_EQ(logs.count("[RadioWorker] cleanup device " + mac + " (disconnect_client=False)"), 1);
     EXPECT_EQ(logs.count("[RadioWorker] cleanup skipped (already cleaned or not yet connected): " + mac), 1);
+}
+
+// A stream the link's loss ends still hands on what it decoded, those samples short of a whole
+// batch too (a batch of 1000 EEG samples here: four seconds, none of them complete), before its
+// "Disconnected" goes out.
+TEST(DeviceCleanup, ALinkLostWhileStreamingHandsOnTheStreamsLastSamplesFirst) {
+    ConnectionRig rig;
+    auto sensor = rig.zaq();
+    const std::string mac = sensor->address();
+    rig.rig->send(ConnectionRig::connect_cmd(sensor, "c1"));
+    ASSERT_EQ(rig.expect_connected(mac).value("success", false), true);
+    const auto ctx = rig.core->devices().get(mac)->data_ctx;
+    ASSERT_TRUE(ctx);
+    const auto on_command_loop = [&](asio::awaitable<bool> op) {
+        return rig.worker().device_command_loop(mac)->spawn(std::move(op)).get(kEventLimit);
+    };
+    ASSERT_TRUE(on_command_loop(ctx->init(1000)));
+    ASSERT_TRUE(on_command_loop(ctx->start_streaming()));
+    const uint64_t sent = sensor->packages_sent();
+    ASSERT_TRUE(eventually([&] { return sensor->packages_sent() >= sent + 8; }));
+
+    sensor->drop_link();
+    EXPECT_EQ(rig.next_event(mac), state(mac, "Disconnected"));
+    // Published before the state: it is there to read.
+    FramePool pool;
+    std::vector<int64_t> eeg;
+    while (auto msg = rig.rig->data->get(0ms)) {
+        for (const auto& batch : batches_from_wire((*msg)["data"], pool))
+            if (batch->_signalKind == SignalKind::NTF_EEG)
+                for (const Sample& s : batch->_channelSamples.at(0)) eeg.push_back(s._sampleIndex);
+    }
+    ASSERT_FALSE(eeg.empty());
+    EXPECT_LT(eeg.size(), 1000u);
+    EXPECT_EQ(eeg.size() % 10, 0u);  // whole packages
+    for (size_t i = 0; i < eeg.size(); ++i) EXPECT_EQ(eeg[i], int64_t(i));
 }
 
 TEST(DeviceCleanup, ALateLossReportOfAnotherClientLeavesTheRegisteredConnectionAlone) {

@@ -1,10 +1,15 @@
-// A replay and an export (the conversions' decoding pass) give every sample of a capture the
-// same time, the one docs/time_base.md defines, whatever shape the capture's streams take.
+// What a capture's notifications held reaches the application alike live, replayed and exported
+// (the conversions' decoding pass): every sample, with the same time, the one docs/time_base.md
+// defines, whatever shape the capture's streams take.
+#include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "sensor/capture/capture_decoding/capture_pass.h"
+#include "sensor/capture/capture_writer/bin_record_reader.h"
 #include "tests/worker/worker_replay/replay_rig.h"
+#include "tests/worker/worker_replay/sim_stream.h"
 
 namespace sensor::testing {
 namespace {
@@ -14,24 +19,36 @@ constexpr double kEegRate = 250.0;  // the fixture's EEG
 
 using Timeline = std::vector<std::pair<int64_t, double>>;  // channel 0: (index, time) per sample
 
-Timeline replayed(const std::string& path) {
-    ReplayRig rig;
-    const Json answer = rig.request(replay_cmd("r1", kDevice, path, false));
-    EXPECT_EQ(answer["success"], true) << answer.dump();
-    FramePool pool;
-    Timeline out;
-    for (const auto& b : read_batches(*rig.rig, pool, kDevice, answer.value("published_data_msgs", int64_t(0))))
-        for (const Sample& s : b->_channelSamples.at(0)) out.emplace_back(s._sampleIndex, s._absTimeStampInSec);
+// Where `got` first parts from `want`, kind by kind ("" when they agree sample for sample).
+std::string first_difference(const Delivered& got, const Delivered& want) {
+    std::string out;
+    for (const auto kind : kAllSignalKinds) {
+        const auto empty = std::vector<std::pair<int64_t, double>>{};
+        const auto g = got.kinds.count(kind) ? got.kinds.at(kind) : empty;
+        const auto w = want.kinds.count(kind) ? want.kinds.at(kind) : empty;
+        const auto [gi, wi] = std::mismatch(g.begin(), g.end(), w.begin(), w.end());
+        if (gi == g.end() && wi == w.end()) continue;
+        const size_t at = static_cast<size_t>(gi - g.begin());
+        out += std::string(signal_kind_name(kind)) + ": " + std::to_string(g.size()) + " samples, " +
+               std::to_string(w.size()) + " wanted, first apart at " + std::to_string(at) + "; ";
+    }
     return out;
 }
 
-Timeline exported(const std::string& path) {
-    Timeline out;
+Delivered replayed(const std::string& path, const std::string& mac = kDevice) {
+    ReplayRig rig;
+    const Json answer = rig.request(replay_cmd("r1", mac, path, false));
+    EXPECT_EQ(answer["success"], true) << answer.dump();
+    FramePool pool;
+    Delivered out;
+    out.take(read_batches(*rig.rig, pool, mac, answer.value("published_data_msgs", int64_t(0))));
+    return out;
+}
+
+Delivered exported(const std::string& path) {
+    Delivered out;
     capture_decoding::CapturePassCallbacks callbacks;
-    callbacks.on_batches = [&](const std::vector<SignalBatchPtr>& batches) {
-        for (const auto& b : batches)
-            for (const Sample& s : b->_channelSamples.at(0)) out.emplace_back(s._sampleIndex, s._absTimeStampInSec);
-    };
+    callbacks.on_batches = [&](const std::vector<SignalBatchPtr>& batches) { out.take(batches); };
     capture_decoding::decode_capture(path, callbacks);
     return out;
 }
@@ -106,8 +123,8 @@ TEST(ReplayTimes, ReplayAndExportStampEverySampleAlike) {
     for (const auto& shape : shapes) {
         SCOPED_TRACE(shape.name);
         const std::string path = folder.write("shape.bin", shape.capture);
-        const Timeline exports = exported(path);
-        const Timeline replays = replayed(path);
+        const Timeline exports = exported(path).kinds[SignalKind::NTF_EEG];
+        const Timeline replays = replayed(path).kinds[SignalKind::NTF_EEG];
         EXPECT_EQ(exports.size(), 20 * shape.stream_origins.size());
         EXPECT_EQ(replays.size(), exports.size());
         if (exports.size() != 20 * shape.stream_origins.size() || replays.size() != exports.size()) continue;
@@ -116,6 +133,86 @@ TEST(ReplayTimes, ReplayAndExportStampEverySampleAlike) {
             EXPECT_EQ(exports[i].first, int64_t(i % 20)) << i;
             EXPECT_NEAR(exports[i].second, origin + double(i % 20) / kEegRate, 1e-6) << i;
             EXPECT_EQ(replays[i], exports[i]) << i;
+        }
+    }
+}
+
+// A configuration record outside a stream (a capture without start records, its device set up
+// again) replaces the kinds' slots: the stream decoded before it goes out first, the samples
+// short of a batch of ten too, in a replay as in an export.
+TEST(ReplayTimes, AConfigurationOutsideAStreamHandsOnTheStreamBeforeItWhole) {
+    CaptureBuilder c;
+    c.config(T0, replay_config(kDevice));
+    for (std::uint16_t i = 0; i < 3; ++i) c.data(T0 + 10 + i, package(i));  // 15 samples
+    c.config(T0 + 20, replay_config(kDevice)).data(T0 + 30, package(3));
+    CaptureFolder folder;
+    const std::string path = folder.write("configured_again.bin", c);
+    const Delivered exports = exported(path);
+    EXPECT_EQ(exports.count(SignalKind::NTF_EEG), 20u);
+    EXPECT_EQ(first_difference(replayed(path), exports), "");
+}
+
+// Live, replayed and exported, a stream delivers every sample its notifications held, those short
+// of a whole batch at its end included (they waited in their slot for more, to be cleared by the
+// next start or never delivered), however often it is stopped and started. Each stream's sample 0
+// is stamped with its first data package's arrival: the RFSTAR headband's start is answered on
+// the data characteristic first, and that answer's arrival was taken for it.
+TEST(ReplayTimes, LiveReplayAndExportDeliverEverySampleTheNotificationsHeld) {
+    struct Pattern {
+        const char* name;
+        int notifications;  // EEG packages per stream, of 10 samples (a batch takes 25)
+        int streams;
+    };
+    const Pattern patterns[] = {
+        {"one stream", 63, 1},
+        {"a stop and a start every 7 notifications", 7, 5},
+        {"a stop and a start before every notification", 1, 6},
+    };
+    for (const auto family : {ble::sim::Family::ZAQ, ble::sim::Family::RFSTAR}) {
+        for (const auto& pattern : patterns) {
+            SCOPED_TRACE(std::string(family == ble::sim::Family::ZAQ ? "ZAQ, " : "RFSTAR, ") + pattern.name);
+            CaptureFolder folder;
+            SimStream sim(family, folder.path(""));
+            ASSERT_TRUE(sim.init(25));
+            // Each stream's capture, and all of them one after the other in one file: a
+            // capture of a stream stopped and started again.
+            CaptureBuilder joined;
+            std::vector<uint64_t> first_data;  // each stream's first data package, as recorded
+            for (int i = 0; i < pattern.streams; ++i) {
+                const std::string path = folder.path("stream" + std::to_string(i) + ".bin");
+                ASSERT_TRUE(sim.stream(pattern.notifications, path));
+                bool started = false;
+                const size_t streams_before = first_data.size();
+                for (const auto& r : capture_writer::iter_bin_records(path)) {
+                    if (r.record_type == REC_HEADER) continue;
+                    joined.record(r.record_type, r.ts_ms, r.payload);
+                    started = started || (r.record_type == REC_EVENT &&
+                                          std::string(r.payload.begin(), r.payload.end()) == "stream_start");
+                    // The universal stream's data comes in 0x55 frames, the answers in 0xAA ones.
+                    const bool data = r.record_type == REC_DATA &&
+                                      (family == ble::sim::Family::ZAQ || (!r.payload.empty() && r.payload[0] == 0x55));
+                    if (started && data && first_data.size() == streams_before) first_data.push_back(r.ts_ms);
+                }
+            }
+            const std::string path = folder.write("joined.bin", joined);
+            const Delivered replays = replayed(path, sim.sensor->address());
+            const Delivered exports = exported(path);
+
+            for (const auto kind : {SignalKind::NTF_EEG, SignalKind::NTF_ECG}) {
+                const uint64_t made = sim.made(static_cast<uint8_t>(kind));
+                EXPECT_EQ(made, uint64_t(pattern.notifications * pattern.streams * 10)) << signal_kind_name(kind);
+                EXPECT_EQ(sim.live.count(kind), made) << signal_kind_name(kind);
+            }
+            EXPECT_EQ(first_difference(replays, sim.live), "");
+            EXPECT_EQ(first_difference(exports, sim.live), "");
+
+            // Sample 0 of each stream (a stream's indices start again at 0).
+            std::vector<double> firsts;
+            for (const auto& [index, time] : sim.live.kinds[SignalKind::NTF_EEG])
+                if (index == 0) firsts.push_back(time);
+            ASSERT_EQ(first_data.size(), size_t(pattern.streams));
+            ASSERT_EQ(firsts.size(), first_data.size());
+            for (size_t i = 0; i < firsts.size(); ++i) EXPECT_NEAR(firsts[i], double(first_data[i]) / 1000.0, 1e-6) << i;
         }
     }
 }

@@ -53,7 +53,9 @@ def test_batches_reach_the_callback_as_arrays_of_their_samples(hub, found):
         session.setOnDataCallback(None)
     assert not session.isDataTransfering()
 
-    batch = batches[-1]
+    # Whole batches while the stream runs; what is left at the stop comes as a shorter one.
+    assert all(b.sample_count == 25 for b in batches[:-1]) and 0 < batches[-1].sample_count <= 25
+    batch = batches[0]
     values = np.asarray(batch)
     assert values.dtype == np.float64
     assert values.shape == (batch.channel_count, batch.sample_count) == (info.EegChannelCount, 25)

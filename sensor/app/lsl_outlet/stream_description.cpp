@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "sensor/base/utf8_text/peer_text.h"
 #include "sensor/data_path/kind_naming/kind_naming.h"
 
 namespace sensor::lsl {
@@ -21,12 +22,10 @@ std::string lsl_unit(std::string_view unit) {
 }
 
 // The name comes from the device's advertisement: control characters, which the stream's XML
-// cannot carry, become '?'.
+// cannot carry or which would make a receiver's list read otherwise, and bytes that are not
+// UTF-8 become '?', as everywhere a device's name is shown.
 std::string device_label(std::string_view device_name, std::string_view mac) {
-    std::string label(device_name.empty() ? mac : device_name);
-    for (auto& c : label)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    return label;
+    return replace_control_characters(device_name.empty() ? mac : device_name, '?');
 }
 
 }  // namespace

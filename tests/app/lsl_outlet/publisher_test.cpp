@@ -111,8 +111,11 @@ TEST(LslStreams, StreamTypesOfTheBodyKinds) {
     const auto unnamed = describe_data_stream("", "AA:BB", SignalKind::NTF_GEST, 1, 0.0);
     EXPECT_EQ(unnamed.name, "AA:BB Gesture");
     EXPECT_EQ(unnamed.nominal_rate, LSL_IRREGULAR_RATE);
-    // An advertised name's control characters cannot go into the stream's XML.
+    // An advertised name's control characters (C1 and the bidirectional ones too) and bytes
+    // that are not UTF-8 cannot go into the stream's XML; other letters stay.
     EXPECT_EQ(describe_marker_stream("Band\x01\n7\x7F", "AA").name, "Band??7? Markers");
+    EXPECT_EQ(describe_data_stream("B\u00e4nd\u202e\u0085\xff", "AA", SignalKind::NTF_EEG, 1, 250.0).name,
+              "B\u00e4nd??? EEG");
 }
 
 TEST(LslChunks, EachBatchIsOneChunkOfInterleavedSamplesWithATimeEach) {

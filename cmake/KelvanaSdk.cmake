@@ -57,10 +57,13 @@ install(TARGETS kelvana_sdk EXPORT kelvanaTargets LIBRARY DESTINATION ${kelvana_
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library)
 install(DIRECTORY ${kelvana_dongle_tools_dir}/ DESTINATION ${kelvana_library_install_dir}/tools COMPONENT library
         FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-install(TARGETS kelvana_worker RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT worker)
+install(TARGETS kelvana_worker RUNTIME DESTINATION ${kelvana_library_install_dir} COMPONENT worker)
 install(TARGETS kelvana RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The tool links the kit's modules itself, so it looks for the worker beside its own executable.
-install(TARGETS kelvana_worker RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(NOT WIN32)
+  # The tool links the kit's modules itself, so it looks for the worker beside its own executable
+  # (on Windows the library's folder is the tool's).
+  install(TARGETS kelvana_worker RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/kelvana ${KELVANA_GENERATED_INCLUDE_DIR}/kelvana
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT kelvanaTargets NAMESPACE kelvana:: DESTINATION ${kelvana_cmake_dir})

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, builds with AddressSanitizer and UndefinedBehaviorSanitizer, runs every test; then
-# builds the tests labelled `numeric` in the optimised release configuration and runs them there.
+# Sets up, builds with AddressSanitizer and UndefinedBehaviorSanitizer, runs every test (each case
+# alone, then each test program whole: scripts/whole_programs.py); then builds the tests labelled
+# `numeric` in the optimised release configuration and runs them there.
 #   scripts/test.sh [ctest arguments]     e.g. scripts/test.sh -L unit (the arguments pick the
 #                                         sanitizer run's tests)
 #   KELVANA_RELEASE_TESTS=0 skips the release run.
@@ -14,6 +15,11 @@ status=0
 # Twice as many tests as cores: about a quarter of a test's time is spent waiting (on its worker
 # processes, sockets, simulated sensors), which the other tests fill.
 (cd "$here/build/sanitize" && ctest --output-on-failure -j $((2 * jobs)) --timeout 300 "$@") || status=$?
+# The whole suite also runs each test program whole, all its cases in one process as a developer
+# runs it: a fault that one case leaves for a later one shows only there.
+if [ $# = 0 ]; then
+  "$here/scripts/whole_programs.py" "$here/build/sanitize" -j $((2 * jobs)) || status=1
+fi
 
 # The sanitizer build is -O0; GCC 12 has compiled a float32 rounding right there and wrong at -O2.
 # The `numeric` tests check numbers written byte for byte (rounding, encoded samples and records,

@@ -2,8 +2,9 @@
 # The Windows build (scripts/setup.sh windows): installs what is missing (mingw-w64, Wine and
 # the headers), stages the dependencies for Windows in build/windows-deps/ (libusb built once
 # from Debian's source package), cross-builds the tool, the worker, the kit's DLL and the
-# Windows tests into build/windows/, runs the tests under Wine, and runs `kelvana.exe demo` on
-# the simulated sensors there, whose capture the Linux build's `kelvana info` must read.
+# Windows tests into build/windows/, runs the tests under Wine (each case alone, then each test
+# program whole), and runs `kelvana.exe demo` on the simulated sensors there, whose capture the
+# Linux build's `kelvana info` must read.
 #   scripts/setup.sh windows [build]      (build: build only, run nothing)
 #   KELVANA_WINDOWS_CONFIG=release        optimised (-O2) rather than the quicker check build (-Og)
 set -euo pipefail
@@ -73,6 +74,10 @@ trap '"$wineserver" -k </dev/null >/dev/null 2>&1 || true' EXIT
 # tests run on Linux under the sanitizers without a second chance.
 status=0
 (cd "$build_dir" && ctest --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2) || status=$?
+# Each test program whole as well, all its cases in one process as a developer runs it: a fault
+# that one case leaves for a later one shows only there. One program at a time, and judged by
+# GoogleTest's summary, not by Wine's exit status (scripts/whole_programs.py).
+"$here/scripts/whole_programs.py" "$build_dir" || status=1
 
 # The tool as a user runs it: the demo on the simulated sensors under Wine, then the Linux
 # build's `info` on the capture it recorded (the capture format is the same on both systems).

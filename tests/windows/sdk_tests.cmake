@@ -15,6 +15,12 @@ set_tests_properties(WindowsInstalledDllFindsItsScripts PROPERTIES LABELS "unit;
 add_test(NAME WindowsDllExports
          COMMAND ${PROJECT_SOURCE_DIR}/tests/package/exports.sh $<TARGET_FILE:kelvana_sdk>)
 set_tests_properties(WindowsDllExports PROPERTIES LABELS "unit;windows")
+# Every program of the build compiled Asio one way (its units agree on Asio's thread kind).
+add_test(NAME WindowsProgramsAgreeOnAsiosThreads
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/asio_thread_kind.sh ${CMAKE_NM} $<TARGET_FILE:kelvana_sdk>
+                 $<TARGET_FILE:kelvana_worker> $<TARGET_FILE:kelvana> $<TARGET_FILE:windows_base_tests>
+                 $<TARGET_FILE:windows_channel_tests> $<TARGET_FILE:windows_radio_tests>)
+set_tests_properties(WindowsProgramsAgreeOnAsiosThreads PROPERTIES LABELS "unit;windows")
 # The tool as a user meets it: bad input answered as on Linux.
 add_test(NAME WindowsToolAnswersAsOnLinux
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tool_cli_test.sh $<TARGET_FILE:kelvana>)

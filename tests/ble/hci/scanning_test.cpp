@@ -23,7 +23,8 @@ asio::awaitable<void> start_scan(std::shared_ptr<Host> host) {
 }
 asio::awaitable<void> power_off(std::shared_ptr<Device> device) { co_await device->power_off(); }
 
-// Advertisements by address, as they arrive on the host loop.
+// Advertisements by address, as they arrive on the host loop. Declared before the rig, so it
+// outlives the scan: a test that ends early leaves the scan on until the rig closes the transport.
 struct Heard {
     Waiter waiter;
     std::map<std::string, Advertisement> by_address;
@@ -41,8 +42,8 @@ struct Heard {
 }  // namespace
 
 TEST(Scanning, ActiveScanMergesScanResponsesAndCarriesTheSensorsRealAdvertisingData) {
-    HciRig rig;
     Heard heard;
+    HciRig rig;
     auto device = rig.host.on_loop([&] {
         auto d = Device::from_config_with_hci({}, rig.transport);
         d->on_advertisement([&](const Advertisement& adv) { heard.add(adv); });
@@ -81,8 +82,8 @@ TEST(Scanning, ActiveScanMergesScanResponsesAndCarriesTheSensorsRealAdvertisingD
 }
 
 TEST(Scanning, PassiveScanHearsAdvertisementsWithoutScanResponses) {
-    HciRig rig({}, {}, "headband");
     Heard heard;
+    HciRig rig({}, {}, "headband");
     auto device = rig.host.on_loop([&] {
         auto d = Device::from_config_with_hci({}, rig.transport);
         d->on_advertisement([&](const Advertisement& adv) { heard.add(adv); });
@@ -194,6 +195,7 @@ TEST(ScanningLeftOn, AScanStartNotYetAnsweredAtCloseIsTurnedOffToo) {
 TEST(ScanningLeftOn, TheNextHostsScanStopsAControllerThatWasLeftScanning) {
     ble::sim::SimControllerOptions options;
     options.scanning_survives_reset = true;
+    Heard heard;
     HciRig rig(options);
     {
         // A scanner and its host that ended without stopping (their process went away
@@ -203,7 +205,6 @@ TEST(ScanningLeftOn, TheNextHostsScanStopsAControllerThatWasLeftScanning) {
         rig.host.on_loop([&] { abandoned.reset(); });
     }
     ASSERT_TRUE(rig.controller().scanning());
-    Heard heard;
     auto next = rig.host.on_loop([&] {
         auto d = Device::from_config_with_hci({}, rig.transport);
         d->on_advertisement([&](const Advertisement& adv) { heard.add(adv); });

@@ -381,6 +381,36 @@ TEST_F(FillTest, ADayWithoutDataFillsAnHourAtMostAndKeepsEverySample) {
     }
 }
 
+// First data dated absurdly far after the stream's start (near 2^63 ms), their packages lost
+// every other one within a millisecond: the rate of lost runs the first look saw, over that
+// span, is no count of annotations a file could plan (it left 64 bits). The file is refused as
+// any whose first data lie past the fill, naming the record that holds them.
+TEST_F(FillTest, FirstDataAbsurdlyFarAfterTheStartAreRefused) {
+    auto config = eeg_config(2, kSlowRate);
+    config["is_new_emg"] = true;  // a device whose lost packages the kit counts
+    CaptureBuilder c;
+    c.header(T0 - 5).config(T0 - 4, config);
+    c.event(T0, "stream_start");
+    const auto first_data_at = c.bytes().size();
+    constexpr std::uint64_t kFarMs = (std::uint64_t{1} << 63) - 1000;
+    const std::vector<std::vector<std::uint8_t>> rows(kRows, std::vector<std::uint8_t>(2, 10));
+    for (int p = 0; p < 20; ++p)
+        c.data(kFarMs + (p == 19 ? 1 : 0), capture_fixture::eeg_package_8bit(std::uint16_t(2 * p), rows));
+    c.write(path("cap.bin"));
+    for (const auto format : {CaptureFormat::Bdf, CaptureFormat::Edf}) {
+        sensor::CaptureConversionOptions options;
+        options.format = format;
+        try {
+            sensor::convertCaptures({path("cap.bin")}, options);
+            ADD_FAILURE() << "converted";
+        } catch (const sensor::CaptureExportError& e) {
+            EXPECT_NE(std::string(e.what()).find("the first samples come"), std::string::npos) << e.what();
+            EXPECT_EQ(e.record_index(), 3u);
+            EXPECT_EQ(e.byte_offset(), first_data_at);
+        }
+    }
+}
+
 // A link restored a day later in BDF+: after the hour of fill (less the fill before it), the
 // restored stream's annotation and its first samples follow at once, where the time line goes on.
 TEST_F(FillTest, DataAfterACutFollowTheFillWithTheirAnnotations) {

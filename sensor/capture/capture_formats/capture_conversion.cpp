@@ -176,8 +176,11 @@ public:
         const double duration_s = std::max(0.0, probe.end_s - planned.origin_s) + 1.0;
         const double lost_per_s = probe.decoded_s > 0 ? static_cast<double>(probe.lost_runs_seen) / probe.decoded_s
                                                        : static_cast<double>(probe.lost_runs_seen);
-        // Each event may come with a span of fill (a restart's gap), and so may the file's ends.
-        const auto expected = static_cast<std::uint64_t>(2 * probe.events + 2 * lost_per_s * duration_s + 4);
+        // Each event may come with a span of fill (a restart's gap), and so may the file's ends. The
+        // estimate of a capture dated absurdly far is held to 2^63: past it, as past what 64
+        // annotation signals a datarecord hold, it plans the same.
+        const double estimate = 2.0 * static_cast<double>(probe.events) + 2 * lost_per_s * duration_s + 4;
+        const auto expected = static_cast<std::uint64_t>(std::min(estimate, 0x1p63));
         const std::string extension = kind == EdfKind::Bdf ? ".bdf" : ".edf";
         // EDF's 16 bits span what the data hold (read first); BDF's 24 keep the full scale.
         std::vector<KindLayout> kinds = probe.kinds;

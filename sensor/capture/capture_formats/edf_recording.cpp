@@ -402,7 +402,12 @@ double EdfRecording::furthest_s() const {
 bool EdfRecording::bound_line_gap(KindState& state, std::size_t c, const Sample& sample, std::int64_t& position) {
     ChannelState& channel = state.channels[c];
     const double rate = state.layout->rate;
-    const double resume_s = static_cast<double>(position) / rate;
+    const std::int64_t from_anchor = sample._sampleIndex - state.closed_at(sample._sampleIndex);
+    // A stream whose start lies past any place a file holds (its grid place is the far bound)
+    // is dated by its time, which only a cut brings back to the data.
+    const bool far = channel.anchor_position >= FAR_PLACE;
+    const double resume_s = far ? channel.anchor_s - _setup.origin_s - _cut_s + static_cast<double>(from_anchor) / rate
+                                : static_cast<double>(position) / rate;
     const double data_end_s = furthest_s();
     const double gap_s = resume_s - data_end_s;
     if (gap_s <= 0) return true;
@@ -419,8 +424,11 @@ bool EdfRecording::bound_line_gap(KindState& state, std::size_t c, const Sample&
     const double kept_s = std::max(granted_s, std::min(gap_s, ARRIVAL_SLACK_S));
     _cuts.push_back({data_end_s + _cut_s, resume_s + _cut_s, kept_s, _cut_s});
     _cut_s += gap_s - kept_s;
-    channel.anchor_position = grid_place(channel.anchor_s - _setup.origin_s - _cut_s, rate);
-    position = channel.anchor_position + sample._sampleIndex - state.closed_at(sample._sampleIndex);
+    // Its samples resume where the stretch kept ends: on the grid as their stream's start falls
+    // on it, or, for a far one (whose time is no finer than seconds), on the stretch's end.
+    channel.anchor_position = far ? grid_place(data_end_s + kept_s, rate) - from_anchor
+                                  : grid_place(channel.anchor_s - _setup.origin_s - _cut_s, rate);
+    position = channel.anchor_position + from_anchor;
     if (position < channel.next_position) {
         channel.anchor_position += channel.next_position - position;
         position = channel.next_position;
@@ -434,7 +442,8 @@ double EdfRecording::placed_s(double capture_s) const {
                                         [](const Cut& c, double t) { return c.from_s < t; });
     if (after == _cuts.begin()) return capture_s;
     const Cut& cut = *std::prev(after);
-    if (capture_s >= cut.to_s) return capture_s - cut.before_s - (cut.to_s - cut.from_s - cut.kept_s);
+    // Its distance from the cut's end first: far out in time, times are no finer than seconds.
+    if (capture_s >= cut.to_s) return (capture_s - cut.to_s) + (cut.from_s + cut.kept_s - cut.before_s);
     // Within the stretch cut: as far from its nearer end, within what was kept of it.
     const double after_start = capture_s - cut.from_s, before_end = cut.to_s - capture_s;
     const double kept = after_start <= before_end ? std::min(after_start, cut.kept_s)

@@ -73,7 +73,11 @@ std::vector<RecordGroup> group_by_record_length(const std::vector<double>& rates
 }
 
 std::int64_t grid_place(double seconds, double rate) {
-    return static_cast<std::int64_t>(std::floor(seconds * rate + 1e-3));
+    const double place = std::floor(seconds * rate + 1e-3);
+    constexpr auto far = static_cast<double>(FAR_PLACE);
+    if (place >= far) return FAR_PLACE;
+    if (!(place > -far)) return -FAR_PLACE;  // NaN too
+    return static_cast<std::int64_t>(place);
 }
 
 std::int64_t samples_per_record(double rate, std::int64_t record_units) {

@@ -29,7 +29,10 @@ struct RecordGroup {
 std::vector<RecordGroup> group_by_record_length(const std::vector<double>& rates);
 
 // The place on a grid of `rate` whose period holds `seconds` (from the grid's start): its
-// floor, give or take the thousandth of a period that times in Unix seconds may be off.
+// floor, give or take the thousandth of a period that times in Unix seconds may be off. A
+// place further than FAR_PLACE either way (a time a capture dates absurdly far) is that bound:
+// no file holds so many samples, and a stream's index added to it stays within 64 bits.
+inline constexpr std::int64_t FAR_PLACE = std::int64_t{1} << 62;
 std::int64_t grid_place(double seconds, double rate);
 
 // Samples of `rate` in one record of `record_units`.

@@ -18,6 +18,7 @@
 
 #include "kelvana/capture_formats.h"
 #include "sensor/capture/capture_formats/annotations.h"
+#include "sensor/capture/capture_formats/edf_recording.h"
 #include "sensor/capture/capture_formats/fill_bound.h"
 #include "tests/capture/capture_formats/edf_read.h"
 #include "tests/support/capture_builder.h"
@@ -380,6 +381,36 @@ TEST_F(FillTest, ADayWithoutDataFillsAnHourAtMostAndKeepsEverySample) {
     }
 }
 
+// First data dated absurdly far after the stream's start (near 2^63 ms), their packages lost
+// every other one within a millisecond: the rate of lost runs the first look saw, over that
+// span, is no count of annotations a file could plan (it left 64 bits). The file is refused as
+// any whose first data lie past the fill, naming the record that holds them.
+TEST_F(FillTest, FirstDataAbsurdlyFarAfterTheStartAreRefused) {
+    auto config = eeg_config(2, kSlowRate);
+    config["is_new_emg"] = true;  // a device whose lost packages the kit counts
+    CaptureBuilder c;
+    c.header(T0 - 5).config(T0 - 4, config);
+    c.event(T0, "stream_start");
+    const auto first_data_at = c.bytes().size();
+    constexpr std::uint64_t kFarMs = (std::uint64_t{1} << 63) - 1000;
+    const std::vector<std::vector<std::uint8_t>> rows(kRows, std::vector<std::uint8_t>(2, 10));
+    for (int p = 0; p < 20; ++p)
+        c.data(kFarMs + (p == 19 ? 1 : 0), capture_fixture::eeg_package_8bit(std::uint16_t(2 * p), rows));
+    c.write(path("cap.bin"));
+    for (const auto format : {CaptureFormat::Bdf, CaptureFormat::Edf}) {
+        sensor::CaptureConversionOptions options;
+        options.format = format;
+        try {
+            sensor::convertCaptures({path("cap.bin")}, options);
+            ADD_FAILURE() << "converted";
+        } catch (const sensor::CaptureExportError& e) {
+            EXPECT_NE(std::string(e.what()).find("the first samples come"), std::string::npos) << e.what();
+            EXPECT_EQ(e.record_index(), 3u);
+            EXPECT_EQ(e.byte_offset(), first_data_at);
+        }
+    }
+}
+
 // A link restored a day later in BDF+: after the hour of fill (less the fill before it), the
 // restored stream's annotation and its first samples follow at once, where the time line goes on.
 TEST_F(FillTest, DataAfterACutFollowTheFillWithTheirAnnotations) {
@@ -405,6 +436,66 @@ TEST_F(FillTest, DataAfterACutFollowTheFillWithTheirAnnotations) {
     EXPECT_NEAR(at["BAD_link lost"].start_s, from, 1e-6) << spans_text(edf);
     EXPECT_NEAR(at["BAD_link lost"].end_s, to, 1e-6) << spans_text(edf);
     EXPECT_NEAR(at["stream stop"].start_s, to + 10.5, 1e-6) << spans_text(edf);
+}
+
+// A stream started again at a time absurdly far from the file's, after it or before it (a
+// record's date near 2^63 ms, or one that wrapped past it), at a rate whose places there no
+// 64-bit count holds, with the file's fill used up: the later stream's samples follow the half
+// second kept after the data, a cut annotated before them; the earlier one's are left out as
+// late. Either way the file holds the data and no more.
+TEST_F(FillTest, AStreamDatedAbsurdlyFarIsCutToTheDataOrLeftOut) {
+    using namespace sensor::capture_formats;
+    constexpr double kOrigin = 1700000000.0, kRate = 5000.0, kFar = 9223372036854775.807;
+    constexpr int kBefore = 5000, kAfter = 100;  // samples before the restart, and of the restarted stream
+    const auto batch_of = [&](double start_s, int count) {
+        sensor::SignalBatch batch;
+        batch._signalKind = sensor::SignalKind::NTF_EEG;
+        batch._sampleRate = kRate;
+        batch._channelSamples.resize(1);
+        for (int i = 0; i < count; ++i) {
+            sensor::Sample s;
+            s._sampleIndex = i;
+            s._absTimeStampInSec = start_s + double(i) / kRate;
+            s._data = 1.0;
+            batch._channelSamples[0].push_back(s);
+        }
+        return batch;
+    };
+    for (const double restart_s : {kOrigin + kFar, kOrigin - kFar}) {
+        const bool later = restart_s > kOrigin;
+        FillBudget budget(kOrigin);
+        EdfRecordingSetup setup;
+        setup.header.kind = EdfKind::Bdf;
+        setup.header.record_units = RECORD_UNITS_PER_SECOND;
+        setup.header.annotation_signals = 2;
+        setup.kinds.push_back({sensor::SignalKind::NTF_EEG, kRate, {{"EEG 1", "uV", -100, 100, 0.1}}});
+        setup.origin_s = kOrigin;
+        setup.budget = &budget;
+        budget.allowance(sensor::SignalKind::NTF_EEG).take_s(FILL_ALLOWANCE_S);
+        const std::string file = path("far.bdf");
+        std::vector<std::string> notes;
+        {
+            EdfRecording recording(file, setup);
+            recording.add_batch(batch_of(kOrigin, kBefore));
+            recording.add_capture_event(restart_s - kOrigin, "stream_start");
+            recording.add_batch(batch_of(restart_s, kAfter));
+            notes = recording.finish();
+        }
+        EdfRead edf(file);
+        const auto values = edf.physical(0);
+        const auto real = std::count_if(values.begin(), values.end(), [](double v) { return std::abs(v - 1.0) < 0.1; });
+        const std::string late = left_out_note(sensor::SignalKind::NTF_EEG, kAfter);
+        EXPECT_EQ(std::count(notes.begin(), notes.end(), late), later ? 0 : 1) << ::testing::PrintToString(notes);
+        EXPECT_EQ(real, later ? kBefore + kAfter : kBefore) << restart_s;
+        // The data, the half second kept before the later stream's, the last datarecord's padding.
+        EXPECT_EQ(edf.hdr.datarecords_in_file, later ? 2 : 1) << restart_s;
+        if (!later) continue;
+        EXPECT_NEAR(values.at(kBefore + std::size_t(ARRIVAL_SLACK_S * kRate)), 1.0, 0.1);
+        std::map<std::string, double> at;
+        for (const auto& a : edf.spans()) at[a.text.find("s without data cut out") != std::string::npos ? "cut" : a.text] = a.onset_s;
+        EXPECT_NEAR(at["cut"], 1.0 + ARRIVAL_SLACK_S, 1e-6) << spans_text(edf);
+        EXPECT_NEAR(at["stream start"], 1.0 + ARRIVAL_SLACK_S, 1e-6) << spans_text(edf);
+    }
 }
 
 // A package counter that jumps by 65000 every four notifications (a device of the family

@@ -405,8 +405,8 @@ bool EdfRecording::bound_line_gap(KindState& state, std::size_t c, const Sample&
     const std::int64_t from_anchor = sample._sampleIndex - state.closed_at(sample._sampleIndex);
     // A stream whose start lies past any place a file holds (its grid place is the far bound)
     // is dated by its time, which only a cut brings back to the data.
-    const bool far = channel.anchor_position >= FAR_PLACE;
-    const double resume_s = far ? channel.anchor_s - _setup.origin_s - _cut_s + static_cast<double>(from_anchor) / rate
+    const bool placed_far = channel.anchor_position >= FAR_PLACE;
+    const double resume_s = placed_far ? channel.anchor_s - _setup.origin_s - _cut_s + static_cast<double>(from_anchor) / rate
                                 : static_cast<double>(position) / rate;
     const double data_end_s = furthest_s();
     const double gap_s = resume_s - data_end_s;
@@ -426,7 +426,7 @@ bool EdfRecording::bound_line_gap(KindState& state, std::size_t c, const Sample&
     _cut_s += gap_s - kept_s;
     // Its samples resume where the stretch kept ends: on the grid as their stream's start falls
     // on it, or, for a far one (whose time is no finer than seconds), on the stretch's end.
-    channel.anchor_position = far ? grid_place(data_end_s + kept_s, rate) - from_anchor
+    channel.anchor_position = placed_far ? grid_place(data_end_s + kept_s, rate) - from_anchor
                                   : grid_place(channel.anchor_s - _setup.origin_s - _cut_s, rate);
     position = channel.anchor_position + from_anchor;
     if (position < channel.next_position) {

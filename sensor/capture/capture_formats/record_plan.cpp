@@ -74,9 +74,9 @@ std::vector<RecordGroup> group_by_record_length(const std::vector<double>& rates
 
 std::int64_t grid_place(double seconds, double rate) {
     const double place = std::floor(seconds * rate + 1e-3);
-    constexpr auto far = static_cast<double>(FAR_PLACE);
-    if (place >= far) return FAR_PLACE;
-    if (!(place > -far)) return -FAR_PLACE;  // NaN too
+    constexpr auto far_bound = static_cast<double>(FAR_PLACE);
+    if (place >= far_bound) return FAR_PLACE;
+    if (!(place > -far_bound)) return -FAR_PLACE;  // NaN too
     return static_cast<std::int64_t>(place);
 }
 

@@ -20,6 +20,7 @@
 #include "kelvana/signal_batch.h"
 #include "sensor/capture/capture_formats/fill_bound.h"
 #include "sensor/capture/capture_formats/kind_channels.h"
+#include "sensor/capture/capture_formats/record_plan.h"
 
 namespace kelvana_fuzz {
 
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 // What the decoding of a capture delivered of one kind.
 struct DeliveredKind {
     std::uint64_t rows = 0;  // the longest channel of each batch, placeholders of lost samples included
+    std::uint64_t values = 0;  // every channel's samples
     double min_rate = std::numeric_limits<double>::infinity();
     double max_rate = 0.0;
 };
@@ -37,7 +39,10 @@ public:
     void add(const sensor::SignalBatch& batch) {
         DeliveredKind& kind = _kinds[batch._signalKind];
         std::size_t rows = 0;
-        for (const auto& list : batch._channelSamples) rows = std::max(rows, list.size());
+        for (const auto& list : batch._channelSamples) {
+            rows = std::max(rows, list.size());
+            kind.values += list.size();
+        }
         kind.rows += rows;
         if (std::isfinite(batch._sampleRate) && batch._sampleRate > 0) {
             kind.min_rate = std::min(kind.min_rate, batch._sampleRate);
@@ -78,7 +83,8 @@ private:
         __builtin_trap();
     }
 
-    // A table of one kind ("<stem>_EEG.csv"): its delivered rows and the hour of lost rows.
+    // A table of one kind ("<stem>_EEG.csv"): its delivered rows and the hour of lost rows, no
+    // more than the values a file fills hold (a row costing at least TABLE_ROW_MIN_VALUES).
     void check_table(const fs::path& file) const {
         const std::string stem = file.stem().string();
         const DeliveredKind* kind = nullptr;
@@ -87,14 +93,20 @@ private:
         std::ifstream in(file);
         double rows = -1.0;  // the header row
         for (std::string line; std::getline(in, line);) ++rows;
-        const double bound = kind ? double(kind->rows) + sensor::capture_formats::FILL_ALLOWANCE_S * kind->max_rate : 0.0;
+        namespace cf = sensor::capture_formats;
+        const double fill = kind ? std::min(cf::FILL_ALLOWANCE_S * kind->max_rate, cf::FILL_ALLOWANCE_VALUES / cf::TABLE_ROW_MIN_VALUES)
+                                 : 0.0;
+        const double bound = kind ? double(kind->rows) + fill : 0.0;
         if (rows > bound) past_bound(file, rows, bound, "rows");
     }
 
     // A BDF+/EDF+ file: its time line no longer than the time the delivered samples of every
     // kind take, the hour of fill (at the highest rate a kind's rows were granted at, over its
     // lowest), half a second kept before the data after each cut (one a data record at most),
-    // and the datarecords the end and a stop add; its size what its header says.
+    // and the datarecords the end and a stop add; its size what its header says; a datarecord's
+    // data samples no more than MAX_RECORD_SAMPLES, and all of them no more than the values
+    // delivered, twice the values a file fills, and a datarecord for each cut, the start and
+    // the end.
     void check_edf(const fs::path& file, std::uint64_t data_records) const {
         std::ifstream in(file, std::ios::binary);
         std::string header(256, '\0');
@@ -116,8 +128,23 @@ private:
         in.read(signal_headers.data(), std::streamsize(signal_headers.size()));
         const std::size_t samples_at = std::size_t(signals) * (16 + 80 + 8 + 8 + 8 + 8 + 8 + 80);
         std::uintmax_t record_bytes = 0;
-        for (int s = 0; s < signals; ++s)
-            record_bytes += std::uintmax_t(std::atol(signal_headers.substr(samples_at + std::size_t(s) * 8, 8).c_str()));
+        double data_per_record = 0.0;
+        for (int s = 0; s < signals; ++s) {
+            const auto samples = std::atol(signal_headers.substr(samples_at + std::size_t(s) * 8, 8).c_str());
+            record_bytes += std::uintmax_t(samples);
+            if (signal_headers.substr(std::size_t(s) * 16, 16).find("Annotations") == std::string::npos)
+                data_per_record += double(samples);
+        }
+        namespace cf = sensor::capture_formats;
+        if (data_per_record > double(cf::MAX_RECORD_SAMPLES))
+            past_bound(file, data_per_record, double(cf::MAX_RECORD_SAMPLES), "samples a datarecord");
+        double delivered_values = 0.0;
+        for (const auto& [k, delivered] : _kinds) delivered_values += double(delivered.values);
+        // The time line's fill, and as much again beside the data of other kinds.
+        const double values_bound =
+            delivered_values + 2 * cf::FILL_ALLOWANCE_VALUES + double(data_records + 2) * data_per_record;
+        if (double(records) * data_per_record > values_bound)
+            past_bound(file, double(records) * data_per_record, values_bound, "data samples");
         record_bytes *= file.extension() == ".bdf" ? 3 : 2;
         const std::uintmax_t size = fs::file_size(file);
         const std::uintmax_t expected = 256 * std::uintmax_t(signals + 1) + std::uintmax_t(records) * record_bytes;

@@ -160,6 +160,22 @@ private:
 }
 
 #if KELVANA_EDF_EXPORT
+// The note for a kind no datarecord length fits.
+std::string left_out_text(const KindLayout& kind) {
+    const std::string name = kind_short_name(kind.kind);
+    const auto shortest = record_units_for_rate(kind.rate);
+    if (!shortest)
+        return fmt::format("{} at {:g} Hz: no datarecord length up to 60 s gives its rate whole samples, so it was "
+                           "left out",
+                           name, kind.rate);
+    const std::int64_t units = lengthened_to_minimum(*shortest);
+    return fmt::format("{} at {:.10g} Hz: its shortest datarecord with whole samples, {:g} s, holds {:.0f} samples "
+                       "over its channels, more than the {} a datarecord holds, so it was left out",
+                       name, kind.rate, static_cast<double>(units) / RECORD_UNITS_PER_SECOND,
+                       static_cast<double>(samples_per_record(kind.rate, units)) * static_cast<double>(kind.channels.size()),
+                       MAX_RECORD_SAMPLES);
+}
+
 // One capture's outputs in the EDF family, fed batch by batch.
 class EdfOutputs {
 public:
@@ -167,12 +183,13 @@ public:
                FillBudget& budget, WorkPulse& pulse)
         : _capture(planned.path), _data_records(planned.probe.summary.data_records) {
         const CaptureProbe& probe = planned.probe;
-        std::vector<double> rates;
-        for (const auto& k : probe.kinds) rates.push_back(k.rate);
-        const auto groups = group_by_record_length(rates);
+        std::vector<RecordKind> record_kinds;
+        for (const auto& k : probe.kinds) record_kinds.push_back({k.rate, static_cast<std::int64_t>(k.channels.size())});
+        const auto groups = group_by_record_length(record_kinds);
         if (groups.size() > 1)
-            notes.push_back(fmt::format("no datarecord length up to 60 s gives every rate whole samples: the kinds "
-                                        "went to {} files", groups.size()));
+            notes.push_back(fmt::format("no datarecord length up to 60 s gives every rate whole samples within the {} "
+                                        "samples a datarecord holds: the kinds went to {} files",
+                                        MAX_RECORD_SAMPLES, groups.size()));
         const double duration_s = std::max(0.0, probe.end_s - planned.origin_s) + 1.0;
         const double lost_per_s = probe.decoded_s > 0 ? static_cast<double>(probe.lost_runs_seen) / probe.decoded_s
                                                        : static_cast<double>(probe.lost_runs_seen);
@@ -191,10 +208,7 @@ public:
         }
         for (const auto& group : groups) {
             if (!group.record_units) {
-                notes.push_back(fmt::format("{} at {:g} Hz: no datarecord length up to 60 s gives its rate whole "
-                                            "samples, so it was left out",
-                                            kind_short_name(probe.kinds[group.members.front()].kind),
-                                            probe.kinds[group.members.front()].rate));
+                notes.push_back(left_out_text(probe.kinds[group.members.front()]));
                 continue;
             }
             EdfRecordingSetup setup;
@@ -209,11 +223,11 @@ public:
             // Short: the recording field keeps 40 characters for the device's name and these.
             setup.header.recording_additional =
                 ascii(probe.device_mac + (probe.firmware.empty() ? "" : " fw " + probe.firmware));
-            // The kinds of one file fill from one allowance.
+            // The kinds of one file fill from one allowance, a sample costing its channels.
             const auto allowance = std::make_shared<FillAllowance>();
             for (const auto m : group.members) {
                 setup.kinds.push_back(kinds[m]);
-                budget.share(kinds[m].kind, allowance);
+                budget.share(kinds[m].kind, allowance, {kinds[m].rate, static_cast<double>(kinds[m].channels.size())});
             }
             setup.origin_s = planned.origin_s;
             setup.budget = &budget;
@@ -275,6 +289,9 @@ public:
             const std::string final_path = output_path(planned.naming, kind_short_name(k.kind), ".csv", kinds.size() == 1);
             refuse_output_over(planned.path, final_path);
             _tables.push_back(std::make_unique<SampleTable>(staged.stage(final_path), k, planned.probe.stream_start_s));
+            // Each table fills from an allowance of its own, a row costing its channels.
+            const double row_values = std::max(static_cast<double>(k.channels.size()), TABLE_ROW_MIN_VALUES);
+            budget.share(k.kind, std::make_shared<FillAllowance>(), {k.rate, row_values});
         }
     }
     void add_batch(const SignalBatch& batch) {

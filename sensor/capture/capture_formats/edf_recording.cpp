@@ -218,7 +218,8 @@ EdfRecording::EdfRecording(const std::string& path, EdfRecordingSetup setup) : _
     if (!_budget) {
         _own_budget = std::make_unique<FillBudget>(_setup.origin_s);
         const auto allowance = std::make_shared<FillAllowance>();
-        for (const auto& k : _setup.kinds) _own_budget->share(k.kind, allowance);
+        for (const auto& k : _setup.kinds)
+            _own_budget->share(k.kind, allowance, {k.rate, static_cast<double>(k.channels.size())});
         _budget = _own_budget.get();
     }
     EdfHeader& header = _setup.header;
@@ -368,6 +369,14 @@ void EdfRecording::add_batch(const SignalBatch& batch) {
 
 void EdfRecording::fill(KindState& state, std::size_t c, std::int64_t count) {
     if (count <= 0) return;
+    // Two datarecords of slack: the fill up to a datarecord's end, before and after the data.
+    _filled_values += static_cast<double>(count);
+    const double record_values = values_per_s() * static_cast<double>(_setup.header.record_units) / RECORD_UNITS_PER_SECOND;
+    if (_filled_values > _line_fill_values + FILL_ALLOWANCE_VALUES + 2 * record_values)
+        throw std::runtime_error(fmt::format(
+            "{} at {:.10g} Hz: the file would fill more than the {:.0f} values a file fills beside its kinds' data (a "
+            "kind that lags the others, or starts or ends apart from them), so it was not written",
+            kind_short_name(state.layout->kind), state.layout->rate, FILL_ALLOWANCE_VALUES));
     ChannelState& channel = state.channels[c];
     if (c == 0) {
         close_lost_run(state);
@@ -412,16 +421,27 @@ bool EdfRecording::bound_line_gap(KindState& state, std::size_t c, const Sample&
     const double gap_s = resume_s - data_end_s;
     if (gap_s <= 0) return true;
     const double granted_s = _budget->grant_seconds(state.layout->kind, gap_s);
-    if (granted_s >= gap_s) return true;
+    if (granted_s >= gap_s) {
+        _line_fill_values += gap_s * values_per_s();
+        return true;
+    }
     if (data_end_s <= 0.0 && _records == 0) {
-        _refusal = fmt::format("the first samples come {:.0f} s after the stream's start: a file fills at most {:g} s "
-                               "without data",
-                               resume_s, FILL_ALLOWANCE_S);
+        const FillAllowance& allowance = _budget->allowance(state.layout->kind);
+        _refusal = allowance.line_held_by_values()
+                       ? fmt::format("the first samples come {:.3g} s after the stream's start: a file fills at most "
+                                     "{:.0f} values without data, {:.3g} s of its signals",
+                                     resume_s, FILL_ALLOWANCE_VALUES, FILL_ALLOWANCE_VALUES / allowance.line_values_per_s())
+                       : fmt::format("the first samples come {:.0f} s after the stream's start: a file fills at most "
+                                     "{:g} s without data",
+                                     resume_s, FILL_ALLOWANCE_S);
         return false;
     }
     // The last moments before the data resume stay, as slack for a kind whose samples resume
-    // a little earlier but come after (its batch was completed later).
-    const double kept_s = std::max(granted_s, std::min(gap_s, ARRIVAL_SLACK_S));
+    // a little earlier but come after (its batch was completed later): no more than a
+    // datarecord, whose samples are bounded whatever the rates.
+    const double record_s = static_cast<double>(_setup.header.record_units) / RECORD_UNITS_PER_SECOND;
+    const double kept_s = std::max(granted_s, std::min({gap_s, ARRIVAL_SLACK_S, record_s}));
+    _line_fill_values += kept_s * values_per_s();
     _cuts.push_back({data_end_s + _cut_s, resume_s + _cut_s, kept_s, _cut_s});
     _cut_s += gap_s - kept_s;
     // Its samples resume where the stretch kept ends: on the grid as their stream's start falls
@@ -514,14 +534,18 @@ bool EdfRecording::end_at_stream_stop(std::vector<std::string>& notes) {
     const double beyond_s =
         std::max(0.0, std::floor(stop_s / record_s) * record_s - std::ceil(data_end_s / record_s) * record_s);
     FillAllowance& allowance = _budget->allowance(_states.front().layout->kind);
-    if (beyond_s > allowance.left_s()) {
-        notes.push_back(fmt::format("the stream's stop is dated {:.0f} s after its last data, more than the {:.0f} s "
-                                    "left of the {:g} s a file fills without data in all, so it ends with the data, "
-                                    "without the stop",
-                                    stop_s - data_end_s, allowance.left_s(), FILL_ALLOWANCE_S));
+    if (beyond_s > allowance.line_left_s()) {
+        const bool by_values = allowance.line_held_by_values();
+        // Whole seconds, but for the short stretches a high rate's values leave.
+        const auto seconds = [](double s) { return s >= 10 ? fmt::format("{:.0f}", s) : fmt::format("{:.3g}", s); };
+        notes.push_back(fmt::format("the stream's stop is dated {} s after its last data, more than the {} s left of {} "
+                                    "without data in all, so it ends with the data, without the stop",
+                                    seconds(stop_s - data_end_s), seconds(allowance.line_left_s()),
+                                    allowance_text(by_values)));
         return false;
     }
-    allowance.take_s(beyond_s);
+    allowance.take_line_s(beyond_s);
+    _line_fill_values += beyond_s * values_per_s();
     const auto records = static_cast<std::int64_t>(std::floor(stop_s / record_s)) + 1;
     for (auto& s : _states) {
         const std::int64_t end = records * s.per_record;
@@ -531,6 +555,12 @@ bool EdfRecording::end_at_stream_stop(std::vector<std::string>& notes) {
         }
     }
     return true;
+}
+
+double EdfRecording::values_per_s() const {
+    double values = 0.0;
+    for (const auto& s : _states) values += s.layout->rate * static_cast<double>(s.channels.size());
+    return values;
 }
 
 bool EdfRecording::record_ready(const KindState& state) const {

@@ -91,6 +91,8 @@ private:
     double placed_s(double capture_s) const;
     void map_event_annotations(double end_s);
     void write_ready_records(bool pad);
+    // Values a second of the file's time line holds, over all its signals.
+    double values_per_s() const;
     // False, said in `notes`, when the stop lies further after the data than the fill left holds.
     bool end_at_stream_stop(std::vector<std::string>& notes);
     void close_link_gap(double end_s);
@@ -115,6 +117,12 @@ private:
     double _cut_s = 0.0;  // all that was cut
     std::vector<std::uint8_t> _record_bytes;
     std::uint64_t _records = 0;
+    // All values filled, and those the time line's fill was granted: the rest, a kind filled
+    // beside others' data (it lags them, starts or ends apart from them), may take the file's
+    // allowance of values again, no more. A kind of a rate far above the others' would
+    // otherwise make each datarecord their few samples open mostly fill.
+    double _filled_values = 0.0;
+    double _line_fill_values = 0.0;
     std::vector<std::string> _ranges;
     std::vector<std::string> _notes;  // said when the file is finished
     bool _streaming = false;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "sensor/capture/capture_formats/kind_channels.h"
 
@@ -15,27 +16,58 @@ namespace {
 // thousandth of a whole sample holds it.
 constexpr double kWholeSample = 1e-3;
 
-std::string why_refused(bool by_time, bool by_allowance) {
-    const std::string time = "more than the time that passed there by the capture's records holds";
-    const std::string allowance = fmt::format("past the {:g} s a file fills in all", FILL_ALLOWANCE_S);
-    if (by_time && by_allowance) return time + ", or " + allowance;
-    return by_time ? time : allowance;
+std::string why_refused(bool by_time, bool by_hour, bool by_values) {
+    std::vector<std::string> reasons;
+    if (by_time) reasons.push_back("more than the time that passed there by the capture's records holds");
+    if (by_hour) reasons.push_back("past " + allowance_text(false) + " in all");
+    if (by_values) reasons.push_back("past " + allowance_text(true) + " in all");
+    std::string text;
+    for (const auto& r : reasons) text += (text.empty() ? "" : ", or ") + r;
+    return text;
 }
 
 std::string gaps_text(std::uint64_t gaps) { return fmt::format("{} gap{}", gaps, gaps == 1 ? "" : "s"); }
 
+bool positive(double v) { return std::isfinite(v) && v > 0; }
+
 }  // namespace
 
-double FillAllowance::take_s(double wanted_s) {
-    const double taken = std::clamp(wanted_s, 0.0, _left_s);
-    _left_s -= taken;
+std::string allowance_text(bool values) {
+    return values ? fmt::format("the {:.0f} values a file fills", FILL_ALLOWANCE_VALUES)
+                  : fmt::format("the {:g} s a file fills", FILL_ALLOWANCE_S);
+}
+
+void FillAllowance::add_kind(const FillCost& cost) {
+    if (positive(cost.rate) && positive(cost.values_per_sample)) _line_values_per_s += cost.rate * cost.values_per_sample;
+}
+
+double FillAllowance::line_left_s() const {
+    return line_held_by_values() ? _left_values / _line_values_per_s : _left_s;
+}
+
+bool FillAllowance::line_held_by_values() const {
+    return positive(_line_values_per_s) && _left_values / _line_values_per_s < _left_s;
+}
+
+void FillAllowance::take(double seconds, double values) {
+    if (seconds > 0) _left_s = std::max(0.0, _left_s - seconds);
+    if (values > 0) _left_values = std::max(0.0, _left_values - values);
+}
+
+double FillAllowance::take_line_s(double wanted_s) {
+    const double taken = std::clamp(wanted_s, 0.0, line_left_s());
+    take(taken, taken > 0 ? taken * _line_values_per_s : 0.0);
     return taken;
 }
 
 void FillBudget::read_record(double record_s) { _clock_s = std::max(_clock_s, record_s); }
 
-void FillBudget::share(SignalKind kind, std::shared_ptr<FillAllowance> allowance) {
-    kind_state(kind).allowance = std::move(allowance);
+void FillBudget::share(SignalKind kind, std::shared_ptr<FillAllowance> allowance, const FillCost& cost) {
+    allowance->add_kind(cost);
+    Kind& k = kind_state(kind);
+    k.allowance = std::move(allowance);
+    k.values_per_sample = positive(cost.values_per_sample) ? cost.values_per_sample : 1.0;
+    k.shared = true;
 }
 
 FillAllowance& FillBudget::allowance(SignalKind kind) { return *kind_state(kind).allowance; }
@@ -49,60 +81,60 @@ FillBudget::Kind& FillBudget::kind_state(SignalKind kind) {
     return it->second;
 }
 
-void FillBudget::batch_arrived(SignalKind kind, double rate) {
+void FillBudget::batch_arrived(const SignalBatch& batch) {
+    Kind& k = kind_state(batch._signalKind);
+    // The placeholders of a kind no file writes are made all the same, one for each channel.
+    if (!k.shared) k.values_per_sample = std::max(k.values_per_sample, static_cast<double>(batch._channelSamples.size()));
     if (_clock_s < 0) return;
-    Kind& k = kind_state(kind);
     if (k.last_batch_s >= 0 && _clock_s <= k.last_batch_s) return;  // the time opened at this clock is shared
     const double since_s = k.last_batch_s >= 0 ? k.last_batch_s : _start_s;
-    const double period_s = std::isfinite(rate) && rate > 0 ? 1.0 / rate : 0.0;
+    const double rate = batch._sampleRate;
+    const double period_s = positive(rate) ? 1.0 / rate : 0.0;
     k.open_s = std::max(0.0, _clock_s - since_s) + ARRIVAL_SLACK_S + period_s;
     k.last_batch_s = _clock_s;
 }
 
-double FillBudget::grantable_s(Kind& kind, double wanted_s) const {
-    double limit = kind.allowance->left_s();
-    if (_clock_s >= 0) limit = std::min(limit, kind.open_s);
-    return std::clamp(wanted_s, 0.0, limit);
+FillBudget::Held FillBudget::held(const Kind& kind, double by_hour, double by_values, double by_time) const {
+    Held least{by_hour, kHour};
+    if (by_values < least.amount) least = {by_values, kValues};
+    if (_clock_s >= 0 && by_time < least.amount) least = {by_time, kTime};
+    return least;
 }
 
-void FillBudget::take(Kind& kind, double granted_s) {
-    kind.allowance->take_s(granted_s);
-    kind.open_s = std::max(0.0, kind.open_s - granted_s);
-}
-
-void FillBudget::count(Refused& refused, bool by_time, double amount) {
+void FillBudget::count(Refused& refused, Limit limit, double amount) {
     ++refused.gaps;
     refused.amount += amount;
-    refused.by_time = refused.by_time || by_time;
-    refused.by_allowance = refused.by_allowance || !by_time;
-}
-
-bool FillBudget::limited_by_time(const Kind& kind) const {
-    return _clock_s >= 0 && kind.open_s < kind.allowance->left_s();
+    refused.by[limit] = true;
 }
 
 std::int64_t FillBudget::grant_samples(SignalKind kind, double rate, std::int64_t wanted) {
     if (wanted <= 0) return 0;
     Kind& k = kind_state(kind);
     // A kind without a rate has no time to fill: its lost samples go without rows.
-    const bool by_time = !(std::isfinite(rate) && rate > 0) || limited_by_time(k);
-    std::int64_t granted = 0;
-    if (std::isfinite(rate) && rate > 0) {
-        const double holds = std::floor(grantable_s(k, static_cast<double>(wanted) / rate) * rate + kWholeSample);
-        granted = std::min(wanted, static_cast<std::int64_t>(holds));
-        take(k, static_cast<double>(granted) / rate);
+    if (!positive(rate)) {
+        count(k.samples, kTime, static_cast<double>(wanted));
+        return 0;
     }
-    if (granted < wanted) count(k.samples, by_time, static_cast<double>(wanted - granted));
+    const auto samples_in = [&](double seconds) { return std::floor(seconds * rate + kWholeSample); };
+    const Held most = held(k, samples_in(k.allowance->left_s()), std::floor(k.allowance->left_values() / k.values_per_sample),
+                           samples_in(k.open_s));
+    const auto granted = static_cast<std::int64_t>(std::clamp(most.amount, 0.0, static_cast<double>(wanted)));
+    const double granted_s = static_cast<double>(granted) / rate;
+    k.allowance->take(granted_s, static_cast<double>(granted) * k.values_per_sample);
+    k.open_s = std::max(0.0, k.open_s - granted_s);
+    if (granted < wanted) count(k.samples, most.limit, static_cast<double>(wanted - granted));
     return granted;
 }
 
 double FillBudget::grant_seconds(SignalKind kind, double wanted_s) {
     if (!(wanted_s > 0)) return 0.0;
     Kind& k = kind_state(kind);
-    const bool by_time = limited_by_time(k);
-    const double granted = grantable_s(k, wanted_s);
-    take(k, granted);
-    if (granted < wanted_s) count(k.time_line, by_time, wanted_s - granted);
+    const FillAllowance& a = *k.allowance;
+    const double by_values = a.line_held_by_values() ? a.line_left_s() : std::numeric_limits<double>::infinity();
+    const Held most = held(k, a.left_s(), by_values, k.open_s);
+    const double granted = k.allowance->take_line_s(std::clamp(wanted_s, 0.0, most.amount));
+    k.open_s = std::max(0.0, k.open_s - granted);
+    if (granted < wanted_s) count(k.time_line, most.limit, wanted_s - granted);
     return granted;
 }
 
@@ -110,24 +142,23 @@ std::vector<std::string> FillBudget::notes() const {
     std::vector<std::string> notes;
     double cut_s = 0.0;
     std::uint64_t cuts = 0;
-    bool cut_by_time = false, cut_by_allowance = false;
+    bool cut_by[kLimits] = {};
     for (const SignalKind kind : _order) {
         const Kind& k = _kinds.at(kind);
         if (k.samples.gaps)
             notes.push_back(fmt::format("{}: {:.0f} lost samples in {} were not filled in, {}; the samples after each "
                                         "gap follow at once",
                                         kind_short_name(kind), k.samples.amount, gaps_text(k.samples.gaps),
-                                        why_refused(k.samples.by_time, k.samples.by_allowance)));
+                                        why_refused(k.samples.by[kTime], k.samples.by[kHour], k.samples.by[kValues])));
         cut_s += k.time_line.amount;
         cuts += k.time_line.gaps;
-        cut_by_time = cut_by_time || k.time_line.by_time;
-        cut_by_allowance = cut_by_allowance || k.time_line.by_allowance;
+        for (int l = 0; l < kLimits; ++l) cut_by[l] = cut_by[l] || k.time_line.by[l];
     }
     if (cuts)
         notes.push_back(fmt::format("{:.0f} s without any data in {} were cut from the file's time line, {}: the data "
                                     "after each cut follow at once, that much earlier than their times, and an "
                                     "annotation \"... s without data cut out\" marks it",
-                                    cut_s, gaps_text(cuts), why_refused(cut_by_time, cut_by_allowance)));
+                                    cut_s, gaps_text(cuts), why_refused(cut_by[kTime], cut_by[kHour], cut_by[kValues])));
     return notes;
 }
 

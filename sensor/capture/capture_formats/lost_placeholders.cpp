@@ -84,7 +84,7 @@ void SkippedSamples::pass(const SignalBatch& batch, const BatchSink& out) {
     }
     const SignalKind kind = batch._signalKind;
     const double rate = batch._sampleRate;
-    _budget.batch_arrived(kind, rate);
+    _budget.batch_arrived(batch);
     // A kind's first samples follow no skip.
     const auto known = _next_index.try_emplace(kind, rows->front()._sampleIndex).first;
     std::int64_t next = known->second;
@@ -126,7 +126,7 @@ void LinkGapSamples::pass(const SignalBatch& batch, const BatchSink& out) {
         out(batch);
         return;
     }
-    _budget.batch_arrived(batch._signalKind, batch._sampleRate);
+    _budget.batch_arrived(batch);
     const auto [it, first_of_kind] = _kinds.try_emplace(batch._signalKind, Kind{0, 0.0, _losses});
     Kind& kind = it->second;
     const Sample& first = rows->front();
@@ -139,7 +139,7 @@ void LinkGapSamples::pass(const SignalBatch& batch, const BatchSink& out) {
             // the first after it, less one period.
             const double period_s = 1.0 / rate;
             const double gap_s = std::max(0.0, first._absTimeStampInSec - kind.last_time_s - period_s);
-            // Asked for no more than a count can hold: the budget grants an hour at most.
+            // Asked for no more than a count can hold: the budget grants no more than its file's allowance.
             const auto wanted = std::llround(std::min(gap_s * rate, 1e18));
             const std::int64_t rows = _budget.grant_samples(batch._signalKind, rate, wanted);
             put_lost_placeholders(batch, kind.last_index + 1, rows, kind.last_time_s + period_s, out);

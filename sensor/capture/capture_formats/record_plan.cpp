@@ -1,5 +1,6 @@
 #include "sensor/capture/capture_formats/record_plan.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 
@@ -26,6 +27,14 @@ std::optional<std::int64_t> lcm_within(std::int64_t a, std::int64_t b) {
     return l;
 }
 
+// Whether a record of `units` holds no more than MAX_RECORD_SAMPLES of `kinds`.
+bool holds_few_enough(const std::vector<RecordKind>& kinds, std::int64_t units) {
+    double samples = 0.0;
+    for (const auto& k : kinds)
+        samples += static_cast<double>(samples_per_record(k.rate, units)) * static_cast<double>(std::max<std::int64_t>(k.signals, 0));
+    return samples <= static_cast<double>(MAX_RECORD_SAMPLES);
+}
+
 }  // namespace
 
 std::optional<std::int64_t> record_units_for_rate(double rate) {
@@ -36,38 +45,45 @@ std::optional<std::int64_t> record_units_for_rate(double rate) {
     return units;
 }
 
-std::optional<std::int64_t> record_units_for(const std::vector<double>& rates) {
+std::int64_t lengthened_to_minimum(std::int64_t units) {
+    return units >= MIN_RECORD_UNITS ? units : (MIN_RECORD_UNITS + units - 1) / units * units;
+}
+
+std::optional<std::int64_t> record_units_for(const std::vector<RecordKind>& kinds) {
     std::int64_t units = 1;
-    for (const double rate : rates) {
-        const auto own = record_units_for_rate(rate);
+    for (const auto& kind : kinds) {
+        const auto own = record_units_for_rate(kind.rate);
         if (!own) return std::nullopt;
         const auto joint = lcm_within(units, *own);
         if (!joint) return std::nullopt;
         units = *joint;
     }
-    if (const auto round = lcm_within(units, RECORD_UNITS_PER_SECOND)) return *round;
-    return units;
+    if (const auto round = lcm_within(units, RECORD_UNITS_PER_SECOND); round && holds_few_enough(kinds, *round))
+        return *round;
+    units = lengthened_to_minimum(units);
+    if (units <= MAX_RECORD_UNITS && holds_few_enough(kinds, units)) return units;
+    return std::nullopt;
 }
 
-std::vector<RecordGroup> group_by_record_length(const std::vector<double>& rates) {
+std::vector<RecordGroup> group_by_record_length(const std::vector<RecordKind>& kinds) {
     std::vector<RecordGroup> groups;
-    std::vector<std::vector<double>> group_rates;
-    for (std::size_t i = 0; i < rates.size(); ++i) {
+    std::vector<std::vector<RecordKind>> group_kinds;
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
         bool placed = false;
         for (std::size_t g = 0; g < groups.size() && !placed; ++g) {
             if (!groups[g].record_units) continue;
-            auto trial = group_rates[g];
-            trial.push_back(rates[i]);
+            auto trial = group_kinds[g];
+            trial.push_back(kinds[i]);
             if (const auto units = record_units_for(trial)) {
                 groups[g].members.push_back(i);
                 groups[g].record_units = units;
-                group_rates[g] = std::move(trial);
+                group_kinds[g] = std::move(trial);
                 placed = true;
             }
         }
         if (placed) continue;
-        groups.push_back({{i}, record_units_for({rates[i]})});
-        group_rates.push_back({rates[i]});
+        groups.push_back({{i}, record_units_for({kinds[i]})});
+        group_kinds.push_back({kinds[i]});
     }
     return groups;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "kelvana/capture_formats.h"
@@ -471,7 +473,7 @@ TEST_F(FillTest, AStreamDatedAbsurdlyFarIsCutToTheDataOrLeftOut) {
         setup.kinds.push_back({sensor::SignalKind::NTF_EEG, kRate, {{"EEG 1", "uV", -100, 100, 0.1}}});
         setup.origin_s = kOrigin;
         setup.budget = &budget;
-        budget.allowance(sensor::SignalKind::NTF_EEG).take_s(FILL_ALLOWANCE_S);
+        budget.allowance(sensor::SignalKind::NTF_EEG).take(FILL_ALLOWANCE_S, FILL_ALLOWANCE_VALUES);
         const std::string file = path("far.bdf");
         std::vector<std::string> notes;
         {
@@ -533,6 +535,129 @@ TEST_F(FillTest, PackageIndexJumpsFillOnlyWhatTheTimeBetweenTheirPackagesHolds) 
         EXPECT_LE(double(edf.hdr.datarecords_in_file), kPackages * kRows / kSlowRate + kJumps * per_jump / kSlowRate + 1)
             << file;
         EXPECT_EQ(fill_outside_bad_spans(edf), std::vector<std::string>{}) << file << spans_text(edf);
+    }
+}
+
+// The hour a file fills is also a number of values, since the rate and channels that turn it
+// into output are the capture's word: a legitimate device's hour fits it, a hostile rate or
+// channel count gets what the values hold (a table's row costing at least eight), the kinds
+// of one file share them, and the note names the values as the bound.
+TEST_F(FillTest, AFilesFillIsHeldToAFixedNumberOfValuesWhateverTheRate) {
+    using namespace sensor::capture_formats;
+    struct Case {
+        const char* name;
+        double rate, values_per_sample;
+        std::int64_t granted;  // of an hour's samples
+    };
+    const Case cases[] = {
+        {"headband EEG, 8 channels at 250 Hz", 250, 8, 900000},
+        {"8 channels at 2 kHz", 2000, 8, 7200000},
+        {"a table's row of one channel at a billion Hz", 1e9, TABLE_ROW_MIN_VALUES,
+         std::int64_t(FILL_ALLOWANCE_VALUES / TABLE_ROW_MIN_VALUES)},
+        {"64 channels at 100 kHz", 1e5, 64, std::int64_t(FILL_ALLOWANCE_VALUES / 64)},
+    };
+    for (const auto& c : cases) {
+        FillBudget budget(1700000000.0);
+        budget.share(sensor::SignalKind::NTF_EEG, std::make_shared<FillAllowance>(), {c.rate, c.values_per_sample});
+        const auto hour = std::int64_t(FILL_ALLOWANCE_S * c.rate);
+        EXPECT_EQ(budget.grant_samples(sensor::SignalKind::NTF_EEG, c.rate, hour), c.granted) << c.name;
+        const bool held = c.granted < hour;
+        EXPECT_EQ(noted(budget.notes(), "past the 67108864 values a file fills in all"), held)
+            << c.name << ": " << ::testing::PrintToString(budget.notes());
+    }
+    // Two kinds of one BDF+ file: a second of its time line costs what a second of each does,
+    // and what one takes the other has not.
+    FillBudget budget(1700000000.0);
+    const auto allowance = std::make_shared<FillAllowance>();
+    budget.share(sensor::SignalKind::NTF_EEG, allowance, {1e6, 8});
+    budget.share(sensor::SignalKind::NTF_ECG, allowance, {250, 1});
+    const double line_s = FILL_ALLOWANCE_VALUES / (1e6 * 8 + 250);
+    EXPECT_NEAR(budget.grant_seconds(sensor::SignalKind::NTF_ECG, FILL_ALLOWANCE_S), line_s, 1e-9);
+    EXPECT_EQ(budget.grant_samples(sensor::SignalKind::NTF_EEG, 1e6, 1000), 0);
+    EXPECT_TRUE(noted(budget.notes(), "were cut from the file's time line, past the 67108864 values a file fills in all"))
+        << ::testing::PrintToString(budget.notes());
+}
+
+// A rate whose shortest datarecord of whole samples holds more than a million of them: BDF+
+// and EDF+ leave the kind out, saying why, where its datarecords would have taken gigabytes
+// of memory; the sample table keeps its rows.
+TEST_F(FillTest, AKindNoDatarecordOfBoundedSizeHoldsIsLeftOutOfBdfAndEdf) {
+    constexpr double kRate = 1e9;
+    CaptureBuilder c;
+    c.header(T0 - 5).config(T0 - 4, eeg_config(2, kRate));
+    c.event(T0, "stream_start");
+    eeg_run(c, T0, 4, 2, kRate);
+    c.event(T0 + 100, "stream_stop");
+    c.write(path("cap.bin"));
+    for (const auto format : {CaptureFormat::Samples, CaptureFormat::Bdf, CaptureFormat::Edf}) {
+        sensor::CaptureConversionOptions options;
+        options.format = format;
+        const auto result = sensor::convertCaptures({path("cap.bin")}, options).at(0);
+        if (format == CaptureFormat::Samples) {
+            EXPECT_EQ(real_samples(format, result.files.at(0)), std::size_t(4 * kRows));
+            continue;
+        }
+        EXPECT_TRUE(result.files.empty()) << ::testing::PrintToString(result.files);
+        EXPECT_TRUE(noted(result.notes, "EEG at 1000000000 Hz: its shortest datarecord with whole samples, 0.001 s, "
+                                        "holds 2000000 samples over its channels, more than the 1048576 a datarecord "
+                                        "holds, so it was left out"))
+            << ::testing::PrintToString(result.notes);
+    }
+}
+
+// A kind of a rate far above another's beside it (gestures at a billion Hz, a few of them,
+// next to a second of EEG): each datarecord the EEG's samples open would be mostly fill of
+// it, gigabytes from a few KB. BDF+/EDF+ fill beside a file's data no more than its allowance
+// of values and refuse the capture, naming the kind, leaving nothing; the sample tables hold
+// what was delivered. The files may not grow past 64 MB here, so that a file writing on
+// fails the test at once.
+TEST_F(FillTest, AKindFarAboveAnotherBesideItsDataIsRefusedRatherThanFilled) {
+    capture_fixture::SlotConfig gesture{13, 7, 1e9, 1, 1, 1, 2, 0, 0, 1, 1.0};
+    CaptureBuilder c;
+    c.header(T0 - 5).config(T0 - 4, eeg_config(1, 1000.0, gesture));
+    c.event(T0, "stream_start");
+    eeg_run(c, T0, 200, 1, 1000.0);
+    for (int p = 0; p < 3; ++p) {
+        Bytes package{7, static_cast<std::uint8_t>(p), 0};
+        package.insert(package.end(), {1, 1, 0, 0});
+        c.data(T0 + 64 + std::uint64_t(p) * 64, package);
+    }
+    c.event(T0 + 1020, "stream_stop");
+    c.write(path("cap.bin"));
+    rlimit old_limit{};
+    ::getrlimit(RLIMIT_FSIZE, &old_limit);
+    struct Restore {
+        rlimit limit;
+        void (*xfsz)(int) = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+        ~Restore() {
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            std::signal(SIGXFSZ, xfsz);
+        }
+    } restore{old_limit};
+    rlimit small = old_limit;
+    small.rlim_cur = std::min<rlim_t>(old_limit.rlim_cur, 64 << 20);
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    for (const auto format : {CaptureFormat::Bdf, CaptureFormat::Edf, CaptureFormat::Samples}) {
+        sensor::CaptureConversionOptions options;
+        options.format = format;
+        if (format == CaptureFormat::Samples) {
+            const auto result = sensor::convertCaptures({path("cap.bin")}, options).at(0);
+            EXPECT_EQ(real_samples(format, path("cap_EEG.csv")), std::size_t(200 * kRows));
+            EXPECT_EQ(real_samples(format, path("cap_GEST.csv")), 3u);
+            continue;
+        }
+        std::string refusal;
+        try {
+            sensor::convertCaptures({path("cap.bin")}, options);
+        } catch (const std::exception& e) {
+            refusal = e.what();
+        }
+        EXPECT_NE(refusal.find("GEST at 1000000000 Hz: the file would fill more than the 67108864 values a file fills "
+                               "beside its kinds' data"),
+                  std::string::npos)
+            << refusal;
+        for (const auto& entry : fs::directory_iterator(dir_))
+            EXPECT_TRUE(entry.path().extension() == ".bin" || entry.path().extension() == ".csv") << entry.path();
     }
 }
 

@@ -3,7 +3,7 @@
 #include "sensor/base/platform_os/calendar_time.h"
 #include "sensor/base/platform_os/utf8_path.h"
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
@@ -319,18 +319,13 @@ private:
     bool _link_lost = false;
 };
 
-std::string joined(const std::vector<std::string>& texts) {
-    std::string out;
-    for (const auto& t : texts) out += (out.empty() ? "" : "; ") + t;
-    return out;
-}
-
 // A scale factor that gives no finite range, or values beyond single precision (which the
 // kit's batches carry samples in, and refuse what leaves it), is the capture's fault:
 // refused naming the kind (or the IMU's signal) and the configuration, whatever the format.
 void refuse_unscalable_kinds(const std::string& capture, const CaptureProbe& probe) {
     if (!probe.unscalable_kinds.empty())
-        throw CaptureExportError(capture, probe.config_record, probe.config_offset, joined(probe.unscalable_kinds));
+        throw CaptureExportError(capture, probe.config_record, probe.config_offset,
+                                 fmt::format("{}", fmt::join(probe.unscalable_kinds, "; ")));
     for (const auto& kind : probe.kinds) {
         for (const auto& c : kind.channels) {
             const bool finite = std::isfinite(c.physical_min) && std::isfinite(c.physical_max);
@@ -466,7 +461,8 @@ std::optional<FileDamage> convert_one(const PlannedCapture& planned, const Captu
     callbacks.on_config_loaded = [&](DeviceSessionDataCtx& ctx) {
         const auto problems = scale_problems(ctx.signalBatchs);
         add_refused_kinds(refused_kinds, problems);
-        if (!problems.unscalable.empty()) throw std::runtime_error(joined(problems.unscalable));
+        if (!problems.unscalable.empty())
+            throw std::runtime_error(fmt::format("{}", fmt::join(problems.unscalable, "; ")));
     };
     std::uint64_t dropped_before_config = 0;
     const auto damage = read_recording(planned, callbacks, progress, current, dropped_before_config);

@@ -230,6 +230,7 @@ EdfRecording::EdfRecording(const std::string& path, EdfRecordingSetup setup) : _
         KindState& state = _states[k];
         state.layout = &_setup.kinds[k];
         state.per_record = samples_per_record(state.layout->rate, header.record_units);
+        _values_per_s += state.layout->rate * static_cast<double>(_setup.kinds[k].channels.size());
         for (auto& c : _setup.kinds[k].channels) {
             if (!std::isfinite(c.physical_min) || !std::isfinite(c.physical_max))
                 throw std::invalid_argument(fmt::format(
@@ -371,8 +372,7 @@ void EdfRecording::fill(KindState& state, std::size_t c, std::int64_t count) {
     if (count <= 0) return;
     // Two datarecords of slack: the fill up to a datarecord's end, before and after the data.
     _filled_values += static_cast<double>(count);
-    const double record_values = values_per_s() * static_cast<double>(_setup.header.record_units) / RECORD_UNITS_PER_SECOND;
-    if (_filled_values > _line_fill_values + FILL_ALLOWANCE_VALUES + 2 * record_values)
+    if (_filled_values > _line_fill_values + FILL_ALLOWANCE_VALUES + 2 * record_s() * _values_per_s)
         throw std::runtime_error(fmt::format(
             "{} at {:.10g} Hz: the file would fill more than the {:.0f} values a file fills beside its kinds' data (a "
             "kind that lags the others, or starts or ends apart from them), so it was not written",
@@ -422,7 +422,7 @@ bool EdfRecording::bound_line_gap(KindState& state, std::size_t c, const Sample&
     if (gap_s <= 0) return true;
     const double granted_s = _budget->grant_seconds(state.layout->kind, gap_s);
     if (granted_s >= gap_s) {
-        _line_fill_values += gap_s * values_per_s();
+        _line_fill_values += gap_s * _values_per_s;
         return true;
     }
     if (data_end_s <= 0.0 && _records == 0) {
@@ -439,9 +439,8 @@ bool EdfRecording::bound_line_gap(KindState& state, std::size_t c, const Sample&
     // The last moments before the data resume stay, as slack for a kind whose samples resume
     // a little earlier but come after (its batch was completed later): no more than a
     // datarecord, whose samples are bounded whatever the rates.
-    const double record_s = static_cast<double>(_setup.header.record_units) / RECORD_UNITS_PER_SECOND;
-    const double kept_s = std::max(granted_s, std::min({gap_s, ARRIVAL_SLACK_S, record_s}));
-    _line_fill_values += kept_s * values_per_s();
+    const double kept_s = std::max(granted_s, std::min({gap_s, ARRIVAL_SLACK_S, record_s()}));
+    _line_fill_values += kept_s * _values_per_s;
     _cuts.push_back({data_end_s + _cut_s, resume_s + _cut_s, kept_s, _cut_s});
     _cut_s += gap_s - kept_s;
     // Its samples resume where the stretch kept ends: on the grid as their stream's start falls
@@ -528,7 +527,7 @@ void EdfRecording::close_link_gap(double end_s) {
 // further than what is left of it holds is not reached.
 bool EdfRecording::end_at_stream_stop(std::vector<std::string>& notes) {
     if (_stop_s < 0 || _states.empty()) return true;
-    const double record_s = static_cast<double>(_setup.header.record_units) / RECORD_UNITS_PER_SECOND;
+    const double record_s = this->record_s();
     const double stop_s = placed_s(_stop_s);
     const double data_end_s = furthest_s();
     const double beyond_s =
@@ -545,7 +544,7 @@ bool EdfRecording::end_at_stream_stop(std::vector<std::string>& notes) {
         return false;
     }
     allowance.take_line_s(beyond_s);
-    _line_fill_values += beyond_s * values_per_s();
+    _line_fill_values += beyond_s * _values_per_s;
     const auto records = static_cast<std::int64_t>(std::floor(stop_s / record_s)) + 1;
     for (auto& s : _states) {
         const std::int64_t end = records * s.per_record;
@@ -557,10 +556,8 @@ bool EdfRecording::end_at_stream_stop(std::vector<std::string>& notes) {
     return true;
 }
 
-double EdfRecording::values_per_s() const {
-    double values = 0.0;
-    for (const auto& s : _states) values += s.layout->rate * static_cast<double>(s.channels.size());
-    return values;
+double EdfRecording::record_s() const {
+    return static_cast<double>(_setup.header.record_units) / RECORD_UNITS_PER_SECOND;
 }
 
 bool EdfRecording::record_ready(const KindState& state) const {

@@ -91,8 +91,7 @@ private:
     double placed_s(double capture_s) const;
     void map_event_annotations(double end_s);
     void write_ready_records(bool pad);
-    // Values a second of the file's time line holds, over all its signals.
-    double values_per_s() const;
+    double record_s() const;
     // False, said in `notes`, when the stop lies further after the data than the fill left holds.
     bool end_at_stream_stop(std::vector<std::string>& notes);
     void close_link_gap(double end_s);
@@ -123,6 +122,7 @@ private:
     // otherwise make each datarecord their few samples open mostly fill.
     double _filled_values = 0.0;
     double _line_fill_values = 0.0;
+    double _values_per_s = 0.0;  // a second of the time line, over all its signals
     std::vector<std::string> _ranges;
     std::vector<std::string> _notes;  // said when the file is finished
     bool _streaming = false;

@@ -94,7 +94,7 @@ void FillBudget::batch_arrived(const SignalBatch& batch) {
     k.last_batch_s = _clock_s;
 }
 
-FillBudget::Held FillBudget::held(const Kind& kind, double by_hour, double by_values, double by_time) const {
+FillBudget::Held FillBudget::held(double by_hour, double by_values, double by_time) const {
     Held least{by_hour, kHour};
     if (by_values < least.amount) least = {by_values, kValues};
     if (_clock_s >= 0 && by_time < least.amount) least = {by_time, kTime};
@@ -116,7 +116,7 @@ std::int64_t FillBudget::grant_samples(SignalKind kind, double rate, std::int64_
         return 0;
     }
     const auto samples_in = [&](double seconds) { return std::floor(seconds * rate + kWholeSample); };
-    const Held most = held(k, samples_in(k.allowance->left_s()), std::floor(k.allowance->left_values() / k.values_per_sample),
+    const Held most = held(samples_in(k.allowance->left_s()), std::floor(k.allowance->left_values() / k.values_per_sample),
                            samples_in(k.open_s));
     const auto granted = static_cast<std::int64_t>(std::clamp(most.amount, 0.0, static_cast<double>(wanted)));
     const double granted_s = static_cast<double>(granted) / rate;
@@ -131,7 +131,7 @@ double FillBudget::grant_seconds(SignalKind kind, double wanted_s) {
     Kind& k = kind_state(kind);
     const FillAllowance& a = *k.allowance;
     const double by_values = a.line_held_by_values() ? a.line_left_s() : std::numeric_limits<double>::infinity();
-    const Held most = held(k, a.left_s(), by_values, k.open_s);
+    const Held most = held(a.left_s(), by_values, k.open_s);
     const double granted = k.allowance->take_line_s(std::clamp(wanted_s, 0.0, most.amount));
     k.open_s = std::max(0.0, k.open_s - granted);
     if (granted < wanted_s) count(k.time_line, most.limit, wanted_s - granted);

@@ -119,7 +119,7 @@ private:
         Limit limit;
     };
     Kind& kind_state(SignalKind kind);
-    Held held(const Kind& kind, double by_hour, double by_values, double by_time) const;
+    Held held(double by_hour, double by_values, double by_time) const;
     static void count(Refused& refused, Limit limit, double amount);
 
     double _start_s;

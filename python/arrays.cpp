@@ -41,24 +41,15 @@ ExportedArray bool_array(std::vector<unsigned char> values) {
 }
 
 namespace {
-// Looked up once, numpy imported on first use; never released (that would happen after
-// Python has ended).
+// What the arrays need of numpy, looked up at module import and never released (that would
+// happen after Python has ended). Not on first use: importing numpy runs Python code, which
+// lets other threads take the GIL, and a kit thread that came for it meanwhile would wait for
+// the import with the GIL held, which the import then waits for (a hang no signal ends).
 struct Numpy {
     py::object asarray, frombuffer, float64, boolean;
     py::dict dtypes;  // format -> dtype
 };
-
-Numpy& numpy_api() {
-    static auto* np = [] {
-        py::module_ numpy = py::module_::import("numpy");
-        auto* out = new Numpy{numpy.attr("asarray"), numpy.attr("frombuffer"), numpy.attr("dtype")("float64"),
-                              numpy.attr("dtype")("bool"), py::dict()};
-        out->dtypes["d"] = out->float64;
-        out->dtypes["?"] = out->boolean;
-        return out;
-    }();
-    return *np;
-}
+Numpy* numpy_api = nullptr;
 
 // The bare buffer object: a Python object holding the memory's owner in itself (made and ended
 // in place: no allocation beside the object's own), exported writable as the array it is: numpy
@@ -106,17 +97,27 @@ void owned_dealloc(PyObject* self) {
     Py_DECREF(type);  // a heap type: each instance holds its type
 }
 
-PyTypeObject* owned_type() {
-    static PyTypeObject* type = [] {
-        static PyType_Slot slots[] = {{Py_bf_getbuffer, reinterpret_cast<void*>(&owned_getbuffer)},
-                                      {Py_tp_dealloc, reinterpret_cast<void*>(&owned_dealloc)},
-                                      {0, nullptr}};
-        static PyType_Spec spec = {"kelvana._OwnedArray", sizeof(OwnedArray), 0, Py_TPFLAGS_DEFAULT, slots};
-        auto* t = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
-        if (!t) throw py::error_already_set();
-        return t;  // kept for the process's life
-    }();
-    return type;
+// The bare buffer objects' type, made at module import as numpy is looked up; kept for the
+// process's life.
+PyTypeObject* owned_type = nullptr;
+
+PyTypeObject* make_owned_type() {
+    static PyType_Slot slots[] = {{Py_bf_getbuffer, reinterpret_cast<void*>(&owned_getbuffer)},
+                                  {Py_tp_dealloc, reinterpret_cast<void*>(&owned_dealloc)},
+                                  {0, nullptr}};
+    static PyType_Spec spec = {"kelvana._OwnedArray", sizeof(OwnedArray), 0, Py_TPFLAGS_DEFAULT, slots};
+    auto* t = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    if (!t) throw py::error_already_set();
+    return t;
+}
+
+Numpy* look_up_numpy() {
+    py::module_ numpy = py::module_::import("numpy");
+    auto* out = new Numpy{numpy.attr("asarray"), numpy.attr("frombuffer"), numpy.attr("dtype")("float64"),
+                          numpy.attr("dtype")("bool"), py::dict()};
+    out->dtypes["d"] = out->float64;
+    out->dtypes["?"] = out->boolean;
+    return out;
 }
 
 // numpy's array over `values`, which `owner` keeps; `rows` x `columns` with the strides given
@@ -125,7 +126,7 @@ template <typename T>
 py::object owned_numpy(std::shared_ptr<const void> owner, const std::vector<T>& values, const char* format,
                        py::ssize_t rows = -1, py::ssize_t columns = 0, py::ssize_t row_stride = 0,
                        py::ssize_t column_stride = 0) {
-    PyTypeObject* type = owned_type();
+    PyTypeObject* type = owned_type;
     auto* raw = reinterpret_cast<OwnedArray*>(type->tp_alloc(type, 0));
     if (!raw) throw py::error_already_set();
     py::object holder = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(raw));
@@ -141,7 +142,7 @@ py::object owned_numpy(std::shared_ptr<const void> owner, const std::vector<T>& 
     raw->shape[1] = columns;
     raw->strides[0] = rows < 0 ? item : row_stride * item;
     raw->strides[1] = column_stride * item;
-    PyObject* array = PyObject_CallOneArg(numpy_api().asarray.ptr(), holder.ptr());
+    PyObject* array = PyObject_CallOneArg(numpy_api->asarray.ptr(), holder.ptr());
     if (!array) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(array);
 }
@@ -162,7 +163,7 @@ py::object float64_numpy_by_channel(std::shared_ptr<const void> owner, const std
 }
 
 py::object to_numpy(ExportedArray array) {
-    Numpy* np = &numpy_api();
+    const Numpy* np = numpy_api;
     bool c_order = true;
     for (size_t d = 0; d < array.shape.size(); ++d) {
         py::ssize_t expected = array.item_size;
@@ -181,6 +182,9 @@ py::object to_numpy(ExportedArray array) {
 }
 
 void bind_arrays(py::module_& m) {
+    // Here, under the GIL and before any kit thread can call into Python (see Numpy above).
+    numpy_api = look_up_numpy();
+    owned_type = make_owned_type();
     py::class_<ExportedArray>(m, "_ExportedArray", py::buffer_protocol())
         .def_buffer([](ExportedArray& a) { return a.info(); });
 }

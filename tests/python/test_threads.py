@@ -1,6 +1,7 @@
 """Threads and shut-down: the GIL is released while the kit waits, callbacks that raise do no
 harm, Ctrl-C ends a waiting call, and an interpreter ends cleanly with sessions open."""
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -138,3 +139,56 @@ def test_a_callback_that_waits_with_the_gil_released_lets_other_sessions_callbac
         first.setOnDataCallback(None)
         second.setOnDataCallback(None)
     assert waited == [True]
+
+
+def test_callbacks_of_several_sessions_that_make_arrays_before_numpy_was_imported():
+    # The application never imported numpy; the callbacks of three sessions, started together,
+    # make arrays on their data threads. Importing numpy takes its time (more on a loaded
+    # machine): here a second whatever the machine, with the GIL given away, so that the other
+    # sessions' callbacks come while an import runs. Waiting for another thread's import with
+    # the GIL held hung the process for good, Ctrl-C too.
+    child = run_python("""
+        import importlib.abc, sys, time
+        assert "numpy" not in sys.modules
+
+        class SlowNumpy(importlib.abc.MetaPathFinder):
+            def find_spec(self, name, path, target=None):
+                if name == "numpy":
+                    time.sleep(1)
+                return None
+
+        sys.meta_path.insert(0, SlowNumpy())
+        import kelvana
+        hub = kelvana.DeviceHub.instance()
+        hub.setLogPath(False)
+        found = {d.Address for d in hub.scan(1000)}
+        sessions = [hub.getSensor(mac) for mac in sorted(found)]
+        for s in sessions:
+            assert s.connect() is True
+        deadline = time.monotonic() + 60
+        while not all(s.isReady() for s in sessions) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        calls = {}
+
+        def on_data(s, batches):
+            for b in batches:
+                b.timestamps, b.lost
+            calls[s.BLEDevice().Address] = calls.get(s.BLEDevice().Address, 0) + 1
+
+        for s in sessions:
+            assert s.init(25, 60000) is True
+            s.setOnDataCallback(on_data)
+        hub.multiStartDataNotification(sessions, maxDelayDispersionMs=-1)
+        while len(calls) < len(sessions) or min(calls.values()) < 20:
+            time.sleep(0.05)
+        hub.multiStopDataNotification(sessions)
+        print("streamed", len(sessions), flush=True)
+    """)
+    try:
+        out, err = child.communicate(timeout=LIMIT * 2)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        out, err = child.communicate()
+        raise AssertionError(f"the application hung: {out}{err}")
+    assert child.returncode == 0, err
+    assert "streamed 3" in out, err

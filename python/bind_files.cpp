@@ -3,9 +3,11 @@
 // kit's exceptions with the kit's text: FileNotFoundError, ValueError, OSError and
 // kelvana.CaptureExportError; what a Python progress callback raises ends its conversion and
 // is raised as it is.
+#include <csignal>
 #include <system_error>
 
 #include "binding.h"
+#include "conversion_signals.h"
 #include "kelvana/capture_export.h"
 #include "kelvana/capture_formats.h"
 #include "kelvana/bin_file_info.h"
@@ -21,9 +23,11 @@ using sensor::DeviceSessionPtr;
 // Runs a conversion, `convert(on_progress)`, on a thread of its own; Ctrl-C cancels it through
 // its progress callback (the kit's way to cancel one) and waits for it to stop writing.
 // `user`, the caller's own progress callback, runs between two checks; it is let go of before
-// the call returns, so a Python one is not released after the interpreter moved on.
+// the call returns, so a Python one is not released after the interpreter moved on. `stop`
+// cancels it as Ctrl-C does, and the call throws WaitStopped.
 template <typename Convert>
-auto convert_interruptibly(Convert convert, sensor::CaptureExportProgressCallback user = {}) {
+auto convert_interruptibly(Convert convert, sensor::CaptureExportProgressCallback user = {},
+                           std::function<bool()> stop = {}) {
     struct Cancelled {};
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     auto done = std::make_shared<std::promise<void>>();
@@ -46,7 +50,8 @@ auto convert_interruptibly(Convert convert, sensor::CaptureExportProgressCallbac
             [cancelled, finished] {
                 cancelled->store(true);
                 finished.wait();
-            });
+            },
+            std::move(stop));
 }
 
 sensor::CaptureExportResult export_interruptibly(const std::string& bin, const std::optional<std::string>& csv) {
@@ -125,6 +130,17 @@ sensor::CaptureExportProgressCallback progress_callback(py::object fn) {
     };
 }
 
+std::string signal_name(int signo) {
+    switch (signo) {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+#ifdef SIGHUP
+        case SIGHUP: return "SIGHUP";
+#endif
+        default: return "signal " + std::to_string(signo);
+    }
+}
+
 void bind_conversions(py::module_& m) {
     py::enum_<sensor::CaptureFormat>(m, "CaptureFormat")
         .value("Bdf", sensor::CaptureFormat::Bdf)
@@ -169,14 +185,28 @@ void bind_conversions(py::module_& m) {
     m.def(
         "convertCaptures",
         [](const std::vector<std::string>& captures, const ConversionOptions& options) {
-            return convert_interruptibly(
-                [captures, kit = options.kit](const sensor::CaptureExportProgressCallback& on_progress) {
-                    refuse_files_that_are_no_capture(captures);
-                    auto own = kit;
-                    own.on_progress = on_progress;
-                    return sensor::convertCaptures(captures, own);
-                },
-                progress_callback(options.on_progress));
+            auto user = progress_callback(options.on_progress);
+            // SIGTERM and the like cancel it, which removes what it staged, and then end the process.
+            DefaultSignalsHeld held;
+            try {
+                auto results = convert_interruptibly(
+                    [captures, kit = options.kit](const sensor::CaptureExportProgressCallback& on_progress) {
+                        refuse_files_that_are_no_capture(captures);
+                        auto own = kit;
+                        own.on_progress = on_progress;
+                        return sensor::convertCaptures(captures, own);
+                    },
+                    std::move(user), [] { return DefaultSignalsHeld::arrived() != 0; });
+                held.end();  // a signal that came as it ended takes its course now
+                return results;
+            } catch (const WaitStopped&) {
+                const int signo = held.end();
+                // Still here: its action changed meanwhile, or another conversion ends the process.
+                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+                PyErr_SetString(PyExc_InterruptedError, ("convertCaptures cancelled by " + signal_name(signo) +
+                                                         "; nothing written").c_str());
+                throw py::error_already_set();
+            }
         },
         py::arg("captures"), py::arg("options") = ConversionOptions{});
 }

@@ -42,21 +42,29 @@ void refuse_none_for_self(py::module_& m);
 // How often a waiting call looks for a pending signal (Ctrl-C ends a call within this).
 inline constexpr auto kSignalSlice = std::chrono::milliseconds(100);
 
+// What a wait ends with when its `stop` said so (below).
+struct WaitStopped {};
+
 // Waits for `future` with the GIL released, in slices; between them a pending signal's
 // handler runs and, when it raises (KeyboardInterrupt), `on_interrupt` runs and the
-// exception goes to the caller. The GIL is held on entry and on return.
+// exception goes to the caller. `stop`, when given, is asked between the slices too: true
+// ends the wait as an interrupt does, with `on_interrupt`, and throws WaitStopped. The GIL is
+// held on entry and on return.
 template <typename T>
-T wait_interruptibly(std::future<T>& future, const std::function<void()>& on_interrupt = {}) {
+T wait_interruptibly(std::future<T>& future, const std::function<void()>& on_interrupt = {},
+                     const std::function<bool()>& stop = {}) {
     for (;;) {
         {
             py::gil_scoped_release release;
             if (future.wait_for(kSignalSlice) == std::future_status::ready) break;
         }
-        if (PyErr_CheckSignals() != 0) {
+        const bool stopped = stop && stop();
+        if (stopped || PyErr_CheckSignals() != 0) {
             if (on_interrupt) {
                 py::gil_scoped_release release;
                 on_interrupt();
             }
+            if (stopped) throw WaitStopped{};
             throw py::error_already_set();
         }
     }
@@ -66,7 +74,8 @@ T wait_interruptibly(std::future<T>& future, const std::function<void()>& on_int
 // Runs `fn` (kit calls only, no Python objects) on a thread of its own and waits for it as
 // above. Interrupted, the call goes on to its end in the background.
 template <typename F>
-auto run_interruptibly(F fn, std::function<void()> on_interrupt = {}) -> decltype(fn()) {
+auto run_interruptibly(F fn, std::function<void()> on_interrupt = {}, std::function<bool()> stop = {})
+    -> decltype(fn()) {
     using T = decltype(fn());
     auto promise = std::make_shared<std::promise<T>>();
     std::future<T> future = promise->get_future();
@@ -82,7 +91,7 @@ auto run_interruptibly(F fn, std::function<void()> on_interrupt = {}) -> decltyp
             promise->set_exception(std::current_exception());
         }
     }).detach();
-    return wait_interruptibly(future, on_interrupt);
+    return wait_interruptibly(future, on_interrupt, stop);
 }
 
 // ---- Python callbacks on the kit's threads -----------------------------------------------------

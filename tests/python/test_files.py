@@ -2,6 +2,9 @@
 read back by MNE-Python and pandas) and its replay (alone, grouped, paused, resumed and
 stopped)."""
 import json
+import os
+import shutil
+import signal
 import threading
 
 import mne
@@ -126,6 +129,71 @@ def test_a_progress_callback_that_raises_ends_the_conversion_and_leaves_nothing(
         kelvana.convertCaptures([str(capture)], kelvana.CaptureConversionOptions(out=f"{tmp_path}/",
                                                                                  on_progress=refuse))
     assert list(tmp_path.iterdir()) == []
+
+
+# SIGTERM and SIGHUP, which end a process on the spot, and SIGINT, leave none of a conversion's
+# staged files: with their default action the process ends by the signal after the conversion
+# was cancelled; a Python handler of the application runs as it would (one that raises ends the
+# conversion as Ctrl-C does), and signal.getsignal() says what it always said.
+@pytest.mark.parametrize("signo, setup, status, said", [
+    (signal.SIGTERM, "", -signal.SIGTERM, ""),
+    (signal.SIGHUP, "", -signal.SIGHUP, ""),
+    (signal.SIGINT, "", 0, "interrupted"),
+    (signal.SIGINT, "signal.signal(signal.SIGINT, signal.SIG_DFL)", -signal.SIGINT, ""),
+    (signal.SIGTERM, "signal.signal(signal.SIGTERM, lambda signo, frame: sys.exit(3))", 3, ""),
+], ids=["SIGTERM", "SIGHUP", "SIGINT", "SIGINT default", "SIGTERM handled"])
+def test_a_signal_during_a_conversion_leaves_none_of_its_files(capture, tmp_path, signo, setup, status, said):
+    # Many captures in one call, whose files are renamed into place only once all converted, each
+    # progress call (one a capture) taking its time: the signal comes once the first file is
+    # staged, and the conversion runs for seconds after it, a loaded machine's time to notice.
+    inputs, out = tmp_path / "in", tmp_path / "out"
+    inputs.mkdir()
+    out.mkdir()
+    copies = [str(shutil.copy(capture, inputs / f"capture{i}.bin")) for i in range(100)]
+    child = run_python(f"""
+        import signal, sys, time
+        import kelvana
+        {setup}
+        before = signal.getsignal(signal.SIGTERM)
+        said = []
+
+        def on_progress(progress):
+            if not said:
+                said.append(signal.getsignal(signal.SIGTERM) is before)
+                print("handler as it was:", said[0], flush=True)
+            time.sleep(0.1)
+
+        try:
+            kelvana.convertCaptures({copies!r}, kelvana.CaptureConversionOptions(out={f"{out}/"!r},
+                                                                                on_progress=on_progress))
+            print("converted", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    """)
+    # Its first progress call comes once it staged its files.
+    first = child.stdout.readline()
+    assert first == "handler as it was: True\n", first + "".join(child.communicate())
+    assert any(".partial-" in name for name in os.listdir(out))
+    child.send_signal(signo)
+    printed, err = child.communicate(timeout=LIMIT)
+    assert child.returncode == status, printed + err
+    assert said in printed and "converted" not in printed, printed + err
+    assert os.listdir(out) == []
+
+
+def test_after_a_conversion_sigterm_ends_the_process_at_once(capture, tmp_path):
+    child = run_python(f"""
+        import time
+        import kelvana
+        kelvana.convertCaptures([{str(capture)!r}], kelvana.CaptureConversionOptions(out={f"{tmp_path}/"!r}))
+        print("converted", flush=True)
+        time.sleep({LIMIT})
+        print("slept", flush=True)
+    """)
+    assert child.stdout.readline().strip() == "converted", child.communicate()
+    child.send_signal(signal.SIGTERM)
+    printed, err = child.communicate(timeout=LIMIT * 2)
+    assert child.returncode == -signal.SIGTERM, printed + err
 
 
 @pytest.mark.parametrize("content, reason", [(b"", "an empty file, not a capture"),

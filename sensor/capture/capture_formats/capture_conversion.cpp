@@ -193,10 +193,13 @@ public:
         const double duration_s = std::max(0.0, probe.end_s - planned.origin_s) + 1.0;
         const double lost_per_s = probe.decoded_s > 0 ? static_cast<double>(probe.lost_runs_seen) / probe.decoded_s
                                                        : static_cast<double>(probe.lost_runs_seen);
-        // Each event may come with a span of fill (a restart's gap), and so may the file's ends. The
-        // estimate of a capture dated absurdly far is held to 2^63: past it, as past what 64
-        // annotation signals a datarecord hold, it plans the same.
-        const double estimate = 2.0 * static_cast<double>(probe.events) + 2 * lost_per_s * duration_s + 4;
+        // Each event may come with a span of fill (a restart's gap) of the main signals and one of
+        // each other kind, and so may the file's ends. The estimate of a capture dated absurdly far
+        // is held to 2^63: past it, as past what 64 annotation signals a datarecord hold, it plans
+        // the same.
+        const double spans_per_event = 1.0 + static_cast<double>(probe.kinds.size());
+        const double estimate =
+            spans_per_event * (static_cast<double>(probe.events) + 2) + 2 * lost_per_s * duration_s;
         const auto expected = static_cast<std::uint64_t>(std::min(estimate, 0x1p63));
         const std::string extension = kind == EdfKind::Bdf ? ".bdf" : ".edf";
         // EDF's 16 bits span what the data hold (read first); BDF's 24 keep the full scale.
@@ -227,6 +230,7 @@ public:
             const auto allowance = std::make_shared<FillAllowance>();
             for (const auto m : group.members) {
                 setup.kinds.push_back(kinds[m]);
+                _kinds.push_back(kinds[m].kind);
                 budget.share(kinds[m].kind, allowance, {kinds[m].rate, static_cast<double>(kinds[m].channels.size())});
             }
             setup.origin_s = planned.origin_s;
@@ -241,8 +245,14 @@ public:
         }
     }
 
+    // Whether a file holds `kind` (a kind no datarecord length fits is in none).
+    bool writes(SignalKind kind) const { return std::find(_kinds.begin(), _kinds.end(), kind) != _kinds.end(); }
     void add_batch(const SignalBatch& batch) {
-        for (auto& r : _recordings) r->add_batch(batch);
+        try {
+            for (auto& r : _recordings) r->add_batch(batch);
+        } catch (const FillRefused& e) {
+            refuse(e);
+        }
     }
     void add_event(double onset_s, const std::string& name) {
         for (auto& r : _recordings) r->add_capture_event(onset_s, name);
@@ -257,12 +267,21 @@ public:
                 if (first_samples)
                     throw CaptureExportError(first_samples->file, first_samples->index, first_samples->offset, e.what());
                 throw CaptureExportError(_capture, _data_records, 0, e.what());
+            } catch (const FillRefused& e) {
+                refuse(e);
+            } catch (const UndatableMark& e) {
+                refuse(e);
             }
         }
     }
 
 private:
+    // A refusal of one of the files, which names what in it, said of the capture: one of several
+    // converted together.
+    [[noreturn]] void refuse(const std::runtime_error& e) const { throw std::runtime_error(_capture + ": " + e.what()); }
+
     std::vector<std::unique_ptr<EdfRecording>> _recordings;
+    std::vector<SignalKind> _kinds;
     std::string _capture;
     std::uint64_t _data_records = 0;
 };
@@ -274,6 +293,7 @@ public:
     EdfOutputs(const PlannedCapture&, EdfKind, StagedOutputs&, std::vector<std::string>&, FillBudget&, WorkPulse&) {
         throw std::logic_error(kEdfUnavailable);
     }
+    bool writes(SignalKind) const { return false; }
     void add_batch(const SignalBatch&) {}
     void add_event(double, const std::string&) {}
     void finish(std::vector<std::string>&, const std::optional<RecordPlace>&) {}
@@ -345,6 +365,24 @@ std::uint64_t size_or_zero(const std::string& path) {
     std::error_code ec;
     const auto size = fs::file_size(path_from_utf8(path), ec);
     return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+// A capture of which nothing decodes, refused at the place that says why: its end, reached
+// without a configuration (nothing decodes without one) or without data records; else the
+// configuration, which may have refused every kind's scale factor.
+[[noreturn]] void refuse_nothing_decoded(const std::string& capture, const CaptureProbe& probe) {
+    const auto& s = probe.summary;
+    if (!probe.configured || s.data_records == 0)
+        throw CaptureExportError(
+            capture, probe.records, s.bytes_read,
+            !probe.configured ? fmt::format("the capture ends without a device configuration record, which decoding "
+                                            "needs, so its {} data records hold no samples to convert",
+                                            s.data_records)
+                              : "the capture ends without data records: it holds no samples to convert");
+    std::string why = "no data record decoded";
+    for (const auto& refused : probe.refused_kinds) why += "; " + refused;
+    throw CaptureExportError(capture, probe.config_record, probe.config_offset,
+                             "the capture holds no decoded samples to convert (" + why + ")");
 }
 
 // A recording's files read in order, as one: each continuation begins after its worker
@@ -423,7 +461,13 @@ std::optional<FileDamage> convert_one(const PlannedCapture& planned, const Captu
         edf.emplace(planned, options.format == CaptureFormat::Bdf ? EdfKind::Bdf : EdfKind::Edf, staged, result.notes,
                     budget, pulse);
     capture_decoding::CapturePassCallbacks callbacks;
-    std::vector<SignalKind> unplanned;  // kinds whose first batch came after the first look
+    // The first look found every kind the capture delivers; a kind no file holds (no datarecord
+    // length fits it, as its note says) is filled nowhere, and no note says it was not.
+    const auto written = [&](SignalKind kind) {
+        if (edf) return edf->writes(kind);
+        const auto& kinds = planned.probe.kinds;
+        return std::any_of(kinds.begin(), kinds.end(), [&](const KindLayout& k) { return k.kind == kind; });
+    };
     SkippedSamples skipped(budget);
     const BatchSink to_outputs = [&](const SignalBatch& batch) {
         if (edf) edf->add_batch(batch);
@@ -440,14 +484,9 @@ std::optional<FileDamage> convert_one(const PlannedCapture& planned, const Captu
     };
     callbacks.on_batches = [&](const std::vector<SignalBatchPtr>& batches) {
         for (const auto& b : batches) {
+            if (!written(b->_signalKind)) continue;
             if (!first_samples && holds_samples(*b)) first_samples = stream_first_data;
             skipped.pass(*b, to_outputs);
-        }
-        for (const auto& b : batches) {
-            const auto& kinds = planned.probe.kinds;
-            if (std::none_of(kinds.begin(), kinds.end(), [&](const KindLayout& k) { return k.kind == b->_signalKind; }) &&
-                std::find(unplanned.begin(), unplanned.end(), b->_signalKind) == unplanned.end())
-                unplanned.push_back(b->_signalKind);
         }
     };
     callbacks.on_event = [&](std::uint64_t ts_ms, const std::string& name) {
@@ -473,9 +512,6 @@ std::optional<FileDamage> convert_one(const PlannedCapture& planned, const Captu
     const auto unfilled = budget.notes();
     result.notes.insert(result.notes.end(), unfilled.begin(), unfilled.end());
     result.notes.insert(result.notes.end(), refused_kinds.begin(), refused_kinds.end());
-    for (const auto kind : unplanned)
-        result.notes.push_back(fmt::format("{} first came after the capture's first {} s and is not in the output",
-                                           kind_short_name(kind), PROBE_DECODE_MS / 1000));
     return damage;
 }
 
@@ -527,20 +563,27 @@ std::vector<CaptureConversionResult> convert_captures(const std::vector<std::str
     }
     refuse_shared_outputs(groups, stems, options.format);
     if (options.format != CaptureFormat::Records) {
+        // The first look reads each capture whole, writing nothing yet: the caller is told now and
+        // then (and may cancel), with nothing read of the conversion proper.
+        const auto look_progress = [&](const std::string& path) -> std::function<void()> {
+            if (!options.on_progress) return {};
+            return [&options, total = size_or_zero(path)] { options.on_progress({0, total, 0}); };
+        };
         for (auto& p : planned) {
-            p.probe = probe_capture(p.path);
+            p.probe = probe_capture(p.path, look_progress(p.path));
             refuse_unscalable_kinds(p.path, p.probe);
-            if (p.probe.kinds.empty()) {
-                std::string why = "no device configuration, or no data records";
-                for (const auto& refused : p.probe.refused_kinds) why += "; " + refused;
-                throw CaptureExportError(p.path, p.probe.summary.data_records, 0,
-                                         "the capture holds no decoded samples to convert (" + why + ")");
-            }
-            // The output runs to the end of the last continuation.
+            if (p.probe.kinds.empty()) refuse_nothing_decoded(p.path, p.probe);
+            // The output runs to the end of the last continuation, and holds every kind of each.
             for (const auto& next : p.continuations) {
-                const CaptureProbe more = probe_capture(next);
+                const CaptureProbe more = probe_capture(next, look_progress(next));
                 p.probe.end_s = std::max(p.probe.end_s, more.end_s);
                 p.probe.events += more.events + 2;  // and the lost link between them
+                p.probe.lost_runs_seen += more.lost_runs_seen;
+                p.probe.decoded_s += more.decoded_s;
+                for (const auto& k : more.kinds)
+                    if (std::none_of(p.probe.kinds.begin(), p.probe.kinds.end(),
+                                     [&](const KindLayout& known) { return known.kind == k.kind; }))
+                        p.probe.kinds.push_back(k);
             }
         }
         assign_origins(planned);

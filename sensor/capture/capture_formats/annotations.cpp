@@ -20,12 +20,12 @@ constexpr double kMeet = 1e-9;
 std::vector<TimeSpan> joined(std::vector<TimeSpan> spans) {
     std::sort(spans.begin(), spans.end(), [](const TimeSpan& a, const TimeSpan& b) { return a.start_s < b.start_s; });
     std::vector<TimeSpan> out;
-    for (auto& s : spans) {
+    for (const auto& s : spans) {
         if (!(s.end_s > s.start_s)) continue;
         if (!out.empty() && s.start_s <= out.back().end_s + kMeet)
             out.back().end_s = std::max(out.back().end_s, s.end_s);
         else
-            out.push_back(std::move(s));
+            out.push_back(s);
     }
     return out;
 }
@@ -61,13 +61,14 @@ bool main_signal(SignalKind kind) {
     return kind == SignalKind::NTF_EEG || kind == SignalKind::NTF_ECG || kind == SignalKind::NTF_EMG;
 }
 
-void annotate_fill(std::vector<Annotation>& annotations, std::vector<TimeSpan> fill) {
-    std::vector<TimeSpan> main, others;
-    for (auto& f : fill) (f.main ? main : others).push_back(std::move(f));
+void annotate_fill(std::vector<Annotation>& annotations, std::vector<FillSpan> fill) {
+    std::vector<TimeSpan> main;
+    for (const auto& f : fill)
+        if (f.main) main.push_back(f.span);
     std::vector<TimeSpan> links;
     std::erase_if(annotations, [&](const Annotation& a) {
         if (a.text != LINK_LOST_TEXT) return false;
-        links.push_back({a.onset_s, a.onset_s + std::max(a.duration_s, 0.0), true, {}});
+        links.push_back({a.onset_s, a.onset_s + std::max(a.duration_s, 0.0)});
         return true;
     });
     std::vector<bool> link_said(links.size(), false);
@@ -83,12 +84,12 @@ void annotate_fill(std::vector<Annotation>& annotations, std::vector<TimeSpan> f
             annotations.push_back({links[i].start_s, links[i].end_s - links[i].start_s, "link lost", -1, {}, 0, 1});
     // Each other kind's fill on its own, in the order the kinds first come.
     std::vector<std::string> names;
-    for (const auto& f : others)
-        if (std::find(names.begin(), names.end(), f.kind_name) == names.end()) names.push_back(f.kind_name);
+    for (const auto& f : fill)
+        if (!f.main && std::find(names.begin(), names.end(), f.kind_name) == names.end()) names.push_back(f.kind_name);
     for (const auto& name : names) {
         std::vector<TimeSpan> of_kind;
-        for (const auto& f : others)
-            if (f.kind_name == name) of_kind.push_back(f);
+        for (const auto& f : fill)
+            if (!f.main && f.kind_name == name) of_kind.push_back(f.span);
         for (const auto& span : joined(std::move(of_kind)))
             annotations.push_back({span.start_s, span.end_s - span.start_s, "no " + name + " data", -1, {}, 0, 1});
     }

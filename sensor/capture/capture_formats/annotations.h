@@ -39,12 +39,16 @@ std::optional<std::string> event_annotation(const std::string& event, bool& stre
 inline constexpr const char* LINK_LOST_TEXT = "BAD_link lost";
 inline constexpr const char* NO_DATA_TEXT = "BAD_no data";
 
-// Seconds in which a kind's places were filled.
 struct TimeSpan {
     double start_s = 0.0;
     double end_s = 0.0;
+};
+
+// Seconds in which a kind's places were filled.
+struct FillSpan {
+    TimeSpan span;
     bool main = true;       // of a main signal of the file
-    std::string kind_name;  // the kind's short name ("IMP")
+    std::string kind_name;  // the kind's short name ("Imp")
 };
 
 // Whether `kind` is one of the main signals, whose data a bad span must never cover: EEG,
@@ -57,7 +61,7 @@ bool main_signal(SignalKind kind);
 // data". A lost link's span is thus no wider than the main signals' fill about it, nor bad
 // where they have data (a link lost without their fill is said as "link lost"). The other
 // kinds' fill is joined per kind into spans "no IMP data", which are not bad.
-void annotate_fill(std::vector<Annotation>& annotations, std::vector<TimeSpan> fill);
+void annotate_fill(std::vector<Annotation>& annotations, std::vector<FillSpan> fill);
 
 // A run of `samples` lost samples of a kind: bad when the kind is a main signal of its file.
 Annotation lost_run_annotation(double onset_s, double duration_s, int kind, const std::string& kind_name,

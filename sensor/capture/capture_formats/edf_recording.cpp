@@ -398,7 +398,7 @@ void EdfRecording::fill(KindState& state, std::size_t c, std::int64_t count) {
 void EdfRecording::close_fill_run(KindState& state) {
     if (state.fill_run_start < 0) return;
     const double rate = state.layout->rate;
-    _fill_spans.push_back({static_cast<double>(state.fill_run_start) / rate, static_cast<double>(state.fill_run_end) / rate,
+    _fill_spans.push_back({{static_cast<double>(state.fill_run_start) / rate, static_cast<double>(state.fill_run_end) / rate},
                            bad_when_empty(state), kind_short_name(state.layout->kind)});
     state.fill_run_start = state.fill_run_end = -1;
 }

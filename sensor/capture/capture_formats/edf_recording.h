@@ -122,7 +122,7 @@ private:
     std::vector<KindState> _states;
     // Events' annotations are dated as the capture dates them until the file is finished.
     std::vector<Annotation> _annotations;
-    std::vector<TimeSpan> _fill_spans;  // of each kind's closed runs of fill
+    std::vector<FillSpan> _fill_spans;  // of each kind's closed runs of fill
     // Whether the file holds a main signal: its others' lost runs and fill are then no bad spans.
     bool _has_main_signal = false;
     std::vector<Cut> _cuts;

@@ -61,10 +61,11 @@ TEST(Annotations, BadSpansLieExactlyOverTheMainSignalsFill) {
     a.push_back({8.0, 0.5, LINK_LOST_TEXT, -1, {}, 0, 1});  // the main signals' data go on through it
     a.push_back(lost_run_annotation(1.0, 0.1, 0, "EEG", 25, true));
     a.push_back(lost_run_annotation(1.5, 0.2, 1, "IMU", 10, false));
-    const auto imp = [](double from, double to) { return TimeSpan{from, to, false, "Imp"}; };
-    const auto acc = [](double from, double to) { return TimeSpan{from, to, false, "ACC"}; };
-    annotate_fill(a, {{0.0, 0.32}, {0.0, 0.25}, imp(0.0, 1.3), acc(0.0, 0.3), {2.42, 2.6}, {2.6, 3.0}, {3.4, 3.52},
-                      imp(2.42, 4.5), {5.0, 5.5}, {5.5, 6.0}, imp(5.0, 6.0), {7.0, 7.0}});
+    const auto eeg = [](double from, double to) { return FillSpan{TimeSpan{from, to}, true, "EEG"}; };
+    const auto imp = [](double from, double to) { return FillSpan{TimeSpan{from, to}, false, "Imp"}; };
+    const auto acc = [](double from, double to) { return FillSpan{TimeSpan{from, to}, false, "ACC"}; };
+    annotate_fill(a, {eeg(0.0, 0.32), eeg(0.0, 0.25), imp(0.0, 1.3), acc(0.0, 0.3), eeg(2.42, 2.6), eeg(2.6, 3.0),
+                      eeg(3.4, 3.52), imp(2.42, 4.5), eeg(5.0, 5.5), eeg(5.5, 6.0), imp(5.0, 6.0), eeg(7.0, 7.0)});
     std::sort(a.begin(), a.end(), [](const Annotation& x, const Annotation& y) {
         return x.onset_s != y.onset_s ? x.onset_s < y.onset_s : x.text < y.text;
     });

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "sensor/capture/capture_decoding/held_notifications.h"
+#include "sensor/capture/capture_decoding/record_walk.h"
 #include "sensor/capture/capture_export/capture_to_csv.h"
 #include "sensor/capture/capture_formats/annotations.h"
 #include "sensor/capture/capture_formats/capture_probe.h"
@@ -368,17 +369,26 @@ std::uint64_t size_or_zero(const std::string& path) {
 }
 
 // A capture of which nothing decodes, refused at the place that says why: its end, reached
-// without a configuration (nothing decodes without one) or without data records; else the
-// configuration, which may have refused every kind's scale factor.
+// without a configuration record (nothing decodes without one) or without data records, named
+// by its count of records and its size; else the configuration, which may have refused every
+// kind's scale factor.
 [[noreturn]] void refuse_nothing_decoded(const std::string& capture, const CaptureProbe& probe) {
-    const auto& s = probe.summary;
-    if (!probe.configured || s.data_records == 0)
-        throw CaptureExportError(
-            capture, probe.records, s.bytes_read,
-            !probe.configured ? fmt::format("the capture ends without a device configuration record, which decoding "
-                                            "needs, so its {} data records hold no samples to convert",
-                                            s.data_records)
-                              : "the capture ends without data records: it holds no samples to convert");
+    std::uint64_t records = 0, configs = 0, data = 0;
+    CaptureExportProgress read;
+    capture_decoding::walk_records(capture, read, [&](const capture_writer::BinRecord& r) {
+        ++records;
+        configs += r.record_type == capture_writer::BIN_RECORD_CONFIG;
+        data += r.record_type == capture_writer::BIN_RECORD_DATA;
+        return true;
+    });
+    if (configs == 0)
+        throw CaptureExportError(capture, records, read.bytes_read,
+                                 fmt::format("the capture ends without a device configuration record, which decoding "
+                                             "needs, so its {} data records hold no samples to convert",
+                                             data));
+    if (data == 0)
+        throw CaptureExportError(capture, records, read.bytes_read,
+                                 "the capture ends without data records: it holds no samples to convert");
     std::string why = "no data record decoded";
     for (const auto& refused : probe.refused_kinds) why += "; " + refused;
     throw CaptureExportError(capture, probe.config_record, probe.config_offset,
@@ -445,9 +455,13 @@ bool holds_samples(const SignalBatch& batch) {
     return false;
 }
 
-// Decodes the whole recording into its outputs; returns the damage, if any.
+// Decodes the whole recording into its outputs; returns the damage, if any. A kind the first
+// look did not find (its first batch came after the look's head, or in a continuation) goes
+// into `late`, with every other such kind to the end of the recording, and then nothing more
+// into the outputs or the result: the caller converts the recording again with them.
 std::optional<FileDamage> convert_one(const PlannedCapture& planned, const CaptureConversionOptions& options,
-                                         StagedOutputs& staged, CaptureConversionResult& result) {
+                                         StagedOutputs& staged, CaptureConversionResult& result,
+                                         std::vector<KindLayout>& late) {
     std::uint64_t bytes_total = size_or_zero(planned.path);
     for (const auto& f : planned.continuations) bytes_total += size_or_zero(f);
     RecordingProgress progress(options.on_progress, bytes_total);
@@ -461,13 +475,11 @@ std::optional<FileDamage> convert_one(const PlannedCapture& planned, const Captu
         edf.emplace(planned, options.format == CaptureFormat::Bdf ? EdfKind::Bdf : EdfKind::Edf, staged, result.notes,
                     budget, pulse);
     capture_decoding::CapturePassCallbacks callbacks;
-    // The first look found every kind the capture delivers; a kind no file holds (no datarecord
-    // length fits it, as its note says) is filled nowhere, and no note says it was not.
-    const auto written = [&](SignalKind kind) {
-        if (edf) return edf->writes(kind);
+    const auto planned_kind = [&](SignalKind kind) {
         const auto& kinds = planned.probe.kinds;
         return std::any_of(kinds.begin(), kinds.end(), [&](const KindLayout& k) { return k.kind == kind; });
     };
+    const DeviceSessionDataCtx* context = nullptr;
     SkippedSamples skipped(budget);
     const BatchSink to_outputs = [&](const SignalBatch& batch) {
         if (edf) edf->add_batch(batch);
@@ -484,7 +496,13 @@ std::optional<FileDamage> convert_one(const PlannedCapture& planned, const Captu
     };
     callbacks.on_batches = [&](const std::vector<SignalBatchPtr>& batches) {
         for (const auto& b : batches) {
-            if (!written(b->_signalKind)) continue;
+            const SignalKind kind = b->_signalKind;
+            if (!planned_kind(kind) && context && b->_sampleRate > 0 && b->_channelCount > 0 &&
+                std::none_of(late.begin(), late.end(), [&](const KindLayout& k) { return k.kind == kind; }))
+                late.push_back(kind_layout(*b, context->signalBatchs));
+            // A kind no file holds (no datarecord length fits it, as its note says) is filled
+            // nowhere, and no note says it was not.
+            if (!late.empty() || !(edf ? edf->writes(kind) : planned_kind(kind))) continue;
             if (!first_samples && holds_samples(*b)) first_samples = stream_first_data;
             skipped.pass(*b, to_outputs);
         }
@@ -498,6 +516,7 @@ std::optional<FileDamage> convert_one(const PlannedCapture& planned, const Captu
     // look held the head to: refused as the probe's would be, naming its record.
     std::vector<std::string> refused_kinds = planned.probe.refused_kinds;
     callbacks.on_config_loaded = [&](DeviceSessionDataCtx& ctx) {
+        context = &ctx;
         const auto problems = scale_problems(ctx.signalBatchs);
         add_refused_kinds(refused_kinds, problems);
         if (!problems.unscalable.empty())
@@ -505,6 +524,7 @@ std::optional<FileDamage> convert_one(const PlannedCapture& planned, const Captu
     };
     std::uint64_t dropped_before_config = 0;
     const auto damage = read_recording(planned, callbacks, progress, current, dropped_before_config);
+    if (!late.empty()) return damage;
     if (edf) edf->finish(result.notes, first_samples);
     if (samples) samples->finish();
     if (dropped_before_config > 0)
@@ -563,23 +583,27 @@ std::vector<CaptureConversionResult> convert_captures(const std::vector<std::str
     }
     refuse_shared_outputs(groups, stems, options.format);
     if (options.format != CaptureFormat::Records) {
-        // The first look reads each capture whole, writing nothing yet: the caller is told now and
-        // then (and may cancel), with nothing read of the conversion proper.
-        const auto look_progress = [&](const std::string& path) -> std::function<void()> {
-            if (!options.on_progress) return {};
-            return [&options, total = size_or_zero(path)] { options.on_progress({0, total, 0}); };
-        };
         for (auto& p : planned) {
-            p.probe = probe_capture(p.path, look_progress(p.path));
+            // A table sent to standard output as it goes cannot be taken back to start again
+            // with a late kind: its capture is looked at whole first. So is one whose head
+            // decodes nothing.
+            const bool to_standard_output = p.naming.exact && *p.naming.exact == STANDARD_OUTPUT;
+            const auto look_whole = [&] {
+                std::function<void()> heartbeat;  // told now and then, with nothing converted yet
+                if (options.on_progress)
+                    heartbeat = [&options, total = size_or_zero(p.path)] { options.on_progress({0, total, 0}); };
+                return probe_capture(p.path, true, heartbeat);
+            };
+            p.probe = to_standard_output ? look_whole() : probe_capture(p.path);
+            if (p.probe.kinds.empty() && !to_standard_output) p.probe = look_whole();
             refuse_unscalable_kinds(p.path, p.probe);
             if (p.probe.kinds.empty()) refuse_nothing_decoded(p.path, p.probe);
-            // The output runs to the end of the last continuation, and holds every kind of each.
+            // The output runs to the end of the last continuation.
             for (const auto& next : p.continuations) {
-                const CaptureProbe more = probe_capture(next, look_progress(next));
+                const CaptureProbe more = probe_capture(next, to_standard_output);
                 p.probe.end_s = std::max(p.probe.end_s, more.end_s);
                 p.probe.events += more.events + 2;  // and the lost link between them
-                p.probe.lost_runs_seen += more.lost_runs_seen;
-                p.probe.decoded_s += more.decoded_s;
+                if (!to_standard_output) continue;
                 for (const auto& k : more.kinds)
                     if (std::none_of(p.probe.kinds.begin(), p.probe.kinds.end(),
                                      [&](const KindLayout& known) { return known.kind == k.kind; }))
@@ -606,8 +630,19 @@ std::vector<CaptureConversionResult> convert_captures(const std::vector<std::str
         const std::size_t staged_before = staged.final_paths().size();
         std::optional<FileDamage> damage;
         try {
-            damage = options.format == CaptureFormat::Records ? convert_records(p.path, p.naming, options, staged)
-                                                              : convert_one(p, options, staged, result);
+            if (options.format == CaptureFormat::Records) {
+                damage = convert_records(p.path, p.naming, options, staged);
+            } else {
+                const auto notes_before = result.notes;
+                // Kinds that start late: converted again with them (each time with a kind more).
+                for (std::vector<KindLayout> late;; late.clear()) {
+                    damage = convert_one(p, options, staged, result, late);
+                    if (late.empty()) break;
+                    staged.discard_since(staged_before);
+                    result.notes = notes_before;
+                    p.probe.kinds.insert(p.probe.kinds.end(), late.begin(), late.end());
+                }
+            }
         } catch (const std::system_error& e) {
             staged.rethrow_naming_finals(e);
         }

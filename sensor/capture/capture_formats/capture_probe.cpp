@@ -22,12 +22,14 @@ std::string text_at(const nlohmann::ordered_json& j, const char* key) {
 
 }  // namespace
 
-CaptureProbe probe_capture(const std::string& bin_path, const std::function<void()>& on_progress) {
+CaptureProbe probe_capture(const std::string& bin_path, bool whole, const std::function<void()>& on_progress) {
     CaptureProbe probe;
     DeviceSessionDataCtx* context = nullptr;
     std::vector<bool> lost_open;
     capture_decoding::CapturePassCallbacks callbacks;
     std::uint64_t records = 0, offset = 0, next_offset = 0;  // of the record being handled
+    // The data records the head decodes: the one past it, which ends the look, may be dated
+    // any time later, and is no measure of the capture's length.
     std::optional<std::uint64_t> first_data_ms, last_data_ms;
     // The runs of lost samples the conversion will annotate, the ones it stands in for too, as
     // far as it fills them.
@@ -39,11 +41,10 @@ CaptureProbe probe_capture(const std::string& bin_path, const std::function<void
         next_offset += capture_writer::HEADER_SIZE + r.payload.size();
         if (r.record_type != capture_writer::BIN_RECORD_DATA) return;
         if (!first_data_ms) first_data_ms = r.ts_ms;
-        last_data_ms = std::max(last_data_ms.value_or(0), r.ts_ms);
+        if (whole || r.ts_ms <= *first_data_ms + PROBE_DECODE_MS) last_data_ms = std::max(last_data_ms.value_or(0), r.ts_ms);
     };
     callbacks.on_config = [&](const nlohmann::ordered_json& config, DeviceSessionDataCtx& ctx) {
         context = &ctx;
-        probe.configured = true;
         probe.config_record = records - 1;
         probe.config_offset = offset;
         probe.device_mac = text_at(config, "device_mac");
@@ -53,7 +54,7 @@ CaptureProbe probe_capture(const std::string& bin_path, const std::function<void
             if (probe.device_name.empty()) probe.device_name = text_at(*info, "DeviceName");
         }
     };
-    // Every configuration: one recorded at the stream's start may scale a kind
+    // Every configuration of the head: one recorded at the stream's start may scale a kind
     // otherwise than the first. The refusal names the first that cannot be carried.
     callbacks.on_config_loaded = [&](DeviceSessionDataCtx& ctx) {
         auto problems = scale_problems(ctx.signalBatchs);
@@ -85,15 +86,18 @@ CaptureProbe probe_capture(const std::string& bin_path, const std::function<void
     };
     callbacks.on_progress = on_progress;
     capture_decoding::CapturePassOptions options;
+    if (!whole) options.decode_ms = PROBE_DECODE_MS;
     options.decode_each_record = true;
     probe.summary = capture_decoding::decode_capture(bin_path, callbacks, options);
     const auto& s = probe.summary;
-    probe.records = records;
     const std::uint64_t start_ms = s.first_stream_start_ts.value_or(s.first_data_ts.value_or(0));
     probe.stream_start_s = static_cast<double>(start_ms) / 1000.0;
     if (first_data_ms) probe.decoded_s = static_cast<double>(*last_data_ms - *first_data_ms) / 1000.0;
-    probe.end_s = std::max(probe.stream_start_s, static_cast<double>(last_data_ms.value_or(0)) / 1000.0);
-    probe.events = s.events;
+    // The rest is not read: its length is the head's, scaled by the bytes that follow.
+    const double scale = s.bytes_read > 0 ? static_cast<double>(s.bytes_total) / static_cast<double>(s.bytes_read) : 1.0;
+    probe.end_s = std::max(probe.stream_start_s, static_cast<double>(last_data_ms.value_or(0)) / 1000.0) +
+                  probe.decoded_s * (scale - 1.0);
+    probe.events = static_cast<std::uint64_t>(std::ceil(static_cast<double>(s.events) * scale));
     return probe;
 }
 

@@ -71,17 +71,20 @@ void annotate_fill(std::vector<Annotation>& annotations, std::vector<FillSpan> f
         links.push_back({a.onset_s, a.onset_s + std::max(a.duration_s, 0.0)});
         return true;
     });
-    std::vector<bool> link_said(links.size(), false);
-    for (const auto& span : joined(std::move(main))) {
-        bool link = false;
-        for (std::size_t i = 0; i < links.size(); ++i)
-            if (span.start_s <= links[i].end_s + kMeet && links[i].start_s <= span.end_s + kMeet)
-                link = link_said[i] = true;
-        annotations.push_back({span.start_s, span.end_s - span.start_s, link ? LINK_LOST_TEXT : NO_DATA_TEXT, -1, {}, 0, 1});
+    // The spans a link overlaps or meets: joined, they are disjoint and in order, their ends too.
+    const std::vector<TimeSpan> spans = joined(std::move(main));
+    std::vector<bool> of_link(spans.size(), false);
+    for (const auto& link : links) {
+        auto it = std::lower_bound(spans.begin(), spans.end(), link.start_s - kMeet,
+                                   [](const TimeSpan& span, double t) { return span.end_s < t; });
+        const bool any = it != spans.end() && it->start_s <= link.end_s + kMeet;
+        for (; it != spans.end() && it->start_s <= link.end_s + kMeet; ++it)
+            of_link[static_cast<std::size_t>(it - spans.begin())] = true;
+        if (!any) annotations.push_back({link.start_s, link.end_s - link.start_s, "link lost", -1, {}, 0, 1});
     }
-    for (std::size_t i = 0; i < links.size(); ++i)
-        if (!link_said[i])
-            annotations.push_back({links[i].start_s, links[i].end_s - links[i].start_s, "link lost", -1, {}, 0, 1});
+    for (std::size_t i = 0; i < spans.size(); ++i)
+        annotations.push_back({spans[i].start_s, spans[i].end_s - spans[i].start_s,
+                               of_link[i] ? LINK_LOST_TEXT : NO_DATA_TEXT, -1, {}, 0, 1});
     // Each other kind's fill on its own, in the order the kinds first come.
     std::vector<std::string> names;
     for (const auto& f : fill)

@@ -515,6 +515,8 @@ std::optional<FileDamage> convert_one(const PlannedCapture& planned, const Captu
     // Every configuration past the first look (and each continuation's) is held to what the
     // look held the head to: refused as the probe's would be, naming its record.
     std::vector<std::string> refused_kinds = planned.probe.refused_kinds;
+    // Each file's context, from before its first batch (a continuation's is its own).
+    callbacks.on_config = [&](const nlohmann::ordered_json&, DeviceSessionDataCtx& ctx) { context = &ctx; };
     callbacks.on_config_loaded = [&](DeviceSessionDataCtx& ctx) {
         context = &ctx;
         const auto problems = scale_problems(ctx.signalBatchs);
@@ -641,6 +643,7 @@ std::vector<CaptureConversionResult> convert_captures(const std::vector<std::str
                     staged.discard_since(staged_before);
                     result.notes = notes_before;
                     p.probe.kinds.insert(p.probe.kinds.end(), late.begin(), late.end());
+                    refuse_unscalable_kinds(p.path, p.probe);
                 }
             }
         } catch (const std::system_error& e) {

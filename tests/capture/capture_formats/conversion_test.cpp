@@ -969,6 +969,42 @@ TEST_F(ConversionTest, AKindThatStartsLateIsInEveryFormatAtItsTimes) {
     }
 }
 
+// A kind first delivered in a continuation is in the recording's one output as well.
+TEST_F(ConversionTest, AKindFirstInAContinuationIsInTheOutput) {
+    capture_fixture::SlotConfig eeg;
+    capture_fixture::SlotConfig acc{2, 1, 50.0, 3, 1, 1, 2, 16, 1, 0x7, 1.0 / 16384.0};
+    auto config = capture_fixture::replay_config("C0:4B:10:00:00:01", {eeg, acc});
+    config["feature_map"] = 0x400000 | 0x40;
+    const std::vector<std::vector<std::uint8_t>> rows(kRows, {10, 20});
+    constexpr int kAccPackages = 24;
+    for (const bool continuation : {false, true}) {
+        const std::uint64_t start = continuation ? T0 + 2000 : T0;
+        CaptureBuilder c;
+        c.header(start - 5).config(start - 3, config).event(start, "stream_start");
+        for (int p = 0; p < 50; ++p) {
+            c.data(start + std::uint64_t(p) * 20, capture_fixture::eeg_package_8bit(std::uint16_t(p), rows));
+            if (continuation && p >= 10 && p < 10 + kAccPackages)
+                c.data(start + std::uint64_t(p) * 20 + 1,
+                       capture_fixture::acc_package_16bit(std::uint16_t(p - 10), {{100, -200, 16384}}));
+        }
+        c.write(path(continuation ? "cap-cont1.bin" : "cap.bin"));
+    }
+    sensor::CaptureConversionOptions options;
+    options.format = CaptureFormat::Samples;
+    sensor::convertCaptures({path("cap.bin"), path("cap-cont1.bin")}, options);
+    EXPECT_EQ(table_rows(path("cap_ACC.csv")).size(), std::size_t(kAccPackages));
+    options.format = CaptureFormat::Bdf;
+    const auto result = sensor::convertCaptures({path("cap.bin"), path("cap-cont1.bin")}, options).at(0);
+    EdfRead edf(result.files.at(0));
+    int x = -1;
+    for (int s = 0; s < edf.hdr.edfsignals; ++s)
+        if (edf.label(s) == "MISC ACC X") x = s;
+    ASSERT_GE(x, 0);
+    const auto values = edf.physical(x);
+    EXPECT_EQ(std::count_if(values.begin(), values.end(), [&](double v) { return std::abs(v - 100.0 / 16384.0) < edf.step(x); }),
+              kAccPackages) << ::testing::PrintToString(result.notes);
+}
+
 std::string refusal_of(const std::vector<std::string>& captures, CaptureFormat format) {
     sensor::CaptureConversionOptions options;
     options.format = format;

@@ -5,7 +5,9 @@
 //              every data kind a set of signals at its own rate, physical ranges from
 //              each kind's full scale (BDF+) or the span of its values (EDF+), lost
 //              samples filled with 0.0, annotations for the stream starting and
-//              stopping, and "BAD_" spans for links lost and every run of lost samples. When no datarecord length up to
+//              stopping, "BAD_" spans where EEG, ECG or EMG (any kind, in a file of none of
+//              them) hold no data, spans without the prefix for the other kinds' lost
+//              samples and fill. When no datarecord length up to
 //              60 s gives every rate whole samples, the kinds go to several files, named
 //              after their kinds. Captures converted together whose streams started
 //              within a few seconds of each other (one aligned start) share one time

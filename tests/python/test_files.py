@@ -8,6 +8,7 @@ import signal
 import threading
 
 import mne
+import numpy
 import pandas
 import pytest
 
@@ -119,6 +120,11 @@ def test_convert_captures_writes_files_that_mne_and_pandas_read(capture, tmp_pat
     emg = [column.split(" [")[0] for column in frame.columns[4:]]
     assert emg and set(emg) <= set(raw.ch_names)
     assert len(frame) > 0 and raw.n_times >= len(frame)
+    # As docs/getting-started.md says: leaving out the bad spans leaves out what holds no EMG, and
+    # keeps every EMG sample the table holds.
+    kept = raw.get_data(picks=[emg[0]], reject_by_annotation="omit").shape[1]
+    per_sample = round(raw.info["sfreq"] * numpy.median(numpy.diff(frame["time_s"])))  # MNE's places an EMG sample takes
+    assert kept == per_sample * int((frame["lost"] == 0).sum()), (kept, per_sample, len(frame))
 
 
 def test_a_progress_callback_that_raises_ends_the_conversion_and_leaves_nothing(capture, tmp_path):

@@ -7,10 +7,27 @@ namespace sensor::capture_formats {
 namespace {
 
 // Short enough for the 40 bytes a text keeps: "BAD_lost 1234567 ImpX in 12345 runs".
-std::string lost_text(std::int64_t samples, const std::string& kind_name, int runs) {
-    std::string text = "BAD_lost " + std::to_string(samples) + " " + kind_name;
+std::string lost_text(std::int64_t samples, const std::string& kind_name, int runs, bool bad) {
+    std::string text = std::string(bad ? "BAD_" : "") + "lost " + std::to_string(samples) + " " + kind_name;
     text += runs > 1 ? " in " + std::to_string(runs) + " runs" : std::string(" samples");
     return text;
+}
+
+// Places of kinds of different rates meet within rounding.
+constexpr double kMeet = 1e-9;
+
+// `spans` sorted by start, those that overlap or meet joined.
+std::vector<TimeSpan> joined(std::vector<TimeSpan> spans) {
+    std::sort(spans.begin(), spans.end(), [](const TimeSpan& a, const TimeSpan& b) { return a.start_s < b.start_s; });
+    std::vector<TimeSpan> out;
+    for (const auto& s : spans) {
+        if (!(s.end_s > s.start_s)) continue;
+        if (!out.empty() && s.start_s <= out.back().end_s + kMeet)
+            out.back().end_s = std::max(out.back().end_s, s.end_s);
+        else
+            out.push_back(s);
+    }
+    return out;
 }
 
 }  // namespace
@@ -36,37 +53,48 @@ std::optional<std::string> event_annotation(const std::string& event, bool& stre
 }
 
 Annotation lost_run_annotation(double onset_s, double duration_s, int kind, const std::string& kind_name,
-                               std::int64_t samples) {
-    return {onset_s, duration_s, lost_text(samples, kind_name, 1), kind, kind_name, samples, 1};
+                               std::int64_t samples, bool bad) {
+    return {onset_s, duration_s, lost_text(samples, kind_name, 1, bad), kind, kind_name, samples, 1, bad};
 }
 
-void annotate_fill(std::vector<Annotation>& annotations, std::vector<TimeSpan> fill) {
-    struct Part {
-        TimeSpan span;
-        bool link = false;
-    };
-    std::vector<Part> parts;
+bool main_signal(SignalKind kind) {
+    return kind == SignalKind::NTF_EEG || kind == SignalKind::NTF_ECG || kind == SignalKind::NTF_EMG;
+}
+
+void annotate_fill(std::vector<Annotation>& annotations, std::vector<FillSpan> fill) {
+    std::vector<TimeSpan> main;
     for (const auto& f : fill)
-        if (f.end_s > f.start_s) parts.push_back({f, false});
-    if (parts.empty()) return;
+        if (f.main) main.push_back(f.span);
+    std::vector<TimeSpan> links;
     std::erase_if(annotations, [&](const Annotation& a) {
         if (a.text != LINK_LOST_TEXT) return false;
-        parts.push_back({{a.onset_s, a.onset_s + std::max(a.duration_s, 0.0)}, true});
+        links.push_back({a.onset_s, a.onset_s + std::max(a.duration_s, 0.0)});
         return true;
     });
-    std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.span.start_s < b.span.start_s; });
-    // Places of kinds of different rates meet within rounding.
-    constexpr double kMeet = 1e-9;
-    for (std::size_t i = 0; i < parts.size();) {
-        TimeSpan joined = parts[i].span;
-        bool link = parts[i].link;
-        std::size_t j = i + 1;
-        for (; j < parts.size() && parts[j].span.start_s <= joined.end_s + kMeet; ++j) {
-            joined.end_s = std::max(joined.end_s, parts[j].span.end_s);
-            link = link || parts[j].link;
-        }
-        annotations.push_back({joined.start_s, joined.end_s - joined.start_s, link ? LINK_LOST_TEXT : NO_DATA_TEXT, -1, {}, 0, 1});
-        i = j;
+    // The spans a link overlaps or meets: joined, they are disjoint and in order, their ends too.
+    const std::vector<TimeSpan> spans = joined(std::move(main));
+    std::vector<bool> of_link(spans.size(), false);
+    for (const auto& link : links) {
+        auto it = std::lower_bound(spans.begin(), spans.end(), link.start_s - kMeet,
+                                   [](const TimeSpan& span, double t) { return span.end_s < t; });
+        const bool any = it != spans.end() && it->start_s <= link.end_s + kMeet;
+        for (; it != spans.end() && it->start_s <= link.end_s + kMeet; ++it)
+            of_link[static_cast<std::size_t>(it - spans.begin())] = true;
+        if (!any) annotations.push_back({link.start_s, link.end_s - link.start_s, "link lost", -1, {}, 0, 1});
+    }
+    for (std::size_t i = 0; i < spans.size(); ++i)
+        annotations.push_back({spans[i].start_s, spans[i].end_s - spans[i].start_s,
+                               of_link[i] ? LINK_LOST_TEXT : NO_DATA_TEXT, -1, {}, 0, 1});
+    // Each other kind's fill on its own, in the order the kinds first come.
+    std::vector<std::string> names;
+    for (const auto& f : fill)
+        if (!f.main && std::find(names.begin(), names.end(), f.kind_name) == names.end()) names.push_back(f.kind_name);
+    for (const auto& name : names) {
+        std::vector<TimeSpan> of_kind;
+        for (const auto& f : fill)
+            if (!f.main && f.kind_name == name) of_kind.push_back(f.span);
+        for (const auto& span : joined(std::move(of_kind)))
+            annotations.push_back({span.start_s, span.end_s - span.start_s, "no " + name + " data", -1, {}, 0, 1});
     }
 }
 
@@ -99,7 +127,7 @@ std::uint64_t fit_annotations(std::vector<Annotation>& annotations, std::uint64_
                 prev.duration_s = end - prev.onset_s;
                 prev.lost_samples += a.lost_samples;
                 prev.merged_runs += a.merged_runs;
-                prev.text = lost_text(prev.lost_samples, prev.kind_name, prev.merged_runs);
+                prev.text = lost_text(prev.lost_samples, prev.kind_name, prev.merged_runs, prev.bad);
                 last_of_kind[k] = -1;
                 ++merged;
                 merged_any = true;

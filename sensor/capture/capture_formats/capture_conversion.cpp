@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "sensor/capture/capture_decoding/held_notifications.h"
+#include "sensor/capture/capture_decoding/record_walk.h"
 #include "sensor/capture/capture_export/capture_to_csv.h"
 #include "sensor/capture/capture_formats/annotations.h"
 #include "sensor/capture/capture_formats/capture_probe.h"
@@ -193,10 +194,13 @@ public:
         const double duration_s = std::max(0.0, probe.end_s - planned.origin_s) + 1.0;
         const double lost_per_s = probe.decoded_s > 0 ? static_cast<double>(probe.lost_runs_seen) / probe.decoded_s
                                                        : static_cast<double>(probe.lost_runs_seen);
-        // Each event may come with a span of fill (a restart's gap), and so may the file's ends. The
-        // estimate of a capture dated absurdly far is held to 2^63: past it, as past what 64
-        // annotation signals a datarecord hold, it plans the same.
-        const double estimate = 2.0 * static_cast<double>(probe.events) + 2 * lost_per_s * duration_s + 4;
+        // Each event may come with a span of fill (a restart's gap) of the main signals and one of
+        // each other kind, and so may the file's ends. The estimate of a capture dated absurdly far
+        // is held to 2^63: past it, as past what 64 annotation signals a datarecord hold, it plans
+        // the same.
+        const double spans_per_event = 1.0 + static_cast<double>(probe.kinds.size());
+        const double estimate =
+            spans_per_event * (static_cast<double>(probe.events) + 2) + 2 * lost_per_s * duration_s;
         const auto expected = static_cast<std::uint64_t>(std::min(estimate, 0x1p63));
         const std::string extension = kind == EdfKind::Bdf ? ".bdf" : ".edf";
         // EDF's 16 bits span what the data hold (read first); BDF's 24 keep the full scale.
@@ -227,6 +231,7 @@ public:
             const auto allowance = std::make_shared<FillAllowance>();
             for (const auto m : group.members) {
                 setup.kinds.push_back(kinds[m]);
+                _kinds.push_back(kinds[m].kind);
                 budget.share(kinds[m].kind, allowance, {kinds[m].rate, static_cast<double>(kinds[m].channels.size())});
             }
             setup.origin_s = planned.origin_s;
@@ -241,8 +246,14 @@ public:
         }
     }
 
+    // Whether a file holds `kind` (a kind no datarecord length fits is in none).
+    bool writes(SignalKind kind) const { return std::find(_kinds.begin(), _kinds.end(), kind) != _kinds.end(); }
     void add_batch(const SignalBatch& batch) {
-        for (auto& r : _recordings) r->add_batch(batch);
+        try {
+            for (auto& r : _recordings) r->add_batch(batch);
+        } catch (const FillRefused& e) {
+            refuse(e);
+        }
     }
     void add_event(double onset_s, const std::string& name) {
         for (auto& r : _recordings) r->add_capture_event(onset_s, name);
@@ -257,12 +268,21 @@ public:
                 if (first_samples)
                     throw CaptureExportError(first_samples->file, first_samples->index, first_samples->offset, e.what());
                 throw CaptureExportError(_capture, _data_records, 0, e.what());
+            } catch (const FillRefused& e) {
+                refuse(e);
+            } catch (const UndatableMark& e) {
+                refuse(e);
             }
         }
     }
 
 private:
+    // A refusal of one of the files, which names what in it, said of the capture: one of several
+    // converted together.
+    [[noreturn]] void refuse(const std::runtime_error& e) const { throw std::runtime_error(_capture + ": " + e.what()); }
+
     std::vector<std::unique_ptr<EdfRecording>> _recordings;
+    std::vector<SignalKind> _kinds;
     std::string _capture;
     std::uint64_t _data_records = 0;
 };
@@ -274,6 +294,7 @@ public:
     EdfOutputs(const PlannedCapture&, EdfKind, StagedOutputs&, std::vector<std::string>&, FillBudget&, WorkPulse&) {
         throw std::logic_error(kEdfUnavailable);
     }
+    bool writes(SignalKind) const { return false; }
     void add_batch(const SignalBatch&) {}
     void add_event(double, const std::string&) {}
     void finish(std::vector<std::string>&, const std::optional<RecordPlace>&) {}
@@ -347,6 +368,33 @@ std::uint64_t size_or_zero(const std::string& path) {
     return ec ? 0 : static_cast<std::uint64_t>(size);
 }
 
+// A capture of which nothing decodes, refused at the place that says why: its end, reached
+// without a configuration record (nothing decodes without one) or without data records, named
+// by its count of records and its size; else the configuration, which may have refused every
+// kind's scale factor.
+[[noreturn]] void refuse_nothing_decoded(const std::string& capture, const CaptureProbe& probe) {
+    std::uint64_t records = 0, configs = 0, data = 0;
+    CaptureExportProgress read;
+    capture_decoding::walk_records(capture, read, [&](const capture_writer::BinRecord& r) {
+        ++records;
+        configs += r.record_type == capture_writer::BIN_RECORD_CONFIG;
+        data += r.record_type == capture_writer::BIN_RECORD_DATA;
+        return true;
+    });
+    if (configs == 0)
+        throw CaptureExportError(capture, records, read.bytes_read,
+                                 fmt::format("the capture ends without a device configuration record, which decoding "
+                                             "needs, so its {} data records hold no samples to convert",
+                                             data));
+    if (data == 0)
+        throw CaptureExportError(capture, records, read.bytes_read,
+                                 "the capture ends without data records: it holds no samples to convert");
+    std::string why = "no data record decoded";
+    for (const auto& refused : probe.refused_kinds) why += "; " + refused;
+    throw CaptureExportError(capture, probe.config_record, probe.config_offset,
+                             "the capture holds no decoded samples to convert (" + why + ")");
+}
+
 // A recording's files read in order, as one: each continuation begins after its worker
 // ended under the stream, which is a lost link to whoever reads the output, so a stream
 // still running at the end of a file is ended there as the link's loss, at its last data.
@@ -407,9 +455,13 @@ bool holds_samples(const SignalBatch& batch) {
     return false;
 }
 
-// Decodes the whole recording into its outputs; returns the damage, if any.
+// Decodes the whole recording into its outputs; returns the damage, if any. A kind the first
+// look did not find (its first batch came after the look's head, or in a continuation) goes
+// into `late`, with every other such kind to the end of the recording, and then nothing more
+// into the outputs or the result: the caller converts the recording again with them.
 std::optional<FileDamage> convert_one(const PlannedCapture& planned, const CaptureConversionOptions& options,
-                                         StagedOutputs& staged, CaptureConversionResult& result) {
+                                         StagedOutputs& staged, CaptureConversionResult& result,
+                                         std::vector<KindLayout>& late) {
     std::uint64_t bytes_total = size_or_zero(planned.path);
     for (const auto& f : planned.continuations) bytes_total += size_or_zero(f);
     RecordingProgress progress(options.on_progress, bytes_total);
@@ -423,7 +475,11 @@ std::optional<FileDamage> convert_one(const PlannedCapture& planned, const Captu
         edf.emplace(planned, options.format == CaptureFormat::Bdf ? EdfKind::Bdf : EdfKind::Edf, staged, result.notes,
                     budget, pulse);
     capture_decoding::CapturePassCallbacks callbacks;
-    std::vector<SignalKind> unplanned;  // kinds whose first batch came after the first look
+    const auto planned_kind = [&](SignalKind kind) {
+        const auto& kinds = planned.probe.kinds;
+        return std::any_of(kinds.begin(), kinds.end(), [&](const KindLayout& k) { return k.kind == kind; });
+    };
+    const DeviceSessionDataCtx* context = nullptr;
     SkippedSamples skipped(budget);
     const BatchSink to_outputs = [&](const SignalBatch& batch) {
         if (edf) edf->add_batch(batch);
@@ -440,14 +496,15 @@ std::optional<FileDamage> convert_one(const PlannedCapture& planned, const Captu
     };
     callbacks.on_batches = [&](const std::vector<SignalBatchPtr>& batches) {
         for (const auto& b : batches) {
+            const SignalKind kind = b->_signalKind;
+            if (!planned_kind(kind) && context && b->_sampleRate > 0 && b->_channelCount > 0 &&
+                std::none_of(late.begin(), late.end(), [&](const KindLayout& k) { return k.kind == kind; }))
+                late.push_back(kind_layout(*b, context->signalBatchs));
+            // A kind no file holds (no datarecord length fits it, as its note says) is filled
+            // nowhere, and no note says it was not.
+            if (!late.empty() || !(edf ? edf->writes(kind) : planned_kind(kind))) continue;
             if (!first_samples && holds_samples(*b)) first_samples = stream_first_data;
             skipped.pass(*b, to_outputs);
-        }
-        for (const auto& b : batches) {
-            const auto& kinds = planned.probe.kinds;
-            if (std::none_of(kinds.begin(), kinds.end(), [&](const KindLayout& k) { return k.kind == b->_signalKind; }) &&
-                std::find(unplanned.begin(), unplanned.end(), b->_signalKind) == unplanned.end())
-                unplanned.push_back(b->_signalKind);
         }
     };
     callbacks.on_event = [&](std::uint64_t ts_ms, const std::string& name) {
@@ -458,7 +515,10 @@ std::optional<FileDamage> convert_one(const PlannedCapture& planned, const Captu
     // Every configuration past the first look (and each continuation's) is held to what the
     // look held the head to: refused as the probe's would be, naming its record.
     std::vector<std::string> refused_kinds = planned.probe.refused_kinds;
+    // Each file's context, from before its first batch (a continuation's is its own).
+    callbacks.on_config = [&](const nlohmann::ordered_json&, DeviceSessionDataCtx& ctx) { context = &ctx; };
     callbacks.on_config_loaded = [&](DeviceSessionDataCtx& ctx) {
+        context = &ctx;
         const auto problems = scale_problems(ctx.signalBatchs);
         add_refused_kinds(refused_kinds, problems);
         if (!problems.unscalable.empty())
@@ -466,6 +526,7 @@ std::optional<FileDamage> convert_one(const PlannedCapture& planned, const Captu
     };
     std::uint64_t dropped_before_config = 0;
     const auto damage = read_recording(planned, callbacks, progress, current, dropped_before_config);
+    if (!late.empty()) return damage;
     if (edf) edf->finish(result.notes, first_samples);
     if (samples) samples->finish();
     if (dropped_before_config > 0)
@@ -473,9 +534,6 @@ std::optional<FileDamage> convert_one(const PlannedCapture& planned, const Captu
     const auto unfilled = budget.notes();
     result.notes.insert(result.notes.end(), unfilled.begin(), unfilled.end());
     result.notes.insert(result.notes.end(), refused_kinds.begin(), refused_kinds.end());
-    for (const auto kind : unplanned)
-        result.notes.push_back(fmt::format("{} first came after the capture's first {} s and is not in the output",
-                                           kind_short_name(kind), PROBE_DECODE_MS / 1000));
     return damage;
 }
 
@@ -528,19 +586,30 @@ std::vector<CaptureConversionResult> convert_captures(const std::vector<std::str
     refuse_shared_outputs(groups, stems, options.format);
     if (options.format != CaptureFormat::Records) {
         for (auto& p : planned) {
-            p.probe = probe_capture(p.path);
+            // A table sent to standard output as it goes cannot be taken back to start again
+            // with a late kind: its capture is looked at whole first. So is one whose head
+            // decodes nothing.
+            const bool to_standard_output = p.naming.exact && *p.naming.exact == STANDARD_OUTPUT;
+            const auto look_whole = [&] {
+                std::function<void()> heartbeat;  // told now and then, with nothing converted yet
+                if (options.on_progress)
+                    heartbeat = [&options, total = size_or_zero(p.path)] { options.on_progress({0, total, 0}); };
+                return probe_capture(p.path, true, heartbeat);
+            };
+            p.probe = to_standard_output ? look_whole() : probe_capture(p.path);
+            if (p.probe.kinds.empty() && !to_standard_output) p.probe = look_whole();
             refuse_unscalable_kinds(p.path, p.probe);
-            if (p.probe.kinds.empty()) {
-                std::string why = "no device configuration, or no data records";
-                for (const auto& refused : p.probe.refused_kinds) why += "; " + refused;
-                throw CaptureExportError(p.path, p.probe.summary.data_records, 0,
-                                         "the capture holds no decoded samples to convert (" + why + ")");
-            }
+            if (p.probe.kinds.empty()) refuse_nothing_decoded(p.path, p.probe);
             // The output runs to the end of the last continuation.
             for (const auto& next : p.continuations) {
-                const CaptureProbe more = probe_capture(next);
+                const CaptureProbe more = probe_capture(next, to_standard_output);
                 p.probe.end_s = std::max(p.probe.end_s, more.end_s);
                 p.probe.events += more.events + 2;  // and the lost link between them
+                if (!to_standard_output) continue;
+                for (const auto& k : more.kinds)
+                    if (std::none_of(p.probe.kinds.begin(), p.probe.kinds.end(),
+                                     [&](const KindLayout& known) { return known.kind == k.kind; }))
+                        p.probe.kinds.push_back(k);
             }
         }
         assign_origins(planned);
@@ -563,8 +632,20 @@ std::vector<CaptureConversionResult> convert_captures(const std::vector<std::str
         const std::size_t staged_before = staged.final_paths().size();
         std::optional<FileDamage> damage;
         try {
-            damage = options.format == CaptureFormat::Records ? convert_records(p.path, p.naming, options, staged)
-                                                              : convert_one(p, options, staged, result);
+            if (options.format == CaptureFormat::Records) {
+                damage = convert_records(p.path, p.naming, options, staged);
+            } else {
+                const auto notes_before = result.notes;
+                // Kinds that start late: converted again with them (each time with a kind more).
+                for (std::vector<KindLayout> late;; late.clear()) {
+                    damage = convert_one(p, options, staged, result, late);
+                    if (late.empty()) break;
+                    staged.discard_since(staged_before);
+                    result.notes = notes_before;
+                    p.probe.kinds.insert(p.probe.kinds.end(), late.begin(), late.end());
+                    refuse_unscalable_kinds(p.path, p.probe);
+                }
+            }
         } catch (const std::system_error& e) {
             staged.rethrow_naming_finals(e);
         }

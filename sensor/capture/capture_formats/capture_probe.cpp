@@ -22,7 +22,7 @@ std::string text_at(const nlohmann::ordered_json& j, const char* key) {
 
 }  // namespace
 
-CaptureProbe probe_capture(const std::string& bin_path) {
+CaptureProbe probe_capture(const std::string& bin_path, bool whole, const std::function<void()>& on_progress) {
     CaptureProbe probe;
     DeviceSessionDataCtx* context = nullptr;
     std::vector<bool> lost_open;
@@ -41,7 +41,7 @@ CaptureProbe probe_capture(const std::string& bin_path) {
         next_offset += capture_writer::HEADER_SIZE + r.payload.size();
         if (r.record_type != capture_writer::BIN_RECORD_DATA) return;
         if (!first_data_ms) first_data_ms = r.ts_ms;
-        if (r.ts_ms <= *first_data_ms + PROBE_DECODE_MS) last_data_ms = std::max(last_data_ms.value_or(0), r.ts_ms);
+        if (whole || r.ts_ms <= *first_data_ms + PROBE_DECODE_MS) last_data_ms = std::max(last_data_ms.value_or(0), r.ts_ms);
     };
     callbacks.on_config = [&](const nlohmann::ordered_json& config, DeviceSessionDataCtx& ctx) {
         context = &ctx;
@@ -84,8 +84,9 @@ CaptureProbe probe_capture(const std::string& bin_path) {
     callbacks.on_batches = [&](const std::vector<SignalBatchPtr>& batches) {
         for (const auto& batch : batches) skipped.pass(*batch, look_at);
     };
+    callbacks.on_progress = on_progress;
     capture_decoding::CapturePassOptions options;
-    options.decode_ms = PROBE_DECODE_MS;
+    if (!whole) options.decode_ms = PROBE_DECODE_MS;
     options.decode_each_record = true;
     probe.summary = capture_decoding::decode_capture(bin_path, callbacks, options);
     const auto& s = probe.summary;

@@ -1,9 +1,11 @@
 #pragma once
 // A first look at a capture before anything is written: its device, the data kinds it
-// delivers with their channel layouts (decoded from its first seconds), when its stream
-// started, and how long it runs and how many events and runs of lost samples to expect
-// (the head's, scaled by the size of the rest, which is not read).
+// delivers with their channel layouts (decoded from its first seconds, or from all of it), when
+// its stream started, and how long it runs and how many events and runs of lost samples to
+// expect (the head's, scaled by the size of the rest, which is not read). A kind whose first
+// batch comes after the head is found by the conversion itself, which then starts again with it.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +40,8 @@ struct CaptureProbe {
     capture_decoding::CapturePassSummary summary;
 };
 
-CaptureProbe probe_capture(const std::string& bin_path);
+// `whole`: decodes the whole capture, not only its first PROBE_DECODE_MS; `on_progress` is then
+// called every few thousand records (a caller cancels by throwing from it).
+CaptureProbe probe_capture(const std::string& bin_path, bool whole = false, const std::function<void()>& on_progress = {});
 
 }  // namespace sensor::capture_formats

@@ -1,6 +1,7 @@
 #include "sensor/capture/capture_formats/edf_file.h"
 
 #include <edflib.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <cmath>
@@ -90,7 +91,15 @@ void EdfFile::write_record(std::vector<std::uint8_t>& record) {
 }
 
 void EdfFile::annotate(double onset_s, double duration_s, const std::string& text) {
-    const auto units = [](double s) { return static_cast<long long>(std::llround(s * 10000.0)); };
+    // EDFlib takes 100 us steps, and refuses what is no count of them (a time past 2^63 of them).
+    constexpr double kMostUnits = 0x1p63;
+    if (!(onset_s >= 0 && onset_s * 10000.0 < kMostUnits))
+        throw UndatableMark(fmt::format("the mark \"{}\" lies {:.6g} s from the file's start, which EDF+ cannot date "
+                                        "(it counts an annotation's onset in 100 us steps, at most {:.3g} s)",
+                                        text, onset_s, kMostUnits / 10000.0));
+    const auto units = [](double s) {
+        return static_cast<long long>(std::llround(std::min(s * 10000.0, std::nextafter(kMostUnits, 0.0))));
+    };
     if (edfwrite_annotation_utf8(_handle, units(onset_s), duration_s < 0 ? -1 : units(duration_s), text.c_str()) != 0)
         fail("annotation");
 }

@@ -4,6 +4,7 @@
 // lock; a file left open is corrupt, so the destructor closes what is still open.
 // EDFlib replaces an existing file without asking: the caller names a fresh one.
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,13 @@ bool fit_recording_texts(EdfHeader& header);
 inline constexpr int digital_min(EdfKind kind) { return kind == EdfKind::Bdf ? -8388608 : -32768; }
 inline constexpr int digital_max(EdfKind kind) { return kind == EdfKind::Bdf ? 8388607 : 32767; }
 
+// A mark the format cannot date: EDF+ counts an annotation's onset in 100 us steps in 63 bits
+// from the file's start, about 29 million years.
+class UndatableMark : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class EdfFile {
 public:
     // Creates `path` (replacing it) and writes the header fields; throws
@@ -65,7 +73,8 @@ public:
     // endian, 3 bytes each in BDF and 2 in EDF (one write of the record).
     void write_record(std::vector<std::uint8_t>& record);
     int sample_bytes() const { return _kind == EdfKind::Bdf ? 3 : 2; }
-    // Onset and duration in seconds from the file's start (duration < 0: none).
+    // Onset and duration in seconds from the file's start (duration < 0: none). Throws
+    // UndatableMark, naming the mark and its time, for an onset the format cannot date.
     void annotate(double onset_s, double duration_s, const std::string& text);
     // Completes the file; throws when EDFlib cannot.
     void close();

@@ -226,6 +226,7 @@ EdfRecording::EdfRecording(const std::string& path, EdfRecordingSetup setup) : _
     header.signals.clear();
     _states.resize(_setup.kinds.size());
     const EdfKind kind = header.kind;
+    for (const auto& k : _setup.kinds) _has_main_signal = _has_main_signal || main_signal(k.kind);
     for (std::size_t k = 0; k < _setup.kinds.size(); ++k) {
         KindState& state = _states[k];
         state.layout = &_setup.kinds[k];
@@ -373,7 +374,7 @@ void EdfRecording::fill(KindState& state, std::size_t c, std::int64_t count) {
     // Two datarecords of slack: the fill up to a datarecord's end, before and after the data.
     _filled_values += static_cast<double>(count);
     if (_filled_values > _line_fill_values + FILL_ALLOWANCE_VALUES + 2 * record_s() * _values_per_s)
-        throw std::runtime_error(fmt::format(
+        throw FillRefused(fmt::format(
             "{} at {:.10g} Hz: the file would fill more than the {:.0f} values a file fills beside its kinds' data (a "
             "kind that lags the others, or starts or ends apart from them), so it was not written",
             kind_short_name(state.layout->kind), state.layout->rate, FILL_ALLOWANCE_VALUES));
@@ -397,7 +398,8 @@ void EdfRecording::fill(KindState& state, std::size_t c, std::int64_t count) {
 void EdfRecording::close_fill_run(KindState& state) {
     if (state.fill_run_start < 0) return;
     const double rate = state.layout->rate;
-    _fill_spans.push_back({static_cast<double>(state.fill_run_start) / rate, static_cast<double>(state.fill_run_end) / rate});
+    _fill_spans.push_back({{static_cast<double>(state.fill_run_start) / rate, static_cast<double>(state.fill_run_end) / rate},
+                           bad_when_empty(state), kind_short_name(state.layout->kind)});
     state.fill_run_start = state.fill_run_end = -1;
 }
 
@@ -495,7 +497,8 @@ void EdfRecording::close_lost_run(KindState& state) {
     const auto kind_index = static_cast<int>(&state - _states.data());
     _annotations.push_back(lost_run_annotation(static_cast<double>(state.lost_run_start) / rate,
                                                static_cast<double>(state.lost_run_length) / rate, kind_index,
-                                               kind_short_name(state.layout->kind), state.lost_run_length));
+                                               kind_short_name(state.layout->kind), state.lost_run_length,
+                                               bad_when_empty(state)));
     state.lost_run_start = -1;
     state.lost_run_length = 0;
 }
@@ -558,6 +561,10 @@ bool EdfRecording::end_at_stream_stop(std::vector<std::string>& notes) {
 
 double EdfRecording::record_s() const {
     return static_cast<double>(_setup.header.record_units) / RECORD_UNITS_PER_SECOND;
+}
+
+bool EdfRecording::bad_when_empty(const KindState& state) const {
+    return !_has_main_signal || main_signal(state.layout->kind);
 }
 
 bool EdfRecording::record_ready(const KindState& state) const {

@@ -3,7 +3,8 @@
 // placed on the file's time line by their absolute time, gaps (a link drop, a stream
 // started later than the file) filled as the kit fills lost samples, whole datarecords
 // written as soon as every kind has one, and runs of lost samples annotated. Every filled
-// place lies in a bad span: a lost link's, widened to its fill, or one of its own. Memory
+// place of a main signal (annotations.h) lies in a bad span, a lost link's or one of its own,
+// and no data of one does; the other kinds' fill in spans of their own. Memory
 // stays bounded: fill is held as a count until its records are written, a kind that falls
 // more than a lag limit behind the others is filled up to them, and a late sample that
 // would go back in time is left out and counted. A stretch without any data is filled as far
@@ -42,6 +43,13 @@ struct EdfRecordingSetup {
 
 // Thrown by finish() when the file's first data lie further from its start than it fills.
 class NothingToWrite : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Thrown when a kind would fill more beside the file's other data than a file fills: it names
+// the kind, not the capture, which the conversion adds.
+class FillRefused : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
@@ -96,6 +104,9 @@ private:
     bool end_at_stream_stop(std::vector<std::string>& notes);
     void close_link_gap(double end_s);
     bool record_ready(const KindState& state) const;
+    // Whether the places where `state`'s kind holds no data are bad spans: it is a main
+    // signal of the file, or the file holds none.
+    bool bad_when_empty(const KindState& state) const;
 
     // A stretch without data cut from the time line, in seconds from the file's start as the
     // capture dates them: it ran from `from_s` to `to_s`, `kept_s` of it was filled, and
@@ -111,7 +122,9 @@ private:
     std::vector<KindState> _states;
     // Events' annotations are dated as the capture dates them until the file is finished.
     std::vector<Annotation> _annotations;
-    std::vector<TimeSpan> _fill_spans;  // of each kind's closed runs of fill
+    std::vector<FillSpan> _fill_spans;  // of each kind's closed runs of fill
+    // Whether the file holds a main signal: its others' lost runs and fill are then no bad spans.
+    bool _has_main_signal = false;
     std::vector<Cut> _cuts;
     double _cut_s = 0.0;  // all that was cut
     std::vector<std::uint8_t> _record_bytes;

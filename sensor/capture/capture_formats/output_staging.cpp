@@ -42,6 +42,16 @@ StagedOutputs::~StagedOutputs() {
         if (_finals[i] != STANDARD_OUTPUT) fs::remove(path_from_utf8(_temporaries[i]), ec);
 }
 
+void StagedOutputs::discard_since(std::size_t count) {
+    std::error_code ec;
+    for (std::size_t i = count; i < _temporaries.size(); ++i)
+        if (_finals[i] != STANDARD_OUTPUT) fs::remove(path_from_utf8(_temporaries[i]), ec);
+    if (count >= _finals.size()) return;
+    _finals.resize(count);
+    _temporaries.resize(count);
+    _replacing.resize(count);
+}
+
 std::string StagedOutputs::stage(const std::string& final_path) {
     if (std::find(_finals.begin(), _finals.end(), final_path) != _finals.end())
         throw std::invalid_argument("two outputs would both be " + final_path);

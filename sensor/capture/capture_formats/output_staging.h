@@ -25,6 +25,9 @@ public:
     // The path to write for `final_path`. Throws std::invalid_argument when the final
     // file exists and replacing was not asked for, or when two outputs share a name.
     std::string stage(const std::string& final_path);
+    // Removes the files staged from the `count`th on (written, and closed, by a conversion
+    // started again), which may then be staged anew.
+    void discard_since(std::size_t count);
     // Renames every staged file into place; throws std::system_error, having removed the
     // files it had put in place where no file stood before.
     void commit();

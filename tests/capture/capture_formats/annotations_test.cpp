@@ -28,7 +28,7 @@ TEST(Annotations, SignalsPlannedForWhatIsExpectedWithinTheFormatsBounds) {
 TEST(Annotations, RunsOfOneKindMergeUntilTheyFitAndEventsStay) {
     std::vector<Annotation> a;
     a.push_back({0.0, -1.0, "stream start", -1, {}, 0, 1});
-    for (int i = 0; i < 8; ++i) a.push_back(lost_run_annotation(1.0 + i, 0.1, i % 2, i % 2 ? "ACC" : "EEG", 3));
+    for (int i = 0; i < 8; ++i) a.push_back(lost_run_annotation(1.0 + i, 0.1, i % 2, i % 2 ? "ACC" : "EEG", 3, i % 2 == 0));
     std::uint64_t dropped = 0;
     const auto merged = fit_annotations(a, 5, dropped);
     EXPECT_EQ(dropped, 0u);
@@ -38,6 +38,7 @@ TEST(Annotations, RunsOfOneKindMergeUntilTheyFitAndEventsStay) {
     EXPECT_EQ(a[1].text, "BAD_lost 6 EEG in 2 runs");
     EXPECT_DOUBLE_EQ(a[1].onset_s, 1.0);
     EXPECT_DOUBLE_EQ(a[1].duration_s, 2.1);  // from the first run's start to the second's end
+    EXPECT_EQ(a[2].text, "lost 6 ACC in 2 runs");  // a kind beside the main signals': no bad span when merged either
     std::int64_t total = 0;
     for (const auto& x : a) total += x.lost_samples;
     EXPECT_EQ(total, 24);  // no lost sample goes unaccounted
@@ -48,23 +49,35 @@ TEST(Annotations, RunsOfOneKindMergeUntilTheyFitAndEventsStay) {
     EXPECT_EQ(events.size(), 2u);
 }
 
-// Fill of kinds of different rates that meet is one span; fill that meets a lost link's span
-// widens it, even through other fill; fill elsewhere is a span of its own; other annotations
-// stay as they were.
-TEST(Annotations, FillLiesInBadSpans) {
+// The main signals' fill of different rates that meets is one bad span, exactly over it: a
+// lost link's where it overlaps the link's span, but no wider than that fill and not over the
+// main signals' data within the span; a link without their fill about it is no bad span. The
+// other kinds' fill (impedance a second after each start) is a span of its own per kind, which
+// widens no bad span. Other annotations stay as they were.
+TEST(Annotations, BadSpansLieExactlyOverTheMainSignalsFill) {
     std::vector<Annotation> a;
     a.push_back({0.3, -1.0, "stream start", -1, {}, 0, 1});
     a.push_back({2.5, 1.0, LINK_LOST_TEXT, -1, {}, 0, 1});  // reported lost at 2.5 s, restarted at 3.5 s
-    a.push_back(lost_run_annotation(1.0, 0.1, 0, "EEG", 25));
-    annotate_fill(a, {{0.0, 0.32}, {0.0, 0.25}, {2.42, 2.6}, {2.6, 3.0}, {3.4, 3.52}, {5.0, 5.5}, {5.5, 6.0}, {7.0, 7.0}});
-    std::sort(a.begin(), a.end(), [](const Annotation& x, const Annotation& y) { return x.onset_s < y.onset_s; });
+    a.push_back({8.0, 0.5, LINK_LOST_TEXT, -1, {}, 0, 1});  // the main signals' data go on through it
+    a.push_back(lost_run_annotation(1.0, 0.1, 0, "EEG", 25, true));
+    a.push_back(lost_run_annotation(1.5, 0.2, 1, "IMU", 10, false));
+    const auto eeg = [](double from, double to) { return FillSpan{TimeSpan{from, to}, true, "EEG"}; };
+    const auto imp = [](double from, double to) { return FillSpan{TimeSpan{from, to}, false, "Imp"}; };
+    const auto acc = [](double from, double to) { return FillSpan{TimeSpan{from, to}, false, "ACC"}; };
+    annotate_fill(a, {eeg(0.0, 0.32), eeg(0.0, 0.25), imp(0.0, 1.3), acc(0.0, 0.3), eeg(2.42, 2.6), eeg(2.6, 3.0),
+                      eeg(3.4, 3.52), imp(2.42, 4.5), eeg(5.0, 5.5), eeg(5.5, 6.0), imp(5.0, 6.0), eeg(7.0, 7.0)});
+    std::sort(a.begin(), a.end(), [](const Annotation& x, const Annotation& y) {
+        return x.onset_s != y.onset_s ? x.onset_s < y.onset_s : x.text < y.text;
+    });
     struct Want {
         double onset_s, duration_s;
         std::string text;
     };
-    const std::vector<Want> want = {{0.0, 0.32, NO_DATA_TEXT}, {0.3, -1.0, "stream start"},
-                                    {1.0, 0.1, "BAD_lost 25 EEG samples"}, {2.42, 1.1, LINK_LOST_TEXT},
-                                    {5.0, 1.0, NO_DATA_TEXT}};
+    const std::vector<Want> want = {
+        {0.0, 0.32, NO_DATA_TEXT},  {0.0, 0.3, "no ACC data"},       {0.0, 1.3, "no Imp data"},
+        {0.3, -1.0, "stream start"}, {1.0, 0.1, "BAD_lost 25 EEG samples"}, {1.5, 0.2, "lost 10 IMU samples"},
+        {2.42, 0.58, LINK_LOST_TEXT}, {2.42, 2.08, "no Imp data"},    {3.4, 0.12, LINK_LOST_TEXT},
+        {5.0, 1.0, NO_DATA_TEXT},    {5.0, 1.0, "no Imp data"},       {8.0, 0.5, "link lost"}};
     ASSERT_EQ(a.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
         EXPECT_EQ(a[i].text, want[i].text) << i;

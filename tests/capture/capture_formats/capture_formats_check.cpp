@@ -1,7 +1,8 @@
 // capture_formats_check CAPTURE FILE [FILE...]: reads each BDF+/EDF+ FILE written from
 // CAPTURE with EDFlib's own reader and checks it against the kit's decoding of the
 // capture: labels, rates, units, sample counts, every sample within one digital step, and
-// the onsets of the lost-sample annotations within one sample period. Prints what
+// the onsets of the lost-sample annotations within one sample period, and that every kind
+// the kit decodes is in one of the FILEs. Prints what
 // it expects of each file as JSON (for the MNE-Python side of the test) and exits 1
 // with the first mismatch.
 #include <edflib.h>
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,8 @@ int main(int argc, char** argv) {
     const std::string capture = argv[1];
     const cf::CaptureProbe probe = cf::probe_capture(capture);
     nlohmann::ordered_json report = nlohmann::ordered_json::array();
+    // The kinds whose samples the kit decodes, and those some file holds: every one must be in one.
+    std::set<int> decoded_kinds, kinds_in_files;
     for (int f = 2; f < argc; ++f) {
         const std::string file = argv[f];
         edf_hdr_struct hdr{};
@@ -79,6 +83,7 @@ int main(int argc, char** argv) {
                 if (std::abs(rate - kind.rate) > 1e-9) return fail(fmt::format("{}: {} at {} Hz, not {}", file, kind.channels[c].label, rate, kind.rate));
                 if (trimmed(p.physdimension) != kind.channels[c].unit)
                     return fail(fmt::format("{}: {} in '{}', not '{}'", file, kind.channels[c].label, p.physdimension, kind.channels[c].unit));
+                kinds_in_files.insert(static_cast<int>(kind.kind));
                 rate_of[it->second] = rate;
                 kit_label_of[it->second] = kind.channels[c].label;
                 expected[it->second];
@@ -88,6 +93,8 @@ int main(int argc, char** argv) {
         sensor::capture_decoding::CapturePassCallbacks callbacks;
         callbacks.on_batches = [&](const std::vector<sensor::SignalBatchPtr>& batches) {
             for (const auto& b : batches) {
+                if (!b->_channelSamples.empty() && !b->_channelSamples.front().empty())
+                    decoded_kinds.insert(static_cast<int>(b->_signalKind));
                 for (const auto& kind : probe.kinds) {
                     if (kind.kind != b->_signalKind) continue;
                     for (std::size_t c = 0; c < kind.channels.size() && c < b->_channelSamples.size(); ++c) {
@@ -143,7 +150,10 @@ int main(int argc, char** argv) {
         for (long long i = 0; i < hdr.annotations_in_file; ++i) {
             edf_annotation_struct a{};
             edf_get_annotation(hdr.handle, int(i), &a);
-            if (std::string(a.annotation).rfind("BAD_lost ", 0) == 0) lost_onsets.push_back(double(a.onset) / EDFLIB_TIME_DIMENSION);
+            // "BAD_lost 5 EEG samples" of a main signal, "lost 2 IMU samples" of another kind.
+            const std::string text = a.annotation;
+            if (text.starts_with("BAD_lost ") || text.starts_with("lost "))
+                lost_onsets.push_back(double(a.onset) / EDFLIB_TIME_DIMENSION);
         }
         nlohmann::ordered_json runs = nlohmann::ordered_json::array();
         for (const auto& [s, e] : expected) {
@@ -160,6 +170,10 @@ int main(int argc, char** argv) {
         edfclose_file(hdr.handle);
         report.push_back({{"file", file}, {"signals", signals}, {"lost_onsets", runs}});
     }
+    for (const int kind : decoded_kinds)
+        if (!kinds_in_files.contains(kind))
+            return fail(fmt::format("{}: the kit decodes {} samples, which no file holds", capture,
+                                    cf::kind_short_name(static_cast<sensor::SignalKind>(kind))));
     fmt::print("{}\n", report.dump());
     return 0;
 }

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "kelvana/capture_formats.h"
+#include "sensor/capture/capture_decoding/capture_pass.h"
 #include "sensor/capture/capture_formats/edf_recording.h"
 #include "sensor/data_path/stream_decoder/device_session_data_ctx.h"
 #include "tests/capture/capture_formats/edf_read.h"
@@ -881,6 +882,209 @@ TEST_F(ConversionTest, WriteFailureNamesTheOutputNotItsTemporaryFile) {
             EXPECT_EQ(std::string(e.what()).find(".partial"), std::string::npos) << e.what();
         }
         EXPECT_EQ(names(), std::vector<std::string>{"cap.bin"});
+    }
+}
+
+// A kind switched on 12 s into a 25 s stream (an accelerometer beside EEG) is in every format,
+// each of its samples at the time the kit's decoding gives it; before it its signal is fill
+// under a span that names it, which is no bad span (the EEG holds data up to the stop). No note
+// says it is missing, or that its samples were not filled.
+TEST_F(ConversionTest, AKindThatStartsLateIsInEveryFormatAtItsTimes) {
+    constexpr double kAccK = 1.0 / 16384.0;
+    capture_fixture::SlotConfig eeg;
+    capture_fixture::SlotConfig acc{2, 1, 50.0, 3, 1, 1, 2, 16, 1, 0x7, kAccK};
+    auto config = capture_fixture::replay_config("C0:4B:10:00:00:01", {eeg, acc});
+    config["feature_map"] = 0x400000 | 0x40;  // EEG and the accelerometer
+    CaptureBuilder c;
+    c.header(T0 - 5).config(T0 - 4, config);
+    c.event(T0, "stream_start");
+    constexpr int kEegPackages = 1250, kAccFrom = 600, kAccPackages = 650;  // 25 s; from 12 s at 50 Hz
+    for (int p = 0; p < kEegPackages; ++p) {
+        c.data(T0 + std::uint64_t(p) * 20, capture_fixture::eeg_package_8bit(std::uint16_t(p), std::vector(kRows, std::vector<std::uint8_t>{10, 20})));
+        if (p >= kAccFrom)
+            c.data(T0 + std::uint64_t(p) * 20 + 1,
+                   capture_fixture::acc_package_16bit(std::uint16_t(p - kAccFrom), {{std::int16_t(p), -200, 16384}}));
+    }
+    c.event(T0 + kEegPackages * 20, "stream_stop");
+    c.write(path("cap.bin"));
+
+    // The decoder's accelerometer samples: time and X.
+    std::vector<std::pair<double, double>> decoded;
+    sensor::capture_decoding::CapturePassCallbacks callbacks;
+    callbacks.on_batches = [&](const std::vector<sensor::SignalBatchPtr>& batches) {
+        for (const auto& b : batches)
+            if (b->_signalKind == sensor::SignalKind::NTF_ACC)
+                for (const auto& sample : b->_channelSamples.at(0)) decoded.emplace_back(sample._absTimeStampInSec, sample._data);
+    };
+    sensor::capture_decoding::decode_capture(path("cap.bin"), callbacks);
+    ASSERT_EQ(decoded.size(), std::size_t(kAccPackages));
+    const double origin_s = double(T0) / 1000.0;
+
+    for (const auto format : {CaptureFormat::Samples, CaptureFormat::Bdf, CaptureFormat::Edf}) {
+        sensor::CaptureConversionOptions options;
+        options.format = format;
+        const auto result = sensor::convertCaptures({path("cap.bin")}, options).at(0);
+        for (const auto& note : result.notes) {
+            EXPECT_EQ(note.find("not in the output"), std::string::npos) << note;
+            EXPECT_EQ(note.find("not filled"), std::string::npos) << note;
+        }
+        if (format == CaptureFormat::Samples) {
+            const auto rows = table_rows(path("cap_ACC.csv"));
+            ASSERT_EQ(rows.size(), decoded.size());
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                EXPECT_NEAR(origin_s + rows[i].time_s, decoded[i].first, 1e-6) << i;
+                EXPECT_FALSE(rows[i].lost) << i;
+            }
+            continue;
+        }
+        EdfRead edf(result.files.at(0));
+        int x = -1;
+        for (int s = 0; s < edf.hdr.edfsignals; ++s)
+            if (edf.label(s) == "MISC ACC X") x = s;
+        ASSERT_GE(x, 0) << result.files.at(0);
+        const auto values = edf.physical(x);
+        const double step = edf.step(x);
+        std::vector<bool> placed(values.size(), false);
+        for (const auto& [time_s, value] : decoded) {
+            const auto at = static_cast<std::size_t>(std::floor((time_s - origin_s) * 50.0 + 1e-4));
+            ASSERT_LT(at, values.size());
+            EXPECT_NEAR(values[at], value, step) << time_s;
+            placed[at] = true;
+        }
+        // Everything else of the signal is fill (0.0, or the value of EDF+'s range nearest it),
+        // spanned as the accelerometer's.
+        const auto spans = edf.spans();
+        const double fill = std::clamp(0.0, edf.hdr.signalparam[x].phys_min, edf.hdr.signalparam[x].phys_max);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (placed[i]) continue;
+            EXPECT_NEAR(values[i], fill, step) << i;
+            const double from = double(i) / 50.0;
+            EXPECT_TRUE(std::any_of(spans.begin(), spans.end(), [&](const auto& a) {
+                return a.text == "no ACC data" && a.onset_s <= from + 1e-6 && a.onset_s + a.duration_s >= from + 0.02 - 1e-6;
+            })) << i;
+        }
+        // The EEG holds data up to the stop: a bad span only after it, to the datarecord's end.
+        for (const auto& a : spans)
+            if (a.text.starts_with("BAD_")) EXPECT_GE(a.onset_s, kEegPackages * 0.02 - 1e-6) << a.text;
+    }
+}
+
+// A kind first delivered in a continuation is in the recording's one output as well.
+TEST_F(ConversionTest, AKindFirstInAContinuationIsInTheOutput) {
+    capture_fixture::SlotConfig eeg;
+    capture_fixture::SlotConfig acc{2, 1, 50.0, 3, 1, 1, 2, 16, 1, 0x7, 1.0 / 16384.0};
+    auto config = capture_fixture::replay_config("C0:4B:10:00:00:01", {eeg, acc});
+    config["feature_map"] = 0x400000 | 0x40;
+    const std::vector<std::vector<std::uint8_t>> rows(kRows, {10, 20});
+    constexpr int kAccPackages = 24;
+    for (const bool continuation : {false, true}) {
+        const std::uint64_t start = continuation ? T0 + 2000 : T0;
+        CaptureBuilder c;
+        c.header(start - 5).config(start - 3, config).event(start, "stream_start");
+        for (int p = 0; p < 50; ++p) {
+            c.data(start + std::uint64_t(p) * 20, capture_fixture::eeg_package_8bit(std::uint16_t(p), rows));
+            if (continuation && p >= 10 && p < 10 + kAccPackages)
+                c.data(start + std::uint64_t(p) * 20 + 1,
+                       capture_fixture::acc_package_16bit(std::uint16_t(p - 10), {{100, -200, 16384}}));
+        }
+        c.write(path(continuation ? "cap-cont1.bin" : "cap.bin"));
+    }
+    sensor::CaptureConversionOptions options;
+    options.format = CaptureFormat::Samples;
+    sensor::convertCaptures({path("cap.bin"), path("cap-cont1.bin")}, options);
+    EXPECT_EQ(table_rows(path("cap_ACC.csv")).size(), std::size_t(kAccPackages));
+    options.format = CaptureFormat::Bdf;
+    const auto result = sensor::convertCaptures({path("cap.bin"), path("cap-cont1.bin")}, options).at(0);
+    EdfRead edf(result.files.at(0));
+    int x = -1;
+    for (int s = 0; s < edf.hdr.edfsignals; ++s)
+        if (edf.label(s) == "MISC ACC X") x = s;
+    ASSERT_GE(x, 0);
+    const auto values = edf.physical(x);
+    EXPECT_EQ(std::count_if(values.begin(), values.end(), [&](double v) { return std::abs(v - 100.0 / 16384.0) < edf.step(x); }),
+              kAccPackages) << ::testing::PrintToString(result.notes);
+}
+
+std::string refusal_of(const std::vector<std::string>& captures, CaptureFormat format) {
+    sensor::CaptureConversionOptions options;
+    options.format = format;
+    try {
+        sensor::convertCaptures(captures, options);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "converted";
+}
+
+// Refusals say what is wrong where, in the capture's terms: the capture (one of several
+// converted together), the record and byte where that is a place in it (a capture without a
+// configuration, or without data, at its end), the mark and its time where a time is the
+// fault. None reads as a fault of the disk or names an output file.
+TEST_F(ConversionTest, RefusalsNameTheCaptureAndWhatInItIsRefused) {
+    const std::vector<std::vector<std::uint8_t>> rows(kRows, {10, 20});
+    eeg_capture().write(path("good.bin"));
+    {
+        CaptureBuilder c;  // data without any configuration: header, start, three packages
+        c.header(T0 - 5).event(T0, "stream_start");
+        for (int p = 0; p < 3; ++p) c.data(T0 + std::uint64_t(p) * 20, capture_fixture::eeg_package_8bit(std::uint16_t(p), rows));
+        c.write(path("unconfigured.bin"));
+    }
+    {
+        CaptureBuilder c;  // a configuration and a stream without data
+        c.header(T0 - 5).config(T0 - 4, capture_fixture::replay_config("C0:4B:10:00:00:01"));
+        c.event(T0, "stream_start").event(T0 + 1000, "stream_stop");
+        c.write(path("no_data.bin"));
+    }
+    {
+        // Gestures at a billion Hz beside a second of EEG would fill gigabytes beside the data.
+        capture_fixture::SlotConfig eeg{0, 16, 1000.0, 1, kRows, 10, 2, 8, 0, 0x1, 0.1};
+        capture_fixture::SlotConfig gesture{13, 7, 1e9, 1, 1, 1, 2, 0, 0, 1, 1.0};
+        auto config = capture_fixture::replay_config("C0:4B:10:00:00:02", {eeg, gesture});
+        config["is_new_emg"] = true;
+        CaptureBuilder c;
+        c.header(T0 - 5).config(T0 - 4, config);
+        c.event(T0, "stream_start");
+        for (int p = 0; p < 200; ++p)
+            c.data(T0 + std::uint64_t(p) * 5, capture_fixture::eeg_package_8bit(std::uint16_t(p), std::vector(kRows, std::vector<std::uint8_t>{10})));
+        for (int p = 0; p < 3; ++p) c.data(T0 + 64 + std::uint64_t(p) * 64, Bytes{7, static_cast<std::uint8_t>(p), 0, 1, 1, 0, 0});
+        c.event(T0 + 1020, "stream_stop");
+        c.write(path("fast.bin"));
+    }
+    {
+        // A link reported lost 2e15 s (some 60 million years) after the data, never restored.
+        CaptureBuilder c;
+        c.header(T0 - 5).config(T0 - 4, capture_fixture::replay_config("C0:4B:10:00:00:03"));
+        c.event(T0, "stream_start");
+        for (int p = 0; p < 50; ++p) c.data(T0 + std::uint64_t(p) * 20, capture_fixture::eeg_package_8bit(std::uint16_t(p), rows));
+        c.event(T0 + 2000000000000000000ULL, "disconnect");
+        c.write(path("far.bin"));
+    }
+    const auto size = [&](const char* name) { return std::to_string(fs::file_size(path(name))); };
+    struct Case {
+        std::vector<std::string> captures;
+        CaptureFormat format;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {{path("unconfigured.bin")}, CaptureFormat::Bdf,
+         path("unconfigured.bin") + ": record 5 at byte " + size("unconfigured.bin") +
+             ": the capture ends without a device configuration record, which decoding needs, so its 3 data records "
+             "hold no samples to convert"},
+        {{path("unconfigured.bin")}, CaptureFormat::Samples, "the capture ends without a device configuration record"},
+        {{path("no_data.bin")}, CaptureFormat::Edf,
+         path("no_data.bin") + ": record 4 at byte " + size("no_data.bin") +
+             ": the capture ends without data records: it holds no samples to convert"},
+        {{path("good.bin"), path("fast.bin")}, CaptureFormat::Bdf,
+         path("fast.bin") + ": GEST at 1000000000 Hz: the file would fill more than"},
+        {{path("far.bin"), path("good.bin")}, CaptureFormat::Edf,
+         path("far.bin") + ": the mark \"link lost\" lies 2e+15 s from the file's start, which EDF+ cannot date"},
+    };
+    for (const auto& c : cases) {
+        const std::string refusal = refusal_of(c.captures, c.format);
+        EXPECT_NE(refusal.find(c.says), std::string::npos) << refusal;
+        EXPECT_EQ(refusal.find("Input/output"), std::string::npos) << refusal;
+        EXPECT_EQ(names(), (std::vector<std::string>{"far.bin", "fast.bin", "good.bin", "no_data.bin", "unconfigured.bin"}))
+            << refusal;
     }
 }
 

@@ -73,22 +73,44 @@ protected:
 };
 
 // Each filled sample (here every sample of 0.0) of every signal, as "label at index", that no
-// "BAD_" span holds whole: what MNE-Python's reject_by_annotation would keep of the fill.
-std::vector<std::string> fill_outside_bad_spans(EdfRead& edf) {
-    std::vector<capture_formats_test::Span> bad;
-    for (const auto& a : edf.spans())
-        if (a.text.starts_with("BAD_") && a.duration_s > 0) bad.push_back(a);
+// span for it holds whole: a "BAD_" span for a main signal's (EEG, ECG, EMG, or any kind's in a
+// file of none of them), which MNE-Python's reject_by_annotation leaves out; for another kind's,
+// a span that names it ("no GEST data", "lost 2 GEST samples"), which it keeps. And each data
+// sample of a main signal that a "BAD_" span holds, as "label at index: data".
+std::vector<std::string> fill_outside_its_spans(EdfRead& edf) {
+    const auto kind_of = [&](int s) {  // "EEG EEG 1" -> "EEG", "MISC GEST" -> "GEST"
+        std::string label = edf.label(s);
+        label = label.substr(label.find(' ') + 1);
+        return label.substr(0, label.find(' '));
+    };
+    bool any_main = false;
+    for (int s = 0; s < edf.hdr.edfsignals; ++s) {
+        const std::string kind = kind_of(s);
+        any_main = any_main || kind == "EEG" || kind == "ECG" || kind == "EMG";
+    }
+    const auto spans = edf.spans();
     std::vector<std::string> outside;
     for (int s = 0; s < edf.hdr.edfsignals; ++s) {
+        const std::string kind = kind_of(s);
+        const bool main = !any_main || kind == "EEG" || kind == "ECG" || kind == "EMG";
+        const auto names_it = [&](const std::string& text) {
+            return main ? text.starts_with("BAD_")
+                        : !text.starts_with("BAD_") && (text == "no " + kind + " data" ||
+                                                        (text.starts_with("lost ") && text.find(" " + kind + " ") != std::string::npos));
+        };
         const double rate = edf.rate(s), step = edf.step(s);
         const auto values = edf.physical(s);
         for (std::size_t i = 0; i < values.size(); ++i) {
-            if (std::abs(values[i]) >= step / 2) continue;
             const double from = double(i) / rate, to = double(i + 1) / rate;
-            const bool held = std::any_of(bad.begin(), bad.end(), [&](const auto& a) {
-                return a.onset_s <= from + 1e-6 && a.onset_s + a.duration_s >= to - 1e-6;
+            const bool filled = std::abs(values[i]) < step / 2;
+            const bool held = std::ranges::any_of(spans, [&](const auto& a) {
+                return a.duration_s > 0 && names_it(a.text) && a.onset_s <= from + 1e-6 && a.onset_s + a.duration_s >= to - 1e-6;
             });
-            if (!held) outside.push_back(edf.label(s) + " at " + std::to_string(i));
+            if (filled && !held) outside.push_back(edf.label(s) + " at " + std::to_string(i));
+            const bool in_bad = std::ranges::any_of(spans, [&](const auto& a) {
+                return a.text.starts_with("BAD_") && a.onset_s < to - 1e-6 && a.onset_s + a.duration_s > from + 1e-6;
+            });
+            if (main && !filled && in_bad) outside.push_back(edf.label(s) + " at " + std::to_string(i) + ": data");
         }
     }
     return outside;
@@ -116,7 +138,8 @@ std::pair<double, double> fill_after_data(EdfRead& edf, int s) {
 // A capture's link lost between two runs of samples, a stream of an 8 s datarecord (its
 // 15.625 Hz gesture codes need one) ending long before its end, and a capture converted with
 // one that started 1.7 s before it: the fill before, between and after the data lies in
-// "BAD_" spans, which the lost link's span is widened to.
+// "BAD_" spans, which the lost link's span is widened to, or, for the gestures beside EEG, in
+// spans of their own, and no EEG sample in a "BAD_" span.
 TEST_F(FillTest, EveryFilledSampleLiesInABadSpan) {
     {
         CaptureBuilder c;
@@ -162,7 +185,7 @@ TEST_F(FillTest, EveryFilledSampleLiesInABadSpan) {
         sensor::convertCaptures({path("early.bin"), path("late.bin")}, options);
         for (const char* file : {"link", "armband", "early", "late"}) {
             EdfRead edf(path(file + ext));
-            EXPECT_EQ(fill_outside_bad_spans(edf), std::vector<std::string>{}) << file << ext << spans_text(edf);
+            EXPECT_EQ(fill_outside_its_spans(edf), std::vector<std::string>{}) << file << ext << spans_text(edf);
         }
         // The lost link's span is its fill exactly: from the end of the last sample before it to
         // the first after the restart, not the loss's report (0.5 s) to the restart (1.2 s).
@@ -378,7 +401,7 @@ TEST_F(FillTest, ADayWithoutDataFillsAnHourAtMostAndKeepsEverySample) {
                     << c.name << ": " << a.text;
             }
             EXPECT_EQ(cuts, c.cuts) << c.name << spans_text(edf);
-            EXPECT_EQ(fill_outside_bad_spans(edf), std::vector<std::string>{}) << c.name << spans_text(edf);
+            EXPECT_EQ(fill_outside_its_spans(edf), std::vector<std::string>{}) << c.name << spans_text(edf);
         }
     }
 }
@@ -534,7 +557,7 @@ TEST_F(FillTest, PackageIndexJumpsFillOnlyWhatTheTimeBetweenTheirPackagesHolds) 
         EdfRead edf(file);
         EXPECT_LE(double(edf.hdr.datarecords_in_file), kPackages * kRows / kSlowRate + kJumps * per_jump / kSlowRate + 1)
             << file;
-        EXPECT_EQ(fill_outside_bad_spans(edf), std::vector<std::string>{}) << file << spans_text(edf);
+        EXPECT_EQ(fill_outside_its_spans(edf), std::vector<std::string>{}) << file << spans_text(edf);
     }
 }
 

@@ -141,9 +141,10 @@ TEST_F(InputGroupsTest, ACaptureAndItsContinuationsConvertAsOneRecording) {
             if (t.find(text) != std::string::npos) onsets.push_back(onset);
         return onsets;
     };
-    // Lost where each file's data ended without a stop, restored at the next file's start.
+    // Lost where each file's data ended without a stop (its last package, recorded at 0.4 s,
+    // holds samples up to 0.42 s, which the bad span leaves out), restored at the next file's start.
     ASSERT_EQ(at("link lost").size(), 1u);
-    EXPECT_NEAR(at("link lost")[0], 0.020 + 19 * 0.020, 0.005);
+    EXPECT_NEAR(at("link lost")[0], 0.020 + 20 * 0.020, 1e-6);
     ASSERT_EQ(at("link restored").size(), 1u);
     EXPECT_NEAR(at("link restored")[0], 2.0, 0.005);
     EXPECT_GE(hdr.file_duration / EDFLIB_TIME_DIMENSION, 3);  // runs into the last continuation

@@ -28,9 +28,15 @@ RUNS = {
     "lossy": (["demo", "--scenario", "mixed", "--seconds", "3"], {"KELVANA_SIM_FAULTS": "loss=0.03,seed=7"}),
     # Enough lost packages that some of the gestures are among them.
     "lossy-armband": (["demo", "--scenario", "armband", "--seconds", "3"], {"KELVANA_SIM_FAULTS": "loss=0.1,seed=7"}),
+    "lossy-headband": (["demo", "--scenario", "headband", "--seconds", "3"], {"KELVANA_SIM_FAULTS": "loss=0.05,seed=3"}),
     "link-drop": (["stream", "C0:4B:10:00:00:01", "--seconds", "5"],
                   {"KELVANA_SIM_SCENARIO": "headband", "KELVANA_SIM_FAULTS": "drop_after_connect_ms=2500"}),
+    "link-drop-armband": (["stream", "C0:4B:30:00:00:01", "--seconds", "5"],
+                          {"KELVANA_SIM_SCENARIO": "armband", "KELVANA_SIM_FAULTS": "drop_after_connect_ms=2500"}),
 }
+
+# The kinds whose data a bad span must never cover, and whose every filled place it covers.
+MAIN_SIGNALS = ("EEG", "ECG", "EMG")
 
 
 # The channel type MNE-Python gives each kind's channels (by the kit's label's first word).
@@ -110,7 +116,7 @@ def test_every_file_opens_in_mne_and_matches_the_kits_decoding(captures, name, f
                     assert raw.n_times >= s["samples"]
             descriptions = list(raw.annotations.description)
             assert any("stream start" in d for d in descriptions), descriptions
-            onsets = [o for o, d in zip(raw.annotations.onset, descriptions) if d.startswith("BAD_lost ")]
+            onsets = [o for o, d in zip(raw.annotations.onset, descriptions) if d.removeprefix("BAD_").startswith("lost ")]
             for onset in expected[f]["lost_onsets"]:
                 assert any(abs(o - onset) <= 1.0 / raw.info["sfreq"] + 1e-4 for o in onsets), (f, onset)
             starts.add(raw.info["meas_date"])
@@ -174,8 +180,9 @@ def test_sample_tables_read_as_they_stand_and_match_the_bdf(captures, name):
         signals = json.loads(r.stdout)[0]["signals"]
         steps = {s["kit_label"]: s["step"] for s in signals}
         edf_labels = {s["kit_label"]: s["label"] for s in signals}
-        # "BAD_lost 3 GEST samples", "BAD_lost 9 EMG in 4 runs": the kinds the BDF says lost samples of.
-        bdf_lost_kinds = {t.split(" ")[2] for t in raw.annotations.description if t.startswith("BAD_lost ")}
+        # "BAD_lost 9 EMG in 4 runs", "lost 3 GEST samples": the kinds the BDF says lost samples of.
+        bdf_lost_kinds = {t.removeprefix("BAD_").split(" ")[2] for t in raw.annotations.description
+                          if t.removeprefix("BAD_").startswith("lost ")}
         table_lost_kinds = set()
         for table in tables:
             frame = pandas.read_csv(table)
@@ -230,3 +237,60 @@ def test_sample_tables_read_as_they_stand_and_match_the_bdf(captures, name):
         assert lost_rows > 0
     if name == "lossy-armband":
         assert "GEST" in lost_kinds
+
+
+@pytest.mark.parametrize("name", ["headband", "armband", "lossy-headband", "lossy-armband", "link-drop",
+                                  "link-drop-armband"])
+def test_bad_spans_lie_where_a_main_signal_has_no_data(captures, name):
+    """With MNE-Python's defaults, a bad span covers a place exactly when one of the file's
+    main signals (EEG, ECG, EMG) holds no sample of the capture there: every other kind's lost
+    samples and fill (impedance's and gestures' first period, motion's lost packages) are named
+    by spans that leave the main signals' data in. The samples of each main signal MNE keeps
+    are its rows of real samples in the sample table but for those a bad span of another main
+    signal covers."""
+    folder, bins = captures[name]
+    out = os.path.join(folder, "bad-spans") + "/"
+    os.makedirs(out)
+    run(["export", *bins, "--format", "samples", "--out", out])
+    run(["export", *bins, "--format", "bdf", "--out", out])
+    for capture in bins:
+        stem = os.path.splitext(os.path.basename(capture))[0]
+        raw = mne.io.read_raw_bdf(os.path.join(out, stem + ".bdf"), preload=True, verbose="error")
+        origin, sfreq = raw.info["meas_date"].timestamp(), raw.info["sfreq"]
+        tables = {os.path.splitext(t)[0].rsplit("_", 1)[1]: t for t in glob.glob(os.path.join(out, stem + "_*.csv"))}
+        main = [k for k in tables if k in MAIN_SIGNALS]
+        assert main, tables
+        has_data = {}
+        for kind in main:
+            frame = pandas.read_csv(tables[kind])
+            channel = next(c for c in raw.ch_names if c.split(" ")[0] == kind)
+            real = frame[frame["lost"] == 0]
+            rate = 1.0 / numpy.median(numpy.diff(real["abs_time_s"]))
+            rate = sfreq / round(sfreq / rate)
+            per = round(sfreq / rate)
+            # Each stream's start in the place of the file's grid whose period holds it.
+            anchors = numpy.round(real["abs_time_s"] - real["sample_index"] / rate, 3)
+            positions = numpy.unique((numpy.floor((anchors - origin) * rate + 1e-3) + real["sample_index"]).astype(int))
+            assert positions.min() >= 0 and (positions.max() + 1) * per <= raw.n_times, (kind, positions.max())
+            here = numpy.zeros(raw.n_times, dtype=bool)
+            for k in range(per):
+                here[positions * per + k] = True
+            has_data[kind] = (here, channel, per, len(real))
+        bad = numpy.isnan(raw.get_data(picks=[has_data[main[0]][1]], reject_by_annotation="NaN")[0])
+        lacking = ~numpy.logical_and.reduce([here for here, _, _, _ in has_data.values()])
+        inside = {k: int((here & bad).sum()) for k, (here, _, _, _) in has_data.items()}
+        outside = int((lacking & ~bad).sum())
+        assert (bad == lacking).all(), (capture, "main samples in bad spans", inside, "places without them outside",
+                                        outside, list(zip(raw.annotations.onset, raw.annotations.duration,
+                                                          raw.annotations.description)))
+        # MNE keeps of each main signal its real samples that no main signal's bad span covers.
+        for kind, (here, channel, per, rows) in has_data.items():
+            kept = raw.get_data(picks=[channel], reject_by_annotation="omit").shape[1]
+            assert kept == int((here & ~bad).sum()), (kind, kept)
+            if len(main) == 1:
+                assert kept == rows * per, (kind, kept, rows)
+        described = set(raw.annotations.description)
+        assert not any(d.startswith("BAD_") and not d.startswith(("BAD_lost", "BAD_no data", "BAD_link lost"))
+                       for d in described), described
+        # The other kinds' fill is said without the prefix (impedance's first second at least).
+        assert any(d.startswith("no ") and d.endswith(" data") for d in described), described

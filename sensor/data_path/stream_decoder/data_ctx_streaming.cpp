@@ -87,9 +87,12 @@ asio::awaitable<bool> DeviceSessionDataCtx::stop_streaming(std::shared_ptr<vorli
         failure = e.what();
     }
     // What the stream decoded goes out before the stop is done, however the device took it,
-    // within what the drain left of its limit: the next start clears what is left.
+    // within what the drain left of its limit: the next start clears what is left. With
+    // nothing left the tail is not asked for, so no late delivery reaches a later stream.
     if (!drain_deadline) drain_deadline = _clock.mono() + _clock.limits.drain_timeout;
-    co_await deliver_stream_tail(*drain_deadline - _clock.mono());
+    const double left = *drain_deadline - _clock.mono();
+    if (left > 0) co_await deliver_stream_tail(left);
+    else if (_consumer_seat.occupied()) _log.w(TAG, "the stream's last samples were not delivered in time");
     if (failure)
         throw std::runtime_error("Stop stream " + detail::device_name_for_error(device_info()) + " fail: " + *failure);
     _finalize_bin_export();
@@ -103,17 +106,12 @@ asio::awaitable<void> DeviceSessionDataCtx::deliver_stream_tail() {
 
 asio::awaitable<void> DeviceSessionDataCtx::deliver_stream_tail(double within) {
     if (!_consumer_seat.occupied()) co_return;  // no consumer: nobody to deliver to
-    if (!(within > 0)) {
-        // Nothing left of the time: not asked for, so no late delivery reaches a later stream.
-        _log.w(TAG, "the stream's last samples were not delivered in time");
-        co_return;
-    }
     const uint64_t asked = _tail_requested.fetch_add(1) + 1;
     _arrivals->ring();
     // Bounded in real time, in steps, whatever clock the context was given: a stuck consumer
     // holds the caller no longer than `within`. The delivery rings; the steps only bound.
     constexpr double kStep = 0.1;
-    const double limit = std::min(within, 86400.0);
+    const double limit = within > 0 ? std::min(within, 86400.0) : 0.0;
     const auto steps = static_cast<int64_t>(std::ceil(limit / kStep));
     const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(kStep));
     for (int64_t i = 0; i < steps && _tail_delivered.load() < asked; ++i) {

@@ -212,7 +212,15 @@ void SimSensor::set_data_silent(bool silent) { std::lock_guard l(_mu); _data_sil
 void SimSensor::set_command_silent(bool silent) { std::lock_guard l(_mu); _cmd_silent = silent; }
 void SimSensor::set_command_fault(Command cmd, CommandFault fault) { std::lock_guard l(_mu); _command_faults[cmd] = fault; }
 void SimSensor::clear_command_faults() { std::lock_guard l(_mu); _command_faults.clear(); }
-void SimSensor::set_first_packet_delay(std::chrono::nanoseconds d) { std::lock_guard l(_mu); _first_packet_delay = d; }
+void SimSensor::set_first_packet_delay(std::chrono::nanoseconds d) {
+    std::lock_guard l(_mu);
+    _first_packet_delay = d;
+    _next_first_packet_delays.clear();
+}
+void SimSensor::set_first_packet_delays(std::vector<std::chrono::nanoseconds> delays) {
+    std::lock_guard l(_mu);
+    _next_first_packet_delays = std::move(delays);
+}
 void SimSensor::set_start_timing(std::optional<StartTiming> timing) { std::lock_guard l(_mu); _profile.start_timing = timing; }
 void SimSensor::set_mtu(int mtu) { std::lock_guard l(_mu); _mtu = std::clamp(mtu, 23, 517); }
 void SimSensor::set_refuse_connections(bool refuse) { std::lock_guard l(_mu); _refuse = refuse; }

@@ -85,6 +85,8 @@ public:
     void set_command_fault(sensor::vorlix::Command cmd, CommandFault fault);
     void clear_command_faults();
     void set_first_packet_delay(std::chrono::nanoseconds delay);
+    // One delay per later stream start, in order; the last one stays for the starts after.
+    void set_first_packet_delays(std::vector<std::chrono::nanoseconds> delays);
     // Replaces the profile's start timing (unset: each kind's first package a period after the write).
     void set_start_timing(std::optional<StartTiming> timing);
     void set_mtu(int mtu);
@@ -187,6 +189,7 @@ private:
     sensor::vorlix::WirePpgConfig _ppg{};
     std::map<sensor::vorlix::Command, CommandFault> _command_faults;
     std::chrono::nanoseconds _first_packet_delay{0};
+    std::vector<std::chrono::nanoseconds> _next_first_packet_delays;  // the next starts' first, in order
     SimClock::Duration _write_at{};  // when the write being handled was taken
     // Set while a starting stream schedules its kinds: when their first packages leave.
     std::optional<SimClock::Duration> _first_due;

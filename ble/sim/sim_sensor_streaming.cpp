@@ -41,6 +41,10 @@ bool SimSensor::concat_locked() const {
 }
 
 void SimSensor::start_stream_locked() {
+    if (!_next_first_packet_delays.empty()) {
+        _first_packet_delay = _next_first_packet_delays.front();
+        _next_first_packet_delays.erase(_next_first_packet_delays.begin());
+    }
     _streaming = true;
     _streams.clear();
     _out_buf.clear();

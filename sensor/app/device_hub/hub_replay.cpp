@@ -48,8 +48,8 @@ ReplayFlag::ReplayFlag(DeviceSessionPtr session, std::optional<bool> restore_to)
 }
 
 ReplayFlag::~ReplayFlag() {
-    // Every start and stop of the stream moves the epoch (so does the session's teardown).
-    if (_core._data_callback_epoch.load() != _stream_epoch) return;
+    // A start moves the epoch (so does the session's teardown); a stop clears the flag.
+    if (_core._data_callback_epoch.load() != _stream_epoch || !_core._is_data_transfering.load()) return;
     _core._set_data_transfering(_restore_to);
 }
 

@@ -95,9 +95,10 @@ void SessionCore::_apply_start_notification_success() {
     _resume_pending.store(false);       // a restore counts as done only once the stream runs
 }
 
-void SessionCore::_apply_stop_notification_success() {
-    _set_data_transfering(false);
-    _data_callback_epoch.fetch_add(1);
-}
+// The stream's data routed before the stop (while the flag was on) still reach the
+// application when the data thread gets to them: a slow callback must not lose the stream
+// queued behind it (a short first stream entirely). Nothing is routed from now on, and the
+// next start drops whatever of this stream is still queued then.
+void SessionCore::_apply_stop_notification_success() { _set_data_transfering(false); }
 
 }  // namespace sensor::device_session

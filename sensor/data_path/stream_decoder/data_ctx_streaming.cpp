@@ -63,6 +63,9 @@ asio::awaitable<bool> DeviceSessionDataCtx::stop_streaming(std::shared_ptr<vorli
     // The flag stays cleared whatever follows: callers resynchronise a device whose stop
     // failed or timed out by starting it again, and that start must reach the device.
     std::optional<std::string> failure;
+    // One deadline for the raw queue's drain and the tail's delivery: a consumer that takes
+    // nothing holds the stop for the drain's limit once, not twice.
+    std::optional<double> drain_deadline;
     try {
         if (!vorlix) throw std::runtime_error("no device client");
         if (!isUniversalStream.load())
@@ -70,9 +73,9 @@ asio::awaitable<bool> DeviceSessionDataCtx::stop_streaming(std::shared_ptr<vorli
         else
             co_await vorlix->set_subscription(0, sync_gate, true);
 
-        const double drain_deadline = _clock.mono() + _clock.limits.drain_timeout;
+        drain_deadline = _clock.mono() + _clock.limits.drain_timeout;
         while (_is_running.load() && !_rawDataBuffer->empty()) {
-            if (_clock.mono() > drain_deadline) {
+            if (_clock.mono() > *drain_deadline) {
                 _log.w(TAG, "stop_streaming: raw buffer drain timed out, " +
                                 std::to_string(_rawDataBuffer->size()) + " packet(s) left");
                 break;
@@ -83,9 +86,13 @@ asio::awaitable<bool> DeviceSessionDataCtx::stop_streaming(std::shared_ptr<vorli
         if (is_cancellation(std::current_exception())) throw;
         failure = e.what();
     }
-    // What the stream decoded goes out before the stop is done, however the device took it:
-    // the next start clears what is left.
-    co_await deliver_stream_tail();
+    // What the stream decoded goes out before the stop is done, however the device took it,
+    // within what the drain left of its limit: the next start clears what is left. With
+    // nothing left the tail is not asked for, so no late delivery reaches a later stream.
+    if (!drain_deadline) drain_deadline = _clock.mono() + _clock.limits.drain_timeout;
+    const double left = *drain_deadline - _clock.mono();
+    if (left > 0) co_await deliver_stream_tail(left);
+    else if (_consumer_seat.occupied()) _log.w(TAG, "the stream's last samples were not delivered in time");
     if (failure)
         throw std::runtime_error("Stop stream " + detail::device_name_for_error(device_info()) + " fail: " + *failure);
     _finalize_bin_export();
@@ -94,13 +101,17 @@ asio::awaitable<bool> DeviceSessionDataCtx::stop_streaming(std::shared_ptr<vorli
 }
 
 asio::awaitable<void> DeviceSessionDataCtx::deliver_stream_tail() {
+    co_await deliver_stream_tail(_clock.limits.drain_timeout);
+}
+
+asio::awaitable<void> DeviceSessionDataCtx::deliver_stream_tail(double within) {
     if (!_consumer_seat.occupied()) co_return;  // no consumer: nobody to deliver to
     const uint64_t asked = _tail_requested.fetch_add(1) + 1;
     _arrivals->ring();
     // Bounded in real time, in steps, whatever clock the context was given: a stuck consumer
-    // holds the caller no longer than a drain does. The delivery rings; the steps only bound.
+    // holds the caller no longer than `within`. The delivery rings; the steps only bound.
     constexpr double kStep = 0.1;
-    const double limit = _clock.limits.drain_timeout > 0 ? std::min(_clock.limits.drain_timeout, 86400.0) : 0.0;
+    const double limit = within > 0 ? std::min(within, 86400.0) : 0.0;
     const auto steps = static_cast<int64_t>(std::ceil(limit / kStep));
     const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(kStep));
     for (int64_t i = 0; i < steps && _tail_delivered.load() < asked; ++i) {

@@ -257,6 +257,8 @@ public:
     // included, once it has decoded what waits; returns when it has (or at `drain_timeout`).
     // Returns at once when no consumer is bound. For a stop, a lost link, the context's end.
     asio::awaitable<void> deliver_stream_tail();
+    // The same, waiting at most `within` seconds.
+    asio::awaitable<void> deliver_stream_tail(double within);
     asio::awaitable<std::string> setFilter(std::string filter, std::string value);
 
     // ================= Subsystems 8 and 9: framing, sequencing, decoding =================

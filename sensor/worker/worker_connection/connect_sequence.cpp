@@ -14,6 +14,7 @@
 #include "kelvana/trace_log.h"
 #include "sensor/worker/worker_connection/connection_core.h"
 #include "sensor/worker/worker_connection/connection_internal.h"
+#include "sensor/worker/worker_connection/publish_hold.h"
 
 namespace sensor {
 namespace {
@@ -145,10 +146,14 @@ asio::awaitable<void> register_and_report(std::shared_ptr<ConnectionCore> core, 
     ctx->on_device_info_changed = [worker_ptr, mac](const nlohmann::ordered_json& fields) {
         worker_ptr->publish("device_info_update", QueueMessage{{"device_mac", mac}, {"fields", fields}});
     };
-    core->devices().update(mac, [&](DeviceEntry& entry) { entry.data_ctx = ctx; });
+    auto publish_hold = std::make_shared<PublishHold>(worker);
+    core->devices().update(mac, [&](DeviceEntry& entry) {
+        entry.data_ctx = ctx;
+        entry.publish_hold = publish_hold;
+    });
 
     attach_link_param_listener(worker, mac, attempt.client);
-    worker.device_data_loop(mac)->spawn(device_data_loop(core, worker, mac, ctx));
+    worker.device_data_loop(mac)->spawn(device_data_loop(core, worker, mac, ctx, publish_hold));
     publish_state(worker, mac, "Connected");
 
     if (attempt.is_reconnect) {

@@ -96,9 +96,11 @@ asio::awaitable<void> do_connect_inner(std::shared_ptr<ConnectionCore> core, Rad
 asio::awaitable<void> cleanup_device(std::shared_ptr<ConnectionCore> core, RadioWorker& worker, std::string mac,
                                      bool disconnect_client = false, const void* lost_client = nullptr);
 // The device's data loop over `ctx`, the context of the connection it was started for; it
-// restarts after a failure only while that context is still the registered one.
+// restarts after a failure only while that context is still the registered one. Its
+// messages pass `hold` (the connection's, see publish_hold.h) when given.
 asio::awaitable<void> device_data_loop(std::shared_ptr<ConnectionCore> core, RadioWorker& worker, std::string mac,
-                                       std::shared_ptr<DeviceSessionDataCtx> ctx);
+                                       std::shared_ptr<DeviceSessionDataCtx> ctx,
+                                       std::shared_ptr<PublishHold> hold = nullptr);
 
 // The link-loss callback handed to `client` of one connection.
 vorlix::Vorlix::DisconnectCallback make_link_loss_callback(std::weak_ptr<ConnectionCore> core, RadioWorker& worker,

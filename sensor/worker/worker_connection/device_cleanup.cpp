@@ -92,7 +92,10 @@ asio::awaitable<Teardown> teardown_locked(std::shared_ptr<ConnectionCore> core, 
                 superseded = true;
                 return;
             }
-            if (current.data_ctx == owned_ctx) current.data_ctx.reset();
+            if (current.data_ctx == owned_ctx) {
+                current.data_ctx.reset();
+                current.publish_hold.reset();
+            }
             current.client.reset();
             current.raw_queue.reset();
             current.state = "Disconnected";

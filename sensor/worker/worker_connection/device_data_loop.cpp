@@ -7,6 +7,7 @@
 #include "kelvana/trace_log.h"
 #include "sensor/worker/worker_connection/connection_core.h"
 #include "sensor/worker/worker_connection/connection_internal.h"
+#include "sensor/worker/worker_connection/publish_hold.h"
 
 namespace sensor {
 using namespace connection_detail;
@@ -45,7 +46,8 @@ void publish_at_turn_end(RadioWorker& worker, std::vector<EncodedFrame>& gathere
 }  // namespace
 
 asio::awaitable<void> run_data_loop(RadioWorker& worker, std::string mac, std::shared_ptr<DeviceSessionDataCtx> ctx,
-                                    std::function<bool()> may_restart, std::chrono::milliseconds restart_pause) {
+                                    std::function<bool()> may_restart, std::chrono::milliseconds restart_pause,
+                                    std::shared_ptr<PublishHold> hold) {
     if (!ctx) co_return;
     auto local_buf = std::make_shared<ParsedQueue>(kRawQueueCapacity);
     DeviceSessionDataCtx* counted = ctx.get();
@@ -54,10 +56,12 @@ asio::awaitable<void> run_data_loop(RadioWorker& worker, std::string mac, std::s
     // decoded in one pass) go to the publisher together: one hand-over, one wake-up. Each is
     // encoded here, on the thread that decoded it, so the publisher only writes bytes.
     auto gathered = std::make_shared<std::vector<EncodedFrame>>();
-    DataCallback on_data = [counted, worker_ptr, mac, gathered](const std::vector<SignalBatchPtr>& batches) {
+    DataCallback on_data = [counted, worker_ptr, mac, gathered, hold](const std::vector<SignalBatchPtr>& batches) {
         ++counted->_published_signal_batch_msgs;
         try {
-            gathered->push_back(worker_ptr->signal_batch_frame(mac, batches));
+            EncodedFrame frame = worker_ptr->signal_batch_frame(mac, batches);
+            if (hold && hold->take(frame)) return;
+            gathered->push_back(std::move(frame));
         } catch (...) {
             TraceLog::exception(RadioWorker::TAG, "Unexpected error", mac);
         }
@@ -99,7 +103,7 @@ asio::awaitable<void> run_data_loop(RadioWorker& worker, std::string mac, std::s
 }
 
 asio::awaitable<void> device_data_loop(std::shared_ptr<ConnectionCore> core, RadioWorker& worker, std::string mac,
-                                       std::shared_ptr<DeviceSessionDataCtx> ctx) {
+                                       std::shared_ptr<DeviceSessionDataCtx> ctx, std::shared_ptr<PublishHold> hold) {
     if (!ctx) co_return;
     // The context of the connection this loop was started for, never looked up again by
     // MAC: a reconnect registers a new context meanwhile, and its own loop consumes that one.
@@ -113,7 +117,7 @@ asio::awaitable<void> device_data_loop(std::shared_ptr<ConnectionCore> core, Rad
     };
     const auto pause = core->timing().data_loop_restart_pause;
     core.reset();
-    co_await run_data_loop(worker, mac, std::move(ctx), std::move(still_held), pause);
+    co_await run_data_loop(worker, mac, std::move(ctx), std::move(still_held), pause, std::move(hold));
 }
 
 }  // namespace sensor

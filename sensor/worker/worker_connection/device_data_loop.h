@@ -15,10 +15,13 @@ namespace sensor {
 
 class RadioWorker;
 class DeviceSessionDataCtx;
+class PublishHold;
 
 // `may_restart` is asked before each start of the consumer, together with the worker's
-// exit flag; `restart_pause` is the pause after a failure.
+// exit flag; `restart_pause` is the pause after a failure. Every message is offered to
+// `hold` first, when given.
 asio::awaitable<void> run_data_loop(RadioWorker& worker, std::string mac, std::shared_ptr<DeviceSessionDataCtx> ctx,
-                                    std::function<bool()> may_restart, std::chrono::milliseconds restart_pause);
+                                    std::function<bool()> may_restart, std::chrono::milliseconds restart_pause,
+                                    std::shared_ptr<PublishHold> hold = nullptr);
 
 }  // namespace sensor

@@ -30,6 +30,7 @@ namespace vorlix {
 class Vorlix;
 }
 class DeviceSessionDataCtx;
+class PublishHold;
 
 // What the automatic reconnect keeps per device.
 struct ReconnectRecord {
@@ -45,6 +46,7 @@ struct DeviceEntry {
     std::shared_ptr<vorlix::Vorlix> client;                 // set exactly while the link is registered
     std::shared_ptr<BoundedQueue<std::vector<uint8_t>>> raw_queue;
     std::shared_ptr<DeviceSessionDataCtx> data_ctx;         // also an offline (replay) context
+    std::shared_ptr<PublishHold> publish_hold;              // the live data_ctx's data loop's; none for a replay
     std::string state;                                      // last published connection state, "" when none
     uint64_t registered_order = 0;                          // order of the client's registration
     std::optional<int64_t> connect_epoch;                   // only grows; never removed

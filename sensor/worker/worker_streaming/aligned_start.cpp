@@ -6,6 +6,7 @@
 
 #include "sensor/base/common_tools/pyfmt_json.h"
 #include "sensor/data_path/stream_decoder/device_client.h"
+#include "sensor/worker/worker_connection/publish_hold.h"
 #include "sensor/worker/worker_streaming/multi_rounds.h"
 #include "sensor/worker/worker_streaming/streaming_internal.h"
 
@@ -48,6 +49,44 @@ private:
     }
     std::vector<std::shared_ptr<DeviceClient>> _clients;
 };
+
+// The devices' data messages, held from the first attempt's start until one attempt stands
+// (published then, ahead of anything later) or none does (dropped): an attempt given up,
+// the tail its stop hands on included, never reaches the application. Whatever else ends
+// the aligned start lets go of what was held, as the captures keep theirs.
+class HeldData {
+public:
+    explicit HeldData(const std::vector<MultiTarget>& targets) {
+        for (const auto& t : targets)
+            if (t.hold) _holds.emplace_back(t.mac, t.hold);
+        for (const auto& [mac, hold] : _holds) hold->hold();
+    }
+    ~HeldData() { keep(); }
+    HeldData(const HeldData&) = delete;
+    HeldData& operator=(const HeldData&) = delete;
+    void discard() {
+        for (const auto& [mac, hold] : _holds) hold->discard();
+    }
+    void keep() {
+        for (const auto& [mac, hold] : _holds) hold->keep();
+        _holds.clear();
+    }
+    void drop() {
+        for (const auto& [mac, hold] : _holds) hold->drop();
+        _holds.clear();
+    }
+    // A device set aside: it takes no further part, and no answer of it stands.
+    void drop(const std::string& mac) {
+        std::erase_if(_holds, [&](const auto& entry) {
+            if (entry.first != mac) return false;
+            entry.second->drop();
+            return true;
+        });
+    }
+
+private:
+    std::vector<std::pair<std::string, std::shared_ptr<PublishHold>>> _holds;
+};
 }  // namespace
 
 asio::awaitable<RoundResult> multi_start_aligned(std::shared_ptr<StreamingCore> core, std::vector<MultiTarget> targets,
@@ -58,6 +97,7 @@ asio::awaitable<RoundResult> multi_start_aligned(std::shared_ptr<StreamingCore> 
     std::string last_reason = "unknown";
     Json excluded = Json::object();
     std::optional<HeldAttempt> held;
+    HeldData data(targets);
 
     for (int attempt = 1; attempt <= max_attempts; ++attempt) {
         held.emplace(targets);
@@ -90,6 +130,7 @@ asio::awaitable<RoundResult> multi_start_aligned(std::shared_ptr<StreamingCore> 
                                                py_repr(delays) + ", dispersion=" + std::to_string(dispersion) + "ms");
                 if (limit < 0 || static_cast<double>(dispersion) <= limit) {
                     held->keep();
+                    data.keep();
                     RoundResult ok = RoundResult::object();
                     for (const auto& mac : ok_macs) ok[mac] = true;
                     co_return ok;
@@ -103,8 +144,10 @@ asio::awaitable<RoundResult> multi_start_aligned(std::shared_ptr<StreamingCore> 
                                            " failed, restarting: " + last_reason);
             const RoundResult stop_results = co_await multi_stop_once(core, targets);
             held->drop();
+            data.discard();
             for (auto it = stop_results.begin(); it != stop_results.end(); ++it) {
                 if (it.value() == true) continue;
+                data.drop(it.key());
                 excluded[it.key()] = "stop failed during retry: " + outcome_text(it.value());
                 TraceLog::e(kTag, "multi_start retry stop failed: " + it.key() + ": " + outcome_text(it.value()),
                             it.key());
@@ -116,6 +159,7 @@ asio::awaitable<RoundResult> multi_start_aligned(std::shared_ptr<StreamingCore> 
 
     if (!targets.empty()) co_await multi_stop_once(core, targets);  // its outcome changes nothing
     if (held) held->drop();
+    data.drop();
     RoundResult result = excluded;
     for (auto it = last_results.begin(); it != last_results.end(); ++it) {
         if (excluded.contains(it.key())) continue;

@@ -40,11 +40,12 @@ Json list_of(const std::vector<MultiTarget>& targets) {
 
 // The device's target, or the text it is refused with.
 std::variant<MultiTarget, std::string> usable(StreamingCore& core, RadioWorker& worker, const std::string& mac) {
-    auto ctx = data_ctx_of(core, mac);
+    auto entry = core.devices().get(mac);
+    auto ctx = entry ? entry->data_ctx : nullptr;
     if (!ctx || !ctx->hasInit()) return std::string("Not initialized");
     auto loop = worker.device_command_loop(mac);
     if (!loop || loop->is_closed()) return std::string("Device not connected");
-    return MultiTarget{mac, std::move(ctx), std::move(loop)};
+    return MultiTarget{mac, std::move(ctx), std::move(loop), entry->publish_hold};
 }
 
 struct Sorted {

@@ -17,11 +17,13 @@
 namespace sensor {
 
 class DeviceSessionDataCtx;
+class PublishHold;
 
 struct MultiTarget {
     std::string mac;
     std::shared_ptr<DeviceSessionDataCtx> ctx;
     std::shared_ptr<EventLoop> loop;
+    std::shared_ptr<PublishHold> hold;  // the data loop's of `ctx`; none for a context without one
 };
 
 // MAC -> true, or the failure text; in target order.

@@ -271,6 +271,35 @@ TEST(SessionData, BatchesOfAnOlderStreamAreDropped) {
     ASSERT_TRUE(transfer.wait_for(3));  // transfer reports queued before the stop still run
 }
 
+// A callback slower than the stream (the first one of a process may import a module) holds
+// the data thread while the stream's batches queue behind it and the stream stops: they
+// still arrive, in order; nothing is routed after the stop.
+TEST(SessionData, BatchesQueuedBeforeAStopStillArrive) {
+    Reports seen;
+    std::latch first_running(1), release(1);
+    SessionFixture f;
+    f.session->setOnDataCallback([&](DeviceSession&, const std::vector<SignalBatchPtr>& batches) {
+        if (seen.add(std::to_string(batches.at(0)->channelSamples().size())) == 1) {
+            first_running.count_down();
+            release.wait();
+        }
+    });
+    f.make_streaming();
+    f.deliver(batch_message({1}));
+    first_running.wait();
+    f.deliver(batch_message({1, 1}));
+    f.deliver(batch_message({1, 1, 1}));
+    ASSERT_EQ(f.session->stopDataNotification(), std::optional<bool>(true));
+    f.deliver(batch_message({1, 1, 1, 1}));  // routed after the stop: not the application's
+    release.count_down();
+    ASSERT_TRUE(seen.wait_for(3));
+    // A report queued behind everything: once it has run, nothing else is coming.
+    std::latch drained(1);
+    f.core()._submit_callback([&](DeviceSession&) { drained.count_down(); }, f.core()._data_callback_executor);
+    drained.wait();
+    EXPECT_EQ(seen.items(), (std::vector<std::string>{"1", "2", "3"}));
+}
+
 // The worker's data runs ahead of its start answer: a batch the proxy routes while the
 // session is still recording the start belongs to the new stream and reaches the callback.
 TEST(SessionData, BatchRoutedWhileTheStartIsRecordedIsDelivered) {

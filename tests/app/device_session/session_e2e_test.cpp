@@ -133,5 +133,88 @@ TEST(SessionEndToEnd, AfterAnAutomaticReconnectInitParametersAndStreamAreRestore
     EXPECT_EQ(session->deviceState(), State::Disconnected);
 }
 
+// The EEG sample indices a session's data callback received, channel 0, in order; the first
+// call can be held, as a callback that imports a module on its first call holds it.
+class EegIndices {
+public:
+    explicit EegIndices(const DeviceSessionPtr& session, bool hold_first = false)
+        : _r(std::make_shared<Records>()) {
+        _r->holding = hold_first;
+        session->setOnDataCallback([r = _r](DeviceSession&, const std::vector<SignalBatchPtr>& batches) {
+            bool wait = false;
+            r->events.change([&] {
+                wait = std::exchange(r->holding, false);
+                r->entered = true;
+            });
+            if (wait) r->events.wait([&] { return r->released; });
+            r->events.change([&] {
+                for (const auto& batch : batches)
+                    if (batch->getSignalKind() == SignalKind::NTF_EEG && !batch->channelSamples().empty())
+                        for (const auto& sample : batch->channelSamples()[0]) r->indices.push_back(sample.sampleIndex());
+            });
+        });
+    }
+    bool wait_entered() {
+        return _r->events.wait([&] { return _r->entered; });
+    }
+    void release() {
+        _r->events.change([&] { _r->released = true; });
+    }
+    std::vector<int64_t> indices() {
+        std::lock_guard lock(_r->events.mutex());
+        return _r->indices;
+    }
+
+private:
+    struct Records {
+        Events events;
+        bool holding = false;
+        bool entered = false;
+        bool released = false;
+        std::vector<int64_t> indices;
+    };
+    std::shared_ptr<Records> _r;
+};
+
+// A short first stream right after init, whose first data callback is slower than the whole
+// stream: the batches queued behind it and the tail the stop hands on still arrive, every
+// index once and in order, as many as the capture holds. The stop used to drop them all.
+TEST(SessionEndToEnd, AShortFirstStreamBehindASlowCallbackArrivesWholeAsCaptured) {
+    const auto dir = std::filesystem::temp_directory_path() / ("kelvana_first_stream_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string capture = (dir / "first.bin").string();
+    Kit kit;
+    auto sessions = kit.find({kHeadband});
+    ASSERT_EQ(sessions.size(), 1u);
+    auto session = sessions[0];
+    SessionWatch watch(session);
+    EegIndices live(session, /*hold_first=*/true);
+    ASSERT_EQ(session->connect(), std::optional<bool>(true));
+    ASSERT_EQ(session->init(10, 0), std::optional<bool>(true));
+    ASSERT_EQ(session->setParam("DEBUG_BLE_DATA_PATH", capture), std::optional<std::string>("OK"));
+
+    ASSERT_EQ(session->startDataNotification(), std::optional<bool>(true));
+    ASSERT_TRUE(live.wait_entered());
+    std::this_thread::sleep_for(300ms);  // the stream's length, not a bound: any length must arrive whole
+    ASSERT_EQ(session->stopDataNotification(), std::optional<bool>(true));
+    live.release();
+    // The state reports go through the data thread behind the data: once Disconnected is
+    // reported, everything queued before it was delivered, and the capture is written.
+    ASSERT_EQ(session->disconnect(), std::optional<bool>(true));
+    ASSERT_TRUE(watch.wait_for_state(State::Disconnected));
+    const auto delivered = live.indices();
+    ASSERT_FALSE(delivered.empty());
+    for (size_t i = 0; i < delivered.size(); ++i) ASSERT_EQ(delivered[i], int64_t(i)) << "at " << i;
+
+    EegIndices replayed(session);
+    ASSERT_TRUE(std::filesystem::exists(capture));
+    ASSERT_EQ(kit.hub().replayBinFile(capture, session, false), session);
+    // The replay's end clears the transfer flag, reported behind (nearly all) its data.
+    ASSERT_TRUE(watch.wait([](const auto& r) { return r.transfer.size() >= 4; }));
+    ASSERT_TRUE(eventually([&] { return replayed.indices().size() >= delivered.size(); }));
+    EXPECT_EQ(replayed.indices(), delivered);
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace sensor::e2e

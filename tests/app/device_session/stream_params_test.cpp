@@ -22,7 +22,7 @@ TEST(SessionStream, StartAndStopRecordTheStreamAndItsEpoch) {
     EXPECT_EQ(f.core()._data_callback_epoch.load(), 2);
     EXPECT_EQ(f.session->asyncStopDataNotification().get(), std::optional<bool>(true));
     EXPECT_FALSE(f.session->isDataTransfering());
-    EXPECT_EQ(f.core()._data_callback_epoch.load(), 3);
+    EXPECT_EQ(f.core()._data_callback_epoch.load(), 2);  // a stop drops nothing already queued
     ASSERT_TRUE(transfer.wait_for(2));
     EXPECT_EQ(f.log.count("onDataTransferStateChange triggered: " + kMac + " isTransferring=True"), 1);
     EXPECT_EQ(f.worker->types().back(), "stop_notification/async");

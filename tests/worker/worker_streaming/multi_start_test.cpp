@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "sensor/base/common_tools/event_loop.h"
+#include "sensor/channel/worker_queues/batch_wire.h"
+#include "sensor/data_path/frame_pool/frame_pool.h"
 #include "tests/worker/radio_worker/log_capture.h"
 #include "tests/worker/worker_streaming/streaming_rig.h"
 
@@ -220,6 +222,96 @@ TEST(MultiStart, ACaptureHoldsOneStartAndOneStopPerStreamAskedFor) {
     Json stopped = rig.multi("multi_stop_notification", {a, b});
     EXPECT_EQ(stopped["success"], true);
     for (const auto& mac : {a, b}) EXPECT_EQ(events.of(mac), (std::vector<std::string>{"stream_start", "stream_stop"}));
+}
+
+// What the data channel carried, per device and kind: channel 0's sample indices and times
+// in the order they came.
+struct Delivered {
+    struct Samples {
+        std::vector<int64_t> indices;
+        std::vector<double> times;
+    };
+    std::map<std::string, std::map<int, Samples>> of;
+
+    // Reads every data message there is now (`wait` for the first).
+    void read(MultiRig& rig, std::chrono::milliseconds wait = 0ms) {
+        while (auto msg = rig.rig->data->get(wait)) {
+            wait = 0ms;
+            if ((*msg)["type"] != "signal_batch") continue;
+            for (const auto& batch : batches_from_wire((*msg)["data"], pool)) {
+                if (batch->_channelSamples.empty()) continue;
+                auto& samples = of[(*msg)["device_mac"].get<std::string>()][int(batch->_signalKind)];
+                for (const auto& sample : batch->_channelSamples[0]) {
+                    samples.indices.push_back(sample._sampleIndex);
+                    samples.times.push_back(sample._absTimeStampInSec);
+                }
+            }
+        }
+    }
+    size_t count(const std::string& mac) {
+        size_t n = 0;
+        for (const auto& [kind, samples] : of[mac]) n += samples.indices.size();
+        return n;
+    }
+    FramePool pool;
+};
+
+// Given-up attempts reach nobody: each device's first attempt spreads 6 ms, past the limit,
+// its second none. Every index of the kept stream then comes once, from 0, at times that
+// never go back; without the hold the first attempt's stream, and the tail its stop hands
+// on, came first and the kept stream's indices started over.
+TEST(MultiStart, AnAttemptGivenUpPublishesNothingAndTheKeptOneStartsAtIndexZero) {
+    LogCapture log;
+    MultiRig rig(timing_with_a_patient_first_packet());
+    const std::string a = rig.connect_and_init(rig.zaq());
+    const std::string b = rig.connect_and_init(rig.second);
+    rig.zaq()->set_first_packet_delay(10ms);
+    rig.second->set_first_packet_delays({16ms, 10ms});
+
+    Json answer = rig.multi("multi_start_notification", {a, b});
+    ASSERT_EQ(answer, multi_answer(answer["cmd_id"], true, {{a, true}, {b, true}}));
+    ASSERT_EQ(lines_with(log, "multi_start attempt 1 failed, restarting: first packet delay dispersion 6ms > 5ms").size(),
+              1u);
+    Delivered delivered;
+    while (delivered.count(a) < 100 || delivered.count(b) < 100) delivered.read(rig, kEventLimit);
+    ASSERT_EQ(rig.multi("multi_stop_notification", {a, b})["success"], true);
+    delivered.read(rig);
+
+    for (const auto& mac : {a, b}) {
+        ASSERT_FALSE(delivered.of[mac].empty());
+        for (const auto& [kind, samples] : delivered.of[mac]) {
+            SCOPED_TRACE(mac + " kind " + std::to_string(kind));
+            ASSERT_FALSE(samples.indices.empty());
+            EXPECT_EQ(samples.indices.front(), 0);
+            for (size_t i = 1; i < samples.indices.size(); ++i) {
+                ASSERT_EQ(samples.indices[i], samples.indices[i - 1] + 1) << "at " << i;
+                ASSERT_GE(samples.times[i], samples.times[i - 1]) << "at " << i;
+            }
+        }
+    }
+}
+
+// A start whose every attempt is given up publishes nothing at all, the tails of the stops
+// between the attempts and after the last one included.
+TEST(MultiStart, AStartThatFailsEveryAttemptPublishesNoData) {
+    MultiRig rig(timing_with_a_patient_first_packet());
+    const std::string a = rig.connect_and_init(rig.zaq());
+    const std::string b = rig.connect_and_init(rig.second);
+    rig.zaq()->set_first_packet_delay(10ms);
+    rig.second->set_first_packet_delay(16ms);
+
+    Json answer = rig.multi("multi_start_notification", {a, b});
+    ASSERT_EQ(answer["success"], false);
+    // A data message already published is on the channel before the answer is read.
+    Delivered delivered;
+    delivered.read(rig);
+    EXPECT_EQ(delivered.count(a), 0u);
+    EXPECT_EQ(delivered.count(b), 0u);
+
+    // The hold ends with the start: a later single start's data go out.
+    ASSERT_EQ(rig.command("start_notification", a)["success"], true);
+    while (delivered.count(a) == 0) delivered.read(rig, kEventLimit);
+    ASSERT_EQ(rig.command("stop_notification", a)["success"], true);
 }
 
 TEST(MultiStart, ADeviceWithoutAFirstPacketFailsTheStartWithItsMacListed) {

@@ -183,6 +183,28 @@ TEST(DataCtxStreaming, DrainWaitGivesUpAfterItsLimitWithAWarning) {
     EXPECT_EQ(h.client->finalized.size(), 1u);  // a drain time-out is not a failure
 }
 
+// A consumer that takes nothing (bound, never running) leaves the raw queue full and the
+// tail undelivered: the stop waits out the drain's limit once, then finalises and succeeds.
+// The limit is a minute of the test clock, whose sleeps pass at once, while the tail is
+// waited for in real time: a second wait for it would outlast the harness's run.
+TEST(DataCtxStreaming, AStopWaitsOneDeadlineForTheDrainAndTheTailTogether) {
+    CtxOptions options;
+    options.limits.drain_timeout = 60.0;
+    CtxHarness h(options);
+    ASSERT_TRUE(h.ctx->_consumer_seat.try_take());
+    h.run(h.ctx->start_streaming());
+    for (int i = 0; i < 3; ++i) h.raw->try_put({1});
+    const double started = h.clock.mono.load();
+    EXPECT_TRUE(h.run(h.ctx->stop_streaming()));
+    EXPECT_GT(h.clock.mono.load() - started, 60.0);
+    EXPECT_EQ(h.log->matching("stop_streaming: raw buffer drain timed out, 3 packet(s) left").size(), 1u);
+    EXPECT_EQ(h.log->matching("WARNING [DeviceSessionDataCtx] the stream's last samples were not delivered in time")
+                  .size(),
+              1u);
+    EXPECT_EQ(h.client->finalized.size(), 1u);
+    h.ctx->_consumer_seat.leave();
+}
+
 TEST(DataCtxStreaming, ClosedContextStopsWithoutWaitingForTheDrain) {
     CtxHarness h;
     h.run(h.ctx->start_streaming());

@@ -95,13 +95,6 @@ void assign_origins(std::vector<PlannedCapture>& planned) {
     }
 }
 
-// Where a record of a recording lies: its file, its index there from 0 and its byte offset.
-struct RecordPlace {
-    std::string file;
-    std::uint64_t index = 0;
-    std::uint64_t offset = 0;
-};
-
 // The progress of a recording's files (`bytes_total` in all), read as one, for the caller's
 // callback.
 class RecordingProgress {
@@ -181,7 +174,7 @@ class EdfOutputs {
 public:
     EdfOutputs(const PlannedCapture& planned, EdfKind kind, StagedOutputs& staged, std::vector<std::string>& notes,
                FillBudget& budget, WorkPulse& pulse)
-        : _capture(planned.path), _data_records(planned.probe.summary.data_records) {
+    {
         const CaptureProbe& probe = planned.probe;
         std::vector<RecordKind> record_kinds;
         for (const auto& k : probe.kinds) record_kinds.push_back({k.rate, static_cast<std::int64_t>(k.channels.size())});
@@ -223,11 +216,10 @@ public:
             // Short: the recording field keeps 40 characters for the device's name and these.
             setup.header.recording_additional =
                 ascii(probe.device_mac + (probe.firmware.empty() ? "" : " fw " + probe.firmware));
-            // The kinds of one file fill from one allowance, a sample costing its channels.
-            const auto allowance = std::make_shared<FillAllowance>();
+            // The file takes what it fills (its lost samples too) from the export's budget itself.
             for (const auto m : group.members) {
                 setup.kinds.push_back(kinds[m]);
-                budget.share(kinds[m].kind, allowance, {kinds[m].rate, static_cast<double>(kinds[m].channels.size())});
+                budget.charge_per_sample(kinds[m].kind, 0.0);
             }
             setup.origin_s = planned.origin_s;
             setup.budget = &budget;
@@ -235,6 +227,12 @@ public:
             const std::string suffix = groups.size() > 1 ? kinds_suffix(probe.kinds, group) : "";
             const std::string final_path = output_path(planned.naming, suffix, extension, groups.size() == 1);
             refuse_output_over(planned.path, final_path);
+            // A stretch the budget cannot fill: the recording goes on in a next file, staged with the others.
+            setup.next_part = [&staged, capture = planned.path, final_path](int part, double start_s) {
+                const std::string name = part_path(final_path, part);
+                refuse_output_over(capture, name);
+                return EdfPartFile{staged.stage(name), name, edf_start(start_s)};
+            };
             _recordings.push_back(std::make_unique<EdfRecording>(staged.stage(final_path), std::move(setup)));
             const auto& ranges = _recordings.back()->ranges();
             notes.insert(notes.end(), ranges.begin(), ranges.end());
@@ -247,24 +245,15 @@ public:
     void add_event(double onset_s, const std::string& name) {
         for (auto& r : _recordings) r->add_capture_event(onset_s, name);
     }
-    // `first_samples`: the record that holds the recording's first samples, which a refusal names.
-    void finish(std::vector<std::string>& notes, const std::optional<RecordPlace>& first_samples) {
+    void finish(std::vector<std::string>& notes) {
         for (auto& r : _recordings) {
-            try {
-                auto more = r->finish();
-                notes.insert(notes.end(), more.begin(), more.end());
-            } catch (const NothingToWrite& e) {
-                if (first_samples)
-                    throw CaptureExportError(first_samples->file, first_samples->index, first_samples->offset, e.what());
-                throw CaptureExportError(_capture, _data_records, 0, e.what());
-            }
+            auto more = r->finish();
+            notes.insert(notes.end(), more.begin(), more.end());
         }
     }
 
 private:
     std::vector<std::unique_ptr<EdfRecording>> _recordings;
-    std::string _capture;
-    std::uint64_t _data_records = 0;
 };
 #else
 // Without the EDF writer convert_captures refuses these formats before any capture is read,
@@ -276,7 +265,7 @@ public:
     }
     void add_batch(const SignalBatch&) {}
     void add_event(double, const std::string&) {}
-    void finish(std::vector<std::string>&, const std::optional<RecordPlace>&) {}
+    void finish(std::vector<std::string>&) {}
 };
 #endif
 
@@ -289,9 +278,8 @@ public:
             const std::string final_path = output_path(planned.naming, kind_short_name(k.kind), ".csv", kinds.size() == 1);
             refuse_output_over(planned.path, final_path);
             _tables.push_back(std::make_unique<SampleTable>(staged.stage(final_path), k, planned.probe.stream_start_s));
-            // Each table fills from an allowance of its own, a row costing its channels.
-            const double row_values = std::max(static_cast<double>(k.channels.size()), TABLE_ROW_MIN_VALUES);
-            budget.share(k.kind, std::make_shared<FillAllowance>(), {k.rate, row_values});
+            // A lost row costs its channels and its own columns.
+            budget.charge_per_sample(k.kind, static_cast<double>(k.channels.size()) + TABLE_ROW_VALUES);
         }
     }
     void add_batch(const SignalBatch& batch) {
@@ -360,19 +348,12 @@ struct FileDamage {
 
 std::optional<FileDamage> read_recording(const PlannedCapture& planned,
                                          const capture_decoding::CapturePassCallbacks& callbacks,
-                                         RecordingProgress& progress, RecordPlace& current,
+                                         RecordingProgress& progress,
                                          std::uint64_t& dropped_before_config) {
     std::vector<std::string> files{planned.path};
     files.insert(files.end(), planned.continuations.begin(), planned.continuations.end());
     capture_decoding::CapturePassCallbacks each = callbacks;
     each.on_progress = [&] { progress.say(); };
-    std::uint64_t records = 0, next_offset = 0;  // of the file being read
-    each.on_record = [&](const capture_writer::BinRecord& record) {
-        current.index = records++;
-        current.offset = next_offset;
-        next_offset += capture_writer::HEADER_SIZE + record.payload.size();
-        if (callbacks.on_record) callbacks.on_record(record);
-    };
     bool streaming = false;
     each.on_event = [&](std::uint64_t ts_ms, const std::string& name) {
         if (name == "stream_start") streaming = true;
@@ -384,8 +365,6 @@ std::optional<FileDamage> read_recording(const PlannedCapture& planned,
     capture_decoding::CapturePassOptions options;
     options.decode_each_record = true;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        current.file = files[i];
-        records = next_offset = 0;
         const auto summary = capture_decoding::decode_capture(files[i], each, options, progress.file());
         progress.say();
         dropped_before_config += summary.dropped_before_config;
@@ -399,13 +378,6 @@ std::optional<FileDamage> read_recording(const PlannedCapture& planned,
     return std::nullopt;
 }
 
-// Whether `batch` holds a sample that is no placeholder of a lost one.
-bool holds_samples(const SignalBatch& batch) {
-    for (const auto& list : batch._channelSamples)
-        for (const Sample& s : list)
-            if (!s._isLost) return true;
-    return false;
-}
 
 // Decodes the whole recording into its outputs; returns the damage, if any.
 std::optional<FileDamage> convert_one(const PlannedCapture& planned, const CaptureConversionOptions& options,
@@ -414,7 +386,10 @@ std::optional<FileDamage> convert_one(const PlannedCapture& planned, const Captu
     for (const auto& f : planned.continuations) bytes_total += size_or_zero(f);
     RecordingProgress progress(options.on_progress, bytes_total);
     WorkPulse pulse(progress);
-    FillBudget budget(planned.origin_s);
+    // What this export fills is bounded by the notifications the capture holds.
+    std::vector<std::string> files{planned.path};
+    files.insert(files.end(), planned.continuations.begin(), planned.continuations.end());
+    FillBudget budget(planned.origin_s, fill_allowance(notification_bytes(files, [&] { progress.say(); })));
     std::optional<EdfOutputs> edf;
     std::optional<SampleOutputs> samples;
     if (options.format == CaptureFormat::Samples)
@@ -430,19 +405,11 @@ std::optional<FileDamage> convert_one(const PlannedCapture& planned, const Captu
         if (samples) samples->add_batch(batch);
         pulse(batch);
     };
-    // The record that holds a stream's first samples: the first notification after its start,
-    // whose arrival dates them.
-    RecordPlace current;
-    std::optional<RecordPlace> stream_first_data, first_samples;
     callbacks.on_record = [&](const capture_writer::BinRecord& record) {
         budget.read_record(static_cast<double>(record.ts_ms) / 1000.0);
-        if (record.record_type == capture_writer::BIN_RECORD_DATA && !stream_first_data) stream_first_data = current;
     };
     callbacks.on_batches = [&](const std::vector<SignalBatchPtr>& batches) {
-        for (const auto& b : batches) {
-            if (!first_samples && holds_samples(*b)) first_samples = stream_first_data;
-            skipped.pass(*b, to_outputs);
-        }
+        for (const auto& b : batches) skipped.pass(*b, to_outputs);
         for (const auto& b : batches) {
             const auto& kinds = planned.probe.kinds;
             if (std::none_of(kinds.begin(), kinds.end(), [&](const KindLayout& k) { return k.kind == b->_signalKind; }) &&
@@ -451,7 +418,6 @@ std::optional<FileDamage> convert_one(const PlannedCapture& planned, const Captu
         }
     };
     callbacks.on_event = [&](std::uint64_t ts_ms, const std::string& name) {
-        if (name == "stream_start") stream_first_data.reset();
         if (edf) edf->add_event(static_cast<double>(ts_ms) / 1000.0 - planned.origin_s, name);
         if (samples) samples->add_event(name);
     };
@@ -465,8 +431,8 @@ std::optional<FileDamage> convert_one(const PlannedCapture& planned, const Captu
             throw std::runtime_error(fmt::format("{}", fmt::join(problems.unscalable, "; ")));
     };
     std::uint64_t dropped_before_config = 0;
-    const auto damage = read_recording(planned, callbacks, progress, current, dropped_before_config);
-    if (edf) edf->finish(result.notes, first_samples);
+    const auto damage = read_recording(planned, callbacks, progress, dropped_before_config);
+    if (edf) edf->finish(result.notes);
     if (samples) samples->finish();
     if (dropped_before_config > 0)
         result.notes.push_back(capture_decoding::dropped_before_config_text(dropped_before_config));

@@ -464,13 +464,14 @@ void EdfRecording::split(double from_s, bool from_event, double to_s, bool to_da
     double records = std::ceil(from_s / rs - 1e-9);
     if (from_event && records * rs <= from_s + 1e-9) records += 1;
     records = std::max(records, std::floor(part_start_s / rs + 0.5) + 1);
-    records = std::max(records, std::ceil((part_start_s + part_room_s(part_start_s, records * rs)) / rs - 1e-9));
+    const double padded_s = records * rs;
+    records = with_room(part_start_s, records);
     const double end_s = records * rs;
     // The next begins on the whole second before what comes after the stretch (half a second
     // before data, for a kind whose samples resume a little earlier but come after).
     const double start_unix_s = std::floor(_setup.origin_s + to_s - (to_data ? ARRIVAL_SLACK_S : 0.0));
     const double start_s = start_unix_s - _setup.origin_s;
-    const double kept_s = (end_s - from_s) + (to_s - start_s);
+    const double kept_s = (padded_s - from_s) + (to_s - start_s);
     if (start_s <= end_s + _cut_s) return;
     if (!_budget->take(kept_s * _values_per_s))
         throw std::runtime_error(fmt::format(
@@ -481,6 +482,18 @@ void EdfRecording::split(double from_s, bool from_event, double to_s, bool to_da
     _cuts.push_back({end_s + _cut_s, start_s, end_s});
     _parts.push_back({static_cast<std::uint64_t>(records), start_unix_s, start_s - (end_s + _cut_s)});
     _cut_s = start_s - end_s;
+}
+
+double EdfRecording::with_room(double start_s, double records) {
+    const double rs = record_s();
+    const double room = std::ceil((start_s + part_room_s(start_s, records * rs)) / rs - 1e-9);
+    if (room <= records) return records;
+    // Datarecords of fill for its annotations, as far as the budget holds them (else runs of
+    // lost samples are merged, as ever).
+    const double values = (room - records) * rs * _values_per_s;
+    if (!_budget->take(values)) return records;
+    _granted_values += values;
+    return room;
 }
 
 double EdfRecording::part_room_s(double start_s, double end_s) const {
@@ -552,7 +565,7 @@ void EdfRecording::end_after_last_event() {
     const double part_start_s = static_cast<double>(_parts.back().first_record) * rs;
     double records = std::ceil(end_s / rs - 1e-9);
     records = std::max(records, std::floor(part_start_s / rs + 0.5) + 1);
-    records = std::max(records, std::ceil((part_start_s + part_room_s(part_start_s, records * rs)) / rs - 1e-9));
+    records = with_room(part_start_s, records);
     // Every kind up to the data's or the last event's end, as any fill; the rest of the last
     // datarecord whatever is left of the budget, as no file goes without it.
     const auto fill_to = [&](const auto& end_of) {

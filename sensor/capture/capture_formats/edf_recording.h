@@ -115,6 +115,9 @@ private:
     void open_next_part();
     // The records the part from `start_s` to `end_s` needs for its annotations.
     double part_room_s(double start_s, double end_s) const;
+    // `records` of the part from `start_s`, more where its annotations need them and the budget
+    // grants their fill.
+    double with_room(double start_s, double records);
 
     // A stretch without data cut from the time line, in seconds from the file's origin as the
     // capture dates them: the time line's part ended at `from_s`, the next one begins at `to_s`,

@@ -430,10 +430,14 @@ void EdfRecording::bound_line_gap(KindState& state, std::size_t c, const Sample&
 }
 
 double EdfRecording::reach(double from_s, double to_s, bool to_data) {
-    // The events between, as the capture dates them: each must lie in a part at its time.
+    // The events between, as the capture dates them: each must lie in a part at its time. They
+    // come in the capture's order: the last ones, back to the first before the stretch.
     std::vector<double> events;
-    for (const Annotation& a : _annotations)
-        if (a.lost_kind < 0 && a.onset_s > from_s + _cut_s && a.onset_s <= to_s) events.push_back(a.onset_s);
+    for (auto a = _annotations.rbegin(); a != _annotations.rend(); ++a) {
+        if (a->lost_kind >= 0) continue;
+        if (a->onset_s <= from_s + _cut_s) break;
+        if (a->onset_s <= to_s) events.push_back(a->onset_s);
+    }
     if (_link_lost && _link_lost_s > from_s + _cut_s && _link_lost_s <= to_s) events.push_back(_link_lost_s);
     std::sort(events.begin(), events.end());
     events.push_back(to_s);
@@ -473,6 +477,11 @@ void EdfRecording::split(double from_s, bool from_event, double to_s, bool to_da
     const double start_s = start_unix_s - _setup.origin_s;
     const double kept_s = (padded_s - from_s) + (to_s - start_s);
     if (start_s <= end_s + _cut_s) return;
+    if (_parts.size() >= MAX_RECORDING_FILES)
+        throw std::runtime_error(fmt::format(
+            "{:.0f} s without data are more than the {:.0f} values this export fills, and the recording would go on in "
+            "more than {} files",
+            to_s - _cut_s - from_s, _budget->allowance_values(), MAX_RECORDING_FILES));
     if (!_budget->take(kept_s * _values_per_s))
         throw std::runtime_error(fmt::format(
             "{:.0f} s without data are more than the {:.0f} values this export fills, and what is left does not hold "

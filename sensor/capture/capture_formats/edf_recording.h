@@ -26,6 +26,10 @@
 
 namespace sensor::capture_formats {
 
+// The files a recording may go on in: past them a conversion is refused (a capture whose
+// stretches without data keep passing what its export fills is no recording).
+inline constexpr std::size_t MAX_RECORDING_FILES = 64;
+
 // A next part of a recording: a file of its own.
 struct EdfPartFile {
     std::string path;  // to write

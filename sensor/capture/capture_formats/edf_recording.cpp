@@ -469,14 +469,14 @@ void EdfRecording::split(double from_s, bool from_event, double to_s, bool to_da
     if (from_event && records * rs <= from_s + 1e-9) records += 1;
     records = std::max(records, std::floor(part_start_s / rs + 0.5) + 1);
     const double padded_s = records * rs;
-    records = with_room(part_start_s, records);
-    const double end_s = records * rs;
     // The next begins on the whole second before what comes after the stretch (half a second
     // before data, for a kind whose samples resume a little earlier but come after).
     const double start_unix_s = std::floor(_setup.origin_s + to_s - (to_data ? ARRIVAL_SLACK_S : 0.0));
     const double start_s = start_unix_s - _setup.origin_s;
+    if (start_s <= padded_s + _cut_s) return;
     const double kept_s = (padded_s - from_s) + (to_s - start_s);
-    if (start_s <= end_s + _cut_s) return;
+    if (const double room = with_room(part_start_s, records); start_s > room * rs + _cut_s) records = room;
+    const double end_s = records * rs;
     if (_parts.size() >= MAX_RECORDING_FILES)
         throw std::runtime_error(fmt::format(
             "{:.0f} s without data are more than the {:.0f} values this export fills, and the recording would go on in "

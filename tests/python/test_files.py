@@ -154,7 +154,8 @@ def test_a_recording_past_the_fill_bound_goes_on_in_a_next_file_at_its_time(capt
     raw = mne.io.read_raw_bdf(bdf.files[1], preload=True, verbose="error")
     origin = raw.info["meas_date"].timestamp()
     assert origin == math.floor(restart_ms / 1000)
-    label = after.columns[4].split(" [")[0]
+    # The BDF+ label puts the signal's type before the kit's ("EMG EMG 1").
+    label = next(n for n in raw.ch_names if n.endswith(" " + after.columns[4].split(" [")[0]))
     # MNE-Python gives every signal the file's highest rate, holding each sample of a slower one.
     rate = round(1.0 / (after["abs_time_s"].iloc[1] - after["abs_time_s"].iloc[0]))
     hold = round(raw.info["sfreq"] / rate)

@@ -2,7 +2,8 @@
 // configuration record decoded and loaded into a data context, then the recorded
 // notifications decoded with that configuration; then as the conversions read it, records,
 // events and notifications in their order through the offline decoding pass; then converted
-// to every format, each file held to the bound the samples decoded set (conversion_bound.h).
+// to every format, the files of each held to the bound the samples decoded and the capture's
+// notification bytes set (conversion_bound.h).
 #include <unistd.h>
 
 #include <cstddef>
@@ -46,13 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             bound.add(*b);
         }
     };
-    std::uint64_t data_records = 0;
     try {
-        data_records = sensor::capture_decoding::decode_capture(path, callbacks).data_records;
+        sensor::capture_decoding::decode_capture(path, callbacks);
     } catch (const std::exception&) {
         // A damaged file is refused with an error; only a crash or a sanitizer report is a finding.
     }
-    bound.check(path, data_records);
+    bound.check(path);
 
     auto config = cw::read_bin_config(path);
     if (!config) return 0;

@@ -2,9 +2,11 @@
 read back by MNE-Python and pandas) and its replay (alone, grouped, paused, resumed and
 stopped)."""
 import json
+import math
 import os
 import shutil
 import signal
+import struct
 import threading
 
 import mne
@@ -125,6 +127,56 @@ def test_convert_captures_writes_files_that_mne_and_pandas_read(capture, tmp_pat
     kept = raw.get_data(picks=[emg[0]], reject_by_annotation="omit").shape[1]
     per_sample = round(raw.info["sfreq"] * numpy.median(numpy.diff(frame["time_s"])))  # MNE's places an EMG sample takes
     assert kept == per_sample * int((frame["lost"] == 0).sum()), (kept, per_sample, len(frame))
+
+
+def test_a_recording_past_the_fill_bound_goes_on_in_a_next_file_at_its_time(capture, tmp_path):
+    """The capture's link lost halfway and restored a day later, past what an export fills: the
+    BDF+ goes on in "-part2.bdf", whose start MNE-Python reads as the restart's second, and each
+    sample after it where its time puts it; the table marks the gap with one lost row."""
+    header = struct.Struct("<BQI")
+    data, event, day_ms = 0x02, 0x06, 86400000
+    raw_bytes, records, at = capture.read_bytes(), [], 0
+    while at + header.size <= len(raw_bytes):
+        kind, ts, length = header.unpack_from(raw_bytes, at)
+        records.append((kind, ts, raw_bytes[at + header.size:at + header.size + length]))
+        at += header.size + length
+    datas = [i for i, r in enumerate(records) if r[0] == data]
+    cut = datas[len(datas) // 2]
+    restart_ms = records[cut][1] + day_ms - 5
+    shaped = records[:cut] + [(event, records[cut - 1][1] + 1, b"disconnect"), (event, restart_ms, b"stream_start")]
+    shaped += [(kind, ts + day_ms, payload) for kind, ts, payload in records[cut:]]
+    gap = tmp_path / "gap.bin"
+    gap.write_bytes(b"".join(header.pack(k, ts, len(p)) + p for k, ts, p in shaped))
+
+    def convert(fmt):
+        return kelvana.convertCaptures([str(gap)], kelvana.CaptureConversionOptions(format=fmt, out=f"{tmp_path}/"))[0]
+
+    bdf = convert(kelvana.captureFormatFromName("bdf"))
+    assert bdf.files == [str(tmp_path / "gap.bdf"), str(tmp_path / "gap-part2.bdf")], bdf.notes
+    assert any("goes on in " + str(tmp_path / "gap-part2.bdf") in n for n in bdf.notes), bdf.notes
+    table = pandas.read_csv(next(f for f in convert(kelvana.CaptureFormat.Samples).files if "EMG" in f))
+    restart = restart_row(table["sample_index"].tolist())
+    assert table["lost"].iloc[restart - 1] == 1 and table["lost"].iloc[restart - 2] == 0
+    after = table.iloc[restart:restart + 200]
+    assert after["lost"].sum() == 0
+
+    raw = mne.io.read_raw_bdf(bdf.files[1], preload=True, verbose="error")
+    origin = raw.info["meas_date"].timestamp()
+    assert origin == math.floor(restart_ms / 1000)
+    # The BDF+ label puts the signal's type before the kit's ("EMG EMG 1").
+    label = next(n for n in raw.ch_names if n.endswith(" " + after.columns[4].split(" [")[0]))
+    # MNE-Python gives every signal the file's highest rate, holding each sample of a slower one.
+    rate = round(1.0 / (after["abs_time_s"].iloc[1] - after["abs_time_s"].iloc[0]))
+    hold = round(raw.info["sfreq"] / rate)
+    values = raw.get_data(picks=[label])[0]
+    places = [math.floor((t - origin) * rate + 1e-3) * hold for t in after["abs_time_s"]]
+    read = [values[p] * 1e6 for p in places]
+    assert read == pytest.approx(after[after.columns[4]].tolist(), abs=0.05)
+
+
+def restart_row(indices):
+    """The row at which a stream's index starts again."""
+    return next(i for i in range(1, len(indices)) if indices[i] < indices[i - 1])
 
 
 def test_a_progress_callback_that_raises_ends_the_conversion_and_leaves_nothing(capture, tmp_path):

@@ -58,17 +58,22 @@ void refuse_output_over(const std::string& capture, const std::string& output) {
     return text;
 }
 
-[[maybe_unused]] EdfStart edf_start(double origin_s) {
+// The header's start of a file beginning at `origin_s` (Unix seconds), none where EDF's
+// two-digit years (1985 to 2084) cannot hold it.
+[[maybe_unused]] std::optional<EdfStart> datable_edf_start(double origin_s) {
+    if (!(std::abs(origin_s) < 1e15)) return std::nullopt;
     const auto whole = static_cast<std::time_t>(std::floor(origin_s));
     std::tm tm{};
-    if (!local_calendar_time(whole, tm)) return EdfStart{};
+    if (!local_calendar_time(whole, tm)) return std::nullopt;
     EdfStart start{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 0};
     start.subsecond_100ns = static_cast<int>(std::llround((origin_s - static_cast<double>(whole)) * 1e7));
     if (start.subsecond_100ns > 9999999) start.subsecond_100ns = 9999999;
-    // EDF's two-digit years reach 1985 to 2084.
-    if (start.year < 1985 || start.year > 2084) start = EdfStart{};
+    if (start.year < 1985 || start.year > 2084) return std::nullopt;
     return start;
 }
+
+// A capture's own start outside those years keeps the format's default date, as it always has.
+[[maybe_unused]] EdfStart edf_start(double origin_s) { return datable_edf_start(origin_s).value_or(EdfStart{}); }
 
 struct PlannedCapture {
     std::string path;
@@ -95,13 +100,6 @@ void assign_origins(std::vector<PlannedCapture>& planned) {
         p->origin_s = std::floor(group_start);
     }
 }
-
-// Where a record of a recording lies: its file, its index there from 0 and its byte offset.
-struct RecordPlace {
-    std::string file;
-    std::uint64_t index = 0;
-    std::uint64_t offset = 0;
-};
 
 // The progress of a recording's files (`bytes_total` in all), read as one, for the caller's
 // callback.
@@ -182,7 +180,8 @@ class EdfOutputs {
 public:
     EdfOutputs(const PlannedCapture& planned, EdfKind kind, StagedOutputs& staged, std::vector<std::string>& notes,
                FillBudget& budget, WorkPulse& pulse)
-        : _capture(planned.path), _data_records(planned.probe.summary.data_records) {
+        : _capture(planned.path)
+    {
         const CaptureProbe& probe = planned.probe;
         std::vector<RecordKind> record_kinds;
         for (const auto& k : probe.kinds) record_kinds.push_back({k.rate, static_cast<std::int64_t>(k.channels.size())});
@@ -227,12 +226,11 @@ public:
             // Short: the recording field keeps 40 characters for the device's name and these.
             setup.header.recording_additional =
                 ascii(probe.device_mac + (probe.firmware.empty() ? "" : " fw " + probe.firmware));
-            // The kinds of one file fill from one allowance, a sample costing its channels.
-            const auto allowance = std::make_shared<FillAllowance>();
+            // The file takes what it fills (its lost samples too) from the export's budget itself.
             for (const auto m : group.members) {
                 setup.kinds.push_back(kinds[m]);
                 _kinds.push_back(kinds[m].kind);
-                budget.share(kinds[m].kind, allowance, {kinds[m].rate, static_cast<double>(kinds[m].channels.size())});
+                budget.charge_per_sample(kinds[m].kind, 0.0);
             }
             setup.origin_s = planned.origin_s;
             setup.budget = &budget;
@@ -240,6 +238,19 @@ public:
             const std::string suffix = groups.size() > 1 ? kinds_suffix(probe.kinds, group) : "";
             const std::string final_path = output_path(planned.naming, suffix, extension, groups.size() == 1);
             refuse_output_over(planned.path, final_path);
+            // A stretch the budget cannot fill: the recording goes on in a next file, staged with the others.
+            setup.next_part = [&staged, capture = planned.path, final_path](int part, double start_s) {
+                const std::string name = part_path(final_path, part);
+                refuse_output_over(capture, name);
+                // A next file's start is the one place its samples' times are said: one no header
+                // can hold would date them wrong.
+                const auto start = datable_edf_start(start_s);
+                if (!start)
+                    throw UndatableMark(fmt::format("the recording goes on in {} at {:.0f} s after 1970 (UTC), a start "
+                                                    "EDF+ cannot date: its header holds the years 1985 to 2084",
+                                                    name, start_s));
+                return EdfPartFile{staged.stage(name), name, *start};
+            };
             _recordings.push_back(std::make_unique<EdfRecording>(staged.stage(final_path), std::move(setup)));
             const auto& ranges = _recordings.back()->ranges();
             notes.insert(notes.end(), ranges.begin(), ranges.end());
@@ -249,42 +260,41 @@ public:
     // Whether a file holds `kind` (a kind no datarecord length fits is in none).
     bool writes(SignalKind kind) const { return std::find(_kinds.begin(), _kinds.end(), kind) != _kinds.end(); }
     void add_batch(const SignalBatch& batch) {
-        try {
+        refusing([&] {
             for (auto& r : _recordings) r->add_batch(batch);
-        } catch (const FillRefused& e) {
-            refuse(e);
-        }
+        });
     }
     void add_event(double onset_s, const std::string& name) {
-        for (auto& r : _recordings) r->add_capture_event(onset_s, name);
+        refusing([&] {
+            for (auto& r : _recordings) r->add_capture_event(onset_s, name);
+        });
     }
-    // `first_samples`: the record that holds the recording's first samples, which a refusal names.
-    void finish(std::vector<std::string>& notes, const std::optional<RecordPlace>& first_samples) {
-        for (auto& r : _recordings) {
-            try {
+    void finish(std::vector<std::string>& notes) {
+        refusing([&] {
+            for (auto& r : _recordings) {
                 auto more = r->finish();
                 notes.insert(notes.end(), more.begin(), more.end());
-            } catch (const NothingToWrite& e) {
-                if (first_samples)
-                    throw CaptureExportError(first_samples->file, first_samples->index, first_samples->offset, e.what());
-                throw CaptureExportError(_capture, _data_records, 0, e.what());
-            } catch (const FillRefused& e) {
-                refuse(e);
-            } catch (const UndatableMark& e) {
-                refuse(e);
             }
-        }
+        });
     }
 
 private:
-    // A refusal of one of the files, which names what in it, said of the capture: one of several
-    // converted together.
-    [[noreturn]] void refuse(const std::runtime_error& e) const { throw std::runtime_error(_capture + ": " + e.what()); }
+    // A refusal of one of the files, which names what in it (a file's parts are written as the
+    // data come), said of the capture: one of several converted together.
+    template <class Work>
+    void refusing(Work&& work) const {
+        try {
+            work();
+        } catch (const FillRefused& e) {
+            throw std::runtime_error(_capture + ": " + e.what());
+        } catch (const UndatableMark& e) {
+            throw std::runtime_error(_capture + ": " + e.what());
+        }
+    }
 
     std::vector<std::unique_ptr<EdfRecording>> _recordings;
     std::vector<SignalKind> _kinds;
     std::string _capture;
-    std::uint64_t _data_records = 0;
 };
 #else
 // Without the EDF writer convert_captures refuses these formats before any capture is read,
@@ -297,7 +307,7 @@ public:
     bool writes(SignalKind) const { return false; }
     void add_batch(const SignalBatch&) {}
     void add_event(double, const std::string&) {}
-    void finish(std::vector<std::string>&, const std::optional<RecordPlace>&) {}
+    void finish(std::vector<std::string>&) {}
 };
 #endif
 
@@ -310,9 +320,8 @@ public:
             const std::string final_path = output_path(planned.naming, kind_short_name(k.kind), ".csv", kinds.size() == 1);
             refuse_output_over(planned.path, final_path);
             _tables.push_back(std::make_unique<SampleTable>(staged.stage(final_path), k, planned.probe.stream_start_s));
-            // Each table fills from an allowance of its own, a row costing its channels.
-            const double row_values = std::max(static_cast<double>(k.channels.size()), TABLE_ROW_MIN_VALUES);
-            budget.share(k.kind, std::make_shared<FillAllowance>(), {k.rate, row_values});
+            // A lost row costs its channels and its own columns.
+            budget.charge_per_sample(k.kind, static_cast<double>(k.channels.size()) + TABLE_ROW_VALUES);
         }
     }
     void add_batch(const SignalBatch& batch) {
@@ -408,19 +417,12 @@ struct FileDamage {
 
 std::optional<FileDamage> read_recording(const PlannedCapture& planned,
                                          const capture_decoding::CapturePassCallbacks& callbacks,
-                                         RecordingProgress& progress, RecordPlace& current,
+                                         RecordingProgress& progress,
                                          std::uint64_t& dropped_before_config) {
     std::vector<std::string> files{planned.path};
     files.insert(files.end(), planned.continuations.begin(), planned.continuations.end());
     capture_decoding::CapturePassCallbacks each = callbacks;
     each.on_progress = [&] { progress.say(); };
-    std::uint64_t records = 0, next_offset = 0;  // of the file being read
-    each.on_record = [&](const capture_writer::BinRecord& record) {
-        current.index = records++;
-        current.offset = next_offset;
-        next_offset += capture_writer::HEADER_SIZE + record.payload.size();
-        if (callbacks.on_record) callbacks.on_record(record);
-    };
     bool streaming = false;
     each.on_event = [&](std::uint64_t ts_ms, const std::string& name) {
         if (name == "stream_start") streaming = true;
@@ -432,8 +434,6 @@ std::optional<FileDamage> read_recording(const PlannedCapture& planned,
     capture_decoding::CapturePassOptions options;
     options.decode_each_record = true;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        current.file = files[i];
-        records = next_offset = 0;
         const auto summary = capture_decoding::decode_capture(files[i], each, options, progress.file());
         progress.say();
         dropped_before_config += summary.dropped_before_config;
@@ -447,13 +447,6 @@ std::optional<FileDamage> read_recording(const PlannedCapture& planned,
     return std::nullopt;
 }
 
-// Whether `batch` holds a sample that is no placeholder of a lost one.
-bool holds_samples(const SignalBatch& batch) {
-    for (const auto& list : batch._channelSamples)
-        for (const Sample& s : list)
-            if (!s._isLost) return true;
-    return false;
-}
 
 // Decodes the whole recording into its outputs; returns the damage, if any. A kind the first
 // look did not find (its first batch came after the look's head, or in a continuation) goes
@@ -466,7 +459,10 @@ std::optional<FileDamage> convert_one(const PlannedCapture& planned, const Captu
     for (const auto& f : planned.continuations) bytes_total += size_or_zero(f);
     RecordingProgress progress(options.on_progress, bytes_total);
     WorkPulse pulse(progress);
-    FillBudget budget(planned.origin_s);
+    // What this export fills is bounded by the notifications the capture holds.
+    std::vector<std::string> files{planned.path};
+    files.insert(files.end(), planned.continuations.begin(), planned.continuations.end());
+    FillBudget budget(planned.origin_s, fill_allowance(notification_bytes(files, [&] { progress.say(); })));
     std::optional<EdfOutputs> edf;
     std::optional<SampleOutputs> samples;
     if (options.format == CaptureFormat::Samples)
@@ -486,13 +482,8 @@ std::optional<FileDamage> convert_one(const PlannedCapture& planned, const Captu
         if (samples) samples->add_batch(batch);
         pulse(batch);
     };
-    // The record that holds a stream's first samples: the first notification after its start,
-    // whose arrival dates them.
-    RecordPlace current;
-    std::optional<RecordPlace> stream_first_data, first_samples;
     callbacks.on_record = [&](const capture_writer::BinRecord& record) {
         budget.read_record(static_cast<double>(record.ts_ms) / 1000.0);
-        if (record.record_type == capture_writer::BIN_RECORD_DATA && !stream_first_data) stream_first_data = current;
     };
     callbacks.on_batches = [&](const std::vector<SignalBatchPtr>& batches) {
         for (const auto& b : batches) {
@@ -503,12 +494,10 @@ std::optional<FileDamage> convert_one(const PlannedCapture& planned, const Captu
             // A kind no file holds (no datarecord length fits it, as its note says) is filled
             // nowhere, and no note says it was not.
             if (!late.empty() || !(edf ? edf->writes(kind) : planned_kind(kind))) continue;
-            if (!first_samples && holds_samples(*b)) first_samples = stream_first_data;
             skipped.pass(*b, to_outputs);
         }
     };
     callbacks.on_event = [&](std::uint64_t ts_ms, const std::string& name) {
-        if (name == "stream_start") stream_first_data.reset();
         if (edf) edf->add_event(static_cast<double>(ts_ms) / 1000.0 - planned.origin_s, name);
         if (samples) samples->add_event(name);
     };
@@ -525,9 +514,9 @@ std::optional<FileDamage> convert_one(const PlannedCapture& planned, const Captu
             throw std::runtime_error(fmt::format("{}", fmt::join(problems.unscalable, "; ")));
     };
     std::uint64_t dropped_before_config = 0;
-    const auto damage = read_recording(planned, callbacks, progress, current, dropped_before_config);
+    const auto damage = read_recording(planned, callbacks, progress, dropped_before_config);
     if (!late.empty()) return damage;
-    if (edf) edf->finish(result.notes, first_samples);
+    if (edf) edf->finish(result.notes);
     if (samples) samples->finish();
     if (dropped_before_config > 0)
         result.notes.push_back(capture_decoding::dropped_before_config_text(dropped_before_config));

@@ -217,11 +217,9 @@ EdfRecording::EdfRecording(const std::string& path, EdfRecordingSetup setup) : _
     _budget = _setup.budget;
     if (!_budget) {
         _own_budget = std::make_unique<FillBudget>(_setup.origin_s);
-        const auto allowance = std::make_shared<FillAllowance>();
-        for (const auto& k : _setup.kinds)
-            _own_budget->share(k.kind, allowance, {k.rate, static_cast<double>(k.channels.size())});
         _budget = _own_budget.get();
     }
+    _parts.push_back({0, _setup.origin_s, 0.0});
     EdfHeader& header = _setup.header;
     header.signals.clear();
     _states.resize(_setup.kinds.size());
@@ -314,9 +312,10 @@ inline void EdfRecording::place(KindState& state, std::size_t c, const Sample& s
     }
     std::int64_t position = *placed;
     if (position > channel.next_position) {
-        if (!bound_line_gap(state, c, sample, position)) return;
+        bound_line_gap(state, c, sample, position);
         fill(state, c, position - channel.next_position);
     }
+    if (sample._isLost) charge(state, 1.0);
     const DigitalScale to_digital = digital_scale(channel, state.layout->channels[c]);
     channel.pending.push_back(sample._isLost ? channel.fill : to_digital(sample._data, channel.out_of_range));
     if (c == 0) note_lost(state, sample, channel.next_position);
@@ -330,7 +329,6 @@ void EdfRecording::place_channel(KindState& state, std::size_t c, const std::vec
     ChannelState& channel = state.channels[c];
     const DigitalScale to_digital = digital_scale(channel, state.layout->channels[c]);
     for (std::size_t i = 0; i < samples.size();) {
-        if (!_refusal.empty()) return;
         const std::int64_t first = samples[i]._sampleIndex;
         if (first != channel.last_index + 1 || channel.anchor_position + first - state.closed_at(first) != channel.next_position) {
             place(state, c, samples[i++]);
@@ -343,10 +341,14 @@ void EdfRecording::place_channel(KindState& state, std::size_t c, const std::vec
         const std::size_t at = channel.pending.size();
         channel.pending.resize(at + n);
         int* out = channel.pending.data() + at;
-        std::uint64_t out_of_range = 0;
+        std::uint64_t out_of_range = 0, lost = 0;
         // A lost sample holds the fill whatever its placeholder holds (a quaternion's derived W is 1).
-        for (std::size_t k = 0; k < n; ++k) out[k] = in[k]._isLost ? channel.fill : to_digital(in[k]._data, out_of_range);
+        for (std::size_t k = 0; k < n; ++k) {
+            lost += in[k]._isLost;
+            out[k] = in[k]._isLost ? channel.fill : to_digital(in[k]._data, out_of_range);
+        }
         channel.out_of_range += out_of_range;
+        if (lost) charge(state, static_cast<double>(lost));
         if (c == 0)
             for (std::size_t k = 0; k < n; ++k)
                 note_lost(state, in[k], channel.next_position + static_cast<std::int64_t>(k));
@@ -371,13 +373,7 @@ void EdfRecording::add_batch(const SignalBatch& batch) {
 
 void EdfRecording::fill(KindState& state, std::size_t c, std::int64_t count) {
     if (count <= 0) return;
-    // Two datarecords of slack: the fill up to a datarecord's end, before and after the data.
-    _filled_values += static_cast<double>(count);
-    if (_filled_values > _line_fill_values + FILL_ALLOWANCE_VALUES + 2 * record_s() * _values_per_s)
-        throw FillRefused(fmt::format(
-            "{} at {:.10g} Hz: the file would fill more than the {:.0f} values a file fills beside its kinds' data (a "
-            "kind that lags the others, or starts or ends apart from them), so it was not written",
-            kind_short_name(state.layout->kind), state.layout->rate, FILL_ALLOWANCE_VALUES));
+    charge(state, static_cast<double>(count));
     ChannelState& channel = state.channels[c];
     if (c == 0) {
         close_lost_run(state);
@@ -410,51 +406,118 @@ double EdfRecording::furthest_s() const {
     return furthest;
 }
 
-bool EdfRecording::bound_line_gap(KindState& state, std::size_t c, const Sample& sample, std::int64_t& position) {
+void EdfRecording::bound_line_gap(KindState& state, std::size_t c, const Sample& sample, std::int64_t& position) {
     ChannelState& channel = state.channels[c];
     const double rate = state.layout->rate;
     const std::int64_t from_anchor = sample._sampleIndex - state.closed_at(sample._sampleIndex);
     // A stream whose start lies past any place a file holds (its grid place is the far bound)
-    // is dated by its time, which only a cut brings back to the data.
+    // is dated by its time, which only a next part brings back to a place.
     const bool placed_far = channel.anchor_position >= FAR_PLACE;
     const double resume_s = placed_far ? channel.anchor_s - _setup.origin_s - _cut_s + static_cast<double>(from_anchor) / rate
-                                : static_cast<double>(position) / rate;
+                                       : static_cast<double>(position) / rate;
     const double data_end_s = furthest_s();
-    const double gap_s = resume_s - data_end_s;
-    if (gap_s <= 0) return true;
-    const double granted_s = _budget->grant_seconds(state.layout->kind, gap_s);
-    if (granted_s >= gap_s) {
-        _line_fill_values += gap_s * _values_per_s;
-        return true;
-    }
-    if (data_end_s <= 0.0 && _records == 0) {
-        const FillAllowance& allowance = _budget->allowance(state.layout->kind);
-        _refusal = allowance.line_held_by_values()
-                       ? fmt::format("the first samples come {:.3g} s after the stream's start: a file fills at most "
-                                     "{:.0f} values without data, {:.3g} s of its signals",
-                                     resume_s, FILL_ALLOWANCE_VALUES, FILL_ALLOWANCE_VALUES / allowance.line_values_per_s())
-                       : fmt::format("the first samples come {:.0f} s after the stream's start: a file fills at most "
-                                     "{:g} s without data",
-                                     resume_s, FILL_ALLOWANCE_S);
-        return false;
-    }
-    // The last moments before the data resume stay, as slack for a kind whose samples resume
-    // a little earlier but come after (its batch was completed later): no more than a
-    // datarecord, whose samples are bounded whatever the rates.
-    const double kept_s = std::max(granted_s, std::min({gap_s, ARRIVAL_SLACK_S, record_s()}));
-    _line_fill_values += kept_s * _values_per_s;
-    _cuts.push_back({data_end_s + _cut_s, resume_s + _cut_s, kept_s, _cut_s});
-    _cut_s += gap_s - kept_s;
-    // Its samples resume where the stretch kept ends: on the grid as their stream's start falls
-    // on it, or, for a far one (whose time is no finer than seconds), on the stretch's end.
-    channel.anchor_position = placed_far ? grid_place(data_end_s + kept_s, rate) - from_anchor
-                                  : grid_place(channel.anchor_s - _setup.origin_s - _cut_s, rate);
+    if (resume_s <= data_end_s) return;  // beside other kinds' data: its fill is charged as it comes
+    const double cut_before_s = _cut_s;
+    const double resumes_at_s = reach(data_end_s, resume_s + _cut_s, true);
+    if (_cut_s == cut_before_s && !placed_far) return;
+    // Its samples resume in the next part: on its grid as their stream's start falls on it, or,
+    // for a far one (whose time is no finer than seconds), where the part places it.
+    channel.anchor_position = placed_far ? grid_place(resumes_at_s, rate) - from_anchor
+                                         : grid_place(channel.anchor_s - _setup.origin_s - _cut_s, rate);
     position = channel.anchor_position + from_anchor;
     if (position < channel.next_position) {
         channel.anchor_position += channel.next_position - position;
         position = channel.next_position;
     }
-    return true;
+}
+
+double EdfRecording::reach(double from_s, double to_s, bool to_data) {
+    // The events between, as the capture dates them: each must lie in a part at its time. They
+    // come in the capture's order: the last ones, back to the first before the stretch.
+    std::vector<double> events;
+    for (auto a = _annotations.rbegin(); a != _annotations.rend(); ++a) {
+        if (a->lost_kind >= 0) continue;
+        if (a->onset_s <= from_s + _cut_s) break;
+        if (a->onset_s <= to_s) events.push_back(a->onset_s);
+    }
+    if (_link_lost && _link_lost_s > from_s + _cut_s && _link_lost_s <= to_s) events.push_back(_link_lost_s);
+    std::sort(events.begin(), events.end());
+    events.push_back(to_s);
+    double at_s = from_s;
+    bool at_event = false;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const bool last = i + 1 == events.size();
+        const double gap_s = events[i] - _cut_s - at_s;
+        if (gap_s > 0) {
+            const double values = gap_s * _values_per_s;
+            // A stretch no next part would shorten is filled all the same, and charged as it is.
+            if (_budget->take(values)) _granted_values += values;
+            else split(at_s, at_event, events[i], last && to_data);
+        }
+        at_s = std::max(at_s, events[i] - _cut_s);
+        at_event = !last || !to_data;
+    }
+    return at_s;
+}
+
+void EdfRecording::split(double from_s, bool from_event, double to_s, bool to_data) {
+    const double rs = record_s();
+    if (!_setup.next_part) return;  // one file: filled, and charged as it is
+    // The part ends with the datarecord after what came before the stretch (an event at a
+    // datarecord's start takes that one), and holds a datarecord at least and room for its
+    // annotations.
+    const double part_start_s = static_cast<double>(_parts.back().first_record) * rs;
+    double records = std::ceil(from_s / rs - 1e-9);
+    if (from_event && records * rs <= from_s + 1e-9) records += 1;
+    records = std::max(records, std::floor(part_start_s / rs + 0.5) + 1);
+    const double padded_s = records * rs;
+    // The next begins on the whole second before what comes after the stretch (half a second
+    // before data, for a kind whose samples resume a little earlier but come after).
+    const double start_unix_s = std::floor(_setup.origin_s + to_s - (to_data ? ARRIVAL_SLACK_S : 0.0));
+    const double start_s = start_unix_s - _setup.origin_s;
+    if (start_s <= padded_s + _cut_s) return;
+    const double kept_s = (padded_s - from_s) + (to_s - start_s);
+    if (const double room = with_room(part_start_s, records); start_s > room * rs + _cut_s) records = room;
+    const double end_s = records * rs;
+    if (_parts.size() >= MAX_RECORDING_FILES)
+        throw std::runtime_error(fmt::format(
+            "{:.0f} s without data are more than the {:.0f} values this export fills, and the recording would go on in "
+            "more than {} files",
+            to_s - _cut_s - from_s, _budget->allowance_values(), MAX_RECORDING_FILES));
+    if (!_budget->take(kept_s * _values_per_s))
+        throw FillRefused(fmt::format(
+            "{:.0f} s without data are more than the {:.0f} values this export fills, and what is left does not hold "
+            "the datarecords a next file of the recording needs",
+            to_s - _cut_s - from_s, _budget->allowance_values()));
+    _granted_values += kept_s * _values_per_s;
+    _cuts.push_back({end_s + _cut_s, start_s, end_s});
+    _parts.push_back({static_cast<std::uint64_t>(records), start_unix_s, start_s - (end_s + _cut_s)});
+    _cut_s = start_s - end_s;
+}
+
+double EdfRecording::with_room(double start_s, double records) {
+    const double rs = record_s();
+    const double room = std::ceil((start_s + part_room_s(start_s, records * rs)) / rs - 1e-9);
+    if (room <= records) return records;
+    // Datarecords of fill for its annotations, as far as the budget holds them (else runs of
+    // lost samples are merged, as ever).
+    const double values = (room - records) * rs * _values_per_s;
+    if (!_budget->take(values)) return records;
+    _granted_values += values;
+    return room;
+}
+
+double EdfRecording::part_room_s(double start_s, double end_s) const {
+    std::uint64_t events = _link_lost ? 1 : 0;
+    for (const Annotation& a : _annotations) {
+        if (a.lost_kind >= 0) continue;
+        const double at_s = placed_s(a.onset_s);
+        events += at_s >= start_s - 1e-9 && at_s < end_s;
+    }
+    // Each event and a span of fill around it, and one more before them.
+    const std::uint64_t needed = 2 * events + 1;
+    const auto per_record = static_cast<std::uint64_t>(std::max(_setup.header.annotation_signals, 1));
+    return static_cast<double>((needed + per_record - 1) / per_record) * record_s();
 }
 
 double EdfRecording::placed_s(double capture_s) const {
@@ -464,31 +527,8 @@ double EdfRecording::placed_s(double capture_s) const {
     if (after == _cuts.begin()) return capture_s;
     const Cut& cut = *std::prev(after);
     // Its distance from the cut's end first: far out in time, times are no finer than seconds.
-    if (capture_s >= cut.to_s) return (capture_s - cut.to_s) + (cut.from_s + cut.kept_s - cut.before_s);
-    // Within the stretch cut: as far from its nearer end, within what was kept of it.
-    const double after_start = capture_s - cut.from_s, before_end = cut.to_s - capture_s;
-    const double kept = after_start <= before_end ? std::min(after_start, cut.kept_s)
-                                                  : cut.kept_s - std::min(before_end, cut.kept_s);
-    return cut.from_s + kept - cut.before_s;
-}
-
-void EdfRecording::map_event_annotations(double end_s) {
-    for (Annotation& a : _annotations) {
-        if (a.lost_kind >= 0) continue;  // a run of lost samples, placed as its samples were
-        const double onset_s = placed_s(a.onset_s);
-        if (a.duration_s >= 0) a.duration_s = std::max(0.0, placed_s(a.onset_s + a.duration_s) - onset_s);
-        a.onset_s = onset_s;
-    }
-    // Never restored: bad to the file's end.
-    if (_link_lost) {
-        const double lost_s = placed_s(_link_lost_s);
-        _annotations.push_back({lost_s, std::max(end_s - lost_s, 0.0), LINK_LOST_TEXT, -1, {}, 0, 1});
-        _link_lost = false;
-    }
-    for (const Cut& cut : _cuts)
-        _annotations.push_back({cut.from_s - cut.before_s + cut.kept_s, -1.0,
-                                fmt::format("{:.0f} s without data cut out", cut.to_s - cut.from_s - cut.kept_s), -1,
-                                {}, 0, 1});
+    if (capture_s >= cut.to_s) return (capture_s - cut.to_s) + cut.at_s;
+    return cut.at_s;  // between two parts, which no event is: where they meet
 }
 
 void EdfRecording::close_lost_run(KindState& state) {
@@ -508,8 +548,6 @@ void EdfRecording::add_capture_event(double onset_s, const std::string& name) {
     const bool was_lost = _link_lost;
     const auto text = event_annotation(name, _streaming, _link_lost);
     if (!text) return;
-    if (name == "stream_stop") _stop_s = onset_s;
-    else if (_streaming) _stop_s = -1.0;
     if (!was_lost && _link_lost) {
         _link_lost_s = onset_s;  // annotated with its span once it ends
         return;
@@ -523,40 +561,36 @@ void EdfRecording::close_link_gap(double end_s) {
     _link_lost = false;
 }
 
-// The file ends with the datarecord that holds the stream's stop, every channel filled to its
-// end; samples stamped past it (a sensor whose clock runs fast against its nominal rate) are
-// data all the same, and end the file with the datarecord that holds them instead. The
-// datarecords it adds after the data's, but for one (as the end's padding is), are fill: a stop
-// further than what is left of it holds is not reached.
-bool EdfRecording::end_at_stream_stop(std::vector<std::string>& notes) {
-    if (_stop_s < 0 || _states.empty()) return true;
-    const double record_s = this->record_s();
-    const double stop_s = placed_s(_stop_s);
+// The file ends with the datarecord that holds the last event (the stream's stop, a link's
+// loss), every channel filled to its end; samples stamped past it (a sensor whose clock runs
+// fast against its nominal rate) are data all the same, and end the file with the datarecord
+// that holds them instead.
+void EdfRecording::end_after_last_event() {
+    if (_states.empty()) return;
     const double data_end_s = furthest_s();
-    const double beyond_s =
-        std::max(0.0, std::floor(stop_s / record_s) * record_s - std::ceil(data_end_s / record_s) * record_s);
-    FillAllowance& allowance = _budget->allowance(_states.front().layout->kind);
-    if (beyond_s > allowance.line_left_s()) {
-        const bool by_values = allowance.line_held_by_values();
-        // Whole seconds, but for the short stretches a high rate's values leave.
-        const auto seconds = [](double s) { return s >= 10 ? fmt::format("{:.0f}", s) : fmt::format("{:.3g}", s); };
-        notes.push_back(fmt::format("the stream's stop is dated {} s after its last data, more than the {} s left of {} "
-                                    "without data in all, so it ends with the data, without the stop",
-                                    seconds(stop_s - data_end_s), seconds(allowance.line_left_s()),
-                                    allowance_text(by_values)));
-        return false;
-    }
-    allowance.take_line_s(beyond_s);
-    _line_fill_values += beyond_s * _values_per_s;
-    const auto records = static_cast<std::int64_t>(std::floor(stop_s / record_s)) + 1;
-    for (auto& s : _states) {
-        const std::int64_t end = records * s.per_record;
-        for (std::size_t i = 0; i < s.channels.size(); ++i) {
-            ChannelState& c = s.channels[i];
-            if (c.next_position < end) fill(s, i, end - c.next_position);
-        }
-    }
-    return true;
+    double last_s = _link_lost ? _link_lost_s : -1.0;
+    for (const Annotation& a : _annotations)
+        if (a.lost_kind < 0) last_s = std::max(last_s, a.onset_s);
+    double end_s = data_end_s;
+    if (last_s - _cut_s > data_end_s) end_s = std::max(end_s, reach(data_end_s, last_s, false) + 1e-9);
+    const double rs = record_s();
+    const double part_start_s = static_cast<double>(_parts.back().first_record) * rs;
+    double records = std::ceil(end_s / rs - 1e-9);
+    records = std::max(records, std::floor(part_start_s / rs + 0.5) + 1);
+    records = with_room(part_start_s, records);
+    // Every kind up to the data's or the last event's end, as any fill; the rest of the last
+    // datarecord whatever is left of the budget, as no file goes without it.
+    const auto fill_to = [&](const auto& end_of) {
+        for (auto& s : _states)
+            for (std::size_t i = 0; i < s.channels.size(); ++i) {
+                ChannelState& c = s.channels[i];
+                const std::int64_t end = end_of(s);
+                if (c.next_position < end) fill(s, i, end - c.next_position);
+            }
+    };
+    fill_to([&](const KindState& s) { return static_cast<std::int64_t>(std::ceil(end_s * s.layout->rate - 1e-6)); });
+    _finishing = true;
+    fill_to([&](const KindState& s) { return static_cast<std::int64_t>(records) * s.per_record; });
 }
 
 double EdfRecording::record_s() const {
@@ -600,6 +634,7 @@ void EdfRecording::write_ready_records(bool pad) {
             }
         }
         if (!all_ready) return;
+        if (_part + 1 < _parts.size() && _records == _parts[_part + 1].first_record) open_next_part();
         // Packed in one pass into a buffer sized once: little-endian, 2 or 3 bytes a sample.
         const auto width = static_cast<std::size_t>(_file->sample_bytes());
         std::size_t total = 0;
@@ -614,30 +649,87 @@ void EdfRecording::write_ready_records(bool pad) {
     }
 }
 
-std::vector<std::string> EdfRecording::finish() {
-    if (!_refusal.empty()) throw NothingToWrite(_refusal);
-    std::vector<std::string> notes = std::move(_notes);
-    for (auto& s : _states) close_lost_run(s);
-    const bool stop_reached = end_at_stream_stop(notes);
-    write_ready_records(true);
-    const double end_s =
-        static_cast<double>(_records * static_cast<std::uint64_t>(_setup.header.record_units)) / RECORD_UNITS_PER_SECOND;
-    map_event_annotations(end_s);
-    for (auto& s : _states) close_fill_run(s);
-    annotate_fill(_annotations, std::move(_fill_spans));
-    if (!stop_reached) {
-        // What came after the data the file ends with is not in it.
-        std::erase_if(_annotations, [&](const Annotation& a) { return a.onset_s >= end_s; });
-        for (auto& a : _annotations) a.duration_s = std::min(a.duration_s, end_s - a.onset_s);
+void EdfRecording::open_next_part() {
+    const Part& next = _parts[_part + 1];
+    close_part(static_cast<double>(next.first_record) * record_s(), _notes);
+    EdfHeader header = _setup.header;
+    const EdfPartFile file = _setup.next_part(static_cast<int>(_part) + 2, next.start_s);
+    header.start = file.start;
+    _file = std::make_unique<EdfFile>(file.path, header);
+    ++_part;
+    _part_start_s = static_cast<double>(next.first_record) * record_s();
+    _notes.push_back(fmt::format("{:.0f} s without data were more than the fill this export has left (it fills {:.0f} "
+                                 "values for what the capture holds): the recording goes on in {}, whose start in its "
+                                 "header is the time of what came after them",
+                                 next.gap_s, _budget->allowance_values(), file.name));
+}
+
+void EdfRecording::close_part(double end_s, std::vector<std::string>& notes) {
+    const double start_s = _part_start_s;
+    for (auto& s : _states)
+        if (s.lost_run_start >= 0 && static_cast<double>(s.lost_run_start) / s.layout->rate < end_s) close_lost_run(s);
+    // The part's share of each annotation and span, from its start; a span that goes on past it
+    // is kept for the next part.
+    std::vector<Annotation> part, kept;
+    const auto clip = [&](double from_s, double to_s) { return TimeSpan{std::max(from_s, start_s), std::min(to_s, end_s)}; };
+    for (Annotation& a : _annotations) {
+        const bool on_line = a.lost_kind >= 0;  // a run of lost samples, placed as its samples were
+        const double on_s = on_line ? a.onset_s : placed_s(a.onset_s);
+        if (on_s >= end_s) {
+            kept.push_back(std::move(a));
+            continue;
+        }
+        const bool span = a.duration_s >= 0;
+        const double off_s = !span ? on_s : on_line ? a.onset_s + a.duration_s : placed_s(a.onset_s + a.duration_s);
+        const TimeSpan in = clip(on_s, off_s);
+        if (span && off_s <= start_s) continue;  // of a part before
+        Annotation mine = a;
+        mine.onset_s = in.start_s - start_s;
+        if (span) mine.duration_s = std::max(0.0, in.end_s - in.start_s);
+        part.push_back(std::move(mine));
+        if (span && off_s > end_s) kept.push_back(std::move(a));
     }
-    const auto capacity = _records * static_cast<std::uint64_t>(_setup.header.annotation_signals);
+    _annotations = std::move(kept);
+    // Never restored (so far): bad to the part's end.
+    if (_link_lost && placed_s(_link_lost_s) < end_s) {
+        const TimeSpan in = clip(placed_s(_link_lost_s), end_s);
+        part.push_back({in.start_s - start_s, std::max(0.0, in.end_s - in.start_s), LINK_LOST_TEXT, -1, {}, 0, 1});
+    }
+    std::vector<FillSpan> fills, later;
+    const auto add_fill = [&](const FillSpan& f) {
+        const TimeSpan in = clip(f.span.start_s, f.span.end_s);
+        if (in.end_s > in.start_s) fills.push_back({{in.start_s - start_s, in.end_s - start_s}, f.main, f.kind_name});
+    };
+    for (const FillSpan& f : _fill_spans) {
+        add_fill(f);
+        if (f.span.end_s > end_s) later.push_back(f);
+    }
+    _fill_spans = std::move(later);
+    for (const auto& s : _states)
+        if (s.fill_run_start >= 0)
+            add_fill({{static_cast<double>(s.fill_run_start) / s.layout->rate, static_cast<double>(s.fill_run_end) / s.layout->rate},
+                      bad_when_empty(s), kind_short_name(s.layout->kind)});
+    annotate_fill(part, std::move(fills));
+    const auto records = static_cast<std::uint64_t>(std::llround((end_s - start_s) / record_s()));
+    const auto capacity = records * static_cast<std::uint64_t>(_setup.header.annotation_signals);
     std::uint64_t dropped = 0;
-    const std::uint64_t merged = fit_annotations(_annotations, capacity, dropped);
+    const std::uint64_t merged = fit_annotations(part, capacity, dropped);
     if (merged)
         notes.push_back(fmt::format("{} runs of lost samples were merged with their neighbours to fit the file's "
                                     "annotations", merged));
     if (dropped) notes.push_back(fmt::format("{} annotations did not fit the file and were left out", dropped));
-    for (const auto& a : _annotations) _file->annotate(a.onset_s, a.duration_s, a.text);
+    for (const auto& a : part) _file->annotate(a.onset_s, a.duration_s, a.text);
+    _file->close();
+}
+
+std::vector<std::string> EdfRecording::finish() {
+    for (auto& s : _states) close_lost_run(s);
+    end_after_last_event();
+    _finishing = true;
+    write_ready_records(true);
+    for (auto& s : _states) close_fill_run(s);
+    close_part(static_cast<double>(_records) * record_s(), _notes);
+    std::vector<std::string> notes = std::move(_notes);
     for (const auto& s : _states) {
         for (std::size_t c = 0; c < s.channels.size(); ++c) {
             if (!s.channels[c].out_of_range) continue;
@@ -648,8 +740,23 @@ std::vector<std::string> EdfRecording::finish() {
         if (s.late)
             notes.push_back(left_out_note(s.layout->kind, s.late));
     }
-    _file->close();
     return notes;
+}
+
+void EdfRecording::charge(const KindState& state, double values) {
+    _filled_values += values;
+    if (_filled_values <= _granted_values) return;
+    const double more = _filled_values - _granted_values;
+    if (_finishing) {
+        _budget->take_forced(more);
+    } else if (!_budget->take(more)) {
+        throw FillRefused(fmt::format(
+            "{} at {:.10g} Hz: the file would fill more than the {:.0f} values this export fills for what the capture "
+            "holds (lost samples, or fill beside its other kinds' data: a kind that lags them, or starts or ends apart "
+            "from them), so it was not written",
+            kind_short_name(state.layout->kind), state.layout->rate, _budget->allowance_values()));
+    }
+    _granted_values = _filled_values;
 }
 
 }  // namespace sensor::capture_formats

@@ -1,5 +1,5 @@
 #pragma once
-// One EDF+C/BDF+C file of one device filled from decoded batches: each kind's samples
+// One EDF+C/BDF+C recording of one device filled from decoded batches: each kind's samples
 // placed on the file's time line by their absolute time, gaps (a link drop, a stream
 // started later than the file) filled as the kit fills lost samples, whole datarecords
 // written as soon as every kind has one, and runs of lost samples annotated. Every filled
@@ -7,16 +7,16 @@
 // and no data of one does; the other kinds' fill in spans of their own. Memory
 // stays bounded: fill is held as a count until its records are written, a kind that falls
 // more than a lag limit behind the others is filled up to them, and a late sample that
-// would go back in time is left out and counted. A stretch without any data is filled as far
-// as the conversion's fill budget grants (fill_bound.h): the rest of it is cut from the time
-// line, annotated where it was, and the data after it follow at once; a stream's indices
-// skipped past what the budget stood in for are no time either, and its next sample follows
-// its last. First data further from the file's start than the budget grants leave nothing
-// to write.
+// would go back in time is left out and counted. Every value filled is taken from the
+// export's fill budget (fill_bound.h). A stretch without any data (or events) that the budget
+// cannot fill ends the file with the datarecord after what came before it, and the recording
+// goes on in a next file, a part of its own whose header starts on the whole second before
+// what comes after the stretch: no sample or annotation leaves its time. Fill beside other
+// kinds' data that the budget cannot hold refuses the file. A stream's indices skipped for
+// longer than the time that passed there are no time: its next sample follows its last.
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,25 +27,34 @@
 
 namespace sensor::capture_formats {
 
+// The files a recording may go on in: past them a conversion is refused (a capture whose
+// stretches without data keep passing what its export fills is no recording).
+inline constexpr std::size_t MAX_RECORDING_FILES = 64;
+
+// A next part of a recording: a file of its own.
+struct EdfPartFile {
+    std::string path;  // to write
+    std::string name;  // the user's
+    EdfStart start;
+};
+
 struct EdfRecordingSetup {
     EdfHeader header;  // signals are filled in from `kinds`
     std::vector<KindLayout> kinds;
     double origin_s = 0.0;  // Unix seconds of the file's start
     // A kind this far behind the one ahead is filled up to it.
     double lag_limit_s = 30.0;
-    // The conversion's fill budget, in which the file's kinds share one allowance; none: the
-    // file's own, which only the allowance bounds.
+    // The export's fill budget; none: the file's own, of the fixed allowance.
     FillBudget* budget = nullptr;
+    // The staged path, the name said in the notes and the header's start of part `part` (2,
+    // 3, ...) of the recording, which begins at `start_s` (Unix seconds); none: the recording
+    // is one file, whose fill past the budget refuses it.
+    std::function<EdfPartFile(int part, double start_s)> next_part;
     // Told the samples of each datarecord as it is written, a long fill's too: the
     // conversion's progress, through which its caller may cancel it (by throwing).
     std::function<void(std::uint64_t samples)> on_work;
 };
 
-// Thrown by finish() when the file's first data lie further from its start than it fills.
-class NothingToWrite : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // Thrown when a kind would fill more beside the file's other data than a file fills: it names
 // the kind, not the capture, which the conversion adds.
@@ -66,11 +75,10 @@ public:
     // A capture's link event ("stream_start", "stream_stop", "disconnect", ...) `onset_s`
     // from the file's start: its annotation; a lost link's span is annotated once it ends.
     void add_capture_event(double onset_s, const std::string& name);
-    // Pads every kind to the same length (up to the end of the datarecord that holds the
-    // stream's stop, when the fill left holds it), writes the last records and the
-    // annotations, and completes the file. Returns what the user should know (values out of
-    // range, annotations merged, samples left out, the stop not reached). Throws
-    // NothingToWrite when the first data came further from the start than the fill holds.
+    // Pads every kind to the same length (up to the end of the datarecord that holds the last
+    // event: the stream's stop, a link's loss), writes the last records and the annotations,
+    // and completes the last file. Returns what the user should know (values out of range,
+    // annotations merged, samples left out, the parts the recording went on in).
     std::vector<std::string> finish();
     // Each signal's physical range and step ("EEG 1: -100 uV to 100 uV in steps of 0.0031 uV").
     const std::vector<std::string>& ranges() const { return _ranges; }
@@ -87,32 +95,55 @@ private:
     void close_lost_run(KindState& state);
     // `count` filled places on channel `c` of `state`, the first channel's noted for its span.
     void fill(KindState& state, std::size_t c, std::int64_t count);
+    // `values` more filled (fill, lost samples): taken from the budget past what was granted.
+    void charge(const KindState& state, double values);
     void close_fill_run(KindState& state);
     // Seconds from the file's start up to which any channel has come.
     double furthest_s() const;
-    // Whether the stretch without any data before `position` of `sample` on `state`'s channel
-    // `c` may be filled: what the budget does not grant is cut from the time line (the
-    // channel's anchor and `position` moved with it). False when the file's first data lie
-    // past it.
-    bool bound_line_gap(KindState& state, std::size_t c, const Sample& sample, std::int64_t& position);
-    // The place on the file's time line of `capture_s` seconds from its start, after the cuts.
+    // The stretch without any data before `position` of `sample` on `state`'s channel `c`:
+    // filled where the budget grants it, else the recording goes on in a next part there (the
+    // channel's anchor and `position` moved with it).
+    void bound_line_gap(KindState& state, std::size_t c, const Sample& sample, std::int64_t& position);
+    // Brings the time line from `from_s` (on it) up to `to_s` (as the capture dates it), past
+    // the events between them: each stretch between two is filled where the budget grants it,
+    // else a next part begins before the later. Returns where `to_s` lies on the time line.
+    double reach(double from_s, double to_s, bool to_data);
+    // A next part that begins before `to_s` (as the capture dates it, data when `to_data`), the
+    // current one ending with the datarecord after `from_s` (on the time line, an event's when
+    // `from_event`); none where it would not shorten the stretch.
+    void split(double from_s, bool from_event, double to_s, bool to_data);
+    // The place on the time line of `capture_s` seconds from the file's origin, after the cuts.
     double placed_s(double capture_s) const;
-    void map_event_annotations(double end_s);
     void write_ready_records(bool pad);
     double record_s() const;
-    // False, said in `notes`, when the stop lies further after the data than the fill left holds.
-    bool end_at_stream_stop(std::vector<std::string>& notes);
+    // The time line to the end of the datarecord that holds the last event.
+    void end_after_last_event();
     void close_link_gap(double end_s);
     bool record_ready(const KindState& state) const;
     // Whether the places where `state`'s kind holds no data are bad spans: it is a main
     // signal of the file, or the file holds none.
     bool bad_when_empty(const KindState& state) const;
+    // Writes the annotations of the part that ends at `end_s` on the time line and closes its
+    // file; the spans that go on past it stay for the next part.
+    void close_part(double end_s, std::vector<std::string>& notes);
+    // Closes the current part and opens the next, whose first datarecord is the next to write.
+    void open_next_part();
+    // The records the part from `start_s` to `end_s` needs for its annotations.
+    double part_room_s(double start_s, double end_s) const;
+    // `records` of the part from `start_s`, more where its annotations need them and the budget
+    // grants their fill.
+    double with_room(double start_s, double records);
 
-    // A stretch without data cut from the time line, in seconds from the file's start as the
-    // capture dates them: it ran from `from_s` to `to_s`, `kept_s` of it was filled, and
-    // `before_s` was cut before it.
+    // A stretch without data cut from the time line, in seconds from the file's origin as the
+    // capture dates them: the time line's part ended at `from_s`, the next one begins at `to_s`,
+    // at `at_s` on the time line.
     struct Cut {
-        double from_s, to_s, kept_s, before_s;
+        double from_s, to_s, at_s;
+    };
+    struct Part {
+        std::uint64_t first_record;
+        double start_s;  // Unix seconds of its start
+        double gap_s;    // without data before it
     };
 
     std::unique_ptr<EdfFile> _file;
@@ -120,29 +151,28 @@ private:
     std::unique_ptr<FillBudget> _own_budget;
     FillBudget* _budget = nullptr;
     std::vector<KindState> _states;
-    // Events' annotations are dated as the capture dates them until the file is finished.
+    // Events' annotations are dated as the capture dates them until their part is closed.
     std::vector<Annotation> _annotations;
     std::vector<FillSpan> _fill_spans;  // of each kind's closed runs of fill
     // Whether the file holds a main signal: its others' lost runs and fill are then no bad spans.
     bool _has_main_signal = false;
     std::vector<Cut> _cuts;
     double _cut_s = 0.0;  // all that was cut
+    std::vector<Part> _parts;  // the first is this file; the current one is `_part`
+    std::size_t _part = 0;
+    double _part_start_s = 0.0;  // where the current part begins on the time line
     std::vector<std::uint8_t> _record_bytes;
     std::uint64_t _records = 0;
-    // All values filled, and those the time line's fill was granted: the rest, a kind filled
-    // beside others' data (it lags them, starts or ends apart from them), may take the file's
-    // allowance of values again, no more. A kind of a rate far above the others' would
-    // otherwise make each datarecord their few samples open mostly fill.
+    // All values filled (and lost), and those the budget granted.
     double _filled_values = 0.0;
-    double _line_fill_values = 0.0;
+    double _granted_values = 0.0;
+    bool _finishing = false;  // the last datarecord's end is filled whatever is left
     double _values_per_s = 0.0;  // a second of the time line, over all its signals
     std::vector<std::string> _ranges;
     std::vector<std::string> _notes;  // said when the file is finished
     bool _streaming = false;
     bool _link_lost = false;
     double _link_lost_s = 0.0;
-    double _stop_s = -1.0;  // the stream's stop, while no start came after it
-    std::string _refusal;   // the first data lie past what the file fills
 };
 
 }  // namespace sensor::capture_formats

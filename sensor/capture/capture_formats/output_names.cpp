@@ -45,4 +45,10 @@ std::string output_path(const OutputNaming& naming, const std::string& suffix, c
     return naming.stem + (suffix.empty() ? "" : "_" + suffix) + extension;
 }
 
+std::string part_path(const std::string& path, int part) {
+    const fs::path p = path_from_utf8(path);
+    return utf8_from_path(p.parent_path() / path_from_utf8(utf8_from_path(p.stem()) + "-part" + std::to_string(part) +
+                                                           utf8_from_path(p.extension())));
+}
+
 }  // namespace sensor::capture_formats

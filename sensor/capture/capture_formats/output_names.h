@@ -19,4 +19,8 @@ OutputNaming output_naming(const std::string& capture, const std::optional<std::
 std::string output_path(const OutputNaming& naming, const std::string& suffix, const std::string& extension,
                         bool only_file);
 
+// Part `part` (2, 3, ...) of a recording that goes on in more than one file: "rec.bdf" goes on
+// in "rec-part2.bdf".
+std::string part_path(const std::string& path, int part);
+
 }  // namespace sensor::capture_formats

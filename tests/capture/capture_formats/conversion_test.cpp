@@ -1051,7 +1051,8 @@ TEST_F(ConversionTest, RefusalsNameTheCaptureAndWhatInItIsRefused) {
         c.write(path("fast.bin"));
     }
     {
-        // A link reported lost 2e15 s (some 60 million years) after the data, never restored.
+        // A link reported lost 2e15 s (some 60 million years) after the data, never restored: the
+        // file would go on in a next one, which no EDF+ header can date.
         CaptureBuilder c;
         c.header(T0 - 5).config(T0 - 4, capture_fixture::replay_config("C0:4B:10:00:00:03"));
         c.event(T0, "stream_start");
@@ -1077,7 +1078,8 @@ TEST_F(ConversionTest, RefusalsNameTheCaptureAndWhatInItIsRefused) {
         {{path("good.bin"), path("fast.bin")}, CaptureFormat::Bdf,
          path("fast.bin") + ": GEST at 1000000000 Hz: the file would fill more than"},
         {{path("far.bin"), path("good.bin")}, CaptureFormat::Edf,
-         path("far.bin") + ": the mark \"link lost\" lies 2e+15 s from the file's start, which EDF+ cannot date"},
+         path("far.bin") + ": the recording goes on in " + path("far-part2.edf") + " at 2000001700000000 s after 1970 "
+             "(UTC), a start EDF+ cannot date"},
     };
     for (const auto& c : cases) {
         const std::string refusal = refusal_of(c.captures, c.format);

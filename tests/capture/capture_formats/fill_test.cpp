@@ -226,30 +226,33 @@ long peak_growth_kb(const std::function<void()>& work) {
 
 constexpr long kFlatKb = 40 * 1024;
 
-// Fill is made as its datarecords are written: 50 minutes of a lost link of 8 channels at
-// 1000 Hz (24 million filled samples, 96 MB as the integers they were held in) take no
-// memory of their own.
-TEST_F(FillTest, AnHourOfFillTakesNoMemory) {
-    constexpr std::uint64_t kGapMs = 3000 * 1000;
+// Fill is made as its datarecords are written: 2500 s of a lost link of 8 channels at 1000 Hz
+// between two runs of 200 s (20 million filled samples, 80 MB as the integers they were held
+// in) take no memory of their own.
+TEST_F(FillTest, ALongFillTakesNoMemory) {
+    constexpr std::uint64_t kRunMs = 200 * 1000, kRestartMs = kRunMs + 2500 * 1000;
+    constexpr int kPackages = 200 * 1000 / kRows;
     CaptureBuilder c;
     c.header(T0 - 5).config(T0 - 4, eeg_config(8, 1000.0));
     c.event(T0, "stream_start");
-    eeg_run(c, T0 + 5, 100, 8, 1000.0);  // samples from 0.005 s to 0.505 s
-    c.event(T0 + 600, "disconnect");
-    c.event(T0 + kGapMs, "stream_start");
-    eeg_run(c, T0 + kGapMs + 5, 100, 8, 1000.0);
-    c.event(T0 + kGapMs + 600, "stream_stop");
+    eeg_run(c, T0 + 5, kPackages, 8, 1000.0);  // samples from 0.005 s to 200.005 s
+    c.event(T0 + kRunMs + 600, "disconnect");
+    c.event(T0 + kRestartMs, "stream_start");
+    eeg_run(c, T0 + kRestartMs + 5, kPackages, 8, 1000.0);
+    c.event(T0 + kRestartMs + kRunMs + 600, "stream_stop");
     c.write(path("cap.bin"));
     sensor::CaptureConversionOptions options;
-    const long growth = peak_growth_kb([&] { sensor::convertCaptures({path("cap.bin")}, options); });
+    std::vector<std::string> files;
+    const long growth = peak_growth_kb([&] { files = sensor::convertCaptures({path("cap.bin")}, options).at(0).files; });
     EXPECT_LT(growth, kFlatKb);
+    ASSERT_EQ(files.size(), 1u);
     EdfRead edf(path("cap.bdf"));
-    EXPECT_EQ(edf.hdr.datarecords_in_file, 3001);
+    EXPECT_EQ(edf.hdr.datarecords_in_file, 2901);
     const auto spans = edf.spans();
     const auto lost = std::find_if(spans.begin(), spans.end(), [](const auto& a) { return a.text == "BAD_link lost"; });
     ASSERT_NE(lost, spans.end());
-    EXPECT_NEAR(lost->onset_s, 0.505, 1e-6);
-    EXPECT_NEAR(lost->onset_s + lost->duration_s, 3000.005, 1e-6);
+    EXPECT_NEAR(lost->onset_s, 200.005, 1e-6);
+    EXPECT_NEAR(lost->onset_s + lost->duration_s, 2700.005, 1e-6);
 }
 
 // The lost flags of a sample table's rows (its fourth column).
@@ -287,188 +290,298 @@ bool noted(const std::vector<std::string>& notes, const std::string& part) {
     return std::any_of(notes.begin(), notes.end(), [&](const std::string& n) { return n.find(part) != std::string::npos; });
 }
 
-constexpr double kSlowRate = 10.0;  // an hour's fill of it is small enough to write in a test
+constexpr double kSlowRate = 10.0;  // long recordings of it are small enough to write in a test
 constexpr std::uint64_t kMinuteMs = 60000;
+constexpr std::uint64_t kHourMs = 60 * kMinuteMs;
 
-// A link restored a day later, ten restored 59 minutes after each loss, a stop a day after the
-// data, first data a day after the start: every format fills at most an hour in all (the
-// sample table's lost rows, BDF+/EDF+ time without data), never leaves a real sample out for
-// it, cuts the rest from a BDF+/EDF+ time line where it was (annotated), says so in a note,
-// and neither memory nor the files grow with the day. First data further from the start than
-// the hour leave a BDF+/EDF+ nothing to write: refused, naming the record that holds them.
-TEST_F(FillTest, ADayWithoutDataFillsAnHourAtMostAndKeepsEverySample) {
+const char* file_of(CaptureFormat format) {
+    return format == CaptureFormat::Samples ? "cap_EEG.csv" : format == CaptureFormat::Bdf ? "cap.bdf" : "cap.edf";
+}
+
+// The places of signal `s` holding data (not fill), in order.
+std::vector<std::size_t> data_places(EdfRead& edf, int s) {
+    const auto values = edf.physical(s);
+    std::vector<std::size_t> places;
+    for (std::size_t i = 0; i < values.size(); ++i)
+        if (std::abs(values[i]) >= edf.step(s) / 2) places.push_back(i);
+    return places;
+}
+
+// The Unix second a file's header starts at (the tests' time zone is UTC).
+double header_start_s(EdfRead& edf) {
+    std::tm tm{};
+    tm.tm_year = edf.hdr.startdate_year - 1900;
+    tm.tm_mon = edf.hdr.startdate_month - 1;
+    tm.tm_mday = edf.hdr.startdate_day;
+    tm.tm_hour = edf.hdr.starttime_hour;
+    tm.tm_min = edf.hdr.starttime_minute;
+    tm.tm_sec = edf.hdr.starttime_second;
+    return double(::timegm(&tm)) + double(edf.hdr.starttime_subsecond) / EDFLIB_TIME_DIMENSION;
+}
+
+// Recordings of hours as a headband gives them, in the shapes that met the hour a file once
+// filled: packages lost for more than an hour in all (two of every five), a recording of 2 h 20
+// min with two 40-minute link gaps, a link lost before any data and restored 61 minutes later.
+// Every format keeps every sample at its time (BDF+/EDF+ in one file whose places are the
+// samples' times, their lost samples and link gaps filled), annotates each loss where it was,
+// refuses nothing and says nothing of a bound.
+TEST_F(FillTest, OrdinaryLossesAndLinkGapsOfHoursKeepEverySampleAtItsTime) {
     struct Case {
         const char* name;
         std::function<void(CaptureBuilder&)> records;
-        std::size_t real;            // samples
-        double data_s;               // the time they span, in a file
-        std::size_t cuts;            // of a BDF+/EDF+ time line
-        const char* table_says;      // in a note of the sample table ("": none)
-        const char* edf_says;        // in a note of BDF+/EDF+, or the refusal's text
+        std::size_t real;                // samples of a channel
+        std::size_t last_stream_first;   // the place of the last stream's first sample
+        std::size_t last;                // the place of the last sample
+        std::size_t lost_rows;           // of the sample table
+        double stop_s;                   // from the start
     };
+    const std::vector<std::vector<std::uint8_t>> rows(kRows, std::vector<std::uint8_t>(2, 10));
+    const auto stream = [&](CaptureBuilder& c, std::uint64_t start_ms, int packages, bool first) {
+        if (!first) c.event(start_ms, "stream_start");
+        for (int p = 0; p < packages; ++p)
+            c.data(start_ms + 20 + std::uint64_t(p) * 500, capture_fixture::eeg_package_8bit(std::uint16_t(p), rows));
+    };
+    constexpr int kLossPackages = 3 * 7200;  // 3 h
     const Case cases[] = {
-        {"stop a day later",
-         [](CaptureBuilder& c) {
-             eeg_run(c, T0, 40, 2, kSlowRate);
-             c.event(T0 + kDayMs, "stream_stop");
+        {"two of every five packages lost for 3 h",
+         [&](CaptureBuilder& c) {
+             for (int p = 0; p < kLossPackages; ++p)
+                 if (p % 5 == 0 || p % 5 > 2)
+                     c.data(T0 + 20 + std::uint64_t(p) * 500, capture_fixture::eeg_package_8bit(std::uint16_t(p), rows));
+             c.event(T0 + 3 * kHourMs + 100, "stream_stop");
          },
-         200, 20.0, 0, "",
-         "the stream's stop is dated 86380 s after its last data, more than the 3600 s left of the 3600 s a file fills "
-         "without data in all, so it ends with the data, without the stop"},
-        {"link restored a day later",
-         [](CaptureBuilder& c) {
-             eeg_run(c, T0, 40, 2, kSlowRate);
-             c.event(T0 + 20500, "disconnect");
-             c.event(T0 + kDayMs, "stream_start");
-             eeg_run(c, T0 + kDayMs, 20, 2, kSlowRate);
-             c.event(T0 + kDayMs + 10500, "stream_stop");
-         },
-         300, 30.0, 1,
-         "EEG: 827800 lost samples in 1 gap were not filled in, past the 3600 s a file fills in all; the samples "
-         "after each gap follow at once",
-         "82780 s without any data in 1 gap were cut from the file's time line, past the 3600 s a file fills in all"},
-        {"ten links restored 59 minutes later",
-         [](CaptureBuilder& c) {
-             for (std::uint64_t g = 0; g < 10; ++g) {
-                 const std::uint64_t start = T0 + g * 59 * kMinuteMs;
-                 if (g > 0) c.event(start, "stream_start");
-                 eeg_run(c, start, 4, 2, kSlowRate);
-                 c.event(start + 2500, g == 9 ? "stream_stop" : "disconnect");
+         std::size_t(kLossPackages / 5 * 3) * kRows, 0, std::size_t(kLossPackages) * kRows - 1,
+         std::size_t(kLossPackages / 5 * 2) * kRows, 10800.1},
+        {"2 h 20 min with two 40-minute link gaps",
+         [&](CaptureBuilder& c) {
+             for (int g = 0; g < 3; ++g) {
+                 const std::uint64_t start = T0 + std::uint64_t(g) * kHourMs;
+                 stream(c, start, 2400, g == 0);  // 20 minutes
+                 c.event(start + 20 * kMinuteMs + 100, g == 2 ? "stream_stop" : "disconnect");
              }
          },
-         200, 20.0, 8, "lost samples in 8 gaps were not filled in, past the 3600 s a file fills in all",
-         "without any data in 8 gaps were cut from the file's time line, past the 3600 s a file fills in all"},
-        {"first data a day later",
-         [](CaptureBuilder& c) {
-             eeg_run(c, T0 + kDayMs, 40, 2, kSlowRate);
-             c.event(T0 + kDayMs + 20500, "stream_stop");
+         3 * 2400 * kRows, 72000, 84000 - 1, 2 * 24000, 8400.1},
+        {"a link lost before any data, restored 61 minutes later",
+         [&](CaptureBuilder& c) {
+             c.event(T0 + 100, "disconnect");
+             stream(c, T0 + 61 * kMinuteMs, 40, false);
+             c.event(T0 + 61 * kMinuteMs + 20100, "stream_stop");
          },
-         200, 20.0, 0, "", "the first samples come 86400 s after the stream's start: a file fills at most 3600 s without data"},
+         200, 36600, 36800 - 1, 0, 3680.1},
+    };
+    for (const auto& c : cases) {
+        auto config = eeg_config(2, kSlowRate);
+        config["is_new_emg"] = true;  // a device whose lost packages the kit counts and fills
+        CaptureBuilder capture;
+        capture.header(T0 - 5).config(T0 - 4, config);
+        capture.event(T0, "stream_start");
+        c.records(capture);
+        capture.write(path("cap.bin"));
+        for (const auto format : {CaptureFormat::Samples, CaptureFormat::Bdf, CaptureFormat::Edf}) {
+            sensor::CaptureConversionOptions options;
+            options.format = format;
+            options.replace = true;
+            const auto result = sensor::convertCaptures({path("cap.bin")}, options).at(0);
+            EXPECT_EQ(result.files, std::vector<std::string>{path(file_of(format))}) << c.name;
+            EXPECT_FALSE(noted(result.notes, "not filled")) << c.name << ::testing::PrintToString(result.notes);
+            EXPECT_FALSE(noted(result.notes, "goes on in")) << c.name << ::testing::PrintToString(result.notes);
+            if (format == CaptureFormat::Samples) {
+                EXPECT_EQ(real_samples(format, path(file_of(format))), c.real) << c.name;
+                EXPECT_EQ(lost_rows(path(file_of(format))), c.lost_rows) << c.name;
+                continue;
+            }
+            EdfRead edf(path(file_of(format)));
+            const auto places = data_places(edf, 0);
+            ASSERT_EQ(places.size(), c.real) << c.name;
+            EXPECT_EQ(places.back(), c.last) << c.name;
+            const auto first_of_last_stream = std::find_if(places.begin(), places.end(),
+                                                           [&](std::size_t p) { return p >= c.last_stream_first; });
+            EXPECT_EQ(*first_of_last_stream, c.last_stream_first) << c.name;
+            // The file ends with the datarecord of the stop; every loss is annotated where it was.
+            EXPECT_EQ(double(edf.hdr.datarecords_in_file), std::floor(c.stop_s) + 1) << c.name;
+            double last_bad = 0.0;
+            for (const auto& a : edf.spans())
+                if (a.text.starts_with("BAD_lost") || a.text == "BAD_link lost") last_bad = std::max(last_bad, a.onset_s);
+            if (c.lost_rows && c.last_stream_first == 0) EXPECT_GT(last_bad, double(c.last) / kSlowRate - 10.0) << c.name << spans_text(edf);
+            EXPECT_EQ(fill_outside_its_spans(edf), std::vector<std::string>{}) << c.name;
+        }
+    }
+}
+
+// Stretches without data past what an export fills: a link restored 10 days later, first data
+// 10 days after the start, a stop 10 days after the data. BDF+/EDF+ end the file before the
+// stretch and go on in "cap-part2", whose header starts on the whole second of what follows it,
+// so that every sample and every event keeps its time; a note says so. The sample table marks
+// a lost link's gap with one lost row. Nothing is refused or left out.
+TEST_F(FillTest, AStretchPastTheBoundGoesOnInANextFileAtItsTrueTime) {
+    constexpr std::uint64_t kLongMs = 10 * kDayMs;
+    struct Case {
+        const char* name;
+        std::function<void(CaptureBuilder&)> records;
+        std::size_t real_first, real_second;  // samples in each file
+        std::uint64_t second_start_ms;        // the second file's start
+        std::vector<std::string> first_events, second_events;
+        std::size_t lost_rows;
+    };
+    const Case cases[] = {
+        {"link restored 10 days later",
+         [](CaptureBuilder& c) {
+             eeg_run(c, T0 + 20, 40, 2, kSlowRate);
+             c.event(T0 + 20500, "disconnect");
+             c.event(T0 + kLongMs, "stream_start");
+             eeg_run(c, T0 + kLongMs + 20, 20, 2, kSlowRate);
+             c.event(T0 + kLongMs + 10500, "stream_stop");
+         },
+         200, 100, T0 + kLongMs, {"stream start", "BAD_link lost"}, {"link restored, stream start", "stream stop"}, 1},
+        {"first data 10 days after the start",
+         [](CaptureBuilder& c) {
+             eeg_run(c, T0 + kLongMs + 20, 40, 2, kSlowRate);
+             c.event(T0 + kLongMs + 20500, "stream_stop");
+         },
+         0, 200, T0 + kLongMs - 1000, {"stream start"}, {"stream stop"}, 0},
+        {"a stop 10 days after the data",
+         [](CaptureBuilder& c) {
+             eeg_run(c, T0 + 20, 40, 2, kSlowRate);
+             c.event(T0 + kLongMs + 300, "stream_stop");
+         },
+         200, 0, T0 + kLongMs, {"stream start"}, {"stream stop"}, 0},
     };
     for (const auto& c : cases) {
         CaptureBuilder capture;
         capture.header(T0 - 5).config(T0 - 4, eeg_config(2, kSlowRate));
         capture.event(T0, "stream_start");
-        const auto first_data_at = capture.bytes().size();  // the fourth record
         c.records(capture);
         capture.write(path("cap.bin"));
         for (const auto format : {CaptureFormat::Samples, CaptureFormat::Bdf, CaptureFormat::Edf}) {
-            const std::string file = path(format == CaptureFormat::Samples ? "cap_EEG.csv"
-                                          : format == CaptureFormat::Bdf   ? "cap.bdf"
-                                                                           : "cap.edf");
-            const std::string says = format == CaptureFormat::Samples ? c.table_says : c.edf_says;
-            const bool refused = format != CaptureFormat::Samples && std::string(c.name) == "first data a day later";
             sensor::CaptureConversionOptions options;
             options.format = format;
-            fs::remove(file);
-            std::vector<std::string> notes;
-            std::string refusal;
-            const long growth = peak_growth_kb([&] {
-                try {
-                    notes = sensor::convertCaptures({path("cap.bin")}, options).at(0).notes;
-                } catch (const sensor::CaptureExportError& e) {
-                    refusal = e.what();
-                    EXPECT_EQ(e.record_index(), 3u) << c.name;
-                    EXPECT_EQ(e.byte_offset(), first_data_at) << c.name;
-                }
-            });
-            EXPECT_LT(growth, kFlatKb) << c.name;
-            if (refused) {
-                EXPECT_NE(refusal.find(says), std::string::npos) << c.name << ": " << refusal;
-                EXPECT_FALSE(fs::exists(file)) << c.name;
-                continue;
-            }
-            ASSERT_TRUE(refusal.empty()) << c.name << ": " << refusal;
-            if (says.empty()) EXPECT_TRUE(notes.empty()) << c.name << ": " << ::testing::PrintToString(notes);
-            else EXPECT_TRUE(noted(notes, says)) << c.name << ": " << ::testing::PrintToString(notes);
-            EXPECT_EQ(real_samples(format, file), c.real) << c.name << " " << file;
+            options.replace = true;
+            for (const auto& entry : fs::directory_iterator(dir_))
+                if (entry.path().extension() != ".bin") fs::remove(entry.path());
+            const auto result = sensor::convertCaptures({path("cap.bin")}, options).at(0);
             if (format == CaptureFormat::Samples) {
-                EXPECT_LE(lost_rows(file), std::size_t(sensor::capture_formats::FILL_ALLOWANCE_S * kSlowRate)) << c.name;
+                EXPECT_EQ(real_samples(format, path(file_of(format))), c.real_first + c.real_second) << c.name;
+                EXPECT_EQ(lost_rows(path(file_of(format))), c.lost_rows) << c.name;
                 continue;
             }
-            // Its data, the hour, the half second kept before each cut's data, the last datarecord.
-            EdfRead edf(file);
-            const double record_s = double(edf.hdr.datarecord_duration) / EDFLIB_TIME_DIMENSION;
-            EXPECT_LE(double(edf.hdr.datarecords_in_file) * record_s,
-                      c.data_s + sensor::capture_formats::FILL_ALLOWANCE_S +
-                          double(c.cuts) * sensor::capture_formats::ARRIVAL_SLACK_S + record_s)
-                << c.name << " " << file;
-            std::size_t cuts = 0;
-            for (const auto& a : edf.spans()) {
-                cuts += a.text.find("s without data cut out") != std::string::npos;
-                // Nothing from after the file's end is annotated in it.
-                EXPECT_LE(a.onset_s + std::max(a.duration_s, 0.0), double(edf.hdr.datarecords_in_file) * record_s + 1e-6)
-                    << c.name << ": " << a.text;
-            }
-            EXPECT_EQ(cuts, c.cuts) << c.name << spans_text(edf);
-            EXPECT_EQ(fill_outside_its_spans(edf), std::vector<std::string>{}) << c.name << spans_text(edf);
+            const std::string ext = format == CaptureFormat::Bdf ? ".bdf" : ".edf";
+            ASSERT_EQ(result.files, (std::vector<std::string>{path("cap" + ext), path("cap-part2" + ext)}))
+                << c.name << ::testing::PrintToString(result.notes);
+            EXPECT_TRUE(noted(result.notes, "the recording goes on in " + path("cap-part2" + ext)))
+                << c.name << ::testing::PrintToString(result.notes);
+            EdfRead first(path("cap" + ext)), second(path("cap-part2" + ext));
+            EXPECT_EQ(header_start_s(first), double(T0 / 1000)) << c.name;
+            EXPECT_EQ(header_start_s(second), double(c.second_start_ms / 1000)) << c.name;
+            EXPECT_EQ(data_places(first, 0).size(), c.real_first) << c.name;
+            const auto second_places = data_places(second, 0);
+            ASSERT_EQ(second_places.size(), c.real_second) << c.name;
+            // The first sample after the stretch at its time (20 ms after its package's start or
+            // stream's), within a period.
+            if (c.real_second)
+                EXPECT_EQ(second_places.front(), std::size_t((T0 + kLongMs + 20 - c.second_start_ms) * kSlowRate / 1000))
+                    << c.name;
+            // Each event in the file that holds its time, at that time.
+            const auto texts = [](EdfRead& edf) {
+                std::vector<std::string> out;
+                for (const auto& a : edf.spans())
+                    if (!a.text.starts_with("BAD_no data")) out.push_back(a.text);
+                return out;
+            };
+            EXPECT_EQ(texts(first), c.first_events) << c.name << spans_text(first);
+            EXPECT_EQ(texts(second), c.second_events) << c.name << spans_text(second);
+            for (const auto& a : second.spans())
+                if (a.text == "link restored, stream start" || a.text == "stream stop")
+                    EXPECT_NEAR(header_start_s(second) + a.onset_s,
+                                double(a.text == "stream stop" ? (c.real_second ? T0 + kLongMs + (c.real_first ? 10500 : 20500)
+                                                                                : T0 + kLongMs + 300)
+                                                               : T0 + kLongMs) / 1000.0,
+                                1e-6)
+                        << c.name << spans_text(second);
+            EXPECT_EQ(fill_outside_its_spans(first), std::vector<std::string>{}) << c.name << spans_text(first);
+            EXPECT_EQ(fill_outside_its_spans(second), std::vector<std::string>{}) << c.name << spans_text(second);
         }
+    }
+}
+
+// A 35 KB capture whose 8 channels claim 100 kHz with a day-long lost link between two runs of
+// data: each format writes a few MB at most (the tables once wrote 2^26 values each), keeps
+// every sample, and the data after the day lie at their time in the file that goes on.
+TEST_F(FillTest, ASmallCaptureClaimingAHighRateWritesLittleWhateverItsGaps) {
+    constexpr double kRate = 100000.0;
+    constexpr int kChannels = 8, kPackages = 300;
+    CaptureBuilder c;
+    c.header(T0 - 5).config(T0 - 4, eeg_config(kChannels, kRate));
+    c.event(T0, "stream_start");
+    eeg_run(c, T0 + 20, kPackages, kChannels, kRate);
+    c.event(T0 + 100, "disconnect");
+    c.event(T0 + kDayMs, "stream_start");
+    eeg_run(c, T0 + kDayMs + 20, kPackages, kChannels, kRate);
+    c.event(T0 + kDayMs + 100, "stream_stop");
+    c.write(path("cap.bin"));
+    ASSERT_LT(fs::file_size(path("cap.bin")), 40000u);
+    for (const auto format : {CaptureFormat::Samples, CaptureFormat::Bdf, CaptureFormat::Edf}) {
+        sensor::CaptureConversionOptions options;
+        options.format = format;
+        options.replace = true;
+        const auto result = sensor::convertCaptures({path("cap.bin")}, options).at(0);
+        std::uintmax_t bytes = 0;
+        std::size_t real = 0;
+        for (const auto& f : result.files) {
+            bytes += fs::file_size(f);
+            real += real_samples(format, f);
+        }
+        EXPECT_LT(bytes, std::uintmax_t{64} << 20) << ::testing::PrintToString(result.files);
+        EXPECT_EQ(real, std::size_t(2 * kPackages * kRows)) << ::testing::PrintToString(result.files);
+        if (format == CaptureFormat::Samples) {
+            EXPECT_EQ(lost_rows(result.files.at(0)), 1u);
+            continue;
+        }
+        ASSERT_EQ(result.files.size(), 2u) << ::testing::PrintToString(result.notes);
+        EdfRead second(result.files[1]);
+        EXPECT_EQ(header_start_s(second), double((T0 + kDayMs) / 1000));
+        // Within a period of its time (their Unix seconds are no finer at 100 kHz).
+        EXPECT_NEAR(double(data_places(second, 0).front()), 0.02 * kRate, 1.0);
     }
 }
 
 // First data dated absurdly far after the stream's start (near 2^63 ms), their packages lost
 // every other one within a millisecond: the rate of lost runs the first look saw, over that
-// span, is no count of annotations a file could plan (it left 64 bits). The file is refused as
-// any whose first data lie past the fill, naming the record that holds them.
-TEST_F(FillTest, FirstDataAbsurdlyFarAfterTheStartAreRefused) {
+// span, is no count of annotations a file could plan (it left 64 bits). The data go on in a
+// next file, which EDF cannot date so far: every sample is written, nothing more.
+TEST_F(FillTest, FirstDataAbsurdlyFarAfterTheStartGoOnInANextFile) {
     auto config = eeg_config(2, kSlowRate);
     config["is_new_emg"] = true;  // a device whose lost packages the kit counts
     CaptureBuilder c;
     c.header(T0 - 5).config(T0 - 4, config);
     c.event(T0, "stream_start");
-    const auto first_data_at = c.bytes().size();
     constexpr std::uint64_t kFarMs = (std::uint64_t{1} << 63) - 1000;
     const std::vector<std::vector<std::uint8_t>> rows(kRows, std::vector<std::uint8_t>(2, 10));
     for (int p = 0; p < 20; ++p)
         c.data(kFarMs + (p == 19 ? 1 : 0), capture_fixture::eeg_package_8bit(std::uint16_t(2 * p), rows));
     c.write(path("cap.bin"));
+    sensor::CaptureConversionOptions table;
+    table.format = CaptureFormat::Samples;
+    const std::size_t delivered = real_samples(table.format, sensor::convertCaptures({path("cap.bin")}, table).at(0).files.at(0));
+    EXPECT_GE(delivered, 90u);
     for (const auto format : {CaptureFormat::Bdf, CaptureFormat::Edf}) {
         sensor::CaptureConversionOptions options;
         options.format = format;
-        try {
-            sensor::convertCaptures({path("cap.bin")}, options);
-            ADD_FAILURE() << "converted";
-        } catch (const sensor::CaptureExportError& e) {
-            EXPECT_NE(std::string(e.what()).find("the first samples come"), std::string::npos) << e.what();
-            EXPECT_EQ(e.record_index(), 3u);
-            EXPECT_EQ(e.byte_offset(), first_data_at);
-        }
+        options.replace = true;
+        const auto result = sensor::convertCaptures({path("cap.bin")}, options).at(0);
+        ASSERT_EQ(result.files.size(), 2u) << ::testing::PrintToString(result.notes);
+        EXPECT_EQ(real_samples(format, result.files[0]), 0u);
+        EXPECT_EQ(real_samples(format, result.files[1]), delivered) << ::testing::PrintToString(result.notes);
+        EdfRead second(result.files[1]);
+        EXPECT_LE(second.hdr.datarecords_in_file, 40);
     }
-}
-
-// A link restored a day later in BDF+: after the hour of fill (less the fill before it), the
-// restored stream's annotation and its first samples follow at once, where the time line goes on.
-TEST_F(FillTest, DataAfterACutFollowTheFillWithTheirAnnotations) {
-    CaptureBuilder c;
-    c.header(T0 - 5).config(T0 - 4, eeg_config(2, kSlowRate));
-    c.event(T0, "stream_start");
-    eeg_run(c, T0, 40, 2, kSlowRate);  // 0 s to 20 s
-    c.event(T0 + 20500, "disconnect");
-    c.event(T0 + kDayMs - 300, "stream_start");
-    eeg_run(c, T0 + kDayMs, 20, 2, kSlowRate);
-    c.event(T0 + kDayMs + 10500, "stream_stop");
-    c.write(path("cap.bin"));
-    sensor::CaptureConversionOptions options;
-    sensor::convertCaptures({path("cap.bin")}, options);
-    EdfRead edf(path("cap.bdf"));
-    const auto [from, to] = fill_after_data(edf, 0);
-    EXPECT_NEAR(from, 20.0, 1e-9);
-    EXPECT_NEAR(to, 20.0 + sensor::capture_formats::FILL_ALLOWANCE_S, 1e-9);
-    std::map<std::string, sensor::capture_formats::TimeSpan> at;
-    for (const auto& a : edf.spans()) at[a.text] = {a.onset_s, a.onset_s + std::max(a.duration_s, 0.0)};
-    EXPECT_NEAR(at["82780 s without data cut out"].start_s, to, 1e-6) << spans_text(edf);
-    EXPECT_NEAR(at["link restored, stream start"].start_s, to - 0.3, 1e-6) << spans_text(edf);
-    EXPECT_NEAR(at["BAD_link lost"].start_s, from, 1e-6) << spans_text(edf);
-    EXPECT_NEAR(at["BAD_link lost"].end_s, to, 1e-6) << spans_text(edf);
-    EXPECT_NEAR(at["stream stop"].start_s, to + 10.5, 1e-6) << spans_text(edf);
 }
 
 // A stream started again at a time absurdly far from the file's, after it or before it (a
 // record's date near 2^63 ms, or one that wrapped past it), at a rate whose places there no
-// 64-bit count holds, with the file's fill used up: the later stream's samples follow the half
-// second kept after the data, a cut annotated before them; the earlier one's are left out as
-// late. Either way the file holds the data and no more.
-TEST_F(FillTest, AStreamDatedAbsurdlyFarIsCutToTheDataOrLeftOut) {
+// 64-bit count holds: the later stream's samples go on in a next part, which begins on the
+// second of their start (no finer, so far out); the earlier one's are left out as late. Either
+// way the files hold the data and a datarecord's padding each, no more.
+TEST_F(FillTest, AStreamDatedAbsurdlyFarGoesOnInANextPartOrIsLeftOut) {
     using namespace sensor::capture_formats;
     constexpr double kOrigin = 1700000000.0, kRate = 5000.0, kFar = 9223372036854775.807;
     constexpr int kBefore = 5000, kAfter = 100;  // samples before the restart, and of the restarted stream
@@ -486,9 +599,15 @@ TEST_F(FillTest, AStreamDatedAbsurdlyFarIsCutToTheDataOrLeftOut) {
         }
         return batch;
     };
+    const auto real_in = [](const std::string& file) {
+        EdfRead edf(file);
+        const auto values = edf.physical(0);
+        EXPECT_LE(edf.hdr.datarecords_in_file, 2) << file;
+        return std::count_if(values.begin(), values.end(), [](double v) { return std::abs(v - 1.0) < 0.1; });
+    };
     for (const double restart_s : {kOrigin + kFar, kOrigin - kFar}) {
         const bool later = restart_s > kOrigin;
-        FillBudget budget(kOrigin);
+        FillBudget budget(kOrigin, 100000.0);
         EdfRecordingSetup setup;
         setup.header.kind = EdfKind::Bdf;
         setup.header.record_units = RECORD_UNITS_PER_SECOND;
@@ -496,30 +615,24 @@ TEST_F(FillTest, AStreamDatedAbsurdlyFarIsCutToTheDataOrLeftOut) {
         setup.kinds.push_back({sensor::SignalKind::NTF_EEG, kRate, {{"EEG 1", "uV", -100, 100, 0.1}}});
         setup.origin_s = kOrigin;
         setup.budget = &budget;
-        budget.allowance(sensor::SignalKind::NTF_EEG).take(FILL_ALLOWANCE_S, FILL_ALLOWANCE_VALUES);
-        const std::string file = path("far.bdf");
+        std::vector<double> part_starts;
+        setup.next_part = [&](int part, double start_s) {
+            part_starts.push_back(start_s);
+            return EdfPartFile{path("far-part" + std::to_string(part) + ".bdf"), "far-part2.bdf", EdfStart{}};
+        };
         std::vector<std::string> notes;
         {
-            EdfRecording recording(file, setup);
+            EdfRecording recording(path("far.bdf"), setup);
             recording.add_batch(batch_of(kOrigin, kBefore));
             recording.add_capture_event(restart_s - kOrigin, "stream_start");
             recording.add_batch(batch_of(restart_s, kAfter));
             notes = recording.finish();
         }
-        EdfRead edf(file);
-        const auto values = edf.physical(0);
-        const auto real = std::count_if(values.begin(), values.end(), [](double v) { return std::abs(v - 1.0) < 0.1; });
         const std::string late = left_out_note(sensor::SignalKind::NTF_EEG, kAfter);
         EXPECT_EQ(std::count(notes.begin(), notes.end(), late), later ? 0 : 1) << ::testing::PrintToString(notes);
-        EXPECT_EQ(real, later ? kBefore + kAfter : kBefore) << restart_s;
-        // The data, the half second kept before the later stream's, the last datarecord's padding.
-        EXPECT_EQ(edf.hdr.datarecords_in_file, later ? 2 : 1) << restart_s;
-        if (!later) continue;
-        EXPECT_NEAR(values.at(kBefore + std::size_t(ARRIVAL_SLACK_S * kRate)), 1.0, 0.1);
-        std::map<std::string, double> at;
-        for (const auto& a : edf.spans()) at[a.text.find("s without data cut out") != std::string::npos ? "cut" : a.text] = a.onset_s;
-        EXPECT_NEAR(at["cut"], 1.0 + ARRIVAL_SLACK_S, 1e-6) << spans_text(edf);
-        EXPECT_NEAR(at["stream start"], 1.0 + ARRIVAL_SLACK_S, 1e-6) << spans_text(edf);
+        EXPECT_EQ(real_in(path("far.bdf")), kBefore) << restart_s;
+        EXPECT_EQ(part_starts, later ? std::vector<double>{std::floor(restart_s)} : std::vector<double>{});
+        if (later) EXPECT_EQ(real_in(path("far-part2.bdf")), kAfter);
     }
 }
 
@@ -561,44 +674,41 @@ TEST_F(FillTest, PackageIndexJumpsFillOnlyWhatTheTimeBetweenTheirPackagesHolds) 
     }
 }
 
-// The hour a file fills is also a number of values, since the rate and channels that turn it
-// into output are the capture's word: a legitimate device's hour fits it, a hostile rate or
-// channel count gets what the values hold (a table's row costing at least eight), the kinds
-// of one file share them, and the note names the values as the bound.
-TEST_F(FillTest, AFilesFillIsHeldToAFixedNumberOfValuesWhateverTheRate) {
+// An export's fill is the capture's notification bytes (four values each) and a fixed
+// allowance, whatever the rates and channels a capture claims, shared by its kinds: a gap that
+// fits is filled whole, one past what is left gets its first lost sample alone, which marks it;
+// a kind its file charges itself is held to the time only; the note names the values.
+TEST_F(FillTest, AnExportsFillIsHeldToWhatTheCaptureHoldsWhateverTheRate) {
     using namespace sensor::capture_formats;
+    EXPECT_EQ(fill_allowance(1000), FILL_ALLOWANCE_VALUES + 4000);
+    const auto eeg = sensor::SignalKind::NTF_EEG, ecg = sensor::SignalKind::NTF_ECG;
     struct Case {
         const char* name;
-        double rate, values_per_sample;
-        std::int64_t granted;  // of an hour's samples
+        double values_per_sample;
+        std::int64_t wanted, granted;
     };
     const Case cases[] = {
-        {"headband EEG, 8 channels at 250 Hz", 250, 8, 900000},
-        {"8 channels at 2 kHz", 2000, 8, 7200000},
-        {"a table's row of one channel at a billion Hz", 1e9, TABLE_ROW_MIN_VALUES,
-         std::int64_t(FILL_ALLOWANCE_VALUES / TABLE_ROW_MIN_VALUES)},
-        {"64 channels at 100 kHz", 1e5, 64, std::int64_t(FILL_ALLOWANCE_VALUES / 64)},
+        {"an hour of a headband's table rows, 8 channels at 250 Hz", 8 + TABLE_ROW_VALUES, 900000, 900000},
+        {"a day of table rows at 100 kHz", 1 + TABLE_ROW_VALUES, 8640000000, 1},
+        {"a day at 100 kHz that its file charges itself", 0, 8640000000, 8640000000},
     };
     for (const auto& c : cases) {
-        FillBudget budget(1700000000.0);
-        budget.share(sensor::SignalKind::NTF_EEG, std::make_shared<FillAllowance>(), {c.rate, c.values_per_sample});
-        const auto hour = std::int64_t(FILL_ALLOWANCE_S * c.rate);
-        EXPECT_EQ(budget.grant_samples(sensor::SignalKind::NTF_EEG, c.rate, hour), c.granted) << c.name;
-        const bool held = c.granted < hour;
-        EXPECT_EQ(noted(budget.notes(), "past the 67108864 values a file fills in all"), held)
+        // An hour of a headband's notifications: some 30 MB.
+        FillBudget budget(1700000000.0, fill_allowance(30 << 20));
+        budget.charge_per_sample(eeg, c.values_per_sample);
+        EXPECT_EQ(budget.grant_samples(eeg, 1e5, c.wanted), c.granted) << c.name;
+        EXPECT_EQ(noted(budget.notes(), "past the 134217728 values this export fills for what the capture holds"),
+                  c.granted < c.wanted)
             << c.name << ": " << ::testing::PrintToString(budget.notes());
     }
-    // Two kinds of one BDF+ file: a second of its time line costs what a second of each does,
-    // and what one takes the other has not.
-    FillBudget budget(1700000000.0);
-    const auto allowance = std::make_shared<FillAllowance>();
-    budget.share(sensor::SignalKind::NTF_EEG, allowance, {1e6, 8});
-    budget.share(sensor::SignalKind::NTF_ECG, allowance, {250, 1});
-    const double line_s = FILL_ALLOWANCE_VALUES / (1e6 * 8 + 250);
-    EXPECT_NEAR(budget.grant_seconds(sensor::SignalKind::NTF_ECG, FILL_ALLOWANCE_S), line_s, 1e-9);
-    EXPECT_EQ(budget.grant_samples(sensor::SignalKind::NTF_EEG, 1e6, 1000), 0);
-    EXPECT_TRUE(noted(budget.notes(), "were cut from the file's time line, past the 67108864 values a file fills in all"))
-        << ::testing::PrintToString(budget.notes());
+    // What one kind takes the others have not.
+    FillBudget budget(1700000000.0, 1000.0);
+    budget.charge_per_sample(eeg, 10);
+    budget.charge_per_sample(ecg, 10);
+    EXPECT_EQ(budget.grant_samples(eeg, 250, 60), 60);
+    EXPECT_EQ(budget.grant_samples(ecg, 250, 60), 1);
+    EXPECT_FALSE(budget.take(500));
+    EXPECT_TRUE(budget.take(390));
 }
 
 // A rate whose shortest datarecord of whole samples holds more than a million of them: BDF+
@@ -675,10 +785,8 @@ TEST_F(FillTest, AKindFarAboveAnotherBesideItsDataIsRefusedRatherThanFilled) {
         } catch (const std::exception& e) {
             refusal = e.what();
         }
-        EXPECT_NE(refusal.find("GEST at 1000000000 Hz: the file would fill more than the 67108864 values a file fills "
-                               "beside its kinds' data"),
-                  std::string::npos)
-            << refusal;
+        EXPECT_NE(refusal.find("GEST at 1000000000 Hz: the file would fill more than the "), std::string::npos) << refusal;
+        EXPECT_NE(refusal.find(" values this export fills for what the capture holds"), std::string::npos) << refusal;
         for (const auto& entry : fs::directory_iterator(dir_))
             EXPECT_TRUE(entry.path().extension() == ".bin" || entry.path().extension() == ".csv") << entry.path();
     }

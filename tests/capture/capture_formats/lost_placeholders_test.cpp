@@ -52,8 +52,8 @@ struct Passed {
 
 // Every skipped index is stood in for where it falls, and every placeholder handed on, as far as
 // the fill budget grants: no further than the time between the batches (by the records read
-// before each) holds, and the hour a file fills in all. Batches of indices, their placeholders
-// given as ranges.
+// before each) holds, and all of a gap or, past the export's values, its first sample alone,
+// which marks it. Batches of indices, their placeholders given as ranges.
 TEST(SkippedSamplesTest, EverySkippedIndexIsALostSampleInItsPlaceAsFarAsTheBudgetGrants) {
     struct Batch {
         std::vector<std::int64_t> indices;
@@ -65,8 +65,8 @@ TEST(SkippedSamplesTest, EverySkippedIndexIsALostSampleInItsPlaceAsFarAsTheBudge
         std::vector<Batch> batches;
         std::vector<std::int64_t> lost;  // the indices handed on as lost
         std::string note = "";           // the budget's, if any
+        double allowance = sensor::capture_formats::FILL_ALLOWANCE_VALUES;
     };
-    const double kAllowanceSamples = sensor::capture_formats::FILL_ALLOWANCE_S * kRate;
     // What 0.1 s between two batches, the slack and a period hold.
     const auto kHeld = std::int64_t((0.1 + sensor::capture_formats::ARRIVAL_SLACK_S) * kRate) + 1;
     const std::vector<Case> cases = {
@@ -86,14 +86,26 @@ TEST(SkippedSamplesTest, EverySkippedIndexIsALostSampleInItsPlaceAsFarAsTheBudge
          range(2, 2 + kHeld),
          "EEG: " + std::to_string(1000 - kHeld) + " lost samples in 1 gap were not filled in, more than the time "
          "that passed there by the capture's records holds; the samples after each gap follow at once"},
-        {"past the hour a file fills",
-         {{{0, 1}}, {{400002}}},
-         range(2, 2 + std::int64_t(kAllowanceSamples)),
-         "EEG: " + std::to_string(400000 - std::int64_t(kAllowanceSamples)) + " lost samples in 1 gap were not filled "
-         "in, past the 3600 s a file fills in all; the samples after each gap follow at once"},
+        {"past the values the export fills",
+         {{{0, 1}}, {{1000002}}},
+         {2},
+         "EEG: 999999 lost samples in 1 gap were not filled in, past the 1000000 values this export fills for what "
+         "the capture holds; one lost row marks each such gap, at its first sample",
+         1e6},
+        {"within them, and a gap past what is left of them",
+         {{{0, 1}}, {{500002, 500003}}, {{1000004}}},
+         [] {
+             auto lost = range(2, 500002);
+             lost.push_back(500004);
+             return lost;
+         }(),
+         "EEG: 499999 lost samples in 1 gap were not filled in, past the 1000000 values this export fills for what "
+         "the capture holds; one lost row marks each such gap, at its first sample",
+         1e6},
     };
     for (const Case& c : cases) {
-        sensor::capture_formats::FillBudget budget(kStart);
+        sensor::capture_formats::FillBudget budget(kStart, c.allowance);
+        budget.charge_per_sample(sensor::SignalKind::NTF_EEG, 2.0);
         SkippedSamples skipped(budget);
         Passed passed;
         std::vector<std::int64_t> real;

@@ -388,16 +388,15 @@ TEST(KelvanaExport, CtrlCLeavesAnExistingCsvAsItWasAndNoPartialFile) {
     fs::remove_all(dir);
 }
 
-// A signal while a conversion fills a long gap (a link restored 59 minutes later, 32 channels at
-// 1000 Hz: hundreds of MB of fill in either format) stops it at its next step within the fill:
-// the tool exits 130, saying so, and leaves none of the files it staged. It is let write a
-// fifth of that fill at most (past it a write fails): a conversion that looked at the signal
-// only between records would write it all first. The signal comes once the staged file exists.
+// A signal while a conversion fills a long gap (a link restored 250 s later, 32 channels at
+// 1000 Hz: all the fill an export of so small a capture may make, tens of MB in either format)
+// stops it at its next step within the fill: the tool exits 130, saying so, and leaves none of
+// the files it staged. The signal comes once the staged file exists.
 TEST(KelvanaExport, ASignalStopsAConversionWithinItsFillAndLeavesNothing) {
     const fs::path dir = fresh_dir("fill_signal");
     const std::string bin = (dir / "cap.bin").string();
     constexpr int kChannels = 32;
-    constexpr std::uint64_t kStart = 1700000000000, kGapMs = 59 * 60 * 1000;
+    constexpr std::uint64_t kStart = 1700000000000, kGapMs = 250 * 1000;
     constexpr rlim_t kMostWritten = 64 << 20;
     capture_fixture::SlotConfig eeg;
     eeg.sample_rate = 1000.0;

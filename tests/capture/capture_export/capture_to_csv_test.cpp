@@ -334,7 +334,8 @@ TEST_F(ConversionTest, UniversalStreamIsDecodedAndResponseFramesPassedOver) {
 }
 
 // The kit's shut-down (DeviceHub::terminate) stops the live sessions' deliveries; a conversion
-// after it must still decode every row.
+// after it must still decode every row. A context that stops with the kit (a live session's)
+// still delivers nothing then.
 TEST_F(ConversionTest, AfterTheKitsShutDownTheConversionIsWhole) {
     CaptureBuilder c;
     c.config(T0, capture_fixture::replay_config(MAC));
@@ -352,6 +353,10 @@ TEST_F(ConversionTest, AfterTheKitsShutDownTheConversionIsWhole) {
         EXPECT_EQ(after.rows_written, before.rows_written) << serialise;
         EXPECT_EQ(read_text(csv()), whole) << serialise;
         EXPECT_NE(whole.find(",parsed,"), std::string::npos);
+
+        options.on_context_created = [](sensor::DeviceSessionDataCtx& ctx) { ctx._stops_with_kit.store(true); };
+        EXPECT_EQ(convert(c, options).rows_written, 4) << serialise;  // the raw rows alone
+        EXPECT_EQ(read_text(csv()).find(",parsed,"), std::string::npos) << serialise;
     }
 }
 

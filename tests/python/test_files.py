@@ -179,6 +179,36 @@ def restart_row(indices):
     return next(i for i in range(1, len(indices)) if indices[i] < indices[i - 1])
 
 
+@pytest.mark.parametrize("scan", [False, True], ids=["terminate", "scan-then-terminate"])
+def test_conversions_after_leaving_the_hub_are_whole(capture, tmp_path, scan):
+    # Leaving `with DeviceHub.instance() as hub:` shuts the kit down; a conversion afterwards
+    # still decodes every sample (the records CSV came without its decoded rows, the samples
+    # tables were refused as holding none).
+    for side in ("here", "there"):
+        (tmp_path / side).mkdir()
+    kelvana.exportCaptureToCsv(str(capture), str(tmp_path / "here" / "records.csv"))
+    kelvana.convertCaptures([str(capture)], kelvana.CaptureConversionOptions(
+        format=kelvana.CaptureFormat.Samples, out=f"{tmp_path}/here/"))
+    child = run_python(f"""
+        import kelvana
+        with kelvana.DeviceHub.instance() as hub:
+            hub.setLogPath(False)
+            if {scan}:
+                hub.scan(1000)
+        kelvana.exportCaptureToCsv({str(capture)!r}, {str(tmp_path / "there" / "records.csv")!r})
+        kelvana.convertCaptures([{str(capture)!r}], kelvana.CaptureConversionOptions(
+            format=kelvana.CaptureFormat.Samples, out={f"{tmp_path}/there/"!r}))
+    """)
+    out, err = child.communicate(timeout=LIMIT)
+    assert child.returncode == 0, err
+    here = sorted(p.name for p in (tmp_path / "here").iterdir())
+    assert "records.csv" in here and any("EMG" in name for name in here), here
+    assert sorted(p.name for p in (tmp_path / "there").iterdir()) == here
+    for name in here:
+        assert (tmp_path / "there" / name).read_bytes() == (tmp_path / "here" / name).read_bytes(), name
+    assert ",parsed," in (tmp_path / "there" / "records.csv").read_text()
+
+
 def test_a_progress_callback_that_raises_ends_the_conversion_and_leaves_nothing(capture, tmp_path):
     def refuse(progress):
         raise ArithmeticError("stop here")

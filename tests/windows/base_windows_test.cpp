@@ -166,6 +166,9 @@ struct Canary {
 TEST(WindowsPlatformOs, ThreadScratchIsWholeUntilItsThreadEnds) {
     struct Tag;
     struct OtherTag;
+    // Counted from here: the counters outlive a run, and a repeated run must hold too.
+    const int whole_before = Canary::destroyed_whole.load();
+    const int broken_before = Canary::destroyed_broken.load();
     for (int i = 0; i < 3; ++i) {
         std::thread([] {
             Canary* a = &sensor::thread_scratch<Tag, Canary>();
@@ -175,8 +178,8 @@ TEST(WindowsPlatformOs, ThreadScratchIsWholeUntilItsThreadEnds) {
             EXPECT_NE(a, other);
         }).join();
     }
-    EXPECT_EQ(Canary::destroyed_whole.load(), 6);
-    EXPECT_EQ(Canary::destroyed_broken.load(), 0);
+    EXPECT_EQ(Canary::destroyed_whole.load() - whole_before, 6);
+    EXPECT_EQ(Canary::destroyed_broken.load() - broken_before, 0);
 }
 
 TEST(WindowsTraceLog, JoinPathUsesTheWindowsSeparatorOnce) {

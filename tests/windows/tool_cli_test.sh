@@ -33,7 +33,7 @@ expect 1 "not a capture file" export "$dir/dossier é/notes ü.txt" --format sam
 # A capture in the awkward folder: read, replayed through the worker, converted (as asked and by default).
 cp "$here/tests/capture/capture_decoding/fixtures/configuration_after_first_packages.bin" "$dir/dossier é/prise ü.bin"
 expect 0 "device: C0:4B:10:00:00:01" info "$dir/dossier é/prise ü.bin"
-expect 0 "C0:4B:10:00:00:01: 222 batches, samples per channel: EEG 760" replay "$dir/dossier é/prise ü.bin" --full-speed
+expect 0 "C0:4B:10:00:00:01: 222 batches, samples per channel: EEG 760 (0 lost)" replay "$dir/dossier é/prise ü.bin" --full-speed
 expect 0 "written to" export "$dir/dossier é/prise ü.bin" --format samples --out "$dir/dossier é"
 mkdir "$dir/dossier é/défaut"
 expect 0 "prise ü_EEG.csv" export "$dir/dossier é/prise ü.bin" --out "$dir/dossier é/défaut"

@@ -52,12 +52,16 @@ constexpr CommandExits kCommandExits[] = {
      "the devices were still stopped and closed, their captures kept; without --seconds Ctrl-C is how the "
      "streaming ends, and exits 0 once a second was shown, unless a lost link was still being restored"},
     {"export",
-     "a file is missing, empty or no capture, holds nothing to convert, or is damaged (then what came before the "
-     "damage is written), or an output cannot be written",
+     "a file is missing, empty or no capture, cannot be read, or is named as a continuation of a capture it does "
+     "not continue; a capture holds nothing to convert (no decoded samples), or a record the conversion refuses (a "
+     "configuration the decoder cannot take, a scale factor whose values no file can carry, a date outside the "
+     "years 1 to 9999, more fill than a file may hold); a capture is damaged (then what came before the damage is "
+     "written); or an output cannot be written",
      "nothing was written (existing files are left as they were)"},
     {"replay",
-     "a file is missing, no capture or damaged (then what came before the damage is replayed), or a replay did not "
-     "end",
+     "a file is missing, no capture, holds no device configuration, is named as a continuation of a capture it "
+     "does not continue, or is damaged (then what came before the damage is replayed); a replay failed or did not "
+     "end; a device delivered nothing; or a kind was left out, its scale factor giving values the kit cannot carry",
      "the replays were stopped; what arrived until then is counted"},
     {"info",
      "the file is missing, no capture, holds no device configuration, or is damaged (then what came before the "

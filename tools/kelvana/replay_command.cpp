@@ -41,29 +41,47 @@ constexpr auto kSettleLimit = std::chrono::seconds(10);
 struct DeviceTally {
     std::atomic<std::uint64_t> batches{0};
     // Samples per channel by kind: kinds of other rates and channel counts are not one figure.
+    // The placeholders the decoder stands in for lost samples are counted apart.
+    struct Samples {
+        std::uint64_t real = 0;
+        std::uint64_t lost = 0;
+    };
     std::mutex samples_mutex;
-    std::map<int, std::uint64_t> samples;  // SignalKind number -> samples per channel
+    std::map<int, Samples> samples;  // by SignalKind number
     void count(const sensor::SignalBatch& batch) {
         batches.fetch_add(1);
         const auto& channels = batch.channelSamples();
+        std::uint64_t lost = 0;
+        if (!channels.empty())
+            for (const auto& sample : channels.front()) lost += sample.isLost() ? 1 : 0;
         std::lock_guard lock(samples_mutex);
-        samples[static_cast<int>(batch.getSignalKind())] += channels.empty() ? 0 : channels.front().size();
+        auto& kind = samples[static_cast<int>(batch.getSignalKind())];
+        kind.real += (channels.empty() ? 0 : channels.front().size()) - lost;
+        kind.lost += lost;
     }
-    // What the replay reports of the data it could not decode (kReplayNote ...).
+    // What the replay reports of the data it could not decode (kReplayNote ...), and whether it
+    // left a kind out (kReplayKindLeftOut), which fails the replay as it fails an export.
     std::vector<std::string> notes;
+    bool kind_left_out = false;
     void note(const std::string& message) {
         std::lock_guard lock(samples_mutex);
-        notes.push_back(message);
+        if (message.starts_with(kReplayKindLeftOut)) kind_left_out = true;
+        notes.push_back(message.substr(kReplayNote.size()));
     }
     std::vector<std::string> notes_said() {
         std::lock_guard lock(samples_mutex);
         return notes;
     }
-    // "samples per channel: EEG 250, IMU 50", or "no samples".
+    bool left_a_kind_out() {
+        std::lock_guard lock(samples_mutex);
+        return kind_left_out;
+    }
+    // "samples per channel: EEG 7480 (50 lost), IMU 50 (0 lost)", or "no samples".
     std::string samples_text() {
         std::lock_guard lock(samples_mutex);
         std::string out;
-        for (const auto& [kind, count] : samples) out += (out.empty() ? "" : ", ") + kind_label(kind) + " " + std::to_string(count);
+        for (const auto& [kind, count] : samples)
+            out += fmt::format("{}{} {} ({} lost)", out.empty() ? "" : ", ", kind_label(kind), count.real, count.lost);
         return out.empty() ? "no samples" : "samples per channel: " + out;
     }
     // The replay's end reaches the session's callback thread after the data it delivered,
@@ -140,7 +158,7 @@ void watch(ReplayMember& m) {
     });
     // Told when the replay's configuration comes, long before the replay's end.
     m.session->setOnErrorCallback([tally = m.tally](sensor::DeviceSession&, const std::string& message) {
-        if (message.starts_with(kReplayNote)) tally->note(message.substr(kReplayNote.size()));
+        if (message.starts_with(kReplayNote)) tally->note(message);
     });
     m.session->setOnDataTransferStateChange([tally = m.tally](sensor::DeviceSession&, bool transferring) {
         if (transferring) return;
@@ -373,6 +391,7 @@ int run_replay(const ReplayCommandOptions& options) {
         const auto batches = m.tally->batches.load();
         fmt::print("{}: {} batches, {}\n", who, batches, m.tally->samples_text());
         for (const auto& note : m.tally->notes_said()) fmt::print("{}: {}\n", who, printable(note));
+        if (m.tally->left_a_kind_out()) status = kExitFailed;
         // A replay that ran to its end and decoded nothing (the capture's data do not fit its
         // configuration, or it holds none) is no success.
         if (batches == 0 && !cut_by_interrupt && !timed_out) {

@@ -20,8 +20,11 @@ namespace kelvana {
 inline constexpr std::string_view kConnectFailed = "connect failed: ";
 inline constexpr std::string_view kStartFailed = "multiStartDataNotification failed: ";
 inline constexpr std::string_view kCaptureFailed = "capture failed: ";
-// A replay's notifications recorded before the capture's configuration, past what waits for it.
+// What a replay says of data it did not decode (notifications recorded before the capture's
+// configuration past what waits for it, a kind whose scale factor the decoder refuses) ...
 inline constexpr std::string_view kReplayNote = "replay: ";
+// ... and of a kind it left out, whose scale factor gives values no batch can carry: a failure.
+inline constexpr std::string_view kReplayKindLeftOut = "replay: not replayed: ";
 
 class SessionErrors : public std::enable_shared_from_this<SessionErrors> {
 public:

@@ -64,6 +64,8 @@ void OfflineDecoder::build_context(const nlohmann::ordered_json& config) {
     clock.limits.watchdog_interval = 0;
     // Held before the load, so that a context whose load fails is still closed.
     _ctx = DeviceSessionDataCtx::create(nullptr, _device_mac, _raw_queue, {}, clock);
+    // A conversion is no part of the live kit: it decodes whole after the kit's shut-down too.
+    _ctx->_stops_with_kit.store(false);
     if (_setup.on_context_created) _setup.on_context_created(*_ctx);
     _ctx->load_replay_config(config);
     _ctx->_is_data_transfering.store(true);

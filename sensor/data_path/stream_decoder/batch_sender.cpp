@@ -113,7 +113,7 @@ void DeviceSessionDataCtx::sendSignalBatch(SignalBatch& signalBatch, ParsedQueue
     const auto wait = std::chrono::duration<double>(on_producer_turn() ? 0.0 : _parsed_put_timeout);
     try {
         for (;;) {
-            if (!_is_running.load() || !_is_data_transfering.load() || common_tools::_terminated.load()) {
+            if (!_is_running.load() || !_is_data_transfering.load() || _kit_stopped()) {
                 _return_entry_storage(std::move(entry));
                 return;
             }
@@ -127,8 +127,10 @@ void DeviceSessionDataCtx::sendSignalBatch(SignalBatch& signalBatch, ParsedQueue
     }
 }
 
+bool DeviceSessionDataCtx::_kit_stopped() const { return _stops_with_kit.load() && common_tools::_terminated.load(); }
+
 void DeviceSessionDataCtx::_deliver_cut_unserialised(std::vector<SignalBatchPtr>& cut) {
-    if (!_is_running.load() || !_is_data_transfering.load() || common_tools::_terminated.load()) {
+    if (!_is_running.load() || !_is_data_transfering.load() || _kit_stopped()) {
         for (auto& batch : cut) _object_pool->release_signal_batch(std::move(batch));
         cut.clear();
         return;
@@ -247,7 +249,7 @@ bool DeviceSessionDataCtx::_deliver_parsed_entry(ParsedQueue& buf) {
 }
 
 void DeviceSessionDataCtx::_deliver(std::vector<SignalBatchPtr>& batches, bool outermost) {
-    if (!common_tools::_terminated.load() && !batches.empty() && _on_data_callback) {
+    if (!_kit_stopped() && !batches.empty() && _on_data_callback) {
         _datapath_scratch.delivering = true;
         try {
             _on_data_callback(batches);

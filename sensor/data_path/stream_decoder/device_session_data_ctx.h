@@ -406,6 +406,11 @@ public:
     // the same batches in the same order, within the same turn of the routine.
     std::atomic<bool> _deliver_unserialised{false};
     void _deliver_cut_unserialised(std::vector<SignalBatchPtr>& cut);
+    // The kit's shut-down ends a live context's deliveries; a context that serves an offline
+    // conversion owns no device and clears this before its first decode, so that converting
+    // a capture works after the kit's shut-down too.
+    std::atomic<bool> _stops_with_kit{true};
+    bool _kit_stopped() const;
     // The parse routine's turn, run on the calling thread by a context without a device
     // client whose owner feeds the raw queue itself (an offline conversion): takes every
     // queued notification through the routine's framing, decoding and delivery, then

@@ -178,7 +178,7 @@ DeviceSessionDataCtx::UniversalStep DeviceSessionDataCtx::_universal_scan_step(
         if (!frame) break;
         if (frame->type == FrameType::Response) {
             frames.take(pass, *frame);  // handed over once, whatever the handler does
-            if (vorlix && !common_tools::_terminated.load()) {
+            if (vorlix && !_kit_stopped()) {
                 response.assign(frame->payload.begin(), frame->payload.end());
                 return UniversalStep::Response;
             }

@@ -1,4 +1,5 @@
 // Standard headers before Asio's (see docs/worker_process.md).
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "kelvana/trace_log.h"
 #include "sensor/capture/capture_decoding/held_notifications.h"
 #include "sensor/capture/capture_decoding/stream_marks.h"
+#include "sensor/capture/capture_formats/kind_channels.h"
 #include "sensor/capture/capture_writer/bin_config.h"
 #include "sensor/capture/capture_writer/bin_record_reader.h"
 #include "sensor/base/common_tools/await_future.h"
@@ -112,6 +114,42 @@ struct GroupMembership {
         if (auto g = std::exchange(group, nullptr); g && g->members_running > 0) --g->members_running;
     }
 };
+
+// Tells the application, once per kind and replay, of a kind the capture's configurations
+// leave undecoded, with the conversions' texts: a scale factor the decoder refuses (a note, as
+// a conversion's), or one whose values no batch can carry (left out, which a conversion
+// refuses the capture for, naming the configuration's record).
+class ScaleReports {
+public:
+    ScaleReports(RadioWorker& worker, std::string mac) : _worker(worker), _mac(std::move(mac)) {}
+
+    void check(const DeviceSessionDataCtx& ctx, uint64_t record_index, uint64_t record_offset) {
+        const auto problems = capture_formats::scale_problems(ctx.signalBatchs);
+        for (const auto& text : problems.refused)
+            if (first_for_kind(text)) say(std::string(kReplayNote) + text);
+        for (const auto& text : problems.unscalable)
+            if (first_for_kind(text))
+                say(std::string(kReplayKindLeftOut) + "record " + std::to_string(record_index) + " at byte " +
+                    std::to_string(record_offset) + ": " + text);
+    }
+
+private:
+    // The texts begin with the kind's name and a colon.
+    bool first_for_kind(const std::string& text) {
+        std::string kind = text.substr(0, text.find(':'));
+        if (std::find(_kinds_said.begin(), _kinds_said.end(), kind) != _kinds_said.end()) return false;
+        _kinds_said.push_back(std::move(kind));
+        return true;
+    }
+    void say(const std::string& message) {
+        TraceLog::w(kTag, message, _mac);
+        _worker.publish("error", QueueMessage{{"device_mac", _mac}, {"message", message}});
+    }
+
+    RadioWorker& _worker;
+    const std::string _mac;
+    std::vector<std::string> _kinds_said;
+};
 }  // namespace
 
 ReplayWaitClock replay_wait_clock(const ReplayTiming& timing, RadioWorker& worker) {
@@ -193,6 +231,9 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
     uint64_t start_ms = 0;          // the latest start record's time
     capture_decoding::HeldNotifications held_before_config;  // fed once a configuration is in place
     uint64_t dropped_before_config = 0;  // past what may wait for it (counted as skipped too)
+    ScaleReports scale_reports(worker, mac);
+    uint64_t records_read = 0;
+    uint64_t next_offset = 0;  // of the record after the one read last
     bool data_loop_started = !owns_ctx;
     const int64_t published_baseline = ctx->_published_signal_batch_msgs.load();
     int64_t processed = 0;
@@ -287,6 +328,10 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
             co_await replay_pause_wait(clock, *ctrl, group.get());
             if (leaving()) break;
             const uint64_t ts = rec->ts_ms;
+            // The record's place, as a conversion names it.
+            const uint64_t record_index = records_read++;
+            const uint64_t record_offset =
+                std::exchange(next_offset, next_offset + cw::HEADER_SIZE + rec->payload.size());
 
             if (rec->record_type == cw::BIN_RECORD_CONFIG) {
                 try {
@@ -308,6 +353,7 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
                     config_seen = true;
                     file_config_seen = true;
                     TraceLog::i(kTag, "Replay config applied: " + mac, mac);
+                    scale_reports.check(*ctx, record_index, record_offset);
                 } catch (...) {
                     if (is_cancellation(std::current_exception())) throw;
                     TraceLog::exception(kTag, "Replay config record failed: " + mac, mac);
@@ -320,7 +366,7 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
                     // Told to the application as the device's other losses are, once: none
                     // is dropped so after a configuration.
                     worker.publish("error", QueueMessage{{"device_mac", mac},
-                                                         {"message", std::string(kReplayDroppedBeforeConfig) +
+                                                         {"message", std::string(kReplayNote) +
                                                                          capture_decoding::dropped_before_config_text(
                                                                              std::exchange(dropped_before_config, 0))}});
                 }

@@ -32,9 +32,15 @@ struct ReplayOutcome {
 
 inline constexpr const char* kStreamingRefusal = "Error: device is streaming, stop data notification before replay";
 
-// What an "error" message for the MAC begins with when notifications recorded before the
-// capture's configuration found no room to wait for it (capture_decoding's text follows).
-inline constexpr const char* kReplayDroppedBeforeConfig = "replay: ";
+// What an "error" message for the MAC begins with when the replay tells of data it does not
+// decode, as a conversion's notes do: notifications recorded before the capture's
+// configuration that found no room to wait for it, a kind whose scale factor the decoder
+// refuses (the conversions' texts follow).
+inline constexpr const char* kReplayNote = "replay: ";
+// The same for a kind left out of the replay, which a conversion refuses the capture for: a
+// scale factor whose values no batch can carry. Followed by "record N at byte B: " (the
+// configuration that gives it) and the conversions' text.
+inline constexpr const char* kReplayKindLeftOut = "replay: not replayed: ";
 
 // Runs on the worker's main event loop. The caller registers `ctrl` for the MAC before
 // and removes it after; the run only reads it and the group clock.

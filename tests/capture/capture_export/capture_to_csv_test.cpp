@@ -333,14 +333,31 @@ TEST_F(ConversionTest, UniversalStreamIsDecodedAndResponseFramesPassedOver) {
     EXPECT_EQ(field(r[4], 9), "data=0.10000000149011612|raw=1|imp=0.0|sat=0.0|idx=0|ts=0|ch=0|lost=False");
 }
 
-TEST_F(ConversionTest, AfterShutDownTheContextDeliversNothing) {
-    sensor::common_tools::_terminated.store(true);
+// The kit's shut-down (DeviceHub::terminate) stops the live sessions' deliveries; a conversion
+// after it must still decode every row. A context that stops with the kit (a live session's)
+// still delivers nothing then.
+TEST_F(ConversionTest, AfterTheKitsShutDownTheConversionIsWhole) {
     CaptureBuilder c;
     c.config(T0, capture_fixture::replay_config(MAC));
     for (std::uint16_t i = 0; i < 4; ++i) c.data(T0 + 1 + i, package(i));
-    const auto result = convert(c);
-    sensor::common_tools::_terminated.store(false);
-    EXPECT_EQ(result.rows_written, 4);
+    for (const bool serialise : {false, true}) {
+        ce::ExportOptions options;
+        options.serialise_batches = serialise;
+        const auto before = convert(c, options);
+        const std::string whole = read_text(csv());
+        struct ShutDown {
+            ShutDown() { sensor::common_tools::_terminated.store(true); }
+            ~ShutDown() { sensor::common_tools::_terminated.store(false); }
+        } shut_down;
+        const auto after = convert(c, options);
+        EXPECT_EQ(after.rows_written, before.rows_written) << serialise;
+        EXPECT_EQ(read_text(csv()), whole) << serialise;
+        EXPECT_NE(whole.find(",parsed,"), std::string::npos);
+
+        options.on_context_created = [](sensor::DeviceSessionDataCtx& ctx) { ctx._stops_with_kit.store(true); };
+        EXPECT_EQ(convert(c, options).rows_written, 4) << serialise;  // the raw rows alone
+        EXPECT_EQ(read_text(csv()).find(",parsed,"), std::string::npos) << serialise;
+    }
 }
 
 // Batches handed to the rows as they are (fitted to the schema's value types) must give

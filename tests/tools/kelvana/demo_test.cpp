@@ -246,7 +246,8 @@ TEST(KelvanaDemo, StreamsEveryKindOfEverySimulatedDeviceAndTotalsAddUp) {
         if (capture.filename().string().find("Kelvana-H") == std::string::npos) continue;
         const ToolRun replay = run_tool("replay --full-speed " + capture.string());
         EXPECT_EQ(replay.status, 0) << replay.out;
-        EXPECT_TRUE(std::regex_search(replay.out, std::regex(R"(: \d+ batches, samples per channel: EEG \d+, ECG \d+, )")))
+        const std::regex counted(R"(: \d+ batches, samples per channel: EEG \d+ \(\d+ lost\), ECG \d+ \(\d+ lost\), )");
+        EXPECT_TRUE(std::regex_search(replay.out, counted))
             << replay.out;
     }
 }
@@ -541,7 +542,7 @@ TEST(KelvanaHelp, EachCommandListsItsOwnExitCodesAndTheSharedTextOnce) {
         {"demo --help", true, false, {"1    no device found", "130  interrupted by Ctrl-C: the devices were still stopped"}, {}},
         {"scan --help", false, true, {"1    no device found", "130  interrupted by Ctrl-C: what was heard"}, {"devices were"}},
         {"stream --help", false, true, {"1    a listed device", "unless a lost link was still being restored"}, {}},
-        {"export --help", false, false, {"1    a file is missing, empty or no capture, holds nothing to convert, or is damaged",
+        {"export --help", false, false, {"1    a file is missing, empty or no capture, cannot be read",
                                           "130  interrupted by Ctrl-C: nothing was written"},
          {"device"}},
         {"replay --help", false, false, {"130  interrupted by Ctrl-C: the replays were stopped"}, {"devices were"}},
@@ -558,6 +559,39 @@ TEST(KelvanaHelp, EachCommandListsItsOwnExitCodesAndTheSharedTextOnce) {
         ASSERT_FALSE(codes.empty()) << c.args << "\n" << r.out;
         for (const auto& text : c.says) EXPECT_NE(codes.find(text), std::string::npos) << c.args << ": " << text << "\n" << codes;
         for (const auto& text : c.never) EXPECT_EQ(codes.find(text), std::string::npos) << c.args << ": " << text << "\n" << codes;
+    }
+}
+
+// Each cause `export` and `replay` exit 1 for is in their help's line for code 1 (read with its
+// wrapped lines joined): the continuation refusal and a device that delivered nothing were left
+// out of it.
+TEST(KelvanaHelp, EveryCauseOfExitCode1OfExportAndReplayIsInTheirHelp) {
+    struct Case {
+        const char* command;
+        std::vector<std::string> causes;
+    };
+    const Case cases[] = {
+        {"export",
+         {"a file is missing", "empty or no capture", "cannot be read",
+          "named as a continuation of a capture it does not continue", "holds nothing to convert",
+          "a configuration the decoder cannot take", "a scale factor whose values no file can carry",
+          "a date outside the years 1 to 9999", "more fill than a file may hold",
+          "damaged (then what came before the damage is written)", "an output cannot be written"}},
+        {"replay",
+         {"a file is missing", "no capture", "holds no device configuration",
+          "named as a continuation of a capture it does not continue",
+          "damaged (then what came before the damage is replayed)", "a replay failed or did not end",
+          "a device delivered nothing", "a kind was left out"}},
+    };
+    for (const auto& c : cases) {
+        const ToolRun r = run_tool(std::string(c.command) + " --help");
+        ASSERT_EQ(r.status, 0) << r.out;
+        const auto from = r.out.find("\n  1    ");
+        const auto to = r.out.find("\n  2    ");
+        ASSERT_TRUE(from != std::string::npos && to != std::string::npos && from < to) << r.out;
+        const std::string line = std::regex_replace(r.out.substr(from + 8, to - from - 8), std::regex(R"(\s+)"), " ");
+        for (const auto& cause : c.causes)
+            EXPECT_NE(line.find(cause), std::string::npos) << c.command << ": " << cause << "\n" << line;
     }
 }
 

@@ -8,9 +8,12 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <regex>
 #include <string>
+
+#include <fmt/core.h>
 
 #include "tests/tools/kelvana/tool_process.h"
 #include "tests/support/capture_builder.h"
@@ -155,7 +158,7 @@ TEST_F(KelvanaReplay, ACaptureCutOffMidRecordIsSaidToBeDamagedAndFailsInEachComm
                                     " is cut short; only the records before it are replayed" + c.after + "\n"),
                   std::string::npos)
             << replayed.out;
-        EXPECT_NE(replayed.out.find("C4:64:E3:D8:E3:2A: 2 batches, samples per channel: EEG 20\n"), std::string::npos)
+        EXPECT_NE(replayed.out.find("C4:64:E3:D8:E3:2A: 2 batches, samples per channel: EEG 20 (0 lost)\n"), std::string::npos)
             << replayed.out;
     }
 }
@@ -212,7 +215,7 @@ TEST_F(KelvanaReplay, ControlCharactersOfTheCapturesDeviceNeverReachTheTerminal)
     };
     const Case cases[] = {
         {"info " + hostile, "device: C4?[31m:2A (?[2J?]0;X?ab?)\n"},
-        {"replay --full-speed " + hostile, "C4?[31m:2A: 1 batches, samples per channel: EEG 10\n"},
+        {"replay --full-speed " + hostile, "C4?[31m:2A: 1 batches, samples per channel: EEG 10 (0 lost)\n"},
         {"replay " + hostile + " " + copy, "device C4?[31m:2A listed twice"},
     };
     for (const auto& c : cases) {
@@ -277,7 +280,7 @@ TEST_F(KelvanaReplay, OneFileAloneOrSeveralOnOneClockWithProgressWhileTheyPlay) 
     const auto alone = run_tool("replay " + a);
     EXPECT_EQ(alone.status, 0) << alone.out;
     EXPECT_NE(alone.out.find("replaying 1."), std::string::npos) << alone.out;
-    EXPECT_NE(alone.out.find("C4:64:E3:D8:E3:2A: 2 batches, samples per channel: EEG 20\n"), std::string::npos) << alone.out;
+    EXPECT_NE(alone.out.find("C4:64:E3:D8:E3:2A: 2 batches, samples per channel: EEG 20 (0 lost)\n"), std::string::npos) << alone.out;
 
     // A limit shorter than the recording always cuts it short: said, and a failure.
     const auto cut = run_tool("replay --timeout 0.5 " + a);
@@ -286,8 +289,8 @@ TEST_F(KelvanaReplay, OneFileAloneOrSeveralOnOneClockWithProgressWhileTheyPlay) 
 
     const auto group = run_tool("replay --full-speed " + a + " " + b);
     EXPECT_EQ(group.status, 0) << group.out;
-    EXPECT_NE(group.out.find("C4:64:E3:D8:E3:2A: 2 batches, samples per channel: EEG 20\n"), std::string::npos) << group.out;
-    EXPECT_NE(group.out.find("C4:64:E3:D8:E3:2B: 1 batches, samples per channel: EEG 10\n"), std::string::npos) << group.out;
+    EXPECT_NE(group.out.find("C4:64:E3:D8:E3:2A: 2 batches, samples per channel: EEG 20 (0 lost)\n"), std::string::npos) << group.out;
+    EXPECT_NE(group.out.find("C4:64:E3:D8:E3:2B: 1 batches, samples per channel: EEG 10 (0 lost)\n"), std::string::npos) << group.out;
 }
 
 // A recording the worker's end cut off went on in "<name>-cont1.bin": listed with it, in any
@@ -297,7 +300,7 @@ TEST_F(KelvanaReplay, ACaptureAndItsContinuationReplayAsOneRecording) {
     const auto a = write_capture(dir / "a.bin", "C4:64:E3:D8:E3:2A", 4, 1);
     const auto a_cont = write_capture(dir / "a-cont1.bin", "C4:64:E3:D8:E3:2A", 2, 1, "Headband-01", false, {0, 0}, kT0 + 1000);
     const auto b = write_capture(dir / "b.bin", "C4:64:E3:D8:E3:2B", 2, 1);
-    const std::string b_said = "C4:64:E3:D8:E3:2B: 1 batches, samples per channel: EEG 10\n";
+    const std::string b_said = "C4:64:E3:D8:E3:2B: 1 batches, samples per channel: EEG 10 (0 lost)\n";
     struct Case {
         std::string files;
         bool with_b;
@@ -305,7 +308,7 @@ TEST_F(KelvanaReplay, ACaptureAndItsContinuationReplayAsOneRecording) {
     for (const auto& c : {Case{a + " " + a_cont, false}, Case{a_cont + " " + a + " " + b, true}}) {
         const auto r = run_tool("replay --full-speed " + c.files);
         EXPECT_EQ(r.status, 0) << c.files << "\n" << r.out;
-        EXPECT_NE(r.out.find("C4:64:E3:D8:E3:2A: 3 batches, samples per channel: EEG 30\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("C4:64:E3:D8:E3:2A: 3 batches, samples per channel: EEG 30 (0 lost)\n"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find(b_said) != std::string::npos, c.with_b) << r.out;
     }
 }
@@ -377,9 +380,95 @@ TEST_F(KelvanaReplay, NotificationsDroppedBeforeTheConfigurationAreSaidByInfoExp
 
     const auto replayed = run_tool("replay --full-speed " + path);
     EXPECT_EQ(replayed.status, 0) << replayed.out;
-    EXPECT_NE(replayed.out.find(mac + ": 2 batches, samples per channel: EEG 20\n" + mac + ": " + said),
+    EXPECT_NE(replayed.out.find(mac + ": 2 batches, samples per channel: EEG 20 (0 lost)\n" + mac + ": " + said),
               std::string::npos)
         << replayed.out;
+}
+
+// A gap in a stream's package indices is filled with placeholders for the lost samples: `replay`
+// counts them apart from the real ones (it used to count them as samples), the figures the
+// samples table gives in its `lost` column.
+TEST_F(KelvanaReplay, LostSamplesAreCountedApartFromTheRealOnes) {
+    const std::string mac = "C4:64:E3:D8:E3:2A";
+    auto config = replay_config(mac);
+    config["is_new_emg"] = true;  // a gap in the package indices is filled with lost samples
+    CaptureBuilder c;
+    c.header(kT0).config(kT0, config).event(kT0 + 1, "stream_start");
+    for (std::uint16_t p = 0, index = 0; p < 12; ++p, ++index) {
+        if (p == 6) index += 3;  // three packages lost
+        c.data(kT0 + 10 + p * 20u, eeg_package_8bit(index, {{1, 2}, {3, 4}, {5, 6}, {7, 8}, {9, 10}}));
+    }
+    c.event(kT0 + 300, "stream_stop");
+    const std::string path = (dir / "gap.bin").string();
+    c.write(path);
+
+    const std::string table = (dir / "gap.csv").string();
+    const auto exported = run_tool("export --format samples --out " + table + " " + path);
+    ASSERT_EQ(exported.status, 0) << exported.out;
+    std::ifstream in(table);
+    std::string row;
+    std::getline(in, row);  // the header
+    int rows[2] = {0, 0};   // by the lost column, the fourth: 0 or 1
+    while (std::getline(in, row)) {
+        std::size_t at = 0;
+        for (int field = 0; field < 3; ++field) at = row.find(',', at) + 1;
+        ++rows[row.at(at) == '1' ? 1 : 0];
+    }
+    ASSERT_EQ(rows[0], 60) << exported.out;
+    ASSERT_GT(rows[1], 0) << exported.out;
+
+    const auto replayed = run_tool("replay --full-speed " + path);
+    EXPECT_EQ(replayed.status, 0) << replayed.out;
+    EXPECT_NE(replayed.out.find(fmt::format("samples per channel: EEG {} ({} lost)\n", rows[0], rows[1])),
+              std::string::npos)
+        << replayed.out;
+}
+
+// A kind whose scale factor gives values no batch can carry (1e36 for an accelerometer's 16-bit
+// codes) was left out of a replay without a word, the exit 0, while `export` refuses the capture
+// naming the factor and its record: `replay` plays the other kinds, says which it left out with
+// export's words, and fails. A factor the decoder refuses (negative) is a note in both.
+TEST_F(KelvanaReplay, AKindLeftOutForItsScaleFactorIsSaidAsExportSaysIt) {
+    const std::string mac = "C0:4B:10:00:00:01";
+    struct Case {
+        double k;
+        int status;
+        std::string replay_says, export_says;
+    };
+    const std::string unscalable = "ACC: the capture's configuration gives it a scale factor of 1e+36, so its values "
+                                   "leave the single-precision range the kit carries samples in";
+    const std::string refused = "ACC: the capture's configuration gives it a scale factor of -1, so none of its "
+                                "samples decode";
+    const Case cases[] = {
+        {1e36, 1, "not replayed: record 1 at byte 29: " + unscalable,
+         "export failed: {}: record 1 at byte 29: " + unscalable},
+        {-1.0, 0, refused, "note: {}: " + refused},
+    };
+    for (const auto& t : cases) {
+        SlotConfig eeg;
+        SlotConfig acc{2, 1, 50.0, 3, 1, 1, 2, 16, 1, 0x7, t.k};
+        auto config = replay_config(mac, {eeg, acc});
+        config["feature_map"] = 0x400000 | 0x40;  // EEG and the accelerometer
+        CaptureBuilder c;
+        c.header(kT0).config(kT0 + 1, config).event(kT0 + 2, "stream_start");
+        for (int p = 0; p < 20; ++p) {
+            const std::uint64_t at = kT0 + 2 + std::uint64_t(p) * 20;
+            c.data(at, eeg_package_8bit(std::uint16_t(p), std::vector<std::vector<std::uint8_t>>(5, {10, 20})));
+            c.data(at + 1, acc_package_16bit(std::uint16_t(p), {{100, -200, 16384}}));
+        }
+        const std::string path = (dir / "scale.bin").string();
+        c.write(path);
+
+        const auto replayed = run_tool("replay --full-speed " + path);
+        EXPECT_EQ(replayed.status, t.status) << t.k << "\n" << replayed.out;
+        EXPECT_NE(replayed.out.find("samples per channel: EEG 100 (0 lost)\n"), std::string::npos) << replayed.out;
+        EXPECT_NE(replayed.out.find(mac + ": " + t.replay_says + "\n"), std::string::npos) << replayed.out;
+        EXPECT_EQ(replayed.out.find("nothing was delivered"), std::string::npos) << replayed.out;
+
+        const auto exported = run_tool("export --format samples --replace --out " + dir.string() + " " + path);
+        EXPECT_EQ(exported.status, t.status) << t.k << "\n" << exported.out;
+        EXPECT_NE(exported.out.find(fmt::format(fmt::runtime(t.export_says), path)), std::string::npos) << exported.out;
+    }
 }
 
 // Ctrl-C at a terminal reaches the tool's whole process group, the worker too: what arrived
@@ -413,7 +502,7 @@ TEST_F(KelvanaReplay, CtrlCSaysWhatArrivedUntilThen) {
     ::kill(-pid, SIGINT);
     EXPECT_EQ(read_to_end_and_reap(output[0], pid, said), 130) << said;
     EXPECT_NE(said.find("interrupted: what arrived until then:\n"), std::string::npos) << said;
-    EXPECT_TRUE(std::regex_search(said, std::regex(R"(C4:64:E3:D8:E3:2A: [1-9]\d* batches, samples per channel: EEG \d+\n)")))
+    EXPECT_TRUE(std::regex_search(said, std::regex(R"(C4:64:E3:D8:E3:2A: [1-9]\d* batches, samples per channel: EEG \d+ \(\d+ lost\)\n)")))
         << said;
     EXPECT_EQ(said.find("not replayed"), std::string::npos) << said;
 }

@@ -151,6 +151,26 @@ TEST_F(FirstPackageTest, AKindIsPlacedByWhatItsIndexSaysCameBeforeIt) {
     }
 }
 
+// The readers that decode their packages themselves (gestures, impedance values) go through the
+// same placement: a gesture whose first package was lost is numbered, and stamped, as the one
+// after it, a period after its own package, and the loss is counted.
+TEST_F(FirstPackageTest, AGestureWhoseFirstPackageIsLostIsNumberedAfterIt) {
+    ctx.isNewEMG.store(true);
+    SignalBatch& emg = configure_kind(kArmbandEmg);
+    feed_run(emg, 0, 2);
+    SignalBatch& gesture = configure(SIGNAL_KIND_GEST, SlotSpec{.kind = SignalKind::NTF_GEST, .bits = 0,
+                                                                .index_length = 2, .rate = 500.0 / 32});
+    ASSERT_TRUE(ctx._process_gesture_samples(7, Bytes{7, 1, 0, 3, 3, 90, 10}, parsed, {}));
+    drain();
+    ASSERT_EQ(delivered.size(), 1u);
+    const SignalBatch& got = *delivered[0];
+    EXPECT_EQ(got._signalKind, SignalKind::NTF_GEST);
+    EXPECT_EQ(got._lostPackageCount, 1);
+    ASSERT_EQ(got._channelSamples.at(0).size(), 1u);
+    EXPECT_EQ(got._channelSamples[0][0]._sampleIndex, 2);
+    EXPECT_DOUBLE_EQ(got._channelSamples[0][0]._absTimeStampInSec, time_of(gesture, 2));
+}
+
 // A first package swapped with the second: the gate waits for the one its index says is missing,
 // and nothing is lost.
 TEST_F(FirstPackageTest, AFirstPackageThatComesSecondIsWaitedFor) {

@@ -274,6 +274,35 @@ TEST(FirstPackageTimes, AKindWhoseFirstPackageIsLostIsPlacedAsTheSensorSentIt) {
     }
 }
 
+// A kind heard only from some way into the stream (its first 20 packages taken out of a capture
+// whose sensor counted them): replayed and exported, its samples are those of the whole capture,
+// at their indices and times, the 20 packages before them lost.
+TEST(FirstPackageTimes, AKindHeardLateIsPlacedWhereItsIndexSays) {
+    CaptureFolder folder;
+    const SimRun whole = run(sim::Family::ZAQ, folder, "whole", 30, 1, [](sim::SimSensor&) {});
+    constexpr int kMissing = 20;  // 0.8 s of ECG
+    CaptureBuilder late;
+    for (const auto& r : capture_writer::iter_bin_records(whole.capture)) {
+        const bool early_ecg = r.record_type == REC_DATA && r.payload.size() > 3 && r.payload[0] == sim::kind::ECG &&
+                               (r.payload[1] | (r.payload[2] << 8)) < kMissing;
+        if (!early_ecg) late.record(r.record_type, r.ts_ms, r.payload);
+    }
+    const std::string path = folder.write("late.bin", late);
+    for (const Rows& got : {replayed(path, whole.mac), exported(path)}) {
+        EXPECT_TRUE(rows_of(got, SignalKind::NTF_EEG) == rows_of(whole.live, SignalKind::NTF_EEG));
+        const auto& want = rows_of(whole.live, SignalKind::NTF_ECG);
+        const auto& ecg = rows_of(got, SignalKind::NTF_ECG);
+        ASSERT_EQ(ecg.size(), want.size());
+        for (size_t i = 0; i < ecg.size(); ++i) {
+            EXPECT_EQ(ecg[i].index, want[i].index) << i;
+            EXPECT_NEAR(ecg[i].time, want[i].time, 1e-6) << i;
+            EXPECT_EQ(ecg[i].lost, i < size_t(kMissing * kRows)) << i;
+            if (!ecg[i].lost) EXPECT_EQ(ecg[i].raw, want[i].raw) << i;
+        }
+        EXPECT_EQ(lost_of(got, SignalKind::NTF_ECG), kMissing);
+    }
+}
+
 // Packages lost at random over many short streams: a kind's first package is lost at many starts.
 // Every sample holds what the sensor measured at its index (the source gives sample n the value
 // n mod 1000), every kind of a stream counts from one origin, and every path agrees.

@@ -532,8 +532,11 @@ public:
     // _decode_mutex.
     double _stream_progress_s = -1.0;
     // How far a kind's first package may lie from the stream's progress, beyond one package of
-    // its own, for its index to be taken as counting the kind's packages since the stream's start.
-    static constexpr double FIRST_PACKAGE_SLACK_S = 1.0;
+    // its own, for its index to be taken as counting the kind's packages since the stream's start:
+    // ahead of it (the other kinds' latest packages lost, or waiting), as far as the conversions
+    // let arrivals bunch, and behind it (its own first packages late).
+    static constexpr double FIRST_PACKAGE_AHEAD_S = 0.5;
+    static constexpr double FIRST_PACKAGE_BEHIND_S = 1.0;
     ReconnectRequest _on_reconnect_request;
     AtomicOptionalTime _disconnected_start_time;
     std::atomic<bool> _reconnect_requested{false};

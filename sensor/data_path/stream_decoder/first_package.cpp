@@ -7,13 +7,15 @@
 // lost, or that began late, is timed where its index puts it, not at the stream's first arrival.
 //
 // Whether an index counts from the start is judged against the stream's progress: the start of
-// the latest package any kind has taken so far, by its own index over its rate. An index that
-// puts its package further from the progress than one package of its own and a second either
-// way does not count from this start (a sensor that does not start its count again, a damaged
-// package), or the kind began late with a count of its own: nothing tells what came before it,
-// so its samples are placed where the stream has got to, nothing is counted lost, and a line says
-// so. The decision uses nothing but the packages, so live delivery, a replay and the conversions,
-// which feed the same packages in the same order, place every sample alike.
+// the latest package any kind has taken so far, by its own index over its rate; the stream's
+// first package against its arrival, the packages before it having to fit between the start and
+// then. An index that puts its package further ahead than that (beyond a package of its own and
+// half a second), or further behind the progress (a package and a second), does not count from
+// this start (a sensor that does not start its count again, a damaged package), or the kind
+// began late with a count of its own: nothing tells what came before it, so its samples are
+// placed where the stream has got to, nothing is counted lost, and a line says so. The decision
+// takes the packages, in their order, and the first arrival that times them, as live delivery, a
+// replay and the conversions all have them, so they place every sample alike.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -65,8 +67,14 @@ DeviceSessionDataCtx::FirstPackage DeviceSessionDataCtx::_place_first_package(Si
         }
     }
     const int64_t before = new_idx + rounds * span;
-    const bool fits = before <= kMostPackagesBefore && at_s <= progress_s + length_s + FIRST_PACKAGE_SLACK_S &&
-                      (first_of_stream || at_s + length_s >= progress_s - FIRST_PACKAGE_SLACK_S);
+    // The stream's first package: the packages before it were sent between the start and its
+    // arrival (to the millisecond the arrival is counted in).
+    const double arrival_s = static_cast<double>(_time_base_delay_ms()) / 1000.0 + 0.001;
+    const bool fits =
+        before <= kMostPackagesBefore &&
+        (first_of_stream ? at_s <= arrival_s
+                         : at_s <= progress_s + length_s + FIRST_PACKAGE_AHEAD_S &&
+                               at_s + length_s >= progress_s - FIRST_PACKAGE_BEHIND_S);
     const std::string kind = signal_kind_text(slot._signalKind);
     if (fits) {
         if (before == 0) return FirstPackage::Next;

@@ -15,7 +15,7 @@ namespace sensor::test {
 namespace {
 
 constexpr double kStartSec = 1'700'000'000.0;
-constexpr int64_t kFirstArrivalMs = 50;
+constexpr int64_t kFirstArrivalMs = 120;  // three packages of 40 ms would fit before it
 
 // The kinds of a device as their slots lay them out: samples of one channel, one byte each.
 struct KindLayout {
@@ -110,7 +110,10 @@ TEST_F(FirstPackageTest, AKindIsPlacedByWhatItsIndexSaysCameBeforeIt) {
         {"headband: the device's first package lost (EEG alone)", true, nullptr, 0, &kHeadbandEeg, 1, 1, 1, 10},
         {"headband: the device's first two packages lost", true, nullptr, 0, &kHeadbandEeg, 2, 2, 2, 20},
         {"headband: a huge index on the device's first package", true, nullptr, 0, &kHeadbandEeg, 65535, 0, 0, 0},
+        {"headband: more before the device's first package than its arrival holds", true, nullptr, 0, &kHeadbandEeg,
+         4, 0, 0, 0},
         {"headband: a huge index on a kind 1 s in", true, &kHeadbandEeg, 25, &kHeadbandEcg, 60000, 24, 0, 0},
+        {"headband: ECG 0.6 s ahead of EEG at its first", true, &kHeadbandEeg, 10, &kHeadbandEcg, 24, 9, 0, 0},
         {"headband: ECG begins 12 s in with a count of its own", true, &kHeadbandEeg, 300, &kHeadbandEcg, 0, 299, 0,
          0},
         {"headband: ECG a second late with a count of its own is still taken as counted", true, &kHeadbandEeg, 25,

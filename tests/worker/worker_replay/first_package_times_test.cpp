@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -75,7 +75,7 @@ struct SimRun {
     std::string mac;
 };
 SimRun run(sim::Family family, const CaptureFolder& folder, const std::string& name, int notifications, int streams,
-        const std::function<void(sim::SimSensor&)>& faults) {
+           const std::function<void(sim::SimSensor&)>& faults) {
     SimRun out;
     SimStream sim(family, folder.path(""));
     sim.on_live = [&](const std::vector<SignalBatchPtr>& b) { out.live.take(b); };

@@ -244,6 +244,7 @@ void DeviceSessionDataCtx::clear() {
     _concatDataBuffer.clear();
     _rawDataBuffer->clear();
     _pending_packages.clear();
+    _stream_progress_s = -1.0;
 }
 
 void DeviceSessionDataCtx::reset() {

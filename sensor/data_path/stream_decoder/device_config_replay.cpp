@@ -233,7 +233,10 @@ void DeviceSessionDataCtx::_load_replay_config(const nlohmann::ordered_json& con
     // parked packages (set_slot drops those of a replaced slot), a frame half reassembled
     // under the same framing, and the IMU aggregate of unchanged flags and slots.
     std::unique_lock lock(_decode_mutex);
-    if (!within_stream) _pending_packages.clear();
+    if (!within_stream) {
+        _pending_packages.clear();
+        _stream_progress_s = -1.0;  // the kinds' slots are built afresh: so is the stream's sequencing
+    }
     if (!within_stream || isUniversalStream.load() != universal_before || _concat_framing_on() != concat_before)
         _concatDataBuffer.clear();
     bool imu_kept = within_stream && isNewEMG.load() == new_emg_before && isContainQAT6.load() == qat6_before;

@@ -303,6 +303,14 @@ public:
                                   int dataGap, int64_t maxPackageIndex);
     bool _drain_pending(SignalBatch& signalBatch, std::vector<PendingPackage>& pending, int dataOffset, int dataGap,
                         int64_t maxPackageIndex);
+    // A kind's first package after a stream start (first_package.cpp): where its samples go.
+    // `Next`: the gate goes on with the slot's sequencing state as set (the packages its index
+    // says came before it, if any, waiting to be filled as lost like any gap); `AcrossLoss`:
+    // it is decoded at once across a gap longer than the gate would wait for.
+    enum class FirstPackage { Next, AcrossLoss };
+    FirstPackage _place_first_package(SignalBatch& signalBatch, int64_t newPackageIndex, int64_t maxPackageIndex);
+    // After a package of `signalBatch` was taken: the stream's progress moves up to its start.
+    void _note_stream_progress(const SignalBatch& signalBatch);
     // Sample readers and the aggregate IMU stream.
     static int64_t transTrainData(int32_t data);
     void _recycle_pending_samples(SignalBatch& signalBatch);
@@ -524,6 +532,18 @@ public:
     std::atomic<int> _cmd_channel_failures{0};
     // Parked packages per slot (keyed by the slot object); guarded by _decode_mutex.
     std::map<const SignalBatch*, std::vector<PendingPackage>> _pending_packages;
+    // How far the stream has got by its own packages: the start, in seconds from the stream's
+    // sample 0 (its index over its kind's rate), of the latest package any kind took; below 0
+    // before the first. A kind's first package is placed against it (first_package.cpp).
+    // Emptied with the sequencing state (`clear`, a configuration outside a stream); guarded by
+    // _decode_mutex.
+    double _stream_progress_s = -1.0;
+    // How far a kind's first package may lie from the stream's progress, beyond one package of
+    // its own, for its index to be taken as counting the kind's packages since the stream's start:
+    // ahead of it (the other kinds' latest packages lost, or waiting), as far as the conversions
+    // let arrivals bunch, and behind it (its own first packages late).
+    static constexpr double FIRST_PACKAGE_AHEAD_S = 0.5;
+    static constexpr double FIRST_PACKAGE_BEHIND_S = 1.0;
     ReconnectRequest _on_reconnect_request;
     AtomicOptionalTime _disconnected_start_time;
     std::atomic<bool> _reconnect_requested{false};

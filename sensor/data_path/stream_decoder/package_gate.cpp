@@ -82,16 +82,18 @@ ReadSamplesResult DeviceSessionDataCtx::checkReadSamples(std::span<const uint8_t
             }
             if (dataGap >= 0) readSamples(data, slot, dataOffset, dataGap, 0);
             add_to_counter(slot._lastPackageCounter, 1);
+            _note_stream_progress(slot);
             _illegal_jump_start_time.store(std::nullopt);
             return ReadSamplesResult::OK;
         }
         const int64_t new_idx = index.value;
         const int64_t max_idx = index.max;
 
-        if (slot._lastPackageCounter < 0) {
-            slot._lastPackageCounter = 0;
-            slot._lastPackageIndex = static_cast<int32_t>(new_idx > 0 ? new_idx - 1 : max_idx);
-            _pending_packages.erase(&slot);
+        // A kind's first package after a start is placed by what its index says came before it.
+        if (slot._lastPackageCounter < 0 &&
+            _place_first_package(slot, new_idx, max_idx) == FirstPackage::AcrossLoss) {
+            _decode_one_package(slot, data, dataOffset, dataGap, new_idx, max_idx);
+            return ReadSamplesResult::OK;
         }
         if (new_idx == slot._lastPackageIndex) {
             _illegal_jump_start_time.store(std::nullopt);

@@ -74,6 +74,7 @@ void DeviceSessionDataCtx::_decode_one_package(SignalBatch& signalBatch, std::sp
     if (dataGap >= 0) readSamples(data, signalBatch, dataOffset, dataGap, 0);
     signalBatch._lastPackageIndex = static_cast<int32_t>(newPackageIndex);
     add_to_counter(signalBatch._lastPackageCounter, 1);
+    _note_stream_progress(signalBatch);
     _illegal_jump_start_time.store(std::nullopt);
 }
 

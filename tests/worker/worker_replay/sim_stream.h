@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -67,7 +68,10 @@ public:
         ctx = DeviceSessionDataCtx::create(std::make_shared<VorlixDeviceClient>(std::move(owned)), sensor->address(),
                                            raw, {}, ctx_clock);
         auto parsed = std::make_shared<ParsedQueue>(2000);
-        DataCallback on_data = [this](const std::vector<SignalBatchPtr>& b) { live.take(b); };
+        DataCallback on_data = [this](const std::vector<SignalBatchPtr>& b) {
+            live.take(b);
+            if (on_live) on_live(b);
+        };
         asio::co_spawn(io,
                        ctx->isUniversalStream.load() ? ctx->_processUniversalData(parsed, on_data, nullptr)
                                                      : ctx->_process_data(parsed, on_data, nullptr),
@@ -132,6 +136,8 @@ public:
     vorlix::Vorlix* client = nullptr;  // the context's
     std::shared_ptr<DeviceSessionDataCtx> ctx;
     Delivered live;
+    // Also given every batch delivered live, when set.
+    std::function<void(const std::vector<SignalBatchPtr>&)> on_live;
 };
 
 }  // namespace sensor::testing

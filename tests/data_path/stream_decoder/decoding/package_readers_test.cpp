@@ -302,7 +302,7 @@ TEST_F(ImuReaderTest, AnglesKeepEveryBitOfTheirDegreeConversion) {
 
 TEST_F(ImuReaderTest, AggregateStreamCarriesEveryChannelSideBySide) {
     setup(true, true);
-    EXPECT_TRUE(read(imu(5, {{{2, 4, 6}, {1, 2, 3}, {0, 0, 0}}, {{8, 8, 8}, {9, 9, 9}, {0, 0, 0}}})));
+    EXPECT_TRUE(read(imu(0, {{{2, 4, 6}, {1, 2, 3}, {0, 0, 0}}, {{8, 8, 8}, {9, 9, 9}, {0, 0, 0}}})));
     drain();
     ASSERT_EQ(delivered.size(), 1u);
     const SignalBatch& agg = *delivered[0];
@@ -319,7 +319,7 @@ TEST_F(ImuReaderTest, AggregateStreamCarriesEveryChannelSideBySide) {
         for (const auto& list : ctx.signalBatchs[type]->_channelSamples) EXPECT_TRUE(list.empty());
 
     setup(false, true);
-    EXPECT_TRUE(read(imu(1, {{{1, 1, 1}, {1, 1, 1}, {}}, {{1, 1, 1}, {1, 1, 1}, {}}})));
+    EXPECT_TRUE(read(imu(0, {{{1, 1, 1}, {1, 1, 1}, {}}, {{1, 1, 1}, {1, 1, 1}, {}}})));
     drain();
     EXPECT_EQ(delivered.back()->_channelSamples.size(), 6u);
 }
@@ -328,8 +328,8 @@ TEST_F(ImuReaderTest, LostPackagesLeaveEveryAggregateChannelTheSameLength) {
     setup(true, true);
     ctx._stream_start_ts_sec.store(1'700'000'000.0);
     const Frame still{{1, 1, 1}, {1, 1, 1}, {0.1, 0.2, 0.3}};
-    EXPECT_TRUE(read(imu(1, {still, still})));
-    EXPECT_TRUE(read(imu(5, {still, still})));  // packages 2 to 4 lost
+    EXPECT_TRUE(read(imu(0, {still, still})));
+    EXPECT_TRUE(read(imu(4, {still, still})));  // packages 1 to 3 lost
     drain();
     std::vector<Sample> ch[13];
     for (const auto& b : delivered)
@@ -348,9 +348,9 @@ TEST_F(ImuReaderTest, LostPackagesLeaveEveryAggregateChannelTheSameLength) {
 TEST_F(ImuReaderTest, QuaternionBlockRefusedStillOffersTheAggregate) {
     setup(true, true, 1);
     const Frame f{{3, 3, 3}, {1, 1, 1}, {0, 0, 0}};
-    EXPECT_TRUE(read(imu(1, {f})));
+    EXPECT_TRUE(read(imu(0, {f})));
     ctx.signalBatchs[SIGNAL_KIND_QUATERNION]->K_ = 0.0;  // quaternion slot unusable: its gate refuses
-    EXPECT_FALSE(read(imu(2, {f})));
+    EXPECT_FALSE(read(imu(1, {f})));
     drain();
     ASSERT_EQ(delivered.size(), 2u);
     EXPECT_EQ(delivered[1]->_channelSamples[0].size(), 1u);  // acc of package 2 still delivered

@@ -20,7 +20,13 @@ protected:
         for (int i = 0; i < slot._packageSampleCount; ++i) p.push_back(static_cast<uint8_t>(index & 0xFF));
         return p;
     }
+    // The slots here run mid-stream: the first package a case feeds follows the last one the
+    // slot took (where a kind's first package after a start goes is first_package_test's).
     ReadSamplesResult feed(SignalBatch& slot, int index, int gap = 0) {
+        if (slot._lastPackageCounter < 0) {
+            slot._lastPackageCounter = 0;
+            slot._lastPackageIndex = index > 0 ? index - 1 : (slot._packageIndexLength == 1 ? 255 : 65535);
+        }
         return ctx.checkReadSamples(pkg(slot, index), slot, 1 + slot._packageIndexLength, gap);
     }
     std::string feed_all(SignalBatch& slot, std::initializer_list<int> indexes, int gap = 0) {
@@ -78,11 +84,13 @@ TEST_F(PackageGateTest, AnswersByDistanceClass) {
     }
 }
 
-TEST_F(PackageGateTest, FirstPackageCountsAsNextWhateverItsIndex) {
+// A first package at index 0, or at one its stream cannot have reached (five seconds of packages
+// at its first arrival), is the next one: its samples are numbered from 0.
+TEST_F(PackageGateTest, FirstPackageAtZeroOrOfAnIndexThatCannotTellCountsAsNext) {
     ctx.isNewEMG.store(true);
     for (int first : {0, 500}) {
         SignalBatch& slot = eeg(2);
-        EXPECT_EQ(feed(slot, first), ReadSamplesResult::OK);
+        EXPECT_EQ(ctx.checkReadSamples(pkg(slot, first), slot, 3, 0), ReadSamplesResult::OK);
         EXPECT_EQ(slot._lastPackageIndex, first);
         EXPECT_EQ(slot._lastPackageCounter, 1);
         EXPECT_EQ(slot._lostPackageCount, 0);
@@ -172,17 +180,22 @@ TEST_F(PackageGateTest, KindThatKeepsFailingItsLengthCheckIsReportedAsAWarning) 
 }
 
 TEST_F(PackageGateTest, RefusalsThatReadNothing) {
+    // Straight to the gate: the slots take their first package here.
+    const auto first = [&](SignalBatch& slot, int index) {
+        return ctx.checkReadSamples(pkg(slot, index), slot, 1 + slot._packageIndexLength, 0);
+    };
     SignalBatch& slot = eeg();
     ctx._is_data_transfering.store(false);
-    EXPECT_EQ(feed(slot, 1), ReadSamplesResult::Error);
+    EXPECT_EQ(first(slot, 1), ReadSamplesResult::Error);
     ctx._is_data_transfering.store(true);
     slot.K_ = 0.0;
-    EXPECT_EQ(feed(slot, 1), ReadSamplesResult::Error);
+    EXPECT_EQ(first(slot, 1), ReadSamplesResult::Error);
     EXPECT_EQ(slot._lastPackageCounter, -1);
 
     // Index width 3 is not supported: every package, the first included, is a repeat.
     SignalBatch& wide = eeg(3);
-    EXPECT_EQ(feed_all(wide, {1, 2}), "RR");
+    EXPECT_EQ(first(wide, 1), ReadSamplesResult::Repeated);
+    EXPECT_EQ(first(wide, 2), ReadSamplesResult::Repeated);
     EXPECT_TRUE(wide._channelSamples.empty());
 
     // Without index every package is taken, identical ones included.
@@ -258,9 +271,9 @@ TEST_F(PackageGateTest, OneLossFillIsCappedAcrossAllChannels) {
         p.resize(p.size() + 4 * 3000, static_cast<uint8_t>(index));
         return p;
     };
-    ASSERT_EQ(ctx.checkReadSamples(four_channel_pkg(1), slot, 2, 0), ReadSamplesResult::OK);
+    ASSERT_EQ(ctx.checkReadSamples(four_channel_pkg(0), slot, 2, 0), ReadSamplesResult::OK);
     // 99 packages lost: 297000 placeholders per channel, 1188000 in all.
-    ASSERT_EQ(ctx.checkReadSamples(four_channel_pkg(101), slot, 2, 0), ReadSamplesResult::OK);
+    ASSERT_EQ(ctx.checkReadSamples(four_channel_pkg(100), slot, 2, 0), ReadSamplesResult::OK);
     ASSERT_EQ(slot._channelSamples.size(), 4u);
     size_t total = 0;
     for (const auto& channel : slot._channelSamples) {

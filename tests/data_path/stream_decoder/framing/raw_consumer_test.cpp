@@ -136,30 +136,30 @@ TEST_F(RawConsumerTest, ReassemblyLimitIsExactAndEndsTheIntake) {
 TEST_F(RawConsumerTest, AFrameWhoseHandlingThrowsIsConsumedOnce) {
     concat_on();
     const Bytes imu = failing_imu_package();
-    Bytes stream = concat_frame(eeg_package(1));
-    append(stream, concat_frame(eeg_package(2)));
+    Bytes stream = concat_frame(eeg_package(0));
+    append(stream, concat_frame(eeg_package(1)));
     append(stream, concat_frame(imu));  // last in the pass: nothing after it moves the cut
     push_raw(stream);
     run_consumer(false);
-    EXPECT_EQ(delivered_text(SignalKind::NTF_EEG), "1 2");
+    EXPECT_EQ(delivered_text(SignalKind::NTF_EEG), "0 1");
     EXPECT_TRUE(ctx._concatDataBuffer.empty());
-    push_raw(concat_frame(eeg_package(3)));
+    push_raw(concat_frame(eeg_package(2)));
     run_consumer(false);
-    EXPECT_EQ(delivered_text(SignalKind::NTF_EEG), "1 2 3");
+    EXPECT_EQ(delivered_text(SignalKind::NTF_EEG), "0 1 2");
     EXPECT_EQ(h.log->matching("Unexpected error in concat data processing").size(), 1u);
 }
 
 // Plain framing: the failing notification is lost and ends the intake; the ones
 // queued behind it wait for the next cycle.
 TEST_F(RawConsumerTest, APlainNotificationWhoseHandlingThrowsEndsTheIntake) {
-    push_raw(eeg_package(1));
+    push_raw(eeg_package(0));
     push_raw(failing_imu_package());
-    push_raw(eeg_package(2));
+    push_raw(eeg_package(1));
     ctx._intake(parsed, {}, false, "Unexpected error");
     EXPECT_EQ(h.log->matching("ERROR [DeviceSessionDataCtx] Unexpected error").size(), 1u);
     EXPECT_EQ(ctx._rawDataBuffer->size(), 1u);
     run_consumer(false);
-    EXPECT_EQ(delivered_text(SignalKind::NTF_EEG), "1 2");
+    EXPECT_EQ(delivered_text(SignalKind::NTF_EEG), "0 1");
 }
 
 TEST_F(RawConsumerTest, BufferEmptiedByTheDataCallbackEndsThePassSafely) {

@@ -100,16 +100,30 @@ std::vector<std::string> fill_outside_its_spans(EdfRead& edf) {
         };
         const double rate = edf.rate(s), step = edf.step(s);
         const auto values = edf.physical(s);
+        // The spans joined where they meet, swept once: hours of lost runs hold thousands.
+        const auto joined = [&](auto&& keep) {
+            std::vector<std::pair<double, double>> out;
+            for (const auto& a : spans)
+                if (a.duration_s > 0 && keep(a.text)) out.emplace_back(a.onset_s, a.onset_s + a.duration_s);
+            std::ranges::sort(out);
+            std::vector<std::pair<double, double>> merged;
+            for (const auto& span : out) {
+                if (!merged.empty() && span.first <= merged.back().second + 1e-6) merged.back().second = std::max(merged.back().second, span.second);
+                else merged.push_back(span);
+            }
+            return merged;
+        };
+        const auto its = joined(names_it);
+        const auto bad = joined([](const std::string& text) { return text.starts_with("BAD_"); });
+        std::size_t at_its = 0, at_bad = 0;
         for (std::size_t i = 0; i < values.size(); ++i) {
             const double from = double(i) / rate, to = double(i + 1) / rate;
             const bool filled = std::abs(values[i]) < step / 2;
-            const bool held = std::ranges::any_of(spans, [&](const auto& a) {
-                return a.duration_s > 0 && names_it(a.text) && a.onset_s <= from + 1e-6 && a.onset_s + a.duration_s >= to - 1e-6;
-            });
+            while (at_its < its.size() && its[at_its].second < to - 1e-6) ++at_its;
+            const bool held = at_its < its.size() && its[at_its].first <= from + 1e-6;
             if (filled && !held) outside.push_back(edf.label(s) + " at " + std::to_string(i));
-            const bool in_bad = std::ranges::any_of(spans, [&](const auto& a) {
-                return a.text.starts_with("BAD_") && a.onset_s < to - 1e-6 && a.onset_s + a.duration_s > from + 1e-6;
-            });
+            while (at_bad < bad.size() && bad[at_bad].second <= from + 1e-6) ++at_bad;
+            const bool in_bad = at_bad < bad.size() && bad[at_bad].first < to - 1e-6;
             if (main && !filled && in_bad) outside.push_back(edf.label(s) + " at " + std::to_string(i) + ": data");
         }
     }
@@ -546,9 +560,11 @@ TEST_F(FillTest, ASmallCaptureClaimingAHighRateWritesLittleWhateverItsGaps) {
 
 // First data dated absurdly far after the stream's start (near 2^63 ms), their packages lost
 // every other one within a millisecond: the rate of lost runs the first look saw, over that
-// span, is no count of annotations a file could plan (it left 64 bits). The data go on in a
-// next file, which EDF cannot date so far: every sample is written, nothing more.
-TEST_F(FillTest, FirstDataAbsurdlyFarAfterTheStartGoOnInANextFile) {
+// span, is no count of annotations a file could plan (it left 64 bits). The data would go on
+// in a next file, whose start no EDF+ header can hold so far out: BDF+ and EDF+ refuse the
+// capture saying so, rather than write its samples under a date that is not theirs, and leave
+// nothing; the sample table holds them all.
+TEST_F(FillTest, FirstDataAbsurdlyFarAfterTheStartAreInTheTableAndRefusedByEdf) {
     auto config = eeg_config(2, kSlowRate);
     config["is_new_emg"] = true;  // a device whose lost packages the kit counts
     CaptureBuilder c;
@@ -567,12 +583,14 @@ TEST_F(FillTest, FirstDataAbsurdlyFarAfterTheStartGoOnInANextFile) {
         sensor::CaptureConversionOptions options;
         options.format = format;
         options.replace = true;
-        const auto result = sensor::convertCaptures({path("cap.bin")}, options).at(0);
-        ASSERT_EQ(result.files.size(), 2u) << ::testing::PrintToString(result.notes);
-        EXPECT_EQ(real_samples(format, result.files[0]), 0u);
-        EXPECT_EQ(real_samples(format, result.files[1]), delivered) << ::testing::PrintToString(result.notes);
-        EdfRead second(result.files[1]);
-        EXPECT_LE(second.hdr.datarecords_in_file, 40);
+        std::string refusal;
+        try {
+            sensor::convertCaptures({path("cap.bin")}, options);
+        } catch (const std::exception& e) {
+            refusal = e.what();
+        }
+        EXPECT_NE(refusal.find("a start EDF+ cannot date"), std::string::npos) << refusal;
+        EXPECT_FALSE(fs::exists(path(file_of(format))));
     }
 }
 

@@ -178,8 +178,10 @@ std::string left_out_text(const KindLayout& kind) {
 // One capture's outputs in the EDF family, fed batch by batch.
 class EdfOutputs {
 public:
-    EdfOutputs(const PlannedCapture& planned, EdfKind kind, StagedOutputs& staged, std::vector<std::string>& notes,
-               FillBudget& budget, WorkPulse& pulse)
+    // No `staged`: a planning read, which writes nothing and whose notes are not said.
+    // `max_files`: the files the recording may go on in.
+    EdfOutputs(const PlannedCapture& planned, EdfKind kind, StagedOutputs* staged, std::vector<std::string>& notes,
+               FillBudget& budget, WorkPulse& pulse, std::uint64_t max_files = 1)
         : _capture(planned.path)
     {
         const CaptureProbe& probe = planned.probe;
@@ -204,7 +206,7 @@ public:
         const std::string extension = kind == EdfKind::Bdf ? ".bdf" : ".edf";
         // EDF's 16 bits span what the data hold (read first); BDF's 24 keep the full scale.
         std::vector<KindLayout> kinds = probe.kinds;
-        if (kind == EdfKind::Edf) {
+        if (kind == EdfKind::Edf && staged) {
             std::vector<std::string> files{planned.path};
             files.insert(files.end(), planned.continuations.begin(), planned.continuations.end());
             fit_ranges_to_values(kinds, value_spans(files, kinds, [&] { pulse(WorkPulse::kSamplesPerPulse); }));
@@ -235,11 +237,16 @@ public:
             setup.origin_s = planned.origin_s;
             setup.budget = &budget;
             setup.on_work = [&pulse](std::uint64_t samples) { pulse(samples); };
+            setup.max_files = max_files;
+            if (!staged) {
+                _recordings.push_back(std::make_unique<EdfRecording>(std::string(), std::move(setup)));
+                continue;
+            }
             const std::string suffix = groups.size() > 1 ? kinds_suffix(probe.kinds, group) : "";
             const std::string final_path = output_path(planned.naming, suffix, extension, groups.size() == 1);
             refuse_output_over(planned.path, final_path);
             // A stretch the budget cannot fill: the recording goes on in a next file, staged with the others.
-            setup.next_part = [&staged, capture = planned.path, final_path](int part, double start_s) {
+            setup.next_part = [&staged = *staged, capture = planned.path, final_path](int part, double start_s) {
                 const std::string name = part_path(final_path, part);
                 refuse_output_over(capture, name);
                 // A next file's start is the one place its samples' times are said: one no header
@@ -251,7 +258,7 @@ public:
                                                     name, start_s));
                 return EdfPartFile{staged.stage(name), name, *start};
             };
-            _recordings.push_back(std::make_unique<EdfRecording>(staged.stage(final_path), std::move(setup)));
+            _recordings.push_back(std::make_unique<EdfRecording>(staged->stage(final_path), std::move(setup)));
             const auto& ranges = _recordings.back()->ranges();
             notes.insert(notes.end(), ranges.begin(), ranges.end());
         }
@@ -277,6 +284,12 @@ public:
             }
         });
     }
+    // Of a planning read: what next files would take beside the fill that comes first.
+    double part_values() const {
+        double values = 0.0;
+        for (const auto& r : _recordings) values += r->part_values();
+        return values;
+    }
 
 private:
     // A refusal of one of the files, which names what in it (a file's parts are written as the
@@ -301,25 +314,29 @@ private:
 // so this is never made.
 class EdfOutputs {
 public:
-    EdfOutputs(const PlannedCapture&, EdfKind, StagedOutputs&, std::vector<std::string>&, FillBudget&, WorkPulse&) {
+    EdfOutputs(const PlannedCapture&, EdfKind, StagedOutputs*, std::vector<std::string>&, FillBudget&, WorkPulse&,
+               std::uint64_t = 1) {
         throw std::logic_error(kEdfUnavailable);
     }
     bool writes(SignalKind) const { return false; }
     void add_batch(const SignalBatch&) {}
     void add_event(double, const std::string&) {}
     void finish(std::vector<std::string>&) {}
+    double part_values() const { return 0.0; }
 };
 #endif
 
 class SampleOutputs {
 public:
-    SampleOutputs(const PlannedCapture& planned, StagedOutputs& staged, FillBudget& budget, WorkPulse& pulse)
+    // No `staged`: a planning read, which writes nothing.
+    SampleOutputs(const PlannedCapture& planned, StagedOutputs* staged, FillBudget& budget, WorkPulse& pulse)
         : _link_gaps(budget), _pulse(pulse) {
         const auto& kinds = planned.probe.kinds;
         for (const auto& k : kinds) {
             const std::string final_path = output_path(planned.naming, kind_short_name(k.kind), ".csv", kinds.size() == 1);
             refuse_output_over(planned.path, final_path);
-            _tables.push_back(std::make_unique<SampleTable>(staged.stage(final_path), k, planned.probe.stream_start_s));
+            if (staged)
+                _tables.push_back(std::make_unique<SampleTable>(staged->stage(final_path), k, planned.probe.stream_start_s));
             // A lost row costs its channels and its own columns.
             budget.charge_per_sample(k.kind, static_cast<double>(k.channels.size()) + TABLE_ROW_VALUES);
         }
@@ -448,28 +465,30 @@ std::optional<FileDamage> read_recording(const PlannedCapture& planned,
 }
 
 
-// Decodes the whole recording into its outputs; returns the damage, if any. A kind the first
-// look did not find (its first batch came after the look's head, or in a continuation) goes
-// into `late`, with every other such kind to the end of the recording, and then nothing more
-// into the outputs or the result: the caller converts the recording again with them.
-std::optional<FileDamage> convert_one(const PlannedCapture& planned, const CaptureConversionOptions& options,
-                                         StagedOutputs& staged, CaptureConversionResult& result,
-                                         std::vector<KindLayout>& late) {
-    std::uint64_t bytes_total = size_or_zero(planned.path);
-    for (const auto& f : planned.continuations) bytes_total += size_or_zero(f);
-    RecordingProgress progress(options.on_progress, bytes_total);
-    WorkPulse pulse(progress);
-    // What this export fills is bounded by the notifications the capture holds.
-    std::vector<std::string> files{planned.path};
-    files.insert(files.end(), planned.continuations.begin(), planned.continuations.end());
-    FillBudget budget(planned.origin_s, fill_allowance(notification_bytes(files, [&] { progress.say(); })));
+// What a planning read of a recording measured: the fill that comes first (its lost samples and,
+// in BDF+/EDF+, the fill beside data and what next files would take), and its records that a
+// next file could begin before (data and events).
+struct FillPlan {
+    double first_values = 0.0;
+    std::uint64_t records = 0;
+};
+
+// Decodes the whole recording into its outputs (none are written with no `staged`, where
+// `plan` is measured); returns the damage, if any. A kind the first look did not find (its
+// first batch came after the look's head, or in a continuation) goes into `late`, with every
+// other such kind to the end of the recording, and then nothing more into the outputs or the
+// result: the caller converts the recording again with them.
+std::optional<FileDamage> read_into(const PlannedCapture& planned, const CaptureConversionOptions& options,
+                                    StagedOutputs* staged, FillBudget& budget, RecordingProgress& progress,
+                                    WorkPulse& pulse, std::vector<std::string>& notes, std::vector<KindLayout>& late,
+                                    FillPlan& plan) {
     std::optional<EdfOutputs> edf;
     std::optional<SampleOutputs> samples;
     if (options.format == CaptureFormat::Samples)
         samples.emplace(planned, staged, budget, pulse);
     else
-        edf.emplace(planned, options.format == CaptureFormat::Bdf ? EdfKind::Bdf : EdfKind::Edf, staged, result.notes,
-                    budget, pulse);
+        edf.emplace(planned, options.format == CaptureFormat::Bdf ? EdfKind::Bdf : EdfKind::Edf, staged, notes,
+                    budget, pulse, plan.records + 1);
     capture_decoding::CapturePassCallbacks callbacks;
     const auto planned_kind = [&](SignalKind kind) {
         const auto& kinds = planned.probe.kinds;
@@ -484,6 +503,7 @@ std::optional<FileDamage> convert_one(const PlannedCapture& planned, const Captu
     };
     callbacks.on_record = [&](const capture_writer::BinRecord& record) {
         budget.read_record(static_cast<double>(record.ts_ms) / 1000.0);
+        if (!staged && record.record_type == capture_writer::BIN_RECORD_DATA) ++plan.records;
     };
     callbacks.on_batches = [&](const std::vector<SignalBatchPtr>& batches) {
         for (const auto& b : batches) {
@@ -498,6 +518,7 @@ std::optional<FileDamage> convert_one(const PlannedCapture& planned, const Captu
         }
     };
     callbacks.on_event = [&](std::uint64_t ts_ms, const std::string& name) {
+        if (!staged) ++plan.records;
         if (edf) edf->add_event(static_cast<double>(ts_ms) / 1000.0 - planned.origin_s, name);
         if (samples) samples->add_event(name);
     };
@@ -516,14 +537,52 @@ std::optional<FileDamage> convert_one(const PlannedCapture& planned, const Captu
     std::uint64_t dropped_before_config = 0;
     const auto damage = read_recording(planned, callbacks, progress, dropped_before_config);
     if (!late.empty()) return damage;
-    if (edf) edf->finish(result.notes);
+    if (edf) edf->finish(notes);
     if (samples) samples->finish();
-    if (dropped_before_config > 0)
-        result.notes.push_back(capture_decoding::dropped_before_config_text(dropped_before_config));
+    if (!staged) {
+        plan.first_values = budget.first_values() + (edf ? edf->part_values() : 0.0);
+        return damage;
+    }
+    if (dropped_before_config > 0) notes.push_back(capture_decoding::dropped_before_config_text(dropped_before_config));
     const auto unfilled = budget.notes();
-    result.notes.insert(result.notes.end(), unfilled.begin(), unfilled.end());
-    result.notes.insert(result.notes.end(), refused_kinds.begin(), refused_kinds.end());
+    notes.insert(notes.end(), unfilled.begin(), unfilled.end());
+    notes.insert(notes.end(), refused_kinds.begin(), refused_kinds.end());
     return damage;
+}
+
+// Converts the recording: a planning read first, which writes nothing, then the read into the
+// files with the export's fill planned over the whole capture (read_into, whose `late` this
+// returns with).
+std::optional<FileDamage> convert_one(const PlannedCapture& planned, const CaptureConversionOptions& options,
+                                      StagedOutputs& staged, CaptureConversionResult& result,
+                                      std::vector<KindLayout>& late) {
+    std::uint64_t bytes_total = size_or_zero(planned.path);
+    for (const auto& f : planned.continuations) bytes_total += size_or_zero(f);
+    RecordingProgress progress(options.on_progress, bytes_total);
+    WorkPulse pulse(progress);
+    // What this export fills is bounded by the notifications the capture holds; of it the
+    // recording's lost samples and fill beside data come first (measured by a read that
+    // writes nothing, which refuses what the files would), and a stretch without data is
+    // filled from what is left.
+    std::vector<std::string> files{planned.path};
+    files.insert(files.end(), planned.continuations.begin(), planned.continuations.end());
+    const double allowance = fill_allowance(notification_bytes(files, [&] { progress.say(); }));
+    FillPlan plan;
+    {
+        // Said as nothing converted yet, now and then.
+        const CaptureExportProgressCallback heartbeat = [&](const CaptureExportProgress&) { progress.say(); };
+        RecordingProgress planning(heartbeat, bytes_total);
+        WorkPulse planning_pulse(planning);
+        FillBudget first_only(planned.origin_s, allowance);
+        first_only.plan_first_only();
+        std::vector<std::string> unsaid;
+        const auto damage =
+            read_into(planned, options, nullptr, first_only, planning, planning_pulse, unsaid, late, plan);
+        if (!late.empty()) return damage;
+    }
+    FillBudget budget(planned.origin_s, allowance);
+    budget.hold(plan.first_values);
+    return read_into(planned, options, &staged, budget, progress, pulse, result.notes, late, plan);
 }
 
 std::optional<FileDamage> convert_records(const std::string& capture, const OutputNaming& naming,

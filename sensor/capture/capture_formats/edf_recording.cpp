@@ -62,6 +62,8 @@ struct EdfRecording::KindState {
     std::int64_t closed_before = 0;  // before the first of them
     std::int64_t row_highest_index = -2;
     double row_anchor_s = -1.0;
+    // Past its last sample placed (the first channel's), as the capture dates it.
+    double data_end_s = -1e300;
 
     // Every channel of a batch is placed before the next batch comes: what earlier batches
     // closed is one count. (A late sample of an earlier one then comes earlier still: late.)
@@ -90,10 +92,10 @@ double anchor_of(const Sample& sample, double rate) {
 // file's origin plus what was cut from its time line. Absent for a sample of the stream that
 // comes after a later one (its place may be a closed index's, which is no place).
 std::optional<std::int64_t> position_of(ChannelState& channel, const Sample& sample, double rate, double start_s,
-                                        std::int64_t closed) {
+                                        std::int64_t closed, double shift_s) {
     // The next sample of the same stream: its place follows.
     if (sample._sampleIndex == channel.last_index + 1) return channel.anchor_position + sample._sampleIndex - closed;
-    const double anchor = anchor_of(sample, rate);
+    const double anchor = anchor_of(sample, rate) + shift_s;
     if (another_stream(anchor, channel.anchor_s, rate)) {
         channel.anchor_s = anchor;
         channel.anchor_position = grid_place(anchor - start_s, rate);
@@ -262,7 +264,11 @@ EdfRecording::EdfRecording(const std::string& path, EdfRecordingSetup setup) : _
         _notes.push_back(fmt::format("the header's recording field holds {} characters: \"{} {}\" was cut to \"{} {}\"",
                                      RECORDING_TEXT_ROOM, equipment, additional, header.equipment,
                                      header.recording_additional));
-    _file = std::make_unique<EdfFile>(path, header);
+    if (!path.empty()) _file = std::make_unique<EdfFile>(path, header);
+}
+
+double EdfRecording::part_values() const {
+    return static_cast<double>(_stretches) * (record_s() + 1.0 + ARRIVAL_SLACK_S) * _values_per_s;
 }
 
 EdfRecording::~EdfRecording() = default;
@@ -304,8 +310,9 @@ inline void EdfRecording::note_lost(KindState& state, const Sample& sample, std:
 
 inline void EdfRecording::place(KindState& state, std::size_t c, const Sample& sample) {
     ChannelState& channel = state.channels[c];
+    step_back_if_before(state, c, sample);
     const auto placed = position_of(channel, sample, state.layout->rate, _setup.origin_s + _cut_s,
-                                    state.closed_at(sample._sampleIndex));
+                                    state.closed_at(sample._sampleIndex), _shift_s);
     if (!placed || *placed < channel.next_position) {
         ++state.late;
         return;
@@ -316,11 +323,13 @@ inline void EdfRecording::place(KindState& state, std::size_t c, const Sample& s
         fill(state, c, position - channel.next_position);
     }
     if (sample._isLost) charge(state, 1.0);
+    _start_event = SIZE_MAX;
     const DigitalScale to_digital = digital_scale(channel, state.layout->channels[c]);
     channel.pending.push_back(sample._isLost ? channel.fill : to_digital(sample._data, channel.out_of_range));
     if (c == 0) note_lost(state, sample, channel.next_position);
     channel.last_index = sample._sampleIndex;
     ++channel.next_position;
+    if (c == 0) note_data_end(state);
 }
 
 // The usual run, the stream's next indices at the channel's next places, goes in one loop
@@ -354,6 +363,8 @@ void EdfRecording::place_channel(KindState& state, std::size_t c, const std::vec
                 note_lost(state, in[k], channel.next_position + static_cast<std::int64_t>(k));
         channel.last_index = first + static_cast<std::int64_t>(n) - 1;
         channel.next_position += static_cast<std::int64_t>(n);
+        _start_event = SIZE_MAX;
+        if (c == 0) note_data_end(state);
         i += n;
     }
 }
@@ -406,6 +417,51 @@ double EdfRecording::furthest_s() const {
     return furthest;
 }
 
+void EdfRecording::note_data_end(KindState& state) {
+    state.data_end_s = static_cast<double>(state.channels[0].next_position) / state.layout->rate + _cut_s;
+    _data_end_s = std::max(_data_end_s, state.data_end_s);
+}
+
+void EdfRecording::step_back_if_before(KindState& state, std::size_t c, const Sample& sample) {
+    ChannelState& channel = state.channels[c];
+    const double rate = state.layout->rate;
+    // Only a stream after one of the kind's own (its indices begin again), and one dated within
+    // a century of the file (a time absurdly far has no place to go on at; it is left out as
+    // late).
+    if (c != 0 || channel.anchor_s < 0 || sample._sampleIndex > channel.last_index) return;
+    const double anchor = anchor_of(sample, rate) + _shift_s;
+    if (!another_stream(anchor, channel.anchor_s, rate)) return;
+    // Before the kind's own samples; or, the first of the streams begun by a start event, within
+    // the longest period of the file's kinds after any kind's samples from before it (a slow
+    // kind's next stream would lie there, and every kind's goes on in the next part together).
+    const double sample_s = sample._absTimeStampInSec + _shift_s - _setup.origin_s;
+    double latest_s = state.data_end_s - 0.5 / rate;
+    if (_start_event != SIZE_MAX) {
+        double longest_period_s = 0.0;
+        for (const auto& s : _states) longest_period_s = std::max(longest_period_s, 1.0 / s.layout->rate);
+        latest_s = std::max(latest_s, _start_data_end_s + std::min(longest_period_s, 1.0));
+    }
+    constexpr double kCentury = 3.2e9;
+    if (!(sample_s < latest_s) || !(sample_s > latest_s - kCentury)) return;
+    // The events from the stream's start on move with it; its time line begins at the first.
+    double first_s = sample_s, before_s = latest_s;
+    for (std::size_t i = 0; i < _annotations.size(); ++i) {
+        const Annotation& a = _annotations[i];
+        if (a.lost_kind >= 0) continue;
+        if (i >= _start_event) first_s = std::min(first_s, a.onset_s);
+        else before_s = std::max(before_s, a.onset_s + std::max(a.duration_s, 0.0));
+    }
+    if (_link_lost) before_s = std::max(before_s, _link_lost_s);
+    // A stretch of two datarecords and three seconds more between, so that the part ends before it.
+    const double add_s = std::ceil(before_s - first_s + 2.0 * record_s() + 3.0);
+    _shift_s += add_s;
+    _start_data_end_s = -1e300;
+    for (std::size_t i = _start_event; i < _annotations.size(); ++i)
+        if (_annotations[i].lost_kind < 0) _annotations[i].onset_s += add_s;
+    // Give or take a second: a slow kind's grid place lies up to a period before its time.
+    _stepped_s = first_s + add_s - 1.0;
+}
+
 void EdfRecording::bound_line_gap(KindState& state, std::size_t c, const Sample& sample, std::int64_t& position) {
     ChannelState& channel = state.channels[c];
     const double rate = state.layout->rate;
@@ -449,10 +505,15 @@ double EdfRecording::reach(double from_s, double to_s, bool to_data) {
         const bool last = i + 1 == events.size();
         const double gap_s = events[i] - _cut_s - at_s;
         if (gap_s > 0) {
+            ++_stretches;
             const double values = gap_s * _values_per_s;
             // A stretch no next part would shorten is filled all the same, and charged as it is.
-            if (_budget->take(values)) _granted_values += values;
+            // A planning read fills none it can cut: it measures what comes first. Nor is one
+            // filled whose end came before its start by the capture's own times.
+            const bool stepped = _stepped_s >= 0 && at_s + _cut_s < _stepped_s && events[i] >= _stepped_s - 1e-9;
+            if (!stepped && _file && _budget->take(values)) _granted_values += values;
             else split(at_s, at_event, events[i], last && to_data);
+            if (stepped) _stepped_s = -1.0;
         }
         at_s = std::max(at_s, events[i] - _cut_s);
         at_event = !last || !to_data;
@@ -462,7 +523,7 @@ double EdfRecording::reach(double from_s, double to_s, bool to_data) {
 
 void EdfRecording::split(double from_s, bool from_event, double to_s, bool to_data) {
     const double rs = record_s();
-    if (!_setup.next_part) return;  // one file: filled, and charged as it is
+    if (!_setup.next_part && _file) return;  // one file: filled, and charged as it is
     // The part ends with the datarecord after what came before the stretch (an event at a
     // datarecord's start takes that one), and holds a datarecord at least and room for its
     // annotations.
@@ -476,22 +537,25 @@ void EdfRecording::split(double from_s, bool from_event, double to_s, bool to_da
     const double start_unix_s = std::floor(_setup.origin_s + to_s - (to_data ? ARRIVAL_SLACK_S : 0.0));
     const double start_s = start_unix_s - _setup.origin_s;
     if (start_s <= padded_s + _cut_s) return;
+    const bool stepped_back = _stepped_s >= 0;
     const double kept_s = (padded_s - from_s) + (to_s - start_s);
     if (const double room = with_room(part_start_s, records); start_s > room * rs + _cut_s) records = room;
     const double end_s = records * rs;
-    if (_parts.size() >= MAX_RECORDING_FILES)
-        throw std::runtime_error(fmt::format(
+    if (_file && _parts.size() >= _setup.max_files)
+        throw FillRefused(fmt::format(
             "{:.0f} s without data are more than the {:.0f} values this export fills, and the recording would go on in "
-            "more than {} files",
-            to_s - _cut_s - from_s, _budget->allowance_values(), MAX_RECORDING_FILES));
-    if (!_budget->take(kept_s * _values_per_s))
+            "more files ({}) than the capture holds data records and events",
+            to_s - _cut_s - from_s, _budget->allowance_values(), _parts.size() + 1));
+    // Planned beside the fill that comes first (part_values); what is not held first.
+    if (!_budget->take(kept_s * _values_per_s) && !_budget->take_held(kept_s * _values_per_s))
         throw FillRefused(fmt::format(
             "{:.0f} s without data are more than the {:.0f} values this export fills, and what is left does not hold "
             "the datarecords a next file of the recording needs",
             to_s - _cut_s - from_s, _budget->allowance_values()));
     _granted_values += kept_s * _values_per_s;
     _cuts.push_back({end_s + _cut_s, start_s, end_s});
-    _parts.push_back({static_cast<std::uint64_t>(records), start_unix_s, start_s - (end_s + _cut_s)});
+    // The header says the capture's own time: the whole seconds added since a step back taken off.
+    _parts.push_back({static_cast<std::uint64_t>(records), start_unix_s - _shift_s, start_s - (end_s + _cut_s), stepped_back});
     _cut_s = start_s - end_s;
 }
 
@@ -544,7 +608,7 @@ void EdfRecording::close_lost_run(KindState& state) {
 }
 
 void EdfRecording::add_capture_event(double onset_s, const std::string& name) {
-    onset_s = std::max(onset_s, 0.0);
+    onset_s = std::max(onset_s, 0.0) + _shift_s;
     const bool was_lost = _link_lost;
     const auto text = event_annotation(name, _streaming, _link_lost);
     if (!text) return;
@@ -553,6 +617,10 @@ void EdfRecording::add_capture_event(double onset_s, const std::string& name) {
         return;
     }
     if (was_lost && !_link_lost) close_link_gap(onset_s);
+    if (name == "stream_start") {
+        _start_event = _annotations.size();
+        _start_data_end_s = _data_end_s;
+    }
     _annotations.push_back({onset_s, -1.0, *text, -1, {}, 0, 1});
 }
 
@@ -636,14 +704,15 @@ void EdfRecording::write_ready_records(bool pad) {
         if (!all_ready) return;
         if (_part + 1 < _parts.size() && _records == _parts[_part + 1].first_record) open_next_part();
         // Packed in one pass into a buffer sized once: little-endian, 2 or 3 bytes a sample.
-        const auto width = static_cast<std::size_t>(_file->sample_bytes());
+        // A planning read packs each onto the last.
+        const auto width = _file ? static_cast<std::size_t>(_file->sample_bytes()) : 0;
         std::size_t total = 0;
         for (const auto& s : _states) total += s.channels.size() * static_cast<std::size_t>(s.per_record);
         _record_bytes.resize(total * width + sizeof(std::uint32_t));
         std::uint8_t* out = _record_bytes.data();
         for (auto& s : _states)
             for (auto& c : s.channels) out = take_samples(c, static_cast<std::size_t>(s.per_record), width, out);
-        _file->write_record(_record_bytes);
+        if (_file) _file->write_record(_record_bytes);
         ++_records;
         if (_setup.on_work) _setup.on_work(total);
     }
@@ -652,16 +721,27 @@ void EdfRecording::write_ready_records(bool pad) {
 void EdfRecording::open_next_part() {
     const Part& next = _parts[_part + 1];
     close_part(static_cast<double>(next.first_record) * record_s(), _notes);
+    if (!_file) {
+        ++_part;
+        _part_start_s = static_cast<double>(next.first_record) * record_s();
+        return;
+    }
     EdfHeader header = _setup.header;
     const EdfPartFile file = _setup.next_part(static_cast<int>(_part) + 2, next.start_s);
     header.start = file.start;
     _file = std::make_unique<EdfFile>(file.path, header);
     ++_part;
     _part_start_s = static_cast<double>(next.first_record) * record_s();
-    _notes.push_back(fmt::format("{:.0f} s without data were more than the fill this export has left (it fills {:.0f} "
-                                 "values for what the capture holds): the recording goes on in {}, whose start in its "
-                                 "header is the time of what came after them",
-                                 next.gap_s, _budget->allowance_values(), file.name));
+    if (next.stepped_back)
+        _notes.push_back(fmt::format("a stream started again at a time before data already written (the host's clock "
+                                     "stepped back, or the last stream's samples were stamped past its start): the "
+                                     "recording goes on in {}, whose start in its header is the time of that stream",
+                                     file.name));
+    else
+        _notes.push_back(fmt::format("{:.0f} s without data were more than the fill this export has left (it fills "
+                                     "{:.0f} values for what the capture holds): the recording goes on in {}, whose "
+                                     "start in its header is the time of what came after them",
+                                     next.gap_s, _budget->allowance_values(), file.name));
 }
 
 void EdfRecording::close_part(double end_s, std::vector<std::string>& notes) {
@@ -718,6 +798,7 @@ void EdfRecording::close_part(double end_s, std::vector<std::string>& notes) {
         notes.push_back(fmt::format("{} runs of lost samples were merged with their neighbours to fit the file's "
                                     "annotations", merged));
     if (dropped) notes.push_back(fmt::format("{} annotations did not fit the file and were left out", dropped));
+    if (!_file) return;
     for (const auto& a : part) _file->annotate(a.onset_s, a.duration_s, a.text);
     _file->close();
 }
@@ -749,7 +830,7 @@ void EdfRecording::charge(const KindState& state, double values) {
     const double more = _filled_values - _granted_values;
     if (_finishing) {
         _budget->take_forced(more);
-    } else if (!_budget->take(more)) {
+    } else if (!_budget->take_held(more)) {
         throw FillRefused(fmt::format(
             "{} at {:.10g} Hz: the file would fill more than the {:.0f} values this export fills for what the capture "
             "holds (lost samples, or fill beside its other kinds' data: a kind that lags them, or starts or ends apart "

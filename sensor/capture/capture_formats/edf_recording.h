@@ -11,11 +11,16 @@
 // export's fill budget (fill_bound.h). A stretch without any data (or events) that the budget
 // cannot fill ends the file with the datarecord after what came before it, and the recording
 // goes on in a next file, a part of its own whose header starts on the whole second before
-// what comes after the stretch: no sample or annotation leaves its time. Fill beside other
+// what comes after the stretch: no sample or annotation leaves its time. So does a stream
+// started again at a time before data already written (the host's clock stepped back, or the
+// last stream's samples stamped past the next one's start): no one time line holds both, and
+// the stream and the events from its start on go on in a next part at their own times (on the
+// time line, every time from there on is moved on by whole seconds). Fill beside other
 // kinds' data that the budget cannot hold refuses the file. A stream's indices skipped for
 // longer than the time that passed there are no time: its next sample follows its last.
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,10 +31,6 @@
 #include "sensor/capture/capture_formats/kind_channels.h"
 
 namespace sensor::capture_formats {
-
-// The files a recording may go on in: past them a conversion is refused (a capture whose
-// stretches without data keep passing what its export fills is no recording).
-inline constexpr std::size_t MAX_RECORDING_FILES = 64;
 
 // A next part of a recording: a file of its own.
 struct EdfPartFile {
@@ -53,6 +54,9 @@ struct EdfRecordingSetup {
     // Told the samples of each datarecord as it is written, a long fill's too: the
     // conversion's progress, through which its caller may cancel it (by throwing).
     std::function<void(std::uint64_t samples)> on_work;
+    // The files the recording may go on in at most: a next file begins before data or an
+    // event, so the records the capture holds bound them.
+    std::uint64_t max_files = std::numeric_limits<std::uint64_t>::max();
 };
 
 
@@ -67,6 +71,8 @@ struct ChannelState;
 
 class EdfRecording {
 public:
+    // No `path`: a planning read, which places every sample and fills as a file would, but
+    // writes nothing (its budget's first_values is what the recording fills first).
     EdfRecording(const std::string& path, EdfRecordingSetup setup);
     ~EdfRecording();
 
@@ -84,6 +90,10 @@ public:
     const std::vector<std::string>& ranges() const { return _ranges; }
 
     std::uint64_t records_written() const { return _records; }
+    // What a next file's datarecords before and after each stretch without data of a planning
+    // read would take, should the stretch end the file: kept for them beside what the
+    // recording fills first.
+    double part_values() const;
 
     struct KindState;
 
@@ -114,6 +124,10 @@ private:
     void split(double from_s, bool from_event, double to_s, bool to_data);
     // The place on the time line of `capture_s` seconds from the file's origin, after the cuts.
     double placed_s(double capture_s) const;
+    // A new stream of `state`'s kind whose `sample` lies before what the time line holds:
+    // the times from its start on are moved past it, and the stretch between ends the part.
+    void step_back_if_before(KindState& state, std::size_t c, const Sample& sample);
+    void note_data_end(KindState& state);
     void write_ready_records(bool pad);
     double record_s() const;
     // The time line to the end of the datarecord that holds the last event.
@@ -144,6 +158,7 @@ private:
         std::uint64_t first_record;
         double start_s;  // Unix seconds of its start
         double gap_s;    // without data before it
+        bool stepped_back = false;  // begun by times before the last part's
     };
 
     std::unique_ptr<EdfFile> _file;
@@ -170,6 +185,17 @@ private:
     double _values_per_s = 0.0;  // a second of the time line, over all its signals
     std::vector<std::string> _ranges;
     std::vector<std::string> _notes;  // said when the file is finished
+    std::uint64_t _stretches = 0;  // without any data, which a next file could begin after
+    // Whole seconds added to the capture's times of the streams since the last step back
+    // (they are in the parts' headers only), and where that time line begins: the stretch up
+    // to it ends a part whatever the budget holds.
+    double _shift_s = 0.0;
+    double _stepped_s = -1.0;
+    // The stream start event whose stream has no data yet: its events move with it.
+    std::size_t _start_event = SIZE_MAX;
+    // Past the last sample of any kind, and of those before the last stream start event.
+    double _data_end_s = -1e300;
+    double _start_data_end_s = -1e300;
     bool _streaming = false;
     bool _link_lost = false;
     double _link_lost_s = 0.0;

@@ -39,7 +39,12 @@ std::uint64_t notification_bytes(const std::vector<std::string>& files, const st
     return bytes;
 }
 
-void FillBudget::read_record(double record_s) { _clock_s = std::max(_clock_s, record_s); }
+void FillBudget::read_record(double record_s) {
+    if (!std::isfinite(record_s)) return;
+    if (_clock_s < 0) _clock_s = record_s;
+    else if (record_s > _last_record_s) _clock_s += record_s - _last_record_s;
+    _last_record_s = record_s;
+}
 
 void FillBudget::charge_per_sample(SignalKind kind, double values) {
     Kind& k = kind_state(kind);
@@ -47,15 +52,31 @@ void FillBudget::charge_per_sample(SignalKind kind, double values) {
     k.charged = true;
 }
 
+void FillBudget::hold(double values) {
+    if (values > 0) _held = std::min(_left, _held + values);
+}
+
 bool FillBudget::take(double values) {
-    if (!(values > 0)) return true;
-    if (values > _left) return false;
+    if (!(values > 0) || _planning) return true;
+    if (values > _left - _held) return false;
     _left -= values;
     return true;
 }
 
+bool FillBudget::take_held(double values) {
+    if (!(values > 0)) return true;
+    if (values > _left) return false;
+    _left -= values;
+    _held = std::max(0.0, _held - values);
+    _first += values;
+    return true;
+}
+
 void FillBudget::take_forced(double values) {
-    if (values > 0) _left = std::max(0.0, _left - values);
+    if (!(values > 0)) return;
+    _left = std::max(0.0, _left - values);
+    _held = std::min(_held, _left);
+    _first += values;
 }
 
 FillBudget::Kind& FillBudget::kind_state(SignalKind kind) {
@@ -77,8 +98,9 @@ void FillBudget::batch_arrived(const SignalBatch& batch) {
     k.last_batch_s = _clock_s;
 }
 
-std::int64_t FillBudget::grant_samples(SignalKind kind, double rate, std::int64_t wanted) {
-    if (wanted <= 0) return 0;
+std::int64_t FillBudget::grant_samples(SignalKind kind, double rate, std::int64_t wanted, bool link_gap) {
+    // A planning read measures the fill that comes first: a lost link's rows are not of it.
+    if (wanted <= 0 || (link_gap && _planning)) return 0;
     Kind& k = kind_state(kind);
     // A kind without a rate has no time to fill: its lost samples go without rows.
     double by_time = 0.0;
@@ -90,15 +112,15 @@ std::int64_t FillBudget::grant_samples(SignalKind kind, double rate, std::int64_
         k.by_time.samples += static_cast<double>(wanted - granted);
     }
     if (granted == 0) return 0;
-    double& left = k.charged ? _left : k.own_left;
     const double values = static_cast<double>(granted) * k.values_per_sample;
-    if (values <= left) {
-        left -= values;
-    } else {
+    const bool fits = !k.charged ? values <= k.own_left : link_gap ? take(values) : take_held(values);
+    if (!k.charged && fits) k.own_left -= values;
+    if (!fits) {
         // Past the bound: the gap's first lost sample alone marks it.
         ++k.by_values.gaps;
         k.by_values.samples += static_cast<double>(granted - 1);
-        left = std::max(0.0, left - k.values_per_sample);
+        if (k.charged) take_forced(k.values_per_sample);
+        else k.own_left = std::max(0.0, k.own_left - k.values_per_sample);
         granted = 1;
     }
     k.open_s = std::max(0.0, k.open_s - static_cast<double>(granted) / rate);

@@ -34,6 +34,7 @@ inline constexpr double ARRIVAL_SLACK_S = 0.5;
 
 // The values an export may fill for a capture of `held_bytes` bytes of notifications.
 double fill_allowance(std::uint64_t held_bytes);
+
 // The bytes of notifications (data records' payloads) in a recording's `files`, read before
 // anything is converted; `on_progress` is called every few thousand records.
 std::uint64_t notification_bytes(const std::vector<std::string>& files, const std::function<void()>& on_progress);
@@ -47,7 +48,8 @@ public:
         : _start_s(start_s), _allowance(allowance_values), _left(allowance_values) {}
 
     // A record dated `record_s` (Unix seconds) was read. Without any, only the values bound
-    // the fill.
+    // the fill. The clock counts the time that passed between records: the host's clock may be
+    // stepped back (records dated earlier than the last), and the seconds after it still pass.
     void read_record(double record_s);
     // What each lost sample of `kind` that grant_samples grants costs of the allowance (a
     // table's row: its channels and TABLE_ROW_VALUES); 0 for a kind whose file takes what it
@@ -62,16 +64,29 @@ public:
     // Of `wanted` lost samples at `rate` in a gap of `kind` (lost placeholders, skipped indices,
     // a lost link's rows), how many to make, from the gap's first on: no more than the open time
     // holds (the rest are no lost samples), and all of those if the allowance holds them, else
-    // one, which marks the gap. What is not made is counted for the notes.
-    std::int64_t grant_samples(SignalKind kind, double rate, std::int64_t wanted);
+    // one, which marks the gap. What is not made is counted for the notes. A lost link's rows
+    // (`link_gap`) are made only from what is not held.
+    std::int64_t grant_samples(SignalKind kind, double rate, std::int64_t wanted, bool link_gap = false);
 
-    // Takes `values` of fill from the export's allowance if that many are left; else takes
-    // nothing. `forced` takes them all the same (what no file can go without: its last
-    // datarecord's end), as far as any are left.
+    // The allowance is planned over the whole capture before anything is written: `hold` keeps
+    // `values` of what is left (as far as any are) for the fill that comes first, the lost
+    // samples and the fill beside data, which take_held takes. A stretch without any data is
+    // filled (take) only from what is not held: else it ends the file, and the recording goes
+    // on in a next one.
+    void hold(double values);
+    // Takes `values` of fill (a stretch without data) from what is left and not held, if that
+    // many are; else takes nothing. `forced` takes them all the same (what no file can go
+    // without: its last datarecord's end), as far as any are left.
     bool take(double values);
+    bool take_held(double values);
     void take_forced(double values);
     double left_values() const { return _left; }
     double allowance_values() const { return _allowance; }
+    // All that take_held, take_forced and the lost samples grant_samples granted took: what a
+    // planning read measures of the fill that comes first.
+    double first_values() const { return _first; }
+    // A planning read's: a stretch without data takes nothing (it is planned from what is left).
+    void plan_first_only() { _planning = true; }
 
     // What was not filled: a note for each kind whose lost samples went without rows, in the
     // order the kinds came.
@@ -94,7 +109,11 @@ private:
 
     double _start_s;
     double _allowance, _left;
+    double _held = 0.0;   // of `_left`
+    double _first = 0.0;
+    bool _planning = false;
     double _clock_s = -1.0;  // no record read yet
+    double _last_record_s = 0.0;
     std::map<SignalKind, Kind> _kinds;
     std::vector<SignalKind> _order;
 };

@@ -141,7 +141,7 @@ void LinkGapSamples::pass(const SignalBatch& batch, const BatchSink& out) {
             const double gap_s = std::max(0.0, first._absTimeStampInSec - kind.last_time_s - period_s);
             // Asked for no more than a count can hold: the budget grants no more than its file's allowance.
             const auto wanted = std::llround(std::min(gap_s * rate, 1e18));
-            const std::int64_t rows = _budget.grant_samples(batch._signalKind, rate, wanted);
+            const std::int64_t rows = _budget.grant_samples(batch._signalKind, rate, wanted, true);
             put_lost_placeholders(batch, kind.last_index + 1, rows, kind.last_time_s + period_s, out);
         }
     }

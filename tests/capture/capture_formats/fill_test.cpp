@@ -810,4 +810,264 @@ TEST_F(FillTest, AKindFarAboveAnotherBesideItsDataIsRefusedRatherThanFilled) {
     }
 }
 
+// The rows of a sample table that hold samples (not lost ones): Unix time and index.
+struct TableRow {
+    double abs_s;
+    long long index;
+};
+std::vector<TableRow> real_rows(const std::string& table) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    std::vector<TableRow> rows;
+    while (std::getline(in, line)) {
+        std::vector<std::string> cells;
+        std::size_t at = 0;
+        for (int column = 0; column < 4; ++column) {
+            const std::size_t end = line.find(',', at);
+            cells.push_back(line.substr(at, end - at));
+            at = end + 1;
+        }
+        if (cells[3] == "0") rows.push_back({std::stod(cells[1]), std::stoll(cells[2])});
+    }
+    return rows;
+}
+
+int signal_named(EdfRead& edf, const std::string& label) {
+    for (int s = 0; s < edf.hdr.edfsignals; ++s)
+        if (edf.label(s).ends_with(label)) return s;
+    return -1;
+}
+
+// Each real EEG sample of the table `eeg_table` at its time in a recording's `parts`, each
+// file's places counted from its header's start: a stream (its indices begin again) goes in
+// the last part that begins by its first sample and not before the last stream's part. Every
+// place of the files that holds data is one of them. Returns what was not so, one line each.
+std::vector<std::string> samples_not_at_their_times(const std::string& eeg_table, const std::vector<std::string>& parts) {
+    std::vector<double> starts;
+    for (const auto& part : parts) {
+        EdfRead edf(part);
+        starts.push_back(header_start_s(edf));
+    }
+    std::vector<std::vector<std::size_t>> expected(parts.size());
+    std::vector<double> rates(parts.size(), 0.0);
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        EdfRead edf(parts[p]);
+        rates[p] = edf.rate(signal_named(edf, "EEG 1"));
+    }
+    std::size_t part = 0;
+    long long last_index = -1;
+    for (const auto& row : real_rows(eeg_table)) {
+        if (row.index <= last_index)
+            while (part + 1 < parts.size() && starts[part + 1] <= row.abs_s + 1e-6) ++part;
+        if (last_index < 0)
+            while (part + 1 < parts.size() && starts[part + 1] <= row.abs_s + 1e-6) ++part;
+        last_index = row.index;
+        expected[part].push_back(std::size_t(std::floor((row.abs_s - starts[part]) * rates[part] + 1e-3)));
+    }
+    std::vector<std::string> wrong;
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        EdfRead edf(parts[p]);
+        const auto places = data_places(edf, signal_named(edf, "EEG 1"));
+        std::vector<std::size_t> missing, extra;
+        std::ranges::set_difference(expected[p], places, std::back_inserter(missing));
+        std::ranges::set_difference(places, expected[p], std::back_inserter(extra));
+        if (!missing.empty())
+            wrong.push_back(parts[p] + ": " + std::to_string(missing.size()) + " samples not at their place, the first " +
+                            std::to_string(missing.front()));
+        if (!extra.empty())
+            wrong.push_back(parts[p] + ": " + std::to_string(extra.size()) + " places of data no sample has, the first " +
+                            std::to_string(extra.front()));
+    }
+    return wrong;
+}
+
+// A headband-like device: EEG (2 channels, five samples a package) and the accelerometer (a
+// sample a package), at `rate` each, its lost packages counted and filled.
+nlohmann::ordered_json eeg_acc_config(double eeg_rate, double acc_rate) {
+    capture_fixture::SlotConfig eeg;
+    eeg.sample_rate = eeg_rate;
+    capture_fixture::SlotConfig acc{2, 1, acc_rate, 3, 1, 1, 2, 16, 1, 0x7, 1.0 / 16384};
+    auto config = capture_fixture::replay_config("C0:4B:10:00:00:01", {eeg, acc});
+    config["feature_map"] = 0x400000 | 0x40;
+    config["is_new_emg"] = true;
+    return config;
+}
+
+// `ms` of both kinds from `start_ms` (a stream's indices from 0, its first EEG package
+// `first_ms` after the start), EEG packages dropped where `drop` says.
+// Each record dated by `dated` (its time as the host's clock gave it).
+void eeg_acc_stream(CaptureBuilder& c, std::uint64_t start_ms, std::uint64_t ms, double eeg_rate, double acc_rate,
+                    std::uint64_t first_ms = 20, const std::function<bool(int)>& drop = {},
+                    const std::function<std::uint64_t(std::uint64_t)>& dated = [](std::uint64_t t) { return t; }) {
+    const std::vector<std::vector<std::uint8_t>> rows(kRows, std::vector<std::uint8_t>(2, 10));
+    const double eeg_ms = kRows * 1000.0 / eeg_rate, acc_ms = 1000.0 / acc_rate;
+    int e = 0, a = 0;
+    while (true) {
+        const double next_e = double(first_ms) + e * eeg_ms, next_a = double(first_ms) + 1 + a * acc_ms;
+        if (std::min(next_e, next_a) >= double(ms)) return;
+        if (next_e <= next_a) {
+            if (!drop || !drop(e))
+                c.data(dated(start_ms + std::uint64_t(next_e)), capture_fixture::eeg_package_8bit(std::uint16_t(e), rows));
+            ++e;
+        } else {
+            c.data(dated(start_ms + std::uint64_t(next_a)),
+                   capture_fixture::acc_package_16bit(std::uint16_t(a), {{100, -200, 16384}}));
+            ++a;
+        }
+    }
+}
+
+std::vector<std::string> converted(const std::string& capture, CaptureFormat format, std::vector<std::string>& notes,
+                                   std::string& refusal) {
+    sensor::CaptureConversionOptions options;
+    options.format = format;
+    options.replace = true;
+    try {
+        const auto result = sensor::convertCaptures({capture}, options).at(0);
+        notes = result.notes;
+        return result.files;
+    } catch (const std::exception& e) {
+        refusal = e.what();
+        return {};
+    }
+}
+
+// The fill of an export is planned over the whole capture: its lost packages come first, a
+// stretch without data is filled only from what is left, else the recording goes on in a next
+// file at its true time, in as many files as it takes. EEG and the accelerometer: a minute, a
+// link lost for as long as the export's fill would hold but for a little (whatever the lost
+// packages after it need), then ten minutes losing every fifth EEG package; and twelve hours
+// of a link mostly lost (5 s of data every 5 minutes, 144 streams). Every format converts,
+// BDF+/EDF+ fill every lost package, and every real EEG sample of the table lies at its time
+// in their files.
+TEST_F(FillTest, AGapIsFilledOnlyFromWhatTheLostPackagesLeave) {
+    struct Case {
+        const char* name;
+        double eeg_rate, acc_rate;
+        std::function<void(CaptureBuilder&, std::uint64_t gap_ms)> records;
+        std::function<std::uint64_t(double allowance, double values_per_s)> gap_ms;
+        std::size_t least_files;
+    };
+    const Case cases[] = {
+        {"a long gap, then losses",
+         kSlowRate, kSlowRate,
+         [](CaptureBuilder& c, std::uint64_t gap_ms) {
+             eeg_acc_stream(c, T0, kMinuteMs, kSlowRate, kSlowRate);
+             c.event(T0 + kMinuteMs + 100, "disconnect");
+             const std::uint64_t restart = T0 + kMinuteMs + gap_ms;
+             c.event(restart, "stream_start");
+             eeg_acc_stream(c, restart, 10 * kMinuteMs, kSlowRate, kSlowRate, 20, [](int p) { return p % 5 == 2; });
+             c.event(restart + 10 * kMinuteMs + 100, "stream_stop");
+         },
+         // All but the values of 150 lost EEG samples, of the 1200 the losses need.
+         [](double allowance, double values_per_s) {
+             return std::uint64_t((allowance - 300.0) / values_per_s * 1000.0);
+         },
+         1},
+        {"twelve hours of a link mostly lost",
+         250.0, 50.0,
+         [](CaptureBuilder& c, std::uint64_t) {
+             for (int s = 0; s < 144; ++s) {
+                 const std::uint64_t start = T0 + std::uint64_t(s) * 5 * kMinuteMs;
+                 if (s) c.event(start, "stream_start");
+                 eeg_acc_stream(c, start, 5000, 250.0, 50.0);
+                 c.event(start + 5100, s == 143 ? "stream_stop" : "disconnect");
+             }
+         },
+         [](double, double) { return std::uint64_t(0); },
+         65},
+    };
+    for (const auto& c : cases) {
+        const auto build = [&](std::uint64_t gap_ms) {
+            CaptureBuilder capture;
+            capture.header(T0 - 5).config(T0 - 4, eeg_acc_config(c.eeg_rate, c.acc_rate));
+            capture.event(T0, "stream_start");
+            c.records(capture, gap_ms);
+            capture.write(path("cap.bin"));
+        };
+        build(0);
+        const double allowance =
+            sensor::capture_formats::fill_allowance(sensor::capture_formats::notification_bytes({path("cap.bin")}, {}));
+        build(c.gap_ms(allowance, 2 * c.eeg_rate + 3 * c.acc_rate));
+        std::vector<std::string> notes;
+        std::string refusal;
+        ASSERT_FALSE(converted(path("cap.bin"), CaptureFormat::Samples, notes, refusal).empty()) << c.name << refusal;
+        for (const auto format : {CaptureFormat::Bdf, CaptureFormat::Edf}) {
+            const auto files = converted(path("cap.bin"), format, notes, refusal);
+            ASSERT_FALSE(files.empty()) << c.name << ": " << refusal;
+            EXPECT_GE(files.size(), c.least_files) << c.name;
+            EXPECT_FALSE(noted(notes, "not filled")) << c.name << ::testing::PrintToString(notes);
+            EXPECT_EQ(samples_not_at_their_times(path("cap_EEG.csv"), files), std::vector<std::string>{}) << c.name;
+            for (const auto& f : files) fs::remove(f);
+        }
+    }
+}
+
+// The capture's own times going back: the host's clock stepped back 15 s at 10 s into a stream
+// losing every tenth EEG package; a stream stopped and started 5 s later with the clock stepped
+// back 10 s between; four streams of 3 s each started again at once (the last samples of each,
+// stamped from its first package's delay on, lie past the next one's first). Every lost package
+// is filled, no sample is left out, and every real EEG sample of the table lies at its time in
+// the BDF+/EDF+ files, the stream whose times go back in a next file where one time line
+// cannot hold both.
+TEST_F(FillTest, TimesThatGoBackKeepEverySampleAtItsTime) {
+    constexpr double kEeg = 250.0, kAcc = 50.0;
+    struct Case {
+        const char* name;
+        std::function<void(CaptureBuilder&)> records;
+        std::size_t files;
+    };
+    const Case cases[] = {
+        {"the clock stepped back 15 s at 10 s, every tenth package lost",
+         [](CaptureBuilder& c) {
+             const auto dated = [](std::uint64_t t) { return t >= T0 + 10000 ? t - 15000 : t; };
+             eeg_acc_stream(c, T0, 25000, kEeg, kAcc, 20, [](int p) { return p % 10 == 3; }, dated);
+             c.event(dated(T0 + 25100), "stream_stop");
+         },
+         1},
+        {"started 5 s after a stop, the clock stepped back 10 s between",
+         [](CaptureBuilder& c) {
+             eeg_acc_stream(c, T0, 20000, kEeg, kAcc);
+             c.event(T0 + 20100, "stream_stop");
+             const std::uint64_t again = T0 + 20100 + 5000 - 10000;
+             c.event(again, "stream_start");
+             eeg_acc_stream(c, again, 20000, kEeg, kAcc);
+             c.event(again + 20100, "stream_stop");
+         },
+         2},
+        {"four streams of 3 s started again at once",
+         [](CaptureBuilder& c) {
+             std::uint64_t start = T0;
+             for (int s = 0; s < 4; ++s) {
+                 if (s) c.event(start, "stream_start");
+                 // The first package 5 ms after the start: the last one's samples, stamped from
+                 // its own first package on, end 16 ms after it came.
+                 eeg_acc_stream(c, start, 3000, kEeg, kAcc, 5);
+                 start += 3000 + 1;
+                 c.event(start, "stream_stop");
+             }
+         },
+         4},
+    };
+    for (const auto& c : cases) {
+        CaptureBuilder capture;
+        capture.header(T0 - 5).config(T0 - 4, eeg_acc_config(kEeg, kAcc));
+        capture.event(T0, "stream_start");
+        c.records(capture);
+        capture.write(path("cap.bin"));
+        std::vector<std::string> notes;
+        std::string refusal;
+        ASSERT_FALSE(converted(path("cap.bin"), CaptureFormat::Samples, notes, refusal).empty()) << c.name << refusal;
+        for (const auto format : {CaptureFormat::Bdf, CaptureFormat::Edf}) {
+            const auto files = converted(path("cap.bin"), format, notes, refusal);
+            ASSERT_EQ(files.size(), c.files) << c.name << ": " << refusal << ::testing::PrintToString(notes);
+            EXPECT_FALSE(noted(notes, "not filled")) << c.name << ::testing::PrintToString(notes);
+            EXPECT_FALSE(noted(notes, "left out")) << c.name << ::testing::PrintToString(notes);
+            EXPECT_EQ(samples_not_at_their_times(path("cap_EEG.csv"), files), std::vector<std::string>{}) << c.name;
+            for (const auto& f : files) fs::remove(f);
+        }
+    }
+}
+
 }  // namespace capture_fill_test

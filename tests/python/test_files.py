@@ -4,10 +4,12 @@ stopped)."""
 import json
 import math
 import os
+import re
 import shutil
 import signal
 import struct
 import threading
+from pathlib import Path
 
 import mne
 import numpy
@@ -172,6 +174,21 @@ def test_a_recording_past_the_fill_bound_goes_on_in_a_next_file_at_its_time(capt
     places = [math.floor((t - origin) * rate + 1e-3) * hold for t in after["abs_time_s"]]
     read = [values[p] * 1e6 for p in places]
     assert read == pytest.approx(after[after.columns[4]].tolist(), abs=0.05)
+
+    # As docs/getting-started.md shows, each part read on its own keeps its samples at their
+    # times from the first part's start (concatenate_raws would have put them a day early).
+    doc = (Path(os.environ.get("KELVANA_SOURCE_DIR", Path(__file__).parents[2])) / "docs" / "getting-started.md").read_text()
+    script = next(b for b in re.findall(r"```python\n(.*?)```", doc, re.S) if "-part" in b)
+    script = re.sub(r'first = Path\("[^"]*"\)', f"first = Path({bdf.files[0]!r})", script)
+    scope = {}
+    exec(script, scope)
+    assert [str(f) for f in scope["files"]] == bdf.files
+    first_start = scope["start"].timestamp()
+    assert scope["offset_s"] == origin - first_start > day_ms / 1000 - 60
+    on_axis = [scope["times_s"][p] for p in places]
+    assert on_axis == pytest.approx((after["abs_time_s"] - first_start).tolist(), abs=1 / raw.info["sfreq"])
+    # The part's fill before its first samples lies in a "BAD_" span.
+    assert scope["data"].shape[1] == raw.n_times and numpy.isnan(scope["data"]).any()
 
 
 def restart_row(indices):

@@ -388,16 +388,19 @@ TEST(KelvanaExport, CtrlCLeavesAnExistingCsvAsItWasAndNoPartialFile) {
     fs::remove_all(dir);
 }
 
-// A signal while a conversion fills a long gap (a link restored 250 s later, 32 channels at
-// 1000 Hz: all the fill an export of so small a capture may make, tens of MB in either format)
-// stops it at its next step within the fill: the tool exits 130, saying so, and leaves none of
-// the files it staged. The signal comes once the staged file exists.
+// A signal while a conversion fills a long gap (a link restored 720 s later, 32 channels at
+// 1000 Hz, after a few packages: some 69 MB of BDF+ fill, 110 MB of table rows, which a capture
+// of 180 s of such data lets an export fill) stops it within the fill: the tool exits 130,
+// saying so, and leaves none of the files it staged. The signal comes once the staged file has
+// grown past what the packages before the gap make, and no file may grow past 64 MB, so a
+// conversion the signal did not stop fails instead.
 TEST(KelvanaExport, ASignalStopsAConversionWithinItsFillAndLeavesNothing) {
     const fs::path dir = fresh_dir("fill_signal");
     const std::string bin = (dir / "cap.bin").string();
     constexpr int kChannels = 32;
-    constexpr std::uint64_t kStart = 1700000000000, kGapMs = 250 * 1000;
+    constexpr std::uint64_t kStart = 1700000000000, kGapMs = 720 * 1000;
     constexpr rlim_t kMostWritten = 64 << 20;
+    constexpr std::uintmax_t kFilling = 4 << 20;
     capture_fixture::SlotConfig eeg;
     eeg.sample_rate = 1000.0;
     eeg.channel_count = kChannels;
@@ -406,10 +409,11 @@ TEST(KelvanaExport, ASignalStopsAConversionWithinItsFillAndLeavesNothing) {
     c.header(kStart - 5).config(kStart - 4, capture_fixture::replay_config("C0:4B:10:00:00:01", {eeg}));
     const std::vector<std::vector<std::uint8_t>> rows(5, std::vector<std::uint8_t>(kChannels, 10));
     for (const std::uint64_t start : {kStart, kStart + kGapMs}) {
+        const int packages = start == kStart ? 40 : 36000;
         c.event(start, "stream_start");
-        for (int p = 0; p < 40; ++p)
+        for (int p = 0; p < packages; ++p)
             c.data(start + std::uint64_t(p) * 5, capture_fixture::eeg_package_8bit(std::uint16_t(p), rows));
-        c.event(start + 250, start == kStart ? "disconnect" : "stream_stop");
+        c.event(start + std::uint64_t(packages) * 5 + 50, start == kStart ? "disconnect" : "stream_stop");
     }
     c.write(bin);
     const auto names = [&] {
@@ -417,9 +421,16 @@ TEST(KelvanaExport, ASignalStopsAConversionWithinItsFillAndLeavesNothing) {
         for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
         return out;
     };
-    const auto staged = [&] {
-        const auto now = names();
-        return std::any_of(now.begin(), now.end(), [](const std::string& n) { return n.find(".partial-") != std::string::npos; });
+    // The bytes of the staged file, once it is there.
+    const auto staged_bytes = [&] {
+        std::uintmax_t most = 0;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            std::error_code ec;
+            if (e.path().filename().string().find(".partial-") == std::string::npos) continue;
+            const auto size = fs::file_size(e.path(), ec);
+            if (!ec) most = std::max<std::uintmax_t>(most, size);
+        }
+        return most;
     };
     struct Case {
         const char* format;
@@ -444,11 +455,11 @@ TEST(KelvanaExport, ASignalStopsAConversionWithinItsFillAndLeavesNothing) {
         ::close(output[1]);
         int status = 0;
         bool ended = false;
-        while (!staged() && !ended) {
+        while (staged_bytes() < kFilling && !ended) {
             ended = ::waitpid(pid, &status, WNOHANG) == pid;
             ::usleep(1000);
         }
-        ASSERT_FALSE(ended) << what << ": ended before it staged its file";
+        ASSERT_FALSE(ended) << what << ": ended before its fill";
         ::kill(pid, each.signal);
         std::string said;
         EXPECT_EQ(read_to_end_and_reap(output[0], pid, said), 130) << what << ": " << said;

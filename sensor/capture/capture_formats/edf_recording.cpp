@@ -62,8 +62,6 @@ struct EdfRecording::KindState {
     std::int64_t closed_before = 0;  // before the first of them
     std::int64_t row_highest_index = -2;
     double row_anchor_s = -1.0;
-    // Past its last sample placed (the first channel's), as the capture dates it.
-    double data_end_s = -1e300;
 
     // Every channel of a batch is placed before the next batch comes: what earlier batches
     // closed is one count. (A late sample of an earlier one then comes earlier still: late.)
@@ -329,7 +327,6 @@ inline void EdfRecording::place(KindState& state, std::size_t c, const Sample& s
     if (c == 0) note_lost(state, sample, channel.next_position);
     channel.last_index = sample._sampleIndex;
     ++channel.next_position;
-    if (c == 0) note_data_end(state);
 }
 
 // The usual run, the stream's next indices at the channel's next places, goes in one loop
@@ -364,8 +361,7 @@ void EdfRecording::place_channel(KindState& state, std::size_t c, const std::vec
         channel.last_index = first + static_cast<std::int64_t>(n) - 1;
         channel.next_position += static_cast<std::int64_t>(n);
         _start_event = SIZE_MAX;
-        if (c == 0) note_data_end(state);
-        i += n;
+            i += n;
     }
 }
 
@@ -417,11 +413,6 @@ double EdfRecording::furthest_s() const {
     return furthest;
 }
 
-void EdfRecording::note_data_end(KindState& state) {
-    state.data_end_s = static_cast<double>(state.channels[0].next_position) / state.layout->rate + _cut_s;
-    _data_end_s = std::max(_data_end_s, state.data_end_s);
-}
-
 void EdfRecording::step_back_if_before(KindState& state, std::size_t c, const Sample& sample) {
     ChannelState& channel = state.channels[c];
     const double rate = state.layout->rate;
@@ -431,18 +422,14 @@ void EdfRecording::step_back_if_before(KindState& state, std::size_t c, const Sa
     if (c != 0 || channel.anchor_s < 0 || sample._sampleIndex > channel.last_index) return;
     const double anchor = anchor_of(sample, rate) + _shift_s;
     if (!another_stream(anchor, channel.anchor_s, rate)) return;
-    // Before the kind's own samples; or, the first of the streams begun by a start event, within
-    // the longest period of the file's kinds after any kind's samples from before it (a slow
-    // kind's next stream would lie there, and every kind's goes on in the next part together).
+    // Its place on the time line is taken by the kind's own samples already written.
+    const std::int64_t at = grid_place(anchor - _setup.origin_s - _cut_s, rate) + sample._sampleIndex -
+                            state.closed_at(sample._sampleIndex);
+    if (at >= channel.next_position) return;
     const double sample_s = sample._absTimeStampInSec + _shift_s - _setup.origin_s;
-    double latest_s = state.data_end_s - 0.5 / rate;
-    if (_start_event != SIZE_MAX) {
-        double longest_period_s = 0.0;
-        for (const auto& s : _states) longest_period_s = std::max(longest_period_s, 1.0 / s.layout->rate);
-        latest_s = std::max(latest_s, _start_data_end_s + std::min(longest_period_s, 1.0));
-    }
+    const double latest_s = static_cast<double>(channel.next_position) / rate + _cut_s;
     constexpr double kCentury = 3.2e9;
-    if (!(sample_s < latest_s) || !(sample_s > latest_s - kCentury)) return;
+    if (!(sample_s > latest_s - kCentury)) return;
     // The events from the stream's start on move with it; its time line begins at the first.
     double first_s = sample_s, before_s = latest_s;
     for (std::size_t i = 0; i < _annotations.size(); ++i) {
@@ -455,7 +442,14 @@ void EdfRecording::step_back_if_before(KindState& state, std::size_t c, const Sa
     // A stretch of two datarecords and three seconds more between, so that the part ends before it.
     const double add_s = std::ceil(before_s - first_s + 2.0 * record_s() + 3.0);
     _shift_s += add_s;
-    _start_data_end_s = -1e300;
+    // The other kinds' next samples are of streams begun since (their first may lie in this
+    // part already, at its time): each is placed afresh by its time from here on.
+    for (auto& other : _states)
+        if (&other != &state)
+            for (auto& ch : other.channels) {
+                ch.anchor_s = -1.0;
+                ch.last_index = -2;
+            }
     for (std::size_t i = _start_event; i < _annotations.size(); ++i)
         if (_annotations[i].lost_kind < 0) _annotations[i].onset_s += add_s;
     // Give or take a second: a slow kind's grid place lies up to a period before its time.
@@ -617,10 +611,7 @@ void EdfRecording::add_capture_event(double onset_s, const std::string& name) {
         return;
     }
     if (was_lost && !_link_lost) close_link_gap(onset_s);
-    if (name == "stream_start") {
-        _start_event = _annotations.size();
-        _start_data_end_s = _data_end_s;
-    }
+    if (name == "stream_start") _start_event = _annotations.size();
     _annotations.push_back({onset_s, -1.0, *text, -1, {}, 0, 1});
 }
 

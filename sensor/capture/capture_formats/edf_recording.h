@@ -12,8 +12,9 @@
 // cannot fill ends the file with the datarecord after what came before it, and the recording
 // goes on in a next file, a part of its own whose header starts on the whole second before
 // what comes after the stretch: no sample or annotation leaves its time. So does a stream
-// started again at a time before data already written (the host's clock stepped back, or the
-// last stream's samples stamped past the next one's start): no one time line holds both, and
+// started again at a time before its kind's samples already written (the host's clock stepped
+// back, or the last stream's samples stamped past the next one's start): no one time line
+// holds both, and
 // the stream and the events from its start on go on in a next part at their own times (on the
 // time line, every time from there on is moved on by whole seconds). Fill beside other
 // kinds' data that the budget cannot hold refuses the file. A stream's indices skipped for
@@ -127,7 +128,6 @@ private:
     // A new stream of `state`'s kind whose `sample` lies before what the time line holds:
     // the times from its start on are moved past it, and the stretch between ends the part.
     void step_back_if_before(KindState& state, std::size_t c, const Sample& sample);
-    void note_data_end(KindState& state);
     void write_ready_records(bool pad);
     double record_s() const;
     // The time line to the end of the datarecord that holds the last event.
@@ -193,9 +193,7 @@ private:
     double _stepped_s = -1.0;
     // The stream start event whose stream has no data yet: its events move with it.
     std::size_t _start_event = SIZE_MAX;
-    // Past the last sample of any kind, and of those before the last stream start event.
-    double _data_end_s = -1e300;
-    double _start_data_end_s = -1e300;
+
     bool _streaming = false;
     bool _link_lost = false;
     double _link_lost_s = 0.0;

@@ -1042,9 +1042,10 @@ TEST_F(FillTest, TimesThatGoBackKeepEverySampleAtItsTime) {
              for (int s = 0; s < 4; ++s) {
                  if (s) c.event(start, "stream_start");
                  // The first package 5 ms after the start: the last one's samples, stamped from
-                 // its own first package on, end 16 ms after it came.
+                 // its own first package on, end 16 ms after it came, past the stop and the next
+                 // stream's first samples.
                  eeg_acc_stream(c, start, 3000, kEeg, kAcc, 5);
-                 start += 3000 + 1;
+                 start += 2987;  // a millisecond after the last package
                  c.event(start, "stream_stop");
              }
          },

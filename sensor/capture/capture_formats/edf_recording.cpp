@@ -361,7 +361,7 @@ void EdfRecording::place_channel(KindState& state, std::size_t c, const std::vec
         channel.last_index = first + static_cast<std::int64_t>(n) - 1;
         channel.next_position += static_cast<std::int64_t>(n);
         _start_event = SIZE_MAX;
-            i += n;
+        i += n;
     }
 }
 
@@ -743,10 +743,16 @@ void EdfRecording::close_part(double end_s, std::vector<std::string>& notes) {
     // is kept for the next part.
     std::vector<Annotation> part, kept;
     const auto clip = [&](double from_s, double to_s) { return TimeSpan{std::max(from_s, start_s), std::min(to_s, end_s)}; };
-    for (Annotation& a : _annotations) {
+    // The stream start event whose stream has no data yet keeps its place among those kept
+    // (an event within the part closed is no longer among them: its stream is placed there).
+    const std::size_t start_event = _start_event;
+    _start_event = SIZE_MAX;
+    for (std::size_t i = 0; i < _annotations.size(); ++i) {
+        Annotation& a = _annotations[i];
         const bool on_line = a.lost_kind >= 0;  // a run of lost samples, placed as its samples were
         const double on_s = on_line ? a.onset_s : placed_s(a.onset_s);
         if (on_s >= end_s) {
+            if (i == start_event) _start_event = kept.size();
             kept.push_back(std::move(a));
             continue;
         }

@@ -936,9 +936,10 @@ std::vector<std::string> converted(const std::string& capture, CaptureFormat for
 // The fill of an export is planned over the whole capture: its lost packages come first, a
 // stretch without data is filled only from what is left, else the recording goes on in a next
 // file at its true time, in as many files as it takes. EEG and the accelerometer: a minute, a
-// link lost for as long as the export's fill would hold but for a little (whatever the lost
-// packages after it need), then ten minutes losing every fifth EEG package; and twelve hours
-// of a link mostly lost (5 s of data every 5 minutes, 144 streams). Every format converts,
+// pause as long as the export's fill would hold but for a little (whatever the lost packages
+// after it need), then ten minutes losing every fifth EEG package; and twelve hours of 5 s of
+// data every 5 minutes (144 streams; stopped, not lost, between, so that the table, which
+// gives the samples' times, fills nothing there). Every format converts,
 // BDF+/EDF+ fill every lost package, and every real EEG sample of the table lies at its time
 // in their files.
 TEST_F(FillTest, AGapIsFilledOnlyFromWhatTheLostPackagesLeave) {
@@ -954,7 +955,7 @@ TEST_F(FillTest, AGapIsFilledOnlyFromWhatTheLostPackagesLeave) {
          kSlowRate, kSlowRate,
          [](CaptureBuilder& c, std::uint64_t gap_ms) {
              eeg_acc_stream(c, T0, kMinuteMs, kSlowRate, kSlowRate);
-             c.event(T0 + kMinuteMs + 100, "disconnect");
+             c.event(T0 + kMinuteMs + 100, "stream_stop");
              const std::uint64_t restart = T0 + kMinuteMs + gap_ms;
              c.event(restart, "stream_start");
              eeg_acc_stream(c, restart, 10 * kMinuteMs, kSlowRate, kSlowRate, 20, [](int p) { return p % 5 == 2; });
@@ -972,7 +973,7 @@ TEST_F(FillTest, AGapIsFilledOnlyFromWhatTheLostPackagesLeave) {
                  const std::uint64_t start = T0 + std::uint64_t(s) * 5 * kMinuteMs;
                  if (s) c.event(start, "stream_start");
                  eeg_acc_stream(c, start, 5000, 250.0, 50.0);
-                 c.event(start + 5100, s == 143 ? "stream_stop" : "disconnect");
+                 c.event(start + 5100, "stream_stop");
              }
          },
          [](double, double) { return std::uint64_t(0); },

@@ -569,10 +569,11 @@ std::optional<FileDamage> convert_one(const PlannedCapture& planned, const Captu
     const double allowance = fill_allowance(notification_bytes(files, [&] { progress.say(); }));
     FillPlan plan;
     {
-        // Said as nothing converted yet, now and then.
-        const CaptureExportProgressCallback heartbeat = [&](const CaptureExportProgress&) { progress.say(); };
-        RecordingProgress planning(heartbeat, bytes_total);
-        WorkPulse planning_pulse(planning);
+        // Said as nothing converted yet, every so many samples read (through which a caller
+        // may cancel it), and not for its files' ends.
+        const CaptureExportProgressCallback unsaid_progress;
+        RecordingProgress planning(unsaid_progress, bytes_total);
+        WorkPulse planning_pulse(progress);
         FillBudget first_only(planned.origin_s, allowance);
         first_only.plan_first_only();
         std::vector<std::string> unsaid;

@@ -284,12 +284,6 @@ public:
             }
         });
     }
-    // Of a planning read: what next files would take beside the fill that comes first.
-    double part_values() const {
-        double values = 0.0;
-        for (const auto& r : _recordings) values += r->part_values();
-        return values;
-    }
 
 private:
     // A refusal of one of the files, which names what in it (a file's parts are written as the
@@ -322,7 +316,6 @@ public:
     void add_batch(const SignalBatch&) {}
     void add_event(double, const std::string&) {}
     void finish(std::vector<std::string>&) {}
-    double part_values() const { return 0.0; }
 };
 #endif
 
@@ -466,8 +459,8 @@ std::optional<FileDamage> read_recording(const PlannedCapture& planned,
 
 
 // What a planning read of a recording measured: the fill that comes first (its lost samples and,
-// in BDF+/EDF+, the fill beside data and what next files would take), and its records that a
-// next file could begin before (data and events).
+// in BDF+/EDF+, the fill beside data and the datarecords its next files would begin and end
+// with), and its records that a next file could begin before (data and events).
 struct FillPlan {
     double first_values = 0.0;
     std::uint64_t records = 0;
@@ -540,7 +533,7 @@ std::optional<FileDamage> read_into(const PlannedCapture& planned, const Capture
     if (edf) edf->finish(notes);
     if (samples) samples->finish();
     if (!staged) {
-        plan.first_values = budget.first_values() + (edf ? edf->part_values() : 0.0);
+        plan.first_values = budget.first_values();
         return damage;
     }
     if (dropped_before_config > 0) notes.push_back(capture_decoding::dropped_before_config_text(dropped_before_config));

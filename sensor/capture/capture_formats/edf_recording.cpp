@@ -265,9 +265,6 @@ EdfRecording::EdfRecording(const std::string& path, EdfRecordingSetup setup) : _
     if (!path.empty()) _file = std::make_unique<EdfFile>(path, header);
 }
 
-double EdfRecording::part_values() const {
-    return static_cast<double>(_stretches) * (record_s() + 1.0 + ARRIVAL_SLACK_S) * _values_per_s;
-}
 
 EdfRecording::~EdfRecording() = default;
 
@@ -499,7 +496,6 @@ double EdfRecording::reach(double from_s, double to_s, bool to_data) {
         const bool last = i + 1 == events.size();
         const double gap_s = events[i] - _cut_s - at_s;
         if (gap_s > 0) {
-            ++_stretches;
             const double values = gap_s * _values_per_s;
             // A stretch no next part would shorten is filled all the same, and charged as it is.
             // A planning read fills none it can cut: it measures what comes first. Nor is one
@@ -540,7 +536,8 @@ void EdfRecording::split(double from_s, bool from_event, double to_s, bool to_da
             "{:.0f} s without data are more than the {:.0f} values this export fills, and the recording would go on in "
             "more files ({}) than the capture holds data records and events",
             to_s - _cut_s - from_s, _budget->allowance_values(), _parts.size() + 1));
-    // Planned beside the fill that comes first (part_values); what is not held first.
+    // Planned with the fill that comes first (a planning read cuts every stretch it can); what
+    // is not held first.
     if (!_budget->take(kept_s * _values_per_s) && !_budget->take_held(kept_s * _values_per_s))
         throw FillRefused(fmt::format(
             "{:.0f} s without data are more than the {:.0f} values this export fills, and what is left does not hold "

@@ -72,8 +72,9 @@ struct ChannelState;
 
 class EdfRecording {
 public:
-    // No `path`: a planning read, which places every sample and fills as a file would, but
-    // writes nothing (its budget's first_values is what the recording fills first).
+    // No `path`: a planning read, which places every sample and fills as a file would, but cuts
+    // every stretch without data it can (a next part, not written) and writes nothing: its
+    // budget's first_values is what the recording fills first.
     EdfRecording(const std::string& path, EdfRecordingSetup setup);
     ~EdfRecording();
 
@@ -91,10 +92,6 @@ public:
     const std::vector<std::string>& ranges() const { return _ranges; }
 
     std::uint64_t records_written() const { return _records; }
-    // What a next file's datarecords before and after each stretch without data of a planning
-    // read would take, should the stretch end the file: kept for them beside what the
-    // recording fills first.
-    double part_values() const;
 
     struct KindState;
 
@@ -185,7 +182,6 @@ private:
     double _values_per_s = 0.0;  // a second of the time line, over all its signals
     std::vector<std::string> _ranges;
     std::vector<std::string> _notes;  // said when the file is finished
-    std::uint64_t _stretches = 0;  // without any data, which a next file could begin after
     // Whole seconds added to the capture's times of the streams since the last step back
     // (they are in the parts' headers only), and where that time line begins: the stretch up
     // to it ends a part whatever the budget holds.

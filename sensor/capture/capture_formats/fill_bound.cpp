@@ -57,7 +57,8 @@ void FillBudget::hold(double values) {
 }
 
 bool FillBudget::take(double values) {
-    if (!(values > 0) || _planning) return true;
+    if (!(values > 0)) return true;
+    if (_planning) return take_held(values);
     if (values > _left - _held) return false;
     _left -= values;
     return true;

@@ -85,7 +85,9 @@ public:
     // All that take_held, take_forced and the lost samples grant_samples granted took: what a
     // planning read measures of the fill that comes first.
     double first_values() const { return _first; }
-    // A planning read's: a stretch without data takes nothing (it is planned from what is left).
+    // A planning read's: every value taken counts as what comes first (its stretches without
+    // data are not filled but cut, and what their next files take counts), and a lost link's
+    // rows are not made.
     void plan_first_only() { _planning = true; }
 
     // What was not filled: a note for each kind whose lost samples went without rows, in the

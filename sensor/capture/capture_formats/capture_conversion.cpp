@@ -44,13 +44,6 @@ void require_capture(const std::string& path) {
     if (fs::file_size(path_from_utf8(path), ec) == 0 && !ec) throw CaptureExportError(path, 0, 0, "an empty file holds no capture");
 }
 
-void refuse_output_over(const std::string& capture, const std::string& output) {
-    std::error_code ec;
-    if (output != STANDARD_OUTPUT && fs::exists(path_from_utf8(output), ec) &&
-        fs::equivalent(path_from_utf8(capture), path_from_utf8(output), ec))
-        throw std::invalid_argument("the output " + output + " names the capture file itself");
-}
-
 // EDF header texts are ASCII: anything else becomes '_'.
 [[maybe_unused]] std::string ascii(std::string text) {
     for (char& c : text)
@@ -237,11 +230,9 @@ public:
             setup.on_work = [&pulse](std::uint64_t samples) { pulse(samples); };
             const std::string suffix = groups.size() > 1 ? kinds_suffix(probe.kinds, group) : "";
             const std::string final_path = output_path(planned.naming, suffix, extension, groups.size() == 1);
-            refuse_output_over(planned.path, final_path);
             // A stretch the budget cannot fill: the recording goes on in a next file, staged with the others.
-            setup.next_part = [&staged, capture = planned.path, final_path](int part, double start_s) {
+            setup.next_part = [&staged, final_path](int part, double start_s) {
                 const std::string name = part_path(final_path, part);
-                refuse_output_over(capture, name);
                 // A next file's start is the one place its samples' times are said: one no header
                 // can hold would date them wrong.
                 const auto start = datable_edf_start(start_s);
@@ -251,7 +242,7 @@ public:
                                                     name, start_s));
                 return EdfPartFile{staged.stage(name), name, *start};
             };
-            _recordings.push_back(std::make_unique<EdfRecording>(staged.stage(final_path), std::move(setup)));
+            _recordings.push_back(std::make_unique<EdfRecording>(staged.stage_recording(final_path), std::move(setup)));
             const auto& ranges = _recordings.back()->ranges();
             notes.insert(notes.end(), ranges.begin(), ranges.end());
         }
@@ -318,7 +309,6 @@ public:
         const auto& kinds = planned.probe.kinds;
         for (const auto& k : kinds) {
             const std::string final_path = output_path(planned.naming, kind_short_name(k.kind), ".csv", kinds.size() == 1);
-            refuse_output_over(planned.path, final_path);
             _tables.push_back(std::make_unique<SampleTable>(staged.stage(final_path), k, planned.probe.stream_start_s));
             // A lost row costs its channels and its own columns.
             budget.charge_per_sample(k.kind, static_cast<double>(k.channels.size()) + TABLE_ROW_VALUES);
@@ -529,7 +519,6 @@ std::optional<FileDamage> convert_one(const PlannedCapture& planned, const Captu
 std::optional<FileDamage> convert_records(const std::string& capture, const OutputNaming& naming,
                                           const CaptureConversionOptions& options, StagedOutputs& staged) {
     const std::string final_path = output_path(naming, "", ".csv", true);
-    refuse_output_over(capture, final_path);
     capture_export::ExportOptions export_options;
     CaptureExportProgress last;
     export_options.on_progress = [&](const CaptureExportProgress& p) {
@@ -606,8 +595,8 @@ std::vector<CaptureConversionResult> convert_captures(const std::vector<std::str
     std::vector<CaptureConversionResult> results;
     std::optional<FileDamage> first_damage;
     // One staging for every output: two outputs of one name are refused however they came
-    // about, and their temporary names never meet.
-    StagedOutputs staged(options.replace);
+    // about, their temporary names never meet, and none is any capture read.
+    StagedOutputs staged(options.replace, captures);
     for (auto& p : planned) {
         CaptureConversionResult result;
         result.capture = p.path;
@@ -643,7 +632,9 @@ std::vector<CaptureConversionResult> convert_captures(const std::vector<std::str
         if (damage && !first_damage) first_damage = damage;
         results.push_back(std::move(result));
     }
-    staged.commit();
+    for (auto& note : staged.commit())
+        for (auto& r : results)
+            if (std::find(r.files.begin(), r.files.end(), note.file) != r.files.end()) r.notes.push_back(std::move(note.text));
     if (first_damage) {
         std::string files;
         for (std::size_t i = 0; i < results.size(); ++i) {

@@ -59,14 +59,18 @@ protected:
     }
     void TearDown() override { if (!std::getenv("KEEP")) fs::remove_all(dir_); }
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
-    // Every entry under the folder, by its path in it: a link's target, a file's bytes.
+    // Every entry under the folder, by its path in it: a link's target, a file's size and the
+    // hash of its bytes.
     std::map<std::string, std::string> contents() const {
         std::map<std::string, std::string> out;
         for (const auto& e : fs::recursive_directory_iterator(dir_)) {
             const std::string name = fs::relative(e.path(), dir_).string();
             if (e.is_symlink()) out[name] = "-> " + fs::read_symlink(e.path()).string();
             else if (e.is_directory()) out[name] = "folder";
-            else out[name] = text_of(e.path());
+            else {
+                const std::string bytes = text_of(e.path());
+                out[name] = std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));
+            }
         }
         return out;
     }
@@ -82,15 +86,18 @@ protected:
 // linked folder; the file itself or a recording's next file), the conversion is refused before
 // anything is written, even with `replace`, naming both, and every capture stays as it was.
 TEST_F(OutputTest, NoOutputIsACaptureTheConversionReads) {
-    eeg_capture(T0).write(path("rec.bin"));
-    eeg_capture(T0 + 60000).write(path("rec-cont1.bin"));  // the recording went on after the worker's end
-    eeg_capture(T0, 1).write(path("gap.bin"));
-    fs::create_directories(dir_ / "out");
-    fs::create_symlink("rec-cont1.bin", dir_ / "link.bin");
-    fs::create_hard_link(dir_ / "rec-cont1.bin", dir_ / "hard.bin");
-    fs::create_directory_symlink(".", dir_ / "alias");
-    fs::create_hard_link(dir_ / "rec.bin", dir_ / "out" / "gap.csv");
-    fs::create_symlink("../rec.bin", dir_ / "out" / "gap-part2.edf");
+    const auto set_up = [&] {
+        for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+        eeg_capture(T0).write(path("rec.bin"));
+        eeg_capture(T0 + 60000).write(path("rec-cont1.bin"));  // the recording went on after the worker's end
+        eeg_capture(T0, 1).write(path("gap.bin"));
+        fs::create_directories(dir_ / "out");
+        fs::create_symlink("rec-cont1.bin", dir_ / "link.bin");
+        fs::create_hard_link(dir_ / "rec-cont1.bin", dir_ / "hard.bin");
+        fs::create_directory_symlink(".", dir_ / "alias");
+        fs::create_hard_link(dir_ / "rec.bin", dir_ / "out" / "gap.csv");
+        fs::create_symlink("../rec.bin", dir_ / "out" / "gap-part2.edf");
+    };
     struct Case {
         const char* name;
         CaptureFormat format;
@@ -119,8 +126,9 @@ TEST_F(OutputTest, NoOutputIsACaptureTheConversionReads) {
         {"another capture's link, a next file", CaptureFormat::Edf, {path("gap.bin"), path("rec.bin")}, path("out"),
          path("out/gap-part2.edf"), path("rec.bin")},
     };
-    const auto before = contents();
     for (const auto& c : cases) {
+        set_up();
+        const auto before = contents();
         sensor::CaptureConversionOptions options;
         options.format = c.format;
         options.out = c.out;
@@ -163,7 +171,8 @@ TEST_F(OutputTest, ReplacingAnExportLeavesNoneOfItsEarlierNextFiles) {
         fs::create_symlink("elsewhere" + ext, path("gap-part8" + ext));
         fs::create_directory(path("gap-part9" + ext));
 
-        eeg_capture(T0, 1).write(path("gap.bin"));
+        // A capture without a gap: its export would write no next file.
+        eeg_capture(T0).write(path("gap.bin"));
         options.replace = true;
         // A failed export (here cancelled) replaces nothing.
         {

@@ -501,6 +501,7 @@ TEST(KelvanaExport, NeverWritesOverACaptureAndReplacesAnEarlierExportWhole) {
     const std::string cont_bytes = bytes_of(cont);
     for (const std::string& out : {cont, (dir / "link.bin").string()}) {
         for (const char* format : {"bdf", "edf", "samples"}) {
+            continuation.write(cont);  // as it was, whatever a case before did
             const auto r = run_tool("export " + rec + " " + cont + " --format " + format + " --out " + out + " --replace");
             EXPECT_EQ(r.status, 2) << out << " " << format << "\n" << r.out;
             EXPECT_NE(r.out.find("export failed: the output " + out + " is the capture " + cont), std::string::npos)

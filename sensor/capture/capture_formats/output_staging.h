@@ -25,7 +25,7 @@ class StagedOutputs {
 public:
     // `inputs`: every capture the conversion reads, which no output may be under any path
     // (another name for one, a link to one, is the same file).
-    StagedOutputs(bool replace, std::vector<std::string> inputs = {});
+    explicit StagedOutputs(bool replace, std::vector<std::string> inputs = {});
     ~StagedOutputs();  // removes what was staged and not committed
     StagedOutputs(const StagedOutputs&) = delete;
     StagedOutputs& operator=(const StagedOutputs&) = delete;

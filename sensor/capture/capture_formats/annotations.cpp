@@ -6,11 +6,9 @@ namespace sensor::capture_formats {
 
 namespace {
 
-// Short enough for the 40 bytes a text keeps: "BAD_lost 1234567 ImpX in 12345 runs".
-std::string lost_text(std::int64_t samples, const std::string& kind_name, int runs, bool bad) {
-    std::string text = std::string(bad ? "BAD_" : "") + "lost " + std::to_string(samples) + " " + kind_name;
-    text += runs > 1 ? " in " + std::to_string(runs) + " runs" : std::string(" samples");
-    return text;
+// Short enough for the 40 bytes a text keeps: "BAD_lost 1234567 ImpX samples".
+std::string lost_text(std::int64_t samples, const std::string& kind_name, bool bad) {
+    return std::string(bad ? "BAD_" : "") + "lost " + std::to_string(samples) + " " + kind_name + " samples";
 }
 
 // Places of kinds of different rates meet within rounding.
@@ -54,7 +52,7 @@ std::optional<std::string> event_annotation(const std::string& event, bool& stre
 
 Annotation lost_run_annotation(double onset_s, double duration_s, int kind, const std::string& kind_name,
                                std::int64_t samples, bool bad) {
-    return {onset_s, duration_s, lost_text(samples, kind_name, 1, bad), kind, kind_name, samples, 1, bad};
+    return {onset_s, duration_s, lost_text(samples, kind_name, bad), kind, kind_name, samples, bad};
 }
 
 bool main_signal(SignalKind kind) {
@@ -80,11 +78,11 @@ void annotate_fill(std::vector<Annotation>& annotations, std::vector<FillSpan> f
         const bool any = it != spans.end() && it->start_s <= link.end_s + kMeet;
         for (; it != spans.end() && it->start_s <= link.end_s + kMeet; ++it)
             of_link[static_cast<std::size_t>(it - spans.begin())] = true;
-        if (!any) annotations.push_back({link.start_s, link.end_s - link.start_s, "link lost", -1, {}, 0, 1});
+        if (!any) annotations.push_back({link.start_s, link.end_s - link.start_s, "link lost", -1, {}, 0});
     }
     for (std::size_t i = 0; i < spans.size(); ++i)
         annotations.push_back({spans[i].start_s, spans[i].end_s - spans[i].start_s,
-                               of_link[i] ? LINK_LOST_TEXT : NO_DATA_TEXT, -1, {}, 0, 1});
+                               of_link[i] ? LINK_LOST_TEXT : NO_DATA_TEXT, -1, {}, 0});
     // Each other kind's fill on its own, in the order the kinds first come.
     std::vector<std::string> names;
     for (const auto& f : fill)
@@ -94,7 +92,7 @@ void annotate_fill(std::vector<Annotation>& annotations, std::vector<FillSpan> f
         for (const auto& f : fill)
             if (!f.main && f.kind_name == name) of_kind.push_back(f.span);
         for (const auto& span : joined(std::move(of_kind)))
-            annotations.push_back({span.start_s, span.end_s - span.start_s, "no " + name + " data", -1, {}, 0, 1});
+            annotations.push_back({span.start_s, span.end_s - span.start_s, "no " + name + " data", -1, {}, 0});
     }
 }
 
@@ -102,48 +100,6 @@ int annotation_signals_for(std::uint64_t expected, std::uint64_t records) {
     if (records == 0) records = 1;
     const std::uint64_t per_record = (expected + records - 1) / records;
     return static_cast<int>(std::clamp<std::uint64_t>(per_record, 1, MAX_ANNOTATION_SIGNALS));
-}
-
-std::uint64_t fit_annotations(std::vector<Annotation>& annotations, std::uint64_t capacity, std::uint64_t& dropped) {
-    std::stable_sort(annotations.begin(), annotations.end(),
-                     [](const Annotation& a, const Annotation& b) { return a.onset_s < b.onset_s; });
-    dropped = 0;
-    std::uint64_t merged = 0;
-    // Each pass merges every second neighbouring pair of one kind's runs, halving them.
-    while (annotations.size() > capacity) {
-        std::vector<Annotation> out;
-        std::vector<std::ptrdiff_t> last_of_kind;  // index in out of the last run of each kind, when mergeable
-        bool merged_any = false;
-        for (auto& a : annotations) {
-            if (a.lost_kind < 0) {
-                out.push_back(std::move(a));
-                continue;
-            }
-            const auto k = static_cast<std::size_t>(a.lost_kind);
-            if (last_of_kind.size() <= k) last_of_kind.resize(k + 1, -1);
-            if (last_of_kind[k] >= 0) {
-                Annotation& prev = out[static_cast<std::size_t>(last_of_kind[k])];
-                const double end = std::max(prev.onset_s + std::max(prev.duration_s, 0.0), a.onset_s + std::max(a.duration_s, 0.0));
-                prev.duration_s = end - prev.onset_s;
-                prev.lost_samples += a.lost_samples;
-                prev.merged_runs += a.merged_runs;
-                prev.text = lost_text(prev.lost_samples, prev.kind_name, prev.merged_runs, prev.bad);
-                last_of_kind[k] = -1;
-                ++merged;
-                merged_any = true;
-                continue;
-            }
-            out.push_back(std::move(a));
-            last_of_kind[k] = static_cast<std::ptrdiff_t>(out.size() - 1);
-        }
-        annotations = std::move(out);
-        if (!merged_any) break;
-    }
-    if (annotations.size() > capacity) {
-        dropped = annotations.size() - capacity;
-        annotations.resize(capacity);
-    }
-    return merged;
 }
 
 }  // namespace sensor::capture_formats

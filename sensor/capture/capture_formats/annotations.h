@@ -7,9 +7,9 @@
 // annotation names no channel, so the other kinds' lost runs and fill are spans without the
 // prefix ("lost 5 IMU samples", "no IMP data"), which leave no main signal's data out.
 // EDFlib stores at most one annotation per
-// annotation signal per datarecord (and cuts each text at 40 bytes), so a recording
-// plans its annotation signals from what it expects and, should more come, merges
-// neighbouring runs of lost samples of one kind until they fit, saying so.
+// annotation signal per datarecord (and cuts each text at 40 bytes): each file of a recording
+// gets as many annotation signals as its own annotations need, no run or event is merged or
+// left out.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,7 +28,6 @@ struct Annotation {
     int lost_kind = -1;        // index of the kind whose samples a "lost" run counts; -1 for events
     std::string kind_name;     // that kind's short name ("EEG")
     std::int64_t lost_samples = 0;
-    int merged_runs = 1;
     bool bad = true;           // a run of a main signal's lost samples
 };
 
@@ -69,11 +68,5 @@ Annotation lost_run_annotation(double onset_s, double duration_s, int kind, cons
 
 // Annotation signals for `expected` annotations over `records` datarecords (1 to 64).
 int annotation_signals_for(std::uint64_t expected, std::uint64_t records);
-
-// Makes `annotations` (sorted by onset on return) fit `capacity`, merging runs of lost
-// samples; returns how many runs were merged away (0 when they fitted). Events are
-// never merged; should they alone exceed the capacity, the latest are left out and
-// counted in `dropped`.
-std::uint64_t fit_annotations(std::vector<Annotation>& annotations, std::uint64_t capacity, std::uint64_t& dropped);
 
 }  // namespace sensor::capture_formats

@@ -25,30 +25,6 @@ TEST(Annotations, SignalsPlannedForWhatIsExpectedWithinTheFormatsBounds) {
     EXPECT_EQ(annotation_signals_for(5, 0), 5);
 }
 
-TEST(Annotations, RunsOfOneKindMergeUntilTheyFitAndEventsStay) {
-    std::vector<Annotation> a;
-    a.push_back({0.0, -1.0, "stream start", -1, {}, 0, 1});
-    for (int i = 0; i < 8; ++i) a.push_back(lost_run_annotation(1.0 + i, 0.1, i % 2, i % 2 ? "ACC" : "EEG", 3, i % 2 == 0));
-    std::uint64_t dropped = 0;
-    const auto merged = fit_annotations(a, 5, dropped);
-    EXPECT_EQ(dropped, 0u);
-    EXPECT_EQ(merged, 4u);
-    ASSERT_EQ(a.size(), 5u);
-    EXPECT_EQ(a[0].text, "stream start");
-    EXPECT_EQ(a[1].text, "BAD_lost 6 EEG in 2 runs");
-    EXPECT_DOUBLE_EQ(a[1].onset_s, 1.0);
-    EXPECT_DOUBLE_EQ(a[1].duration_s, 2.1);  // from the first run's start to the second's end
-    EXPECT_EQ(a[2].text, "lost 6 ACC in 2 runs");  // a kind beside the main signals': no bad span when merged either
-    std::int64_t total = 0;
-    for (const auto& x : a) total += x.lost_samples;
-    EXPECT_EQ(total, 24);  // no lost sample goes unaccounted
-
-    std::vector<Annotation> events(3, Annotation{0.0, -1.0, "disconnect", -1, {}, 0, 1});
-    EXPECT_EQ(fit_annotations(events, 2, dropped), 0u);
-    EXPECT_EQ(dropped, 1u);
-    EXPECT_EQ(events.size(), 2u);
-}
-
 // The main signals' fill of different rates that meets is one bad span, exactly over it: a
 // lost link's where it overlaps the link's span, but no wider than that fill and not over the
 // main signals' data within the span; a link without their fill about it is no bad span. The
@@ -56,9 +32,9 @@ TEST(Annotations, RunsOfOneKindMergeUntilTheyFitAndEventsStay) {
 // widens no bad span. Other annotations stay as they were.
 TEST(Annotations, BadSpansLieExactlyOverTheMainSignalsFill) {
     std::vector<Annotation> a;
-    a.push_back({0.3, -1.0, "stream start", -1, {}, 0, 1});
-    a.push_back({2.5, 1.0, LINK_LOST_TEXT, -1, {}, 0, 1});  // reported lost at 2.5 s, restarted at 3.5 s
-    a.push_back({8.0, 0.5, LINK_LOST_TEXT, -1, {}, 0, 1});  // the main signals' data go on through it
+    a.push_back({0.3, -1.0, "stream start", -1, {}, 0});
+    a.push_back({2.5, 1.0, LINK_LOST_TEXT, -1, {}, 0});  // reported lost at 2.5 s, restarted at 3.5 s
+    a.push_back({8.0, 0.5, LINK_LOST_TEXT, -1, {}, 0});  // the main signals' data go on through it
     a.push_back(lost_run_annotation(1.0, 0.1, 0, "EEG", 25, true));
     a.push_back(lost_run_annotation(1.5, 0.2, 1, "IMU", 10, false));
     const auto eeg = [](double from, double to) { return FillSpan{TimeSpan{from, to}, true, "EEG"}; };

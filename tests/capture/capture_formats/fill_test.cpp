@@ -1016,4 +1016,34 @@ TEST_F(FillTest, AShortNextFileHoldsEveryAnnotationOfItsPart) {
     }
 }
 
+// A capture no recording is like: 1000 stops and starts within two seconds of 8 channels that
+// claim 100 kHz. Its file would need 2000 annotations in two datarecords, and a datarecord of
+// fill for room (800000 values) is more than its export fills for it: BDF+ and EDF+ refuse it
+// naming the capture and leave nothing, rather than write it without its annotations.
+TEST_F(FillTest, AFileThatCannotHoldItsAnnotationsIsRefusedNamingTheCapture) {
+    CaptureBuilder c;
+    c.header(T0 - 5).config(T0 - 4, eeg_config(8, 100000.0));
+    c.event(T0, "stream_start");
+    eeg_run(c, T0 + 1, 20, 8, 100000.0);
+    for (std::uint64_t i = 0; i < 1000; ++i) {
+        c.event(T0 + 2 + 2 * i, "stream_stop");
+        c.event(T0 + 3 + 2 * i, "stream_start");
+    }
+    c.event(T0 + 2003, "stream_stop");
+    c.write(path("cap.bin"));
+    for (const auto format : {CaptureFormat::Bdf, CaptureFormat::Edf}) {
+        sensor::CaptureConversionOptions options;
+        options.format = format;
+        try {
+            sensor::convertCaptures({path("cap.bin")}, options);
+            ADD_FAILURE() << "converted";
+        } catch (const std::runtime_error& e) {
+            const std::string what = e.what();
+            EXPECT_TRUE(what.starts_with(path("cap.bin") + ": ")) << what;
+            EXPECT_NE(what.find("annotations"), std::string::npos) << what;
+        }
+        for (const auto& entry : fs::directory_iterator(dir_)) EXPECT_EQ(entry.path().extension(), ".bin") << entry.path();
+    }
+}
+
 }  // namespace capture_fill_test

@@ -6,9 +6,11 @@ namespace sensor::capture_formats {
 
 namespace {
 
-// Short enough for the 40 bytes a text keeps: "BAD_lost 1234567 ImpX samples".
-std::string lost_text(std::int64_t samples, const std::string& kind_name, bool bad) {
-    return std::string(bad ? "BAD_" : "") + "lost " + std::to_string(samples) + " " + kind_name + " samples";
+// Short enough for the 40 bytes a text keeps: "BAD_lost 1234567 ImpX in 12345 runs".
+std::string lost_text(std::int64_t samples, const std::string& kind_name, int runs, bool bad) {
+    std::string text = std::string(bad ? "BAD_" : "") + "lost " + std::to_string(samples) + " " + kind_name;
+    text += runs > 1 ? " in " + std::to_string(runs) + " runs" : std::string(" samples");
+    return text;
 }
 
 // Places of kinds of different rates meet within rounding.
@@ -52,7 +54,7 @@ std::optional<std::string> event_annotation(const std::string& event, bool& stre
 
 Annotation lost_run_annotation(double onset_s, double duration_s, int kind, const std::string& kind_name,
                                std::int64_t samples, bool bad) {
-    return {onset_s, duration_s, lost_text(samples, kind_name, bad), kind, kind_name, samples, bad};
+    return {onset_s, duration_s, lost_text(samples, kind_name, 1, bad), kind, kind_name, samples, 1, bad};
 }
 
 bool main_signal(SignalKind kind) {
@@ -78,11 +80,11 @@ void annotate_fill(std::vector<Annotation>& annotations, std::vector<FillSpan> f
         const bool any = it != spans.end() && it->start_s <= link.end_s + kMeet;
         for (; it != spans.end() && it->start_s <= link.end_s + kMeet; ++it)
             of_link[static_cast<std::size_t>(it - spans.begin())] = true;
-        if (!any) annotations.push_back({link.start_s, link.end_s - link.start_s, "link lost", -1, {}, 0});
+        if (!any) annotations.push_back({link.start_s, link.end_s - link.start_s, "link lost", -1, {}, 0, 1});
     }
     for (std::size_t i = 0; i < spans.size(); ++i)
         annotations.push_back({spans[i].start_s, spans[i].end_s - spans[i].start_s,
-                               of_link[i] ? LINK_LOST_TEXT : NO_DATA_TEXT, -1, {}, 0});
+                               of_link[i] ? LINK_LOST_TEXT : NO_DATA_TEXT, -1, {}, 0, 1});
     // Each other kind's fill on its own, in the order the kinds first come.
     std::vector<std::string> names;
     for (const auto& f : fill)
@@ -92,8 +94,67 @@ void annotate_fill(std::vector<Annotation>& annotations, std::vector<FillSpan> f
         for (const auto& f : fill)
             if (!f.main && f.kind_name == name) of_kind.push_back(f.span);
         for (const auto& span : joined(std::move(of_kind)))
-            annotations.push_back({span.start_s, span.end_s - span.start_s, "no " + name + " data", -1, {}, 0});
+            annotations.push_back({span.start_s, span.end_s - span.start_s, "no " + name + " data", -1, {}, 0, 1});
     }
+}
+
+std::uint64_t join_runs_to_fit(std::vector<Annotation>& annotations, std::uint64_t capacity) {
+    if (annotations.size() <= capacity) return 0;
+    const std::uint64_t excess = annotations.size() - capacity;
+    // Each kind's runs in time order, and the stretch after each but its last.
+    std::vector<std::vector<std::size_t>> runs;
+    for (std::size_t i = 0; i < annotations.size(); ++i) {
+        const Annotation& a = annotations[i];
+        if (a.lost_kind < 0 || a.bad) continue;
+        if (runs.size() <= static_cast<std::size_t>(a.lost_kind)) runs.resize(static_cast<std::size_t>(a.lost_kind) + 1);
+        runs[static_cast<std::size_t>(a.lost_kind)].push_back(i);
+    }
+    struct Stretch {
+        double seconds;
+        std::size_t kind, after;  // after the kind's run `after`
+    };
+    std::vector<Stretch> stretches;
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        auto& of_kind = runs[k];
+        std::stable_sort(of_kind.begin(), of_kind.end(),
+                         [&](std::size_t x, std::size_t y) { return annotations[x].onset_s < annotations[y].onset_s; });
+        for (std::size_t r = 0; r + 1 < of_kind.size(); ++r) {
+            const Annotation& a = annotations[of_kind[r]];
+            stretches.push_back({annotations[of_kind[r + 1]].onset_s - (a.onset_s + std::max(a.duration_s, 0.0)), k, r});
+        }
+    }
+    const std::size_t joins = static_cast<std::size_t>(std::min<std::uint64_t>(excess, stretches.size()));
+    std::stable_sort(stretches.begin(), stretches.end(),
+                     [](const Stretch& a, const Stretch& b) { return a.seconds < b.seconds; });
+    std::vector<std::vector<bool>> joined(runs.size());
+    for (std::size_t k = 0; k < runs.size(); ++k) joined[k].assign(runs[k].size(), false);
+    for (std::size_t j = 0; j < joins; ++j) joined[stretches[j].kind][stretches[j].after] = true;
+    // Each chain of joined runs becomes its first, spanning to the last's end.
+    std::vector<bool> gone(annotations.size(), false);
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        for (std::size_t r = 0; r < runs[k].size();) {
+            Annotation& head = annotations[runs[k][r]];
+            std::size_t next = r + 1;
+            for (; next < runs[k].size() && joined[k][next - 1]; ++next) {
+                const Annotation& a = annotations[runs[k][next]];
+                head.duration_s = std::max(head.onset_s + std::max(head.duration_s, 0.0), a.onset_s + std::max(a.duration_s, 0.0)) -
+                                  head.onset_s;
+                head.lost_samples += a.lost_samples;
+                head.merged_runs += a.merged_runs;
+                gone[runs[k][next]] = true;
+            }
+            if (next > r + 1) head.text = lost_text(head.lost_samples, head.kind_name, head.merged_runs, head.bad);
+            r = next;
+        }
+    }
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < annotations.size(); ++i)
+        if (!gone[i]) {
+            if (at != i) annotations[at] = std::move(annotations[i]);
+            ++at;
+        }
+    annotations.resize(at);
+    return joins;
 }
 
 int annotation_signals_for(std::uint64_t expected, std::uint64_t records) {

@@ -201,7 +201,7 @@ public:
         // hold, it plans the same.
         const double spans_per_event = 1.0 + static_cast<double>(probe.kinds.size());
         const double estimate =
-            spans_per_event * (static_cast<double>(probe.events) + 2) + 2 * lost_per_s * duration_s;
+            spans_per_event * (static_cast<double>(probe.events) + 2) + lost_per_s * duration_s;
         const auto expected = static_cast<std::uint64_t>(std::min(estimate, 0x1p63));
         const std::string extension = kind == EdfKind::Bdf ? ".bdf" : ".edf";
         // EDF's 16 bits span what the data hold (read first); BDF's 24 keep the full scale.

@@ -510,18 +510,26 @@ double EdfRecording::with_room(double start_s, double records) {
 double EdfRecording::part_room_s(double start_s, double end_s) const {
     // What the part will annotate, at most: its events, runs of lost samples and the spans that
     // reach into it, each run of fill (joined, they are fewer), and for each kind a run of lost
-    // samples and one of fill still open and the fill of the part's last datarecord.
+    // samples and one of fill still open and the fill of the part's last datarecord. The other
+    // kinds' runs, which are no bad spans, may be joined down to one a kind (close_part).
     std::uint64_t marks = _link_lost ? 1 : 0;
+    std::vector<bool> joinable(_states.size(), false);
     for (const Annotation& a : _annotations) {
         const bool on_line = a.lost_kind >= 0;  // placed as its samples were
         const double on_s = on_line ? a.onset_s : placed_s(a.onset_s);
+        bool in = false;
         if (a.duration_s < 0) {
-            marks += on_s >= start_s - 1e-9 && on_s < end_s;
-            continue;
+            in = on_s >= start_s - 1e-9 && on_s < end_s;
+        } else {
+            const double off_s = on_line ? a.onset_s + a.duration_s : placed_s(a.onset_s + a.duration_s);
+            in = on_s < end_s && off_s > start_s;
         }
-        const double off_s = on_line ? a.onset_s + a.duration_s : placed_s(a.onset_s + a.duration_s);
-        marks += on_s < end_s && off_s > start_s;
+        if (in && on_line && !a.bad && static_cast<std::size_t>(a.lost_kind) < joinable.size())
+            joinable[static_cast<std::size_t>(a.lost_kind)] = true;
+        else
+            marks += in;
     }
+    marks += static_cast<std::uint64_t>(std::count(joinable.begin(), joinable.end(), true));
     for (const FillSpan& f : _fill_spans) marks += f.span.start_s < end_s && f.span.end_s > start_s;
     marks += 3 * _states.size();
     // The file is given as many annotation signals as its marks need (close_part): only past
@@ -563,11 +571,11 @@ void EdfRecording::add_capture_event(double onset_s, const std::string& name) {
         return;
     }
     if (was_lost && !_link_lost) close_link_gap(onset_s);
-    _annotations.push_back({onset_s, -1.0, *text, -1, {}, 0});
+    _annotations.push_back({onset_s, -1.0, *text, -1, {}, 0, 1});
 }
 
 void EdfRecording::close_link_gap(double end_s) {
-    _annotations.push_back({_link_lost_s, std::max(end_s - _link_lost_s, 0.0), LINK_LOST_TEXT, -1, {}, 0});
+    _annotations.push_back({_link_lost_s, std::max(end_s - _link_lost_s, 0.0), LINK_LOST_TEXT, -1, {}, 0, 1});
     _link_lost = false;
 }
 
@@ -703,7 +711,7 @@ void EdfRecording::close_part(double end_s) {
     // Never restored (so far): bad to the part's end.
     if (_link_lost && placed_s(_link_lost_s) < end_s) {
         const TimeSpan in = clip(placed_s(_link_lost_s), end_s);
-        part.push_back({in.start_s - start_s, std::max(0.0, in.end_s - in.start_s), LINK_LOST_TEXT, -1, {}, 0});
+        part.push_back({in.start_s - start_s, std::max(0.0, in.end_s - in.start_s), LINK_LOST_TEXT, -1, {}, 0, 1});
     }
     std::vector<FillSpan> fills, later;
     const auto add_fill = [&](const FillSpan& f) {
@@ -720,9 +728,15 @@ void EdfRecording::close_part(double end_s) {
             add_fill({{static_cast<double>(s.fill_run_start) / s.layout->rate, static_cast<double>(s.fill_run_end) / s.layout->rate},
                       bad_when_empty(s), kind_short_name(s.layout->kind)});
     annotate_fill(part, std::move(fills));
-    // Every mark has its place: the file gets the annotation signals they need, and one whose
-    // datarecords cannot hold them all (the budget did not grant the room) is not written.
+    // Every mark has its place: the file gets the annotation signals they need. Past the most a
+    // datarecord holds the other kinds' runs of lost samples are joined (no bad span grows), and
+    // a file whose datarecords still cannot hold its marks (the budget did not grant the room) is
+    // not written.
     const auto records = static_cast<std::uint64_t>(std::llround((end_s - start_s) / record_s()));
+    if (const std::uint64_t joined = join_runs_to_fit(part, records * MAX_ANNOTATION_SIGNALS))
+        _notes.push_back(fmt::format("{} runs of lost samples of kinds beside the main signals were joined with their "
+                                     "neighbours of the same kind to fit the file's annotations (no bad spans: their "
+                                     "data stay in)", joined));
     if (part.size() > records * MAX_ANNOTATION_SIGNALS)
         throw AnnotationsRefused(fmt::format(
             "{} annotations (events, runs of lost samples, spans without data) in {} datarecords of {:g} s, more than "

@@ -1016,6 +1016,82 @@ TEST_F(FillTest, AShortNextFileHoldsEveryAnnotationOfItsPart) {
     }
 }
 
+// An armband's 8 s datarecords (its 15.625 Hz gestures need them) hold at most 64 annotations
+// each, 8 a second, fewer than a lossy stream's runs: two minutes of EEG beside gestures. Where
+// the gestures' runs (no bad spans) make them too many, those are joined across their shortest
+// stretches and said so, and the file is no longer; where the EEG's own runs do, the file gets
+// datarecords of fill after the stop for them. Either way every EEG run is a span of its own,
+// all fill lies in its spans and no EEG sample in a "BAD_" one.
+TEST_F(FillTest, DatarecordsOfEightSecondsHoldEveryRunOfTheMainSignals) {
+    constexpr int kPackages = 6000;  // EEG's, 2 minutes; a gesture every 64 ms
+    constexpr int kGestures = 1875;
+    struct Case {
+        const char* name;
+        int eeg_lost_every;      // of its packages
+        int gesture_lost_every;  // of its packages
+        bool joined;             // gestures' runs joined
+        bool longer;             // datarecords of fill for the annotations
+    };
+    const Case cases[] = {
+        {"a tenth of the EEG, every other gesture lost", 10, 2, true, false},
+        {"a quarter of the EEG lost", 4, 0, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture_fixture::SlotConfig gesture{13, 7, 15.625, 1, 1, 1, 2, 0, 0, 1, 1.0};
+        auto config = eeg_config(2, 250.0, gesture);
+        config["is_new_emg"] = true;
+        CaptureBuilder capture;
+        capture.header(T0 - 5).config(T0 - 4, config);
+        capture.event(T0, "stream_start");
+        const std::vector<std::vector<std::uint8_t>> rows(kRows, std::vector<std::uint8_t>(2, 10));
+        std::size_t eeg_runs = 0, gestures_lost = 0;
+        std::vector<std::pair<std::uint64_t, Bytes>> notifications;  // in the order they came
+        for (int p = 0; p < kPackages; ++p) {
+            if (p % c.eeg_lost_every == 3 && p + 1 < kPackages) {  // a last package lost is never known
+                ++eeg_runs;
+                continue;
+            }
+            notifications.emplace_back(T0 + std::uint64_t(p) * 20, capture_fixture::eeg_package_8bit(std::uint16_t(p), rows));
+        }
+        for (int g = 0; g < kGestures; ++g) {
+            if (c.gesture_lost_every && g % c.gesture_lost_every == 1 && g + 1 < kGestures) {
+                ++gestures_lost;
+                continue;
+            }
+            const auto code = static_cast<std::uint8_t>(1 + g % 7);
+            notifications.emplace_back(T0 + 64 + std::uint64_t(g) * 64,
+                                       Bytes{7, static_cast<std::uint8_t>(g & 0xFF), static_cast<std::uint8_t>(g >> 8), code, code, 0, 0});
+        }
+        std::stable_sort(notifications.begin(), notifications.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [at, bytes] : notifications) capture.data(at, bytes);
+        capture.event(T0 + kPackages * 20 + 10, "stream_stop");
+        capture.write(path("cap.bin"));
+        for (const auto format : {CaptureFormat::Bdf, CaptureFormat::Edf}) {
+            SCOPED_TRACE(format == CaptureFormat::Bdf ? "BDF+" : "EDF+");
+            sensor::CaptureConversionOptions options;
+            options.format = format;
+            options.replace = true;
+            const auto result = sensor::convertCaptures({path("cap.bin")}, options).at(0);
+            ASSERT_EQ(result.files.size(), 1u);
+            EXPECT_EQ(noted(result.notes, "were joined with their neighbours"), c.joined) << ::testing::PrintToString(result.notes);
+            EdfRead edf(result.files[0]);
+            ASSERT_EQ(edf.hdr.datarecord_duration, 8 * EDFLIB_TIME_DIMENSION);
+            // 120.01 s of the stream: 16 datarecords, more only for the annotations.
+            EXPECT_EQ(edf.hdr.datarecords_in_file > 16, c.longer) << edf.hdr.datarecords_in_file;
+            EXPECT_LE(edf.hdr.annotations_in_file, 64 * edf.hdr.datarecords_in_file);
+            EXPECT_EQ(count_spans(edf, [](const std::string& t) { return t.starts_with("BAD_lost ") && t.ends_with(" EEG samples"); }),
+                      eeg_runs);
+            std::int64_t gestures = 0;
+            for (const auto& a : edf.spans())
+                if (a.text.starts_with("lost ") && a.text.find(" GEST ") != std::string::npos) gestures += std::stoll(a.text.substr(5));
+            EXPECT_EQ(gestures, std::int64_t(gestures_lost));
+            EXPECT_EQ(data_places(edf, first_eeg(edf)).size(), std::size_t(kPackages) * kRows - eeg_runs * kRows);
+            EXPECT_EQ(fill_outside_its_spans(edf), std::vector<std::string>{}) << spans_text(edf).substr(0, 3000);
+        }
+    }
+}
+
 // A capture no recording is like: 1000 stops and starts within two seconds of 8 channels that
 // claim 100 kHz. Its file would need 2000 annotations in two datarecords, and a datarecord of
 // fill for room (800000 values) is more than its export fills for it: BDF+ and EDF+ refuse it

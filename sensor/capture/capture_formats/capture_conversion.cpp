@@ -186,13 +186,15 @@ public:
         const double duration_s = std::max(0.0, probe.end_s - planned.origin_s) + 1.0;
         const double lost_per_s = probe.decoded_s > 0 ? static_cast<double>(probe.lost_runs_seen) / probe.decoded_s
                                                        : static_cast<double>(probe.lost_runs_seen);
-        // Each event may come with a span of fill (a restart's gap) of the main signals and one of
-        // each other kind, and so may the file's ends. The estimate of a capture dated absurdly far
-        // is held to 2^63: past it, as past what 64 annotation signals a datarecord hold, it plans
-        // the same.
+        // A first guess of the annotation signals, from the head: each file is given those its own
+        // annotations need when it is completed (edf_file.h), so a guess off only costs a copy of
+        // the file. Each event may come with a span of fill (a restart's gap) of the main signals
+        // and one of each other kind, and so may the file's ends. The estimate of a capture dated
+        // absurdly far is held to 2^63: past it, as past what 64 annotation signals a datarecord
+        // hold, it plans the same.
         const double spans_per_event = 1.0 + static_cast<double>(probe.kinds.size());
         const double estimate =
-            spans_per_event * (static_cast<double>(probe.events) + 2) + 2 * lost_per_s * duration_s;
+            spans_per_event * (static_cast<double>(probe.events) + 2) + lost_per_s * duration_s;
         const auto expected = static_cast<std::uint64_t>(std::min(estimate, 0x1p63));
         const std::string extension = kind == EdfKind::Bdf ? ".bdf" : ".edf";
         // EDF's 16 bits span what the data hold (read first); BDF's 24 keep the full scale.
@@ -279,6 +281,8 @@ private:
         } catch (const FillRefused& e) {
             throw std::runtime_error(_capture + ": " + e.what());
         } catch (const UndatableMark& e) {
+            throw std::runtime_error(_capture + ": " + e.what());
+        } catch (const AnnotationsRefused& e) {
             throw std::runtime_error(_capture + ": " + e.what());
         }
     }

@@ -3,6 +3,7 @@
 
 #include <latch>
 #include <limits>
+#include <utility>
 
 #include "sensor/channel/worker_queues/batch_wire.h"
 #include "sensor/channel/worker_queues/channel_message.h"
@@ -299,17 +300,27 @@ TEST(SessionData, AStartDeliversWhatTheStreamBeforeQueuedAheadOfItsOwn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Reports seen;
-        std::latch first_running(1), release(1);
-        SessionFixture f;
-        f.session->setSampleBufferSeconds(60);
+        std::latch first_running(1);
+        std::atomic<bool> released{false};
         bool first_call = true;  // data thread
+        SessionFixture f;
+        // However the case ends, the data thread is let go before the fixture ends.
+        struct LetGo {
+            std::atomic<bool>& flag;
+            void operator()() const {
+                flag.store(true);
+                flag.notify_all();
+            }
+            ~LetGo() { (*this)(); }
+        } const let_go{released};
+        f.session->setSampleBufferSeconds(60);
         f.session->setOnDataCallback([&](DeviceSession&, const std::vector<SignalBatchPtr>& batches) {
             for (const auto& b : batches)
                 for (const auto& sample : b->channelSamples().at(0))
                     seen.add(std::to_string(int(b->_startTimeSec)) + "#" + std::to_string(sample._sampleIndex));
             if (std::exchange(first_call, false)) {
                 first_running.count_down();
-                release.wait();
+                released.wait(false);
             }
         });
         f.session->setOnDataTransferStateChange([&](DeviceSession&, bool on) { seen.add(on ? "on" : "off"); });
@@ -334,7 +345,7 @@ TEST(SessionData, AStartDeliversWhatTheStreamBeforeQueuedAheadOfItsOwn) {
                 }
             }
         }
-        release.count_down();
+        let_go();
         f.settle();
         auto items = seen.items();
         ASSERT_FALSE(items.empty());

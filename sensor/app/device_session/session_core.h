@@ -146,7 +146,6 @@ public:
             // kept as its bytes.
             QueueMessage data;
             BatchFrame frame;
-            int64_t epoch;
             bool from_start_hold = false;  // routed while its start was unanswered
         };
         std::vector<Entry> entries;
@@ -227,7 +226,7 @@ public:
     void _drop_start_hold(std::optional<uint64_t> ticket = std::nullopt);
     // Keeps `entry` when the hold is open (true); false: route it as usual.
     bool _kept_by_start_hold(DataRun::Entry& entry);
-    // Closes the hold and submits what it kept, under the current epoch.
+    // Closes the hold and submits what it kept.
     void _release_start_hold();
     // On the data thread, for a held message's batches: those of the stream delivered before.
     void _drop_batches_of_stream(double start_sec, std::vector<SignalBatchPtr>& batches);
@@ -292,7 +291,10 @@ public:
     AtomicSharedPtr<const DeviceInfo> _device_info;
     ThreadPool _callback_executor{4, "DeviceSession callback"};
     ThreadPool _data_callback_executor{1, "DeviceSession data"};
+    // Moved by every successful start and at teardown. Data queued before a start are still
+    // delivered: only teardown ends the delivery.
     std::atomic<int64_t> _data_callback_epoch{0};
+    std::atomic<bool> _data_delivery_ended{false};  // set at teardown
     std::atomic<bool> _start_hold_open{false};
     std::mutex _start_hold_mutex;
     std::vector<DataRun::Entry> _start_held;  // under _start_hold_mutex

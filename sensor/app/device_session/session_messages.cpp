@@ -134,7 +134,7 @@ void SessionCore::DataRunTask::run() noexcept {
     const auto taps = core->taps();
     const double stream_before = core->_last_stream_start_sec;  // a start hold's run is one run
     for (const auto& entry : entries) {
-        if (entry.epoch != core->_data_callback_epoch.load()) continue;
+        if (core->_data_delivery_ended.load()) break;
         batches.clear();
         try {
             if (entry.frame) batches_from_frame(entry.frame.body(), core->_frame_pool, batches);
@@ -237,10 +237,9 @@ void SessionCore::_route_signal_batch(QueueMessage data, BatchFrame frame, DataR
     _received_signal_batch_msgs.fetch_add(1);
     auto cb = _on_data_callback.get();
     if (!cb && !_taps.load()) return;
-    DataRun::Entry entry{std::move(cb), std::move(data), std::move(frame), 0};
+    DataRun::Entry entry{std::move(cb), std::move(data), std::move(frame)};
     if (_kept_by_start_hold(entry)) return;
     if (!_is_data_transfering.load()) return;
-    entry.epoch = _data_callback_epoch.load();
     run.entries.push_back(std::move(entry));
 }
 

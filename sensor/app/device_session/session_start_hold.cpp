@@ -40,11 +40,7 @@ void SessionCore::_release_start_hold() {
     _start_hold_open.store(false);
     DataRun run;
     run.entries.swap(_start_held);
-    const int64_t epoch = _data_callback_epoch.load();
-    for (auto& entry : run.entries) {
-        entry.epoch = epoch;
-        entry.from_start_hold = true;
-    }
+    for (auto& entry : run.entries) entry.from_start_hold = true;
     _submit_data_run(run);
 }
 

@@ -350,7 +350,7 @@ TEST(FirstPackageTimes, AConsumerThatDecodesAtOnceTimesTheFirstPackagesAsTheCapt
                                  faults.seed = 5;
                                  sensor.set_random_faults(faults);
                              });
-        EXPECT_GE(r.live.kinds.size(), 4u);
+        EXPECT_GE(r.live.kinds.size(), 4u);  // every kind of the sensor, each compared below
         expect_paths_agree(r, folder.path(""), {});
     }
 }

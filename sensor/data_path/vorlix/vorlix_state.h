@@ -154,17 +154,18 @@ struct Vorlix::State : std::enable_shared_from_this<Vorlix::State> {
         }
         // Called from the link's notification callback: its receive stamp is this packet's.
         if (rec) rec->record_data_at(now, bytes, link ? capture_stamp(link->last_notify_stamp_ns()) : std::nullopt);
+        // The first data after a start: its arrival is what sample times count from, on the
+        // clock the capture records both with (so a replay or export gives the same times), and
+        // it gives the first-packet delay. The start's answer, in the universal stream, is none.
+        // Known before the packet is queued: a consumer on another loop may decode it at once.
+        const bool is_data = notification_brings_data(universal, bytes);
+        if (is_data && awaiting_first_arrival.exchange(false))
+            report_first_packet_arrival(now - stream_start_wall_ms.load());
         // Refills storage the consumer handed back, so a warm stream allocates nothing here.
         if (queue && !queue->try_put_reusing([&](std::vector<uint8_t>& into) { into.assign(bytes.begin(), bytes.end()); })) {
             if (dropped.fetch_add(1) % 1000 == 0)
                 TraceLog::w(TAG, "raw queue full, notification dropped", mac);
         }
-        // The first data after a start: its arrival is what sample times count from, on the
-        // clock the capture records both with (so a replay or export gives the same times), and
-        // it gives the first-packet delay. The start's answer, in the universal stream, is none.
-        const bool is_data = notification_brings_data(universal, bytes);
-        if (is_data && awaiting_first_arrival.exchange(false))
-            report_first_packet_arrival(now - stream_start_wall_ms.load());
         if (is_data && awaiting_first_packet.exchange(false)) {
             std::optional<int64_t> delay;
             if (auto received = link_stamp(&ble::GattClient::last_notify_stamp_ns)) {

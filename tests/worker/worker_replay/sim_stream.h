@@ -41,16 +41,25 @@ struct Delivered {
     }
 };
 
+// Where the data context's consumer runs: on the client's loop, after the handler that queued
+// a notification, or on a loop of its own that takes each notification the moment it is queued,
+// inside that handler, as a consumer thread that is awake may (the universal stream's consumer
+// never waits for the client's turn).
+enum class ConsumerLoop { Client, OwnAtOnce };
+
 class SimStream {
 public:
     static constexpr int64_t kEpochMs = 1'700'000'000'000;
     static constexpr auto kNotification = std::chrono::milliseconds(40);  // an EEG package: 10 rows at 250 Hz
 
     SimStream(ble::sim::Family family, std::filesystem::path dir)
+        : SimStream(ble::sim::SensorProfile::eeg_headband(family), std::move(dir)) {}
+    SimStream(ble::sim::SensorProfile profile, std::filesystem::path dir, ConsumerLoop where = ConsumerLoop::Client)
         : _dir(std::move(dir)),
+          _where(where),
           clock(std::make_shared<ble::sim::SimClock>(kEpochMs)),
           radio(std::make_shared<ble::sim::SimRadio>(clock)) {
-        sensor = radio->add_sensor(ble::sim::SensorProfile::eeg_headband(family));
+        sensor = radio->add_sensor(std::move(profile));
         // Counts the samples the sensor puts in its packages, by package kind (channel 0).
         sensor->set_sample_source([made = _made](uint8_t kind, int channel, uint64_t sample) {
             if (channel == 0) ++(*made)[kind];
@@ -72,18 +81,33 @@ public:
             live.take(b);
             if (on_live) on_live(b);
         };
-        asio::co_spawn(io,
+        asio::co_spawn(_where == ConsumerLoop::Client ? io : consumer_io,
                        ctx->isUniversalStream.load() ? ctx->_processUniversalData(parsed, on_data, nullptr)
                                                      : ctx->_process_data(parsed, on_data, nullptr),
                        [](std::exception_ptr) {});
+        if (_where == ConsumerLoop::OwnAtOnce) {
+            raw->set_put_listener([this] {
+                ctx->_on_arrival();
+                run_consumer();
+            });
+        }
     }
     ~SimStream() {
         ctx->close();
         io.restart();
         io.run_for(std::chrono::milliseconds(20));  // lets the consumer see the close
+        consumer_io.restart();
+        consumer_io.run_for(std::chrono::milliseconds(20));
     }
 
     bool init(int package_samples) { return drive(ctx->init(package_samples)); }
+    // Every kind the device has, subscribed to (each switch of the context's notify map on): the
+    // universal stream's start subscribes, the other stream asks its sensor now.
+    bool subscribe_every_kind() {
+        for (const auto& [key, on] : ctx->notify_map.items()) ctx->notify_map.set(key, "ON");
+        ctx->_buildNotifyDataFlag();
+        return ctx->isUniversalStream.load() || drive(ctx->initDataTransfer(false));
+    }
     // One stream of `notifications` EEG packages, every byte sent (the universal stream's last
     // bytes leave at the next connection event) and decoded before its stop; its capture lands
     // at `capture`.
@@ -101,11 +125,16 @@ public:
     uint64_t made(uint8_t kind) const { return (*_made)[kind].load(); }
 
 private:
+    void run_consumer() {
+        consumer_io.restart();
+        consumer_io.poll();
+    }
     void settle() {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         do {
             io.restart();
             io.run_for(std::chrono::milliseconds(1));
+            run_consumer();
         } while (!raw->empty() && std::chrono::steady_clock::now() < give_up);
     }
     template <typename T>
@@ -120,15 +149,18 @@ private:
         while (!done && std::chrono::steady_clock::now() < give_up) {
             io.restart();
             io.run_for(std::chrono::milliseconds(2));
+            run_consumer();
         }
         return ok;
     }
 
     std::filesystem::path _dir;
+    ConsumerLoop _where;
     std::shared_ptr<std::array<std::atomic<uint64_t>, 256>> _made = std::make_shared<std::array<std::atomic<uint64_t>, 256>>();
 
 public:
     asio::io_context io;
+    asio::io_context consumer_io;  // the consumer's, when it has a loop of its own
     std::shared_ptr<ble::sim::SimClock> clock;
     std::shared_ptr<ble::sim::SimRadio> radio;
     std::shared_ptr<ble::sim::SimSensor> sensor;

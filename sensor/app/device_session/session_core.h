@@ -126,10 +126,8 @@ public:
     // The pull buffer is a tap while it is on, ahead of the others.
     void set_sample_buffer_seconds(double seconds);
 
-    // Queues `call(session)` on `pool`. `epoch`: dropped when the stream epoch has moved on
-    // by the time it runs. `error_msg`: the failure line's text ("" logs nothing).
-    void _submit_callback(std::function<void(DeviceSession&)> call, ThreadPool& pool, std::string error_msg = {},
-                          std::optional<int64_t> epoch = std::nullopt);
+    // Queues `call(session)` on `pool`. `error_msg`: the failure line's text ("" logs nothing).
+    void _submit_callback(std::function<void(DeviceSession&)> call, ThreadPool& pool, std::string error_msg = {});
     // true, false, or absent when the recovery was cancelled while waiting.
     std::optional<bool> _ask_auto_reconnect_handler(bool restore);
     // Tells the application `text` through onErrorCallback, on the pool.

@@ -145,6 +145,11 @@ void DeviceSessionDataCtx::_deliver_stream_tail(ParsedQueue& buf) {
     std::vector<SignalBatchPtr> tail;
     {
         std::lock_guard lock(_decode_mutex);
+        try {
+            _release_parked_packages();
+        } catch (const std::exception& e) {
+            _log.e(TAG, std::string("Failed to decode the stream's parked packages: ") + e.what());
+        }
         auto cut_tail = [&](SignalBatch* slot) {
             if (slot == nullptr) return;
             try {

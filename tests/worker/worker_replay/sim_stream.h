@@ -86,12 +86,13 @@ public:
     bool init(int package_samples) { return drive(ctx->init(package_samples)); }
     // One stream of `notifications` EEG packages, every byte sent (the universal stream's last
     // bytes leave at the next connection event) and decoded before its stop; its capture lands
-    // at `capture`.
-    bool stream(int notifications, const std::string& capture) {
+    // at `capture`. `each_step`, when given, runs before each 10 ms the sensor is let on.
+    bool stream(int notifications, const std::string& capture, const std::function<void()>& each_step = {}) {
         client->switch_bin_export(capture);  // the recording may have begun with the initialisation
         if (!drive(ctx->start_streaming())) return false;
         const auto length = notifications * kNotification + kNotification / 2;
         for (auto t = std::chrono::milliseconds(0); t < length; t += std::chrono::milliseconds(10)) {
+            if (each_step) each_step();
             clock->advance(std::chrono::milliseconds(10));
             settle();
         }

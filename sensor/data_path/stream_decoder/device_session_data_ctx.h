@@ -483,6 +483,14 @@ public:
     std::atomic<int64_t> _published_signal_batch_msgs{0};
     std::atomic<bool> _is_running{true};
     std::atomic<bool> _is_data_transfering{false};
+    // A stop on its way: the notifications on the raw queue ahead of its mark (an empty entry the
+    // device client puts there as the stop goes out, after every notification the capture records
+    // before it) are still the stream's and decoded, though the flag above is cleared; those after
+    // it are not. `kMarkTaken`: the mark was taken and the pass still decodes what came before it.
+    enum StopMark : int { kNoStop = 0, kBeforeStopMark = 1, kStopMarkTaken = 2 };
+    std::atomic<int> _stop_mark{kNoStop};
+    // Whether a notification taken now is the stream's, to be decoded and its batches delivered.
+    bool _takes_stream_data() const { return _is_data_transfering.load() || _stop_mark.load() != kNoStop; }
     // Set by a cancelled start, which may or may not have reached the device: the flag above
     // stays set (a stop must reach the device), and the next start goes out all the same.
     std::atomic<bool> _start_unconfirmed{false};

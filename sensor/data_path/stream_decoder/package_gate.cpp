@@ -49,7 +49,7 @@ PackageIndex read_package_index(std::span<const uint8_t> data, int length) {
 ReadSamplesResult DeviceSessionDataCtx::checkReadSamples(std::span<const uint8_t> data, SignalBatch& signalBatch,
                                                           int dataOffset, int dataGap,
                                                           const ErrorCallback& /*on_error_callback*/) {
-    if (!_is_data_transfering.load()) return ReadSamplesResult::Error;
+    if (!_takes_stream_data()) return ReadSamplesResult::Error;
     SignalBatch& slot = signalBatch;
     if (slot._packageSampleCount <= 0 || slot._channelCount <= 0 || slot._minPackageSampleCount <= 0 ||
         !(slot.K_ > 0))

@@ -293,5 +293,29 @@ TEST(ReplayTimes, LiveTheLastPackagesBehindALostOneComeWithTheStop) {
     }
 }
 
+// The notifications that come while a stop waits at a gate (an aligned stop waiting for the other
+// devices) came before it went out, and the capture holds them before its stop: live delivery takes
+// them too, and nothing the sensor sends after the stop went out.
+TEST(ReplayTimes, LiveTheNotificationsBeforeAHeldStopGoesOutAreDelivered) {
+    constexpr int kNotifications = 20;
+    for (const auto family : {ble::sim::Family::ZAQ, ble::sim::Family::RFSTAR}) {
+        SCOPED_TRACE(family == ble::sim::Family::ZAQ ? "ZAQ" : "RFSTAR");
+        CaptureFolder folder;
+        SimStream sim(family, folder.path(""));
+        ASSERT_TRUE(sim.init(25));
+        sim.held_stop = std::chrono::milliseconds(120);  // three notifications more
+        const std::string path = folder.path("stream.bin");
+        ASSERT_TRUE(sim.stream(kNotifications, path));
+        const Delivered exports = exported(path);
+        for (const auto kind : {SignalKind::NTF_EEG, SignalKind::NTF_ECG}) {
+            SCOPED_TRACE(signal_kind_name(kind));
+            EXPECT_EQ(exports.count(kind), size_t((kNotifications + 3) * 10));
+            EXPECT_EQ(sim.live.count(kind), exports.count(kind));
+        }
+        EXPECT_EQ(first_difference(sim.live, exports), "");
+        EXPECT_EQ(first_difference(replayed(path, sim.sensor->address()), exports), "");
+    }
+}
+
 }  // namespace
 }  // namespace sensor::testing

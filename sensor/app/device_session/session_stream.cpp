@@ -97,8 +97,9 @@ void SessionCore::_apply_start_notification_success() {
 
 // The stream's data routed before the stop (while the flag was on) still reach the
 // application when the data thread gets to them: a slow callback must not lose the stream
-// queued behind it (a short first stream entirely). Nothing is routed from now on, and the
-// next start drops whatever of this stream is still queued then.
+// queued behind it (a short first stream entirely). What of it is routed after the answer
+// (read after it) goes the same way until a start opens its hold; the next start drops
+// whatever of this stream is still queued then.
 void SessionCore::_apply_stop_notification_success() { _set_data_transfering(false); }
 
 }  // namespace sensor::device_session

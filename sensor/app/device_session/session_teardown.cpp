@@ -15,6 +15,7 @@ void SessionCore::_destroy() {
     _is_starting.store(false);
     _is_setting_param.store(false);
     _drop_start_hold();
+    _stopped_stream_routes.store(false);
     _data_callback_epoch.fetch_add(1);  // queued data callbacks are dropped when they come up
     try {
         _callback_executor.shutdown(false);

@@ -159,8 +159,9 @@ struct Vorlix::State : std::enable_shared_from_this<Vorlix::State> {
             std::lock_guard order(arrivals_mu);
             // Called from the link's notification callback: its receive stamp is this packet's.
             if (rec) rec->record_data_at(now, bytes, link ? capture_stamp(link->last_notify_stamp_ns()) : std::nullopt);
-            // Refills storage the consumer handed back, so a warm stream allocates nothing here.
-            if (queue &&
+            // Refills storage the consumer handed back, so a warm stream allocates nothing here. An
+            // empty notification carries nothing to decode, and on the queue it would read as a stop's mark.
+            if (queue && !bytes.empty() &&
                 !queue->try_put_reusing([&](std::vector<uint8_t>& into) { into.assign(bytes.begin(), bytes.end()); })) {
                 if (dropped.fetch_add(1) % 1000 == 0)
                     TraceLog::w(TAG, "raw queue full, notification dropped", mac);

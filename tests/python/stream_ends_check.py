@@ -64,6 +64,7 @@ def main(out, rounds):
         assert wait_until(s.isReady), mac
         assert s.init(25, 60000) is True, mac
         assert s.setParam("DEBUG_BLE_DATA_PATH", os.path.join(out, mac.replace(":", "") + ".bin")) == "OK"
+        s.setParam("NTF_IMU", "ON")  # where the device has one
         if mac == DEVICES[2]:
             assert s.setParam("NTF_GEST", "ON") == "OK"
         s.setSampleBufferSeconds(3600)

@@ -486,7 +486,7 @@ public:
     // A stop on its way: the notifications on the raw queue ahead of its mark (an empty entry the
     // device client puts there as the stop goes out, after every notification the capture records
     // before it) are still the stream's and decoded, though the flag above is cleared; those after
-    // it are not. `kMarkTaken`: the mark was taken and the pass still decodes what came before it.
+    // it are not. `kStopMarkTaken`: the mark was taken and the pass still decodes what came before it.
     enum StopMark : int { kNoStop = 0, kBeforeStopMark = 1, kStopMarkTaken = 2 };
     std::atomic<int> _stop_mark{kNoStop};
     // Whether a notification taken now is the stream's, to be decoded and its batches delivered.

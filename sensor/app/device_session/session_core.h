@@ -286,6 +286,10 @@ public:
     std::atomic<bool> _is_setting_param{false};
     std::atomic<bool> _has_inited{false};
     std::atomic<bool> _is_data_transfering{false};
+    // The stream that ended last (its stop answered, its link lost) still routes what the worker
+    // sent of it: results are read before data, so its last batches can come after the answer.
+    // Set when the flag above is cleared, until a start opens its hold.
+    std::atomic<bool> _stopped_stream_routes{false};
     AtomicSharedPtr<const DeviceInfo> _device_info;
     ThreadPool _callback_executor{4, "DeviceSession callback"};
     ThreadPool _data_callback_executor{1, "DeviceSession data"};

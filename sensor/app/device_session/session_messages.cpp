@@ -239,7 +239,7 @@ void SessionCore::_route_signal_batch(QueueMessage data, BatchFrame frame, DataR
     if (!cb && !_taps.load()) return;
     DataRun::Entry entry{std::move(cb), std::move(data), std::move(frame)};
     if (_kept_by_start_hold(entry)) return;
-    if (!_is_data_transfering.load()) return;
+    if (!_is_data_transfering.load() && !_stopped_stream_routes.load()) return;
     run.entries.push_back(std::move(entry));
 }
 
@@ -282,6 +282,7 @@ void SessionCore::_set_device_state(DeviceStateEx newState) {
 }
 
 void SessionCore::_set_data_transfering(bool transferring) {
+    if (!transferring && _is_data_transfering.load()) _stopped_stream_routes.store(true);  // before the flag
     if (_is_data_transfering.exchange(transferring) == transferring) return;
     _log.d(TAG, [&] {
         return "onDataTransferStateChange triggered: " + _device_mac + " isTransferring=" + py_bool(transferring);

@@ -13,6 +13,7 @@ uint64_t SessionCore::_open_start_hold() {
     _start_held.clear();
     // A running stream's batches go on as they are; only a stream being started waits.
     _start_hold_open.store(!_is_data_transfering.load());
+    _stopped_stream_routes.store(false);  // what comes from now on is the start's
     return ++_start_hold_ticket;
 }
 

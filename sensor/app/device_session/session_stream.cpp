@@ -96,8 +96,8 @@ void SessionCore::_apply_start_notification_success() {
 
 // The stream's data routed before the stop (while the flag was on) still reach the
 // application when the data thread gets to them, also after a next start: a slow callback
-// must not lose the stream queued behind it (a short first stream entirely). Nothing is
-// routed from now on.
+// must not lose the stream queued behind it (a short first stream entirely). What of it is
+// routed after the answer (read after it) goes the same way until a start opens its hold.
 void SessionCore::_apply_stop_notification_success() { _set_data_transfering(false); }
 
 }  // namespace sensor::device_session

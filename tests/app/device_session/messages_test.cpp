@@ -367,7 +367,8 @@ TEST(SessionData, AStartDeliversWhatTheStreamBeforeQueuedAheadOfItsOwn) {
 
 // A callback slower than the stream (the first one of a process may import a module) holds
 // the data thread while the stream's batches queue behind it and the stream stops: they
-// still arrive, in order; nothing is routed after the stop.
+// still arrive, in order, and so do those read after the stop's answer (results are read
+// before data), up to the next start; the next start's data are its own.
 TEST(SessionData, BatchesQueuedBeforeAStopStillArrive) {
     Reports seen;
     std::latch first_running(1), release(1);
@@ -384,14 +385,33 @@ TEST(SessionData, BatchesQueuedBeforeAStopStillArrive) {
     f.deliver(batch_message({1, 1}));
     f.deliver(batch_message({1, 1, 1}));
     ASSERT_EQ(f.session->stopDataNotification(), std::optional<bool>(true));
-    f.deliver(batch_message({1, 1, 1, 1}));  // routed after the stop: not the application's
+    f.deliver(batch_message({1, 1, 1, 1}));  // read after the stop's answer: the stream's last
     release.count_down();
-    ASSERT_TRUE(seen.wait_for(3));
+    ASSERT_TRUE(seen.wait_for(4));
+    // A start that fails routes nothing of its own, nor does anything after it belong to the old stream.
+    f.worker->answer("start_notification", Json{{"success", false}, {"result", false}});
+    ASSERT_EQ(f.session->startDataNotification(), std::optional<bool>(false));
+    f.deliver(batch_message({1, 1, 1, 1, 1}));
     // A report queued behind everything: once it has run, nothing else is coming.
     std::latch drained(1);
     f.core()._submit_callback([&](DeviceSession&) { drained.count_down(); }, f.core()._data_callback_executor);
     drained.wait();
-    EXPECT_EQ(seen.items(), (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(seen.items(), (std::vector<std::string>{"1", "2", "3", "4"}));
+}
+
+// The worker hands on a stream's last samples before it reports the link lost: read after the
+// report, they are still the stream's.
+TEST(SessionData, BatchesReadAfterALostLinkStillArrive) {
+    Reports seen;
+    SessionFixture f;
+    f.session->setOnDataCallback([&](DeviceSession&, const std::vector<SignalBatchPtr>& batches) {
+        for (const auto& b : batches) seen.add(std::to_string(b->channelSamples().at(0).size()));
+    });
+    f.make_streaming();
+    f.deliver(state_msg("Disconnected"));
+    f.deliver(batch_message({2}));
+    f.settle();
+    EXPECT_EQ(seen.items(), std::vector<std::string>{"2"});
 }
 
 // The worker's data runs ahead of its start answer: a batch the proxy routes while the

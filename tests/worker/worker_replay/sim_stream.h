@@ -4,6 +4,9 @@
 // and delivers them through its consumer routine, as the worker's data loop does.
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <array>
 #include <atomic>
@@ -110,16 +113,32 @@ public:
     }
     // One stream of `notifications` EEG packages, every byte sent (the universal stream's last
     // bytes leave at the next connection event) and decoded before its stop; its capture lands
-    // at `capture`.
-    bool stream(int notifications, const std::string& capture) {
+    // at `capture`. `each_step`, when given, runs before each 10 ms the sensor is let on.
+    bool stream(int notifications, const std::string& capture, const std::function<void()>& each_step = {}) {
         client->switch_bin_export(capture);  // the recording may have begun with the initialisation
         if (!drive(ctx->start_streaming())) return false;
         const auto length = notifications * kNotification + kNotification / 2;
         for (auto t = std::chrono::milliseconds(0); t < length; t += std::chrono::milliseconds(10)) {
+            if (each_step) each_step();
             clock->advance(std::chrono::milliseconds(10));
             settle();
         }
-        return drive(ctx->stop_streaming());
+        if (held_stop.count() == 0) return drive(ctx->stop_streaming());
+        // The stop waits at a gate (as an aligned stop does for the other devices) while the sensor
+        // streams on and its notifications are decoded.
+        auto gate = std::make_shared<HeldGate>(io);
+        bool done = false;
+        bool ok = false;
+        asio::co_spawn(io, ctx->stop_streaming(gate), [&](std::exception_ptr e, bool value) {
+            done = true;
+            ok = !e && value;
+        });
+        for (auto t = std::chrono::milliseconds(0); t < held_stop; t += std::chrono::milliseconds(10)) {
+            clock->advance(std::chrono::milliseconds(10));
+            settle();
+        }
+        gate->release();
+        return drive_until([&] { return done; }) && ok;
     }
     // Samples the sensor put in its packages of `kind` (its package kind byte).
     uint64_t made(uint8_t kind) const { return (*_made)[kind].load(); }
@@ -136,6 +155,32 @@ private:
             io.run_for(std::chrono::milliseconds(1));
             run_consumer();
         } while (!raw->empty() && std::chrono::steady_clock::now() < give_up);
+    }
+    // A write gate that holds its party until released.
+    class HeldGate : public vorlix::WriteGate {
+    public:
+        explicit HeldGate(asio::io_context& io) : _timer(io, asio::steady_timer::time_point::max()) {}
+        asio::awaitable<void> wait_release() override {
+            if (_released) co_return;
+            asio::error_code ec;
+            co_await _timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        void release() {
+            _released = true;
+            _timer.cancel();
+        }
+
+    private:
+        asio::steady_timer _timer;
+        bool _released = false;
+    };
+    bool drive_until(const std::function<bool()>& done) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < give_up) {
+            io.restart();
+            io.run_for(std::chrono::milliseconds(2));
+        }
+        return done();
     }
     template <typename T>
     bool drive(asio::awaitable<T> op) {
@@ -168,6 +213,8 @@ public:
     vorlix::Vorlix* client = nullptr;  // the context's
     std::shared_ptr<DeviceSessionDataCtx> ctx;
     Delivered live;
+    // Set: each stop is held at a gate this long of the sensor's time before it goes out.
+    std::chrono::milliseconds held_stop{0};
     // Also given every batch delivered live, when set.
     std::function<void(const std::vector<SignalBatchPtr>&)> on_live;
 };

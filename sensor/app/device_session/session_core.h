@@ -144,7 +144,9 @@ public:
             // kept as its bytes.
             QueueMessage data;
             BatchFrame frame;
-            bool from_start_hold = false;  // routed while its start was unanswered
+            // Routed while a start was unanswered, and that start failed: only what of it
+            // belongs to the stream delivered before is delivered.
+            bool of_failed_start = false;
         };
         std::vector<Entry> entries;
     };
@@ -216,18 +218,21 @@ public:
     // start of several devices is answered only once every first packet has arrived: the
     // first batches come before the answer. A start about to be sent opens the hold (unless
     // the stream already runs); what is routed meanwhile is kept, and its success hands it
-    // to the data thread ahead of anything later, while a failed start drops it.
+    // to the data thread ahead of anything later, while a failed start hands on only what of
+    // it the stream before captured (read late, after the stop's answer).
     // Returns the hold's ticket, for the drop of the start that opened it.
     uint64_t _open_start_hold();
-    // Drops what the hold keeps and closes it, if the start of `ticket` opened it (any
-    // start's when absent); harmless when closed.
+    // The start of `ticket` failed (any start's when absent, at teardown): closes the hold,
+    // handing on what of it the stream before captured; harmless when closed.
     void _drop_start_hold(std::optional<uint64_t> ticket = std::nullopt);
-    // Keeps `entry` when the hold is open (true); false: route it as usual.
-    bool _kept_by_start_hold(DataRun::Entry& entry);
+    // Keeps `entry` when the hold is open (true), submitting `run` first so that what was
+    // routed before stays ahead of it; false: route it as usual.
+    bool _kept_by_start_hold(DataRun::Entry& entry, DataRun& run);
     // Closes the hold and submits what it kept.
     void _release_start_hold();
-    // On the data thread, for a held message's batches: those of the stream delivered before.
-    void _drop_batches_of_stream(double start_sec, std::vector<SignalBatchPtr>& batches);
+    // On the data thread, for a failed start's held batches: drops all but those of the
+    // stream delivered before (`start_sec`).
+    void _keep_batches_of_stream(double start_sec, std::vector<SignalBatchPtr>& batches);
     // The shared start/stop guard: set it when clear, in one step. The entry object uses
     // it for its group start and stop too.
     bool try_begin_starting() { return !_is_starting.exchange(true); }

@@ -497,33 +497,73 @@ TEST(SessionData, BatchesBeforeTheStartAnswerFollowItsOutcome) {
 
 // Results are read before data, so the last batches of the stream before can still be unread
 // when a stop's answer lets the next start go out: held with the new stream's first batches,
-// they are told apart by their stream's start time and dropped.
-TEST(SessionData, TheStreamBeforesLastBatchesHeldByTheNextStartAreDropped) {
+// they are the stream before's data and reach the application ahead of the new stream's,
+// whether the start succeeds or fails (a failed start publishes nothing of its own).
+TEST(SessionData, TheStreamBeforesLastBatchesHeldByTheNextStartAreDeliveredFirst) {
     const auto of_stream = [](double start_sec, size_t length) {
         auto batch = std::make_shared<SignalBatch>(batch_fixtures::configured_batch({length}));
         batch->_startTimeSec = start_sec;
         std::vector<SignalBatchPtr> list{batch};
         return Json{{"type", "signal_batch"}, {"device_mac", kMac}, {"data", batches_to_wire(list)}};
     };
+    struct Case {
+        const char* name;
+        Json answer;
+        std::vector<std::string> delivered;
+    };
+    const Case cases[] = {
+        {"started", Json{{"success", true}, {"result", true}}, {"1", "2", "3"}},
+        {"refused", Json{{"success", false}, {"result", false}}, {"1", "2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reports seen;
+        SessionFixture f;
+        f.session->setOnDataCallback([&](DeviceSession&, const std::vector<SignalBatchPtr>& batches) {
+            for (const auto& b : batches) seen.add(std::to_string(b->channelSamples().at(0).size()));
+        });
+        f.make_streaming();
+        f.deliver(of_stream(100.0, 1));
+        ASSERT_TRUE(seen.wait_for(1));
+        ASSERT_EQ(f.session->stopDataNotification(), std::optional<bool>(true));
+        f.worker->answer("start_notification", c.answer);
+        f.worker->hold("start_notification");
+        const size_t sent_before = f.worker->count();
+        auto started = f.session->asyncStartDataNotification();
+        ASSERT_TRUE(f.worker->wait_for_count(sent_before + 1));
+        f.deliver(of_stream(100.0, 2));  // the stream before's, read late
+        f.deliver(of_stream(200.0, 3));  // the new stream's first
+        f.worker->release("start_notification");
+        ASSERT_EQ(started.get(), std::optional<bool>(c.delivered.size() == 3));
+        f.settle();
+        EXPECT_EQ(seen.items(), c.delivered);
+    }
+}
+
+// A run of messages routed together is submitted whole at its end; a start's hold handed on
+// meanwhile must not overtake what the run routed before the hold caught the rest.
+TEST(SessionData, WhatARunRoutedBeforeAStartsHoldStaysAheadOfWhatItHeld) {
     Reports seen;
     SessionFixture f;
     f.session->setOnDataCallback([&](DeviceSession&, const std::vector<SignalBatchPtr>& batches) {
         for (const auto& b : batches) seen.add(std::to_string(b->channelSamples().at(0).size()));
     });
     f.make_streaming();
-    f.deliver(of_stream(100.0, 1));
-    ASSERT_TRUE(seen.wait_for(1));
     ASSERT_EQ(f.session->stopDataNotification(), std::optional<bool>(true));
     f.worker->hold("start_notification");
+    device_session::DataRun run;
+    // Read after the stop's answer, before the start goes out: routed into the run.
+    device_session::route_worker_message(*f.session, *take_channel_message(Json::to_msgpack(batch_message({1})), nullptr), run);
     const size_t sent_before = f.worker->count();
     auto started = f.session->asyncStartDataNotification();
     ASSERT_TRUE(f.worker->wait_for_count(sent_before + 1));
-    f.deliver(of_stream(100.0, 2));  // the stream before's, read late
-    f.deliver(of_stream(200.0, 3));  // the new stream's first
+    // Read once the start went out: held; the start's answer hands the hold on at once.
+    device_session::route_worker_message(*f.session, *take_channel_message(Json::to_msgpack(batch_message({2})), nullptr), run);
     f.worker->release("start_notification");
     ASSERT_EQ(started.get(), std::optional<bool>(true));
+    device_session::submit_data_run(*f.session, run);
     f.settle();
-    EXPECT_EQ(seen.items(), (std::vector<std::string>{"1", "3"}));
+    EXPECT_EQ(seen.items(), (std::vector<std::string>{"1", "2"}));
 }
 
 // Data messages routed together reach the data thread as one task, yet each list is its own

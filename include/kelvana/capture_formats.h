@@ -24,13 +24,18 @@
 //   Records    the capture's records as exportCaptureToCsv writes them.
 // Output files are written under a temporary name in their folder and renamed into
 // place at the end, so a failed conversion leaves none behind and an existing file
-// stays as it was unless `replace` is set. A capture damaged part way (a record cut
-// short) is converted up to the damage, its files completed and kept, and then the
-// conversion fails with CaptureExportError naming the record and its byte offset.
+// stays as it was unless `replace` is set. `replace` replaces an earlier export whole:
+// its next files ("name-part2.bdf", ...) that this one does not write are removed once
+// its files are in place (the notes name them); without it an earlier next file refuses
+// the conversion. No output is ever one of the captures read, by any path or link. A
+// capture damaged part way (a record cut short) is converted up to the damage, its files
+// completed and kept, and then the conversion fails with CaptureExportError naming the
+// record and its byte offset.
 //
 // Errors (thrown, besides std::bad_alloc), as include/kelvana/capture_export.h describes:
 //   FileNotFoundError      a capture is missing or not a regular file; nothing is written
-//   std::invalid_argument  an output names a capture, exists without `replace`, two
+//   std::invalid_argument  an output is a capture read (under any path or link), exists
+//                          (or an earlier next file of it does) without `replace`, two
 //                          captures would write files of one name (one file name, one
 //                          folder), a capture is listed twice, or "-"
 //                          is asked for more than one file or for Bdf/Edf; or Bdf/Edf in a build without

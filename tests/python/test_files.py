@@ -226,6 +226,35 @@ def test_conversions_after_leaving_the_hub_are_whole(capture, tmp_path, scan):
     assert ",parsed," in (tmp_path / "there" / "records.csv").read_text()
 
 
+def test_a_conversion_never_writes_over_a_capture_and_replaces_an_export_whole(capture, tmp_path):
+    """No output is a capture the conversion reads: its continuation named as the output, or a
+    link to it, is refused with `replace` too, the continuation as it was. Replacing an export
+    removes its earlier next files that the new one does not write, and the notes say so."""
+    header = struct.Struct("<BQI")
+    raw_bytes, shifted, at = capture.read_bytes(), [], 0
+    while at + header.size <= len(raw_bytes):
+        kind, ts, length = header.unpack_from(raw_bytes, at)
+        shifted.append(header.pack(kind, ts + 86400000, length) + raw_bytes[at + header.size:at + header.size + length])
+        at += header.size + length
+    rec, cont, link = tmp_path / "rec.bin", tmp_path / "rec-cont1.bin", tmp_path / "link.bin"
+    shutil.copy(capture, rec)
+    cont.write_bytes(b"".join(shifted))  # the recording went on a day later, after the worker's end
+    link.symlink_to(cont.name)
+    for out in (cont, link):
+        with pytest.raises(ValueError, match=f"^the output {re.escape(str(out))} is the capture {re.escape(str(cont))}"):
+            kelvana.convertCaptures([str(rec), str(cont)], kelvana.CaptureConversionOptions(out=str(out), replace=True))
+        assert cont.read_bytes() == b"".join(shifted)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["link.bin", "rec-cont1.bin", "rec.bin"]
+
+    first = kelvana.convertCaptures([str(rec)])[0].files
+    assert first == [str(tmp_path / "rec.bdf")]
+    earlier = tmp_path / "rec-part2.bdf"
+    shutil.copy(first[0], earlier)  # as an earlier export's next file
+    result = kelvana.convertCaptures([str(rec)], kelvana.CaptureConversionOptions(replace=True))[0]
+    assert not earlier.exists()
+    assert f"removed {earlier}: the next files of the earlier export to {first[0]}, which this one replaced" in result.notes
+
+
 def test_a_progress_callback_that_raises_ends_the_conversion_and_leaves_nothing(capture, tmp_path):
     def refuse(progress):
         raise ArithmeticError("stop here")

@@ -1,11 +1,13 @@
 """Scan, connect, init, stream: data by callback as numpy arrays, and by read()."""
 import threading
+import time
 
 import numpy as np
+import pandas
 import pytest
 
 import kelvana
-from conftest import ARMBAND, HEADBAND, RFSTAR_HEADBAND, drain, ready, wait_until
+from conftest import ARMBAND, HEADBAND, LIMIT, RFSTAR_HEADBAND, drain, ready, wait_until
 
 EEG = kelvana.SignalKind.NTF_EEG
 
@@ -186,6 +188,75 @@ def test_a_full_buffer_drops_its_oldest_samples_and_counts_them(hub, found):
     # before the callback sees them: a few may be in it and not yet counted.
     assert before <= held + block["dropped"] <= after + 10 * 25
     np.testing.assert_allclose(np.diff(block["timestamps"]), 1 / block["rate"], rtol=1e-3)  # the newest, in order
+
+
+def test_the_next_start_leaves_a_blocked_callback_every_sample_of_the_stream_before(hub, found, tmp_path):
+    # The first data callback of a process may take seconds (importing a module) while the
+    # application stops the stream and starts the next: the stream before still reaches the
+    # callback and read(), every sample the capture holds, and all of it before the next stream.
+    capture = tmp_path / "capture.bin"
+    session = ready(hub, HEADBAND)
+    assert session.setParam("DEBUG_BLE_DATA_PATH", str(capture)) == "OK"
+    entered, go = threading.Event(), threading.Event()
+    lock = threading.Lock()
+    events = []  # "on", "off" and (stream start, sample index, time) of each EEG sample, as delivered
+
+    def on_data(s, batches):
+        with lock:
+            events.extend((b.getStartTimeSec(), b.getSampleIndex(0, i), t)
+                          for b in batches if b.kind == EEG for i, t in enumerate(b.timestamps))
+        if not entered.is_set():
+            entered.set()
+            go.wait()
+
+    def on_transfer(s, on):
+        with lock:
+            events.append("on" if on else "off")
+
+    def next_stream_delivered():
+        with lock:
+            return events.count("on") == 2 and not isinstance(events[-1], str)
+
+    session.read()
+    session.setOnDataCallback(on_data)
+    session.setOnDataTransferStateChange(on_transfer)
+    try:
+        with session.stream():
+            assert entered.wait(LIMIT)
+            time.sleep(0.3)  # the stream goes on, queued behind the callback
+        with session.stream():
+            go.set()
+            assert wait_until(next_stream_delivered)
+        # The buffer is fed ahead of the callback: it holds at least what the callback got.
+        with lock:
+            delivered = sum(not isinstance(e, str) for e in events)
+        read = drain(session, EEG, delivered)
+    finally:
+        go.set()
+        session.setOnDataCallback(None)
+        session.setOnDataTransferStateChange(None)
+    assert session.disconnect() is True  # the capture is written now
+    assert ready(hub, HEADBAND).setParam("DEBUG_BLE_DATA_PATH", False) == "OK"  # none for later tests
+    files = kelvana.convertCaptures([str(capture)], kelvana.CaptureConversionOptions(
+        format=kelvana.CaptureFormat.Samples, out=f"{tmp_path}/"))[0].files
+    table = pandas.read_csv(next(f for f in files if f.endswith("_EEG.csv")))
+    # A stream's indices start again from 0.
+    first = table[(table["sample_index"].diff() < 0).cumsum() == 0]
+    assert len(first) > 25
+
+    with lock:
+        off, second_on = events.index("off"), [i for i, e in enumerate(events) if e == "on"][1]
+        assert events[0] == "on" and second_on == off + 1
+        got = events[1:off]
+        later = [e for e in events[second_on + 1:] if e != "off"]
+    assert len({start for start, _, _ in got}) == 1
+    assert [i for _, i, _ in got] == list(first["sample_index"])
+    # The table holds microseconds.
+    np.testing.assert_allclose([t for _, _, t in got], first["abs_time_s"], rtol=0, atol=1e-6)
+    assert later and got[0][0] not in {start for start, _, _ in later}
+    read_times = np.concatenate([b["timestamps"] for b in read])
+    np.testing.assert_array_equal(read_times[:len(got)], [t for _, _, t in got])
+    assert read_times[len(got)] == later[0][2] and all(b["dropped"] == 0 for b in read)
 
 
 def test_aligned_start_of_two_sensors(hub, found):

@@ -9,14 +9,11 @@
 
 namespace sensor::device_session {
 
-void SessionCore::_submit_callback(std::function<void(DeviceSession&)> call, ThreadPool& pool, std::string error_msg,
-                                   std::optional<int64_t> epoch) {
+void SessionCore::_submit_callback(std::function<void(DeviceSession&)> call, ThreadPool& pool, std::string error_msg) {
     auto session = owner();
     if (!session) return;  // being reclaimed: nobody can receive it
     try {
-        pool.submit([session, core = shared_from_this(), call = std::move(call), error_msg = std::move(error_msg),
-                     epoch] {
-            if (epoch && *epoch != core->_data_callback_epoch.load()) return;
+        pool.submit([session, core = shared_from_this(), call = std::move(call), error_msg = std::move(error_msg)] {
             try {
                 call(*session);
             } catch (...) {

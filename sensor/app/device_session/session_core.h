@@ -126,10 +126,8 @@ public:
     // The pull buffer is a tap while it is on, ahead of the others.
     void set_sample_buffer_seconds(double seconds);
 
-    // Queues `call(session)` on `pool`. `epoch`: dropped when the stream epoch has moved on
-    // by the time it runs. `error_msg`: the failure line's text ("" logs nothing).
-    void _submit_callback(std::function<void(DeviceSession&)> call, ThreadPool& pool, std::string error_msg = {},
-                          std::optional<int64_t> epoch = std::nullopt);
+    // Queues `call(session)` on `pool`. `error_msg`: the failure line's text ("" logs nothing).
+    void _submit_callback(std::function<void(DeviceSession&)> call, ThreadPool& pool, std::string error_msg = {});
     // true, false, or absent when the recovery was cancelled while waiting.
     std::optional<bool> _ask_auto_reconnect_handler(bool restore);
     // Tells the application `text` through onErrorCallback, on the pool.
@@ -146,8 +144,9 @@ public:
             // kept as its bytes.
             QueueMessage data;
             BatchFrame frame;
-            int64_t epoch;
-            bool from_start_hold = false;  // routed while its start was unanswered
+            // Routed while a start was unanswered, and that start failed: only what of it
+            // belongs to the stream delivered before is delivered.
+            bool of_failed_start = false;
         };
         std::vector<Entry> entries;
     };
@@ -219,18 +218,21 @@ public:
     // start of several devices is answered only once every first packet has arrived: the
     // first batches come before the answer. A start about to be sent opens the hold (unless
     // the stream already runs); what is routed meanwhile is kept, and its success hands it
-    // to the data thread ahead of anything later, while a failed start drops it.
+    // to the data thread ahead of anything later, while a failed start hands on only what of
+    // it the stream before captured (read late, after the stop's answer).
     // Returns the hold's ticket, for the drop of the start that opened it.
     uint64_t _open_start_hold();
-    // Drops what the hold keeps and closes it, if the start of `ticket` opened it (any
-    // start's when absent); harmless when closed.
+    // The start of `ticket` failed (any start's when absent, at teardown): closes the hold,
+    // handing on what of it the stream before captured; harmless when closed.
     void _drop_start_hold(std::optional<uint64_t> ticket = std::nullopt);
-    // Keeps `entry` when the hold is open (true); false: route it as usual.
-    bool _kept_by_start_hold(DataRun::Entry& entry);
-    // Closes the hold and submits what it kept, under the current epoch.
+    // Keeps `entry` when the hold is open (true), submitting `run` first so that what was
+    // routed before stays ahead of it; false: route it as usual.
+    bool _kept_by_start_hold(DataRun::Entry& entry, DataRun& run);
+    // Closes the hold and submits what it kept.
     void _release_start_hold();
-    // On the data thread, for a held message's batches: those of the stream delivered before.
-    void _drop_batches_of_stream(double start_sec, std::vector<SignalBatchPtr>& batches);
+    // On the data thread, for a failed start's held batches: drops all but those of the
+    // stream delivered before (`start_sec`).
+    void _keep_batches_of_stream(double start_sec, std::vector<SignalBatchPtr>& batches);
     // The shared start/stop guard: set it when clear, in one step. The entry object uses
     // it for its group start and stop too.
     bool try_begin_starting() { return !_is_starting.exchange(true); }
@@ -289,10 +291,17 @@ public:
     std::atomic<bool> _is_setting_param{false};
     std::atomic<bool> _has_inited{false};
     std::atomic<bool> _is_data_transfering{false};
+    // The stream that ended last (its stop answered, its link lost) still routes what the worker
+    // sent of it: results are read before data, so its last batches can come after the answer.
+    // Set when the flag above is cleared, until a start opens its hold.
+    std::atomic<bool> _stopped_stream_routes{false};
     AtomicSharedPtr<const DeviceInfo> _device_info;
     ThreadPool _callback_executor{4, "DeviceSession callback"};
     ThreadPool _data_callback_executor{1, "DeviceSession data"};
+    // Moved by every successful start and at teardown. Data queued before a start are still
+    // delivered: only teardown ends the delivery.
     std::atomic<int64_t> _data_callback_epoch{0};
+    std::atomic<bool> _data_delivery_ended{false};  // set at teardown
     std::atomic<bool> _start_hold_open{false};
     std::mutex _start_hold_mutex;
     std::vector<DataRun::Entry> _start_held;  // under _start_hold_mutex

@@ -132,15 +132,15 @@ void SessionCore::DataRunTask::run() noexcept {
     // Taken for the run: a callback that somehow runs a run of its own gets a list of its own.
     std::vector<SignalBatchPtr> batches = std::move(core->_data_batches);
     const auto taps = core->taps();
-    const double stream_before = core->_last_stream_start_sec;  // a start hold's run is one run
+    const double stream_before = core->_last_stream_start_sec;  // a failed start's run is one run
     for (const auto& entry : entries) {
-        if (entry.epoch != core->_data_callback_epoch.load()) continue;
+        if (core->_data_delivery_ended.load()) break;
         batches.clear();
         try {
             if (entry.frame) batches_from_frame(entry.frame.body(), core->_frame_pool, batches);
             else if (!entry.data.is_null()) batches = batches_from_wire(entry.data, core->_frame_pool);
-            if (entry.from_start_hold) {
-                core->_drop_batches_of_stream(stream_before, batches);
+            if (entry.of_failed_start) {
+                core->_keep_batches_of_stream(stream_before, batches);
                 if (batches.empty()) continue;
             }
             if (!batches.empty() && batches.back()->_startTimeSec != 0.0)
@@ -237,10 +237,9 @@ void SessionCore::_route_signal_batch(QueueMessage data, BatchFrame frame, DataR
     _received_signal_batch_msgs.fetch_add(1);
     auto cb = _on_data_callback.get();
     if (!cb && !_taps.load()) return;
-    DataRun::Entry entry{std::move(cb), std::move(data), std::move(frame), 0};
-    if (_kept_by_start_hold(entry)) return;
-    if (!_is_data_transfering.load()) return;
-    entry.epoch = _data_callback_epoch.load();
+    DataRun::Entry entry{std::move(cb), std::move(data), std::move(frame)};
+    if (_kept_by_start_hold(entry, run)) return;
+    if (!_is_data_transfering.load() && !_stopped_stream_routes.load()) return;
     run.entries.push_back(std::move(entry));
 }
 
@@ -283,6 +282,7 @@ void SessionCore::_set_device_state(DeviceStateEx newState) {
 }
 
 void SessionCore::_set_data_transfering(bool transferring) {
+    if (!transferring && _is_data_transfering.load()) _stopped_stream_routes.store(true);  // before the flag
     if (_is_data_transfering.exchange(transferring) == transferring) return;
     _log.d(TAG, [&] {
         return "onDataTransferStateChange triggered: " + _device_mac + " isTransferring=" + py_bool(transferring);

@@ -85,20 +85,19 @@ asio::awaitable<bool> SessionCore::_stopDataNotification() {
     co_return ok;
 }
 
+// What the previous stream routed and the data thread has not reached yet stays queued: it
+// reaches the application first (the data thread runs in order), then the new stream's.
 void SessionCore::_apply_start_notification_success() {
-    // The new stream's epoch first: a batch let through by the flag must carry it, or the
-    // data thread would drop batches of the new stream taken in between (a hole in its
-    // sample indices after the ones it happened to deliver before the epoch moved).
-    _data_callback_epoch.fetch_add(1);  // data of the previous stream is dropped
+    _data_callback_epoch.fetch_add(1);  // a replay's flag tells a start meanwhile by it
     _set_data_transfering(true);
-    _release_start_hold();              // the new stream's first batches, ahead of later ones
-    _resume_pending.store(false);       // a restore counts as done only once the stream runs
+    _release_start_hold();         // the new stream's first batches, ahead of later ones
+    _resume_pending.store(false);  // a restore counts as done only once the stream runs
 }
 
 // The stream's data routed before the stop (while the flag was on) still reach the
-// application when the data thread gets to them: a slow callback must not lose the stream
-// queued behind it (a short first stream entirely). Nothing is routed from now on, and the
-// next start drops whatever of this stream is still queued then.
+// application when the data thread gets to them, also after a next start: a slow callback
+// must not lose the stream queued behind it (a short first stream entirely). What of it is
+// routed after the answer (read after it) goes the same way until a start opens its hold.
 void SessionCore::_apply_stop_notification_success() { _set_data_transfering(false); }
 
 }  // namespace sensor::device_session

@@ -98,52 +98,69 @@ void annotate_fill(std::vector<Annotation>& annotations, std::vector<FillSpan> f
     }
 }
 
+std::uint64_t join_runs_to_fit(std::vector<Annotation>& annotations, std::uint64_t capacity) {
+    if (annotations.size() <= capacity) return 0;
+    const std::uint64_t excess = annotations.size() - capacity;
+    // Each kind's runs in time order, and the stretch after each but its last.
+    std::vector<std::vector<std::size_t>> runs;
+    for (std::size_t i = 0; i < annotations.size(); ++i) {
+        const Annotation& a = annotations[i];
+        if (a.lost_kind < 0 || a.bad) continue;
+        if (runs.size() <= static_cast<std::size_t>(a.lost_kind)) runs.resize(static_cast<std::size_t>(a.lost_kind) + 1);
+        runs[static_cast<std::size_t>(a.lost_kind)].push_back(i);
+    }
+    struct Stretch {
+        double seconds;
+        std::size_t kind, after;  // after the kind's run `after`
+    };
+    std::vector<Stretch> stretches;
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        auto& of_kind = runs[k];
+        std::stable_sort(of_kind.begin(), of_kind.end(),
+                         [&](std::size_t x, std::size_t y) { return annotations[x].onset_s < annotations[y].onset_s; });
+        for (std::size_t r = 0; r + 1 < of_kind.size(); ++r) {
+            const Annotation& a = annotations[of_kind[r]];
+            stretches.push_back({annotations[of_kind[r + 1]].onset_s - (a.onset_s + std::max(a.duration_s, 0.0)), k, r});
+        }
+    }
+    const std::size_t joins = static_cast<std::size_t>(std::min<std::uint64_t>(excess, stretches.size()));
+    std::stable_sort(stretches.begin(), stretches.end(),
+                     [](const Stretch& a, const Stretch& b) { return a.seconds < b.seconds; });
+    std::vector<std::vector<bool>> joined(runs.size());
+    for (std::size_t k = 0; k < runs.size(); ++k) joined[k].assign(runs[k].size(), false);
+    for (std::size_t j = 0; j < joins; ++j) joined[stretches[j].kind][stretches[j].after] = true;
+    // Each chain of joined runs becomes its first, spanning to the last's end.
+    std::vector<bool> gone(annotations.size(), false);
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        for (std::size_t r = 0; r < runs[k].size();) {
+            Annotation& head = annotations[runs[k][r]];
+            std::size_t next = r + 1;
+            for (; next < runs[k].size() && joined[k][next - 1]; ++next) {
+                const Annotation& a = annotations[runs[k][next]];
+                head.duration_s = std::max(head.onset_s + std::max(head.duration_s, 0.0), a.onset_s + std::max(a.duration_s, 0.0)) -
+                                  head.onset_s;
+                head.lost_samples += a.lost_samples;
+                head.merged_runs += a.merged_runs;
+                gone[runs[k][next]] = true;
+            }
+            if (next > r + 1) head.text = lost_text(head.lost_samples, head.kind_name, head.merged_runs, head.bad);
+            r = next;
+        }
+    }
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < annotations.size(); ++i)
+        if (!gone[i]) {
+            if (at != i) annotations[at] = std::move(annotations[i]);
+            ++at;
+        }
+    annotations.resize(at);
+    return joins;
+}
+
 int annotation_signals_for(std::uint64_t expected, std::uint64_t records) {
     if (records == 0) records = 1;
     const std::uint64_t per_record = (expected + records - 1) / records;
     return static_cast<int>(std::clamp<std::uint64_t>(per_record, 1, MAX_ANNOTATION_SIGNALS));
-}
-
-std::uint64_t fit_annotations(std::vector<Annotation>& annotations, std::uint64_t capacity, std::uint64_t& dropped) {
-    std::stable_sort(annotations.begin(), annotations.end(),
-                     [](const Annotation& a, const Annotation& b) { return a.onset_s < b.onset_s; });
-    dropped = 0;
-    std::uint64_t merged = 0;
-    // Each pass merges every second neighbouring pair of one kind's runs, halving them.
-    while (annotations.size() > capacity) {
-        std::vector<Annotation> out;
-        std::vector<std::ptrdiff_t> last_of_kind;  // index in out of the last run of each kind, when mergeable
-        bool merged_any = false;
-        for (auto& a : annotations) {
-            if (a.lost_kind < 0) {
-                out.push_back(std::move(a));
-                continue;
-            }
-            const auto k = static_cast<std::size_t>(a.lost_kind);
-            if (last_of_kind.size() <= k) last_of_kind.resize(k + 1, -1);
-            if (last_of_kind[k] >= 0) {
-                Annotation& prev = out[static_cast<std::size_t>(last_of_kind[k])];
-                const double end = std::max(prev.onset_s + std::max(prev.duration_s, 0.0), a.onset_s + std::max(a.duration_s, 0.0));
-                prev.duration_s = end - prev.onset_s;
-                prev.lost_samples += a.lost_samples;
-                prev.merged_runs += a.merged_runs;
-                prev.text = lost_text(prev.lost_samples, prev.kind_name, prev.merged_runs, prev.bad);
-                last_of_kind[k] = -1;
-                ++merged;
-                merged_any = true;
-                continue;
-            }
-            out.push_back(std::move(a));
-            last_of_kind[k] = static_cast<std::ptrdiff_t>(out.size() - 1);
-        }
-        annotations = std::move(out);
-        if (!merged_any) break;
-    }
-    if (annotations.size() > capacity) {
-        dropped = annotations.size() - capacity;
-        annotations.resize(capacity);
-    }
-    return merged;
 }
 
 }  // namespace sensor::capture_formats

@@ -7,9 +7,10 @@
 // annotation names no channel, so the other kinds' lost runs and fill are spans without the
 // prefix ("lost 5 IMU samples", "no IMP data"), which leave no main signal's data out.
 // EDFlib stores at most one annotation per
-// annotation signal per datarecord (and cuts each text at 40 bytes), so a recording
-// plans its annotation signals from what it expects and, should more come, merges
-// neighbouring runs of lost samples of one kind until they fit, saying so.
+// annotation signal per datarecord, 64 at most (and cuts each text at 40 bytes): each file of a
+// recording gets as many annotation signals as its own annotations need. Past 64 a datarecord
+// only the other kinds' runs of lost samples, which are no bad spans, are joined; no event, bad
+// span or span of fill is merged or left out.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,13 +68,13 @@ void annotate_fill(std::vector<Annotation>& annotations, std::vector<FillSpan> f
 Annotation lost_run_annotation(double onset_s, double duration_s, int kind, const std::string& kind_name,
                                std::int64_t samples, bool bad);
 
+// Makes `annotations` no more than `capacity` where joining runs of lost samples that are no
+// bad spans (of the kinds beside the main signals) can: the runs of one kind across the
+// shortest stretches between them first, over the whole file. Returns how many runs were joined
+// into others; events, bad spans and spans of fill stay as they are, and the order is kept.
+std::uint64_t join_runs_to_fit(std::vector<Annotation>& annotations, std::uint64_t capacity);
+
 // Annotation signals for `expected` annotations over `records` datarecords (1 to 64).
 int annotation_signals_for(std::uint64_t expected, std::uint64_t records);
-
-// Makes `annotations` (sorted by onset on return) fit `capacity`, merging runs of lost
-// samples; returns how many runs were merged away (0 when they fitted). Events are
-// never merged; should they alone exceed the capacity, the latest are left out and
-// counted in `dropped`.
-std::uint64_t fit_annotations(std::vector<Annotation>& annotations, std::uint64_t capacity, std::uint64_t& dropped);
 
 }  // namespace sensor::capture_formats

@@ -44,13 +44,6 @@ void require_capture(const std::string& path) {
     if (fs::file_size(path_from_utf8(path), ec) == 0 && !ec) throw CaptureExportError(path, 0, 0, "an empty file holds no capture");
 }
 
-void refuse_output_over(const std::string& capture, const std::string& output) {
-    std::error_code ec;
-    if (output != STANDARD_OUTPUT && fs::exists(path_from_utf8(output), ec) &&
-        fs::equivalent(path_from_utf8(capture), path_from_utf8(output), ec))
-        throw std::invalid_argument("the output " + output + " names the capture file itself");
-}
-
 // EDF header texts are ASCII: anything else becomes '_'.
 [[maybe_unused]] std::string ascii(std::string text) {
     for (char& c : text)
@@ -195,13 +188,15 @@ public:
         const double duration_s = std::max(0.0, probe.end_s - planned.origin_s) + 1.0;
         const double lost_per_s = probe.decoded_s > 0 ? static_cast<double>(probe.lost_runs_seen) / probe.decoded_s
                                                        : static_cast<double>(probe.lost_runs_seen);
-        // Each event may come with a span of fill (a restart's gap) of the main signals and one of
-        // each other kind, and so may the file's ends. The estimate of a capture dated absurdly far
-        // is held to 2^63: past it, as past what 64 annotation signals a datarecord hold, it plans
-        // the same.
+        // A first guess of the annotation signals, from the head: each file is given those its own
+        // annotations need when it is completed (edf_file.h), so a guess off only costs a copy of
+        // the file. Each event may come with a span of fill (a restart's gap) of the main signals
+        // and one of each other kind, and so may the file's ends. The estimate of a capture dated
+        // absurdly far is held to 2^63: past it, as past what 64 annotation signals a datarecord
+        // hold, it plans the same.
         const double spans_per_event = 1.0 + static_cast<double>(probe.kinds.size());
         const double estimate =
-            spans_per_event * (static_cast<double>(probe.events) + 2) + 2 * lost_per_s * duration_s;
+            spans_per_event * (static_cast<double>(probe.events) + 2) + lost_per_s * duration_s;
         const auto expected = static_cast<std::uint64_t>(std::min(estimate, 0x1p63));
         const std::string extension = kind == EdfKind::Bdf ? ".bdf" : ".edf";
         // EDF's 16 bits span what the data hold (read first); BDF's 24 keep the full scale.
@@ -244,11 +239,9 @@ public:
             }
             const std::string suffix = groups.size() > 1 ? kinds_suffix(probe.kinds, group) : "";
             const std::string final_path = output_path(planned.naming, suffix, extension, groups.size() == 1);
-            refuse_output_over(planned.path, final_path);
             // A stretch the budget cannot fill: the recording goes on in a next file, staged with the others.
-            setup.next_part = [&staged = *staged, capture = planned.path, final_path](int part, double start_s) {
+            setup.next_part = [&staged = *staged, final_path](int part, double start_s) {
                 const std::string name = part_path(final_path, part);
-                refuse_output_over(capture, name);
                 // A next file's start is the one place its samples' times are said: one no header
                 // can hold would date them wrong.
                 const auto start = datable_edf_start(start_s);
@@ -258,7 +251,7 @@ public:
                                                     name, start_s));
                 return EdfPartFile{staged.stage(name), name, *start};
             };
-            _recordings.push_back(std::make_unique<EdfRecording>(staged->stage(final_path), std::move(setup)));
+            _recordings.push_back(std::make_unique<EdfRecording>(staged->stage_recording(final_path), std::move(setup)));
             const auto& ranges = _recordings.back()->ranges();
             notes.insert(notes.end(), ranges.begin(), ranges.end());
         }
@@ -296,6 +289,8 @@ private:
             throw std::runtime_error(_capture + ": " + e.what());
         } catch (const UndatableMark& e) {
             throw std::runtime_error(_capture + ": " + e.what());
+        } catch (const AnnotationsRefused& e) {
+            throw std::runtime_error(_capture + ": " + e.what());
         }
     }
 
@@ -327,7 +322,6 @@ public:
         const auto& kinds = planned.probe.kinds;
         for (const auto& k : kinds) {
             const std::string final_path = output_path(planned.naming, kind_short_name(k.kind), ".csv", kinds.size() == 1);
-            refuse_output_over(planned.path, final_path);
             if (staged)
                 _tables.push_back(std::make_unique<SampleTable>(staged->stage(final_path), k, planned.probe.stream_start_s));
             // A lost row costs its channels and its own columns.
@@ -582,7 +576,6 @@ std::optional<FileDamage> convert_one(const PlannedCapture& planned, const Captu
 std::optional<FileDamage> convert_records(const std::string& capture, const OutputNaming& naming,
                                           const CaptureConversionOptions& options, StagedOutputs& staged) {
     const std::string final_path = output_path(naming, "", ".csv", true);
-    refuse_output_over(capture, final_path);
     capture_export::ExportOptions export_options;
     CaptureExportProgress last;
     export_options.on_progress = [&](const CaptureExportProgress& p) {
@@ -659,8 +652,8 @@ std::vector<CaptureConversionResult> convert_captures(const std::vector<std::str
     std::vector<CaptureConversionResult> results;
     std::optional<FileDamage> first_damage;
     // One staging for every output: two outputs of one name are refused however they came
-    // about, and their temporary names never meet.
-    StagedOutputs staged(options.replace);
+    // about, their temporary names never meet, and none is any capture read.
+    StagedOutputs staged(options.replace, captures);
     for (auto& p : planned) {
         CaptureConversionResult result;
         result.capture = p.path;
@@ -696,7 +689,9 @@ std::vector<CaptureConversionResult> convert_captures(const std::vector<std::str
         if (damage && !first_damage) first_damage = damage;
         results.push_back(std::move(result));
     }
-    staged.commit();
+    for (auto& note : staged.commit())
+        for (auto& r : results)
+            if (std::find(r.files.begin(), r.files.end(), note.file) != r.files.end()) r.notes.push_back(std::move(note.text));
     if (first_damage) {
         std::string files;
         for (std::size_t i = 0; i < results.size(); ++i) {

@@ -4,10 +4,15 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <cmath>
-#include <mutex>
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <system_error>
+
+#include "sensor/base/platform_os/utf8_path.h"
 
 namespace sensor::capture_formats {
 
@@ -42,13 +47,18 @@ bool fit_recording_texts(EdfHeader& header) {
     return true;
 }
 
-EdfFile::EdfFile(const std::string& path, const EdfHeader& header) : _path(path), _kind(header.kind) {
+EdfFile::EdfFile(const std::string& path, const EdfHeader& header) : _path(path), _header(header), _kind(header.kind) {
+    open();
+}
+
+void EdfFile::open() {
+    const EdfHeader& header = _header;
     const int type = header.kind == EdfKind::Bdf ? EDFLIB_FILETYPE_BDFPLUS : EDFLIB_FILETYPE_EDFPLUS;
     {
         std::lock_guard lock(edflib_table_lock());
-        _handle = edfopen_file_writeonly(path.c_str(), type, static_cast<int>(header.signals.size()));
+        _handle = edfopen_file_writeonly(_path.c_str(), type, static_cast<int>(header.signals.size()));
     }
-    if (_handle < 0) throw std::system_error(EIO, std::generic_category(), path + ": " + open_error_text(_handle));
+    if (_handle < 0) throw std::system_error(EIO, std::generic_category(), _path + ": " + open_error_text(_handle));
     const auto check = [&](int result, const char* what) {
         if (result != 0) fail(what);
     };
@@ -88,6 +98,77 @@ void EdfFile::write_record(std::vector<std::uint8_t>& record) {
                            ? edf_blockwrite_digital_3byte_samples(_handle, record.data())
                            : edf_blockwrite_digital_short_samples(_handle, reinterpret_cast<short*>(record.data()));
     if (result != 0) fail("write");
+}
+
+void EdfFile::set_annotation_signals(int signals) {
+    namespace fs = std::filesystem;
+    if (signals == _header.annotation_signals) return;
+    close();
+    // The file as written so far, read back beside the new one and removed however this ends.
+    fs::path written = path_from_utf8(_path);
+    written += ".records";
+    fs::rename(path_from_utf8(_path), written);
+    struct Removed {
+        fs::path path;
+        ~Removed() {
+            std::error_code ec;
+            fs::remove(path, ec);
+        }
+    } removed{written};
+    _header.annotation_signals = signals;
+    open();
+    std::ifstream in(written, std::ios::binary);
+    const auto unreadable = [&](const char* why) {
+        throw std::system_error(EIO, std::generic_category(), _path + ": its datarecords could not be read back (" + why + ")");
+    };
+    const auto field = [&](std::size_t length) {
+        std::string text(length, ' ');
+        in.read(text.data(), static_cast<std::streamsize>(length));
+        return std::strtoll(text.c_str(), nullptr, 10);
+    };
+    // The fixed header's bytes, datarecords and signals (at 184, 236 and 252), then each
+    // signal's label and, after the fields before it, its samples in a datarecord.
+    in.seekg(184);
+    const long long header_bytes = field(8);
+    in.seekg(236);
+    const long long records = field(8);
+    in.seekg(252);
+    const long long count = field(4);
+    if (!in || count < 1 || header_bytes != 256 * (count + 1) || records < 0) unreadable("no header");
+    std::vector<std::string> labels;
+    for (long long i = 0; i < count; ++i) {
+        std::string label(16, ' ');
+        in.read(label.data(), 16);
+        labels.push_back(label);
+    }
+    in.seekg(256 + count * 216);
+    std::vector<long long> samples;
+    for (long long i = 0; i < count; ++i) samples.push_back(field(8));
+    const auto width = static_cast<std::size_t>(sample_bytes());
+    // The data signals, in order, as they were given; EDFlib adds the annotation signals.
+    std::vector<std::pair<std::size_t, std::size_t>> slices;  // offset and size in a datarecord
+    std::size_t record_bytes = 0, data_bytes = 0;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        const std::size_t size = static_cast<std::size_t>(std::max(samples[i], 0LL)) * width;
+        if (!labels[i].starts_with("EDF Annotations") && !labels[i].starts_with("BDF Annotations")) {
+            const std::size_t s = slices.size();
+            if (s >= _header.signals.size() || samples[i] != _header.signals[s].samples_per_record)
+                unreadable("another layout");
+            slices.emplace_back(record_bytes, size);
+            data_bytes += size;
+        }
+        record_bytes += size;
+    }
+    if (slices.size() != _header.signals.size()) unreadable("another layout");
+    std::vector<std::uint8_t> raw(record_bytes), record(data_bytes + sizeof(std::uint32_t));
+    in.seekg(header_bytes);
+    for (long long r = 0; r < records; ++r) {
+        in.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
+        if (!in) unreadable("cut short");
+        std::uint8_t* out = record.data();
+        for (const auto& [offset, size] : slices) out = std::copy_n(raw.data() + offset, size, out);
+        write_record(record);
+    }
 }
 
 void EdfFile::annotate(double onset_s, double duration_s, const std::string& text) {

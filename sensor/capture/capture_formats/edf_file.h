@@ -73,6 +73,12 @@ public:
     // endian, 3 bytes each in BDF and 2 in EDF (one write of the record).
     void write_record(std::vector<std::uint8_t>& record);
     int sample_bytes() const { return _kind == EdfKind::Bdf ? 3 : 2; }
+    int annotation_signals() const { return _header.annotation_signals; }
+    // Gives the file `signals` annotation signals (1 to 64), before any annotation: EDFlib
+    // fixes them before the first datarecord and writes at most one annotation per annotation
+    // signal per datarecord, so a file whose annotations are known only at its end is made
+    // again in its place with the room they need, its datarecords copied one at a time.
+    void set_annotation_signals(int signals);
     // Onset and duration in seconds from the file's start (duration < 0: none). Throws
     // UndatableMark, naming the mark and its time, for an onset the format cannot date.
     void annotate(double onset_s, double duration_s, const std::string& text);
@@ -80,9 +86,11 @@ public:
     void close();
 
 private:
+    void open();
     [[noreturn]] void fail(const std::string& what) const;
 
     std::string _path;
+    EdfHeader _header;
     EdfKind _kind;
     int _handle = -1;
 };

@@ -554,8 +554,8 @@ double EdfRecording::with_room(double start_s, double records) {
     const double rs = record_s();
     const double room = std::ceil((start_s + part_room_s(start_s, records * rs)) / rs - 1e-9);
     if (room <= records) return records;
-    // Datarecords of fill for its annotations, as far as the budget holds them (else runs of
-    // lost samples are merged, as ever).
+    // Datarecords of fill for its annotations, as far as the budget holds them (else the file
+    // is refused when it closes).
     const double values = (room - records) * rs * _values_per_s;
     if (!_budget->take(values)) return records;
     _granted_values += values;
@@ -563,16 +563,34 @@ double EdfRecording::with_room(double start_s, double records) {
 }
 
 double EdfRecording::part_room_s(double start_s, double end_s) const {
-    std::uint64_t events = _link_lost ? 1 : 0;
+    // What the part will annotate, at most: its events, runs of lost samples and the spans that
+    // reach into it, each run of fill (joined, they are fewer), and for each kind a run of lost
+    // samples and one of fill still open and the fill of the part's last datarecord. The other
+    // kinds' runs, which are no bad spans, may be joined down to one a kind (close_part).
+    std::uint64_t marks = _link_lost ? 1 : 0;
+    std::vector<bool> joinable(_states.size(), false);
     for (const Annotation& a : _annotations) {
-        if (a.lost_kind >= 0) continue;
-        const double at_s = placed_s(a.onset_s);
-        events += at_s >= start_s - 1e-9 && at_s < end_s;
+        const bool on_line = a.lost_kind >= 0;  // placed as its samples were
+        const double on_s = on_line ? a.onset_s : placed_s(a.onset_s);
+        bool in = false;
+        if (a.duration_s < 0) {
+            in = on_s >= start_s - 1e-9 && on_s < end_s;
+        } else {
+            const double off_s = on_line ? a.onset_s + a.duration_s : placed_s(a.onset_s + a.duration_s);
+            in = on_s < end_s && off_s > start_s;
+        }
+        if (in && on_line && !a.bad && static_cast<std::size_t>(a.lost_kind) < joinable.size())
+            joinable[static_cast<std::size_t>(a.lost_kind)] = true;
+        else
+            marks += in;
     }
-    // Each event and a span of fill around it, and one more before them.
-    const std::uint64_t needed = 2 * events + 1;
-    const auto per_record = static_cast<std::uint64_t>(std::max(_setup.header.annotation_signals, 1));
-    return static_cast<double>((needed + per_record - 1) / per_record) * record_s();
+    marks += static_cast<std::uint64_t>(std::count(joinable.begin(), joinable.end(), true));
+    for (const FillSpan& f : _fill_spans) marks += f.span.start_s < end_s && f.span.end_s > start_s;
+    marks += 3 * _states.size();
+    // The file is given as many annotation signals as its marks need (close_part): only past
+    // what the most of them hold do they need datarecords.
+    const auto per_record = static_cast<std::uint64_t>(MAX_ANNOTATION_SIGNALS);
+    return static_cast<double>((marks + per_record - 1) / per_record) * record_s();
 }
 
 double EdfRecording::placed_s(double capture_s) const {
@@ -708,7 +726,7 @@ void EdfRecording::write_ready_records(bool pad) {
 
 void EdfRecording::open_next_part() {
     const Part& next = _parts[_part + 1];
-    close_part(static_cast<double>(next.first_record) * record_s(), _notes);
+    close_part(static_cast<double>(next.first_record) * record_s());
     if (!_file) {
         ++_part;
         _part_start_s = static_cast<double>(next.first_record) * record_s();
@@ -732,7 +750,7 @@ void EdfRecording::open_next_part() {
                                      next.gap_s, _budget->allowance_values(), file.name));
 }
 
-void EdfRecording::close_part(double end_s, std::vector<std::string>& notes) {
+void EdfRecording::close_part(double end_s) {
     const double start_s = _part_start_s;
     for (auto& s : _states)
         if (s.lost_run_start >= 0 && static_cast<double>(s.lost_run_start) / s.layout->rate < end_s) close_lost_run(s);
@@ -784,15 +802,24 @@ void EdfRecording::close_part(double end_s, std::vector<std::string>& notes) {
             add_fill({{static_cast<double>(s.fill_run_start) / s.layout->rate, static_cast<double>(s.fill_run_end) / s.layout->rate},
                       bad_when_empty(s), kind_short_name(s.layout->kind)});
     annotate_fill(part, std::move(fills));
+    // Every mark has its place: the file gets the annotation signals they need. Past the most a
+    // datarecord holds the other kinds' runs of lost samples are joined (no bad span grows), and
+    // a file whose datarecords still cannot hold its marks (the budget did not grant the room) is
+    // not written.
     const auto records = static_cast<std::uint64_t>(std::llround((end_s - start_s) / record_s()));
-    const auto capacity = records * static_cast<std::uint64_t>(_setup.header.annotation_signals);
-    std::uint64_t dropped = 0;
-    const std::uint64_t merged = fit_annotations(part, capacity, dropped);
-    if (merged)
-        notes.push_back(fmt::format("{} runs of lost samples were merged with their neighbours to fit the file's "
-                                    "annotations", merged));
-    if (dropped) notes.push_back(fmt::format("{} annotations did not fit the file and were left out", dropped));
-    if (!_file) return;
+    if (!_file) return;  // the planning read: room is measured where the parts are split
+    if (const std::uint64_t joined = join_runs_to_fit(part, records * MAX_ANNOTATION_SIGNALS))
+        _notes.push_back(fmt::format("{} runs of lost samples of kinds beside the main signals were joined with their "
+                                     "neighbours of the same kind to fit the file's annotations (no bad spans: their "
+                                     "data stay in)", joined));
+    if (part.size() > records * MAX_ANNOTATION_SIGNALS)
+        throw AnnotationsRefused(fmt::format(
+            "{} annotations (events, runs of lost samples, spans without data) in {} datarecords of {:g} s, more than "
+            "the {} a datarecord holds, and this export's fill has no datarecords left to give them room, so the file "
+            "was not written",
+            part.size(), records, record_s(), MAX_ANNOTATION_SIGNALS));
+    _file->set_annotation_signals(annotation_signals_for(part.size(), records));
+    std::stable_sort(part.begin(), part.end(), [](const Annotation& a, const Annotation& b) { return a.onset_s < b.onset_s; });
     for (const auto& a : part) _file->annotate(a.onset_s, a.duration_s, a.text);
     _file->close();
 }
@@ -803,7 +830,7 @@ std::vector<std::string> EdfRecording::finish() {
     _finishing = true;
     write_ready_records(true);
     for (auto& s : _states) close_fill_run(s);
-    close_part(static_cast<double>(_records) * record_s(), _notes);
+    close_part(static_cast<double>(_records) * record_s());
     std::vector<std::string> notes = std::move(_notes);
     for (const auto& s : _states) {
         for (std::size_t c = 0; c < s.channels.size(); ++c) {

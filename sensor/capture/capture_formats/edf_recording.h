@@ -68,6 +68,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Thrown when a file's annotations need more room than its datarecords give (at most 64 a
+// datarecord) and the fill budget grants no datarecords more: it names no capture, which the
+// conversion adds.
+class AnnotationsRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 struct ChannelState;
 
 class EdfRecording {
@@ -136,7 +144,7 @@ private:
     bool bad_when_empty(const KindState& state) const;
     // Writes the annotations of the part that ends at `end_s` on the time line and closes its
     // file; the spans that go on past it stay for the next part.
-    void close_part(double end_s, std::vector<std::string>& notes);
+    void close_part(double end_s);
     // Closes the current part and opens the next, whose first datarecord is the next to write.
     void open_next_part();
     // The records the part from `start_s` to `end_s` needs for its annotations.

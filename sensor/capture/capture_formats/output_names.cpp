@@ -2,6 +2,7 @@
 
 #include "sensor/base/platform_os/utf8_path.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
@@ -49,6 +50,22 @@ std::string part_path(const std::string& path, int part) {
     const fs::path p = path_from_utf8(path);
     return utf8_from_path(p.parent_path() / path_from_utf8(utf8_from_path(p.stem()) + "-part" + std::to_string(part) +
                                                            utf8_from_path(p.extension())));
+}
+
+std::optional<int> part_number(const std::string& path, const std::string& name) {
+    const fs::path p = path_from_utf8(path);
+    const std::string before = utf8_from_path(p.stem()) + "-part", after = utf8_from_path(p.extension());
+    if (name.size() <= before.size() + after.size() || !name.starts_with(before) || !name.ends_with(after))
+        return std::nullopt;
+    const std::string digits = name.substr(before.size(), name.size() - before.size() - after.size());
+    // Parts are numbered from 2, as part_path writes them: no sign, no leading zero, an int.
+    constexpr std::size_t kMostDigits = 9;
+    if (digits.size() > kMostDigits || digits.front() == '0' ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    const int part = std::stoi(digits);
+    if (part < 2 || utf8_from_path(path_from_utf8(part_path(path, part)).filename()) != name) return std::nullopt;
+    return part;
 }
 
 }  // namespace sensor::capture_formats

@@ -22,5 +22,9 @@ std::string output_path(const OutputNaming& naming, const std::string& suffix, c
 // Part `part` (2, 3, ...) of a recording that goes on in more than one file: "rec.bdf" goes on
 // in "rec-part2.bdf".
 std::string part_path(const std::string& path, int part);
+// The part that `name` (a file name, without folder) is of the recording whose first file is
+// `path`, by its name alone: 7 for "rec-part7.bdf" of "rec.bdf"; none for any other name
+// ("rec-part07.bdf", "rec-part1.bdf", "rec-part7.edf", ...).
+std::optional<int> part_number(const std::string& path, const std::string& name);
 
 }  // namespace sensor::capture_formats

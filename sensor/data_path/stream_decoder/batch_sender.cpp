@@ -82,7 +82,7 @@ void DeviceSessionDataCtx::_cut_signal_batches(SignalBatch& slot, std::vector<Si
 }
 
 void DeviceSessionDataCtx::sendSignalBatch(SignalBatch& signalBatch, ParsedQueue& buf) {
-    if (!isDataTransfering()) return;
+    if (!_takes_stream_data()) return;
     _datapath_scratch.cut.clear();
     _cut_signal_batches(signalBatch, _datapath_scratch.cut);
     if (_datapath_scratch.cut.empty()) return;
@@ -113,7 +113,7 @@ void DeviceSessionDataCtx::sendSignalBatch(SignalBatch& signalBatch, ParsedQueue
     const auto wait = std::chrono::duration<double>(on_producer_turn() ? 0.0 : _parsed_put_timeout);
     try {
         for (;;) {
-            if (!_is_running.load() || !_is_data_transfering.load() || _kit_stopped()) {
+            if (!_is_running.load() || !_takes_stream_data() || _kit_stopped()) {
                 _return_entry_storage(std::move(entry));
                 return;
             }
@@ -130,7 +130,7 @@ void DeviceSessionDataCtx::sendSignalBatch(SignalBatch& signalBatch, ParsedQueue
 bool DeviceSessionDataCtx::_kit_stopped() const { return _stops_with_kit.load() && common_tools::_terminated.load(); }
 
 void DeviceSessionDataCtx::_deliver_cut_unserialised(std::vector<SignalBatchPtr>& cut) {
-    if (!_is_running.load() || !_is_data_transfering.load() || _kit_stopped()) {
+    if (!_is_running.load() || !_takes_stream_data() || _kit_stopped()) {
         for (auto& batch : cut) _object_pool->release_signal_batch(std::move(batch));
         cut.clear();
         return;
@@ -145,6 +145,11 @@ void DeviceSessionDataCtx::_deliver_stream_tail(ParsedQueue& buf) {
     std::vector<SignalBatchPtr> tail;
     {
         std::lock_guard lock(_decode_mutex);
+        try {
+            _release_parked_packages();
+        } catch (const std::exception& e) {
+            _log.e(TAG, std::string("Failed to decode the stream's parked packages: ") + e.what());
+        }
         auto cut_tail = [&](SignalBatch* slot) {
             if (slot == nullptr) return;
             try {

@@ -21,6 +21,7 @@ asio::awaitable<bool> DeviceSessionDataCtx::start_streaming(std::shared_ptr<vorl
     if (was_streaming && !_start_unconfirmed.exchange(false)) co_return true;
     _half_dead_disconnecting.store(false);
     _rawDataBuffer->clear();
+    _stop_mark.store(kNoStop);
     {
         std::lock_guard lock(_decode_mutex);
         _concatDataBuffer.clear();
@@ -57,7 +58,17 @@ asio::awaitable<bool> DeviceSessionDataCtx::start_streaming(std::shared_ptr<vorl
 }
 
 asio::awaitable<bool> DeviceSessionDataCtx::stop_streaming(std::shared_ptr<vorlix::WriteGate> sync_gate) {
-    if (!_is_data_transfering.exchange(false)) co_return true;
+    // Set first: a notification taken meanwhile is still the stream's until the stop's mark.
+    const int stop_before = _stop_mark.exchange(kBeforeStopMark);
+    if (!_is_data_transfering.exchange(false)) {
+        _stop_mark.store(stop_before);
+        co_return true;
+    }
+    // However the stop ends: nothing taken after it is the stream's.
+    struct EndOfStop {
+        std::atomic<int>& mark;
+        ~EndOfStop() { mark.store(kNoStop); }
+    } end_of_stop{_stop_mark};
     _start_unconfirmed.store(false);
     _log.d(TAG, "stop_streaming: sending stop command to device");
     // The flag stays cleared whatever follows: callers resynchronise a device whose stop

@@ -110,10 +110,13 @@ enum class ReadSamplesResult : int {
     Error = 2,
 };
 
-// One package parked out of order: its index and a copy of its bytes.
+// One package parked out of order: its index, a copy of its bytes, and where its samples
+// lie in them (as the gate was given them), for a release at the stream's end.
 struct PendingPackage {
     int idx = 0;
     std::vector<uint8_t> data;
+    int offset = 0;
+    int gap = 0;
 };
 
 // A wall-clock time that may be absent, readable and writable whole from any thread.
@@ -296,8 +299,17 @@ public:
     void _decode_one_package(SignalBatch& signalBatch, std::span<const uint8_t> data, int dataOffset, int dataGap,
                              int64_t newPackageIndex, int64_t maxPackageIndex);
     void _park_pending(SignalBatch& signalBatch, std::vector<PendingPackage>& pending, int64_t newPackageIndex,
-                       std::span<const uint8_t> data);
-    void _pending_push(std::vector<PendingPackage>& pending, int64_t newPackageIndex, std::span<const uint8_t> data);
+                       std::span<const uint8_t> data, int dataOffset = 0, int dataGap = 0);
+    void _pending_push(std::vector<PendingPackage>& pending, int64_t newPackageIndex, std::span<const uint8_t> data,
+                       int dataOffset = 0, int dataGap = 0);
+    // The stream's end: no missing package can come any more, so what each kind parked after a
+    // gap small enough to be a loss is decoded in index order, the gap counted and filled as
+    // lost; what waits behind a jump the gate does not trust stays out, as in the stream.
+    void _release_parked_packages();
+    // One slot's part of it; true when a package was decoded.
+    bool _release_parked(SignalBatch& signalBatch);
+    // The combined IMU packages' part: the blocks released as the IMU reader takes a package.
+    void _release_parked_imu();
     void _purge_stale_pending(SignalBatch& signalBatch, std::vector<PendingPackage>& pending, int64_t maxPackageIndex);
     bool _commit_pending_in_order(SignalBatch& signalBatch, std::vector<PendingPackage>& pending, int dataOffset,
                                   int dataGap, int64_t maxPackageIndex);
@@ -471,6 +483,14 @@ public:
     std::atomic<int64_t> _published_signal_batch_msgs{0};
     std::atomic<bool> _is_running{true};
     std::atomic<bool> _is_data_transfering{false};
+    // A stop on its way: the notifications on the raw queue ahead of its mark (an empty entry the
+    // device client puts there as the stop goes out, after every notification the capture records
+    // before it) are still the stream's and decoded, though the flag above is cleared; those after
+    // it are not. `kStopMarkTaken`: the mark was taken and the pass still decodes what came before it.
+    enum StopMark : int { kNoStop = 0, kBeforeStopMark = 1, kStopMarkTaken = 2 };
+    std::atomic<int> _stop_mark{kNoStop};
+    // Whether a notification taken now is the stream's, to be decoded and its batches delivered.
+    bool _takes_stream_data() const { return _is_data_transfering.load() || _stop_mark.load() != kNoStop; }
     // Set by a cancelled start, which may or may not have reached the device: the flag above
     // stays set (a stop must reach the device), and the next start goes out all the same.
     std::atomic<bool> _start_unconfirmed{false};

@@ -128,6 +128,41 @@ bool DeviceSessionDataCtx::_process_imu_samples(std::span<const uint8_t> data, P
     return ok;
 }
 
+void DeviceSessionDataCtx::_release_parked_imu() {
+    SignalBatch* acc = signalBatchs[SIGNAL_KIND_ACC].get();
+    SignalBatch* gyro = signalBatchs[SIGNAL_KIND_GYRO].get();
+    if (acc == nullptr || gyro == nullptr) return;
+    // The accelerometer's slot serves the accelerometer's own packages too: only the combined
+    // packages' blocks are taken here, the rest by the gate's release.
+    const auto parked_imu = [&](const SignalBatch* slot) {
+        const auto it = slot ? _pending_packages.find(slot) : _pending_packages.end();
+        return it != _pending_packages.end() && !it->second.empty() && !it->second.front().data.empty() &&
+               (it->second.front().data[0] & 0x7F) == static_cast<int>(SignalKind::NTF_IMU);
+    };
+    const bool with_quat = isContainQAT6.load();
+    SignalBatch* quat = with_quat ? signalBatchs[SIGNAL_KIND_QUATERNION].get() : nullptr;
+    SignalBatch* euler = with_quat ? signalBatchs[SIGNAL_KIND_EULER].get() : nullptr;
+    if (!parked_imu(acc) && !parked_imu(gyro) && !parked_imu(quat)) return;
+    const bool aggregate = _get_imu_aggregate() != nullptr;
+    auto release_block = [&](SignalBatch& slot, int agg_channel_offset) {
+        if (!parked_imu(&slot) || !_release_parked(slot)) return;
+        _copy_to_imu_aggregate(slot, agg_channel_offset);
+        if (aggregate) _recycle_pending_samples(slot);
+    };
+    release_block(*acc, 0);
+    release_block(*gyro, 3);
+    if (quat == nullptr || euler == nullptr || !parked_imu(quat)) return;
+    while (euler->_channelSamples.size() < 3) euler->_channelSamples.push_back(_object_pool->acquire_channel());
+    if (!_release_parked(*quat)) return;
+    _derive_orientation(*quat, *euler);
+    _copy_to_imu_aggregate(*euler, 6);
+    _copy_to_imu_aggregate(*quat, 9);
+    if (aggregate) {
+        _recycle_pending_samples(*euler);
+        _recycle_pending_samples(*quat);
+    }
+}
+
 SignalBatchPtr DeviceSessionDataCtx::_get_imu_aggregate() {
     if (!isNewEMG.load()) return nullptr;
     if (_signal_batch_imu) return _signal_batch_imu;

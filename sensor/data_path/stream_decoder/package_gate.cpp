@@ -49,7 +49,7 @@ PackageIndex read_package_index(std::span<const uint8_t> data, int length) {
 ReadSamplesResult DeviceSessionDataCtx::checkReadSamples(std::span<const uint8_t> data, SignalBatch& signalBatch,
                                                           int dataOffset, int dataGap,
                                                           const ErrorCallback& /*on_error_callback*/) {
-    if (!_is_data_transfering.load()) return ReadSamplesResult::Error;
+    if (!_takes_stream_data()) return ReadSamplesResult::Error;
     SignalBatch& slot = signalBatch;
     if (slot._packageSampleCount <= 0 || slot._channelCount <= 0 || slot._minPackageSampleCount <= 0 ||
         !(slot.K_ > 0))
@@ -118,7 +118,7 @@ ReadSamplesResult DeviceSessionDataCtx::checkReadSamples(std::span<const uint8_t
                     break;
                 }
                 if (delta <= SMALL_JUMP_MAX && dataGap >= 0) {
-                    _park_pending(slot, pending, new_idx, data);
+                    _park_pending(slot, pending, new_idx, data, dataOffset, dataGap);
                     break;
                 }
                 if (delta <= MAX_ALLOWED_PACKAGE_INDEX_DELTA) {
@@ -134,7 +134,7 @@ ReadSamplesResult DeviceSessionDataCtx::checkReadSamples(std::span<const uint8_t
                     if (!_illegal_jump_start_time.has_value()) _illegal_jump_start_time.store(_clock.wall());
                     return ReadSamplesResult::Error;
                 }
-                _park_pending(slot, pending, new_idx, data);
+                _park_pending(slot, pending, new_idx, data, dataOffset, dataGap);
                 break;
             }
         }

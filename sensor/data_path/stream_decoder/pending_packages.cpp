@@ -14,24 +14,26 @@
 namespace sensor {
 
 void DeviceSessionDataCtx::_park_pending(SignalBatch& signalBatch, std::vector<PendingPackage>& pending,
-                                         int64_t newPackageIndex, std::span<const uint8_t> data) {
+                                         int64_t newPackageIndex, std::span<const uint8_t> data, int dataOffset,
+                                         int dataGap) {
     if (!_illegal_jump_start_time.has_value()) _illegal_jump_start_time.store(_clock.wall());
     if (isNewEMG.load() && TraceLog::data_log_enabled())
         _log.data(TAG, fmt::format("Pending package|MAC|{}|TYPE|{}|LAST_IDX|{}|CURR_IDX|{}", signalBatch._deviceMac,
                                    to_string(signalBatch._signalKind), signalBatch._lastPackageIndex,
                                    newPackageIndex));
-    _pending_push(pending, newPackageIndex, data);
+    _pending_push(pending, newPackageIndex, data, dataOffset, dataGap);
 }
 
 void DeviceSessionDataCtx::_pending_push(std::vector<PendingPackage>& pending, int64_t newPackageIndex,
-                                         std::span<const uint8_t> data) {
+                                         std::span<const uint8_t> data, int dataOffset, int dataGap) {
     if (pending.size() >= PENDING_PACKAGE_MAX) {
         const int dropped = pending.front().idx;
         pending.erase(pending.begin());
         if (isNewEMG.load() && TraceLog::data_log_enabled())
             _log.data(TAG, fmt::format("Pending queue full, drop oldest pending package idx={}", dropped));
     }
-    pending.push_back(PendingPackage{static_cast<int>(newPackageIndex), std::vector<uint8_t>(data.begin(), data.end())});
+    pending.push_back(PendingPackage{static_cast<int>(newPackageIndex), std::vector<uint8_t>(data.begin(), data.end()),
+                                     dataOffset, dataGap});
 }
 
 void DeviceSessionDataCtx::_purge_stale_pending(SignalBatch& signalBatch, std::vector<PendingPackage>& pending,
@@ -141,6 +143,32 @@ bool DeviceSessionDataCtx::_drain_pending(SignalBatch& signalBatch, std::vector<
         decoded_any = true;
     }
     return decoded_any;
+}
+
+bool DeviceSessionDataCtx::_release_parked(SignalBatch& signalBatch) {
+    const auto it = _pending_packages.find(&signalBatch);
+    if (it == _pending_packages.end() || it->second.empty()) return false;
+    auto& pending = it->second;
+    const int index_length = signalBatch._packageIndexLength;
+    // Only indexed kinds park; an index of another width reads every package as a repeat.
+    const int64_t max_idx = index_length == 1 ? 255 : index_length == 2 ? 65535 : -1;
+    if (max_idx < 0 || signalBatch._lastPackageCounter < 0) {
+        pending.clear();
+        return false;
+    }
+    if (TraceLog::data_log_enabled())
+        _log.data(TAG, fmt::format("Release {} parked package(s) at the stream's end, last={}", pending.size(),
+                                   signalBatch._lastPackageIndex));
+    const PendingPackage& first = pending.front();
+    const bool decoded = _commit_pending_in_order(signalBatch, pending, first.offset, first.gap, max_idx);
+    pending.clear();
+    return decoded;
+}
+
+void DeviceSessionDataCtx::_release_parked_packages() {
+    _release_parked_imu();
+    for (auto& slot : signalBatchs)
+        if (slot) _release_parked(*slot);
 }
 
 }  // namespace sensor

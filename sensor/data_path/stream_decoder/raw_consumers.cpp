@@ -89,6 +89,9 @@ void DeviceSessionDataCtx::_append_to_reassembly(std::span<const uint8_t> bytes)
 size_t DeviceSessionDataCtx::_intake(ParsedQueue& buf, const ErrorCallback& on_error_callback, bool universal,
                                      const char* error_text, size_t most) {
     size_t taken = 0;
+    // The pass before this one decoded what came before a stop's mark: nothing after it is the stream's.
+    int mark = kStopMarkTaken;
+    _stop_mark.compare_exchange_strong(mark, kNoStop);
     try {
         while (taken < most && _is_running.load() && !_rawDataBuffer->empty()) {
             // The previous notification's storage goes back with the take, for the
@@ -99,6 +102,14 @@ size_t DeviceSessionDataCtx::_intake(ParsedQueue& buf, const ErrorCallback& on_e
             done = RawBytes();
             if (!notification) break;
             ++taken;
+            if (notification->empty()) {
+                // A stop's mark: the pass goes on with what came before it (frames waiting in the
+                // reassembly buffer), and ends the stream's data at the next intake.
+                mark = kBeforeStopMark;
+                _stop_mark.compare_exchange_strong(mark, kStopMarkTaken);
+                done = std::move(*notification);
+                break;
+            }
             std::lock_guard lock(_decode_mutex);
             bool over_cap = false;
             if (universal || _concat_framing_on()) {
@@ -131,7 +142,7 @@ bool DeviceSessionDataCtx::_offer_data_frame(FrameReassembler::Pass& pass, const
                                              ParsedQueue& buf, const ErrorCallback& on_error_callback,
                                              const char* error_text) {
     auto& frames = _concatDataBuffer;
-    if (!_is_data_transfering.load()) {
+    if (!_takes_stream_data()) {
         frames.leave(pass, frame);
         return true;
     }

@@ -85,6 +85,8 @@ struct Vorlix::State : std::enable_shared_from_this<Vorlix::State> {
     std::optional<int64_t> first_packet_stamp_ns;
     std::atomic<int64_t> stream_start_wall_ms{0};
     std::atomic<uint64_t> dropped{0};
+    // Orders a notification's record and its put on the raw queue against a stop's mark.
+    std::mutex arrivals_mu;
 
     int64_t now_ms() const {
         std::lock_guard lock(mu);
@@ -152,19 +154,26 @@ struct Vorlix::State : std::enable_shared_from_this<Vorlix::State> {
             queue = raw_queue;
             if (rec) link = client;
         }
-        // Called from the link's notification callback: its receive stamp is this packet's.
-        if (rec) rec->record_data_at(now, bytes, link ? capture_stamp(link->last_notify_stamp_ns()) : std::nullopt);
-        // Refills storage the consumer handed back, so a warm stream allocates nothing here.
-        if (queue && !queue->try_put_reusing([&](std::vector<uint8_t>& into) { into.assign(bytes.begin(), bytes.end()); })) {
-            if (dropped.fetch_add(1) % 1000 == 0)
-                TraceLog::w(TAG, "raw queue full, notification dropped", mac);
-        }
-        // The first data after a start: its arrival is what sample times count from, on the
-        // clock the capture records both with (so a replay or export gives the same times), and
-        // it gives the first-packet delay. The start's answer, in the universal stream, is none.
         const bool is_data = notification_brings_data(universal, bytes);
-        if (is_data && awaiting_first_arrival.exchange(false))
-            report_first_packet_arrival(now - stream_start_wall_ms.load());
+        {
+            // The capture and the raw queue get the notification in one step against a stop's mark.
+            std::lock_guard order(arrivals_mu);
+            // Called from the link's notification callback: its receive stamp is this packet's.
+            if (rec) rec->record_data_at(now, bytes, link ? capture_stamp(link->last_notify_stamp_ns()) : std::nullopt);
+            // The first data after a start: its arrival is what sample times count from, on the
+            // clock the capture records both with (so a replay or export gives the same times), and
+            // it gives the first-packet delay. The start's answer, in the universal stream, is none.
+            // Known before the packet is queued: a consumer on another loop may decode it at once.
+            if (is_data && awaiting_first_arrival.exchange(false))
+                report_first_packet_arrival(now - stream_start_wall_ms.load());
+            // Refills storage the consumer handed back, so a warm stream allocates nothing here. An
+            // empty notification carries nothing to decode, and on the queue it would read as a stop's mark.
+            if (queue && !bytes.empty() &&
+                !queue->try_put_reusing([&](std::vector<uint8_t>& into) { into.assign(bytes.begin(), bytes.end()); })) {
+                if (dropped.fetch_add(1) % 1000 == 0)
+                    TraceLog::w(TAG, "raw queue full, notification dropped", mac);
+            }
+        }
         if (is_data && awaiting_first_packet.exchange(false)) {
             std::optional<int64_t> delay;
             if (auto received = link_stamp(&ble::GattClient::last_notify_stamp_ns)) {
@@ -252,10 +261,21 @@ struct Vorlix::State : std::enable_shared_from_this<Vorlix::State> {
         if (cb) cb(wall_ms & 0xFFFFFFFFLL, wall_ms);
     }
 
+    // The stop goes out: the notifications recorded before its mark are the stream's, those after it
+    // are not. An empty entry on the raw queue marks the place among them, so that the decoder takes
+    // the ones it has not got to yet (a stop waiting at a gate while they keep coming) and no later one.
     void mark_stream_stop(int64_t wall_ms) {
         awaiting_first_packet = false;
         awaiting_first_arrival = false;
+        std::shared_ptr<RawQueue> queue;
+        {
+            std::lock_guard lock(mu);
+            queue = raw_queue;
+        }
+        std::lock_guard order(arrivals_mu);
         if (auto rec = current_recorder()) rec->record_event(wall_ms, "stream_stop");
+        if (queue && !queue->try_put(std::vector<uint8_t>{}))
+            TraceLog::w(TAG, "raw queue full, the stream's stop is not marked in it", mac);
     }
 
     void handle_link_lost() {

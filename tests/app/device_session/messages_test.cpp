@@ -3,6 +3,7 @@
 
 #include <latch>
 #include <limits>
+#include <utility>
 
 #include "sensor/channel/worker_queues/batch_wire.h"
 #include "sensor/channel/worker_queues/channel_message.h"
@@ -246,34 +247,128 @@ TEST(SessionData, ThePullBufferFillsWithoutACallbackAndAheadOfIt) {
     EXPECT_TRUE(f.session->readSamples().empty());
 }
 
-TEST(SessionData, BatchesOfAnOlderStreamAreDropped) {
-    Reports seen;
-    std::latch first_running(1), release(1);
-    Reports transfer;
-    SessionFixture f;
-    f.session->setOnDataCallback([&](DeviceSession&, const std::vector<SignalBatchPtr>& batches) {
-        if (seen.add(std::to_string(batches.size())) == 1) {
-            first_running.count_down();
-            release.wait();
+// `count` samples of one channel from stream index `first`, in a batch of the stream started at
+// `start_sec` (how an application tells the streams apart).
+Json stream_message(double start_sec, int64_t first, size_t count) {
+    auto batch = std::make_shared<SignalBatch>(batch_fixtures::configured_batch({0}));
+    batch->_channelSamples = batch_fixtures::channels({count}, first);
+    batch->_startTimeSec = start_sec;
+    std::vector<SignalBatchPtr> list{batch};
+    return {{"type", "signal_batch"}, {"device_mac", kMac}, {"data", batches_to_wire(list)}};
+}
+
+// The data callback is still busy with a stream's first batch (the first callback of a process
+// may import a module) while the rest of that stream queues, the stream stops and the next
+// starts: nothing is lost, and every stream reaches the callback and the pull buffer whole, in
+// order, before the next one, with the transfer reports between them.
+TEST(SessionData, AStartDeliversWhatTheStreamBeforeQueuedAheadOfItsOwn) {
+    struct Step {
+        enum { Data, Stop, Start, StartAnsweredLate } what;
+        double stream = 0;   // Data: the stream's start time; StartAnsweredLate: the new stream's
+        int64_t first = 0;   // Data: the first stream index, then `count` samples
+        size_t count = 0;
+    };
+    using S = Step;
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;  // after the first batch of stream 1, which holds the data thread
+        std::vector<std::string> seen;
+    };
+    const auto samples = [](double stream, int64_t first, int64_t end) {
+        std::vector<std::string> out;
+        for (int64_t i = first; i < end; ++i) out.push_back(std::to_string(int(stream)) + "#" + std::to_string(i));
+        return out;
+    };
+    const auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+        std::vector<std::string> out;
+        for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const std::vector<std::string> kSwitch{"off", "on"};
+    const Case cases[] = {
+        {"stop, then a start",
+         {{S::Data, 1, 1, 3}, {S::Data, 1, 4, 4}, {S::Stop}, {S::Start}, {S::Data, 2, 1000, 3}},
+         join({samples(1, 0, 8), kSwitch, samples(2, 1000, 1003)})},
+        {"a start while the stream runs",
+         {{S::Data, 1, 1, 3}, {S::Start}, {S::Data, 1, 4, 2}},
+         samples(1, 0, 6)},
+        {"three streams, the second answered after its first batches",
+         {{S::Data, 1, 1, 3}, {S::Stop}, {S::StartAnsweredLate, 2, 1000, 2}, {S::Data, 2, 1002, 3}, {S::Stop},
+          {S::Start}, {S::Data, 3, 2000, 2}},
+         join({samples(1, 0, 4), kSwitch, samples(2, 1000, 1005), kSwitch, samples(3, 2000, 2002)})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reports seen;
+        std::latch first_running(1);
+        std::atomic<bool> released{false};
+        bool first_call = true;  // data thread
+        SessionFixture f;
+        // However the case ends, the data thread is let go before the fixture ends.
+        struct LetGo {
+            std::atomic<bool>& flag;
+            void operator()() const {
+                flag.store(true);
+                flag.notify_all();
+            }
+            ~LetGo() { (*this)(); }
+        } const let_go{released};
+        f.session->setSampleBufferSeconds(60);
+        f.session->setOnDataCallback([&](DeviceSession&, const std::vector<SignalBatchPtr>& batches) {
+            for (const auto& b : batches)
+                for (const auto& sample : b->channelSamples().at(0))
+                    seen.add(std::to_string(int(b->_startTimeSec)) + "#" + std::to_string(sample._sampleIndex));
+            if (std::exchange(first_call, false)) {
+                first_running.count_down();
+                released.wait(false);
+            }
+        });
+        f.session->setOnDataTransferStateChange([&](DeviceSession&, bool on) { seen.add(on ? "on" : "off"); });
+        f.make_streaming();
+        ASSERT_TRUE(seen.wait_for(1));  // "on" of the first start
+        f.deliver(stream_message(1, 0, 1));
+        first_running.wait();
+        for (const auto& step : c.steps) {
+            switch (step.what) {
+                case S::Data: f.deliver(stream_message(step.stream, step.first, step.count)); break;
+                case S::Stop: ASSERT_EQ(f.session->stopDataNotification(), std::optional<bool>(true)); break;
+                case S::Start: ASSERT_EQ(f.session->startDataNotification(), std::optional<bool>(true)); break;
+                case S::StartAnsweredLate: {
+                    f.worker->hold("start_notification");
+                    const size_t sent_before = f.worker->count();
+                    auto started = f.session->asyncStartDataNotification();
+                    ASSERT_TRUE(f.worker->wait_for_count(sent_before + 1));
+                    f.deliver(stream_message(step.stream, step.first, step.count));
+                    f.worker->release("start_notification");
+                    ASSERT_EQ(started.get(), std::optional<bool>(true));
+                    break;
+                }
+            }
         }
-    });
-    f.session->setOnDataTransferStateChange([&](DeviceSession&, bool on) { transfer.add(on ? "on" : "off"); });
-    f.make_streaming();
-    f.deliver(batch_message({1}));
-    first_running.wait();                // the data thread is busy with the first batch
-    f.deliver(batch_message({1, 1}));   // queued behind it, under the current stream
-    ASSERT_EQ(f.session->stopDataNotification(), std::optional<bool>(true));
-    ASSERT_EQ(f.session->startDataNotification(), std::optional<bool>(true));
-    f.deliver(batch_message({1, 1, 1}));  // belongs to the new stream
-    release.count_down();
-    ASSERT_TRUE(seen.wait_for(2));
-    EXPECT_EQ(seen.items(), (std::vector<std::string>{"1", "1"}));  // the queued one of the old stream never arrives
-    ASSERT_TRUE(transfer.wait_for(3));  // transfer reports queued before the stop still run
+        let_go();
+        f.settle();
+        auto items = seen.items();
+        ASSERT_FALSE(items.empty());
+        EXPECT_EQ(items.front(), "on");
+        items.erase(items.begin());
+        EXPECT_EQ(items, c.seen);
+
+        // The pull buffer: every sample once, in the same order, none counted dropped.
+        std::vector<double> times;
+        for (const auto& item : c.seen)
+            if (const auto hash = item.find('#'); hash != std::string::npos)
+                times.push_back(batch_fixtures::sample(0, std::stoll(item.substr(hash + 1)))._absTimeStampInSec);
+        const auto block = f.session->readSamples(SignalKind::NTF_PPG);
+        ASSERT_TRUE(block.has_value());
+        EXPECT_EQ(block->timestamps, times);
+        EXPECT_EQ(block->droppedSamples, 0u);
+    }
 }
 
 // A callback slower than the stream (the first one of a process may import a module) holds
 // the data thread while the stream's batches queue behind it and the stream stops: they
-// still arrive, in order; nothing is routed after the stop.
+// still arrive, in order, and so do those read after the stop's answer (results are read
+// before data), up to the next start; the next start's data are its own.
 TEST(SessionData, BatchesQueuedBeforeAStopStillArrive) {
     Reports seen;
     std::latch first_running(1), release(1);
@@ -290,14 +385,33 @@ TEST(SessionData, BatchesQueuedBeforeAStopStillArrive) {
     f.deliver(batch_message({1, 1}));
     f.deliver(batch_message({1, 1, 1}));
     ASSERT_EQ(f.session->stopDataNotification(), std::optional<bool>(true));
-    f.deliver(batch_message({1, 1, 1, 1}));  // routed after the stop: not the application's
+    f.deliver(batch_message({1, 1, 1, 1}));  // read after the stop's answer: the stream's last
     release.count_down();
-    ASSERT_TRUE(seen.wait_for(3));
+    ASSERT_TRUE(seen.wait_for(4));
+    // A start that fails routes nothing of its own, nor does anything after it belong to the old stream.
+    f.worker->answer("start_notification", Json{{"success", false}, {"result", false}});
+    ASSERT_EQ(f.session->startDataNotification(), std::optional<bool>(false));
+    f.deliver(batch_message({1, 1, 1, 1, 1}));
     // A report queued behind everything: once it has run, nothing else is coming.
     std::latch drained(1);
     f.core()._submit_callback([&](DeviceSession&) { drained.count_down(); }, f.core()._data_callback_executor);
     drained.wait();
-    EXPECT_EQ(seen.items(), (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(seen.items(), (std::vector<std::string>{"1", "2", "3", "4"}));
+}
+
+// The worker hands on a stream's last samples before it reports the link lost: read after the
+// report, they are still the stream's.
+TEST(SessionData, BatchesReadAfterALostLinkStillArrive) {
+    Reports seen;
+    SessionFixture f;
+    f.session->setOnDataCallback([&](DeviceSession&, const std::vector<SignalBatchPtr>& batches) {
+        for (const auto& b : batches) seen.add(std::to_string(b->channelSamples().at(0).size()));
+    });
+    f.make_streaming();
+    f.deliver(state_msg("Disconnected"));
+    f.deliver(batch_message({2}));
+    f.settle();
+    EXPECT_EQ(seen.items(), std::vector<std::string>{"2"});
 }
 
 // The worker's data runs ahead of its start answer: a batch the proxy routes while the
@@ -383,33 +497,73 @@ TEST(SessionData, BatchesBeforeTheStartAnswerFollowItsOutcome) {
 
 // Results are read before data, so the last batches of the stream before can still be unread
 // when a stop's answer lets the next start go out: held with the new stream's first batches,
-// they are told apart by their stream's start time and dropped.
-TEST(SessionData, TheStreamBeforesLastBatchesHeldByTheNextStartAreDropped) {
+// they are the stream before's data and reach the application ahead of the new stream's,
+// whether the start succeeds or fails (a failed start publishes nothing of its own).
+TEST(SessionData, TheStreamBeforesLastBatchesHeldByTheNextStartAreDeliveredFirst) {
     const auto of_stream = [](double start_sec, size_t length) {
         auto batch = std::make_shared<SignalBatch>(batch_fixtures::configured_batch({length}));
         batch->_startTimeSec = start_sec;
         std::vector<SignalBatchPtr> list{batch};
         return Json{{"type", "signal_batch"}, {"device_mac", kMac}, {"data", batches_to_wire(list)}};
     };
+    struct Case {
+        const char* name;
+        Json answer;
+        std::vector<std::string> delivered;
+    };
+    const Case cases[] = {
+        {"started", Json{{"success", true}, {"result", true}}, {"1", "2", "3"}},
+        {"refused", Json{{"success", false}, {"result", false}}, {"1", "2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reports seen;
+        SessionFixture f;
+        f.session->setOnDataCallback([&](DeviceSession&, const std::vector<SignalBatchPtr>& batches) {
+            for (const auto& b : batches) seen.add(std::to_string(b->channelSamples().at(0).size()));
+        });
+        f.make_streaming();
+        f.deliver(of_stream(100.0, 1));
+        ASSERT_TRUE(seen.wait_for(1));
+        ASSERT_EQ(f.session->stopDataNotification(), std::optional<bool>(true));
+        f.worker->answer("start_notification", c.answer);
+        f.worker->hold("start_notification");
+        const size_t sent_before = f.worker->count();
+        auto started = f.session->asyncStartDataNotification();
+        ASSERT_TRUE(f.worker->wait_for_count(sent_before + 1));
+        f.deliver(of_stream(100.0, 2));  // the stream before's, read late
+        f.deliver(of_stream(200.0, 3));  // the new stream's first
+        f.worker->release("start_notification");
+        ASSERT_EQ(started.get(), std::optional<bool>(c.delivered.size() == 3));
+        f.settle();
+        EXPECT_EQ(seen.items(), c.delivered);
+    }
+}
+
+// A run of messages routed together is submitted whole at its end; a start's hold handed on
+// meanwhile must not overtake what the run routed before the hold caught the rest.
+TEST(SessionData, WhatARunRoutedBeforeAStartsHoldStaysAheadOfWhatItHeld) {
     Reports seen;
     SessionFixture f;
     f.session->setOnDataCallback([&](DeviceSession&, const std::vector<SignalBatchPtr>& batches) {
         for (const auto& b : batches) seen.add(std::to_string(b->channelSamples().at(0).size()));
     });
     f.make_streaming();
-    f.deliver(of_stream(100.0, 1));
-    ASSERT_TRUE(seen.wait_for(1));
     ASSERT_EQ(f.session->stopDataNotification(), std::optional<bool>(true));
     f.worker->hold("start_notification");
+    device_session::DataRun run;
+    // Read after the stop's answer, before the start goes out: routed into the run.
+    device_session::route_worker_message(*f.session, *take_channel_message(Json::to_msgpack(batch_message({1})), nullptr), run);
     const size_t sent_before = f.worker->count();
     auto started = f.session->asyncStartDataNotification();
     ASSERT_TRUE(f.worker->wait_for_count(sent_before + 1));
-    f.deliver(of_stream(100.0, 2));  // the stream before's, read late
-    f.deliver(of_stream(200.0, 3));  // the new stream's first
+    // Read once the start went out: held; the start's answer hands the hold on at once.
+    device_session::route_worker_message(*f.session, *take_channel_message(Json::to_msgpack(batch_message({2})), nullptr), run);
     f.worker->release("start_notification");
     ASSERT_EQ(started.get(), std::optional<bool>(true));
+    device_session::submit_data_run(*f.session, run);
     f.settle();
-    EXPECT_EQ(seen.items(), (std::vector<std::string>{"1", "3"}));
+    EXPECT_EQ(seen.items(), (std::vector<std::string>{"1", "2"}));
 }
 
 // Data messages routed together reach the data thread as one task, yet each list is its own

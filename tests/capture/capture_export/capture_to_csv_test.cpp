@@ -145,6 +145,25 @@ TEST_F(ConversionTest, ParsedRowsCarryDecodedBatchesAfterTheirRawRows) {
     EXPECT_EQ(result.rows_written, 10);
 }
 
+// The capture ends with two packages waiting behind a lost one: the end decodes them, the lost
+// package's samples filled, and their parsed rows follow.
+TEST_F(ConversionTest, TheCapturesEndDecodesThePackagesWaitingBehindALostOne) {
+    auto config = capture_fixture::replay_config(MAC);
+    config["is_new_emg"] = true;
+    CaptureBuilder c;
+    c.header(T0).config(T0 + 1, config).event(T0 + 2, "stream_start");
+    for (std::uint16_t i : {0, 1, 3, 4}) c.data(T0 + 10 + i, package(i, std::uint8_t(i)));
+    convert(c);
+    std::vector<std::string> parsed;
+    for (const auto& row : rows())
+        if (field(row, 2) == "parsed") parsed.push_back(field(row, 9));
+    ASSERT_EQ(parsed.size(), 3u);  // batches of ten samples, the last of five
+    EXPECT_NE(parsed[0].find("|idx=0|"), std::string::npos) << parsed[0];
+    EXPECT_NE(parsed[1].find("|idx=10|"), std::string::npos) << parsed[1];
+    EXPECT_NE(parsed[1].find("lost=True"), std::string::npos) << parsed[1];
+    EXPECT_NE(parsed[2].find("|idx=20|"), std::string::npos) << parsed[2];
+}
+
 TEST_F(ConversionTest, FirstBurstOfParsedRowsFollowsTheRecordThatFoundTheQueueFull) {
     // One batch per package, so each data record gives exactly one parsed row.
     SlotConfig slot;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/core.h>
+
 #include "sensor/capture/capture_formats/annotations.h"
 
 namespace sensor::capture_formats {
@@ -25,28 +27,44 @@ TEST(Annotations, SignalsPlannedForWhatIsExpectedWithinTheFormatsBounds) {
     EXPECT_EQ(annotation_signals_for(5, 0), 5);
 }
 
-TEST(Annotations, RunsOfOneKindMergeUntilTheyFitAndEventsStay) {
-    std::vector<Annotation> a;
-    a.push_back({0.0, -1.0, "stream start", -1, {}, 0, 1});
-    for (int i = 0; i < 8; ++i) a.push_back(lost_run_annotation(1.0 + i, 0.1, i % 2, i % 2 ? "ACC" : "EEG", 3, i % 2 == 0));
-    std::uint64_t dropped = 0;
-    const auto merged = fit_annotations(a, 5, dropped);
-    EXPECT_EQ(dropped, 0u);
-    EXPECT_EQ(merged, 4u);
-    ASSERT_EQ(a.size(), 5u);
-    EXPECT_EQ(a[0].text, "stream start");
-    EXPECT_EQ(a[1].text, "BAD_lost 6 EEG in 2 runs");
-    EXPECT_DOUBLE_EQ(a[1].onset_s, 1.0);
-    EXPECT_DOUBLE_EQ(a[1].duration_s, 2.1);  // from the first run's start to the second's end
-    EXPECT_EQ(a[2].text, "lost 6 ACC in 2 runs");  // a kind beside the main signals': no bad span when merged either
-    std::int64_t total = 0;
-    for (const auto& x : a) total += x.lost_samples;
-    EXPECT_EQ(total, 24);  // no lost sample goes unaccounted
-
-    std::vector<Annotation> events(3, Annotation{0.0, -1.0, "disconnect", -1, {}, 0, 1});
-    EXPECT_EQ(fit_annotations(events, 2, dropped), 0u);
-    EXPECT_EQ(dropped, 1u);
-    EXPECT_EQ(events.size(), 2u);
+// Past what a file holds, only runs that are no bad spans (a kind beside the main signals) are
+// joined, across the shortest stretches between runs of one kind wherever they lie in the file,
+// and no more than it takes; events and the main signals' runs stay as they are.
+TEST(Annotations, OnlyRunsThatAreNoBadSpansAreJoinedAcrossTheirShortestStretches) {
+    std::vector<Annotation> base;
+    base.push_back({0.0, -1.0, "stream start", -1, {}, 0, 1});
+    for (const double at : {1.0, 2.0, 4.0, 5.0}) base.push_back(lost_run_annotation(at, 0.02, 0, "EEG", 5, true));
+    for (const double at : {1.0, 1.5, 3.0, 3.1, 6.0}) base.push_back(lost_run_annotation(at, 0.1, 1, "ACC", 3, false));
+    struct Case {
+        std::uint64_t capacity;
+        std::uint64_t joined;
+        std::vector<std::string> acc;  // the ACC spans left, as "text at onset for duration"
+    };
+    const Case cases[] = {
+        {10, 0, {"lost 3 ACC samples at 1 for 0.1", "lost 3 ACC samples at 1.5 for 0.1", "lost 3 ACC samples at 3 for 0.1",
+                 "lost 3 ACC samples at 3.1 for 0.1", "lost 3 ACC samples at 6 for 0.1"}},
+        // The runs 0.0 s apart first, then those 0.4 s apart, though they come earlier.
+        {9, 1, {"lost 3 ACC samples at 1 for 0.1", "lost 3 ACC samples at 1.5 for 0.1", "lost 6 ACC in 2 runs at 3 for 0.2",
+                "lost 3 ACC samples at 6 for 0.1"}},
+        {8, 2, {"lost 6 ACC in 2 runs at 1 for 0.6", "lost 6 ACC in 2 runs at 3 for 0.2", "lost 3 ACC samples at 6 for 0.1"}},
+        // Even one ACC span a file is too many: all joined, and the file does not fit (refused).
+        {4, 4, {"lost 15 ACC in 5 runs at 1 for 5.1"}},
+    };
+    for (const auto& c : cases) {
+        auto a = base;
+        EXPECT_EQ(join_runs_to_fit(a, c.capacity), c.joined) << c.capacity;
+        std::vector<std::string> acc;
+        std::int64_t lost = 0;
+        for (const auto& x : a) {
+            lost += x.lost_samples;
+            if (x.lost_kind == 1) acc.push_back(x.text + " at " + fmt::format("{:g} for {:g}", x.onset_s, x.duration_s));
+        }
+        EXPECT_EQ(acc, c.acc) << c.capacity;
+        EXPECT_EQ(lost, 4 * 5 + 5 * 3) << c.capacity;  // no lost sample goes unaccounted
+        EXPECT_EQ(a.size(), 5 + c.acc.size()) << c.capacity;
+        EXPECT_EQ(std::count_if(a.begin(), a.end(), [](const Annotation& x) { return x.bad && x.lost_kind == 0; }), 4) << c.capacity;
+        EXPECT_EQ(a.front().text, "stream start");
+    }
 }
 
 // The main signals' fill of different rates that meets is one bad span, exactly over it: a

@@ -601,6 +601,68 @@ TEST_F(ConversionTest, SampleTableMarksALostLinksGapAsLostRows) {
     }
 }
 
+// The last packages of a stream wait behind a lost one (package 37 of 40): however the stream
+// ends, by its stop, its link's loss or the capture's end, the sample table holds them after the
+// lost package's rows, and BDF+ and EDF+ hold their values, the lost package annotated and no
+// span without data over them.
+TEST_F(ConversionTest, TheLastPackagesBehindALostOneAreInEveryFormat) {
+    constexpr int kLastLost = kPackages - 3;
+    for (const char* ending : {"stream_stop", "disconnect", ""}) {
+        SCOPED_TRACE(*ending ? ending : "the capture's end");
+        auto config = capture_fixture::replay_config("C0:4B:10:00:00:01");
+        config["is_new_emg"] = true;
+        CaptureBuilder c;
+        c.header(T0 - 5).config(T0 - 4, config);
+        c.event(T0, "stream_start");
+        for (int p = 0; p < kPackages; ++p) {
+            if (p == kLastLost) continue;
+            std::vector<std::vector<std::uint8_t>> rows;
+            for (int r = 0; r < kRows; ++r) rows.push_back({value_of(p, r, 0), value_of(p, r, 1)});
+            c.data(T0 + std::uint64_t(p) * 20, capture_fixture::eeg_package_8bit(std::uint16_t(p), rows));
+        }
+        if (*ending) c.event(T0 + 20 + kPackages * 20, ending);
+        c.write(path("cap.bin"));
+
+        sensor::CaptureConversionOptions options;
+        options.format = CaptureFormat::Samples;
+        options.replace = true;
+        sensor::convertCaptures({path("cap.bin")}, options);
+        const auto table = table_rows(path("cap_EEG.csv"));
+        ASSERT_EQ(table.size(), std::size_t(kPackages * kRows));
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            EXPECT_EQ(table[i].index, long(i));
+            EXPECT_EQ(table[i].lost, int(i) / kRows == kLastLost) << i;
+        }
+
+        for (const auto format : {CaptureFormat::Bdf, CaptureFormat::Edf}) {
+            options.format = format;
+            sensor::convertCaptures({path("cap.bin")}, options);
+            EdfRead edf(path(format == CaptureFormat::Bdf ? "cap.bdf" : "cap.edf"));
+            for (int s = 0; s < 2; ++s) {
+                const auto& p = edf.hdr.signalparam[s];
+                const double step = (p.phys_max - p.phys_min) / double(p.dig_max - p.dig_min);
+                const auto digital = edf.digital(s);
+                ASSERT_GE(digital.size(), std::size_t(kPackages * kRows));
+                for (int pkg = kLastLost - 1; pkg < kPackages; ++pkg)
+                    for (int r = 0; r < kRows; ++r) {
+                        const double expected = pkg == kLastLost ? 0.0 : double(float(value_of(pkg, r, s) * 0.1));
+                        const double read = (digital[std::size_t(pkg * kRows + r)] - p.dig_min) * step + p.phys_min;
+                        EXPECT_NEAR(read, expected, step) << "signal " << s << " package " << pkg << " row " << r;
+                    }
+            }
+            std::vector<std::pair<double, std::string>> spans;
+            for (const auto& a : edf.annotations())
+                if (a.second.starts_with("BAD_")) spans.push_back(a);
+            ASSERT_EQ(spans.size(), 2u);
+            EXPECT_EQ(spans[0].second, "BAD_lost 5 EEG samples");
+            EXPECT_NEAR(spans[0].first, kLastLost * kRows / 250.0, 1.0 / 250);
+            // From the last package's end on (a lost link's span names the loss).
+            EXPECT_EQ(spans[1].second, std::string(ending) == "disconnect" ? "BAD_link lost" : "BAD_no data");
+            EXPECT_NEAR(spans[1].first, kPackages * kRows / 250.0, 1e-6);
+        }
+    }
+}
+
 // An EEG stream with impedance once a second, started 0.6 s into the file's first second,
 // its device's clock a fifth fast (4 s of samples in 3.2 s): the file ends with the
 // datarecord that holds the last samples, stamped past the stop at 3.82 s, and each

@@ -11,7 +11,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -1068,7 +1070,313 @@ TEST_F(FillTest, TimesThatGoBackKeepEverySampleAtItsTime) {
             EXPECT_FALSE(noted(notes, "left out")) << c.name << ::testing::PrintToString(notes);
             EXPECT_EQ(samples_not_at_their_times(path("cap_EEG.csv"), files), std::vector<std::string>{}) << c.name;
             for (const auto& f : files) fs::remove(f);
+// The annotation signals of a BDF+/EDF+ file: its header's signals less the data signals.
+int annotation_signals(const std::string& file, EdfRead& edf) {
+    std::ifstream in(file, std::ios::binary);
+    std::string count(4, ' ');
+    in.seekg(252);
+    in.read(count.data(), 4);
+    return std::stoi(count) - edf.hdr.edfsignals;
+}
+
+// A headband's EEG (250 Hz, two channels, five samples a package every 20 ms) and motion (an
+// accelerometer at 50 Hz, a package each 20 ms) from `from_ms`, `packages` of each, numbered
+// from 0; `lost(kind, p)` tells the notifications that never came (kind 0: EEG, 1: ACC).
+nlohmann::ordered_json motion_config() {
+    capture_fixture::SlotConfig eeg;
+    capture_fixture::SlotConfig acc{2, 1, 50.0, 3, 1, 1, 2, 16, 1, 0x7, 1.0 / 16384};
+    auto config = capture_fixture::replay_config("C0:4B:10:00:00:01", {eeg, acc});
+    config["feature_map"] = 0x400000 | 0x40;  // EEG and the accelerometer
+    config["is_new_emg"] = true;  // a device whose lost packages the kit counts and fills
+    return config;
+}
+
+void motion_run(CaptureBuilder& c, std::uint64_t from_ms, int packages, const std::function<bool(int, int)>& lost) {
+    const std::vector<std::vector<std::uint8_t>> rows(kRows, std::vector<std::uint8_t>(2, 10));
+    for (int p = 0; p < packages; ++p) {
+        const std::uint64_t at = from_ms + std::uint64_t(p) * 20;
+        if (!lost(0, p)) c.data(at, capture_fixture::eeg_package_8bit(std::uint16_t(p), rows));
+        if (!lost(1, p)) c.data(at + 1, capture_fixture::acc_package_16bit(std::uint16_t(p), {{100, -200, 16384}}));
+    }
+}
+
+// Notifications of both kinds lost at random, one in `one_in`, within packages [from, to).
+std::function<bool(int, int)> random_loss(int one_in, int from, int to, unsigned seed) {
+    auto lost = std::make_shared<std::vector<std::vector<bool>>>(2, std::vector<bool>(std::size_t(to), false));
+    std::mt19937 random(seed);
+    for (int p = from; p < to; ++p)
+        for (int k = 0; k < 2; ++k) (*lost)[std::size_t(k)][std::size_t(p)] = random() % unsigned(one_in) == 0;
+    return [lost](int kind, int p) { return p < int((*lost)[0].size()) && (*lost)[std::size_t(kind)][std::size_t(p)]; };
+}
+
+// Runs of consecutive lost packages of `kind` among `packages`.
+std::size_t lost_runs(const std::function<bool(int, int)>& lost, int kind, int packages) {
+    std::size_t runs = 0;
+    for (int p = 0; p < packages; ++p) runs += lost(kind, p) && (p == 0 || !lost(kind, p - 1));
+    return runs;
+}
+
+// The first EEG signal of a file.
+int first_eeg(EdfRead& edf) {
+    for (int s = 0; s < edf.hdr.edfsignals; ++s)
+        if (edf.label(s).starts_with("EEG ")) return s;
+    ADD_FAILURE() << "no EEG signal";
+    return 0;
+}
+
+std::size_t count_spans(EdfRead& edf, const std::function<bool(const std::string&)>& which) {
+    const auto spans = edf.spans();
+    return std::size_t(std::count_if(spans.begin(), spans.end(), [&](const auto& a) { return which(a.text); }));
+}
+
+// Each file holds its annotations whole, however the capture's losses are spread: every run of
+// lost samples is a span of its own (a headband clean for its first 15 s, then a tenth of
+// its notifications lost, once made the runs merge over most of the EEG's data), every filled
+// place lies in its span and no EEG sample in a "BAD_" one, and the file has the annotation
+// signals its annotations need, no more (the first 10 s lost as often and the rest clean
+// gave it twice the head's rate for 5 minutes).
+TEST_F(FillTest, EveryRunOfLostSamplesIsAnnotatedWhereverTheLossesLie) {
+    constexpr int kPackages = 15000;  // 5 minutes
+    struct Case {
+        const char* name;
+        std::function<bool(int, int)> lost;
+    };
+    const Case cases[] = {
+        {"clean for 15 s, then a tenth lost", random_loss(10, 750, kPackages, 7)},
+        {"a tenth lost for 10 s, then clean", random_loss(10, 0, 500, 7)},
+        {"a twentieth lost from the start", random_loss(20, 0, kPackages, 3)},
+    };
+    for (const auto& c : cases) {
+        CaptureBuilder capture;
+        capture.header(T0 - 5).config(T0 - 4, motion_config());
+        capture.event(T0, "stream_start");
+        motion_run(capture, T0, kPackages, c.lost);
+        capture.event(T0 + kPackages * 20 + 10, "stream_stop");
+        capture.write(path("cap.bin"));
+        const std::size_t eeg_runs = lost_runs(c.lost, 0, kPackages), acc_runs = lost_runs(c.lost, 1, kPackages);
+        std::size_t real = 0;
+        for (int p = 0; p < kPackages; ++p) real += c.lost(0, p) ? 0 : kRows;
+        for (const auto format : {CaptureFormat::Bdf, CaptureFormat::Edf}) {
+            SCOPED_TRACE(std::string(c.name) + (format == CaptureFormat::Bdf ? " BDF+" : " EDF+"));
+            sensor::CaptureConversionOptions options;
+            options.format = format;
+            options.replace = true;
+            const auto result = sensor::convertCaptures({path("cap.bin")}, options).at(0);
+            ASSERT_EQ(result.files.size(), 1u) << ::testing::PrintToString(result.notes);
+            EXPECT_FALSE(noted(result.notes, "merged")) << ::testing::PrintToString(result.notes);
+            EXPECT_FALSE(noted(result.notes, "did not fit")) << ::testing::PrintToString(result.notes);
+            EdfRead edf(result.files[0]);
+            EXPECT_EQ(count_spans(edf, [](const std::string& t) { return t.starts_with("BAD_lost ") && t.ends_with(" EEG samples"); }),
+                      eeg_runs);
+            EXPECT_EQ(count_spans(edf, [](const std::string& t) { return t.starts_with("lost ") && t.ends_with(" ACC samples"); }),
+                      acc_runs);
+            EXPECT_EQ(count_spans(edf, [](const std::string& t) { return t == "stream start" || t == "stream stop"; }), 2u);
+            EXPECT_EQ(data_places(edf, first_eeg(edf)).size(), real);
+            EXPECT_EQ(fill_outside_its_spans(edf), std::vector<std::string>{}) << spans_text(edf);
+            const auto records = std::uint64_t(edf.hdr.datarecords_in_file);
+            const auto marks = std::uint64_t(edf.hdr.annotations_in_file);
+            EXPECT_EQ(annotation_signals(result.files[0], edf), int(std::max<std::uint64_t>(1, (marks + records - 1) / records)))
+                << marks << " annotations in " << records << " datarecords";
         }
+    }
+}
+
+// A recording whose link stays lost past what its export fills goes on in a short next file,
+// which holds its every annotation beside two kinds: a link lost before any data and restored 61
+// minutes later with 7 s of data after it, and 1 min of clean data, a 400-minute gap and 6 s of
+// data (the part's room once counted two annotations an event and left the stop out). After
+// the gap notifications are lost. Each file keeps the restart, the stop and every run of lost
+// samples at their times, and all its fill in its spans ("BAD_no data" after the stop too).
+TEST_F(FillTest, AShortNextFileHoldsEveryAnnotationOfItsPart) {
+    struct Case {
+        const char* name;
+        int channels;
+        double rate;  // of the EEG, five samples a package
+        int before;   // packages before the gap
+        std::uint64_t gap_ms;
+        int after;
+    };
+    const Case cases[] = {
+        {"link lost before any data, restored 61 minutes later", 8, 1000.0, 0, 61 * kMinuteMs, 1400},
+        {"1 min of data, a 400-minute gap, 6 s of data", 2, 250.0, 3000, 400 * kMinuteMs, 300},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture_fixture::SlotConfig eeg;
+        eeg.channel_count = c.channels;
+        eeg.channel_mask = (std::uint64_t{1} << c.channels) - 1;
+        eeg.sample_rate = c.rate;
+        capture_fixture::SlotConfig acc{2, 1, 50.0, 3, 1, 1, 2, 16, 1, 0x7, 1.0 / 16384};
+        auto config = capture_fixture::replay_config("C0:4B:10:00:00:01", {eeg, acc});
+        config["feature_map"] = 0x400000 | 0x40;
+        config["is_new_emg"] = true;
+        const double period_ms = kRows * 1000.0 / c.rate;
+        const std::vector<std::vector<std::uint8_t>> rows(kRows, std::vector<std::uint8_t>(std::size_t(c.channels), 10));
+        // After the gap EEG packages 7, 8, 30, 60 and 90 are lost, and ACC's (a package each
+        // 20 ms) 3, 11, 40 and 70: before it none, so that the first look sees no loss.
+        const std::vector<int> eeg_lost{7, 8, 30, 60, 90}, acc_lost{3, 11, 40, 70};
+        const auto run = [&](CaptureBuilder& b, std::uint64_t from_ms, int packages, bool lossy) {
+            const auto lost = [&](const std::vector<int>& which, int p) {
+                return lossy && std::find(which.begin(), which.end(), p) != which.end();
+            };
+            int acc = 0;
+            for (int p = 0; p < packages; ++p) {
+                const auto at = from_ms + std::uint64_t(p * period_ms);
+                if (!lost(eeg_lost, p)) b.data(at, capture_fixture::eeg_package_8bit(std::uint16_t(p), rows));
+                for (; acc * 20 <= p * period_ms; ++acc)
+                    if (!lost(acc_lost, acc))
+                        b.data(from_ms + std::uint64_t(acc) * 20 + 1, capture_fixture::acc_package_16bit(std::uint16_t(acc), {{100, -200, 16384}}));
+            }
+            return std::uint64_t(packages * period_ms);
+        };
+        CaptureBuilder capture;
+        capture.header(T0 - 5).config(T0 - 4, config);
+        capture.event(T0, "stream_start");
+        std::uint64_t at = T0;
+        if (c.before) at += run(capture, T0, c.before, false);
+        capture.event(at + 100, "disconnect");
+        const std::uint64_t restart = at + c.gap_ms;
+        capture.event(restart, "stream_start");
+        const std::uint64_t stop = restart + run(capture, restart, c.after, true) + 10;
+        capture.event(stop, "stream_stop");
+        capture.write(path("cap.bin"));
+        for (const auto format : {CaptureFormat::Bdf, CaptureFormat::Edf}) {
+            const std::string ext = format == CaptureFormat::Bdf ? ".bdf" : ".edf";
+            SCOPED_TRACE(ext);
+            sensor::CaptureConversionOptions options;
+            options.format = format;
+            options.replace = true;
+            const auto result = sensor::convertCaptures({path("cap.bin")}, options).at(0);
+            ASSERT_EQ(result.files, (std::vector<std::string>{path("cap" + ext), path("cap-part2" + ext)}))
+                << ::testing::PrintToString(result.notes);
+            EXPECT_FALSE(noted(result.notes, "did not fit")) << ::testing::PrintToString(result.notes);
+            EXPECT_FALSE(noted(result.notes, "merged")) << ::testing::PrintToString(result.notes);
+            std::size_t eeg = 0, acc = 0;
+            for (const auto& file : result.files) {
+                EdfRead edf(file);
+                eeg += count_spans(edf, [](const std::string& t) { return t.starts_with("BAD_lost ") && t.ends_with(" EEG samples"); });
+                acc += count_spans(edf, [](const std::string& t) { return t.starts_with("lost ") && t.ends_with(" ACC samples"); });
+                EXPECT_EQ(fill_outside_its_spans(edf), std::vector<std::string>{}) << file << spans_text(edf);
+            }
+            EXPECT_EQ(eeg, 4u);
+            EXPECT_EQ(acc, 4u);
+            EdfRead second(path("cap-part2" + ext));
+            const auto spans = second.spans();
+            for (const auto& [text, when_ms] : {std::pair<std::string, std::uint64_t>{"link restored, stream start", restart},
+                                                {"stream stop", stop}}) {
+                const std::string& wanted = text;
+                const auto it = std::find_if(spans.begin(), spans.end(), [&](const auto& a) { return a.text == wanted; });
+                ASSERT_NE(it, spans.end()) << text << spans_text(second);
+                EXPECT_NEAR(header_start_s(second) + it->onset_s, double(when_ms) / 1000.0, 1e-3) << text;
+            }
+            EXPECT_EQ(data_places(second, first_eeg(second)).size(), std::size_t(c.after - 5) * kRows);
+        }
+    }
+}
+
+// An armband's 8 s datarecords (its 15.625 Hz gestures need them) hold at most 64 annotations
+// each, 8 a second, fewer than a lossy stream's runs: two minutes of EEG beside gestures. Where
+// the gestures' runs (no bad spans) make them too many, those are joined across their shortest
+// stretches and said so, and the file is no longer; where the EEG's own runs do, the file gets
+// datarecords of fill after the stop for them. Either way every EEG run is a span of its own,
+// all fill lies in its spans and no EEG sample in a "BAD_" one.
+TEST_F(FillTest, DatarecordsOfEightSecondsHoldEveryRunOfTheMainSignals) {
+    constexpr int kPackages = 6000;  // EEG's, 2 minutes; a gesture every 64 ms
+    constexpr int kGestures = 1875;
+    struct Case {
+        const char* name;
+        int eeg_lost_every;      // of its packages
+        int gesture_lost_every;  // of its packages
+        bool joined;             // gestures' runs joined
+        bool longer;             // datarecords of fill for the annotations
+    };
+    const Case cases[] = {
+        {"a tenth of the EEG, every other gesture lost", 10, 2, true, false},
+        {"a quarter of the EEG lost", 4, 0, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture_fixture::SlotConfig gesture{13, 7, 15.625, 1, 1, 1, 2, 0, 0, 1, 1.0};
+        auto config = eeg_config(2, 250.0, gesture);
+        config["is_new_emg"] = true;
+        CaptureBuilder capture;
+        capture.header(T0 - 5).config(T0 - 4, config);
+        capture.event(T0, "stream_start");
+        const std::vector<std::vector<std::uint8_t>> rows(kRows, std::vector<std::uint8_t>(2, 10));
+        std::size_t eeg_runs = 0, gestures_lost = 0;
+        std::vector<std::pair<std::uint64_t, Bytes>> notifications;  // in the order they came
+        for (int p = 0; p < kPackages; ++p) {
+            if (p % c.eeg_lost_every == 3 && p + 1 < kPackages) {  // a last package lost is never known
+                ++eeg_runs;
+                continue;
+            }
+            notifications.emplace_back(T0 + std::uint64_t(p) * 20, capture_fixture::eeg_package_8bit(std::uint16_t(p), rows));
+        }
+        for (int g = 0; g < kGestures; ++g) {
+            if (c.gesture_lost_every && g % c.gesture_lost_every == 1 && g + 1 < kGestures) {
+                ++gestures_lost;
+                continue;
+            }
+            const auto code = static_cast<std::uint8_t>(1 + g % 7);
+            notifications.emplace_back(T0 + 64 + std::uint64_t(g) * 64,
+                                       Bytes{7, static_cast<std::uint8_t>(g & 0xFF), static_cast<std::uint8_t>(g >> 8), code, code, 0, 0});
+        }
+        std::stable_sort(notifications.begin(), notifications.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [at, bytes] : notifications) capture.data(at, bytes);
+        capture.event(T0 + kPackages * 20 + 10, "stream_stop");
+        capture.write(path("cap.bin"));
+        for (const auto format : {CaptureFormat::Bdf, CaptureFormat::Edf}) {
+            SCOPED_TRACE(format == CaptureFormat::Bdf ? "BDF+" : "EDF+");
+            sensor::CaptureConversionOptions options;
+            options.format = format;
+            options.replace = true;
+            const auto result = sensor::convertCaptures({path("cap.bin")}, options).at(0);
+            ASSERT_EQ(result.files.size(), 1u);
+            EXPECT_EQ(noted(result.notes, "were joined with their neighbours"), c.joined) << ::testing::PrintToString(result.notes);
+            EdfRead edf(result.files[0]);
+            ASSERT_EQ(edf.hdr.datarecord_duration, 8 * EDFLIB_TIME_DIMENSION);
+            // 120.01 s of the stream: 16 datarecords, more only for the annotations.
+            EXPECT_EQ(edf.hdr.datarecords_in_file > 16, c.longer) << edf.hdr.datarecords_in_file;
+            EXPECT_LE(edf.hdr.annotations_in_file, 64 * edf.hdr.datarecords_in_file);
+            EXPECT_EQ(count_spans(edf, [](const std::string& t) { return t.starts_with("BAD_lost ") && t.ends_with(" EEG samples"); }),
+                      eeg_runs);
+            std::int64_t gestures = 0;
+            for (const auto& a : edf.spans())
+                if (a.text.starts_with("lost ") && a.text.find(" GEST ") != std::string::npos) gestures += std::stoll(a.text.substr(5));
+            EXPECT_EQ(gestures, std::int64_t(gestures_lost));
+            EXPECT_EQ(data_places(edf, first_eeg(edf)).size(), std::size_t(kPackages) * kRows - eeg_runs * kRows);
+            EXPECT_EQ(fill_outside_its_spans(edf), std::vector<std::string>{}) << spans_text(edf).substr(0, 3000);
+        }
+    }
+}
+
+// A capture no recording is like: 1000 stops and starts within two seconds of 8 channels that
+// claim 100 kHz. Its file would need 2000 annotations in two datarecords, and a datarecord of
+// fill for room (800000 values) is more than its export fills for it: BDF+ and EDF+ refuse it
+// naming the capture and leave nothing, rather than write it without its annotations.
+TEST_F(FillTest, AFileThatCannotHoldItsAnnotationsIsRefusedNamingTheCapture) {
+    CaptureBuilder c;
+    c.header(T0 - 5).config(T0 - 4, eeg_config(8, 100000.0));
+    c.event(T0, "stream_start");
+    eeg_run(c, T0 + 1, 20, 8, 100000.0);
+    for (std::uint64_t i = 0; i < 1000; ++i) {
+        c.event(T0 + 2 + 2 * i, "stream_stop");
+        c.event(T0 + 3 + 2 * i, "stream_start");
+    }
+    c.event(T0 + 2003, "stream_stop");
+    c.write(path("cap.bin"));
+    for (const auto format : {CaptureFormat::Bdf, CaptureFormat::Edf}) {
+        sensor::CaptureConversionOptions options;
+        options.format = format;
+        try {
+            sensor::convertCaptures({path("cap.bin")}, options);
+            ADD_FAILURE() << "converted";
+        } catch (const std::runtime_error& e) {
+            const std::string what = e.what();
+            EXPECT_TRUE(what.starts_with(path("cap.bin") + ": ")) << what;
+            EXPECT_NE(what.find("annotations"), std::string::npos) << what;
+        }
+        for (const auto& entry : fs::directory_iterator(dir_)) EXPECT_EQ(entry.path().extension(), ".bin") << entry.path();
     }
 }
 

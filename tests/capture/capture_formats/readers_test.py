@@ -6,7 +6,9 @@ import glob
 import json
 import math
 import os
+import random
 import shutil
+import struct
 import subprocess
 import tempfile
 
@@ -33,7 +35,56 @@ RUNS = {
                   {"KELVANA_SIM_SCENARIO": "headband", "KELVANA_SIM_FAULTS": "drop_after_connect_ms=2500"}),
     "link-drop-armband": (["stream", "C0:4B:30:00:00:01", "--seconds", "5"],
                           {"KELVANA_SIM_SCENARIO": "armband", "KELVANA_SIM_FAULTS": "drop_after_connect_ms=2500"}),
+    # Longer than the first look's 10 s, to be reshaped (SHAPED).
+    "headband-long": (["demo", "--scenario", "headband", "--seconds", "16"], {}),
+    "armband-long": (["demo", "--scenario", "armband", "--seconds", "16"], {}),
 }
+
+# Captures made of a long run's own records (record: type, time in ms, payload length, payload):
+# notifications dropped at random past the first look's head, and a link lost for 400 minutes,
+# past what an export fills, whose 9 s after it go on in a next file.
+DATA_RECORD, EVENT_RECORD, PRECISE_RECORD = 2, 6, 7
+
+
+def read_records(path):
+    data, at, out = open(path, "rb").read(), 0, []
+    while at + 13 <= len(data):
+        kind, ms, size = struct.unpack_from("<BQI", data, at)
+        out.append((kind, ms, data[at + 13:at + 13 + size]))
+        at += 13 + size
+    return out
+
+
+def shaped_records(records, name):
+    """Each record with the precise time before it kept or dropped together, and moved alike."""
+    first = min(ms for kind, ms, _ in records if kind == DATA_RECORD)
+    rng = random.Random(7)
+    gap_ms = 400 * 60000
+    out, held = [], []
+    for kind, ms, payload in records:
+        held.append((kind, ms, payload))
+        if kind == PRECISE_RECORD:
+            continue
+        group, held = held, []
+        since = ms - first
+        if kind == EVENT_RECORD and since >= 0 and name == "gap":
+            continue  # the stream's stop, moved with the data after the gap below
+        if kind == DATA_RECORD and since >= 11000 and rng.random() < 0.1:
+            continue
+        if name == "gap" and kind == DATA_RECORD and since >= 7000:
+            group = [(k, m + gap_ms, struct.pack("<Q", struct.unpack("<Q", p)[0] + gap_ms * 1000000) if k == PRECISE_RECORD else p)
+                     for k, m, p in group]
+        out.extend(group)
+    if name == "gap":
+        last = max(ms for kind, ms, _ in out if kind == DATA_RECORD)
+        out += [(EVENT_RECORD, first + 7100, b"disconnect"), (EVENT_RECORD, first + 7000 + gap_ms - 20, b"stream_start"),
+                (EVENT_RECORD, last + 50, b"stream_stop")]
+        out.sort(key=lambda r: r[1])  # the records before the data keep their order (times rise)
+    return out
+
+
+SHAPED = {"lossy-after-head-headband": ("headband-long", "loss"), "lossy-after-head-armband": ("armband-long", "loss"),
+          "gap-headband": ("headband-long", "gap"), "gap-armband": ("armband-long", "gap")}
 
 # The kinds whose data a bad span must never cover, and whose every filled place it covers.
 MAIN_SIGNALS = ("EEG", "ECG", "EMG")
@@ -72,6 +123,15 @@ def captures():
         bins = sorted(glob.glob(os.path.join(folder, "*.bin")))
         assert bins, f"{name}: no capture recorded"
         out[name] = (folder, bins)
+    for name, (source, shape) in SHAPED.items():
+        folder = os.path.join(root, name)
+        os.makedirs(folder)
+        records = shaped_records(read_records(out[source][1][0]), shape)
+        path = os.path.join(folder, os.path.basename(out[source][1][0]))
+        with open(path, "wb") as f:
+            for kind, ms, payload in records:
+                f.write(struct.pack("<BQI", kind, ms, len(payload)) + payload)
+        out[name] = (folder, [path])
     yield out
     shutil.rmtree(root, ignore_errors=True)
 
@@ -240,57 +300,71 @@ def test_sample_tables_read_as_they_stand_and_match_the_bdf(captures, name):
 
 
 @pytest.mark.parametrize("name", ["headband", "armband", "lossy-headband", "lossy-armband", "link-drop",
-                                  "link-drop-armband"])
-def test_bad_spans_lie_where_a_main_signal_has_no_data(captures, name):
+                                  "link-drop-armband", *SHAPED])
+@pytest.mark.parametrize("fmt", ["bdf", "edf"])
+def test_bad_spans_lie_where_a_main_signal_has_no_data(captures, name, fmt):
     """With MNE-Python's defaults, a bad span covers a place exactly when one of the file's
     main signals (EEG, ECG, EMG) holds no sample of the capture there: every other kind's lost
     samples and fill (impedance's and gestures' first period, motion's lost packages) are named
     by spans that leave the main signals' data in. The samples of each main signal MNE keeps
     are its rows of real samples in the sample table but for those a bad span of another main
-    signal covers."""
+    signal covers. So in every file of a recording, however its losses lie: notifications lost
+    only after the first look's head, a next file after a 400-minute gap with losses in it."""
     folder, bins = captures[name]
-    out = os.path.join(folder, "bad-spans") + "/"
+    out = os.path.join(folder, "bad-spans-" + fmt) + "/"
     os.makedirs(out)
     run(["export", *bins, "--format", "samples", "--out", out])
-    run(["export", *bins, "--format", "bdf", "--out", out])
+    said = run(["export", *bins, "--format", fmt, "--out", out])
+    assert "merged" not in said.stdout + said.stderr and "did not fit" not in said.stdout + said.stderr, said.stdout
     for capture in bins:
         stem = os.path.splitext(os.path.basename(capture))[0]
-        raw = mne.io.read_raw_bdf(os.path.join(out, stem + ".bdf"), preload=True, verbose="error")
-        origin, sfreq = raw.info["meas_date"].timestamp(), raw.info["sfreq"]
+        parts = [os.path.join(out, stem + "." + fmt)] + sorted(glob.glob(os.path.join(out, stem + "-part*." + fmt)),
+                                                               key=lambda p: (len(p), p))
+        if SHAPED.get(name, ("", ""))[1] == "gap":
+            assert len(parts) == 2, parts
+        reader = mne.io.read_raw_bdf if fmt == "bdf" else mne.io.read_raw_edf
+        raws = [reader(p, preload=True, verbose="error") for p in parts]
         tables = {os.path.splitext(t)[0].rsplit("_", 1)[1]: t for t in glob.glob(os.path.join(out, stem + "_*.csv"))}
         main = [k for k in tables if k in MAIN_SIGNALS]
         assert main, tables
-        has_data = {}
-        for kind in main:
-            frame = pandas.read_csv(tables[kind])
-            channel = next(c for c in raw.ch_names if c.split(" ")[0] == kind)
-            real = frame[frame["lost"] == 0]
-            rate = 1.0 / numpy.median(numpy.diff(real["abs_time_s"]))
-            rate = sfreq / round(sfreq / rate)
-            per = round(sfreq / rate)
-            # Each stream's start in the place of the file's grid whose period holds it.
-            anchors = numpy.round(real["abs_time_s"] - real["sample_index"] / rate, 3)
-            positions = numpy.unique((numpy.floor((anchors - origin) * rate + 1e-3) + real["sample_index"]).astype(int))
-            assert positions.min() >= 0 and (positions.max() + 1) * per <= raw.n_times, (kind, positions.max())
-            here = numpy.zeros(raw.n_times, dtype=bool)
-            for k in range(per):
-                here[positions * per + k] = True
-            has_data[kind] = (here, channel, per, len(real))
-        bad = numpy.isnan(raw.get_data(picks=[has_data[main[0]][1]], reject_by_annotation="NaN")[0])
-        lacking = ~numpy.logical_and.reduce([here for here, _, _, _ in has_data.values()])
-        inside = {k: int((here & bad).sum()) for k, (here, _, _, _) in has_data.items()}
-        outside = int((lacking & ~bad).sum())
-        assert (bad == lacking).all(), (capture, "main samples in bad spans", inside, "places without them outside",
-                                        outside, list(zip(raw.annotations.onset, raw.annotations.duration,
-                                                          raw.annotations.description)))
-        # MNE keeps of each main signal its real samples that no main signal's bad span covers.
-        for kind, (here, channel, per, rows) in has_data.items():
-            kept = raw.get_data(picks=[channel], reject_by_annotation="omit").shape[1]
-            assert kept == int((here & ~bad).sum()), (kind, kept)
-            if len(main) == 1:
-                assert kept == rows * per, (kind, kept, rows)
-        described = set(raw.annotations.description)
-        assert not any(d.startswith("BAD_") and not d.startswith(("BAD_lost", "BAD_no data", "BAD_link lost"))
-                       for d in described), described
-        # The other kinds' fill is said without the prefix (impedance's first second at least).
-        assert any(d.startswith("no ") and d.endswith(" data") for d in described), described
+        frames = {kind: pandas.read_csv(tables[kind]) for kind in main}
+        for at, raw in enumerate(raws):
+            origin, sfreq = raw.info["meas_date"].timestamp(), raw.info["sfreq"]
+            following = raws[at + 1].info["meas_date"].timestamp() if at + 1 < len(raws) else math.inf
+            has_data = {}
+            for kind in main:
+                frame = frames[kind]
+                channel = next(c for c in raw.ch_names if c.split(" ")[0] == kind)
+                real = frame[frame["lost"] == 0]
+                rate = 1.0 / numpy.median(numpy.diff(real["abs_time_s"]))
+                rate = sfreq / round(sfreq / rate)
+                per = round(sfreq / rate)
+                real = real[(real["abs_time_s"] >= origin - 1) & (real["abs_time_s"] < following)]
+                # Each stream's start in the place of the file's grid whose period holds it.
+                anchors = numpy.round(real["abs_time_s"] - real["sample_index"] / rate, 3)
+                positions = numpy.unique((numpy.floor((anchors - origin) * rate + 1e-3) + real["sample_index"]).astype(int))
+                assert positions.min() >= 0 and (positions.max() + 1) * per <= raw.n_times, (kind, positions.max())
+                here = numpy.zeros(raw.n_times, dtype=bool)
+                for k in range(per):
+                    here[positions * per + k] = True
+                has_data[kind] = (here, channel, per, len(real))
+            bad = numpy.isnan(raw.get_data(picks=[has_data[main[0]][1]], reject_by_annotation="NaN")[0])
+            lacking = ~numpy.logical_and.reduce([here for here, _, _, _ in has_data.values()])
+            inside = {k: int((here & bad).sum()) for k, (here, _, _, _) in has_data.items()}
+            outside = int((lacking & ~bad).sum())
+            assert (bad == lacking).all(), (parts[at], "main samples in bad spans", inside, "places without them outside",
+                                            outside, list(zip(raw.annotations.onset, raw.annotations.duration,
+                                                              raw.annotations.description)))
+            # MNE keeps of each main signal its real samples that no main signal's bad span covers.
+            for kind, (here, channel, per, rows) in has_data.items():
+                kept = raw.get_data(picks=[channel], reject_by_annotation="omit").shape[1]
+                assert kept == int((here & ~bad).sum()), (kind, kept)
+                if len(main) == 1:
+                    assert kept == rows * per, (kind, kept, rows)
+            if at > 0:
+                assert {"link restored, stream start", "stream stop"} <= set(raw.annotations.description)
+            described = set(raw.annotations.description)
+            assert not any(d.startswith("BAD_") and not d.startswith(("BAD_lost", "BAD_no data", "BAD_link lost"))
+                           for d in described), described
+            # The other kinds' fill is said without the prefix (impedance's first second at least).
+            assert any(d.startswith("no ") and d.endswith(" data") for d in described), described

@@ -171,13 +171,18 @@ TEST(SimRecording, UniversalStreamKeepsResponsesInsideItsDataRecords) {
     // Notifications reach the frame pump through a relay that keeps a copy of each.
     auto pump_queue = std::make_shared<v::Vorlix::RawQueue>(20000);
     auto seen = std::make_shared<std::vector<Bytes>>();
+    auto seen_at_mark = std::make_shared<std::vector<size_t>>();  // the stop's mark: an empty entry
     auto stop = std::make_shared<std::atomic<bool>>(false);
     asio::co_spawn(
         r.io,
-        [q = r.queue, pump_queue, seen, stop]() -> asio::awaitable<void> {
+        [q = r.queue, pump_queue, seen, seen_at_mark, stop]() -> asio::awaitable<void> {
             asio::steady_timer idle(co_await asio::this_coro::executor);
             while (!*stop) {
                 while (auto n = q->try_get()) {
+                    if (n->empty()) {
+                        seen_at_mark->push_back(seen->size());
+                        continue;
+                    }
                     seen->push_back(*n);
                     pump_queue->try_put(std::move(*n));
                 }
@@ -208,6 +213,13 @@ TEST(SimRecording, UniversalStreamKeepsResponsesInsideItsDataRecords) {
         if (type == cw::BIN_RECORD_EVENT) events.emplace_back(payload.begin(), payload.end());
     }
     EXPECT_EQ(data, *seen);
+    // The stop's mark lies where its record does among the data records.
+    size_t data_before_stop = 0;
+    for (const auto& [type, payload] : all) {
+        if (type == cw::BIN_RECORD_EVENT && std::string(payload.begin(), payload.end()) == "stream_stop") break;
+        data_before_stop += type == cw::BIN_RECORD_DATA;
+    }
+    EXPECT_EQ(*seen_at_mark, std::vector<size_t>{data_before_stop});
     const auto writes = r.command_writes();
     ASSERT_GE(writes.size(), 2u);
     EXPECT_EQ(sends, std::vector<Bytes>(writes.end() - 2, writes.end()));

@@ -76,12 +76,17 @@ TEST(VorlixZaq, ReadsInformationAndConfigurationThenStreamsAndStops) {
     b.advance(20ms);
     EXPECT_EQ(first_delay, 20);  // the first EEG package is due after 10 rows at 500 Hz
     b.advance(980ms);
+    b.advance(20ms);  // one more EEG package, left on the queue for the stop
     auto notes = b.drain();
-    EXPECT_EQ(notes.size(), 50u + 25u);  // EEG now at 500 Hz, ECG at 250 Hz, 10 rows each
+    ASSERT_EQ(notes.size(), 50u + 25u + 1u);  // EEG now at 500 Hz, ECG at 250 Hz, 10 rows each
+    const Bytes last = notes.back();
+    notes.pop_back();
+    b.queue->try_put(last);
     run(b.io, c.stop_streaming());
     EXPECT_FALSE(b.sensor->streaming());
     b.advance(1s);
-    EXPECT_TRUE(b.drain().empty());
+    // The stop's mark, an empty entry, follows what came before it; nothing follows the mark.
+    EXPECT_EQ(b.drain(), (std::vector<Bytes>{last, Bytes{}}));
 }
 
 TEST(VorlixRfstar, SubscriptionIsTheStreamStartAndResponsesComeThroughTheDataPath) {

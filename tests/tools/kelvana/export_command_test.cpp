@@ -469,4 +469,73 @@ TEST(KelvanaExport, ASignalStopsAConversionWithinItsFillAndLeavesNothing) {
     fs::remove_all(dir);
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// An EEG stream at 10 Hz from `start_ms`, its link lost `gaps` times for 10 days: BDF+ goes on
+// in a next file after each.
+capture_fixture::CaptureBuilder eeg_recording(std::uint64_t start_ms, int gaps) {
+    capture_fixture::SlotConfig eeg;
+    eeg.sample_rate = 10.0;
+    capture_fixture::CaptureBuilder c;
+    c.header(start_ms - 5).config(start_ms - 4, capture_fixture::replay_config("C0:4B:10:00:00:01", {eeg}));
+    for (int run = 0; run <= gaps; ++run) {
+        const std::uint64_t at = start_ms + std::uint64_t(run) * 864000000;
+        c.event(at, "stream_start");
+        for (int p = 0; p < 20; ++p)
+            c.data(at + 20 + std::uint64_t(p) * 500,
+                   capture_fixture::eeg_package_8bit(std::uint16_t(p), std::vector<std::vector<std::uint8_t>>(5, {10, 20})));
+        c.event(at + 10500, run == gaps ? "stream_stop" : "disconnect");
+    }
+    return c;
+}
+
+// An export never writes over a capture it reads: a continuation named by --out, or a link to
+// it, is refused with --replace too (exit 2), every capture as it was. --replace replaces an
+// earlier export whole: its next file that the new one does not write goes, and the tool says so.
+TEST(KelvanaExport, NeverWritesOverACaptureAndReplacesAnEarlierExportWhole) {
+    const fs::path dir = fresh_dir("over_capture");
+    const std::string rec = (dir / "rec.bin").string(), cont = (dir / "rec-cont1.bin").string();
+    const auto capture = eeg_recording(1700000000000, 0), continuation = eeg_recording(1700000060000, 0);
+    capture.write(rec);
+    continuation.write(cont);
+    fs::create_symlink("rec-cont1.bin", dir / "link.bin");
+    const auto bytes_of = [](const std::string& path) {
+        std::ifstream f(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    const std::string cont_bytes = bytes_of(cont);
+    for (const std::string& out : {cont, (dir / "link.bin").string()}) {
+        for (const char* format : {"bdf", "edf", "samples"}) {
+            continuation.write(cont);  // as it was, whatever a case before did
+            const auto r = run_tool("export " + rec + " " + cont + " --format " + format + " --out " + out + " --replace");
+            EXPECT_EQ(r.status, 2) << out << " " << format << "\n" << r.out;
+            EXPECT_NE(r.out.find("export failed: the output " + out + " is the capture " + cont), std::string::npos)
+                << out << " " << format << "\n" << r.out;
+            EXPECT_EQ(bytes_of(cont), cont_bytes) << out << " " << format;
+            EXPECT_EQ(names_in(dir), (std::vector<std::string>{"link.bin", "rec-cont1.bin", "rec.bin"})) << out << " " << format;
+        }
+    }
+
+    const std::string gap = (dir / "gap.bin").string(), part2 = (dir / "gap-part2.bdf").string();
+    eeg_recording(1700000000000, 1).write(gap);
+    const auto earlier = run_tool("export " + gap);
+    ASSERT_EQ(earlier.status, 0) << earlier.out;
+    ASSERT_TRUE(fs::exists(part2)) << earlier.out;
+    eeg_recording(1700000000000, 0).write(gap);
+    const auto replaced = run_tool("export " + gap + " --replace");
+    EXPECT_EQ(replaced.status, 0) << replaced.out;
+    EXPECT_NE(replaced.out.find("note: " + gap + ": removed " + part2 + ": the next files of the earlier export to " +
+                                (dir / "gap.bdf").string() + ", which this one replaced"),
+              std::string::npos)
+        << replaced.out;
+    EXPECT_FALSE(fs::exists(part2));
+    fs::remove_all(dir);
+}
+
 }  // namespace

@@ -95,6 +95,64 @@ TEST(DeviceCleanup, ALinkLostWhileStreamingHandsOnTheStreamsLastSamplesFirst) {
     for (size_t i = 0; i < eeg.size(); ++i) EXPECT_EQ(eeg[i], int64_t(i));
 }
 
+// The link is lost right after two packages that wait behind a lost one: the stream's last samples
+// handed on hold them, the lost package filled.
+TEST(DeviceCleanup, ALinkLostBehindALostPackageHandsOnThePackagesWaitingBehindIt) {
+    ConnectionRig rig;
+    auto sensor = rig.zaq();
+    const std::string mac = sensor->address();
+    auto eeg_made = std::make_shared<std::atomic<uint64_t>>(0);
+    sensor->set_sample_source([eeg_made](uint8_t kind, int channel, uint64_t sample) {
+        if (kind == static_cast<uint8_t>(SignalKind::NTF_EEG) && channel == 0) ++*eeg_made;
+        return static_cast<int64_t>(sample % 1000);
+    });
+    rig.rig->send(ConnectionRig::connect_cmd(sensor, "c1"));
+    ASSERT_EQ(rig.expect_connected(mac).value("success", false), true);
+    const auto ctx = rig.core->devices().get(mac)->data_ctx;
+    ASSERT_TRUE(ctx);
+    const auto on_command_loop = [&](asio::awaitable<bool> op) {
+        return rig.worker().device_command_loop(mac)->spawn(std::move(op)).get(kEventLimit);
+    };
+    ASSERT_TRUE(on_command_loop(ctx->init(1000)));
+    ASSERT_TRUE(on_command_loop(ctx->start_streaming()));
+    // From here the sensor's time moves only as the test says, a package of ten samples at a time.
+    rig.clock->stop_realtime();
+    const auto made_up_to = [&](uint64_t samples) {
+        for (int guard = 0; guard < 1000 && eeg_made->load() < samples; ++guard)
+            rig.clock->advance(std::chrono::milliseconds(1));
+        return eeg_made->load() == samples;
+    };
+    const uint64_t first = (eeg_made->load() / 10 + 8) * 10;
+    ASSERT_TRUE(made_up_to(first));
+    sensor->inject({ble::sim::PackageAction::Drop, static_cast<uint8_t>(SignalKind::NTF_EEG)});
+    ASSERT_TRUE(made_up_to(first + 30));  // the lost one, then two
+    // Both decoded up to the gate, which parks them for the lost one to come.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(ctx->_decode_mutex);
+        const auto slot = ctx->slot(SIGNAL_KIND_EEG);
+        const auto parked = ctx->_pending_packages.find(slot.get());
+        return parked != ctx->_pending_packages.end() && parked->second.size() == 2;
+    }));
+    sensor->drop_link();
+    EXPECT_EQ(rig.next_event(mac), state(mac, "Disconnected"));
+    FramePool pool;
+    std::vector<int64_t> eeg;
+    std::vector<bool> lost;
+    while (auto msg = rig.rig->data->get(0ms)) {
+        for (const auto& batch : batches_from_wire((*msg)["data"], pool))
+            if (batch->_signalKind == SignalKind::NTF_EEG)
+                for (const Sample& s : batch->_channelSamples.at(0)) {
+                    eeg.push_back(s._sampleIndex);
+                    lost.push_back(s._isLost);
+                }
+    }
+    ASSERT_EQ(eeg.size(), first + 30);
+    for (size_t i = 0; i < eeg.size(); ++i) {
+        EXPECT_EQ(eeg[i], int64_t(i));
+        EXPECT_EQ(lost[i], i >= first && i < first + 10) << i;
+    }
+}
+
 TEST(DeviceCleanup, ALateLossReportOfAnotherClientLeavesTheRegisteredConnectionAlone) {
     ConnectionRig rig;
     auto sensor = rig.zaq();

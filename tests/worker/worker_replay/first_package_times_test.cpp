@@ -2,6 +2,7 @@
 // live, replayed, exported and in the sample table and BDF+ file of its capture
 // (docs/time_base.md, "Where a kind's samples begin").
 #include <edflib.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include "kelvana/capture_formats.h"
 #include "sensor/capture/capture_decoding/capture_pass.h"
 #include "sensor/capture/capture_writer/bin_record_reader.h"
+#include "sensor/data_path/kind_naming/kind_naming.h"
 #include "tests/capture/capture_formats/edf_read.h"
 #include "tests/worker/worker_replay/replay_rig.h"
 #include "tests/worker/worker_replay/sim_stream.h"
@@ -67,19 +69,22 @@ Rows exported(const std::string& path) {
     return out;
 }
 
-// What one simulated headband delivered live, and the capture it recorded, over `streams`
-// streams of `notifications` packages of each kind, after `faults` were set on its sensor.
+// What one simulated sensor delivered live, and the capture it recorded, over `streams`
+// streams of `notifications` EEG packages' time, after `faults` were set on its sensor; with
+// `every_kind`, every kind the sensor has is subscribed to.
 struct SimRun {
     Rows live;
     std::string capture;
     std::string mac;
 };
-SimRun run(sim::Family family, const CaptureFolder& folder, const std::string& name, int notifications, int streams,
+SimRun run(const sim::SensorProfile& profile, ConsumerLoop where, bool every_kind, const CaptureFolder& folder,
+           const std::string& name, int notifications, int streams,
            const std::function<void(sim::SimSensor&)>& faults) {
     SimRun out;
-    SimStream sim(family, folder.path(""));
+    SimStream sim(profile, folder.path(""), where);
     sim.on_live = [&](const std::vector<SignalBatchPtr>& b) { out.live.take(b); };
     EXPECT_TRUE(sim.init(25));
+    if (every_kind) EXPECT_TRUE(sim.subscribe_every_kind());
     faults(*sim.sensor);
     CaptureBuilder joined;  // the streams' captures one after the other: one capture
     for (int i = 0; i < streams; ++i) {
@@ -92,6 +97,11 @@ SimRun run(sim::Family family, const CaptureFolder& folder, const std::string& n
     out.mac = sim.sensor->address();
     return out;
 }
+SimRun run(sim::Family family, const CaptureFolder& folder, const std::string& name, int notifications, int streams,
+           const std::function<void(sim::SimSensor&)>& faults) {
+    return run(sim::SensorProfile::eeg_headband(family), ConsumerLoop::Client, false, folder, name, notifications,
+               streams, faults);
+}
 
 // The capture's sample table of `kind`: (index, time, lost) a row.
 std::vector<Row> sample_table(const std::string& capture, const std::string& out_dir, SignalKind kind) {
@@ -102,7 +112,7 @@ std::vector<Row> sample_table(const std::string& capture, const std::string& out
     std::vector<Row> rows;
     for (const auto& result : sensor::convertCaptures({capture}, options)) {
         for (const auto& file : result.files) {
-            if (file.find(std::string("_") + std::string(signal_kind_name(kind)).substr(4) + ".csv") == std::string::npos)
+            if (file.find("_" + std::string(kind_naming::naming_of(kind).short_name) + ".csv") == std::string::npos)
                 continue;
             std::ifstream in(file);
             std::string line;
@@ -157,25 +167,53 @@ int32_t lost_of(const Rows& rows, SignalKind kind) {
     return it == rows.lost_packages.end() ? -1 : it->second;
 }
 
-// The live rows of every path agree: replayed, exported and the sample table's.
-void expect_paths_agree(const SimRun& r, const std::string& out_dir) {
+// Where `got` first differs from `want`; empty when they are alike.
+std::string first_difference(const std::vector<Row>& got, const std::vector<Row>& want) {
+    for (size_t i = 0; i < std::min(got.size(), want.size()); ++i)
+        if (!(got[i] == want[i]))
+            return fmt::format("row {}: index {} at {:.6f}{}, not index {} at {:.6f}{}", i, got[i].index, got[i].time,
+                               got[i].lost ? " (lost)" : "", want[i].index, want[i].time, want[i].lost ? " (lost)" : "");
+    return got.size() == want.size() ? "" : fmt::format("{} rows, not {}", got.size(), want.size());
+}
+
+// Where the sample table's rows of `kind` first differ from the live ones, in order, each at its
+// time (printed to the microsecond); the table alone fills a gap of gestures, which no batch
+// carries, with lost rows.
+std::string table_difference(const std::vector<Row>& table, const std::vector<Row>& live, SignalKind kind) {
+    size_t at = 0;
+    for (const Row& row : table) {
+        if (at < live.size() && row.index == live[at].index && row.lost == live[at].lost) {
+            if (std::abs(row.time - live[at].time) > 1e-6)
+                return fmt::format("index {} at {:.6f}, live at {:.6f}", row.index, row.time, live[at].time);
+            ++at;
+        } else if (kind != SignalKind::NTF_GEST || !row.lost) {
+            return fmt::format("index {}{} at {:.6f}, not live", row.index, row.lost ? " (lost)" : "", row.time);
+        }
+    }
+    return at == live.size() ? "" : fmt::format("live index {} at {:.6f} not in it", live[at].index, live[at].time);
+}
+
+// The live rows of every path agree, of `kinds` (every kind delivered live when empty): replayed,
+// exported and the sample table's.
+void expect_paths_agree(const SimRun& r, const std::string& out_dir,
+                        std::vector<SignalKind> kinds = {std::begin(kKinds), std::end(kKinds)}) {
     const Rows replays = replayed(r.capture, r.mac);
     const Rows exports = exported(r.capture);
-    for (const auto kind : kKinds) {
+    if (kinds.empty()) {
+        for (const auto& [kind, rows] : r.live.kinds) kinds.push_back(kind);
+        for (const Rows* other : {&replays, &exports})
+            for (const auto& [kind, rows] : other->kinds)
+                EXPECT_TRUE(r.live.kinds.count(kind)) << signal_kind_name(kind) << " not live";
+    }
+    for (const auto kind : kinds) {
         SCOPED_TRACE(signal_kind_name(kind));
         const auto& live = rows_of(r.live, kind);
         ASSERT_FALSE(live.empty());
-        EXPECT_TRUE(rows_of(replays, kind) == live);
-        EXPECT_TRUE(rows_of(exports, kind) == live);
+        EXPECT_EQ(first_difference(rows_of(replays, kind), live), "") << "replayed against live";
+        EXPECT_EQ(first_difference(rows_of(exports, kind), live), "") << "decoded against live";
         EXPECT_EQ(lost_of(replays, kind), lost_of(r.live, kind));
         EXPECT_EQ(lost_of(exports, kind), lost_of(r.live, kind));
-        const std::vector<Row> table = sample_table(r.capture, out_dir, kind);
-        ASSERT_EQ(table.size(), live.size());
-        for (size_t i = 0; i < table.size(); ++i) {
-            EXPECT_EQ(table[i].index, live[i].index) << i;
-            EXPECT_NEAR(table[i].time, live[i].time, 1e-6) << i;  // printed to the microsecond
-            EXPECT_EQ(table[i].lost, live[i].lost) << i;
-        }
+        EXPECT_EQ(table_difference(sample_table(r.capture, out_dir, kind), live, kind), "") << "the sample table";
     }
 }
 
@@ -271,6 +309,49 @@ TEST(FirstPackageTimes, AKindWhoseFirstPackageIsLostIsPlacedAsTheSensorSentIt) {
                     EXPECT_NEAR(g.values[i], dropped && i >= first && i < first + kRows ? 0.0 : w.values[i], step) << i;
             }
         }
+    }
+}
+
+// The data context's consumer on a loop of its own may decode a notification the moment it is
+// queued: the universal stream's never waits for the client's turn, and the start's answer, just
+// before the first data, has it awake. With the device's first package (the EEG's, the EMG's)
+// lost, the first notification brings the other kinds' first packages whole. They, and every
+// sample after them, are timed as the capture times them: replayed, decoded and in its sample
+// table, kind by kind, with first packages lost and with packages lost at random after them.
+TEST(FirstPackageTimes, AConsumerThatDecodesAtOnceTimesTheFirstPackagesAsTheCapture) {
+    struct Case {
+        const char* name;
+        sim::SensorProfile profile;
+        std::vector<uint8_t> dropped;  // kinds whose first package the sensor loses
+        double loss;                   // then, at random, in every stream
+        int streams;
+    } cases[] = {
+        {"RFSTAR headband, EEG's first lost", sim::SensorProfile::eeg_headband(sim::Family::RFSTAR), {sim::kind::EEG},
+         0, 1},
+        {"RFSTAR headband, EEG's and ECG's first lost, then 20 % loss",
+         sim::SensorProfile::eeg_headband(sim::Family::RFSTAR), {sim::kind::EEG, sim::kind::ECG}, 0.2, 6},
+        {"ZAQ headband, EEG's first lost", sim::SensorProfile::eeg_headband(sim::Family::ZAQ), {sim::kind::EEG}, 0, 1},
+        {"ZAQ headband, EEG's and ECG's first lost, then 20 % loss", sim::SensorProfile::eeg_headband(sim::Family::ZAQ),
+         {sim::kind::EEG, sim::kind::ECG}, 0.2, 6},
+        {"armband, EMG's first lost", sim::SensorProfile::emg_armband(), {sim::kind::EMG}, 0, 1},
+        {"armband, EMG's and IMU's first lost, then 20 % loss", sim::SensorProfile::emg_armband(),
+         {sim::kind::EMG, sim::kind::IMU}, 0.2, 6},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureFolder folder;
+        const SimRun r = run(c.profile, ConsumerLoop::OwnAtOnce, true, folder, "at_once" + std::to_string(n++), 30,
+                             c.streams,
+                             [&](sim::SimSensor& sensor) {
+                                 for (const uint8_t k : c.dropped) sensor.inject({sim::PackageAction::Drop, k, 0});
+                                 sim::RandomFaults faults;
+                                 faults.loss = c.loss;
+                                 faults.seed = 5;
+                                 sensor.set_random_faults(faults);
+                             });
+        EXPECT_GE(r.live.kinds.size(), 4u);  // every kind of the sensor, each compared below
+        expect_paths_agree(r, folder.path(""), {});
     }
 }
 

@@ -2,6 +2,7 @@
 // (the conversions' decoding pass): every sample, with the same time, the one docs/time_base.md
 // defines, whatever shape the capture's streams take.
 #include <algorithm>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -214,6 +215,105 @@ TEST(ReplayTimes, LiveReplayAndExportDeliverEverySampleTheNotificationsHeld) {
             ASSERT_EQ(firsts.size(), first_data.size());
             for (size_t i = 0; i < firsts.size(); ++i) EXPECT_NEAR(firsts[i], double(first_data[i]) / 1000.0, 1e-6) << i;
         }
+    }
+}
+
+// A stream whose last packages wait behind a lost one (package 7 of 10) ends with them: decoded,
+// the lost package filled, at its stop, its link's loss, a next start and the capture's end, in a
+// replay as in an export.
+TEST(ReplayTimes, TheLastPackagesBehindALostOneEndTheStreamWithIt) {
+    struct Ending {
+        const char* name;
+        const char* event;  // nullptr: the capture ends
+        bool next_stream;
+    };
+    const Ending endings[] = {
+        {"a stop", "stream_stop", false},
+        {"the link's loss", "disconnect", false},
+        {"a next start", "stream_start", true},
+        {"the capture's end", nullptr, false},
+    };
+    auto config = replay_config(kDevice);
+    config["is_new_emg"] = true;  // the family whose losses are filled
+    for (const auto& ending : endings) {
+        SCOPED_TRACE(ending.name);
+        CaptureBuilder c;
+        c.config(T0, config).event(T0 + 1, "stream_start");
+        for (std::uint16_t i = 0; i < 10; ++i)
+            if (i != 7) c.data(T0 + 10 + i, package(i));
+        if (ending.event) c.event(T0 + 100, ending.event);
+        if (ending.next_stream) stream_data(c, T0 + 110);
+        CaptureFolder folder;
+        const std::string path = folder.write("parked.bin", c);
+        const Delivered exports = exported(path);
+        const Timeline eeg = exports.kinds.count(SignalKind::NTF_EEG) ? exports.kinds.at(SignalKind::NTF_EEG) : Timeline{};
+        ASSERT_EQ(eeg.size(), ending.next_stream ? 70u : 50u);
+        for (std::size_t i = 0; i < 50; ++i) {
+            EXPECT_EQ(eeg[i].first, int64_t(i)) << i;
+            EXPECT_NEAR(eeg[i].second, double(T0 + 10) / 1000.0 + double(i) / kEegRate, 1e-6) << i;
+        }
+        EXPECT_EQ(first_difference(replayed(path), exports), "");
+    }
+}
+
+// Live, the stream's stop delivers the packages that wait behind a lost one (EEG and ECG package
+// 17 of 20 lost), the loss filled, as its replay and export do.
+TEST(ReplayTimes, LiveTheLastPackagesBehindALostOneComeWithTheStop) {
+    constexpr int kNotifications = 20;
+    for (const auto family : {ble::sim::Family::ZAQ, ble::sim::Family::RFSTAR}) {
+        SCOPED_TRACE(family == ble::sim::Family::ZAQ ? "ZAQ" : "RFSTAR");
+        CaptureFolder folder;
+        SimStream sim(family, folder.path(""));
+        ASSERT_TRUE(sim.init(25));
+        std::set<SignalKind> dropping{SignalKind::NTF_EEG, SignalKind::NTF_ECG};
+        const auto drop_third_last = [&] {
+            for (auto it = dropping.begin(); it != dropping.end();) {
+                if (sim.made(static_cast<uint8_t>(*it)) < uint64_t(kNotifications - 3) * 10) {
+                    ++it;
+                    continue;
+                }
+                sim.sensor->inject({ble::sim::PackageAction::Drop, static_cast<uint8_t>(*it)});
+                it = dropping.erase(it);
+            }
+        };
+        const std::string path = folder.path("stream.bin");
+        ASSERT_TRUE(sim.stream(kNotifications, path, drop_third_last));
+        EXPECT_TRUE(dropping.empty());
+        const Delivered replays = replayed(path, sim.sensor->address());
+        const Delivered exports = exported(path);
+        for (const auto kind : {SignalKind::NTF_EEG, SignalKind::NTF_ECG}) {
+            SCOPED_TRACE(signal_kind_name(kind));
+            EXPECT_EQ(sim.made(static_cast<uint8_t>(kind)), uint64_t(kNotifications * 10));
+            ASSERT_EQ(sim.live.count(kind), size_t(kNotifications * 10));
+            const auto& live = sim.live.kinds.at(kind);
+            for (size_t i = 0; i < live.size(); ++i) EXPECT_EQ(live[i].first, int64_t(i));
+        }
+        EXPECT_EQ(first_difference(replays, sim.live), "");
+        EXPECT_EQ(first_difference(exports, sim.live), "");
+    }
+}
+
+// The notifications that come while a stop waits at a gate (an aligned stop waiting for the other
+// devices) came before it went out, and the capture holds them before its stop: live delivery takes
+// them too, and nothing the sensor sends after the stop went out.
+TEST(ReplayTimes, LiveTheNotificationsBeforeAHeldStopGoesOutAreDelivered) {
+    constexpr int kNotifications = 20;
+    for (const auto family : {ble::sim::Family::ZAQ, ble::sim::Family::RFSTAR}) {
+        SCOPED_TRACE(family == ble::sim::Family::ZAQ ? "ZAQ" : "RFSTAR");
+        CaptureFolder folder;
+        SimStream sim(family, folder.path(""));
+        ASSERT_TRUE(sim.init(25));
+        sim.held_stop = std::chrono::milliseconds(120);  // three notifications more
+        const std::string path = folder.path("stream.bin");
+        ASSERT_TRUE(sim.stream(kNotifications, path));
+        const Delivered exports = exported(path);
+        for (const auto kind : {SignalKind::NTF_EEG, SignalKind::NTF_ECG}) {
+            SCOPED_TRACE(signal_kind_name(kind));
+            EXPECT_EQ(exports.count(kind), size_t((kNotifications + 3) * 10));
+            EXPECT_EQ(sim.live.count(kind), exports.count(kind));
+        }
+        EXPECT_EQ(first_difference(sim.live, exports), "");
+        EXPECT_EQ(first_difference(replayed(path, sim.sensor->address()), exports), "");
     }
 }
 

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "kelvana/device_info.h"
 #include "kelvana/signal_batch.h"
@@ -355,6 +356,59 @@ TEST_F(ImuReaderTest, QuaternionBlockRefusedStillOffersTheAggregate) {
     ASSERT_EQ(delivered.size(), 2u);
     EXPECT_EQ(delivered[1]->_channelSamples[0].size(), 1u);  // acc of package 2 still delivered
     EXPECT_TRUE(delivered[1]->_channelSamples[9].empty());
+}
+
+// The stream's end takes the combined packages that wait behind a lost one as the reader takes
+// any: every block, the orientation derived, the aggregate's channels side by side and the lost
+// package filled (the newer family), or each stream on its own (the older); with and without the
+// quaternion.
+TEST_F(ImuReaderTest, TheStreamsEndTakesPackagesWaitingBehindALostOne) {
+    for (const bool with_quat : {false, true}) {
+        for (const bool aggregate : {false, true}) {
+            SCOPED_TRACE(std::string(with_quat ? "quaternion, " : "") + (aggregate ? "aggregate" : "separate"));
+            setup(with_quat, aggregate);
+            delivered.clear();
+            const Frame still{{1, 1, 1}, {2, 2, 2}, {0.1, 0.2, 0.3}};
+            EXPECT_TRUE(read(imu(0, {still, still})));
+            EXPECT_TRUE(read(imu(2, {still, still})));  // package 1 lost: waits
+            EXPECT_TRUE(read(imu(3, {still, still})));
+            ctx._is_data_transfering.store(false);
+            ctx._deliver_stream_tail(parsed);
+            ctx._is_data_transfering.store(true);
+            std::map<std::pair<SignalKind, size_t>, std::vector<Sample>> channels;
+            for (const auto& b : delivered)
+                for (size_t c = 0; c < b->_channelSamples.size(); ++c)
+                    for (const Sample& x : b->_channelSamples[c]) channels[{b->_signalKind, c}].push_back(x);
+            std::vector<std::pair<SignalKind, size_t>> want;
+            if (aggregate) {
+                for (size_t c = 0; c < (with_quat ? 13u : 6u); ++c) want.push_back({SignalKind::NTF_IMU, c});
+            } else {
+                for (size_t c = 0; c < 3; ++c) want.push_back({SignalKind::NTF_ACC, c});
+                for (size_t c = 0; c < 3; ++c) want.push_back({SignalKind::NTF_GYRO, c});
+                if (with_quat) {
+                    for (size_t c = 0; c < 4; ++c) want.push_back({SignalKind::NTF_QUATERNION, c});
+                    for (size_t c = 0; c < 3; ++c) want.push_back({SignalKind::NTF_EULER_DATA, c});
+                }
+            }
+            EXPECT_EQ(channels.size(), want.size());
+            for (const auto& key : want) {
+                SCOPED_TRACE(std::string(signal_kind_name(key.first)) + " channel " + std::to_string(key.second));
+                // The older family (whose streams come separately) counts and fills no loss.
+                const auto& list = channels[key];
+                ASSERT_EQ(list.size(), aggregate ? 8u : 6u);
+                for (size_t i = 0; i < list.size(); ++i) {
+                    EXPECT_EQ(list[i]._sampleIndex, static_cast<int64_t>(i));
+                    EXPECT_EQ(list[i]._isLost, aggregate && (i == 2 || i == 3));
+                }
+            }
+            if (aggregate) EXPECT_EQ((channels[{SignalKind::NTF_IMU, 3}].back()._data), 4.0);  // gyro x, scaled
+            if (with_quat) {
+                const auto& w = channels[{aggregate ? SignalKind::NTF_IMU : SignalKind::NTF_QUATERNION,
+                                          aggregate ? 9u : 0u}];
+                EXPECT_NEAR(w.back()._data, std::sqrt(1 - 0.01 - 0.04 - 0.09), 1e-6);
+            }
+        }
+    }
 }
 
 }  // namespace

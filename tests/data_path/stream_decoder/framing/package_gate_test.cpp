@@ -408,5 +408,53 @@ TEST_F(PackageGateTest, DecodeStepAccounting) {
     EXPECT_EQ(slot._channelSamples[0].back()._sampleIndex, int64_t{INT32_MAX});
 }
 
+// The stream's end (a stop, a lost link, the context's or the capture's end): what waits behind a
+// small loss will never be joined by the lost package, so it is decoded in index order and the
+// loss is counted and filled; what waits behind a jump the gate does not trust stays out. Two
+// kinds at once, the stream already marked stopped as it is when a stop hands on its tail.
+TEST_F(PackageGateTest, TheStreamsEndDecodesWhatWaitsBehindASmallLoss) {
+    struct Case {
+        const char* name;
+        int index_length;
+        std::initializer_list<int> indexes;
+        const char* samples;
+        int lost;
+    } cases[] = {
+        {"one lost, two waiting", 1, {10, 12, 13}, "10 L 12 13", 1},
+        {"waiting out of order", 1, {10, 13, 12}, "10 L 12 13", 1},
+        {"two lost across the wrap", 1, {253, 0, 1}, "253 L L 0 1", 2},
+        {"two-byte index", 2, {700, 702}, "188 L 190", 1},
+        {"behind an untrusted jump: left out", 1, {10, 150}, "10", 0},
+        {"a small loss, then a jump", 1, {10, 12, 150}, "10 L 12", 1},
+    };
+    ctx.isNewEMG.store(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        delivered.clear();
+        SignalBatch& eeg_slot = eeg(c.index_length);
+        SignalBatch& ecg_slot = configure(SIGNAL_KIND_ECG, SlotSpec{.kind = SignalKind::NTF_ECG, .package_samples = 2,
+                                                                    .min_samples = 5, .index_length = c.index_length});
+        feed_all(eeg_slot, c.indexes);
+        feed_all(ecg_slot, c.indexes);
+        ctx._is_data_transfering.store(false);
+        ctx._deliver_stream_tail(parsed);
+        ctx._is_data_transfering.store(true);
+        EXPECT_EQ(delivered_text(SignalKind::NTF_EEG), c.samples);
+        std::string twice;  // the ECG slot's two samples a package
+        for (const char* p = c.samples; *p; ++p) {
+            if (*p == ' ') continue;
+            std::string word;
+            for (; *p && *p != ' '; ++p) word += *p;
+            twice += (twice.empty() ? "" : " ") + word + " " + word;
+            if (!*p) break;
+        }
+        EXPECT_EQ(delivered_text(SignalKind::NTF_ECG), twice);
+        ASSERT_FALSE(delivered.empty());
+        EXPECT_EQ(delivered.back()->_lostPackageCount, c.lost);
+        EXPECT_TRUE(ctx._pending_packages[&eeg_slot].empty());
+        EXPECT_TRUE(ctx._pending_packages[&ecg_slot].empty());
+    }
+}
+
 }  // namespace
 }  // namespace sensor::test

@@ -86,13 +86,16 @@ void UnixControllerServer::run() {
 void UnixControllerServer::accept_host() {
     const int fd = ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
+    // The link answers the host from its first command on: a host that has had an answer is
+    // counted, and finds its own controller current, not the previous host's.
+    ++_connections;
+    std::lock_guard lock(_mu);
     Host host;
     host.link = std::make_unique<ControllerLink>(fd, _options, [this] { (void)!::write(_wake[1], &HOST_GONE, 1); });
+    if (_link_up_hook) _link_up_hook();
     for (const auto& a : _advertisers) host.link->controller().add_advertiser(a);
     if (!_sensors.empty()) host.gatt = serve_sensors(host.link->controller(), _sensors);
-    std::lock_guard lock(_mu);
     _hosts.push_back(std::move(host));
-    ++_connections;
 }
 
 // A host gone leaves its sensors connected to its server's links: the server lets them go.

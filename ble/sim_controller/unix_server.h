@@ -3,6 +3,7 @@
 // fresh controller with the same options and advertisers, one host at a time, and, given
 // sensors, a GATT server of them on its links. A host that goes away gives its sensors back.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +42,12 @@ public:
     }
     // Blocks until `stop` is set (by another thread or a signal handler).
     void serve_until(const std::atomic<bool>& stop);
+    // Test-only: runs on the server's thread as each host's link comes up, once it can answer
+    // the host and before the host is set up further.
+    void set_link_up_hook_for_tests(std::function<void()> hook) {
+        std::lock_guard lock(_mu);
+        _link_up_hook = std::move(hook);
+    }
 
 private:
     struct Host {
@@ -60,6 +67,7 @@ private:
     std::atomic<int> _connections{0};
     std::mutex _mu;
     std::vector<Host> _hosts;  // the links stay, for with_current
+    std::function<void()> _link_up_hook;  // guarded by _mu
     std::thread _thread;
 };
 

@@ -117,6 +117,8 @@ public:
     // (never a record that went to a device file), on the logging thread, whether or not
     // a common log file is open. Keep it quick; an empty function removes it. What the sink
     // itself logs through the kit goes to the log file but not back to the sink.
+    // Returns once no call of the sink it replaced runs on another thread, so what that sink
+    // refers to may then go; call it holding no lock that the sink takes.
     using ApplicationSink = std::function<void(const LogRecord&)>;
     static void set_application_sink(ApplicationSink sink);
 

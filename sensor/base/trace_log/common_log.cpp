@@ -10,24 +10,67 @@
 namespace sensor::trace_log_detail {
 
 namespace {
-// True while this thread runs the application's sink.
-thread_local bool t_in_application_sink = false;
+// The sink this thread is running, if any.
+thread_local const void* t_running_sink = nullptr;
 }  // namespace
+
+void ApplicationSinkSlot::call(const LogRecord& record) {
+    // A sink that logs through the kit (an application forwarding its own logger's lines to
+    // DeviceHub::log, say) would call itself without end: its lines go to the file only.
+    if (t_running_sink || !_set.load()) return;
+    std::shared_ptr<Held> held;
+    {
+        std::lock_guard lock(_mutex);
+        if (!_held) return;
+        held = _held;
+        ++held->running;
+    }
+    t_running_sink = held.get();
+    try {
+        held->sink(record);
+    } catch (...) {
+        // The application's handler must not break the kit's logging.
+    }
+    t_running_sink = nullptr;
+    std::lock_guard lock(_mutex);
+    if (--held->running == 0) _returned.notify_all();
+}
+
+void ApplicationSinkSlot::replace(Sink sink) {
+    std::shared_ptr<Held> fresh;
+    if (sink) {
+        fresh = std::make_shared<Held>();
+        fresh->sink = std::move(sink);
+    }
+    std::shared_ptr<Held> old;
+    {
+        std::unique_lock lock(_mutex);
+        old = std::exchange(_held, fresh);
+        _set.store(fresh != nullptr);
+        // A sink that replaces itself cannot wait for its own call; it waits for the others.
+        const int own = old && t_running_sink == old.get() ? 1 : 0;
+        if (old && old->running > own) {
+            if (auto hook = _wait_hook) {
+                lock.unlock();
+                hook();
+                lock.lock();
+            }
+            _returned.wait(lock, [&] { return old->running <= own; });
+        }
+    }
+    // The old sink, and what it holds, go outside the lock: their destructors may log.
+    old.reset();
+}
+
+void ApplicationSinkSlot::set_wait_hook(std::function<void()> hook) {
+    std::lock_guard lock(_mutex);
+    _wait_hook = std::move(hook);
+}
 
 void emit_common(LogRecord record) {
     if (record.level < LEVEL_DEBUG) return;
     TraceLogState& s = state();
-    // A sink that logs through the kit (an application forwarding its own logger's lines to
-    // DeviceHub::log, say) would call itself without end: its lines go to the file only.
-    if (auto sink = s.application_sink.load(); sink && !t_in_application_sink) {
-        t_in_application_sink = true;
-        try {
-            (*sink)(record);
-        } catch (...) {
-            // The application's handler must not break the kit's logging.
-        }
-        t_in_application_sink = false;
-    }
+    s.application_sink.call(record);
     // While the startup buffer collects it holds the record even when a first open is
     // in progress; the replay then queues it, so nothing is written twice.
     if (s.startup_buffer.emit(record)) return;
@@ -92,9 +135,7 @@ void replay_startup_buffer() {
 namespace sensor {
 
 void TraceLog::set_application_sink(ApplicationSink sink) {
-    std::shared_ptr<const ApplicationSink> stored;
-    if (sink) stored = std::make_shared<const ApplicationSink>(std::move(sink));
-    trace_log_detail::state().application_sink.store(std::move(stored));
+    trace_log_detail::state().application_sink.replace(std::move(sink));
 }
 
 std::optional<std::string> TraceLog::get_controller_log_path() {

@@ -71,6 +71,9 @@ namespace detail {
 
 void reset_trace_log_for_tests() {
     auto& s = state();
+    // First, without the settings lock: a sink call still running may log.
+    s.application_sink.replace({});
+    s.application_sink.set_wait_hook({});
     std::lock_guard config(s.config_mutex);
     TraceLog::stop();
     s.profiles.clear();
@@ -84,7 +87,6 @@ void reset_trace_log_for_tests() {
     s.common_queue->clear();
     s.startup_buffer.reset();
     s.startup_replayed.store(false);
-    s.application_sink.store(nullptr);
 }
 
 size_t startup_buffer_size() { return state().startup_buffer.size(); }

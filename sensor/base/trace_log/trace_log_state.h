@@ -2,12 +2,12 @@
 // Process-wide state behind the TraceLog facade (internal to the logging module).
 // Created on first use and never destroyed, so threads that log late in the
 // process's life never meet a dead object.
-#include "sensor/base/common_tools/atomic_shared_ptr.h"
 #include "sensor/base/trace_log/log_file_writer.h"
 #include "sensor/base/trace_log/profile_log_state.h"
 #include "sensor/base/trace_log/startup_buffer.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,6 +44,32 @@ private:
     std::map<std::string, std::shared_ptr<ProfileLogState>, std::less<>> _by_mac;
 };
 
+// The application's sink and the calls of it in progress. A sink replaced or removed is not
+// called again once the replacement returns, nor still running on another thread: the
+// application may then destroy whatever its sink refers to.
+class ApplicationSinkSlot {
+public:
+    using Sink = std::function<void(const LogRecord&)>;
+    // Calls the sink, if one is set, with `record`.
+    void call(const LogRecord& record);
+    // Puts `sink` in place (empty: none), then waits until no call of the one it replaced is
+    // running on another thread.
+    void replace(Sink sink);
+    // Test-only: run once a replacement starts waiting for a call of the old sink to return.
+    void set_wait_hook(std::function<void()> hook);
+
+private:
+    struct Held {
+        Sink sink;
+        int running = 0;  // guarded by the slot's mutex
+    };
+    std::mutex _mutex;
+    std::condition_variable _returned;
+    std::shared_ptr<Held> _held;  // guarded by _mutex
+    std::atomic<bool> _set{false};  // spares the lock while no sink is set
+    std::function<void()> _wait_hook;  // guarded by _mutex
+};
+
 struct TraceLogState {
     TraceLogState();
 
@@ -68,7 +94,7 @@ struct TraceLogState {
 
     ProfileRegistry profiles;
 
-    AtomicSharedPtr<const std::function<void(const LogRecord&)>> application_sink;
+    ApplicationSinkSlot application_sink;
 };
 
 TraceLogState& state();

@@ -1,6 +1,11 @@
 // The facade's level operations and where each record lands.
 #include "trace_log_fixture.h"
 
+#include "sensor/base/trace_log/trace_log_state.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -233,6 +238,65 @@ TEST_F(RoutingTest, ALineTheSinkLogsThroughTheKitReachesTheFileButNotTheSinkAgai
     const auto lines = common_lines();
     EXPECT_EQ(count_lines(lines, "[App] seen: [T] hello"), 1u);
     EXPECT_EQ(count_lines(lines, "[App] seen: [T] from another thread"), 1u);
+}
+
+// What the threads of the sink test below have got to.
+struct SinkSteps {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, go = false, removal_waits = false, removed = false, written_after_removal = false;
+    void set(bool SinkSteps::*flag) {
+        std::lock_guard lock(mutex);
+        this->*flag = true;
+        changed.notify_all();
+    }
+    template <typename Pred>
+    void wait(Pred pred) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return pred(*this); });
+    }
+};
+
+// An application removes its sink and then lets go of what the sink writes into. A call that
+// another thread had begun went on after the removal returned and wrote into freed memory.
+TEST_F(RoutingTest, ASinkReplacedWhileAnotherThreadRunsItIsDoneWhenTheReplacementReturns) {
+    using Steps = SinkSteps;
+    Steps steps;
+    auto records = std::make_unique<std::vector<LogRecord>>();
+    TraceLog::set_application_sink([&steps, into = records.get()](const LogRecord& r) {
+        steps.set(&Steps::entered);
+        steps.wait([](const Steps& s) { return s.go; });
+        std::lock_guard lock(steps.mutex);
+        steps.written_after_removal = steps.removed;
+        into->push_back(r);
+    });
+    trace_log_detail::state().application_sink.set_wait_hook([&] { steps.set(&Steps::removal_waits); });
+
+    std::thread logging([] { TraceLog::i("T", "in flight"); });
+    steps.wait([](const Steps& s) { return s.entered; });
+    std::thread removing([&] {
+        TraceLog::set_application_sink(nullptr);
+        steps.set(&Steps::removed);
+    });
+    // The removal either returned at once (the fault) or waits for the call.
+    steps.wait([](const Steps& s) { return s.removed || s.removal_waits; });
+    steps.set(&Steps::go);
+    removing.join();
+    records.reset();  // what an application does once its sink is gone
+    logging.join();
+    EXPECT_FALSE(steps.written_after_removal) << "the removed sink ran on after the removal returned";
+    EXPECT_TRUE(steps.removal_waits);
+
+    // A sink that replaces itself waits for no call of its own; its later records go to the new one.
+    std::vector<std::string> seen;
+    TraceLog::set_application_sink([&](const LogRecord& r) {
+        seen.push_back("first " + r.message);
+        TraceLog::set_application_sink([&](const LogRecord& later) { seen.push_back("second " + later.message); });
+    });
+    TraceLog::i("T", "one");
+    TraceLog::i("T", "two");
+    TraceLog::set_application_sink(nullptr);
+    EXPECT_EQ(seen, (std::vector<std::string>{"first [T] one", "second [T] two"}));
 }
 
 }  // namespace

@@ -7,7 +7,9 @@ import json
 import math
 import os
 import random
+import re
 import shutil
+import signal
 import struct
 import subprocess
 import tempfile
@@ -21,7 +23,10 @@ TOOL = os.environ["KELVANA_TOOL"]
 CHECK = os.environ["KELVANA_FORMATS_CHECK"]
 
 # name: (how the tool records it, environment). Every scenario, one with lost packages
-# and one whose link drops and is restored.
+# and one whose link drops and is restored. A link drop comes after a set amount of streaming
+# (the sensor's Nth data notification, about two seconds in), and `stream` runs until the link
+# is restored and data flows again: a drop timed from the connect came before the stream on a
+# loaded machine, which then recorded nothing.
 RUNS = {
     "headband": (["demo", "--scenario", "headband", "--seconds", "3"], {}),
     "headband-rfstar": (["demo", "--scenario", "headband-rfstar", "--seconds", "3"], {}),
@@ -31,14 +36,18 @@ RUNS = {
     # Enough lost packages that some of the gestures are among them.
     "lossy-armband": (["demo", "--scenario", "armband", "--seconds", "3"], {"KELVANA_SIM_FAULTS": "loss=0.1,seed=7"}),
     "lossy-headband": (["demo", "--scenario", "headband", "--seconds", "3"], {"KELVANA_SIM_FAULTS": "loss=0.05,seed=3"}),
-    "link-drop": (["stream", "C0:4B:10:00:00:01", "--seconds", "5"],
-                  {"KELVANA_SIM_SCENARIO": "headband", "KELVANA_SIM_FAULTS": "drop_after_connect_ms=2500"}),
-    "link-drop-armband": (["stream", "C0:4B:30:00:00:01", "--seconds", "5"],
-                          {"KELVANA_SIM_SCENARIO": "armband", "KELVANA_SIM_FAULTS": "drop_after_connect_ms=2500"}),
+    "link-drop": (["stream", "C0:4B:10:00:00:01", "--scan-seconds", "300"],
+                  {"KELVANA_SIM_SCENARIO": "headband",
+                   "KELVANA_SIM_FAULTS": "drop_on_notification@C0:4B:10:00:00:01=160"}),
+    "link-drop-armband": (["stream", "C0:4B:30:00:00:01", "--scan-seconds", "300"],
+                          {"KELVANA_SIM_SCENARIO": "armband",
+                           "KELVANA_SIM_FAULTS": "drop_on_notification@C0:4B:30:00:00:01=220"}),
     # Longer than the first look's 10 s, to be reshaped (SHAPED).
     "headband-long": (["demo", "--scenario", "headband", "--seconds", "16"], {}),
     "armband-long": (["demo", "--scenario", "armband", "--seconds", "16"], {}),
 }
+# The runs that stream until their link is restored: the device's name in the tool's lines.
+RESTORED = {"link-drop": "Kelvana-H1", "link-drop-armband": "Kelvana-A1"}
 
 # Captures made of a long run's own records (record: type, time in ms, payload length, payload):
 # notifications dropped at random past the first look's head, and a link lost for 400 minutes,
@@ -112,6 +121,26 @@ def run(args, env_extra=None, check=True):
     return r
 
 
+def stream_until_restored(args, env_extra, device):
+    """Runs `stream` until its device's link was restored and a second of data came after it,
+    then ends it as Ctrl-C does."""
+    env = dict(os.environ)
+    env.pop("KELVANA_SIM_FAULTS", None)
+    env.update(env_extra)
+    data_row = re.compile(r"^\[ *\d+s\] +" + re.escape(device) + r" +\S+ +[\d.]+ Hz +[1-9]")
+    tool = subprocess.Popen([TOOL] + args, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lines = []
+    restored = False
+    for line in tool.stdout:  # ends with the tool, whatever happens
+        lines.append(line)
+        restored = restored or line.strip() == device + ": link restored"
+        if restored and data_row.match(line):
+            tool.send_signal(signal.SIGINT)
+            break
+    tool.stdout.read()
+    assert tool.wait(timeout=300) == 0 and restored, "".join(lines)
+
+
 @pytest.fixture(scope="module")
 def captures():
     root = tempfile.mkdtemp(prefix="kelvana_readers_")
@@ -119,7 +148,10 @@ def captures():
     for name, (args, env) in RUNS.items():
         folder = os.path.join(root, name)
         os.makedirs(folder)
-        run(args + ["--capture-dir", folder], env, check=False)
+        if name in RESTORED:
+            stream_until_restored(args + ["--capture-dir", folder], env, RESTORED[name])
+        else:
+            run(args + ["--capture-dir", folder], env, check=False)
         bins = sorted(glob.glob(os.path.join(folder, "*.bin")))
         assert bins, f"{name}: no capture recorded"
         out[name] = (folder, bins)

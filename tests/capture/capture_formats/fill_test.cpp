@@ -1070,6 +1070,10 @@ TEST_F(FillTest, TimesThatGoBackKeepEverySampleAtItsTime) {
             EXPECT_FALSE(noted(notes, "left out")) << c.name << ::testing::PrintToString(notes);
             EXPECT_EQ(samples_not_at_their_times(path("cap_EEG.csv"), files), std::vector<std::string>{}) << c.name;
             for (const auto& f : files) fs::remove(f);
+        }
+    }
+}
+
 // The annotation signals of a BDF+/EDF+ file: its header's signals less the data signals.
 int annotation_signals(const std::string& file, EdfRead& edf) {
     std::ifstream in(file, std::ios::binary);

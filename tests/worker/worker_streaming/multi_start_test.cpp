@@ -282,7 +282,11 @@ TEST(MultiStart, AnAttemptGivenUpPublishesNothingAndTheKeptOneStartsAtIndexZero)
         for (const auto& [kind, samples] : delivered.of[mac]) {
             SCOPED_TRACE(mac + " kind " + std::to_string(kind));
             ASSERT_FALSE(samples.indices.empty());
-            EXPECT_EQ(samples.indices.front(), 0);
+            // Impedance values and gestures are numbered one ahead of the package that carried
+            // them; a value a second reaches this stream only on a slow machine.
+            const bool one_ahead = kind == int(SignalKind::NTF_IMPEDANCE) || kind == int(SignalKind::NTF_IMPEDANCE_EXT) ||
+                                   kind == int(SignalKind::NTF_GEST);
+            EXPECT_EQ(samples.indices.front(), one_ahead ? 1 : 0);
             for (size_t i = 1; i < samples.indices.size(); ++i) {
                 ASSERT_EQ(samples.indices[i], samples.indices[i - 1] + 1) << "at " << i;
                 ASSERT_GE(samples.times[i], samples.times[i - 1]) << "at " << i;

@@ -37,6 +37,8 @@ struct ChannelState {
     double anchor_s = -1.0;
     std::int64_t anchor_position = 0;
     std::int64_t last_index = -2;  // the sample index placed last, the highest of its stream
+    // The place after its last lost or filled one: from there on it holds real samples only.
+    std::int64_t real_from = 0;
 
     std::size_t waiting() const { return pending.size() - head + static_cast<std::size_t>(fill_waiting); }
 };
@@ -309,7 +311,8 @@ inline void EdfRecording::place(KindState& state, std::size_t c, const Sample& s
     const auto placed = position_of(channel, sample, state.layout->rate, _setup.origin_s + _cut_s,
                                     state.closed_at(sample._sampleIndex), _shift_s);
     if (!placed || *placed < channel.next_position) {
-        ++state.late;
+        // A lost one is no sample: only real ones are said to be left out.
+        if (!sample._isLost) ++state.late;
         return;
     }
     std::int64_t position = *placed;
@@ -324,6 +327,7 @@ inline void EdfRecording::place(KindState& state, std::size_t c, const Sample& s
     if (c == 0) note_lost(state, sample, channel.next_position);
     channel.last_index = sample._sampleIndex;
     ++channel.next_position;
+    if (sample._isLost) channel.real_from = channel.next_position;
 }
 
 // The usual run, the stream's next indices at the channel's next places, goes in one loop
@@ -349,6 +353,7 @@ void EdfRecording::place_channel(KindState& state, std::size_t c, const std::vec
         for (std::size_t k = 0; k < n; ++k) {
             lost += in[k]._isLost;
             out[k] = in[k]._isLost ? channel.fill : to_digital(in[k]._data, out_of_range);
+            if (in[k]._isLost) channel.real_from = channel.next_position + static_cast<std::int64_t>(k) + 1;
         }
         channel.out_of_range += out_of_range;
         if (lost) charge(state, static_cast<double>(lost));
@@ -393,6 +398,7 @@ void EdfRecording::fill(KindState& state, std::size_t c, std::int64_t count) {
         channel.fill_runs.push_back({channel.pending.size(), count});
     channel.fill_waiting += count;
     channel.next_position += count;
+    channel.real_from = channel.next_position;
 }
 
 void EdfRecording::close_fill_run(KindState& state) {
@@ -685,22 +691,31 @@ void EdfRecording::write_ready_records(bool pad) {
     if (_states.empty()) return;
     while (true) {
         bool any_data = false;
-        double ahead_s = 0.0;  // how far the furthest channel has come
         for (const auto& s : _states)
-            for (const auto& c : s.channels) {
-                any_data = any_data || c.waiting() > 0;
-                ahead_s = std::max(ahead_s, static_cast<double>(c.next_position) / s.layout->rate);
-            }
+            for (const auto& c : s.channels) any_data = any_data || c.waiting() > 0;
         if (pad && !any_data) return;
+        // How much real data the others hold past `at_s`: what waits on a channel there. Their
+        // lost samples and fill are no data it waits for: a stream's dropped packages put a kind
+        // far ahead of one whose last samples before them have not come yet (stamped later after
+        // their records), which must not be filled over.
+        const auto data_past = [&](double at_s) {
+            double past_s = 0.0;
+            for (const auto& s : _states)
+                for (const auto& c : s.channels) {
+                    const double rate = s.layout->rate;
+                    past_s = std::max(past_s, static_cast<double>(c.next_position) / rate -
+                                                  std::max(at_s, static_cast<double>(c.real_from) / rate));
+                }
+            return past_s;
+        };
         bool all_ready = true;
         for (auto& s : _states) {
             for (std::size_t i = 0; i < s.channels.size(); ++i) {
                 ChannelState& c = s.channels[i];
                 const auto missing = s.per_record - static_cast<std::int64_t>(c.waiting());
                 if (missing <= 0) continue;
-                // A channel far behind the others (or any at the end) is filled up.
-                const double behind_s = ahead_s - static_cast<double>(c.next_position) / s.layout->rate;
-                if (pad || behind_s > _setup.lag_limit_s) {
+                // A channel far behind the others' data (or any at the end) is filled up.
+                if (pad || data_past(static_cast<double>(c.next_position) / s.layout->rate) > _setup.lag_limit_s) {
                     fill(s, i, missing);
                 } else {
                     all_ready = false;

@@ -1074,6 +1074,63 @@ TEST_F(FillTest, TimesThatGoBackKeepEverySampleAtItsTime) {
     }
 }
 
+// Notifications dropped for 40 s inside a stream, longer than a kind may lag the others, and
+// the last EEG packages before them delayed in the radio until after the accelerometer's first
+// package after them: the accelerometer's lost samples put it far ahead of EEG's last real
+// samples, which are still to come. No filled place is written over them: every real EEG
+// sample of the table lies at its time, no bad span holds EEG data, every filled place lies
+// in a span of its own, and no sample is said to be left out.
+TEST_F(FillTest, DroppedNotificationsPutNoFillOverTheSamplesStillToCome) {
+    constexpr double kEeg = 250.0, kAcc = 50.0;
+    constexpr std::uint64_t kDropFrom = 10000, kDropTo = 50000, kEnd = 60000, kDelayed = 100;
+    const std::vector<std::vector<std::uint8_t>> rows(kRows, std::vector<std::uint8_t>(2, 10));
+    CaptureBuilder capture;
+    capture.header(T0 - 5).config(T0 - 4, eeg_acc_config(kEeg, kAcc));
+    capture.event(T0, "stream_start");
+    const auto eeg = [&](int p, std::uint64_t at) {
+        capture.data(T0 + at, capture_fixture::eeg_package_8bit(std::uint16_t(p), rows));
+    };
+    const auto acc = [&](int a) {
+        capture.data(T0 + 21 + std::uint64_t(a) * 20, capture_fixture::acc_package_16bit(std::uint16_t(a), {{100, -200, 16384}}));
+    };
+    // A package every 20 ms of each kind, none from 10 s to 50 s; EEG's last before the drop
+    // come with the first after it, after the accelerometer's (their records dated when they
+    // were made).
+    std::vector<int> delayed;
+    for (int p = 0; 20 + std::uint64_t(p) * 20 < kEnd; ++p) {
+        const auto t = 20 + std::uint64_t(p) * 20;
+        if (t >= kDropFrom && t < kDropTo) continue;
+        if (t < kDropFrom && t + kDelayed >= kDropFrom) {
+            delayed.push_back(p);
+            acc(p);
+            continue;
+        }
+        if (t < kDropTo) {
+            eeg(p, t);
+            acc(p);
+            continue;
+        }
+        acc(p);
+        for (const int d : delayed) eeg(d, 20 + std::uint64_t(d) * 20);
+        delayed.clear();
+        eeg(p, t + 1);
+    }
+    capture.event(T0 + kEnd + 100, "stream_stop");
+    capture.write(path("cap.bin"));
+    std::vector<std::string> notes;
+    std::string refusal;
+    ASSERT_FALSE(converted(path("cap.bin"), CaptureFormat::Samples, notes, refusal).empty()) << refusal;
+    for (const auto format : {CaptureFormat::Bdf, CaptureFormat::Edf}) {
+        const auto files = converted(path("cap.bin"), format, notes, refusal);
+        ASSERT_EQ(files.size(), 1u) << refusal << ::testing::PrintToString(notes);
+        EXPECT_FALSE(noted(notes, "left out")) << ::testing::PrintToString(notes);
+        EXPECT_EQ(samples_not_at_their_times(path("cap_EEG.csv"), files), std::vector<std::string>{});
+        EdfRead edf(files[0]);
+        EXPECT_EQ(fill_outside_its_spans(edf), std::vector<std::string>{}) << spans_text(edf);
+        fs::remove(files[0]);
+    }
+}
+
 // The annotation signals of a BDF+/EDF+ file: its header's signals less the data signals.
 int annotation_signals(const std::string& file, EdfRead& edf) {
     std::ifstream in(file, std::ios::binary);

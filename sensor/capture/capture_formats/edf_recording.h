@@ -6,7 +6,7 @@
 // place of a main signal (annotations.h) lies in a bad span, a lost link's or one of its own,
 // and no data of one does; the other kinds' fill in spans of their own. Memory
 // stays bounded: fill is held as a count until its records are written, a kind that falls
-// more than a lag limit behind the others is filled up to them, and a late sample that
+// more than a lag limit behind the others' real samples (not their lost ones) is filled up to them, and a late sample that
 // would go back in time is left out and counted. Every value filled is taken from the
 // export's fill budget (fill_bound.h). A stretch without any data (or events) that the budget
 // cannot fill ends the file with the datarecord after what came before it, and the recording
@@ -44,7 +44,7 @@ struct EdfRecordingSetup {
     EdfHeader header;  // signals are filled in from `kinds`
     std::vector<KindLayout> kinds;
     double origin_s = 0.0;  // Unix seconds of the file's start
-    // A kind this far behind the one ahead is filled up to it.
+    // A kind this far behind the real samples of the one ahead is filled up to it.
     double lag_limit_s = 30.0;
     // The export's fill budget; none: the file's own, of the fixed allowance.
     FillBudget* budget = nullptr;

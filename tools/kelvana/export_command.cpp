@@ -144,6 +144,15 @@ int run_records_export(const std::string& capture, const std::optional<std::stri
         fmt::print(stderr, "export failed: {} is the capture file itself; name another CSV file with --out\n", csv);
         return kExitUsage;
     }
+    // Nor over any other capture, whatever its name (known by its header), --replace or not; looked
+    // at again before the CSV is renamed into place, for one started meanwhile.
+    const auto refuse_capture = [&] {
+        if (to_stdout || sensor::capture_writer::capture_file_problem(csv)) return false;
+        fmt::print(stderr, "export failed: the output {} is a capture file: an export never writes over a capture, "
+                           "with --replace or not\n", csv);
+        return true;
+    };
+    if (refuse_capture()) return kExitUsage;
     const bool in_place =
         to_stdout || (fs::exists(path_from_utf8(csv), ignored) && !fs::is_regular_file(path_from_utf8(csv), ignored));
     if (!in_place && fs::exists(path_from_utf8(csv), ignored) && !replace) {
@@ -173,6 +182,10 @@ int run_records_export(const std::string& capture, const std::optional<std::stri
                                                            view.update(p.bytes_read, p.bytes_total, p.rows_written);
                                                        });
         view.finish();
+        if (!in_place && refuse_capture()) {
+            drop_partial();
+            return kExitUsage;
+        }
         if (!in_place) fs::rename(path_from_utf8(partial), path_from_utf8(csv));
         // A damaged record ends the conversion: what came before it is kept, and the
         // command fails naming the damage, as `kelvana info` says it would.

@@ -1,5 +1,6 @@
 #include "sensor/capture/capture_formats/output_staging.h"
 
+#include "sensor/capture/capture_writer/capture_check.h"
 #include "sensor/capture/capture_writer/capture_file.h"
 
 #include <algorithm>
@@ -53,6 +54,12 @@ bool edf_plus_file(const fs::path& path) {
            (version == std::string_view("\xff" "BIOSEMI", 8) && reserved == "BDF+");
 }
 
+// A capture is known by its own header, whatever its name: no export writes one, so a file
+// that opens as one is a recording no export may replace.
+bool holds_capture(const std::string& path) {
+    return path != STANDARD_OUTPUT && !capture_writer::capture_file_problem(path);
+}
+
 std::string joined(const std::vector<std::string>& names) {
     std::string out;
     for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
@@ -92,6 +99,13 @@ void StagedOutputs::refuse_input(const std::string& final_path) const {
         if (fs::equivalent(path_from_utf8(input), output, ec))
             throw std::invalid_argument("the output " + final_path + " is the capture " + input +
                                         ", which the conversion reads: it never writes over a capture");
+    refuse_capture(final_path);
+}
+
+void StagedOutputs::refuse_capture(const std::string& final_path) {
+    if (holds_capture(final_path))
+        throw std::invalid_argument("the output " + final_path +
+                                    " is a capture file: an export never writes over a capture, replacing or not");
 }
 
 std::vector<std::string> StagedOutputs::earlier_parts(const std::string& final_path) const {
@@ -176,6 +190,8 @@ void StagedOutputs::rethrow_naming_finals(const std::system_error& error) const 
 }
 
 std::vector<StagedNote> StagedOutputs::commit() {
+    // A capture may have been started under an output's name while the conversion ran.
+    for (const auto& final_path : _finals) refuse_capture(final_path);
     for (std::size_t i = 0; i < _finals.size(); ++i) {
         if (_finals[i] == STANDARD_OUTPUT) continue;
         std::error_code ec;

@@ -31,8 +31,8 @@ public:
     StagedOutputs& operator=(const StagedOutputs&) = delete;
 
     // The path to write for `final_path`. Throws std::invalid_argument when the final file
-    // is one of the inputs, exists and replacing was not asked for, or when two outputs
-    // share a name.
+    // is one of the inputs or any other capture (replacing or not), exists and replacing
+    // was not asked for, or when two outputs share a name.
     std::string stage(const std::string& final_path);
     // stage() for the first file of a recording that may go on in next files (part_path).
     // The next files of an earlier export of that name (named as part_number reads them, and
@@ -42,9 +42,10 @@ public:
     // Removes the files staged from the `count`th on (written, and closed, by a conversion
     // started again), which may then be staged anew.
     void discard_since(std::size_t count);
-    // Renames every staged file into place; throws std::system_error, having removed the
-    // files it had put in place where no file stood before. Then removes the earlier next
-    // files of the recordings it replaced, and says which (or which could not be).
+    // Renames every staged file into place; throws std::invalid_argument, renaming none, when
+    // a final file has become a capture since it was staged, and std::system_error, having
+    // removed the files it had put in place where no file stood before. Then removes the
+    // earlier next files of the recordings it replaced, and says which (or which could not be).
     std::vector<StagedNote> commit();
     const std::vector<std::string>& final_paths() const { return _finals; }
     // Throws `error` again, naming each staged file by its final name, the one the user gave
@@ -53,6 +54,7 @@ public:
 
 private:
     void refuse_input(const std::string& final_path) const;
+    static void refuse_capture(const std::string& final_path);
     // The earlier next files of the recording whose first file is `final_path`, in part order.
     std::vector<std::string> earlier_parts(const std::string& final_path) const;
 

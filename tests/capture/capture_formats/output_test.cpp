@@ -144,6 +144,61 @@ TEST_F(OutputTest, NoOutputIsACaptureTheConversionReads) {
     }
 }
 
+// No format writes over an existing capture (known by its own header), whatever its name: one
+// the user names (the recording's continuation, not listed), or a next file of the recording
+// that falls on one, or one started under an output's name while the conversion ran. Refused
+// with `replace` too, naming it, every file as it was. A capture named as a next file the
+// export does not write stays beside it.
+TEST_F(OutputTest, NoOutputIsAnyCapture) {
+    struct Case {
+        const char* name;
+        CaptureFormat format;
+        const char* capture_read;
+        std::optional<std::string> out;
+        std::string capture;  // an existing capture, not read
+        bool refused;
+        bool meanwhile = false;  // the capture begins once the conversion has begun
+    };
+    const Case cases[] = {
+        {"the recording's continuation", CaptureFormat::Bdf, "rec.bin", path("rec-cont1.bin"), path("rec-cont1.bin"), true},
+        {"a next file of the output", CaptureFormat::Edf, "gap.bin", path("out.bin"), path("out-part2.bin"), true},
+        {"a next file beside the capture", CaptureFormat::Bdf, "gap.bin", std::nullopt, path("gap-part2.bdf"), true},
+        {"a sample table", CaptureFormat::Samples, "rec.bin", path("table.csv"), path("table.csv"), true},
+        {"a records CSV", CaptureFormat::Records, "rec.bin", path("notes.txt"), path("notes.txt"), true},
+        {"a next file not written", CaptureFormat::Bdf, "rec.bin", std::nullopt, path("rec-part2.bdf"), false},
+        {"begun meanwhile", CaptureFormat::Bdf, "gap.bin", std::nullopt, path("gap-part2.bdf"), true, true},
+    };
+    for (const auto& c : cases) {
+        for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+        eeg_capture(T0).write(path("rec.bin"));
+        eeg_capture(T0, 1).write(path("gap.bin"));
+        eeg_capture(T0 + 60000).write(c.capture);
+        const std::string capture_bytes = text_of(c.capture);
+        const auto before = contents();
+        sensor::CaptureConversionOptions options;
+        options.format = c.format;
+        options.out = c.out;
+        options.replace = true;
+        if (c.meanwhile) {
+            fs::remove(c.capture);
+            options.on_progress = [&](const sensor::CaptureExportProgress&) {
+                if (!fs::exists(c.capture)) eeg_capture(T0 + 60000).write(c.capture);
+            };
+        }
+        try {
+            const auto files = sensor::convertCaptures({path(c.capture_read)}, options).at(0).files;
+            if (c.refused) ADD_FAILURE() << c.name << ": converted into " << ::testing::PrintToString(files);
+            else EXPECT_EQ(files, std::vector<std::string>{path("rec.bdf")}) << c.name;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_TRUE(c.refused) << c.name << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find("the output " + c.capture + " is a capture file"), std::string::npos)
+                << c.name << ": " << e.what();
+            EXPECT_EQ(contents(), before) << c.name;
+        }
+        EXPECT_TRUE(text_of(c.capture) == capture_bytes) << c.name << ": the capture written over";
+    }
+}
+
 // A recording that went on in next files ("gap-part2.bdf", "gap-part3.bdf") replaced by one of
 // fewer: `replace` leaves none of the earlier export's next files beside the new ones (the notes
 // say which went), and removes nothing else: no other name, link, folder or file that is not a

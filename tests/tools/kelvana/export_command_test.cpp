@@ -522,8 +522,34 @@ TEST(KelvanaExport, NeverWritesOverACaptureAndReplacesAnEarlierExportWhole) {
         }
     }
 
+    // Nor over any other capture, named or falling on a next file's name, whatever the format.
     const std::string gap = (dir / "gap.bin").string(), part2 = (dir / "gap-part2.bdf").string();
     eeg_recording(1700000000000, 1).write(gap);
+    struct Other {
+        std::string args;     // after "export"
+        std::string capture;  // refused, as it was
+    };
+    const Other others[] = {
+        {rec + " --out " + cont, cont},  // the recording's continuation, not listed
+        {gap + " --format edf --out " + (dir / "out.bin").string(), (dir / "out-part2.bin").string()},
+        {gap, part2},
+        {rec + " --format records --out " + cont, cont},
+    };
+    for (const auto& o : others) {
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path() != rec && e.path() != gap) fs::remove(e.path());
+        continuation.write(o.capture);
+        const std::string capture_bytes = bytes_of(o.capture);
+        const auto r = run_tool("export " + o.args + " --replace");
+        EXPECT_EQ(r.status, 2) << o.args << "\n" << r.out;
+        EXPECT_NE(r.out.find("export failed: the output " + o.capture + " is a capture file"), std::string::npos)
+            << o.args << "\n" << r.out;
+        EXPECT_TRUE(bytes_of(o.capture) == capture_bytes) << o.args;
+        EXPECT_EQ(names_in(dir).size(), 3u) << o.args << ::testing::PrintToString(names_in(dir));
+    }
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path() != rec && e.path() != gap) fs::remove(e.path());
+
     const auto earlier = run_tool("export " + gap);
     ASSERT_EQ(earlier.status, 0) << earlier.out;
     ASSERT_TRUE(fs::exists(part2)) << earlier.out;

@@ -228,8 +228,9 @@ def test_conversions_after_leaving_the_hub_are_whole(capture, tmp_path, scan):
 
 def test_a_conversion_never_writes_over_a_capture_and_replaces_an_export_whole(capture, tmp_path):
     """No output is a capture the conversion reads: its continuation named as the output, or a
-    link to it, is refused with `replace` too, the continuation as it was. Replacing an export
-    removes its earlier next files that the new one does not write, and the notes say so."""
+    link to it, is refused with `replace` too, the continuation as it was; nor any other capture.
+    Replacing an export removes its earlier next files that the new one does not write, and the
+    notes say so."""
     header = struct.Struct("<BQI")
     raw_bytes, shifted, at = capture.read_bytes(), [], 0
     while at + header.size <= len(raw_bytes):
@@ -245,6 +246,22 @@ def test_a_conversion_never_writes_over_a_capture_and_replaces_an_export_whole(c
             kelvana.convertCaptures([str(rec), str(cont)], kelvana.CaptureConversionOptions(out=str(out), replace=True))
         assert cont.read_bytes() == b"".join(shifted)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["link.bin", "rec-cont1.bin", "rec.bin"]
+
+    # Nor over a capture it does not read, known by its header, `replace` or not: the recording's
+    # continuation not listed, or a capture where the recording's next file (after the day without
+    # data) would go, named after the output or beside the capture.
+    for captures, out, other in [([rec], cont, cont),
+                                 ([rec, cont], tmp_path / "out.bin", tmp_path / "out-part2.bin"),
+                                 ([rec, cont], None, tmp_path / "rec-part2.bdf")]:
+        other.write_bytes(b"".join(shifted))
+        before = sorted(p.name for p in tmp_path.iterdir())
+        with pytest.raises(ValueError, match=f"^the output {re.escape(str(other))} is a capture file"):
+            kelvana.convertCaptures([str(c) for c in captures],
+                                    kelvana.CaptureConversionOptions(out=out and str(out), replace=True))
+        assert other.read_bytes() == b"".join(shifted)
+        assert sorted(p.name for p in tmp_path.iterdir()) == before
+        if other != cont:
+            other.unlink()
 
     first = kelvana.convertCaptures([str(rec)])[0].files
     assert first == [str(tmp_path / "rec.bdf")]

@@ -27,14 +27,16 @@
 // stays as it was unless `replace` is set. `replace` replaces an earlier export whole:
 // its next files ("name-part2.bdf", ...) that this one does not write are removed once
 // its files are in place (the notes name them); without it an earlier next file refuses
-// the conversion. No output is ever one of the captures read, by any path or link. A
+// the conversion. No output is ever one of the captures read, by any path or link, nor any
+// other capture (a file that opens as one), `replace` or not. A
 // capture damaged part way (a record cut short) is converted up to the damage, its files
 // completed and kept, and then the conversion fails with CaptureExportError naming the
 // record and its byte offset.
 //
 // Errors (thrown, besides std::bad_alloc), as include/kelvana/capture_export.h describes:
 //   FileNotFoundError      a capture is missing or not a regular file; nothing is written
-//   std::invalid_argument  an output is a capture read (under any path or link), exists
+//   std::invalid_argument  an output is a capture read (under any path or link) or any other
+//                          capture, exists
 //                          (or an earlier next file of it does) without `replace`, two
 //                          captures would write files of one name (one file name, one
 //                          folder), a capture is listed twice, or "-"

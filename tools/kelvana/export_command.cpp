@@ -102,12 +102,13 @@ CLI::App* add_export_command(CLI::App& app, ExportCommandOptions& options) {
     cmd->add_option("--format", options.format, export_format_help())
         ->check(CLI::IsMember({"bdf", "edf", "samples", "records"}));
     cmd->add_option("--out", options.out,
-                    "where to write: a folder, or the file of a conversion that writes one (never a capture it "
-                    "reads, by any path or link); - writes the one CSV of samples or records to standard output "
+                    "where to write: a folder, or the file of a conversion that writes one (never a capture, "
+                    "by any path or link); - writes the one CSV of samples or records to standard output "
                     "(default: beside each capture)");
     cmd->add_flag("--replace", options.replace,
                   "replace an earlier export's files, its next files (NAME-part2.bdf, ...) too: those this export "
-                  "does not write are removed once it is written (else an existing one refuses the export)");
+                  "does not write are removed once it is written (else an existing one refuses the export); "
+                  "never a capture");
     return cmd;
 }
 

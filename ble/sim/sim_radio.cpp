@@ -34,11 +34,14 @@ public:
     LinkState(const std::shared_ptr<SimSensor>& sensor, asio::io_context& loop)
         : sensor(sensor), clock(sensor->clock()), loop(sensor::LoopInbox::of(loop)) {}
 
-    // The sensor sends on the clock's thread at the package's simulation time: that is
-    // the notification's receive stamp, on the clock the write stamps use too. What the
-    // link hands over during one simulated instant reaches the loop in one wake-up.
+    // The simulation time the sensor sent it at (a package's, on the clock's thread) is the
+    // notification's receive stamp, on the clock the write stamps use too. What the link
+    // hands over during one simulated instant reaches the loop in one wake-up.
     void on_notify(const std::string& uuid, std::vector<uint8_t> bytes) override {
-        const int64_t stamp = clock->now().count();
+        on_notify_at(uuid, std::move(bytes), clock->now());
+    }
+    void on_notify_at(const std::string& uuid, std::vector<uint8_t> bytes, SimClock::Duration sent_at) override {
+        const int64_t stamp = sent_at.count();
         std::lock_guard lock(mu);
         if (!connected || !loop) return;
         loop->post([self = shared_from_this(), uuid, stamp, bytes = std::move(bytes)] {

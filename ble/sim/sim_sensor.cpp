@@ -102,6 +102,7 @@ bool SimSensor::connect(std::shared_ptr<SensorLink> link) {
     _subscription = 0;
     _streams.clear();
     _out_buf.clear();
+    _outbox.clear();
     new_generation_locked();
     ++_connection;
     _writes_this_connection = 0;
@@ -113,6 +114,7 @@ void SimSensor::disconnect(const SensorLink* link) {
     if (_link.get() != link) return;
     stop_stream_locked();
     _out_buf.clear();
+    _outbox.clear();
     _link.reset();
 }
 
@@ -122,6 +124,7 @@ void SimSensor::drop_link() {
         std::lock_guard lock(_mu);
         stop_stream_locked();
         _out_buf.clear();
+        _outbox.clear();
         link = std::move(_link);
     }
     if (link) link->on_link_lost();
@@ -150,8 +153,9 @@ SimClock::Duration SimSensor::write(const SensorLink* link, const std::string& u
         at = _write_at = _clock->now();
         _writes.push_back({at, _clock->wall_ms(), uuid, data, with_response, false});
         if (uuid == cmd_char()) handle_command_locked(data, out);
+        queue_out_locked(std::move(out));
     }
-    deliver(std::move(out));
+    deliver_queued();
     return at;
 }
 
@@ -180,30 +184,41 @@ SimClock::Duration SimSensor::set_notify(const SensorLink* link, const std::stri
     return at;
 }
 
-void SimSensor::deliver(Out out) {
+void SimSensor::queue_out_locked(Out out) {
     if (out.empty()) return;
-    std::shared_ptr<SensorLink> link;
-    bool drop = false;
-    {
-        std::lock_guard lock(_mu);
-        link = _link;
-        if (!link) return;
-        // What follows the notification the link drops at is not sent.
-        if (const auto at = _link_faults.drop_on_notification) {
-            const std::string data = data_char();
-            for (auto it = out.begin(); it != out.end(); ++it) {
-                if (it->first != data || ++_data_notifications != *at) continue;
-                out.erase(it + 1, out.end());
-                drop = true;
-                break;
+    const SimClock::Duration now = _clock->now();
+    for (auto& [uuid, bytes] : out) _outbox.push_back({std::move(uuid), std::move(bytes), now});
+}
+
+void SimSensor::deliver_queued() {
+    std::lock_guard order(_deliver_mu);
+    for (;;) {
+        std::vector<Outgoing> batch;
+        std::shared_ptr<SensorLink> link;
+        bool drop = false;
+        {
+            std::lock_guard lock(_mu);
+            if (_outbox.empty()) return;
+            batch.swap(_outbox);
+            link = _link;
+            if (!link) return;
+            // What follows the notification the link drops at is not sent.
+            if (const auto at = _link_faults.drop_on_notification) {
+                const std::string data = data_char();
+                for (auto it = batch.begin(); it != batch.end(); ++it) {
+                    if (it->uuid != data || ++_data_notifications != *at) continue;
+                    batch.erase(it + 1, batch.end());
+                    drop = true;
+                    break;
+                }
             }
         }
+        for (auto& o : batch) link->on_notify_at(o.uuid, std::move(o.bytes), o.sent_at);
+        if (drop) {
+            drop_link();
+            return;
+        }
     }
-    {
-        std::lock_guard order(_deliver_mu);
-        for (auto& [uuid, bytes] : out) link->on_notify(uuid, std::move(bytes));
-    }
-    if (drop) drop_link();
 }
 
 // ---- fault and inspection setters --------------------------------------------------------

@@ -30,6 +30,11 @@ class SensorLink {
 public:
     virtual ~SensorLink() = default;
     virtual void on_notify(const std::string& uuid, std::vector<uint8_t> bytes) = 0;
+    // The same, with the simulation time the sensor sent it at (a link that stamps what it
+    // receives takes it: the delivering thread may be another one, a little later).
+    virtual void on_notify_at(const std::string& uuid, std::vector<uint8_t> bytes, SimClock::Duration /*sent_at*/) {
+        on_notify(uuid, std::move(bytes));
+    }
     // The sensor ended the link.
     virtual void on_link_lost() = 0;
     // The link went down at the central without a disconnect callback.
@@ -159,7 +164,10 @@ private:
     void put_framed_locked(std::vector<uint8_t> package, bool corrupt, Out& out);
     void schedule_flush_locked();
     void flush(uint64_t generation);
-    void deliver(Out out);
+    // Notifications leave in the order they were made, whichever thread made them: each
+    // producer queues its own under `_mu` and then delivers what is queued.
+    void queue_out_locked(Out out);
+    void deliver_queued();
     int chunk_locked() const;
 
     SensorProfile _profile;
@@ -207,7 +215,15 @@ private:
     bool _flush_scheduled = false;
     uint64_t _packages_sent = 0;
     std::vector<WriteRecord> _writes;
-    // Serialises delivery so notifications leave in production order.
+    struct Outgoing {
+        std::string uuid;
+        std::vector<uint8_t> bytes;
+        SimClock::Duration sent_at;
+    };
+    std::vector<Outgoing> _outbox;  // made, not yet delivered; under _mu
+    // One deliverer at a time, taken before `_mu`: it hands the outbox over in its order, so a
+    // command's answer written on the central's thread cannot overtake the stream bytes a
+    // package took out of `_out_buf` on the clock's thread just before.
     std::mutex _deliver_mu;
 };
 

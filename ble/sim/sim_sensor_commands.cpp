@@ -47,8 +47,9 @@ void SimSensor::handle_command_locked(const std::vector<uint8_t>& request, Out& 
                 std::lock_guard lock(_mu);
                 if (connection != _connection || !_link) return;
                 send_response_locked(body, delayed);
+                queue_out_locked(std::move(delayed));
             }
-            deliver(std::move(delayed));
+            deliver_queued();
         });
         return;
     }

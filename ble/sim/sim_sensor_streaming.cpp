@@ -181,8 +181,9 @@ void SimSensor::tick(uint8_t k, uint64_t generation) {
             schedule_locked_at(s.next_due, [this, k, generation] { tick(k, generation); });
         }
         if (!_out_buf.empty()) schedule_flush_locked();
+        queue_out_locked(std::move(out));
     }
-    deliver(std::move(out));
+    deliver_queued();
 }
 
 std::vector<uint8_t> SimSensor::build_package_locked(Stream& s) {
@@ -348,8 +349,9 @@ void SimSensor::flush(uint64_t generation) {
         if (_out_buf.empty() || !_link) return;
         out.emplace_back(data_char(), std::move(_out_buf));
         _out_buf.clear();
+        queue_out_locked(std::move(out));
     }
-    deliver(std::move(out));
+    deliver_queued();
 }
 
 }  // namespace ble::sim

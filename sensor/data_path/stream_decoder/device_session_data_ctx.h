@@ -330,6 +330,9 @@ public:
                                          const SignalBatch* signal_batch_quat, int dataOffset);
     void _copy_to_imu_aggregate(const SignalBatch& source, int channel_offset);
     void _send_imu_aggregate(ParsedQueue& buf);
+    // After the gate: the IMU slots' samples, whatever it answered, into the aggregate or their
+    // own streams (queued on `buf`; none at the stream's end, whose tails cut them).
+    void _forward_imu_blocks(ParsedQueue* buf);
     // Internals of the data path (the holder of the consumer seat; see raw_consumers.cpp).
     static constexpr int64_t MAX_LOSS_FILL_SAMPLES = 1'000'000;  // one gap's placeholders, all channels together
     double _parsed_put_timeout = 0.1;  // wait for room on a full parse-result queue, seconds

@@ -4,7 +4,9 @@
 // streams leave either separately or, on new-EMG devices, as one aggregate batch.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <numbers>
+#include <utility>
 
 #include "sensor/data_path/frame_pool/frame_pool.h"
 #include "kelvana/signal_batch.h"
@@ -89,49 +91,44 @@ bool DeviceSessionDataCtx::_process_imu_samples(std::span<const uint8_t> data, P
         if (on_error_callback) on_error_callback("Incomplete IMU packet received");
         return false;
     }
-    const bool aggregate = _get_imu_aggregate() != nullptr;
     const int gap = with_quat ? 18 : 6;
-
-    auto dispatch_block = [&](SignalBatch& slot, int offset, int agg_channel_offset) {
-        const ReadSamplesResult res = checkReadSamples(data, slot, offset, gap, on_error_callback);
-        if (res == ReadSamplesResult::Error) return false;
-        if (res != ReadSamplesResult::OK) return true;
-        _copy_to_imu_aggregate(slot, agg_channel_offset);
-        if (aggregate)
-            _recycle_pending_samples(slot);
-        else
-            sendSignalBatch(slot, buf);
-        return true;
-    };
-    const bool acc_ok = dispatch_block(*acc, 3, 0);
-    const bool gyro_ok = dispatch_block(*gyro, 9, 3);
-    bool ok = acc_ok && gyro_ok;
-    if (!with_quat) {
-        _send_imu_aggregate(buf);
-        return ok;
-    }
-
-    while (euler->_channelSamples.size() < 3) euler->_channelSamples.push_back(_object_pool->acquire_channel());
-    const ReadSamplesResult res_quat = checkReadSamples(data, *quat, 15, 12, on_error_callback);
-    if (res_quat == ReadSamplesResult::Error) ok = false;
-    if (res_quat == ReadSamplesResult::OK) _derive_orientation(*quat, *euler);
-    _copy_to_imu_aggregate(*euler, 6);
-    _copy_to_imu_aggregate(*quat, 9);
-    if (aggregate) {
-        _recycle_pending_samples(*euler);
-        _recycle_pending_samples(*quat);
-    } else {
-        sendSignalBatch(*euler, buf);
-        sendSignalBatch(*quat, buf);
-    }
-    _send_imu_aggregate(buf);
+    bool ok = checkReadSamples(data, *acc, 3, gap, on_error_callback) != ReadSamplesResult::Error;
+    ok = checkReadSamples(data, *gyro, 9, gap, on_error_callback) != ReadSamplesResult::Error && ok;
+    if (with_quat) ok = checkReadSamples(data, *quat, 15, 12, on_error_callback) != ReadSamplesResult::Error && ok;
+    _forward_imu_blocks(&buf);
     return ok;
 }
 
-void DeviceSessionDataCtx::_release_parked_imu() {
+// The gate's answer does not say what its slot received: a repeat can follow the commit of
+// parked packages, and an error part of a call's decoding. So every block moves on with
+// whatever its slot holds, the orientation derived for each quaternion sample still without
+// it, and the channels of one sample stay together.
+void DeviceSessionDataCtx::_forward_imu_blocks(ParsedQueue* buf) {
     SignalBatch* acc = signalBatchs[SIGNAL_KIND_ACC].get();
     SignalBatch* gyro = signalBatchs[SIGNAL_KIND_GYRO].get();
-    if (acc == nullptr || gyro == nullptr) return;
+    const bool with_quat = isContainQAT6.load();
+    SignalBatch* quat = with_quat ? signalBatchs[SIGNAL_KIND_QUATERNION].get() : nullptr;
+    SignalBatch* euler = with_quat ? signalBatchs[SIGNAL_KIND_EULER].get() : nullptr;
+    if (quat != nullptr && euler != nullptr) {
+        while (euler->_channelSamples.size() < 3) euler->_channelSamples.push_back(_object_pool->acquire_channel());
+        _derive_orientation(*quat, *euler);
+    } else {
+        quat = euler = nullptr;
+    }
+    const bool aggregate = _get_imu_aggregate() != nullptr;
+    const std::pair<SignalBatch*, int> blocks[] = {{acc, 0}, {gyro, 3}, {euler, 6}, {quat, 9}};
+    for (const auto& [slot, agg_channel_offset] : blocks) {
+        if (slot == nullptr) continue;
+        _copy_to_imu_aggregate(*slot, agg_channel_offset);
+        if (aggregate)
+            _recycle_pending_samples(*slot);
+        else if (buf != nullptr)
+            sendSignalBatch(*slot, *buf);  // without a queue (the stream's end) the slots' own tails take them
+    }
+    if (buf != nullptr) _send_imu_aggregate(*buf);
+}
+
+void DeviceSessionDataCtx::_release_parked_imu() {
     // The accelerometer's slot serves the accelerometer's own packages too: only the combined
     // packages' blocks are taken here, the rest by the gate's release.
     const auto parked_imu = [&](const SignalBatch* slot) {
@@ -139,28 +136,19 @@ void DeviceSessionDataCtx::_release_parked_imu() {
         return it != _pending_packages.end() && !it->second.empty() && !it->second.front().data.empty() &&
                (it->second.front().data[0] & 0x7F) == static_cast<int>(SignalKind::NTF_IMU);
     };
-    const bool with_quat = isContainQAT6.load();
-    SignalBatch* quat = with_quat ? signalBatchs[SIGNAL_KIND_QUATERNION].get() : nullptr;
-    SignalBatch* euler = with_quat ? signalBatchs[SIGNAL_KIND_EULER].get() : nullptr;
-    if (!parked_imu(acc) && !parked_imu(gyro) && !parked_imu(quat)) return;
-    const bool aggregate = _get_imu_aggregate() != nullptr;
-    auto release_block = [&](SignalBatch& slot, int agg_channel_offset) {
-        if (!parked_imu(&slot) || !_release_parked(slot)) return;
-        _copy_to_imu_aggregate(slot, agg_channel_offset);
-        if (aggregate) _recycle_pending_samples(slot);
-    };
-    release_block(*acc, 0);
-    release_block(*gyro, 3);
-    if (quat == nullptr || euler == nullptr || !parked_imu(quat)) return;
-    while (euler->_channelSamples.size() < 3) euler->_channelSamples.push_back(_object_pool->acquire_channel());
-    if (!_release_parked(*quat)) return;
-    _derive_orientation(*quat, *euler);
-    _copy_to_imu_aggregate(*euler, 6);
-    _copy_to_imu_aggregate(*quat, 9);
-    if (aggregate) {
-        _recycle_pending_samples(*euler);
-        _recycle_pending_samples(*quat);
+    SignalBatch* slots[] = {signalBatchs[SIGNAL_KIND_ACC].get(), signalBatchs[SIGNAL_KIND_GYRO].get(),
+                            isContainQAT6.load() ? signalBatchs[SIGNAL_KIND_QUATERNION].get() : nullptr};
+    if (slots[0] == nullptr || slots[1] == nullptr) return;
+    if (std::none_of(std::begin(slots), std::end(slots), parked_imu)) return;
+    for (SignalBatch* slot : slots) {
+        if (!parked_imu(slot)) continue;
+        try {
+            _release_parked(*slot);
+        } catch (const std::exception&) {
+            _log.exception(TAG, "Unexpected error");  // what it decoded before failing still goes on
+        }
     }
+    _forward_imu_blocks(nullptr);
 }
 
 SignalBatchPtr DeviceSessionDataCtx::_get_imu_aggregate() {

@@ -109,8 +109,10 @@ ReadSamplesResult DeviceSessionDataCtx::checkReadSamples(std::span<const uint8_t
             for (;;) {
                 const int64_t delta = forward_index_delta(slot._lastPackageIndex, new_idx, max_idx);
                 if (delta == 0) {
+                    // The package repeats one just committed from the parked list: that commit
+                    // brought samples all the same, which the caller must take now.
                     _illegal_jump_start_time.store(std::nullopt);
-                    return ReadSamplesResult::Repeated;
+                    return decoded ? ReadSamplesResult::OK : ReadSamplesResult::Repeated;
                 }
                 if (is_consecutive_index(slot._lastPackageIndex, new_idx, max_idx)) {
                     _decode_one_package(slot, data, dataOffset, dataGap, new_idx, max_idx);

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "ble/central/gatt_client.h"
 #include "ble/sim/packages.h"
@@ -515,4 +517,44 @@ TEST(SimSensorWrites, EveryWriteIsRecordedInOrderWithItsTime) {
     EXPECT_EQ(w[1].wall_ms, 1'000'005);
     EXPECT_TRUE(w[2].cccd);
     EXPECT_EQ(w[2].uuid, rig.sensor.data_char());
+}
+
+// A universal stream's frames span notifications, and its command answers ride in the same
+// stream: an answer written on the central's thread while the clock's thread sends packages
+// must not overtake the stream bytes a package took out before it, or the frame they split
+// is lost. Both threads at full speed; every frame must arrive whole and in its place.
+TEST(SimSensorStreaming, RfstarAnswersWrittenWhileItStreamsKeepTheStreamInOrder) {
+    auto p = tiny_headband();
+    p.family = Family::RFSTAR;
+    p.eeg = {1000, 24, 2, 0b11, 2, 1.0};  // a package every 2 ms
+    Rig rig(p);
+    rig.sensor.set_mtu(23);  // 20-byte notifications: most frames end in the stream's buffer
+    rig.notify(rig.sensor.data_char(), true);
+    rig.subscribe(v::DNF_EEG);
+    constexpr int kSteps = 1500;
+    std::atomic<bool> done{false};
+    std::thread ticks([&] {
+        for (int i = 0; i < kSteps; ++i) rig.clock->advance(2ms);
+        done = true;
+    });
+    int answers_asked = 1;  // the subscription's
+    while (!done) {
+        rig.cmd(v::Command::GET_BATTERY_LEVEL);
+        ++answers_asked;
+    }
+    ticks.join();
+    const auto frames = split_frames(joined(rig.data()), true);
+    size_t data = 0;
+    int answers = 0;
+    for (const auto& f : frames) {
+        ASSERT_TRUE(f.check_ok) << "after " << data << " packages";
+        if (f.header == 0xAA) {
+            ++answers;
+            continue;
+        }
+        ASSERT_EQ(index_of(f.payload), data);
+        ++data;
+    }
+    EXPECT_EQ(answers, answers_asked);
+    EXPECT_GE(data, static_cast<size_t>(kSteps - 1));
 }

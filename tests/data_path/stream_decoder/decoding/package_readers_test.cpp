@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <numbers>
 
 #include "kelvana/device_info.h"
 #include "kelvana/signal_batch.h"
@@ -193,7 +194,9 @@ constexpr double kQuatScale = 9.313225746154785e-10;
 
 class ImuReaderTest : public ReaderTest {
 protected:
+    // A new stream of a device of the given kind.
     void setup(bool with_quat, bool new_emg, int n = 2) {
+        ctx.clear();
         ctx.isNewEMG.store(new_emg);
         ctx.isContainQAT6.store(with_quat);
         ctx._signal_batch_imu = nullptr;
@@ -406,6 +409,82 @@ TEST_F(ImuReaderTest, TheStreamsEndTakesPackagesWaitingBehindALostOne) {
                 const auto& w = channels[{aggregate ? SignalKind::NTF_IMU : SignalKind::NTF_QUATERNION,
                                           aggregate ? 9u : 0u}];
                 EXPECT_NEAR(w.back()._data, std::sqrt(1 - 0.01 - 0.04 - 0.09), 1e-6);
+            }
+        }
+    }
+}
+
+// Whatever the gate answers for a combined package (taken, parked behind a jump or a small loss,
+// a repeat of a parked one just committed, released at the stream's end), every channel of
+// every delivered batch holds the same samples, and every quaternion sample has its own w and
+// Euler angles: as one aggregate stream (the newer family, losses filled) or as separate ones.
+TEST_F(ImuReaderTest, EveryChannelHoldsTheSameSamplesWhateverTheGateAnswered) {
+    auto run = [](std::vector<int> indexes, int from, int to) {
+        for (int i = from; i <= to; ++i) indexes.push_back(i);
+        return indexes;
+    };
+    struct Case {
+        const char* name;
+        std::vector<int> indexes;
+        std::vector<int> then;
+        size_t packages_filled;  // packages delivered when losses are filled
+        size_t packages_taken;   // and when they are not
+    } cases[] = {
+        {"in order", {0, 1, 2, 3}, {}, 4, 4},
+        // 150 parks behind the jump, comes again after 60: the commit takes the parked one, and
+        // the package itself is then a repeat; 153 waits behind the lost 152 to the end.
+        {"repeat of a parked package just committed", run({0, 150}, 1, 60), {150, 151, 153}, 154, 64},
+        {"parked behind a jump, released at the end", run({0, 150}, 1, 60), {}, 151, 62},
+        {"parked behind a small loss, released at the end", {0, 1, 3, 4}, {}, 5, 4},
+    };
+    for (const bool aggregate : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (aggregate ? ", aggregate" : ", separate"));
+            setup(true, aggregate);
+            delivered.clear();
+            auto frames_of = [](int index) {
+                const double q = (index % 50) / 100.0;
+                const int16_t a = static_cast<int16_t>(index);
+                return std::vector<Frame>{{{a, a, a}, {a, a, a}, {q, -q, q / 2}}, {{a, a, a}, {a, a, a}, {-q, q, 0.1}}};
+            };
+            for (const auto& list : {c.indexes, c.then})
+                for (int index : list) EXPECT_TRUE(read(imu(index, frames_of(index)))) << index;
+            ctx._is_data_transfering.store(false);
+            ctx._deliver_stream_tail(parsed);
+            ctx._is_data_transfering.store(true);
+
+            std::map<std::pair<SignalKind, size_t>, std::vector<Sample>> channels;
+            for (const auto& b : delivered) {
+                const auto& ch = b->_channelSamples;
+                ASSERT_FALSE(ch.empty());
+                for (size_t k = 0; k < ch.size(); ++k) {
+                    ASSERT_EQ(ch[k].size(), ch[0].size()) << signal_kind_name(b->_signalKind) << " channel " << k;
+                    for (size_t i = 0; i < ch[k].size(); ++i) {
+                        ASSERT_EQ(ch[k][i]._sampleIndex, ch[0][i]._sampleIndex) << "channel " << k;
+                        ASSERT_EQ(ch[k][i]._isLost, ch[0][i]._isLost) << "channel " << k;
+                    }
+                    auto& list = channels[{b->_signalKind, k}];
+                    list.insert(list.end(), ch[k].begin(), ch[k].end());
+                }
+            }
+            ASSERT_EQ(channels.size(), 13u);
+            const size_t want = 2 * (aggregate ? c.packages_filled : c.packages_taken);
+            for (const auto& [key, list] : channels) {
+                ASSERT_EQ(list.size(), want) << signal_kind_name(key.first) << " channel " << key.second;
+                for (size_t i = 0; i < want; ++i)
+                    ASSERT_EQ(list[i]._sampleIndex, static_cast<int64_t>(i)) << signal_kind_name(key.first) << " channel " << key.second;
+            }
+            // w and roll from the same sample's x, y and z (delivered values are single precision).
+            const auto quat = [&](size_t k) -> const std::vector<Sample>& {
+                return aggregate ? channels[{SignalKind::NTF_IMU, 9 + k}] : channels[{SignalKind::NTF_QUATERNION, k}];
+            };
+            const auto& roll = aggregate ? channels[{SignalKind::NTF_IMU, 6}] : channels[{SignalKind::NTF_EULER_DATA, 0}];
+            for (size_t i = 0; i < want; ++i) {
+                const double x = quat(1)[i]._data, y = quat(2)[i]._data, z = quat(3)[i]._data;
+                const double w = std::sqrt(std::max(0.0, 1 - x * x - y * y - z * z));
+                ASSERT_NEAR(quat(0)[i]._data, w, 1e-6) << i;
+                ASSERT_NEAR(roll[i]._data, std::atan2(2 * (w * x + y * z), 1 - 2 * (x * x + y * y)) * 180 / std::numbers::pi,
+                            1e-4) << i;
             }
         }
     }

@@ -456,5 +456,26 @@ TEST_F(PackageGateTest, TheStreamsEndDecodesWhatWaitsBehindASmallLoss) {
     }
 }
 
+// A package parked behind an untrusted jump that comes again once the stream is within reach of
+// it: the commit takes the parked copy, and the package itself is then a repeat. The call brought
+// samples all the same, and the dispatch hands them on with it, not with the next package.
+TEST_F(PackageGateTest, ARepeatOfAParkedPackageJustCommittedIsTakenAtOnce) {
+    ctx.isNewEMG.store(true);
+    SignalBatch& slot = eeg(2);
+    slot._lastPackageCounter = 0;  // mid-stream, after package 9
+    slot._lastPackageIndex = 9;
+    auto dispatch = [&](int index) { return ctx._processDataPackage(pkg(slot, index), parsed, {}); };
+    for (int index : {10, 111, 11}) EXPECT_TRUE(dispatch(index));  // 111: 101 ahead, parked
+    drain();
+    EXPECT_EQ(delivered_text(SignalKind::NTF_EEG), "10 11");
+    EXPECT_TRUE(dispatch(111));  // 100 ahead now: the parked copy is committed across 99 lost
+    drain();
+    std::string lost;
+    for (int i = 0; i < 99; ++i) lost += "L ";
+    EXPECT_EQ(delivered_text(SignalKind::NTF_EEG), "10 11 " + lost + "111");
+    EXPECT_EQ(ctx.checkReadSamples(pkg(slot, 111), slot, 3, 0), ReadSamplesResult::Repeated);  // a plain repeat
+    EXPECT_FALSE(ctx._illegal_jump_start_time.has_value());
+}
+
 }  // namespace
 }  // namespace sensor::test

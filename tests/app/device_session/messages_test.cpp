@@ -437,6 +437,30 @@ TEST(SessionData, BatchesBeforeTheStartAnswerFollowItsOutcome) {
     }
 }
 
+// The hold keeps a bounded number of messages: what a start unanswered for longer sends beyond
+// them is dropped, said in one warning naming how many messages and samples of which kinds, and
+// counted where the pull buffer reports its losses.
+TEST(SessionData, WhatTheStartHoldHasNoRoomForIsSaidAndCounted) {
+    SessionFixture f;
+    f.session->setSampleBufferSeconds(60);
+    f.make_inited();
+    f.worker->hold("start_notification");
+    auto started = f.session->asyncStartDataNotification();
+    ASSERT_TRUE(f.worker->wait_for_count(2));
+    constexpr int64_t kHeld = 2000, kBeyond = 3;
+    for (int64_t i = 0; i < kHeld + kBeyond; ++i) f.deliver(stream_message(1, 2 * i, 2));
+    f.worker->release("start_notification");
+    ASSERT_EQ(started.get(), std::optional<bool>(true));
+    f.settle();
+    EXPECT_TRUE(f.log.wait_for("data routed before the start's answer, beyond the 2000 messages held, dropped: 3 messages, 6 "
+                               "NTF_PPG samples: " + kMac));
+    const auto block = f.session->readSamples(SignalKind::NTF_PPG);
+    ASSERT_TRUE(block.has_value());
+    EXPECT_EQ(block->sampleCount, size_t(2 * kHeld));
+    EXPECT_EQ(block->droppedSamples, uint64_t(2 * kBeyond));
+    EXPECT_EQ(block->timestamps.back(), batch_fixtures::sample(0, 2 * kHeld - 1)._absTimeStampInSec);
+}
+
 // A run of messages routed together is submitted whole at its end; a start's hold handed on
 // meanwhile must not overtake what the run routed before the hold caught the rest.
 TEST(SessionData, WhatARunRoutedBeforeAStartsHoldStaysAheadOfWhatItHeld) {

@@ -4,9 +4,22 @@
 
 namespace sensor::device_session {
 
+namespace {
+// The worker numbers a device's marks 1, 2, ... and publishes each before the result that names
+// it; every one takes a stop's round trip or a reconnect, so only a few can be on their way
+// behind the data when a result names one. A number further ahead is not waited for: a report
+// waiting for it would wait for good.
+constexpr uint64_t kMostStreamEndsAhead = 64;
+}  // namespace
+
 void SessionCore::_await_stream_end(uint64_t end) {
     std::lock_guard lock(_stream_end_mutex);
     if (end <= _stream_end_seen) return;  // routed already: every batch before it was too
+    if (end - _stream_end_seen > kMostStreamEndsAhead) {
+        _log.w(TAG, "stream end " + std::to_string(end) + " named, " + std::to_string(_stream_end_seen) +
+                        " routed last: not waited for: " + _device_mac);
+        return;
+    }
     _stream_end_awaited = std::max(_stream_end_awaited, end);
     _stream_end_pending.store(true);
 }

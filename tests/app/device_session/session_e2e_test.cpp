@@ -244,7 +244,7 @@ TEST(SessionEndToEnd, ABlockedDataCallbackHoldsBackNeitherTheRestoreNorTheStop) 
                 if (b->getSignalKind() == SignalKind::NTF_EEG && !b->channelSamples().at(0).empty())
                     r->seen.push_back("eeg " + std::to_string(b->channelSamples()[0][0].sampleIndex()));
         });
-        if (first) r->events.wait([&] { return r->released; });
+        if (first) r->events.wait([&] { return r->released; }, std::chrono::hours(1));  // until the test lets go
     });
     const auto release = [r] { r->events.change([&] { r->released = true; }); };
     struct LetGo {

@@ -9,9 +9,12 @@
 // - Blocking operations return std::nullopt when the call bridge gave no result (its
 //   time limit passed or the operation failed); that is distinct from false, -1 and "".
 // - Each `async...` twin returns at once with a std::future of the same result.
-// - Callbacks run on the session's own threads: the state and data callbacks one at a
-//   time in arrival order, the others on a pool of four. They never run on a thread
-//   that delivers the worker's answers, so a callback may call the blocking operations.
+// - Callbacks run on the session's own threads: the state, transfer-state and data callbacks
+//   one at a time in the order things happened (a stream's data, then its "off", then the
+//   next stream's "on"), onAutoReconnect on the restore's thread, the others on a pool of
+//   four. They never run on a thread that delivers the worker's answers, so a callback may
+//   call the blocking operations; and the kit's own work (restoring a stream after a lost
+//   link, answering a start or a stop) never waits for them.
 // - Nothing here throws to the application, except when the kit's event-loop thread cannot
 //   be started: the bridge passes that on (the start, stop and set operations clear their
 //   in-progress guard and log it first).
@@ -112,6 +115,9 @@ public:
     // ---- data stream ----------------------------------------------------------------
     std::optional<bool> startDataNotification();
     std::future<std::optional<bool>> asyncStartDataNotification();
+    // True: the device has stopped and the stream's batches have all left the worker; the
+    // last of them may still be on their way to the data callback. The "off" report
+    // (onDataTransferStateChange with false) comes after every one of them.
     std::optional<bool> stopDataNotification();
     std::future<std::optional<bool>> asyncStopDataNotification();
 

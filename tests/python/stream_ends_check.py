@@ -6,7 +6,8 @@ process of its own (the simulated faults are read when the worker starts):
 
 prints one JSON line: per device and kind the samples of the tables, and those missing live,
 extra live, and live at another time than the table's (the table holds microseconds), the real
-samples and the lost ones apart, and whether read() held other times than the callback got."""
+samples and the lost ones apart, and whether read() held other times than the callback got; and per
+device the batches delivered outside their stream's "on" and "off" reports or beside another stream's."""
 import collections
 import json
 import os
@@ -48,11 +49,19 @@ def main(out, rounds):
     sessions = [hub.getSensor(mac) for mac in DEVICES]
     lock = threading.Lock()
     live = {mac: {} for mac in DEVICES}  # kind name -> [(stream, index, time)]
+    order = {mac: [] for mac in DEVICES}  # "on", "off" and each batch's stream start time, as delivered
     stream_no = [0]
+
+    def on_transfer_of(mac):
+        def on_transfer(_session, on):
+            with lock:
+                order[mac].append("on" if on else "off")
+        return on_transfer
 
     def on_data_of(mac):
         def on_data(_session, batches):
             with lock:
+                order[mac].extend(b.getStartTimeSec() for b in batches)
                 for b in batches:
                     rows = live[mac].setdefault(b.kind.name, [])
                     lost = b.lost
@@ -68,6 +77,7 @@ def main(out, rounds):
         if mac == DEVICES[2]:
             assert s.setParam("NTF_GEST", "ON") == "OK"
         s.setSampleBufferSeconds(3600)
+        s.setOnDataTransferStateChange(on_transfer_of(mac))
         s.setOnDataCallback(on_data_of(mac))
     refused = 0
     for _ in range(rounds):
@@ -93,6 +103,20 @@ def main(out, rounds):
         kinds = {}
         with lock:
             got = dict(live[mac])
+            delivered = list(order[mac])
+        # Each stream's data between its "on" and its "off", all of one stream start.
+        outside, mixed, spans, on, starts = 0, 0, 0, False, set()
+        for item in delivered:
+            if item in ("on", "off"):
+                if item == "off" and on:
+                    spans += 1
+                    mixed += len(starts) > 1
+                on, starts = item == "on", set()
+            elif on:
+                starts.add(item)
+            else:
+                outside += 1
+        report.setdefault("streams", {})[mac] = {"spans": spans, "outside": outside, "mixed": mixed}
         names = set(got) | {k for k, short in TABLE.items() if any(f.endswith(f"_{short}.csv") for f in files)}
         for kind in sorted(names):
             table_file = next((f for f in files if f.endswith(f"_{TABLE.get(kind, '?')}.csv")), None)

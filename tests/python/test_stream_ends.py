@@ -1,6 +1,7 @@
 """A stream's last samples: short aligned streams of the mixed scenario's three devices, with lost,
 repeated and swapped packages, deliver live (callback and read()) exactly what each capture's sample
-table holds, every sample at its time, those of a stream's end included."""
+table holds, every sample at its time, those of a stream's end included, and each stream's between
+its "on" and "off" reports."""
 import json
 import os
 
@@ -21,6 +22,9 @@ def test_short_aligned_streams_with_faults_deliver_what_their_captures_hold(tmp_
     report = json.loads(out.strip().splitlines()[-1])
     # An aligned start refused (first packets too far apart on a loaded machine) is in no capture either.
     assert report["refused_starts"] < ROUNDS * 3
+    # Each stream's batches come between its "on" and its "off", none of another stream's among them.
+    for mac, streams in report["streams"].items():
+        assert streams["spans"] > 0 and (streams["outside"], streams["mixed"]) == (0, 0), (mac, streams)
     kinds = {(mac, kind) for mac, of in report["devices"].items() for kind in of}
     # Every kind of every device streamed: the armband's gestures and the IMU among them.
     assert {("C0:4B:30:00:00:01", "NTF_GEST"), ("C0:4B:30:00:00:01", "NTF_IMU"),

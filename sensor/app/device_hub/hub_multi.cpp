@@ -4,6 +4,7 @@
 
 #include "kelvana/trace_log.h"
 #include "sensor/app/device_hub/hub_core.h"
+#include "sensor/app/device_session/session_answers.h"
 #include "sensor/app/device_session/session_factory.h"
 
 namespace sensor::device_hub {
@@ -103,6 +104,10 @@ static void finish(HubCore& hub, const std::vector<SessionCore*>& participants, 
         }
     }
     if (group_failure) TraceLog::w(TAG, op + " failed for the whole group: " + *group_failure);
+    // A stop names, per device stopped, the mark behind that device's last batches.
+    const QueueMessage* stream_ends = nullptr;
+    if (!empty)
+        if (auto it = answer.find("stream_ends"); it != answer.end() && it->is_object()) stream_ends = &*it;
     for (auto* p : participants) {
         const std::string& mac = p->mac();
         const QueueMessage* value = nullptr;
@@ -110,7 +115,8 @@ static void finish(HubCore& hub, const std::vector<SessionCore*>& participants, 
             if (auto it = per_device->find(mac); it != per_device->end()) value = &*it;
         const bool ok = value && value->is_boolean() && value->get<bool>();
         if (ok) {
-            kind.start ? p->_apply_start_notification_success() : p->_apply_stop_notification_success();
+            if (kind.start) p->_apply_start_notification_success();
+            else p->_apply_stop_notification_success(stream_ends ? device_session::stream_end_number(*stream_ends, mac.c_str()) : std::nullopt);
         } else if (empty) {
             TraceLog::w(TAG, op + ": no result within timeout, " + mac + " may still be " + std::string(kind.may_still));
             report_failure(*p, kind, "no answer within the time limit");

@@ -45,6 +45,12 @@ void SampleBuffer::on_batches(const std::vector<SignalBatchPtr>& batches) noexce
     }
 }
 
+void SampleBuffer::count_dropped(SignalKind kind, uint64_t samples) {
+    if (!enabled() || samples == 0) return;
+    std::lock_guard lock(_mutex);
+    if (_seconds > 0) _held[kind].dropped += samples;
+}
+
 void SampleBuffer::Held::let_go(size_t samples) {
     first += samples;
     dropped += samples;

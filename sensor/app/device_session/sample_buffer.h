@@ -46,6 +46,9 @@ public:
     void on_batches(const std::vector<SignalBatchPtr>& batches) noexcept override;
     void on_state(DeviceStateEx) noexcept override {}
     void on_transfer(bool) noexcept override {}
+    // `samples` of `kind` lost before they reached the buffer, reported with the next read as
+    // samples it let go of; nothing while the buffer is off.
+    void count_dropped(SignalKind kind, uint64_t samples);
     // Everything held, by kind; kinds with nothing new and nothing dropped are left out.
     SampleBlocks drain();
     // One kind's samples, the others left held; nothing when it has none new and none dropped.

@@ -1,6 +1,8 @@
 #pragma once
 // Reading the worker's answers, which come from another process: every key may be
 // missing or of another kind.
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +35,17 @@ inline std::string answer_text(const QueueMessage& answer, const std::string& fa
     auto it = answer.find("result");
     if (it == answer.end()) return fallback;
     return py_str(*it);
+}
+
+// The number of the mark that follows a stream's last batches on the data channel, as a result
+// that ended the stream names it under `key`; nothing when it names none (or not a number > 0).
+inline std::optional<uint64_t> stream_end_number(const QueueMessage& msg, const char* key = "stream_end") {
+    if (!msg.is_object()) return std::nullopt;
+    auto it = msg.find(key);
+    if (it == msg.end() || !it->is_number_integer()) return std::nullopt;
+    if (!it->is_number_unsigned() && it->get<int64_t>() <= 0) return std::nullopt;
+    const auto n = it->get<uint64_t>();
+    return n == 0 ? std::nullopt : std::optional<uint64_t>(n);
 }
 
 // A result text counts as a failure exactly when it begins with "Error" (case-sensitive:

@@ -9,8 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -144,9 +146,6 @@ public:
             // kept as its bytes.
             QueueMessage data;
             BatchFrame frame;
-            // Routed while a start was unanswered, and that start failed: only what of it
-            // belongs to the stream delivered before is delivered.
-            bool of_failed_start = false;
         };
         std::vector<Entry> entries;
     };
@@ -178,12 +177,31 @@ public:
     // (nothing sent) once the application connected or disconnected on its own meanwhile.
     std::optional<bool> reconnect_after_worker_end();
     bool waits_for_worker_restore() const { return _worker_restore.load(); }
-    void _set_device_state(DeviceStateEx newState);
-    void _set_data_transfering(bool transferring);
+    // `stream_end`: the mark a worker's "Disconnected" names (see _await_stream_end).
+    void _set_device_state(DeviceStateEx newState, std::optional<uint64_t> stream_end = std::nullopt);
+    // `stream_end`, when the flag goes off: the mark behind the stream's last batches, which
+    // the report of the change waits for (see _await_stream_end).
+    void _set_data_transfering(bool transferring, std::optional<uint64_t> stream_end = std::nullopt);
     // `owned` is `msg` when the caller gave it up, else null.
     void _route_message(const QueueMessage& msg, QueueMessage* owned, DataRun& run);
     // A "signal_batch" message: its list (or its kept frame) joins `run`.
     void _route_signal_batch(QueueMessage data, BatchFrame frame, DataRun& run);
+
+    // ---- the end of a stream's data (session_stream_end.cpp) ----------------------------------
+    // The worker hands on a stream's last batches before it answers the stop (or reports the
+    // link lost), but results are read before data: those batches can come after the answer.
+    // The worker marks their end on the data channel ("stream_end", numbered) and the answer
+    // names the mark. Until the mark is routed, what comes is the stream's, and the reports
+    // queued meanwhile (the stream's "off", states, a next "on") wait for it, so that the data
+    // thread gets them in the worker's order: the stream's data, its end, what came after.
+    void _await_stream_end(uint64_t end);
+    // A "stream_end" message: releases the reports waiting for it (or for an earlier mark).
+    void _on_stream_end(uint64_t end);
+    // No mark can come any more (the worker ended, the session's end): the waiting reports go
+    // now (`deliver`) or never, and the numbering starts again.
+    void _forget_stream_ends(bool deliver);
+    // A state or transfer report for the data thread, behind an awaited mark when there is one.
+    void _submit_report(std::function<void(DeviceSession&)> call, std::string error_msg = {});
 
     // ---- connect and disconnect (session_connect.cpp) -----------------------------------------------
     std::optional<bool> connect(std::string_view name);
@@ -211,28 +229,30 @@ public:
     asio::awaitable<bool> _startDataNotification();
     asio::awaitable<bool> _stopDataNotification();
     void _apply_start_notification_success();
-    void _apply_stop_notification_success();
+    // `stream_end`: the mark the stop's answer names, when it names one.
+    void _apply_stop_notification_success(std::optional<uint64_t> stream_end = std::nullopt);
 
     // ---- data of a start not yet answered (session_start_hold.cpp) ---------------------------------
     // The worker publishes a stream's batches as soon as they are decoded, and the aligned
     // start of several devices is answered only once every first packet has arrived: the
     // first batches come before the answer. A start about to be sent opens the hold (unless
-    // the stream already runs); what is routed meanwhile is kept, and its success hands it
-    // to the data thread ahead of anything later, while a failed start hands on only what of
-    // it the stream before captured (read late, after the stop's answer).
+    // the stream already runs); what is routed meanwhile (past the end of the stream before,
+    // which is routed as usual) is kept, and its success hands it to the data thread ahead of
+    // anything later, while a failed start drops it: the worker publishes nothing of a start
+    // that failed.
     // Returns the hold's ticket, for the drop of the start that opened it.
     uint64_t _open_start_hold();
-    // The start of `ticket` failed (any start's when absent, at teardown): closes the hold,
-    // handing on what of it the stream before captured; harmless when closed.
+    // The start of `ticket` failed (any start's when absent, at teardown): closes the hold and
+    // drops what it kept; harmless when closed.
     void _drop_start_hold(std::optional<uint64_t> ticket = std::nullopt);
     // Keeps `entry` when the hold is open (true), submitting `run` first so that what was
     // routed before stays ahead of it; false: route it as usual.
     bool _kept_by_start_hold(DataRun::Entry& entry, DataRun& run);
-    // Closes the hold and submits what it kept.
+    // Closes the hold and submits what it kept; what it had no room for is said and counted
+    // as dropped in the pull buffer.
     void _release_start_hold();
-    // On the data thread, for a failed start's held batches: drops all but those of the
-    // stream delivered before (`start_sec`).
-    void _keep_batches_of_stream(double start_sec, std::vector<SignalBatchPtr>& batches);
+    // A message the full hold lets go: counted by kind (under the hold's lock).
+    void _count_unheld(const DataRun::Entry& entry);
     // The shared start/stop guard: set it when clear, in one step. The entry object uses
     // it for its group start and stop too.
     bool try_begin_starting() { return !_is_starting.exchange(true); }
@@ -291,10 +311,17 @@ public:
     std::atomic<bool> _is_setting_param{false};
     std::atomic<bool> _has_inited{false};
     std::atomic<bool> _is_data_transfering{false};
-    // The stream that ended last (its stop answered, its link lost) still routes what the worker
-    // sent of it: results are read before data, so its last batches can come after the answer.
-    // Set when the flag above is cleared, until a start opens its hold.
-    std::atomic<bool> _stopped_stream_routes{false};
+    // A stream's end is awaited (_await_stream_end): what is routed is still that stream's.
+    std::atomic<bool> _stream_end_pending{false};
+    std::mutex _stream_end_mutex;
+    uint64_t _stream_end_awaited = 0;  // under _stream_end_mutex
+    uint64_t _stream_end_seen = 0;     // the highest mark routed; under _stream_end_mutex
+    struct Report {
+        std::function<void(DeviceSession&)> call;
+        std::string error_msg;
+        uint64_t after_end = 0;  // the mark awaited when it was queued
+    };
+    std::deque<Report> _reports_behind_stream_end;  // in order; under _stream_end_mutex
     AtomicSharedPtr<const DeviceInfo> _device_info;
     ThreadPool _callback_executor{4, "DeviceSession callback"};
     ThreadPool _data_callback_executor{1, "DeviceSession data"};
@@ -306,6 +333,12 @@ public:
     std::mutex _start_hold_mutex;
     std::vector<DataRun::Entry> _start_held;  // under _start_hold_mutex
     uint64_t _start_hold_ticket = 0;          // under _start_hold_mutex
+    struct Unheld {
+        uint64_t messages = 0;
+        std::map<SignalKind, uint64_t> samples;
+    };
+    Unheld _start_unheld;                        // what the full hold let go; under _start_hold_mutex
+    std::unique_ptr<FramePool> _start_hold_pool;  // reads what it lets go; under _start_hold_mutex
     std::atomic<uint64_t> _received_signal_batch_msgs{0};
     std::atomic<bool> _auto_reconnect{true};
     std::atomic<bool> _resume_pending{false};
@@ -323,7 +356,6 @@ public:
     // companions are read without allocating (the pool's default keeps 4 channels' worth).
     FramePool _frame_pool{32, 16 * FramePool::kStorageChunkSamples};
     std::vector<SignalBatchPtr> _data_batches;  // the list a data callback gets, kept for its storage; data thread
-    double _last_stream_start_sec = 0.0;        // of the batches delivered last; data thread
     const std::shared_ptr<SampleBuffer> _sample_buffer = std::make_shared<SampleBuffer>(_log);  // readSamples()
     StreamGaps _stream_gaps;  // marked on an interrupted stream, read on the data thread
     std::mutex _data_run_tasks_mutex;

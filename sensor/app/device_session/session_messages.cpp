@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "sensor/app/device_session/session_answers.h"
 #include "sensor/base/common_tools/future.h"
 #include "sensor/base/common_tools/pyfmt_json.h"
 #include "sensor/base/trace_log/file_naming.h"
@@ -71,6 +72,8 @@ void SessionCore::_on_subprocess_message(ChannelMessage&& msg, DataRun& run) {
 }
 
 bool SessionCore::_on_worker_lost(const std::string& how, const std::optional<std::string>& not_restarted) {
+    // Both channels have ended, everything on them was routed: no mark is coming.
+    _forget_stream_ends(/*deliver=*/true);
     if (deviceState() == DeviceStateEx::Disconnected) return false;
     if (!not_restarted) {
         // The new worker's recording must not append to a capture the old one may have left
@@ -132,19 +135,12 @@ void SessionCore::DataRunTask::run() noexcept {
     // Taken for the run: a callback that somehow runs a run of its own gets a list of its own.
     std::vector<SignalBatchPtr> batches = std::move(core->_data_batches);
     const auto taps = core->taps();
-    const double stream_before = core->_last_stream_start_sec;  // a failed start's run is one run
     for (const auto& entry : entries) {
         if (core->_data_delivery_ended.load()) break;
         batches.clear();
         try {
             if (entry.frame) batches_from_frame(entry.frame.body(), core->_frame_pool, batches);
             else if (!entry.data.is_null()) batches = batches_from_wire(entry.data, core->_frame_pool);
-            if (entry.of_failed_start) {
-                core->_keep_batches_of_stream(stream_before, batches);
-                if (batches.empty()) continue;
-            }
-            if (!batches.empty() && batches.back()->_startTimeSec != 0.0)
-                core->_last_stream_start_sec = batches.back()->_startTimeSec;
             for (const auto& batch : batches) core->_stream_gaps.annotate(*batch);
             if (taps)
                 for (const auto& tap : *taps) tap->on_batches(batches);
@@ -182,7 +178,9 @@ void SessionCore::_route_message(const QueueMessage& msg, QueueMessage* owned, D
     if (type == "state_changed") {
         auto name = msg.find("state");
         auto state = name == msg.end() ? std::nullopt : state_from_message_name(*name);
-        _set_device_state(state.value_or(deviceState()));
+        _set_device_state(state.value_or(deviceState()), stream_end_number(msg));
+    } else if (type == "stream_end") {
+        if (const auto end = stream_end_number(msg, "end")) _on_stream_end(*end);
     } else if (type == "power_changed") {
         const int reading = power_of(msg);
         if (reading < 0) {
@@ -238,12 +236,19 @@ void SessionCore::_route_signal_batch(QueueMessage data, BatchFrame frame, DataR
     auto cb = _on_data_callback.get();
     if (!cb && !_taps.load()) return;
     DataRun::Entry entry{std::move(cb), std::move(data), std::move(frame)};
-    if (_kept_by_start_hold(entry, run)) return;
-    if (!_is_data_transfering.load() && !_stopped_stream_routes.load()) return;
+    // Read before the pending end: a stop sets that before it clears the flag, so a batch
+    // that finds the flag cleared finds its stream's end awaited.
+    const bool on = _is_data_transfering.load();
+    // Ahead of the stream's end: still its tail, never a next start's.
+    if (!_stream_end_pending.load()) {
+        if (_kept_by_start_hold(entry, run)) return;
+        // Read again: a start sets the flag before it closes its hold.
+        if (!on && !_is_data_transfering.load()) return;
+    }
     run.entries.push_back(std::move(entry));
 }
 
-void SessionCore::_set_device_state(DeviceStateEx newState) {
+void SessionCore::_set_device_state(DeviceStateEx newState, std::optional<uint64_t> stream_end) {
     const bool was_transferring = _is_data_transfering.load();
     DeviceStateEx old = _device_state.load();
     do {
@@ -254,48 +259,45 @@ void SessionCore::_set_device_state(DeviceStateEx newState) {
         if (was_transferring) _stream_gaps.mark_interrupted();
         if (was_transferring && _auto_reconnect.load()) _resume_pending.store(true);
         _has_inited.store(false);
-        _set_data_transfering(false);
+        _set_data_transfering(false, stream_end);
     }
 
     auto cb = _on_state_changed.get();
-    if (!cb && newState != DeviceStateEx::Ready && !_taps.load()) return;
-    if (cb) _log.d(TAG, [&] { return "onStateChanged triggered: " + _device_mac + " state=" + to_string(newState); });
-    // On the serial data thread: state callbacks keep their order, the thread that
-    // delivers the worker's answers never waits for the application, and a recovery for
-    // Ready starts only after the application has seen Ready.
-    _submit_callback(
-        [cb, newState, core = shared_from_this()](DeviceSession& s) {
+    if (cb || _taps.load()) {
+        if (cb) _log.d(TAG, [&] { return "onStateChanged triggered: " + _device_mac + " state=" + to_string(newState); });
+        // On the serial data thread, in order with the data and the transfer reports; the
+        // thread that delivers the worker's answers never waits for the application.
+        _submit_report([cb, newState, core = shared_from_this()](DeviceSession& s) {
             if (auto taps = core->taps())
                 for (const auto& tap : *taps) tap->on_state(newState);
-            if (cb) {
-                try {
-                    (*cb)(s, newState);
-                } catch (...) {
-                    core->_log.e(TAG, "Error occurred while processing state change: " +
-                                          failure_text(std::current_exception()));
-                    return;
-                }
+            if (!cb) return;
+            try {
+                (*cb)(s, newState);
+            } catch (...) {
+                core->_log.e(TAG, "Error occurred while processing state change: " + failure_text(std::current_exception()));
             }
-            if (newState == DeviceStateEx::Ready && core->isReady()) core->_maybe_start_recovery();
-        },
-        _data_callback_executor);
+        });
+    }
+    // Not behind the application's callbacks: a slow one would keep the device unrecorded.
+    if (newState == DeviceStateEx::Ready) _maybe_start_recovery();
 }
 
-void SessionCore::_set_data_transfering(bool transferring) {
-    if (!transferring && _is_data_transfering.load()) _stopped_stream_routes.store(true);  // before the flag
+void SessionCore::_set_data_transfering(bool transferring, std::optional<uint64_t> stream_end) {
+    // Before the flag: what is routed once it is off is still the stream's, up to the mark.
+    if (!transferring && stream_end && _is_data_transfering.load()) _await_stream_end(*stream_end);
     if (_is_data_transfering.exchange(transferring) == transferring) return;
     _log.d(TAG, [&] {
         return "onDataTransferStateChange triggered: " + _device_mac + " isTransferring=" + py_bool(transferring);
     });
     auto cb = _on_data_transfer_state_change.get();
     if (!cb && !_taps.load()) return;
-    _submit_callback(
+    _submit_report(
         [cb, transferring, core = shared_from_this()](DeviceSession& s) {
             if (auto taps = core->taps())
                 for (const auto& tap : *taps) tap->on_transfer(transferring);
             if (cb) (*cb)(s, transferring);
         },
-        _data_callback_executor, "Error occurred while processing data transfer state change");
+        "Error occurred while processing data transfer state change");
 }
 
 }  // namespace sensor::device_session

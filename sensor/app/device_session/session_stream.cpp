@@ -81,7 +81,7 @@ asio::awaitable<bool> SessionCore::_stopDataNotification() {
     cmd["type"] = "stop_notification";
     const QueueMessage answer = co_await _send_cmd_async(std::move(cmd), _options.timing.command_wait);
     const bool ok = answer_success(answer);
-    if (ok) _apply_stop_notification_success();
+    if (ok) _apply_stop_notification_success(stream_end_number(answer));
     co_return ok;
 }
 
@@ -97,7 +97,10 @@ void SessionCore::_apply_start_notification_success() {
 // The stream's data routed before the stop (while the flag was on) still reach the
 // application when the data thread gets to them, also after a next start: a slow callback
 // must not lose the stream queued behind it (a short first stream entirely). What of it is
-// routed after the answer (read after it) goes the same way until a start opens its hold.
-void SessionCore::_apply_stop_notification_success() { _set_data_transfering(false); }
+// routed after the answer (read after it) goes the same way, up to the mark the answer names,
+// and the stream's "off" is reported behind it.
+void SessionCore::_apply_stop_notification_success(std::optional<uint64_t> stream_end) {
+    _set_data_transfering(false, stream_end);
+}
 
 }  // namespace sensor::device_session

@@ -15,7 +15,7 @@ void SessionCore::_destroy() {
     _is_starting.store(false);
     _is_setting_param.store(false);
     _drop_start_hold();
-    _stopped_stream_routes.store(false);
+    _forget_stream_ends(/*deliver=*/false);
     _data_delivery_ended.store(true);  // queued data callbacks are dropped when they come up
     _data_callback_epoch.fetch_add(1);
     try {

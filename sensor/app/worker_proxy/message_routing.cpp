@@ -333,7 +333,7 @@ void ProxyCore::dispatch_message(const QueueMessage& msg) {
     if (type == "backend_info") return call_slot(on_backend_info);
     if (type == "command_result") return handle_command_result(msg);
     if (type == "state_changed" || type == "power_changed" || type == "signal_batch" || type == "error" ||
-        type == "device_info_update") {
+        type == "device_info_update" || type == "stream_end") {
         const auto mac = device_mac_of(msg);
         if (type == "error" && !mac) {
             // Errors that are about no device (a failed scan round) are only logged.

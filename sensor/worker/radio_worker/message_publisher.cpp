@@ -19,6 +19,11 @@ constexpr std::string_view TAG = "RadioWorker";
 
 bool is_signal_batch(const EncodedFrame& frame) { return frame.type == worker_protocol::kSignalBatch; }
 
+// What goes to the data channel: the batches and the marks that end a stream's, in one order.
+bool on_data_channel(const EncodedFrame& frame) {
+    return is_signal_batch(frame) || frame.type == worker_protocol::kStreamEnd;
+}
+
 // Most "signal_batch" messages the publisher takes at once to hand to the data channel in one
 // write.
 constexpr std::size_t kMaxBatchRun = 64;
@@ -96,11 +101,11 @@ struct MessagePublisher::Local {
         run.clear();
         std::lock_guard lock(mutex);
         if (queue.empty()) return;
-        const bool batches = is_signal_batch(queue.front());
+        const bool batches = on_data_channel(queue.front());
         do {
             run.push_back(std::move(queue.front()));
             queue.pop_front();
-        } while (batches && run.size() < kMaxBatchRun && !queue.empty() && is_signal_batch(queue.front()));
+        } while (batches && run.size() < kMaxBatchRun && !queue.empty() && on_data_channel(queue.front()));
         in_hand += run.size();
     }
 
@@ -130,7 +135,7 @@ struct MessagePublisher::Local {
         std::vector<EncodedFrame> results;
         std::lock_guard lock(mutex);
         for (auto it = queue.begin(); it != queue.end();) {
-            if (!is_signal_batch(*it)) {
+            if (!on_data_channel(*it)) {
                 results.push_back(std::move(*it));
                 it = queue.erase(it);
             } else {
@@ -232,7 +237,7 @@ void MessagePublisher::enqueue(std::span<EncodedFrame> frames, bool may_wait) {
 // the channel takes no more of goes to the front of the local queue, ahead of that. False
 // when the group must be queued instead.
 bool MessagePublisher::write_directly(std::span<EncodedFrame> frames) {
-    if (frames.empty() || !std::all_of(frames.begin(), frames.end(), [](const auto& f) { return is_signal_batch(f); }))
+    if (frames.empty() || !std::all_of(frames.begin(), frames.end(), [](const auto& f) { return on_data_channel(f); }))
         return false;
     {
         std::lock_guard lock(_local->mutex);
@@ -418,7 +423,7 @@ void MessagePublisher::run() {
         }
         EncodedFrame& frame = _run.front();
         try {
-            if (is_signal_batch(frame)) {
+            if (on_data_channel(frame)) {
                 if (!placed_or_unreadable(frame)) {
                     _local->give_back(std::span(&frame, 1));
                     return;  // the exit came: the rest is the flush's
@@ -486,7 +491,7 @@ void MessagePublisher::flush() {
         auto frame = _local->take_front(_local->held);
         if (!frame) frame = _local->take_front(_local->queue);
         if (!frame) break;
-        (is_signal_batch(*frame) ? data : results).place(*frame, _timing.important_put);
+        (on_data_channel(*frame) ? data : results).place(*frame, _timing.important_put);
     }
     if (data.dropped > 0)
         TraceLog::w(TAG, "Data queue full at exit, signal batches dropped: " + std::to_string(data.dropped));

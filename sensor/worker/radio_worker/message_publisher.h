@@ -1,7 +1,8 @@
 #pragma once
 // Publishing of worker messages: any thread appends to the local message queue; one
-// publisher thread moves the messages onto the result and data channels; the shut-down
-// flush moves what is left. All waiting on the channels happens in the publisher.
+// publisher thread moves the messages onto the result and data channels (the data channel
+// takes the "signal_batch" messages and the "stream_end" marks behind them, in one order); the
+// shut-down flush moves what is left. All waiting on the channels happens in the publisher.
 //
 // Overflow rules:
 //  - over the soft limit, "signal_batch" producers wait (until below it or exit), other

@@ -109,6 +109,17 @@ void RadioWorker::publish_signal_batch(const std::string& mac, std::span<const S
     }
 }
 
+uint64_t RadioWorker::publish_stream_end(const std::string& mac) {
+    std::lock_guard lock(_stream_end_mutex);
+    const uint64_t end = ++_last_stream_end[mac];
+    QueueMessage msg = QueueMessage::object();
+    msg["type"] = worker_protocol::kStreamEnd;
+    msg["device_mac"] = mac;
+    msg["end"] = end;
+    _publisher->publish_message(msg);
+    return end;
+}
+
 void RadioWorker::publish_messages(std::vector<QueueMessage>& msgs, bool may_wait) {
     _publisher->publish_messages(msgs, may_wait);
 }

@@ -133,6 +133,10 @@ public:
     void publish_frames(std::vector<EncodedFrame>& frames, bool may_wait = true);
     // The publisher holds data producers back now (its local queue is over the soft limit).
     bool publishing_held_back() const;
+    // {"type": "stream_end", "device_mac": mac, "end": n} on the data channel, behind every batch
+    // of the device published so far; returns n (1, 2, ... for each device), for the result
+    // that ends the stream to name.
+    uint64_t publish_stream_end(const std::string& mac);
     // The multi-device form: no device_mac key at all.
     void publish_multi_result(const QueueMessage& cmd, bool success, QueueMessage result,
                               QueueMessage extra = nullptr);
@@ -227,6 +231,8 @@ private:
     std::unique_ptr<Loops> _loops;
 
     std::map<std::string, std::shared_ptr<ReplayControl>, std::less<>> _replay_controls;
+    std::mutex _stream_end_mutex;  // numbers each device's marks in the order they are published
+    std::map<std::string, uint64_t, std::less<>> _last_stream_end;
     mutable std::mutex _state_mutex;  // guards the fields below
     std::set<std::string, std::less<>> _user_disconnect_pending;
     std::optional<int> _pending_scan_period;

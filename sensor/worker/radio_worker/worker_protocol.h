@@ -16,6 +16,12 @@ inline bool is_droppable(std::string_view type) {
 }
 
 inline constexpr std::string_view kSignalBatch = "signal_batch";
+// {"type": "stream_end", "device_mac": mac, "end": n}: on the data channel right behind a
+// stream's last "signal_batch". The result that ended the stream (a stop's answer, a
+// "Disconnected") names the same n, so that the application knows which of the batches it
+// reads after that result are still the stream's. Each device's numbers go 1, 2, ... in the
+// order published.
+inline constexpr std::string_view kStreamEnd = "stream_end";
 inline constexpr std::string_view kCommandResult = "command_result";
 inline constexpr std::string_view kBackendInfo = "backend_info";
 

@@ -156,7 +156,11 @@ asio::awaitable<void> cleanup_device(std::shared_ptr<ConnectionCore> core, Radio
     const bool decide = !disconnect_client && !worker.should_exit();
     bool honoured = false;
     if (decide) guarded(mac, [&] { honoured = honour_user_disconnect(*core, worker, mac); });
-    guarded(mac, [&] { publish_state(worker, mac, "Disconnected"); });
+    // Behind the stream's last batches (handed on above): the mark "Disconnected" names.
+    guarded(mac, [&] {
+        const uint64_t end = worker.publish_stream_end(mac);
+        worker.publish("state_changed", QueueMessage{{"device_mac", mac}, {"state", "Disconnected"}, {"stream_end", end}});
+    });
     if (decide && !honoured && core->schedule_reconnect)
         guarded(mac, [&] { core->schedule_reconnect(worker, mac); });
 }

@@ -216,7 +216,12 @@ asio::awaitable<void> multi_stop_inner(std::shared_ptr<StreamingCore> core, Radi
     }
     const bool success = all_true(results);
     TraceLog::controller(kTag, "multi_stop_notification done: " + py_repr(results));
-    worker.publish_multi_result(cmd, success, std::move(results));
+    // Each stopped device's last batches went out before its stop was done: a mark follows them.
+    QueueMessage ends = QueueMessage::object();
+    for (auto it = results.begin(); it != results.end(); ++it)
+        if (it.value() == true) ends[it.key()] = worker.publish_stream_end(it.key());
+    worker.publish_multi_result(cmd, success, std::move(results),
+                                ends.empty() ? QueueMessage(nullptr) : QueueMessage{{"stream_ends", std::move(ends)}});
 }
 }  // namespace
 

@@ -55,7 +55,9 @@ asio::awaitable<void> do_stop_notification(std::shared_ptr<StreamingCore> core, 
         co_return;
     }
     TraceLog::d(kTag, "stop_notification: stop_streaming done: " + mac, mac);
-    worker.publish_command_result(cmd, true, result);
+    // The stream's last batches went out before the stop was done: the mark follows them.
+    const uint64_t end = worker.publish_stream_end(mac);
+    worker.publish_command_result(cmd, true, result, QueueMessage{{"stream_end", end}});
 }
 
 }  // namespace sensor

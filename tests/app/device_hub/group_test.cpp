@@ -1,6 +1,8 @@
 // Starting and stopping several devices with one worker request.
 #include "tests/app/device_hub/hub_test_support.h"
 
+#include <map>
+
 #include "sensor/channel/worker_queues/batch_wire.h"
 #include "tests/support/batch_fixtures.h"
 
@@ -214,6 +216,40 @@ TEST(HubGroup, BatchesBeforeTheAnswerReachOnlyTheDevicesThatStarted) {
     b._submit_callback([done](DeviceSession&) mutable { done.set_result(); }, b._data_callback_executor);
     ASSERT_TRUE(done.wait_for(kEventLimit));
     EXPECT_EQ(seen.items().size(), 2u);
+}
+
+// A group stop names, per device stopped, the worker's mark behind that device's last batches:
+// the batches read after the answer are still the device's stream, ahead of its "off".
+TEST(HubGroup, AStopsLastBatchesReadAfterItsAnswerComeBeforeEachDevicesOff) {
+    HubFixture f;
+    std::map<std::string, std::unique_ptr<Reports>> seen;
+    std::vector<DeviceSessionPtr> sessions;
+    for (const auto& mac : {kA, kB}) {
+        auto& reports = *(seen[mac] = std::make_unique<Reports>());
+        auto s = f.ready_session(mac);
+        s->setOnDataCallback([&reports](DeviceSession&, const std::vector<SignalBatchPtr>& batches) {
+            reports.add(std::to_string(batches.at(0)->channelSamples().at(0).size()));
+        });
+        s->setOnDataTransferStateChange([&reports](DeviceSession&, bool on) { reports.add(on ? "on" : "off"); });
+        SessionAccess::core(*s)._set_data_transfering(true);
+        sessions.push_back(s);
+    }
+    const auto batch = [](const std::string& mac, size_t samples) {
+        std::vector<SignalBatchPtr> list{std::make_shared<SignalBatch>(batch_fixtures::configured_batch({samples}))};
+        return Json{{"type", "signal_batch"}, {"device_mac", mac}, {"data", batches_to_wire(list)}};
+    };
+    f.port->worker.answer("multi_stop_notification", {{"success", true},
+                                                      {"result", {{kA, true}, {kB, true}}},
+                                                      {"stream_ends", {{kA, 4}, {kB, 5}}}});
+    EXPECT_EQ(f.hub->multiStopDataNotification(sessions), (DeviceHub::GroupResult{{kA, true}, {kB, true}}));
+    for (const auto& mac : {kA, kB}) f.device_message(mac, batch(mac, 1));
+    f.device_message(kA, {{"type", "stream_end"}, {"device_mac", kA}, {"end", 4}});
+    f.device_message(kB, batch(kB, 2));
+    f.device_message(kB, {{"type", "stream_end"}, {"device_mac", kB}, {"end", 5}});
+    ASSERT_TRUE(seen[kA]->wait_for(3));
+    ASSERT_TRUE(seen[kB]->wait_for(4));
+    EXPECT_EQ(seen[kA]->items(), (std::vector<std::string>{"on", "1", "off"}));
+    EXPECT_EQ(seen[kB]->items(), (std::vector<std::string>{"on", "1", "2", "off"}));
 }
 
 TEST(HubGroup, BusyMarksAreClearedWhenTheWorkerCannotStartOrTheRequestFails) {

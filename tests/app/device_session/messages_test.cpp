@@ -1,5 +1,6 @@
 // The worker's messages for a device: state, battery, errors, device information, data.
 #include "session_test_support.h"
+#include "stream_messages.h"
 
 #include <latch>
 #include <limits>
@@ -247,16 +248,6 @@ TEST(SessionData, ThePullBufferFillsWithoutACallbackAndAheadOfIt) {
     EXPECT_TRUE(f.session->readSamples().empty());
 }
 
-// `count` samples of one channel from stream index `first`, in a batch of the stream started at
-// `start_sec` (how an application tells the streams apart).
-Json stream_message(double start_sec, int64_t first, size_t count) {
-    auto batch = std::make_shared<SignalBatch>(batch_fixtures::configured_batch({0}));
-    batch->_channelSamples = batch_fixtures::channels({count}, first);
-    batch->_startTimeSec = start_sec;
-    std::vector<SignalBatchPtr> list{batch};
-    return {{"type", "signal_batch"}, {"device_mac", kMac}, {"data", batches_to_wire(list)}};
-}
-
 // The data callback is still busy with a stream's first batch (the first callback of a process
 // may import a module) while the rest of that stream queues, the stream stops and the next
 // starts: nothing is lost, and every stream reaches the callback and the pull buffer whole, in
@@ -365,55 +356,6 @@ TEST(SessionData, AStartDeliversWhatTheStreamBeforeQueuedAheadOfItsOwn) {
     }
 }
 
-// A callback slower than the stream (the first one of a process may import a module) holds
-// the data thread while the stream's batches queue behind it and the stream stops: they
-// still arrive, in order, and so do those read after the stop's answer (results are read
-// before data), up to the next start; the next start's data are its own.
-TEST(SessionData, BatchesQueuedBeforeAStopStillArrive) {
-    Reports seen;
-    std::latch first_running(1), release(1);
-    SessionFixture f;
-    f.session->setOnDataCallback([&](DeviceSession&, const std::vector<SignalBatchPtr>& batches) {
-        if (seen.add(std::to_string(batches.at(0)->channelSamples().size())) == 1) {
-            first_running.count_down();
-            release.wait();
-        }
-    });
-    f.make_streaming();
-    f.deliver(batch_message({1}));
-    first_running.wait();
-    f.deliver(batch_message({1, 1}));
-    f.deliver(batch_message({1, 1, 1}));
-    ASSERT_EQ(f.session->stopDataNotification(), std::optional<bool>(true));
-    f.deliver(batch_message({1, 1, 1, 1}));  // read after the stop's answer: the stream's last
-    release.count_down();
-    ASSERT_TRUE(seen.wait_for(4));
-    // A start that fails routes nothing of its own, nor does anything after it belong to the old stream.
-    f.worker->answer("start_notification", Json{{"success", false}, {"result", false}});
-    ASSERT_EQ(f.session->startDataNotification(), std::optional<bool>(false));
-    f.deliver(batch_message({1, 1, 1, 1, 1}));
-    // A report queued behind everything: once it has run, nothing else is coming.
-    std::latch drained(1);
-    f.core()._submit_callback([&](DeviceSession&) { drained.count_down(); }, f.core()._data_callback_executor);
-    drained.wait();
-    EXPECT_EQ(seen.items(), (std::vector<std::string>{"1", "2", "3", "4"}));
-}
-
-// The worker hands on a stream's last samples before it reports the link lost: read after the
-// report, they are still the stream's.
-TEST(SessionData, BatchesReadAfterALostLinkStillArrive) {
-    Reports seen;
-    SessionFixture f;
-    f.session->setOnDataCallback([&](DeviceSession&, const std::vector<SignalBatchPtr>& batches) {
-        for (const auto& b : batches) seen.add(std::to_string(b->channelSamples().at(0).size()));
-    });
-    f.make_streaming();
-    f.deliver(state_msg("Disconnected"));
-    f.deliver(batch_message({2}));
-    f.settle();
-    EXPECT_EQ(seen.items(), std::vector<std::string>{"2"});
-}
-
 // The worker's data runs ahead of its start answer: a batch the proxy routes while the
 // session is still recording the start belongs to the new stream and reaches the callback.
 TEST(SessionData, BatchRoutedWhileTheStartIsRecordedIsDelivered) {
@@ -495,49 +437,28 @@ TEST(SessionData, BatchesBeforeTheStartAnswerFollowItsOutcome) {
     }
 }
 
-// Results are read before data, so the last batches of the stream before can still be unread
-// when a stop's answer lets the next start go out: held with the new stream's first batches,
-// they are the stream before's data and reach the application ahead of the new stream's,
-// whether the start succeeds or fails (a failed start publishes nothing of its own).
-TEST(SessionData, TheStreamBeforesLastBatchesHeldByTheNextStartAreDeliveredFirst) {
-    const auto of_stream = [](double start_sec, size_t length) {
-        auto batch = std::make_shared<SignalBatch>(batch_fixtures::configured_batch({length}));
-        batch->_startTimeSec = start_sec;
-        std::vector<SignalBatchPtr> list{batch};
-        return Json{{"type", "signal_batch"}, {"device_mac", kMac}, {"data", batches_to_wire(list)}};
-    };
-    struct Case {
-        const char* name;
-        Json answer;
-        std::vector<std::string> delivered;
-    };
-    const Case cases[] = {
-        {"started", Json{{"success", true}, {"result", true}}, {"1", "2", "3"}},
-        {"refused", Json{{"success", false}, {"result", false}}, {"1", "2"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Reports seen;
-        SessionFixture f;
-        f.session->setOnDataCallback([&](DeviceSession&, const std::vector<SignalBatchPtr>& batches) {
-            for (const auto& b : batches) seen.add(std::to_string(b->channelSamples().at(0).size()));
-        });
-        f.make_streaming();
-        f.deliver(of_stream(100.0, 1));
-        ASSERT_TRUE(seen.wait_for(1));
-        ASSERT_EQ(f.session->stopDataNotification(), std::optional<bool>(true));
-        f.worker->answer("start_notification", c.answer);
-        f.worker->hold("start_notification");
-        const size_t sent_before = f.worker->count();
-        auto started = f.session->asyncStartDataNotification();
-        ASSERT_TRUE(f.worker->wait_for_count(sent_before + 1));
-        f.deliver(of_stream(100.0, 2));  // the stream before's, read late
-        f.deliver(of_stream(200.0, 3));  // the new stream's first
-        f.worker->release("start_notification");
-        ASSERT_EQ(started.get(), std::optional<bool>(c.delivered.size() == 3));
-        f.settle();
-        EXPECT_EQ(seen.items(), c.delivered);
-    }
+// The hold keeps a bounded number of messages: what a start unanswered for longer sends beyond
+// them is dropped, said in one warning naming how many messages and samples of which kinds, and
+// counted where the pull buffer reports its losses.
+TEST(SessionData, WhatTheStartHoldHasNoRoomForIsSaidAndCounted) {
+    SessionFixture f;
+    f.session->setSampleBufferSeconds(60);
+    f.make_inited();
+    f.worker->hold("start_notification");
+    auto started = f.session->asyncStartDataNotification();
+    ASSERT_TRUE(f.worker->wait_for_count(2));
+    constexpr int64_t kHeld = 2000, kBeyond = 3;
+    for (int64_t i = 0; i < kHeld + kBeyond; ++i) f.deliver(stream_message(1, 2 * i, 2));
+    f.worker->release("start_notification");
+    ASSERT_EQ(started.get(), std::optional<bool>(true));
+    f.settle();
+    EXPECT_TRUE(f.log.wait_for("data routed before the start's answer, beyond the 2000 messages held, dropped: 3 messages, 6 "
+                               "NTF_PPG samples: " + kMac));
+    const auto block = f.session->readSamples(SignalKind::NTF_PPG);
+    ASSERT_TRUE(block.has_value());
+    EXPECT_EQ(block->sampleCount, size_t(2 * kHeld));
+    EXPECT_EQ(block->droppedSamples, uint64_t(2 * kBeyond));
+    EXPECT_EQ(block->timestamps.back(), batch_fixtures::sample(0, 2 * kHeld - 1)._absTimeStampInSec);
 }
 
 // A run of messages routed together is submitted whole at its end; a start's hold handed on
@@ -549,11 +470,12 @@ TEST(SessionData, WhatARunRoutedBeforeAStartsHoldStaysAheadOfWhatItHeld) {
         for (const auto& b : batches) seen.add(std::to_string(b->channelSamples().at(0).size()));
     });
     f.make_streaming();
+    device_session::DataRun run;
+    // Routed into the run while the stream runs; the run is still unsubmitted when the stop
+    // (which names no mark here: nothing more of the stream comes) lets the next start go out.
+    device_session::route_worker_message(*f.session, *take_channel_message(Json::to_msgpack(batch_message({1})), nullptr), run);
     ASSERT_EQ(f.session->stopDataNotification(), std::optional<bool>(true));
     f.worker->hold("start_notification");
-    device_session::DataRun run;
-    // Read after the stop's answer, before the start goes out: routed into the run.
-    device_session::route_worker_message(*f.session, *take_channel_message(Json::to_msgpack(batch_message({1})), nullptr), run);
     const size_t sent_before = f.worker->count();
     auto started = f.session->asyncStartDataNotification();
     ASSERT_TRUE(f.worker->wait_for_count(sent_before + 1));

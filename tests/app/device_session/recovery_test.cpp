@@ -1,5 +1,8 @@
 // Restoring the stream after an automatic reconnect, the watchdog and the forced link drop.
 #include "session_test_support.h"
+#include "stream_messages.h"
+
+#include <latch>
 
 namespace sensor::testing {
 namespace {
@@ -52,6 +55,58 @@ TEST(SessionRecovery, ReplaysInitParametersAndStartInOrder) {
     EXPECT_FALSE(f.core().watchdog_armed());
     EXPECT_EQ(f.core()._recovery_stuck_count.load(), 0);
     EXPECT_TRUE(f.session->isDataTransfering());
+}
+
+// The application's callbacks run on the session's data thread; one that does not return (a
+// slow data callback, a state callback that waits) must not hold the restore back: the device
+// would be connected and unrecorded. Once it returns, every report and batch follows in order.
+TEST(SessionRecovery, ACallbackThatDoesNotReturnHoldsNothingBack) {
+    for (const bool data_blocks : {true, false}) {
+        SCOPED_TRACE(data_blocks ? "the data callback blocks" : "the state callback blocks at Disconnected");
+        Reports seen;
+        std::atomic<bool> blocked{false};
+        std::latch release(1);
+        bool first_data = true;  // data thread
+        SessionFixture f;
+        struct LetGo {
+            std::latch& latch;
+            ~LetGo() {
+                if (!latch.try_wait()) latch.count_down();
+            }
+        } const let_go{release};
+        const auto block = [&] {
+            blocked.store(true);
+            release.wait();
+        };
+        f.session->setOnDataCallback([&](DeviceSession&, const std::vector<SignalBatchPtr>& batches) {
+            for (const auto& b : batches)
+                seen.add(std::to_string(int(b->_startTimeSec)) + "#" +
+                         std::to_string(b->channelSamples().at(0).at(0)._sampleIndex));
+            if (data_blocks && std::exchange(first_data, false)) block();
+        });
+        f.session->setOnDataTransferStateChange([&](DeviceSession&, bool on) { seen.add(on ? "on" : "off"); });
+        f.session->setOnStateChanged([&](DeviceSession&, DeviceStateEx state) {
+            seen.add(to_string(state));
+            if (!data_blocks && state == DeviceStateEx::Disconnected) block();
+        });
+        f.make_streaming();
+        f.deliver(stream_message(1, 0, 1));
+        f.worker->clear();
+        f.deliver(state_msg("Disconnected"));
+        f.deliver(state_msg("Connected"));
+        f.deliver(state_msg("Ready"));
+        ASSERT_TRUE(wait_until([&] { return blocked.load(); }));
+        // Restored while the callback still waits: the commands reached the worker.
+        ASSERT_TRUE(f.log.wait_for(kRecovered));
+        EXPECT_EQ(f.worker->types(), (std::vector<std::string>{"init/async", "start_notification/async"}));
+        EXPECT_TRUE(f.session->isDataTransfering());
+        f.deliver(stream_message(2, 1000, 1));
+        release.count_down();
+        f.settle();
+        EXPECT_EQ(seen.items(), (std::vector<std::string>{"DeviceStateEx.Connected", "DeviceStateEx.Ready", "on", "1#0",
+                                                          "off", "DeviceStateEx.Disconnected", "DeviceStateEx.Connected",
+                                                          "DeviceStateEx.Ready", "on", "2#1000"}));
+    }
 }
 
 TEST(SessionRecovery, FailedParameterIsLoggedAndTheReplayGoesOn) {

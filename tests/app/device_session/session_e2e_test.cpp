@@ -216,5 +216,80 @@ TEST(SessionEndToEnd, AShortFirstStreamBehindASlowCallbackArrivesWholeAsCaptured
     std::filesystem::remove_all(dir);
 }
 
+// The data callback does not return while the link is lost and regained: the kit restores the
+// stream all the same (the device would be connected and unrecorded), and a stop meanwhile is
+// answered. Once the callback returns, the application gets every report and batch in order:
+// each stream's data between its "on" and its "off", the states of the lost link between them.
+TEST(SessionEndToEnd, ABlockedDataCallbackHoldsBackNeitherTheRestoreNorTheStop) {
+    LogLines log;
+    Kit kit;
+    auto sessions = kit.find({kHeadband});
+    ASSERT_EQ(sessions.size(), 1u);
+    auto session = sessions[0];
+    struct Order {
+        Events events;
+        std::vector<std::string> seen;  // "on", "off", state names, "eeg <first index>"
+        bool entered = false;
+        bool released = false;
+    };
+    auto r = std::make_shared<Order>();
+    session->setOnStateChanged([r](DeviceSession&, DeviceStateEx s) { r->events.change([&] { r->seen.push_back(to_string(s)); }); });
+    session->setOnDataTransferStateChange(
+        [r](DeviceSession&, bool on) { r->events.change([&] { r->seen.push_back(on ? "on" : "off"); }); });
+    session->setOnDataCallback([r](DeviceSession&, const std::vector<SignalBatchPtr>& batches) {
+        bool first = false;
+        r->events.change([&] {
+            first = !std::exchange(r->entered, true);
+            for (const auto& b : batches)
+                if (b->getSignalKind() == SignalKind::NTF_EEG && !b->channelSamples().at(0).empty())
+                    r->seen.push_back("eeg " + std::to_string(b->channelSamples()[0][0].sampleIndex()));
+        });
+        if (first) r->events.wait([&] { return r->released; }, std::chrono::hours(1));  // until the test lets go
+    });
+    const auto release = [r] { r->events.change([&] { r->released = true; }); };
+    struct LetGo {
+        std::function<void()> fn;
+        ~LetGo() { fn(); }
+    } const let_go{release};
+
+    ASSERT_EQ(session->connect(), std::optional<bool>(true));
+    ASSERT_EQ(session->init(10, 0), std::optional<bool>(true));
+    ASSERT_EQ(session->startDataNotification(), std::optional<bool>(true));
+    ASSERT_TRUE(r->events.wait([&] { return r->entered; }));
+    std::this_thread::sleep_for(500ms);  // the first stream's length, not a bound
+    kit.drop_link(kHeadband);
+    ASSERT_TRUE(log.wait_for("DeviceSession", "autoReconnect: data stream recovered for " + kHeadband)) << log.text();
+    std::this_thread::sleep_for(500ms);  // the restored stream's length, not a bound
+    EXPECT_EQ(session->stopDataNotification(), std::optional<bool>(true));
+    release();
+    ASSERT_TRUE(r->events.wait([&] { return std::count(r->seen.begin(), r->seen.end(), "off") == 2; }));
+
+    std::vector<std::string> reports;  // the reports, with each run of data as one "data"
+    std::vector<std::vector<int64_t>> streams;
+    {
+        std::lock_guard lock(r->events.mutex());
+        for (const auto& item : r->seen) {
+            if (item.rfind("eeg ", 0) != 0) {
+                reports.push_back(item);
+                continue;
+            }
+            if (reports.empty() || reports.back() != "data") {
+                reports.push_back("data");
+                streams.emplace_back();
+            }
+            streams.back().push_back(std::stoll(item.substr(4)));
+        }
+    }
+    const auto& connecting = reports.front();  // the connect's own states come first
+    EXPECT_EQ(connecting, "DeviceStateEx.Connecting");
+    const std::vector<std::string> after_ready(std::find(reports.begin(), reports.end(), "on"), reports.end());
+    EXPECT_EQ(after_ready, (std::vector<std::string>{"on", "data", "off", "DeviceStateEx.Disconnected",
+                                                     "DeviceStateEx.Connected", "DeviceStateEx.Ready", "on", "data", "off"}))
+        << log.text();
+    ASSERT_EQ(streams.size(), 2u);
+    for (const auto& stream : streams) EXPECT_TRUE(std::is_sorted(stream.begin(), stream.end()));
+    EXPECT_LT(streams[1].front(), streams[0].back()) << "the restored stream counts its samples afresh";
+}
+
 }  // namespace
 }  // namespace sensor::e2e

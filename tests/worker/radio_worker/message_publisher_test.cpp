@@ -168,6 +168,22 @@ TEST(Publish, OverflowRulesKeepImportantMessagesInOrder) {
     }
 }
 
+// The mark behind a stream's last batches goes to the data channel in their order (by it the
+// application tells which batches read after the stop's answer are the stream's). Over the soft
+// limit it is appended at once, as an important result is, where a batch producer would wait.
+TEST(Publish, AStreamsEndMarkFollowsItsBatchesOnTheDataChannel) {
+    Rig rig(fast_timing(2));
+    rig.pub("signal_batch", "b1");
+    rig.pub("state_changed", "s");
+    rig.pub("signal_batch", "b2");
+    auto mark = std::async(std::launch::async, [&] { rig.pub("stream_end", "end"); });
+    ASSERT_EQ(mark.wait_for(kLimit), std::future_status::ready);
+    rig.start();
+    rig.stop();
+    EXPECT_EQ(rig.drain_types(*rig.data), (std::vector<std::string>{"signal_batch:b1", "signal_batch:b2", "stream_end:end"}));
+    EXPECT_EQ(rig.drain_types(*rig.results), std::vector<std::string>{"state_changed:s"});
+}
+
 TEST(Publish, BatchProducerWaitsOverTheLimitUntilDrainedOrExit) {
     Rig rig(fast_timing(2));
     for (int i = 0; i < 3; ++i) rig.pub("state_changed", "s");

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "sensor/worker/radio_worker/radio_worker.h"
@@ -31,6 +33,16 @@ inline WorkerLogSettings quiet_logs() {
     log.file_output_enabled = false;
     log.debug_enabled = false;
     return log;
+}
+
+// A device's "Disconnected" names the mark behind its stream's last batches on the data channel
+// ("stream_end"): checked to be a number, then left out, for the tests that compare the rest.
+inline std::optional<Json> without_stream_end(std::optional<Json> msg) {
+    if (!msg || (*msg)["type"] != "state_changed" || msg->value("state", "") != "Disconnected") return msg;
+    const auto end = msg->find("stream_end");
+    EXPECT_TRUE(end != msg->end() && end->is_number_unsigned() && end->get<uint64_t>() > 0) << *msg;
+    msg->erase("stream_end");
+    return msg;
 }
 
 class WorkerRig {

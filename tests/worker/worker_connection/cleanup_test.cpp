@@ -80,15 +80,26 @@ TEST(DeviceCleanup, ALinkLostWhileStreamingHandsOnTheStreamsLastSamplesFirst) {
     ASSERT_TRUE(eventually([&] { return sensor->packages_sent() >= sent + 8; }));
 
     sensor->drop_link();
-    EXPECT_EQ(rig.next_event(mac), state(mac, "Disconnected"));
-    // Published before the state: it is there to read.
+    const auto disconnected = rig.rig->wait_for(
+        [&](const Json& m) { return m["type"] == "state_changed" && m.value("device_mac", Json()) == mac; }, kEventLimit);
+    ASSERT_TRUE(disconnected);
+    EXPECT_EQ((*disconnected)["state"], "Disconnected");
+    // Published before the state: it is there to read, and the mark the state names behind it.
     FramePool pool;
     std::vector<int64_t> eeg;
+    std::optional<Json> mark;
     while (auto msg = rig.rig->data->get(0ms)) {
+        ASSERT_FALSE(mark) << "a batch behind the stream's end: " << *msg;
+        if ((*msg)["type"] == "stream_end") {
+            mark = msg;
+            continue;
+        }
         for (const auto& batch : batches_from_wire((*msg)["data"], pool))
             if (batch->_signalKind == SignalKind::NTF_EEG)
                 for (const Sample& s : batch->_channelSamples.at(0)) eeg.push_back(s._sampleIndex);
     }
+    ASSERT_TRUE(mark);
+    EXPECT_EQ(*mark, (Json{{"type", "stream_end"}, {"device_mac", mac}, {"end", (*disconnected)["stream_end"]}}));
     ASSERT_FALSE(eeg.empty());
     EXPECT_LT(eeg.size(), 1000u);
     EXPECT_EQ(eeg.size() % 10, 0u);  // whole packages
@@ -139,6 +150,7 @@ TEST(DeviceCleanup, ALinkLostBehindALostPackageHandsOnThePackagesWaitingBehindIt
     std::vector<int64_t> eeg;
     std::vector<bool> lost;
     while (auto msg = rig.rig->data->get(0ms)) {
+        if ((*msg)["type"] == "stream_end") continue;
         for (const auto& batch : batches_from_wire((*msg)["data"], pool))
             if (batch->_signalKind == SignalKind::NTF_EEG)
                 for (const Sample& s : batch->_channelSamples.at(0)) {

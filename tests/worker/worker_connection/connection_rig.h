@@ -89,12 +89,12 @@ public:
 
     // The next "state_changed" or "command_result" of `mac`, in publishing order.
     std::optional<Json> next_event(const std::string& mac) {
-        return rig->wait_for(
+        return without_stream_end(rig->wait_for(
             [&](const Json& m) {
                 return m.value("device_mac", Json()) == mac &&
                        (m["type"] == "state_changed" || m["type"] == "command_result");
             },
-            kEventLimit);
+            kEventLimit));
     }
     // Asserts the Connected, Ready, answer sequence of a successful connect; returns the answer.
     Json expect_connected(const std::string& mac) {

@@ -53,12 +53,12 @@ public:
     void pass_pause() { clock->advance(reconnect->timing().delay); }
 
     std::optional<Json> next_event(const std::string& mac) {
-        return rig->wait_for(
+        return without_stream_end(rig->wait_for(
             [&](const Json& m) {
                 return m.value("device_mac", Json()) == mac &&
                        (m["type"] == "state_changed" || m["type"] == "command_result" || m["type"] == "error");
             },
-            kEventLimit);
+            kEventLimit));
     }
     // Connects `s`, makes its connects hang and drops its link: the first reconnect attempt
     // is then under way, its connect held by the sensor.

@@ -64,6 +64,24 @@ Json multi_answer(const Json& id_of, bool success, Json result) {
     return Json{{"type", "command_result"}, {"cmd_id", id_of}, {"success", success}, {"result", std::move(result)}};
 }
 
+// A stop's answer names, per device stopped, the mark behind that device's last batches on the
+// data channel: checked to name each of `stopped`, then left out for the comparison of the rest.
+Json without_stream_ends(Json answer, const std::vector<std::string>& stopped) {
+    const auto ends = answer.find("stream_ends");
+    if (stopped.empty()) {
+        EXPECT_EQ(ends, answer.end()) << answer;
+        return answer;
+    }
+    if (ends == answer.end()) {
+        ADD_FAILURE() << "no stream_ends in " << answer;
+        return answer;
+    }
+    EXPECT_EQ(ends->size(), stopped.size()) << answer;
+    for (const auto& mac : stopped) EXPECT_TRUE(ends->contains(mac) && (*ends)[mac].is_number_unsigned()) << answer;
+    answer.erase("stream_ends");
+    return answer;
+}
+
 std::vector<std::string> lines_with(LogCapture& log, const std::string& text) {
     std::vector<std::string> out;
     for (const auto& l : log.lines())
@@ -101,7 +119,7 @@ TEST(MultiStart, StartsAtTheFirstAttemptWhenTheSpreadIsWithinTheLimit) {
         expected_lines.push_back("multi_start attempt 1: delays={" + ea + ", " + eb + spread);
         expected_lines.push_back("multi_start attempt 1: delays={" + eb + ", " + ea + spread);
         Json stop = rig.multi("multi_stop_notification", {a, b});
-        EXPECT_EQ(stop, multi_answer(stop["cmd_id"], true, {{a, true}, {b, true}}));
+        EXPECT_EQ(without_stream_ends(stop, {a, b}), multi_answer(stop["cmd_id"], true, {{a, true}, {b, true}}));
         EXPECT_FALSE(rig.streams(rig.zaq()) || rig.streams(rig.second));
     }
     const auto logged = lines_with(log, "multi_start attempt 1: ");
@@ -407,7 +425,7 @@ TEST(MultiStop, ADeviceWithNothingToDoDoesNotHoldTheOthersAtTheGate) {
     ASSERT_EQ(rig.command("start_notification", b)["success"], true);
 
     Json answer = rig.multi("multi_stop_notification", {a, a, b});
-    EXPECT_EQ(answer, multi_answer(answer["cmd_id"], true, {{a, true}, {b, true}}));
+    EXPECT_EQ(without_stream_ends(answer, {a, b}), multi_answer(answer["cmd_id"], true, {{a, true}, {b, true}}));
     EXPECT_FALSE(rig.streams(rig.zaq()) || rig.streams(rig.second));
 }
 
@@ -434,7 +452,7 @@ TEST(MultiCommands, ValidationAnswersAndEmptyLists) {
     // Stopping an idle, initialised device sends it nothing.
     const size_t writes = rig.zaq()->writes().size();
     Json answer = rig.multi("multi_stop_notification", {ready});
-    EXPECT_EQ(answer, multi_answer(answer["cmd_id"], true, {{ready, true}}));
+    EXPECT_EQ(without_stream_ends(answer, {ready}), multi_answer(answer["cmd_id"], true, {{ready, true}}));
     EXPECT_EQ(rig.zaq()->writes().size(), writes);
 }
 

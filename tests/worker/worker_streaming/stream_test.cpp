@@ -13,9 +13,12 @@ TEST(StreamCommands, StartNeedsAnInitialisedContextAndAStopNeedsOnlyAContext) {
     EXPECT_EQ(start, answer_of(start["cmd_id"], mac, false, "Not initialized"));
     EXPECT_FALSE(rig.zaq()->streaming());
 
-    // Never initialised, never streamed: the stop has nothing to do and succeeds.
+    // Never initialised, never streamed: the stop has nothing to do and succeeds (naming the
+    // mark that ends the stream it did not have).
     Json stop = rig.command("stop_notification", mac);
-    EXPECT_EQ(stop, answer_of(stop["cmd_id"], mac, true, true));
+    Json stopped = answer_of(stop["cmd_id"], mac, true, true);
+    stopped["stream_end"] = 1;
+    EXPECT_EQ(stop, stopped);
 
     rig.drop_link(rig.zaq());
     stop = rig.command("stop_notification", mac);
@@ -39,9 +42,22 @@ TEST(StreamCommands, StartsOnceStopsAndDataFlowsInBetween) {
         EXPECT_TRUE(rig.rig->data->get(kEventLimit));             // decoded batches leave the worker
 
         Json stop = rig.command("stop_notification", mac);
-        EXPECT_EQ(stop, answer_of(stop["cmd_id"], mac, true, true));
+        ASSERT_TRUE(stop.contains("stream_end"));
+        Json stopped = answer_of(stop["cmd_id"], mac, true, true);
+        stopped["stream_end"] = stop["stream_end"];
+        EXPECT_EQ(stop, stopped);
         EXPECT_FALSE(rig.ctx(mac)->isDataTransfering());
         EXPECT_FALSE(sensor->streaming());
+        // The data channel ends with the mark the answer names, behind the stream's last batch.
+        std::optional<Json> last;
+        size_t batches_after = 0;
+        while (auto msg = rig.rig->data->get(0ms)) {
+            if (last && (*last)["type"] == "stream_end") ++batches_after;
+            last = msg;
+        }
+        ASSERT_TRUE(last);
+        EXPECT_EQ(*last, (Json{{"type", "stream_end"}, {"device_mac", mac}, {"end", stop["stream_end"]}}));
+        EXPECT_EQ(batches_after, 0u);
     }
 }
 

@@ -265,16 +265,6 @@ TEST(SessionData, AStartDeliversWhatTheStreamBeforeQueuedAheadOfItsOwn) {
         std::vector<Step> steps;  // after the first batch of stream 1, which holds the data thread
         std::vector<std::string> seen;
     };
-    const auto samples = [](double stream, int64_t first, int64_t end) {
-        std::vector<std::string> out;
-        for (int64_t i = first; i < end; ++i) out.push_back(std::to_string(int(stream)) + "#" + std::to_string(i));
-        return out;
-    };
-    const auto join = [](std::initializer_list<std::vector<std::string>> parts) {
-        std::vector<std::string> out;
-        for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-        return out;
-    };
     const std::vector<std::string> kSwitch{"off", "on"};
     const Case cases[] = {
         {"stop, then a start",
@@ -290,35 +280,9 @@ TEST(SessionData, AStartDeliversWhatTheStreamBeforeQueuedAheadOfItsOwn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Reports seen;
-        std::latch first_running(1);
-        std::atomic<bool> released{false};
-        bool first_call = true;  // data thread
-        SessionFixture f;
-        // However the case ends, the data thread is let go before the fixture ends.
-        struct LetGo {
-            std::atomic<bool>& flag;
-            void operator()() const {
-                flag.store(true);
-                flag.notify_all();
-            }
-            ~LetGo() { (*this)(); }
-        } const let_go{released};
-        f.session->setSampleBufferSeconds(60);
-        f.session->setOnDataCallback([&](DeviceSession&, const std::vector<SignalBatchPtr>& batches) {
-            for (const auto& b : batches)
-                for (const auto& sample : b->channelSamples().at(0))
-                    seen.add(std::to_string(int(b->_startTimeSec)) + "#" + std::to_string(sample._sampleIndex));
-            if (std::exchange(first_call, false)) {
-                first_running.count_down();
-                released.wait(false);
-            }
-        });
-        f.session->setOnDataTransferStateChange([&](DeviceSession&, bool on) { seen.add(on ? "on" : "off"); });
-        f.make_streaming();
-        ASSERT_TRUE(seen.wait_for(1));  // "on" of the first start
-        f.deliver(stream_message(1, 0, 1));
-        first_running.wait();
+        HeldDataThread held;
+        auto& f = held.f;
+        ASSERT_TRUE(held.start());
         for (const auto& step : c.steps) {
             switch (step.what) {
                 case S::Data: f.deliver(stream_message(step.stream, step.first, step.count)); break;
@@ -336,9 +300,9 @@ TEST(SessionData, AStartDeliversWhatTheStreamBeforeQueuedAheadOfItsOwn) {
                 }
             }
         }
-        let_go();
+        held.let_go();
         f.settle();
-        auto items = seen.items();
+        auto items = held.seen.items();
         ASSERT_FALSE(items.empty());
         EXPECT_EQ(items.front(), "on");
         items.erase(items.begin());

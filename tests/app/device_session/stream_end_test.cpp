@@ -4,7 +4,6 @@
 #include "session_test_support.h"
 #include "stream_messages.h"
 
-#include <latch>
 
 namespace sensor::testing {
 namespace {
@@ -35,18 +34,6 @@ Step mark(uint64_t end) { return {.what = Step::Mark, .end = end}; }
 Step state(const char* name, uint64_t end = 0) { return {.what = Step::State, .end = end, .state = name}; }
 Step answer(bool ok) { return {.what = Step::Answer, .ok = ok}; }
 Step step(Step::What what) { return {.what = what}; }
-
-std::vector<std::string> samples(int stream, int64_t first, int64_t end) {
-    std::vector<std::string> out;
-    for (int64_t i = first; i < end; ++i) out.push_back(std::to_string(stream) + "#" + std::to_string(i));
-    return out;
-}
-
-std::vector<std::string> join(std::initializer_list<std::vector<std::string>> parts) {
-    std::vector<std::string> out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 // Stream 1 runs; its first batch holds the data thread (a slow callback) while the steps run,
 // so everything queues behind it. The application's data, transfer and state callbacks then
@@ -96,39 +83,13 @@ TEST(SessionStreamEnd, AStreamsDataComeBeforeItsEndAndTheNextStream) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Reports seen;
-        std::latch first_running(1);
-        std::atomic<bool> released{false};
-        bool first_call = true;  // data thread
-        SessionFixture f;
-        // However the case ends, the data thread is let go before the fixture ends.
-        struct LetGo {
-            std::atomic<bool>& flag;
-            void operator()() const {
-                flag.store(true);
-                flag.notify_all();
-            }
-            ~LetGo() { (*this)(); }
-        } const let_go{released};
-        f.session->setSampleBufferSeconds(60);
-        f.session->setOnDataCallback([&](DeviceSession&, const std::vector<SignalBatchPtr>& batches) {
-            for (const auto& b : batches)
-                for (const auto& sample : b->channelSamples().at(0))
-                    seen.add(std::to_string(int(b->_startTimeSec)) + "#" + std::to_string(sample._sampleIndex));
-            if (std::exchange(first_call, false)) {
-                first_running.count_down();
-                released.wait(false);
-            }
-        });
-        f.session->setOnDataTransferStateChange([&](DeviceSession&, bool on) { seen.add(on ? "on" : "off"); });
-        f.make_streaming();
-        f.session->setOnStateChanged([&](DeviceSession&, DeviceStateEx s) {
+        HeldDataThread held;
+        auto& f = held.f;
+        f.session->setOnStateChanged([&seen = held.seen](DeviceSession&, DeviceStateEx s) {
             const std::string name = to_string(s);
             seen.add(name.substr(name.find('.') + 1));
         });
-        ASSERT_TRUE(seen.wait_for(1));  // "on" of the first start
-        f.deliver(stream_message(1, 0, 1));
-        first_running.wait();
+        ASSERT_TRUE(held.start());
         std::future<std::optional<bool>> started;
         for (const auto& s : c.steps) {
             switch (s.what) {
@@ -164,9 +125,9 @@ TEST(SessionStreamEnd, AStreamsDataComeBeforeItsEndAndTheNextStream) {
                 case Step::WorkerEnded: device_session::report_worker_lost(*f.session, "exit status 1", "not restarted"); break;
             }
         }
-        let_go();
+        held.let_go();
         f.settle();
-        auto items = seen.items();
+        auto items = held.seen.items();
         ASSERT_GE(items.size(), 2u);
         EXPECT_EQ(items[0], "on");
         EXPECT_EQ(items[1], "1#0");

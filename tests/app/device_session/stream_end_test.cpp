@@ -134,15 +134,7 @@ TEST(SessionStreamEnd, AStreamsDataComeBeforeItsEndAndTheNextStream) {
         items.erase(items.begin(), items.begin() + 2);
         EXPECT_EQ(items, c.seen);
 
-        // The pull buffer: every delivered sample once, in the same order, none counted dropped.
-        std::vector<double> times{batch_fixtures::sample(0, 0)._absTimeStampInSec};
-        for (const auto& item : c.seen)
-            if (const auto hash = item.find('#'); hash != std::string::npos)
-                times.push_back(batch_fixtures::sample(0, std::stoll(item.substr(hash + 1)))._absTimeStampInSec);
-        const auto block = f.session->readSamples(SignalKind::NTF_PPG);
-        ASSERT_TRUE(block.has_value());
-        EXPECT_EQ(block->timestamps, times);
-        EXPECT_EQ(block->droppedSamples, 0u);
+        expect_pull_buffer_holds(*f.session, join({{"1#0"}, c.seen}));
     }
 }
 

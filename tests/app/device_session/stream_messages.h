@@ -44,6 +44,19 @@ inline std::vector<std::string> join(std::initializer_list<std::vector<std::stri
     return out;
 }
 
+// The pull buffer holds the samples of `seen` ("<stream>#<index>", reports among them) once
+// each, in that order, none counted dropped.
+inline void expect_pull_buffer_holds(DeviceSession& session, const std::vector<std::string>& seen) {
+    std::vector<double> times;
+    for (const auto& item : seen)
+        if (const auto hash = item.find('#'); hash != std::string::npos)
+            times.push_back(batch_fixtures::sample(0, std::stoll(item.substr(hash + 1)))._absTimeStampInSec);
+    const auto block = session.readSamples(SignalKind::NTF_PPG);
+    ASSERT_TRUE(block.has_value());
+    EXPECT_EQ(block->timestamps, times);
+    EXPECT_EQ(block->droppedSamples, 0u);
+}
+
 // A streaming session whose application records each sample as "<stream>#<index>" and each
 // transfer report as "on" / "off"; its first data call (stream 1's sample 0, once start()
 // has run) holds the data thread until let_go(), as a slow callback would, so that whatever the

@@ -57,6 +57,11 @@ struct LinkFaults {
     // Every stream start's first package comes this much later (simulated time): one sensor's
     // first packets set apart from the others' by more than any machine's jitter.
     std::chrono::milliseconds start_delay{0};
+    // The link stalls at every stream start for this long (simulated time) while the sensor goes
+    // on: the data notifications made meanwhile wait in the sensor's buffers, the first
+    // `start_stall_keep` of them (all when below 0), the rest dropped, and leave in a burst.
+    std::chrono::milliseconds start_stall{0};
+    int start_stall_keep = -1;
     // The sensor ends the link this long (wall time) after it came up; zero: inside the
     // connect, before the central could subscribe to anything.
     std::optional<std::chrono::milliseconds> drop_after_connect{};

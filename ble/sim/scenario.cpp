@@ -111,6 +111,21 @@ bool set_report(const std::vector<double>& n, std::optional<ConnectionReport>& o
     return true;
 }
 
+// A start's stall: its length, then how many data notifications the sensor keeps (all when left out).
+bool set_stall(const std::vector<double>& n, LinkFaults& f) {
+    if (n.empty() || n.size() > 2 || !set_millis({n[0]}, f.start_stall)) return false;
+    if (n.size() == 2) {
+        if (n[1] < 0 || n[1] > 1e6 || n[1] != std::floor(n[1])) return false;
+        f.start_stall_keep = static_cast<int>(n[1]);
+    }
+    return true;
+}
+
+std::string stall_text(const LinkFaults& f) {
+    if (f.start_stall.count() == 0) return "";
+    return millis_text(f.start_stall) + (f.start_stall_keep >= 0 ? "/" + std::to_string(f.start_stall_keep) : "");
+}
+
 using Numbers = std::vector<double>;
 const LinkFaultKey kLinkFaultKeys[] = {
     {"connect_hang", "1", [](LinkFaults& f, const Numbers& n) { return set_flag(n, f.connect_hangs); },
@@ -121,6 +136,8 @@ const LinkFaultKey kLinkFaultKeys[] = {
      [](const LinkFaults& f) { return f.connect_delay.count() ? millis_text(f.connect_delay) : ""; }},
     {"start_delay_ms", "0..600000", [](LinkFaults& f, const Numbers& n) { return set_millis(n, f.start_delay); },
      [](const LinkFaults& f) { return f.start_delay.count() ? millis_text(f.start_delay) : ""; }},
+    {"start_stall_ms", "MS[/KEEP]", [](LinkFaults& f, const Numbers& n) { return set_stall(n, f); },
+     [](const LinkFaults& f) { return stall_text(f); }},
     {"drop_after_connect_ms", "0..600000", [](LinkFaults& f, const Numbers& n) { return set_millis(n, f.drop_after_connect); },
      [](const LinkFaults& f) { return millis_text(f.drop_after_connect); }},
     {"drop_on_write", "N (the Nth write)", [](LinkFaults& f, const Numbers& n) { return set_count(n, f.drop_on_write); },

@@ -17,7 +17,8 @@
 // seed (of those and of the phases), first_packet_delay_ms and mtu, e.g. "loss=0.01,seed=7". Link faults, for every
 // sensor or, written key@ADDRESS, for one: connect_hang=1, reconnect_hang=1 (every connect after
 // the first link), connect_delay_ms, start_delay_ms (a stream start's first package comes this
-// much later), drop_after_connect_ms
+// much later), start_stall_ms=MS[/KEEP] (the link stalls at a stream start: the sensor keeps its
+// first KEEP data notifications, or all, drops the rest, and sends them when it ends), drop_after_connect_ms
 // (0: inside the connect), drop_on_write (1 = first write), drop_on_notification (the sensor's
 // Nth data notification, counted over its links: one drop), silent_link_loss=1,
 // disconnect_hang=1, conn_params=interval/latency/timeout[/mtu] (a link that reports its

@@ -187,7 +187,15 @@ SimClock::Duration SimSensor::set_notify(const SensorLink* link, const std::stri
 void SimSensor::queue_out_locked(Out out) {
     if (out.empty()) return;
     const SimClock::Duration now = _clock->now();
-    for (auto& [uuid, bytes] : out) _outbox.push_back({std::move(uuid), std::move(bytes), now});
+    const bool stalled = _streaming && now < _stall_until;
+    for (auto& [uuid, bytes] : out) {
+        if (stalled && uuid == data_char() && sensor::vorlix::notification_brings_data(framing_locked() == Framing::Universal, bytes)) {
+            const int keep = _link_faults.start_stall_keep;
+            if (keep < 0 || _stalled.size() < static_cast<size_t>(keep)) _stalled.push_back({std::move(uuid), std::move(bytes), now});
+            continue;
+        }
+        _outbox.push_back({std::move(uuid), std::move(bytes), now});
+    }
 }
 
 void SimSensor::deliver_queued() {

@@ -221,6 +221,10 @@ private:
         SimClock::Duration sent_at;
     };
     std::vector<Outgoing> _outbox;  // made, not yet delivered; under _mu
+    // A start's stall (LinkFaults::start_stall): until when, and what waits for its end.
+    SimClock::Duration _stall_until{};
+    std::vector<Outgoing> _stalled;
+    void end_stall(uint64_t generation);
     // One deliverer at a time, taken before `_mu`: it hands the outbox over in its order, so a
     // command's answer written on the central's thread cannot overtake the stream bytes a
     // package took out of `_out_buf` on the clock's thread just before.

@@ -52,6 +52,25 @@ void SimSensor::start_stream_locked() {
     _first_due = first_due_locked();
     sync_streams_locked();
     _first_due.reset();
+    _stalled.clear();
+    _stall_until = _write_at + std::chrono::duration_cast<SimClock::Duration>(_link_faults.start_stall);
+    if (_link_faults.start_stall.count() > 0) {
+        const uint64_t generation = _generation;
+        schedule_locked_at(_stall_until, [this, generation] { end_stall(generation); });
+    }
+}
+
+// The stall's end: what the sensor kept leaves at once, in its order, ahead of anything later.
+void SimSensor::end_stall(uint64_t generation) {
+    {
+        std::lock_guard lock(_mu);
+        if (generation != _generation) return;
+        const SimClock::Duration now = _clock->now();
+        for (auto& o : _stalled) o.sent_at = now;
+        _outbox.insert(_outbox.begin(), std::make_move_iterator(_stalled.begin()), std::make_move_iterator(_stalled.end()));
+        _stalled.clear();
+    }
+    deliver_queued();
 }
 
 // What every sensor waits after a start, and what this one waits on top.

@@ -14,6 +14,11 @@
 //
 // A consumer that waits on an event loop rather than on the queue can have a listener
 // called after every put (`set_put_listener`), so it wakes on arrival instead of polling.
+//
+// A producer may attach a number to an entry (a notification's arrival time), handed to
+// the consumer with it (`try_get_recycling(done, &tag)`); an entry put without one carries
+// `kNoTag`.
+#include <cstdint>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +39,7 @@ public:
     static constexpr size_t kMaxSpares = 32;
     // An unbounded ring larger than this lets its storage go when it empties.
     static constexpr size_t kRetainedUnboundedSlots = 4096;
+    static constexpr int64_t kNoTag = INT64_MIN;
 
     // maxsize 0 means unbounded. A producer that refills many entries in a row (a
     // whole queue at a time) may keep more spares than kMaxSpares.
@@ -64,14 +70,14 @@ public:
     // from a new T when none is kept, without waiting; false, with nothing built, when the queue is full. `fill` runs
     // under the queue's lock: keep it to copying into the entry.
     template <typename Fill>
-    bool try_put_reusing(Fill&& fill) {
+    bool try_put_reusing(Fill&& fill, int64_t tag = kNoTag) {
         Listener listener;
         {
             std::lock_guard lock(_mutex);
             if (full_locked()) return false;
             T item = take_spare_locked();
             fill(item);
-            push_locked(std::move(item));
+            push_locked(std::move(item), tag);
             listener = _put_listener;
         }
         announce(listener);
@@ -95,38 +101,38 @@ public:
     // Like put, but moves `item` in only when there is room: on a time-out the
     // caller still holds it and can try again.
     template <typename Rep, typename Period>
-    bool put_or_keep(T& item, std::chrono::duration<Rep, Period> timeout) {
+    bool put_or_keep(T& item, std::chrono::duration<Rep, Period> timeout, int64_t tag = kNoTag) {
         Listener listener;
         {
             std::unique_lock lock(_mutex);
             if (!_not_full.wait_for(lock, timeout, [&] { return !full_locked(); })) return false;
-            push_locked(std::move(item));
+            push_locked(std::move(item), tag);
             listener = _put_listener;
         }
         announce(listener);
         return true;
     }
 
-    std::optional<T> try_get() {
+    std::optional<T> try_get(int64_t* tag = nullptr) {
         std::optional<T> item;
         {
             std::lock_guard lock(_mutex);
             if (_count == 0) return std::nullopt;
-            item.emplace(pop_locked());
+            item.emplace(pop_locked(tag));
         }
         _not_full.notify_one();
         return item;
     }
 
     // As try_get, and keeps `done` (an entry the caller has finished with) as a
-    // spare for `try_put_reusing`, in the same lock.
-    std::optional<T> try_get_recycling(T&& done) {
+    // spare for `try_put_reusing`, in the same lock. `tag`, when given, receives the entry's tag.
+    std::optional<T> try_get_recycling(T&& done, int64_t* tag = nullptr) {
         std::optional<T> item;
         {
             std::lock_guard lock(_mutex);
             keep_spare_locked(std::move(done));
             if (_count == 0) return std::nullopt;
-            item.emplace(pop_locked());
+            item.emplace(pop_locked(tag));
         }
         _not_full.notify_one();
         return item;
@@ -173,16 +179,19 @@ private:
 
     bool full_locked() const { return _maxsize != 0 && _count >= _maxsize; }
 
-    void push_locked(T&& item) {
+    void push_locked(T&& item, int64_t tag = kNoTag) {
         if (_count == _ring.size()) grow_locked();
-        _ring[(_head + _count) % _ring.size()].emplace(std::move(item));
+        Slot& slot = _ring[(_head + _count) % _ring.size()];
+        slot.item.emplace(std::move(item));
+        slot.tag = tag;
         ++_count;
     }
 
-    T pop_locked() {
-        std::optional<T>& slot = _ring[_head];
-        T item = std::move(*slot);
-        slot.reset();
+    T pop_locked(int64_t* tag = nullptr) {
+        Slot& slot = _ring[_head];
+        T item = std::move(*slot.item);
+        slot.item.reset();
+        if (tag) *tag = slot.tag;
         _head = (_head + 1) % _ring.size();
         if (--_count == 0) {
             _head = 0;
@@ -194,7 +203,7 @@ private:
     void grow_locked() {
         size_t slots = _ring.empty() ? 8 : _ring.size() * 2;
         if (_maxsize != 0 && slots > _maxsize) slots = _maxsize;
-        std::vector<std::optional<T>> bigger(slots);
+        std::vector<Slot> bigger(slots);
         for (size_t i = 0; i < _count; ++i) bigger[i] = std::move(_ring[(_head + i) % _ring.size()]);
         _ring = std::move(bigger);
         _head = 0;
@@ -203,7 +212,7 @@ private:
     // Only an unbounded ring past its retained size lets go, and only when empty.
     void release_idle_storage_locked() {
         if (_maxsize == 0 && _count == 0 && _ring.size() > kRetainedUnboundedSlots) {
-            std::vector<std::optional<T>>().swap(_ring);
+            std::vector<Slot>().swap(_ring);
             _head = 0;
         }
     }
@@ -229,7 +238,11 @@ private:
     mutable std::mutex _mutex;
     std::condition_variable _not_empty;
     std::condition_variable _not_full;
-    std::vector<std::optional<T>> _ring;  // entries at _head .. _head + _count, wrapping
+    struct Slot {
+        std::optional<T> item;
+        int64_t tag = kNoTag;
+    };
+    std::vector<Slot> _ring;  // entries at _head .. _head + _count, wrapping
     size_t _head = 0;
     size_t _count = 0;
     std::vector<T> _spares;

@@ -137,10 +137,13 @@ void OfflineDecoder::add_data(std::uint64_t ts_ms, std::span<const std::uint8_t>
     }
     if (!_anchored) start_stream(_start_ms.value_or(ts_ms));
     const auto fill = [&](RawBytes& entry) { entry.assign(notification.begin(), notification.end()); };
-    if (_raw_queue->try_put_reusing(fill)) return;
+    // The record's time is the notification's arrival, as live (a time past int64 is none).
+    const std::int64_t arrival =
+        ts_ms <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(ts_ms) : RawQueue::kNoTag;
+    if (_raw_queue->try_put_reusing(fill, arrival)) return;
     // A full queue is decoded whole first, as the live parse routine would once it got its turn.
     decode_queued();
-    if (!_raw_queue->try_put_reusing(fill)) throw std::runtime_error("the decoder stopped; its raw queue stays full");
+    if (!_raw_queue->try_put_reusing(fill, arrival)) throw std::runtime_error("the decoder stopped; its raw queue stays full");
 }
 
 void OfflineDecoder::decode_queued() {

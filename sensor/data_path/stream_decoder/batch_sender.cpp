@@ -83,16 +83,40 @@ void DeviceSessionDataCtx::_cut_signal_batches(SignalBatch& slot, std::vector<Si
 
 void DeviceSessionDataCtx::sendSignalBatch(SignalBatch& signalBatch, ParsedQueue& buf) {
     if (!_takes_stream_data()) return;
+    if (_anchor_close_due || (!_held_batches.empty() && _anchor_window.closed())) _release_held(buf);
     _datapath_scratch.cut.clear();
     _cut_signal_batches(signalBatch, _datapath_scratch.cut);
     if (_datapath_scratch.cut.empty()) return;
+    if (_anchor_window.open()) {
+        // Stamped under an anchor still to be decided: held until it is (anchor_window.h).
+        int64_t samples = 0;
+        for (auto& batch : _datapath_scratch.cut) {
+            for (const auto& list : batch->_channelSamples) samples += static_cast<int64_t>(list.size());
+            _held_batches.push_back(std::move(batch));
+        }
+        _datapath_scratch.cut.clear();
+        if (!_anchor_window.note_held(samples)) _release_held(buf);
+        return;
+    }
+    _send_cut(_datapath_scratch.cut, buf);
+}
+
+void DeviceSessionDataCtx::_release_held(ParsedQueue& buf) {
+    _close_anchor_window();
+    if (_held_batches.empty() || !_takes_stream_data()) return;
+    std::vector<SignalBatchPtr> held = std::move(_held_batches);
+    _held_batches.clear();
+    _send_cut(held, buf);
+}
+
+void DeviceSessionDataCtx::_send_cut(std::vector<SignalBatchPtr>& cut, ParsedQueue& buf) {
     if (_deliver_unserialised.load(std::memory_order_relaxed)) {
-        _deliver_cut_unserialised(_datapath_scratch.cut);
+        _deliver_cut_unserialised(cut);
         return;
     }
 
     std::vector<RawBytes> entry = _take_entry_storage();
-    for (auto& batch : _datapath_scratch.cut) {
+    for (auto& batch : cut) {
         RawBytes bytes = _object_pool->acquire_flatbuffer();
         try {
             batch->to_flatbuffers(bytes);
@@ -103,7 +127,7 @@ void DeviceSessionDataCtx::sendSignalBatch(SignalBatch& signalBatch, ParsedQueue
         }
         _object_pool->release_signal_batch(std::move(batch));
     }
-    _datapath_scratch.cut.clear();
+    cut.clear();
     if (entry.empty()) {
         _return_entry_storage(std::move(entry));
         return;
@@ -158,6 +182,10 @@ void DeviceSessionDataCtx::_deliver_stream_tail(ParsedQueue& buf) {
                 _log.e(TAG, std::string("Failed to cut the stream's last samples: ") + e.what());
             }
         };
+        // The stream's end ends its anchor window: what it held goes first, stamped anew.
+        _close_anchor_window();
+        tail = std::move(_held_batches);
+        _held_batches.clear();
         for (auto& slot : signalBatchs) cut_tail(slot.get());
         cut_tail(_signal_batch_imu.get());
     }

@@ -9,8 +9,11 @@ void DeviceSessionDataCtx::_note_stream_start_ts(int64_t ts_ms, std::optional<in
     _stream_start_ts_ms.store(ts_ms);
     _stream_start_ts_sec.store(wall_ms ? static_cast<double>(*wall_ms) / 1000.0
                                        : static_cast<double>(ts_ms) / 1000.0);
+    _stream_start_wall_ms.store(wall_ms ? *wall_ms : ts_ms);
     _stream_first_delay_ms.store(0);
     _stream_first_arrival_ms.store(-1);
+    _stream_anchor_delay_ms.store(-1);
+    _stream_starts.fetch_add(1);
     if (TraceLog::debug_enabled()) _log.d(TAG, "stream start at ts " + std::to_string(ts_ms));
 }
 
@@ -28,9 +31,33 @@ void DeviceSessionDataCtx::_note_first_packet_arrival(int64_t delay_ms) {
     if (const auto delay = first_arrival_delay_ms(0, delay_ms)) _stream_first_arrival_ms.store(*delay);
 }
 
-int64_t DeviceSessionDataCtx::_time_base_delay_ms() const {
+int64_t DeviceSessionDataCtx::_first_arrival_delay_ms() const {
     const int64_t arrival = _stream_first_arrival_ms.load();
     return arrival >= 0 ? arrival : _stream_first_delay_ms.load();
+}
+
+int64_t DeviceSessionDataCtx::_time_base_delay_ms() const {
+    const int64_t anchor = _stream_anchor_delay_ms.load();
+    return anchor >= 0 ? anchor : _first_arrival_delay_ms();
+}
+
+void DeviceSessionDataCtx::_close_anchor_window() {
+    _anchor_close_due = false;
+    if (_anchor_window.closed()) return;
+    const bool was_open = _anchor_window.open();
+    _anchor_window.close();
+    if (!was_open) return;
+    if (const auto delay = _anchor_window.delay_ms()) _stream_anchor_delay_ms.store(*delay);
+    for (auto& batch : _held_batches) _restamp(*batch);
+    for (auto& slot : signalBatchs)
+        if (slot) _restamp(*slot);
+    if (_signal_batch_imu) _restamp(*_signal_batch_imu);
+}
+
+void DeviceSessionDataCtx::_restamp(SignalBatch& batch) const {
+    for (auto& list : batch._channelSamples)
+        for (auto& sample : list)
+            if (sample._absTimeStampInSec != 0.0) sample._absTimeStampInSec = _abs_ts(batch, sample._sampleIndex);
 }
 
 double DeviceSessionDataCtx::_abs_ts(const SignalBatch& signal_batch, int64_t sample_index) const {

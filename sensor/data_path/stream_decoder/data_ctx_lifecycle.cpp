@@ -245,6 +245,13 @@ void DeviceSessionDataCtx::clear() {
     _rawDataBuffer->clear();
     _pending_packages.clear();
     _stream_progress_s = -1.0;
+    // The batches held for the anchor go with the samples the slots held: a stream's end hands
+    // them on before (its tail), so only a stream whose tail was not delivered loses them here.
+    for (auto& batch : _held_batches) _object_pool->release_signal_batch(std::move(batch));
+    _held_batches.clear();
+    _anchor_window.restart();
+    _anchor_close_due = false;
+    _current_arrival_ms = RawQueue::kNoTag;
 }
 
 void DeviceSessionDataCtx::reset() {

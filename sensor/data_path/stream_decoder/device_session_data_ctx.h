@@ -33,6 +33,7 @@
 
 #include "sensor/base/common_tools/atomic_shared_ptr.h"
 #include "sensor/base/common_tools/bounded_queue.h"
+#include "sensor/data_path/stream_decoder/anchor_window.h"
 #include "sensor/data_path/stream_decoder/consumer_seat.h"
 #include "sensor/data_path/stream_decoder/data_ctx_clock.h"
 #include "sensor/data_path/stream_decoder/datapath_scratch.h"
@@ -251,9 +252,11 @@ public:
     double _abs_ts(const SignalBatch& signal_batch, int64_t sample_index) const;
     void _note_first_packet_delay(int64_t delay_ms);
     void _note_first_packet_arrival(int64_t delay_ms);
-    // The delay sample times count from: the first packet's arrival when the client reported
-    // it, else the first-packet delay.
+    // The delay sample times count from: the stream's anchor once its first packages decided it
+    // (anchor_window.h), else the first arrival's delay.
     int64_t _time_base_delay_ms() const;
+    // The first packet's arrival when the client reported it, else the first-packet delay.
+    int64_t _first_arrival_delay_ms() const;
     asio::awaitable<bool> start_streaming(std::shared_ptr<vorlix::WriteGate> sync_gate = nullptr);
     asio::awaitable<bool> stop_streaming(std::shared_ptr<vorlix::WriteGate> sync_gate = nullptr);
     // Has the bound consumer deliver the stream's last samples, those short of a whole batch
@@ -321,8 +324,24 @@ public:
     // it is decoded at once across a gap longer than the gate would wait for.
     enum class FirstPackage { Next, AcrossLoss };
     FirstPackage _place_first_package(SignalBatch& signalBatch, int64_t newPackageIndex, int64_t maxPackageIndex);
-    // After a package of `signalBatch` was taken: the stream's progress moves up to its start.
+    // After a package of `signalBatch` was taken: the stream's progress moves up to its start,
+    // and its arrival counts toward the stream's anchor.
     void _note_stream_progress(const SignalBatch& signalBatch);
+    // The anchor window's end: the anchor is decided, what was stamped before it (the held
+    // batches, the samples the slots hold) is stamped again from it. The held batches stay.
+    void _close_anchor_window();
+    // Closes the window and sends the held batches on, in their order, while the stream takes
+    // data (else the stream's tail delivers them).
+    void _release_held(ParsedQueue& buf);
+    // Serialises a cut onto `buf` (or delivers it, unserialised).
+    void _send_cut(std::vector<SignalBatchPtr>& cut, ParsedQueue& buf);
+    // Each stamped sample's time again from its index, under the anchor as it is now.
+    void _restamp(SignalBatch& batch) const;
+    // Whether the stream's anchor is still to be decided (its window not yet closed, or not yet
+    // begun for the latest start).
+    bool _anchor_deciding() const {
+        return _anchor_window_stream != _stream_starts.load() || !_anchor_window.closed();
+    }
     // Sample readers and the aggregate IMU stream.
     static int64_t transTrainData(int32_t data);
     void _recycle_pending_samples(SignalBatch& signalBatch);
@@ -481,6 +500,12 @@ public:
     // The first packet's arrival after the stream start on the wall clock (ms), as a capture
     // records both; -1 until reported since the latest start.
     std::atomic<int64_t> _stream_first_arrival_ms{-1};
+    // The stream start on the clock its notifications' arrivals are stamped with (ms), and the
+    // anchor its first packages decided (ms after it; -1 until decided since the latest start).
+    std::atomic<int64_t> _stream_start_wall_ms{0};
+    std::atomic<int64_t> _stream_anchor_delay_ms{-1};
+    // Counts stream starts: the decoder starts the anchor window afresh for each.
+    std::atomic<uint64_t> _stream_starts{0};
     std::atomic<bool> _is_initing{false};
     std::atomic<bool> _init_completed{false};
     std::atomic<int64_t> _published_signal_batch_msgs{0};
@@ -567,6 +592,14 @@ public:
     // let arrivals bunch, and behind it (its own first packages late).
     static constexpr double FIRST_PACKAGE_AHEAD_S = 0.5;
     static constexpr double FIRST_PACKAGE_BEHIND_S = 1.0;
+    // The stream's anchor: its window, the stream start it belongs to, the batches cut while it
+    // is open (held, in their order, until it closes), and whether it must close at the next cut.
+    // The arrival of the notification being decoded (its raw-queue tag). Guarded by _decode_mutex.
+    AnchorWindow _anchor_window;
+    uint64_t _anchor_window_stream = 0;
+    std::vector<SignalBatchPtr> _held_batches;
+    bool _anchor_close_due = false;
+    int64_t _current_arrival_ms = RawQueue::kNoTag;
     ReconnectRequest _on_reconnect_request;
     AtomicOptionalTime _disconnected_start_time;
     std::atomic<bool> _reconnect_requested{false};

@@ -69,7 +69,7 @@ DeviceSessionDataCtx::FirstPackage DeviceSessionDataCtx::_place_first_package(Si
     const int64_t before = new_idx + rounds * span;
     // The stream's first package: the packages before it were sent between the start and its
     // arrival (to the millisecond the arrival is counted in).
-    const double arrival_s = static_cast<double>(_time_base_delay_ms()) / 1000.0 + 0.001;
+    const double arrival_s = static_cast<double>(_first_arrival_delay_ms()) / 1000.0 + 0.001;
     const bool fits =
         before <= kMostPackagesBefore &&
         (first_of_stream ? at_s <= arrival_s
@@ -108,7 +108,19 @@ void DeviceSessionDataCtx::_note_stream_progress(const SignalBatch& slot) {
     if (!(rate > 0) || slot._lastPackageCounter <= 0) return;
     const double start_s =
         static_cast<double>(slot._lastPackageCounter - 1) * static_cast<double>(slot._packageSampleCount) / rate;
-    if (std::isfinite(start_s) && start_s > _stream_progress_s) _stream_progress_s = start_s;
+    if (!std::isfinite(start_s)) return;
+    if (start_s > _stream_progress_s) _stream_progress_s = start_s;
+    // The anchor window belongs to one stream start; a later start begins a new one.
+    const uint64_t stream = _stream_starts.load();
+    if (stream != _anchor_window_stream) {
+        _close_anchor_window();
+        _anchor_window.restart();
+        _anchor_window_stream = stream;
+    }
+    if (_current_arrival_ms == RawQueue::kNoTag || !(_stream_start_ts_sec.load() > 0) || _anchor_window.closed())
+        return;
+    if (!_anchor_window.note_package(_current_arrival_ms, _stream_start_wall_ms.load(), start_s))
+        _anchor_close_due = true;
 }
 
 }  // namespace sensor

@@ -97,8 +97,9 @@ size_t DeviceSessionDataCtx::_intake(ParsedQueue& buf, const ErrorCallback& on_e
             // The previous notification's storage goes back with the take, for the
             // producer to refill (no allocation per notification on either side).
             RawBytes& done = _datapath_scratch.done_notification;
-            auto notification = done.capacity() != 0 ? _rawDataBuffer->try_get_recycling(std::move(done))
-                                                      : _rawDataBuffer->try_get();
+            int64_t arrival = RawQueue::kNoTag;
+            auto notification = done.capacity() != 0 ? _rawDataBuffer->try_get_recycling(std::move(done), &arrival)
+                                                      : _rawDataBuffer->try_get(&arrival);
             done = RawBytes();
             if (!notification) break;
             ++taken;
@@ -111,8 +112,14 @@ size_t DeviceSessionDataCtx::_intake(ParsedQueue& buf, const ErrorCallback& on_e
                 break;
             }
             std::lock_guard lock(_decode_mutex);
+            // Its packages are timed from its arrival while the stream's anchor is being decided; one
+            // that arrived past the anchor's window ends it before they are taken.
+            _current_arrival_ms = arrival;
+            if (arrival != RawQueue::kNoTag && _anchor_window.ends_at(arrival) && _takes_stream_data())
+                _release_held(buf);
             bool over_cap = false;
-            if (universal || _concat_framing_on()) {
+            bool framed = universal || _concat_framing_on();
+            if (framed) {
                 _append_to_reassembly(*notification);
                 over_cap = _concatDataBuffer.over_limit();
             } else {
@@ -121,6 +128,9 @@ size_t DeviceSessionDataCtx::_intake(ParsedQueue& buf, const ErrorCallback& on_e
             _last_progress_time.store(_clock.wall());
             done = std::move(*notification);
             if (over_cap) break;
+            // Until the anchor is decided, a framed notification is scanned before the next is taken:
+            // the frames it completes are then known to have arrived with it.
+            if (framed && arrival != RawQueue::kNoTag && _anchor_deciding()) break;
         }
     } catch (const std::exception&) {
         _log.exception(TAG, error_text);

@@ -168,8 +168,11 @@ struct Vorlix::State : std::enable_shared_from_this<Vorlix::State> {
                 report_first_packet_arrival(now - stream_start_wall_ms.load());
             // Refills storage the consumer handed back, so a warm stream allocates nothing here. An
             // empty notification carries nothing to decode, and on the queue it would read as a stop's mark.
+            // Its arrival goes with it, as the capture records it: the decoder anchors the stream's
+            // times on its first packages' arrivals (docs/time_base.md).
             if (queue && !bytes.empty() &&
-                !queue->try_put_reusing([&](std::vector<uint8_t>& into) { into.assign(bytes.begin(), bytes.end()); })) {
+                !queue->try_put_reusing([&](std::vector<uint8_t>& into) { into.assign(bytes.begin(), bytes.end()); },
+                                        now)) {
                 if (dropped.fetch_add(1) % 1000 == 0)
                     TraceLog::w(TAG, "raw queue full, notification dropped", mac);
             }

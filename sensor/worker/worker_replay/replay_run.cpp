@@ -281,9 +281,12 @@ asio::awaitable<ReplayOutcome> replay_bin_run(std::shared_ptr<const ReplaySetup>
         // Without a start before it, a stream's times count from its first notification.
         if (!anchored) anchor_at(record.ts_ms);
         fed_since_anchor = true;
+        // The record's time is the notification's arrival, as live.
+        const int64_t arrival =
+            record.ts_ms <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(record.ts_ms) : RawQueue::kNoTag;
         // Back-pressure instead of loss: a full queue is tried again until it takes the record.
         while (!worker.should_exit() && !ctrl->stop) {
-            if (raw.put_or_keep(record.payload, std::chrono::milliseconds(0))) {
+            if (raw.put_or_keep(record.payload, std::chrono::milliseconds(0), arrival)) {
                 ++processed;
                 co_return !leaving();
             }

@@ -1,6 +1,10 @@
 // One sensor's session end to end: the application's calls through the worker process to
 // the simulated headband and its data back, and the restoration after an automatic
 // reconnect.
+#include <fstream>
+#include <limits>
+
+#include "kelvana/capture_formats.h"
 #include "tests/support/kit_e2e.h"
 
 namespace sensor::e2e {
@@ -289,6 +293,78 @@ TEST(SessionEndToEnd, ABlockedDataCallbackHoldsBackNeitherTheRestoreNorTheStop) 
     ASSERT_EQ(streams.size(), 2u);
     for (const auto& stream : streams) EXPECT_TRUE(std::is_sorted(stream.begin(), stream.end()));
     EXPECT_LT(streams[1].front(), streams[0].back()) << "the restored stream counts its samples afresh";
+}
+
+// The link stalls for a second at the stream's start while the sensor goes on, then its kept
+// notifications come in a burst: no sample reaches the application stamped later than the moment
+// its batch did (the stall would have stamped every sample of the stream that much late), and the
+// capture's sample table stamps each sample as it was delivered.
+TEST(SessionEndToEnd, AStallAtTheStreamsStartStampsNoSampleAfterItReachedTheApplication) {
+    const auto dir = std::filesystem::temp_directory_path() / ("kelvana_start_stall_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string capture = (dir / "stall.bin").string();
+    Kit kit({.faults = "start_stall_ms=1000"});
+    auto sessions = kit.find({kHeadband});
+    ASSERT_EQ(sessions.size(), 1u);
+    auto session = sessions[0];
+    SessionWatch watch(session);
+    struct Delivered {
+        Events events;
+        std::map<int64_t, double> stamps;  // EEG channel 0, by sample index
+        double late_s = -std::numeric_limits<double>::infinity();  // most any stamp came after its delivery
+    };
+    auto delivered = std::make_shared<Delivered>();
+    session->setOnDataCallback([delivered](DeviceSession&, const std::vector<SignalBatchPtr>& batches) {
+        const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        delivered->events.change([&] {
+            for (const auto& batch : batches) {
+                if (batch->getSignalKind() != SignalKind::NTF_EEG || batch->channelSamples().empty()) continue;
+                for (const auto& sample : batch->channelSamples()[0]) {
+                    delivered->stamps[sample.sampleIndex()] = sample.absTimeStampInSec();
+                    delivered->late_s = std::max(delivered->late_s, sample.absTimeStampInSec() - now);
+                }
+            }
+        });
+    });
+    ASSERT_EQ(session->connect(), std::optional<bool>(true));
+    ASSERT_EQ(session->init(10, 0), std::optional<bool>(true));
+    ASSERT_EQ(session->setParam("DEBUG_BLE_DATA_PATH", capture), std::optional<std::string>("OK"));
+    ASSERT_EQ(session->startDataNotification(), std::optional<bool>(true));
+    // Two seconds after the stall.
+    ASSERT_TRUE(delivered->events.wait([&] { return delivered->stamps.size() >= 750; }));
+    ASSERT_EQ(session->stopDataNotification(), std::optional<bool>(true));
+    ASSERT_EQ(session->disconnect(), std::optional<bool>(true));
+    ASSERT_TRUE(watch.wait_for_state(State::Disconnected));
+
+    std::map<int64_t, double> live;
+    {
+        std::lock_guard lock(delivered->events.mutex());
+        live = delivered->stamps;
+        // A stamp is the sample's arrival at the latest, which came before its delivery.
+        EXPECT_LE(delivered->late_s, 1e-6);
+    }
+    sensor::CaptureConversionOptions options;
+    options.format = CaptureFormat::Samples;
+    options.replace = true;
+    size_t compared = 0;
+    for (const auto& result : sensor::convertCaptures({capture}, options)) {
+        for (const auto& file : result.files) {
+            if (file.find("_EEG.csv") == std::string::npos) continue;
+            std::ifstream in(file);
+            std::string line;
+            std::getline(in, line);  // time_s,abs_time_s,sample_index,lost,...
+            while (std::getline(in, line)) {
+                const size_t a = line.find(','), b = line.find(',', a + 1), c = line.find(',', b + 1);
+                const int64_t index = std::stoll(line.substr(b + 1, c - b - 1));
+                const auto it = live.find(index);
+                if (it == live.end()) continue;  // delivered after the last one recorded here
+                EXPECT_NEAR(std::stod(line.substr(a + 1, b - a - 1)), it->second, 1e-6) << index;
+                ++compared;
+            }
+        }
+    }
+    EXPECT_GE(compared, 750u);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

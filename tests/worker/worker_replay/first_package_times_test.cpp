@@ -238,7 +238,8 @@ uint64_t first_data_ms(const std::string& capture, sim::Family family, uint64_t*
 // arrives is placed as the stream without the fault has it, the dropped package's samples lost in
 // their place, in the live batches, a replay, the conversions' decoding, the sample table and the
 // BDF+ file. The first arrival is a later package's only when every kind lost its first: the
-// stream's samples then come that much later (up to a package, 40 ms) than the sensor measured them.
+// packages that did arrive say by their indices how far into the stream they lie, so the stream's
+// samples stay where they are without the loss.
 TEST(FirstPackageTimes, AKindWhoseFirstPackageIsLostIsPlacedAsTheSensorSentIt) {
     struct Case {
         const char* name;
@@ -280,7 +281,7 @@ TEST(FirstPackageTimes, AKindWhoseFirstPackageIsLostIsPlacedAsTheSensorSentIt) {
                 ASSERT_EQ(got.size(), want.size());
                 for (size_t i = 0; i < got.size(); ++i) {
                     EXPECT_EQ(got[i].index, want[i].index) << i;
-                    EXPECT_NEAR(got[i].time, want[i].time + shift_s, 1e-6) << i;
+                    EXPECT_NEAR(got[i].time, want[i].time, 1e-6) << i;
                     EXPECT_EQ(got[i].lost, dropped && i < kRows) << i;
                     if (!got[i].lost) EXPECT_EQ(got[i].raw, want[i].raw) << i;
                 }
@@ -418,6 +419,69 @@ TEST(FirstPackageTimes, UnderRandomLossEveryKindOfAStreamCountsFromOneOrigin) {
             EXPECT_NEAR(origins[s][SignalKind::NTF_EEG], origins[s][SignalKind::NTF_ECG], 1e-6) << "stream " << s;
     EXPECT_GE(late_firsts, 4);  // the case this is about came up
     expect_paths_agree(r, folder.path(""));
+}
+
+// The link stalls at the stream's start while the sensor goes on (its first notifications wait in
+// its buffers, all of them or the first 20, the rest lost) and then come in a burst. Live, each EEG
+// package is stamped no later than it arrived (its capture record), the packages after the burst
+// within a package (and the simulation's 10 ms step) of their arrival, and the stream's origin is
+// where the sensor began, as without the stall; replayed, exported and in the sample table alike.
+TEST(FirstPackageTimes, AStallAtTheStartMovesNoSample) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds stall;
+        int kept;
+    } cases[] = {
+        {"0.3 s, all kept", std::chrono::milliseconds(300), -1},
+        {"1 s, all kept", std::chrono::milliseconds(1000), -1},
+        {"3 s, 20 kept", std::chrono::milliseconds(3000), 20},
+    };
+    constexpr double kStepS = 0.010;  // the simulation's step: arrivals are stamped at its end
+    for (const auto family : {sim::Family::ZAQ, sim::Family::RFSTAR}) {
+        const bool plain = family == sim::Family::ZAQ;
+        CaptureFolder folder;
+        const SimRun whole = run(family, folder, "whole", 125, 1, [](sim::SimSensor&) {});
+        const auto& whole_eeg = rows_of(whole.live, SignalKind::NTF_EEG);
+        ASSERT_FALSE(whole_eeg.empty());
+        const double origin = whole_eeg[0].time - static_cast<double>(whole_eeg[0].index) / 250.0;
+        int n = 0;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(plain ? "ZAQ, " : "RFSTAR, ") + c.name);
+            const SimRun r = run(family, folder, "stall" + std::to_string(n++), 125, 1, [&](sim::SimSensor& sensor) {
+                sim::LinkFaults faults;
+                faults.start_stall = c.stall;
+                faults.start_stall_keep = c.kept;
+                sensor.set_link_faults(faults);
+            });
+            const auto& eeg = rows_of(r.live, SignalKind::NTF_EEG);
+            ASSERT_FALSE(eeg.empty());
+            // Both runs start their stream at the same moment of the simulation. The universal
+            // stream's frames complete as its notifications fill, which the burst shifts: within a
+            // package and a step.
+            const double within = plain ? 1e-6 : 0.040 + kStepS;
+            for (const Row& row : eeg)
+                ASSERT_NEAR(row.time - static_cast<double>(row.index) / 250.0, origin, within) << row.index;
+            if (plain) {
+                // One package a notification: its record is its arrival.
+                uint64_t start_ms = 0;
+                const uint64_t burst_ms = first_data_ms(r.capture, family, &start_ms);
+                std::map<int64_t, double> stamps;
+                for (const Row& row : eeg) stamps.emplace(row.index, row.time);
+                int checked = 0;
+                for (const auto& rec : capture_writer::iter_bin_records(r.capture)) {
+                    if (rec.record_type != REC_DATA || rec.payload.size() < 3 || rec.payload[0] != sim::kind::EEG) continue;
+                    const int64_t index = (rec.payload[1] | (rec.payload[2] << 8)) * int64_t{kRows};
+                    const double arrival = static_cast<double>(rec.ts_ms) / 1000.0;
+                    ASSERT_TRUE(stamps.count(index)) << index;
+                    EXPECT_LE(stamps[index], arrival + 1e-6) << index;
+                    if (rec.ts_ms > burst_ms) EXPECT_GE(stamps[index], arrival - 0.040 - kStepS - 1e-6) << index;
+                    ++checked;
+                }
+                EXPECT_GT(checked, 50);
+            }
+            expect_paths_agree(r, folder.path(""));
+        }
+    }
 }
 
 }  // namespace

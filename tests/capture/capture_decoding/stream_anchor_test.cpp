@@ -1,0 +1,187 @@
+// Where a stream's times count from, decoded from crafted captures: the earliest its first
+// packages' arrivals allow (docs/time_base.md). A first package lost, a kind that begins late and
+// a stream started again at once keep their times; the universal stream's frames, cut across
+// notifications, are timed from the notification that completes them.
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kelvana/signal_batch.h"
+#include "sensor/base/common_tools/crc.h"
+#include "sensor/capture/capture_decoding/capture_pass.h"
+#include "tests/support/stall_capture.h"
+
+namespace sensor::capture_decoding::stream_anchor {
+namespace {
+
+using namespace capture_fixture;
+using Bytes = capture_fixture::Bytes;  // (the unity build's other tests have names of their own)
+
+// Channel 0's real samples of each kind, stream by stream (a stream starts again at a lower index).
+struct Streams {
+    std::map<std::string, std::vector<std::map<int64_t, double>>> kinds;
+    std::vector<std::string> order;  // the kind of each batch, in delivery order
+};
+
+std::string name_of(SignalKind kind) { return kind == SignalKind::NTF_EEG ? "EEG" : "ACC"; }
+
+Streams decode_streams(const CaptureBuilder& capture, const std::string& name) {
+    const std::string path = (std::filesystem::path(::testing::TempDir()) / (name + ".bin")).string();
+    capture.write(path);
+    Streams out;
+    CapturePassCallbacks callbacks;
+    callbacks.on_batches = [&](const std::vector<SignalBatchPtr>& batches) {
+        for (const auto& b : batches) {
+            auto& streams = out.kinds[name_of(b->_signalKind)];
+            out.order.push_back(name_of(b->_signalKind));
+            for (const Sample& s : b->_channelSamples.at(0)) {
+                if (streams.empty() || (!streams.back().empty() && s._sampleIndex < streams.back().rbegin()->first))
+                    streams.emplace_back();
+                if (!s._isLost) streams.back()[s._sampleIndex] = s._absTimeStampInSec;
+            }
+        }
+    };
+    decode_capture(path, callbacks);
+    std::filesystem::remove(path);
+    return out;
+}
+
+// Where `got` differs from `want` for the samples both hold; every sample of `got` must be in `want`.
+std::string difference(const std::map<int64_t, double>& got, const std::map<int64_t, double>& want) {
+    for (const auto& [index, time] : got) {
+        const auto w = want.find(index);
+        if (w == want.end()) return fmt::format("sample {} not in the reference", index);
+        if (std::abs(w->second - time) > 1e-9) return fmt::format("sample {} at {:.6f}, not {:.6f}", index, time, w->second);
+    }
+    return "";
+}
+
+TEST(StreamAnchor, FirstPackagesLostOrLateKeepTheStreamsTimes) {
+    const StallCaptureSpec whole;
+    const Streams reference = decode_streams(stall_capture(whole).capture, "whole");
+    ASSERT_EQ(reference.kinds.size(), 2u);
+    struct Case {
+        const char* name;
+        StallCaptureSpec spec;
+        size_t eeg_missing;  // EEG samples the reference has and this stream does not
+    } cases[] = {
+        {"the device's first package lost", {.dropped_eeg = {0}}, 10},
+        {"the first two EEG packages lost, a stall after them", {.stalls = {{0.05, 0.5}}, .dropped_eeg = {0, 1}}, 20},
+        {"the accelerometer begins 5 s in", {.acc_from_s = 5.0}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Streams got = decode_streams(stall_capture(c.spec).capture, "case");
+        for (const auto& [kind, streams] : got.kinds) {
+            SCOPED_TRACE(kind);
+            ASSERT_EQ(streams.size(), 1u);
+            EXPECT_EQ(difference(streams[0], reference.kinds.at(kind)[0]), "");
+        }
+        EXPECT_EQ(got.kinds.at("EEG")[0].size() + c.eeg_missing, reference.kinds.at("EEG")[0].size());
+    }
+}
+
+TEST(StreamAnchor, AStreamStartedAgainAtOnceHasItsOwnAnchorAndLosesNothingItHeld) {
+    // Half a second of a first stream, all of it still held for its anchor when the second starts
+    // (no stop between), the second stalled for a second at its start.
+    const std::uint64_t first_ms = 1700000000000, second_ms = first_ms + 500;
+    StallCaptureSpec first{.start_ms = first_ms, .seconds = 0.5, .stop_at_end = false};
+    StallCaptureSpec second{.start_ms = second_ms, .seconds = 4.0, .stalls = {{0.0, 1.0}}, .preamble = false};
+    const StallCapture both = stall_capture(second, "C0:4B:10:00:00:01", stall_capture(first).capture);
+    const Streams got = decode_streams(both.capture, "restart");
+
+    const Streams whole = decode_streams(stall_capture(StallCaptureSpec{.start_ms = first_ms, .seconds = 4.0}).capture, "whole");
+    const Streams whole_second = decode_streams(stall_capture(StallCaptureSpec{.start_ms = second_ms, .seconds = 4.0}).capture, "whole2");
+    for (const char* kind : {"EEG", "ACC"}) {
+        SCOPED_TRACE(kind);
+        const auto& streams = got.kinds.at(kind);
+        ASSERT_EQ(streams.size(), 2u);
+        const auto& want_first = whole.kinds.at(kind)[0];
+        EXPECT_EQ(difference(streams[0], want_first), "");
+        // Every package of the first stream made before its end, delivered.
+        const int rows = std::string(kind) == "EEG" ? kStallEeg.rows : kStallAcc.rows;
+        const double package_s = std::string(kind) == "EEG" ? kStallEeg.package_s() : kStallAcc.package_s();
+        const auto sent = static_cast<size_t>((0.5 - kStallSensorStartS) / package_s) * static_cast<size_t>(rows);
+        EXPECT_EQ(streams[0].size(), sent);
+        // (A batch of the first stream after the second's would have made a third.)
+        EXPECT_EQ(difference(streams[1], whole_second.kinds.at(kind)[0]), "");
+        EXPECT_EQ(streams[1].size(), whole_second.kinds.at(kind)[0].size());
+    }
+}
+
+// The universal stream: each package in a frame (0x55, length, package, CRC-16 low byte first),
+// the frames' bytes sent 20 a notification as they fill one, the start's answer (an 0xAA frame)
+// at the head of the first. A package is stamped no later than the notification that completed
+// its frame and no earlier than its sensor made it, a stall at the start or not.
+TEST(StreamAnchor, UniversalFramesAreTimedFromTheNotificationThatCompletesThem) {
+    auto frame = [](std::uint8_t header, const Bytes& payload) {
+        Bytes f{header, static_cast<std::uint8_t>(payload.size())};
+        f.insert(f.end(), payload.begin(), payload.end());
+        const std::uint16_t crc = sensor::crc16_cal(payload, static_cast<long>(payload.size()));
+        f.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+        f.push_back(static_cast<std::uint8_t>(crc >> 8));
+        return f;
+    };
+    for (const double stall_s : {0.0, 1.0}) {
+        SCOPED_TRACE(fmt::format("a stall of {} s at the start", stall_s));
+        StallCaptureSpec spec{.seconds = 4.0, .stop_at_end = false, .preamble = false};
+        if (stall_s > 0) spec.stalls = {{0.0, stall_s}};
+        const StallCapture plain = stall_capture(spec);
+        SlotConfig eeg;
+        eeg.package_sample_count = kStallEeg.rows;
+        eeg.min_package_sample_count = kStallEeg.rows;
+        SlotConfig acc{2, 1, kStallAcc.rate, 3, kStallAcc.rows, kStallAcc.rows, 2, 16, 1, 0x7, 0.001};
+        auto config = replay_config("C0:4B:20:00:00:01", {eeg, acc});
+        config["feature_map"] = 0x400000 | 0x40;
+        config["is_new_emg"] = true;
+        config["is_universal_stream"] = true;
+        CaptureBuilder capture;
+        capture.header(spec.start_ms - 5).config(spec.start_ms - 4, config).event(spec.start_ms, "stream_start");
+
+        Bytes pending = frame(0xAA, {0x0B, 0x00});  // the start's answer goes first
+        std::map<std::pair<std::string, int>, std::uint64_t> completed;  // a package's frame: when its last byte came
+        std::vector<std::pair<std::string, int>> waiting;
+        std::uint64_t last = spec.start_ms;
+        for (const StalledPackage& p : plain.packages) {
+            if (p.lost) continue;
+            const Bytes f = frame(0x55, p.bytes);
+            pending.insert(pending.end(), f.begin(), f.end());
+            waiting.emplace_back(p.kind->name, p.index);
+            while (pending.size() >= 20) {
+                capture.data(p.arrival_ms, Bytes(pending.begin(), pending.begin() + 20));
+                pending.erase(pending.begin(), pending.begin() + 20);
+                // Frames wholly sent by now: all but the one the rest of `pending` belongs to.
+                const size_t done = pending.empty() ? waiting.size() : waiting.size() - 1;
+                for (size_t i = 0; i < done; ++i) completed.emplace(waiting[i], p.arrival_ms);
+                waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(done));
+            }
+            last = p.arrival_ms;
+        }
+        capture.event(last + 1, "stream_stop");
+        const Streams got = decode_streams(capture, "universal");
+
+        const double start_s = static_cast<double>(spec.start_ms) / 1000.0;
+        int checked = 0;
+        for (const StalledPackage& p : plain.packages) {
+            const auto done = completed.find({p.kind->name, p.index});
+            if (p.lost || done == completed.end()) continue;
+            SCOPED_TRACE(fmt::format("{} package {}", p.kind->name, p.index));
+            const auto& samples = got.kinds.at(p.kind->name).at(0);
+            const auto at = samples.find(static_cast<int64_t>(p.index) * p.kind->rows);
+            ASSERT_NE(at, samples.end());
+            EXPECT_LE(at->second, static_cast<double>(done->second) / 1000.0 + 1e-9);
+            EXPECT_GE(at->second, start_s + p.made_s - 1e-9);
+            ++checked;
+        }
+        EXPECT_GT(checked, 100);
+    }
+}
+
+}  // namespace
+}  // namespace sensor::capture_decoding::stream_anchor

@@ -1,0 +1,134 @@
+#pragma once
+// Captures of a headband's stream whose link stalls: an EEG (250 Hz, 10 samples a package, 40 ms)
+// and an accelerometer (50 Hz, 3 samples a package, 60 ms) made on the sensor's one clock from
+// 30 ms after the start, each package sent once its last sample is made and arriving 5 to 15 ms
+// later. While the link stalls, the packages made meanwhile wait in the sensor's few buffers (the
+// first `kept` of them, or all), the rest are lost, and the kept ones arrive in a burst when the
+// stall ends. Every package's arrival and the time its sensor made its first sample are known, so
+// a test can hold what each output stamps to them.
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/capture_builder.h"
+
+namespace capture_fixture {
+
+struct Stall {
+    double at_s = 0.0;  // after the start
+    double length_s = 0.0;
+    int kept = -1;  // packages the sensor keeps; all when below 0
+};
+
+struct StallKind {
+    const char* name;  // as the sample table's file ends: EEG, ACC
+    double rate;
+    int rows;  // samples a package
+    double package_s() const { return rows / rate; }
+};
+inline constexpr StallKind kStallEeg{"EEG", 250.0, 10};
+inline constexpr StallKind kStallAcc{"ACC", 50.0, 3};
+
+struct StalledPackage {
+    const StallKind* kind;
+    int index;
+    double made_s;        // its first sample, after the start
+    std::uint64_t arrival_ms;  // absolute, as the capture records it
+    bool stalled;         // it waited for a stall's end
+    bool lost;            // dropped while the link stalled
+    Bytes bytes;
+};
+
+struct StallCaptureSpec {
+    std::uint64_t start_ms = 1700000000000;
+    double seconds = 12.0;
+    std::vector<Stall> stalls;
+    std::vector<int> dropped_eeg;       // EEG packages the sensor never sends
+    double acc_from_s = 0.0;            // the accelerometer's first package is the first made from here on
+    bool stop_at_end = true;
+    bool preamble = true;  // the header and configuration records first
+};
+
+struct StallCapture {
+    CaptureBuilder capture;
+    std::vector<StalledPackage> packages;  // in arrival order, lost ones last
+};
+
+inline constexpr double kStallSensorStartS = 0.030;
+
+// The stream's records, after those `into` holds when given.
+inline StallCapture stall_capture(const StallCaptureSpec& spec, const std::string& mac = "C0:4B:10:00:00:01",
+                                  const CaptureBuilder& into = {}) {
+    SlotConfig eeg;  // two channels of 8-bit samples
+    eeg.package_sample_count = kStallEeg.rows;
+    eeg.min_package_sample_count = kStallEeg.rows;
+    SlotConfig acc{2, 1, kStallAcc.rate, 3, kStallAcc.rows, kStallAcc.rows, 2, 16, 1, 0x7, 0.001};
+    auto config = replay_config(mac, {eeg, acc});
+    config["feature_map"] = 0x400000 | 0x40;
+    config["is_new_emg"] = true;  // the family whose losses are filled
+
+    struct Sent {
+        StalledPackage package;
+        double sent_s;
+        Bytes bytes;
+    };
+    std::vector<Sent> sent;
+    for (const StallKind* kind : {&kStallEeg, &kStallAcc}) {
+        const double length = kind->package_s();
+        for (int i = 0;; ++i) {
+            const double made = kStallSensorStartS + i * length;
+            const double out = made + length;  // once its last sample is made
+            if (out > spec.seconds) break;
+            if (kind == &kStallEeg && std::count(spec.dropped_eeg.begin(), spec.dropped_eeg.end(), i)) continue;
+            if (kind == &kStallAcc && made < spec.acc_from_s) continue;
+            const int jitter = (i * 7 + (kind == &kStallAcc ? 3 : 0)) % 11;
+            const double arrival = out + 0.005 + jitter / 1000.0;
+            Bytes bytes;
+            if (kind == &kStallEeg) {
+                std::vector<std::vector<std::uint8_t>> rows;
+                for (int r = 0; r < kind->rows; ++r) rows.push_back({std::uint8_t(i), std::uint8_t(r)});
+                bytes = eeg_package_8bit(std::uint16_t(i), rows);
+            } else {
+                bytes = acc_package_16bit(std::uint16_t(i), std::vector<std::vector<std::int16_t>>(
+                                                                static_cast<std::size_t>(kind->rows), {1, 2, 3}));
+            }
+            sent.push_back({{kind, i, made, 0, false, false, bytes}, out, bytes});
+            sent.back().package.arrival_ms = spec.start_ms + static_cast<std::uint64_t>(arrival * 1000.0 + 0.5);
+        }
+    }
+    std::stable_sort(sent.begin(), sent.end(), [](const Sent& a, const Sent& b) { return a.sent_s < b.sent_s; });
+    for (const Stall& stall : spec.stalls) {
+        const double end = stall.at_s + stall.length_s;
+        int kept = 0;
+        for (auto& s : sent) {
+            if (s.sent_s < stall.at_s || s.sent_s >= end) continue;
+            if (stall.kept >= 0 && kept >= stall.kept) {
+                s.package.lost = true;
+                continue;
+            }
+            ++kept;
+            s.package.stalled = true;
+            s.package.arrival_ms = spec.start_ms + static_cast<std::uint64_t>(end * 1000.0 + 0.5) + 1;
+        }
+    }
+    std::stable_sort(sent.begin(), sent.end(), [](const Sent& a, const Sent& b) {
+        return a.package.lost != b.package.lost ? b.package.lost : a.package.arrival_ms < b.package.arrival_ms;
+    });
+
+    StallCapture out{into, {}};
+    if (spec.preamble) out.capture.header(spec.start_ms - 5).config(spec.start_ms - 4, config);
+    out.capture.event(spec.start_ms, "stream_start");
+    std::uint64_t last = spec.start_ms;
+    for (const auto& s : sent) {
+        out.packages.push_back(s.package);
+        if (s.package.lost) continue;
+        out.capture.data(s.package.arrival_ms, s.bytes);
+        last = std::max(last, s.package.arrival_ms);
+    }
+    if (spec.stop_at_end) out.capture.event(last + 1, "stream_stop");
+    return out;
+}
+
+}  // namespace capture_fixture

@@ -284,27 +284,46 @@ TEST(CapturePass, ADataRecordBeforeTheStreamStartIsNoStart) {
     EXPECT_EQ(summary.first_data_ts, start - 1000);
 }
 
-// As live and in a replay, the stream's first sample is stamped when the first notification
-// after the start was recorded, not at the start record.
-TEST(OfflineDecoder, SampleTimesCountFromTheFirstNotificationAfterTheStart) {
+// As live and in a replay, the stream's samples count from the earliest moment its first packages'
+// arrivals allow, not from the start record: the fixture's first package arrived 9 ms later, against
+// the packages after it, than a package's length says; every kind's sample 0 lies there, every EEG
+// package is stamped no later than it was recorded, and one within the millisecond the records hold.
+TEST(OfflineDecoder, SampleTimesCountFromTheEarliestArrivalTheFirstPackagesAllow) {
     std::optional<std::uint64_t> start_ms, first_data_ms;
+    std::map<std::int64_t, std::uint64_t> eeg_arrivals;  // the fixture's EEG packages: 10 samples, 40 ms
     CaptureExportProgress progress;
     walk_records(kFixture, progress, [&](const cw::BinRecord& r) {
         const bool start = r.record_type == cw::BIN_RECORD_EVENT &&
                            std::string(r.payload.begin(), r.payload.end()) == "stream_start";
         if (start && !start_ms) start_ms = r.ts_ms;
-        if (r.record_type == cw::BIN_RECORD_DATA && start_ms && !first_data_ms) first_data_ms = r.ts_ms;
+        if (r.record_type != cw::BIN_RECORD_DATA || !start_ms) return true;
+        if (!first_data_ms) first_data_ms = r.ts_ms;
+        if (r.payload.size() > 3 && r.payload[0] == 0x10) eeg_arrivals.emplace((r.payload[1] | (r.payload[2] << 8)) * 10, r.ts_ms);
         return true;
     });
     ASSERT_TRUE(start_ms && first_data_ms);
     ASSERT_GT(*first_data_ms, *start_ms) << "the fixture's first package comes after its start";
     const Decoded decoded = decode(kFixture);
     ASSERT_FALSE(decoded.empty());
+    std::optional<double> origin;
     for (const auto& [kind, samples] : decoded) {
         const auto first = std::find_if(samples.begin(), samples.end(), [](const auto& s) { return std::get<0>(s) == 0; });
         if (first == samples.end()) continue;  // a kind whose count starts at 1 (impedance)
-        EXPECT_DOUBLE_EQ(std::get<1>(*first), static_cast<double>(*first_data_ms) / 1000.0) << "kind " << int(kind);
+        if (!origin) origin = std::get<1>(*first);
+        EXPECT_DOUBLE_EQ(std::get<1>(*first), *origin) << "kind " << int(kind);
     }
+    ASSERT_TRUE(origin);
+    EXPECT_GE(*origin, static_cast<double>(*start_ms) / 1000.0);
+    EXPECT_LT(*origin, static_cast<double>(*first_data_ms) / 1000.0 - 0.005);
+    double least = 1.0;
+    for (const auto& [index, time, raw] : decoded.at(SignalKind::NTF_EEG)) {
+        const auto arrival = eeg_arrivals.find(index);
+        if (arrival == eeg_arrivals.end()) continue;
+        const double early = static_cast<double>(arrival->second) / 1000.0 - time;
+        EXPECT_GE(early, -1e-6) << index;
+        least = std::min(least, early);
+    }
+    EXPECT_LT(least, 0.001);
 }
 
 }  // namespace

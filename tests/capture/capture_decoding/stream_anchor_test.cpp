@@ -183,5 +183,29 @@ TEST(StreamAnchor, UniversalFramesAreTimedFromTheNotificationThatCompletesThem) 
     }
 }
 
+// Arrival times that never pass the window's end (a damaged capture: a minute of packages recorded
+// in one millisecond): the window closes at its bound, nothing is lost, and no index moves the
+// anchor before the stream's start.
+TEST(StreamAnchor, ArrivalsThatNeverPassTheWindowHoldNoMoreThanItsBound) {
+    constexpr std::uint64_t kStart = 1700000000000;
+    constexpr int kPackages = 1500;  // past the window's 1024
+    SlotConfig eeg;
+    eeg.package_sample_count = kStallEeg.rows;
+    eeg.min_package_sample_count = kStallEeg.rows;
+    auto config = replay_config("C0:4B:10:00:00:01", {eeg});
+    config["is_new_emg"] = true;
+    CaptureBuilder capture;
+    capture.header(kStart - 5).config(kStart - 4, config).event(kStart, "stream_start");
+    for (int i = 0; i < kPackages; ++i)
+        capture.data(kStart + 100, eeg_package_8bit(std::uint16_t(i), std::vector<std::vector<std::uint8_t>>(10, {1, 2})));
+    capture.event(kStart + 101, "stream_stop");
+    const Streams got = decode_streams(capture, "bunched");
+    const auto& streams = got.kinds.at("EEG");
+    ASSERT_EQ(streams.size(), 1u);
+    ASSERT_EQ(streams[0].size(), size_t(kPackages) * 10);
+    for (const auto& [index, time] : streams[0])
+        ASSERT_NEAR(time, static_cast<double>(kStart) / 1000.0 + static_cast<double>(index) / 250.0, 1e-6) << index;
+}
+
 }  // namespace
 }  // namespace sensor::capture_decoding::stream_anchor

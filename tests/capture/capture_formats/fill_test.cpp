@@ -555,8 +555,9 @@ TEST_F(FillTest, ASmallCaptureClaimingAHighRateWritesLittleWhateverItsGaps) {
         ASSERT_EQ(result.files.size(), 2u) << ::testing::PrintToString(result.notes);
         EdfRead second(result.files[1]);
         EXPECT_EQ(header_start_s(second), double((T0 + kDayMs) / 1000));
-        // Within a period of its time (their Unix seconds are no finer at 100 kHz).
-        EXPECT_NEAR(double(data_places(second, 0).front()), 0.02 * kRate, 1.0);
+        // Within a period of its time (their Unix seconds are no finer at 100 kHz): the stream's anchor,
+        // 19 ms (the packages recorded 20 ms on, whole milliseconds behind their 0.05 ms each).
+        EXPECT_NEAR(double(data_places(second, 0).front()), 0.019 * kRate, 1.0);
     }
 }
 

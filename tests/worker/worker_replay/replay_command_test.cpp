@@ -69,7 +69,7 @@ TEST(ReplayCommand, AStreamStartedAgainIsDecodedAsAStreamOfItsOwn) {
     const std::pair<const char*, uint64_t> ends[] = {{"stream_stop", 0}, {"disconnect", 1000}, {"stream_stop", 2000}};
     for (const auto& [end, start] : ends) {
         c.event(T0 + start + 1, "stream_start");
-        for (std::uint16_t i = 0; i < 4; ++i) c.data(T0 + start + 10 + i, package(i));
+        for (std::uint16_t i = 0; i < 4; ++i) c.data(T0 + start + 10 + 20 * i, package(i));  // a package each 20 ms
         c.event(T0 + start + 500, end);
     }
     for (const bool realtime : {false, true}) {

@@ -54,9 +54,10 @@ Delivered exported(const std::string& path) {
     return out;
 }
 
-// Four packages (20 samples) numbered from 0, the first recorded at `at`, one a millisecond.
+// Four packages (20 samples) numbered from 0, the first recorded at `at`, one each 20 ms (a
+// package's length), so that each stream's anchor is its first arrival.
 void stream_data(CaptureBuilder& c, uint64_t at) {
-    for (std::uint16_t i = 0; i < 4; ++i) c.data(at + i, package(i));
+    for (std::uint16_t i = 0; i < 4; ++i) c.data(at + 20 * i, package(i));
 }
 
 const Bytes kNotificationsOn{0x10, 0x27, 0x00, 0x00, 0x00};  // the notification switch, a mask set
@@ -102,13 +103,13 @@ TEST(ReplayTimes, ReplayAndExportStampEverySampleAlike) {
     {
         CaptureBuilder c;
         c.data(T0 + 5, package(0)).config(T0 + 10, replay_config(kDevice));
-        for (std::uint16_t i = 1; i < 4; ++i) c.data(T0 + 20 + i, package(i));
+        for (std::uint16_t i = 1; i < 4; ++i) c.data(T0 + 5 + 20 * i, package(i));
         shapes.push_back({"held before any start", c, {T0 + 5}});
     }
     {
         CaptureBuilder c;
         c.event(T0 + 1, "stream_start").data(T0 + 3, package(0)).config(T0 + 10, replay_config(kDevice));
-        for (std::uint16_t i = 1; i < 4; ++i) c.data(T0 + 20 + i, package(i));
+        for (std::uint16_t i = 1; i < 4; ++i) c.data(T0 + 3 + 20 * i, package(i));
         shapes.push_back({"held after the start", c, {T0 + 3}});
     }
     {
@@ -240,9 +241,9 @@ TEST(ReplayTimes, TheLastPackagesBehindALostOneEndTheStreamWithIt) {
         CaptureBuilder c;
         c.config(T0, config).event(T0 + 1, "stream_start");
         for (std::uint16_t i = 0; i < 10; ++i)
-            if (i != 7) c.data(T0 + 10 + i, package(i));
-        if (ending.event) c.event(T0 + 100, ending.event);
-        if (ending.next_stream) stream_data(c, T0 + 110);
+            if (i != 7) c.data(T0 + 10 + 20 * i, package(i));  // a package each 20 ms
+        if (ending.event) c.event(T0 + 300, ending.event);
+        if (ending.next_stream) stream_data(c, T0 + 310);
         CaptureFolder folder;
         const std::string path = folder.write("parked.bin", c);
         const Delivered exports = exported(path);

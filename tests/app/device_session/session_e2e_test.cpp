@@ -297,8 +297,8 @@ TEST(SessionEndToEnd, ABlockedDataCallbackHoldsBackNeitherTheRestoreNorTheStop) 
 
 // The link stalls for a second at the stream's start while the sensor goes on, then its kept
 // notifications come in a burst: no sample reaches the application stamped later than the moment
-// its batch did (the stall would have stamped every sample of the stream that much late), and the
-// capture's sample table stamps each sample as it was delivered.
+// its batch did by a package or more (the stall would have stamped every sample of the stream that
+// much late), and the capture's sample table stamps each sample as it was delivered.
 TEST(SessionEndToEnd, AStallAtTheStreamsStartStampsNoSampleAfterItReachedTheApplication) {
     const auto dir = std::filesystem::temp_directory_path() / ("kelvana_start_stall_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
@@ -340,8 +340,9 @@ TEST(SessionEndToEnd, AStallAtTheStreamsStartStampsNoSampleAfterItReachedTheAppl
     {
         std::lock_guard lock(delivered->events.mutex());
         live = delivered->stamps;
-        // A stamp is the sample's arrival at the latest, which came before its delivery.
-        EXPECT_LE(delivered->late_s, 1e-6);
+        // A package's first sample is stamped at its arrival at the latest, which came before its
+        // delivery, and the package's later samples follow it at the rate: within a package (40 ms).
+        EXPECT_LT(delivered->late_s, 0.040);
     }
     sensor::CaptureConversionOptions options;
     options.format = CaptureFormat::Samples;

@@ -188,10 +188,15 @@ void SimSensor::queue_out_locked(Out out) {
     if (out.empty()) return;
     const SimClock::Duration now = _clock->now();
     const bool stalled = _streaming && now < _stall_until;
+    const bool universal = framing_locked() == Framing::Universal;
     for (auto& [uuid, bytes] : out) {
-        if (stalled && uuid == data_char() && sensor::vorlix::notification_brings_data(framing_locked() == Framing::Universal, bytes)) {
+        // A start's stall holds the data back (the answers go on); the sensor keeps what it can.
+        // Data made at the stall's end before its release waits behind what was kept.
+        const bool held = stalled || !_stalled.empty();
+        if (held && uuid == data_char() && sensor::vorlix::notification_brings_data(universal, bytes)) {
             const int keep = _link_faults.start_stall_keep;
-            if (keep < 0 || _stalled.size() < static_cast<size_t>(keep)) _stalled.push_back({std::move(uuid), std::move(bytes), now});
+            if (!stalled || keep < 0 || _stalled.size() < static_cast<size_t>(keep))
+                _stalled.push_back({std::move(uuid), std::move(bytes), now});
             continue;
         }
         _outbox.push_back({std::move(uuid), std::move(bytes), now});

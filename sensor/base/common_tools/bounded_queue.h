@@ -18,11 +18,11 @@
 // A producer may attach a number to an entry (a notification's arrival time), handed to
 // the consumer with it (`try_get_recycling(done, &tag)`); an entry put without one carries
 // `kNoTag`.
-#include <cstdint>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>

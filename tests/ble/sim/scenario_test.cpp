@@ -133,10 +133,12 @@ TEST(SimScenario, FaultSettingIsParsedAndDescribed) {
     // included), in the form the setting takes back.
     const std::string links = "seed=3,connect_hang=1,drop_after_connect_ms=0,conn_params=7.5/0/4000/247,"
                               "drop_on_write@AA:BB:CC:DD:EE:FF=3,connect_delay_ms@AA:BB:CC:DD:EE:FF=50,"
-                              "drop_on_notification@AA:BB:CC:DD:EE:FF=400,start_delay_ms@AA:BB:CC:DD:EE:FF=40";
+                              "drop_on_notification@AA:BB:CC:DD:EE:FF=400,start_delay_ms@AA:BB:CC:DD:EE:FF=40,"
+                              "start_stall_ms=3000/20,start_stall_ms@AA:BB:CC:DD:EE:FF=300";
     const std::string described = describe_faults(parse_scenario_faults(links));
-    EXPECT_EQ(described, "seed=3,connect_hang=1,drop_after_connect_ms=0,conn_params=7.5/0/4000/247,"
-                         "connect_delay_ms@AA:BB:CC:DD:EE:FF=50,start_delay_ms@AA:BB:CC:DD:EE:FF=40,"
+    EXPECT_EQ(described, "seed=3,connect_hang=1,start_stall_ms=3000/20,drop_after_connect_ms=0,"
+                         "conn_params=7.5/0/4000/247,connect_delay_ms@AA:BB:CC:DD:EE:FF=50,"
+                         "start_delay_ms@AA:BB:CC:DD:EE:FF=40,start_stall_ms@AA:BB:CC:DD:EE:FF=300,"
                          "drop_on_write@AA:BB:CC:DD:EE:FF=3,"
                          "drop_on_notification@AA:BB:CC:DD:EE:FF=400");
     EXPECT_EQ(describe_faults(parse_scenario_faults(described)), described);
@@ -200,6 +202,7 @@ TEST(SimScenario, MalformedFaultEntriesAreRefusedByName) {
                          "connect_hang=2", "drop_on_write=0", "drop_on_write=x", "drop_on_notification=0", "drop_on_notification=1.5", "connect_delay_ms=-1",
                          "conn_params=30/0", "conn_params=30/0/4000/247/1", "conn_params=0/0/4000",
                          "conn_params=30/0/50", "conn_params=30//4000", "conn_params=30/0/4000/600",
+                         "start_stall_ms=1000/2/3", "start_stall_ms=1000/-1", "start_stall_ms=1000/2.5",
                          "silent_link_loss@=1", "disconnect_hang=yes", "drop_after_connect_ms@ZZ=100",
                          "connect_hang@C0:4B:20:00:00=1", "connect_hang@C0-4B-20-00-00-01=1",
                          "connect_hang@C0:4B:20:00:00:01:02=1"};

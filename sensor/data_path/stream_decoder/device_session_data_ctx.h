@@ -337,10 +337,11 @@ public:
     void _send_cut(std::vector<SignalBatchPtr>& cut, ParsedQueue& buf);
     // Each stamped sample's time again from its index, under the anchor as it is now.
     void _restamp(SignalBatch& batch) const;
-    // Whether the stream's anchor is still to be decided (its window not yet closed, or not yet
-    // begun for the latest start).
+    // Whether the stream's anchor is still to be decided: its start is known, and its window is not
+    // yet closed, or not yet begun for the latest start.
     bool _anchor_deciding() const {
-        return _anchor_window_stream != _stream_starts.load() || !_anchor_window.closed();
+        return _stream_start_ts_sec.load() > 0 &&
+               (_anchor_window_stream != _stream_starts.load() || !_anchor_window.closed());
     }
     // Sample readers and the aggregate IMU stream.
     static int64_t transTrainData(int32_t data);

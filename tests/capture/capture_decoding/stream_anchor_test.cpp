@@ -117,8 +117,9 @@ TEST(StreamAnchor, AStreamStartedAgainAtOnceHasItsOwnAnchorAndLosesNothingItHeld
 
 // The universal stream: each package in a frame (0x55, length, package, CRC-16 low byte first),
 // the frames' bytes sent 20 a notification as they fill one, the start's answer (an 0xAA frame)
-// at the head of the first. A package is stamped no later than the notification that completed
-// its frame and no earlier than its sensor made it, a stall at the start or not.
+// at the head of the first, or alone in a notification of its own before the data (with the stall).
+// A package is stamped no later than the notification that completed its frame and no earlier than
+// its sensor made it, a stall at the start or not.
 TEST(StreamAnchor, UniversalFramesAreTimedFromTheNotificationThatCompletesThem) {
     auto frame = [](std::uint8_t header, const Bytes& payload) {
         Bytes f{header, static_cast<std::uint8_t>(payload.size())};
@@ -145,6 +146,10 @@ TEST(StreamAnchor, UniversalFramesAreTimedFromTheNotificationThatCompletesThem) 
         capture.header(spec.start_ms - 5).config(spec.start_ms - 4, config).event(spec.start_ms, "stream_start");
 
         Bytes pending = frame(0xAA, {0x0B, 0x00});  // the start's answer goes first
+        if (stall_s > 0) {
+            capture.data(spec.start_ms + 2, pending);
+            pending.clear();
+        }
         std::map<std::pair<std::string, int>, std::uint64_t> completed;  // a package's frame: when its last byte came
         std::vector<std::pair<std::string, int>> waiting;
         std::uint64_t last = spec.start_ms;

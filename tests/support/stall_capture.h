@@ -41,7 +41,7 @@ struct StalledPackage {
     Bytes bytes;
 };
 
-struct StallCaptureSpec {
+struct StallCaptureSetup {
     std::uint64_t start_ms = 1700000000000;
     double seconds = 12.0;
     std::vector<Stall> stalls;
@@ -59,7 +59,7 @@ struct StallCapture {
 inline constexpr double kStallSensorStartS = 0.030;
 
 // The stream's records, after those `into` holds when given.
-inline StallCapture stall_capture(const StallCaptureSpec& spec, const std::string& mac = "C0:4B:10:00:00:01",
+inline StallCapture stall_capture(const StallCaptureSetup& setup, const std::string& mac = "C0:4B:10:00:00:01",
                                   const CaptureBuilder& into = {}) {
     SlotConfig eeg;  // two channels of 8-bit samples
     eeg.package_sample_count = kStallEeg.rows;
@@ -80,9 +80,9 @@ inline StallCapture stall_capture(const StallCaptureSpec& spec, const std::strin
         for (int i = 0;; ++i) {
             const double made = kStallSensorStartS + i * length;
             const double out = made + length;  // once its last sample is made
-            if (out > spec.seconds) break;
-            if (kind == &kStallEeg && std::count(spec.dropped_eeg.begin(), spec.dropped_eeg.end(), i)) continue;
-            if (kind == &kStallAcc && made < spec.acc_from_s) continue;
+            if (out > setup.seconds) break;
+            if (kind == &kStallEeg && std::count(setup.dropped_eeg.begin(), setup.dropped_eeg.end(), i)) continue;
+            if (kind == &kStallAcc && made < setup.acc_from_s) continue;
             const int jitter = (i * 7 + (kind == &kStallAcc ? 3 : 0)) % 11;
             const double arrival = out + 0.005 + jitter / 1000.0;
             Bytes bytes;
@@ -95,11 +95,11 @@ inline StallCapture stall_capture(const StallCaptureSpec& spec, const std::strin
                                                                 static_cast<std::size_t>(kind->rows), {1, 2, 3}));
             }
             sent.push_back({{kind, i, made, 0, false, false, bytes}, out, bytes});
-            sent.back().package.arrival_ms = spec.start_ms + static_cast<std::uint64_t>(arrival * 1000.0 + 0.5);
+            sent.back().package.arrival_ms = setup.start_ms + static_cast<std::uint64_t>(arrival * 1000.0 + 0.5);
         }
     }
     std::stable_sort(sent.begin(), sent.end(), [](const Sent& a, const Sent& b) { return a.sent_s < b.sent_s; });
-    for (const Stall& stall : spec.stalls) {
+    for (const Stall& stall : setup.stalls) {
         const double end = stall.at_s + stall.length_s;
         int kept = 0;
         for (auto& s : sent) {
@@ -110,7 +110,7 @@ inline StallCapture stall_capture(const StallCaptureSpec& spec, const std::strin
             }
             ++kept;
             s.package.stalled = true;
-            s.package.arrival_ms = spec.start_ms + static_cast<std::uint64_t>(end * 1000.0 + 0.5) + 1;
+            s.package.arrival_ms = setup.start_ms + static_cast<std::uint64_t>(end * 1000.0 + 0.5) + 1;
         }
     }
     std::stable_sort(sent.begin(), sent.end(), [](const Sent& a, const Sent& b) {
@@ -118,16 +118,16 @@ inline StallCapture stall_capture(const StallCaptureSpec& spec, const std::strin
     });
 
     StallCapture out{into, {}};
-    if (spec.preamble) out.capture.header(spec.start_ms - 5).config(spec.start_ms - 4, config);
-    out.capture.event(spec.start_ms, "stream_start");
-    std::uint64_t last = spec.start_ms;
+    if (setup.preamble) out.capture.header(setup.start_ms - 5).config(setup.start_ms - 4, config);
+    out.capture.event(setup.start_ms, "stream_start");
+    std::uint64_t last = setup.start_ms;
     for (const auto& s : sent) {
         out.packages.push_back(s.package);
         if (s.package.lost) continue;
         out.capture.data(s.package.arrival_ms, s.bytes);
         last = std::max(last, s.package.arrival_ms);
     }
-    if (spec.stop_at_end) out.capture.event(last + 1, "stream_stop");
+    if (setup.stop_at_end) out.capture.event(last + 1, "stream_stop");
     return out;
 }
 

@@ -63,12 +63,12 @@ std::string difference(const std::map<int64_t, double>& got, const std::map<int6
 }
 
 TEST(StreamAnchor, FirstPackagesLostOrLateKeepTheStreamsTimes) {
-    const StallCaptureSpec whole;
+    const StallCaptureSetup whole;
     const Streams reference = decode_streams(stall_capture(whole).capture, "whole");
     ASSERT_EQ(reference.kinds.size(), 2u);
     struct Case {
         const char* name;
-        StallCaptureSpec spec;
+        StallCaptureSetup setup;
         size_t eeg_missing;  // EEG samples the reference has and this stream does not
     } cases[] = {
         {"the device's first package lost", {.dropped_eeg = {0}}, 10},
@@ -77,7 +77,7 @@ TEST(StreamAnchor, FirstPackagesLostOrLateKeepTheStreamsTimes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Streams got = decode_streams(stall_capture(c.spec).capture, "case");
+        const Streams got = decode_streams(stall_capture(c.setup).capture, "case");
         for (const auto& [kind, streams] : got.kinds) {
             SCOPED_TRACE(kind);
             ASSERT_EQ(streams.size(), 1u);
@@ -91,13 +91,13 @@ TEST(StreamAnchor, AStreamStartedAgainAtOnceHasItsOwnAnchorAndLosesNothingItHeld
     // Half a second of a first stream, all of it still held for its anchor when the second starts
     // (no stop between), the second stalled for a second at its start.
     const std::uint64_t first_ms = 1700000000000, second_ms = first_ms + 500;
-    StallCaptureSpec first{.start_ms = first_ms, .seconds = 0.5, .stop_at_end = false};
-    StallCaptureSpec second{.start_ms = second_ms, .seconds = 4.0, .stalls = {{0.0, 1.0}}, .preamble = false};
+    StallCaptureSetup first{.start_ms = first_ms, .seconds = 0.5, .stop_at_end = false};
+    StallCaptureSetup second{.start_ms = second_ms, .seconds = 4.0, .stalls = {{0.0, 1.0}}, .preamble = false};
     const StallCapture both = stall_capture(second, "C0:4B:10:00:00:01", stall_capture(first).capture);
     const Streams got = decode_streams(both.capture, "restart");
 
-    const Streams whole = decode_streams(stall_capture(StallCaptureSpec{.start_ms = first_ms, .seconds = 4.0}).capture, "whole");
-    const Streams whole_second = decode_streams(stall_capture(StallCaptureSpec{.start_ms = second_ms, .seconds = 4.0}).capture, "whole2");
+    const Streams whole = decode_streams(stall_capture(StallCaptureSetup{.start_ms = first_ms, .seconds = 4.0}).capture, "whole");
+    const Streams whole_second = decode_streams(stall_capture(StallCaptureSetup{.start_ms = second_ms, .seconds = 4.0}).capture, "whole2");
     for (const char* kind : {"EEG", "ACC"}) {
         SCOPED_TRACE(kind);
         const auto& streams = got.kinds.at(kind);
@@ -131,9 +131,9 @@ TEST(StreamAnchor, UniversalFramesAreTimedFromTheNotificationThatCompletesThem) 
     };
     for (const double stall_s : {0.0, 1.0}) {
         SCOPED_TRACE(fmt::format("a stall of {} s at the start", stall_s));
-        StallCaptureSpec spec{.seconds = 4.0, .stop_at_end = false, .preamble = false};
-        if (stall_s > 0) spec.stalls = {{0.0, stall_s}};
-        const StallCapture plain = stall_capture(spec);
+        StallCaptureSetup setup{.seconds = 4.0, .stop_at_end = false, .preamble = false};
+        if (stall_s > 0) setup.stalls = {{0.0, stall_s}};
+        const StallCapture plain = stall_capture(setup);
         SlotConfig eeg;
         eeg.package_sample_count = kStallEeg.rows;
         eeg.min_package_sample_count = kStallEeg.rows;
@@ -143,16 +143,16 @@ TEST(StreamAnchor, UniversalFramesAreTimedFromTheNotificationThatCompletesThem) 
         config["is_new_emg"] = true;
         config["is_universal_stream"] = true;
         CaptureBuilder capture;
-        capture.header(spec.start_ms - 5).config(spec.start_ms - 4, config).event(spec.start_ms, "stream_start");
+        capture.header(setup.start_ms - 5).config(setup.start_ms - 4, config).event(setup.start_ms, "stream_start");
 
         Bytes pending = frame(0xAA, {0x0B, 0x00});  // the start's answer goes first
         if (stall_s > 0) {
-            capture.data(spec.start_ms + 2, pending);
+            capture.data(setup.start_ms + 2, pending);
             pending.clear();
         }
         std::map<std::pair<std::string, int>, std::uint64_t> completed;  // a package's frame: when its last byte came
         std::vector<std::pair<std::string, int>> waiting;
-        std::uint64_t last = spec.start_ms;
+        std::uint64_t last = setup.start_ms;
         for (const StalledPackage& p : plain.packages) {
             if (p.lost) continue;
             const Bytes f = frame(0x55, p.bytes);
@@ -171,7 +171,7 @@ TEST(StreamAnchor, UniversalFramesAreTimedFromTheNotificationThatCompletesThem) 
         capture.event(last + 1, "stream_stop");
         const Streams got = decode_streams(capture, "universal");
 
-        const double start_s = static_cast<double>(spec.start_ms) / 1000.0;
+        const double start_s = static_cast<double>(setup.start_ms) / 1000.0;
         int checked = 0;
         for (const StalledPackage& p : plain.packages) {
             const auto done = completed.find({p.kind->name, p.index});

@@ -77,7 +77,7 @@ TEST_F(StartStallTable, EachPackageIsStampedBetweenWhenItsSensorMadeItAndItsArri
         {"1 s 8 s in, all kept", {{8.0, 1.0}}},
         {"0.3 s at the start and 3 s 8 s in, 20 kept", {{0.0, 0.3}, {8.0, 3.0, 20}}},
     };
-    const StallCaptureSpec plain;
+    const StallCaptureSetup plain;
     const auto reference = tables(stall_capture(plain), "reference");
     ASSERT_EQ(reference.size(), 2u);
     const double start_s = static_cast<double>(plain.start_ms) / 1000.0;
@@ -85,9 +85,9 @@ TEST_F(StartStallTable, EachPackageIsStampedBetweenWhenItsSensorMadeItAndItsArri
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        StallCaptureSpec spec;
-        spec.stalls = c.stalls;
-        const StallCapture capture = stall_capture(spec);
+        StallCaptureSetup setup;
+        setup.stalls = c.stalls;
+        const StallCapture capture = stall_capture(setup);
         const auto got = tables(capture, "stall" + std::to_string(n++));
         ASSERT_EQ(got.size(), 2u);
         int checked = 0;

@@ -35,7 +35,6 @@ CaptureProbe probe_capture(const std::string& bin_path, bool whole, const std::f
     // far as it fills them.
     FillBudget budget;
     callbacks.on_record = [&](const capture_writer::BinRecord& r) {
-        budget.read_record(static_cast<double>(r.ts_ms) / 1000.0);
         ++records;
         offset = next_offset;
         next_offset += capture_writer::HEADER_SIZE + r.payload.size();

@@ -30,6 +30,7 @@
 #include "sensor/capture/capture_formats/edf_file.h"
 #include "sensor/capture/capture_formats/fill_bound.h"
 #include "sensor/capture/capture_formats/kind_channels.h"
+#include "sensor/capture/capture_formats/recording_plan.h"
 
 namespace sensor::capture_formats {
 
@@ -48,6 +49,9 @@ struct EdfRecordingSetup {
     double lag_limit_s = 30.0;
     // The export's fill budget; none: the file's own, of the fixed allowance.
     FillBudget* budget = nullptr;
+    // The recording's plan: a planning read (no path) lays it out, the writing follows it.
+    // None: each stretch without data is filled as far as the budget holds, in turn.
+    RecordingPlan* plan = nullptr;
     // The staged path, the name said in the notes and the header's start of part `part` (2,
     // 3, ...) of the recording, which begins at `start_s` (Unix seconds); none: the recording
     // is one file, whose fill past the budget refuses it.
@@ -139,6 +143,12 @@ private:
     void end_after_last_event();
     void close_link_gap(double end_s);
     bool record_ready(const KindState& state) const;
+    // The place before which channel `c` of `state` holds no real sample by the plan: its
+    // kind's silence's end (less a margin), or none (-1) when it is not silent.
+    std::int64_t silent_until(const KindState& state, const ChannelState& c) const;
+    // Takes `values` of what a next file needs: held first (the plan holds them), else what is
+    // left; false when neither holds them.
+    bool take_for_part(double values);
     // Whether the places where `state`'s kind holds no data are bad spans: it is a main
     // signal of the file, or the file holds none.
     bool bad_when_empty(const KindState& state) const;
@@ -188,6 +198,9 @@ private:
     double _granted_values = 0.0;
     bool _finishing = false;  // the last datarecord's end is filled whatever is left
     double _values_per_s = 0.0;  // a second of the time line, over all its signals
+    // What a next file costs beyond its datarecords (its header), in values.
+    double _header_values = 0.0;
+    std::size_t _stretches = 0;  // stretches without data met
     std::vector<std::string> _ranges;
     std::vector<std::string> _notes;  // said when the file is finished
     // Whole seconds added to the capture's times of the streams since the last step back

@@ -84,7 +84,7 @@ void SkippedSamples::pass(const SignalBatch& batch, const BatchSink& out) {
     }
     const SignalKind kind = batch._signalKind;
     const double rate = batch._sampleRate;
-    _budget.batch_arrived(batch);
+    _budget.batch_seen(batch);
     // A kind's first samples follow no skip.
     const auto known = _next_index.try_emplace(kind, rows->front()._sampleIndex).first;
     std::int64_t next = known->second;
@@ -126,7 +126,7 @@ void LinkGapSamples::pass(const SignalBatch& batch, const BatchSink& out) {
         out(batch);
         return;
     }
-    _budget.batch_arrived(batch);
+    _budget.batch_seen(batch);
     const auto [it, first_of_kind] = _kinds.try_emplace(batch._signalKind, Kind{0, 0.0, _losses});
     Kind& kind = it->second;
     const Sample& first = rows->front();

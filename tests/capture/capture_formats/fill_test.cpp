@@ -314,12 +314,13 @@ const char* file_of(CaptureFormat format) {
     return format == CaptureFormat::Samples ? "cap_EEG.csv" : format == CaptureFormat::Bdf ? "cap.bdf" : "cap.edf";
 }
 
-// The places of signal `s` holding data (not fill), in order.
+// The places of signal `s` holding data (not fill), in order. The fill is the digital value
+// nearest 0.0, which a range of 2^24 steps over +-2 g puts half a step off it.
 std::vector<std::size_t> data_places(EdfRead& edf, int s) {
     const auto values = edf.physical(s);
     std::vector<std::size_t> places;
     for (std::size_t i = 0; i < values.size(); ++i)
-        if (std::abs(values[i]) >= edf.step(s) / 2) places.push_back(i);
+        if (std::abs(values[i]) > edf.step(s)) places.push_back(i);
     return places;
 }
 
@@ -627,7 +628,7 @@ TEST_F(FillTest, AStreamDatedAbsurdlyFarGoesOnInANextPartOrIsLeftOut) {
     };
     for (const double restart_s : {kOrigin + kFar, kOrigin - kFar}) {
         const bool later = restart_s > kOrigin;
-        FillBudget budget(kOrigin, 100000.0);
+        FillBudget budget(100000.0);
         EdfRecordingSetup setup;
         setup.header.kind = EdfKind::Bdf;
         setup.header.record_units = RECORD_UNITS_PER_SECOND;
@@ -656,48 +657,10 @@ TEST_F(FillTest, AStreamDatedAbsurdlyFarGoesOnInANextPartOrIsLeftOut) {
     }
 }
 
-// A package counter that jumps by 65000 every four notifications (a device of the family
-// whose lost packages the kit counts): a jump holds no more lost samples than the time between
-// its packages does, so every format keeps every real sample, in BDF+/EDF+ at the time it
-// came, and fills a few seconds in all.
-TEST_F(FillTest, PackageIndexJumpsFillOnlyWhatTheTimeBetweenTheirPackagesHolds) {
-    auto config = eeg_config(2, kSlowRate);
-    config["is_new_emg"] = true;
-    CaptureBuilder c;
-    c.header(T0 - 5).config(T0 - 4, config);
-    c.event(T0, "stream_start");
-    constexpr int kJumps = 3, kPackages = 4 * (kJumps + 1);
-    const std::vector<std::vector<std::uint8_t>> rows(kRows, std::vector<std::uint8_t>(2, 10));
-    for (int p = 0; p < kPackages; ++p)
-        c.data(T0 + std::uint64_t(p) * 500, capture_fixture::eeg_package_8bit(std::uint16_t(p + p / 4 * 65000), rows));
-    c.event(T0 + kPackages * 500, "stream_stop");
-    c.write(path("cap.bin"));
-    // A jump's packages wait until three follow each other: what their arrivals a second and a
-    // half apart, the slack and a period hold.
-    const auto per_jump = std::size_t((1.5 + sensor::capture_formats::ARRIVAL_SLACK_S) * kSlowRate) + 1;
-    for (const auto format : {CaptureFormat::Samples, CaptureFormat::Bdf, CaptureFormat::Edf}) {
-        sensor::CaptureConversionOptions options;
-        options.format = format;
-        const auto result = sensor::convertCaptures({path("cap.bin")}, options).at(0);
-        const std::string& file = result.files.at(0);
-        EXPECT_EQ(real_samples(format, file), std::size_t(kPackages * kRows)) << file;
-        EXPECT_TRUE(noted(result.notes, "more than the time that passed there by the capture's records holds"))
-            << ::testing::PrintToString(result.notes);
-        if (format == CaptureFormat::Samples) {
-            EXPECT_LE(lost_rows(file), kJumps * per_jump) << file;
-            continue;
-        }
-        EdfRead edf(file);
-        EXPECT_LE(double(edf.hdr.datarecords_in_file), kPackages * kRows / kSlowRate + kJumps * per_jump / kSlowRate + 1)
-            << file;
-        EXPECT_EQ(fill_outside_its_spans(edf), std::vector<std::string>{}) << file << spans_text(edf);
-    }
-}
-
 // An export's fill is the capture's notification bytes (four values each) and a fixed
 // allowance, whatever the rates and channels a capture claims, shared by its kinds: a gap that
 // fits is filled whole, one past what is left gets its first lost sample alone, which marks it;
-// a kind its file charges itself is held to the time only; the note names the values.
+// a kind charged nothing a sample is granted whole; the note names the values.
 TEST_F(FillTest, AnExportsFillIsHeldToWhatTheCaptureHoldsWhateverTheRate) {
     using namespace sensor::capture_formats;
     EXPECT_EQ(fill_allowance(1000), FILL_ALLOWANCE_VALUES + 4000);
@@ -710,11 +673,11 @@ TEST_F(FillTest, AnExportsFillIsHeldToWhatTheCaptureHoldsWhateverTheRate) {
     const Case cases[] = {
         {"an hour of a headband's table rows, 8 channels at 250 Hz", 8 + TABLE_ROW_VALUES, 900000, 900000},
         {"a day of table rows at 100 kHz", 1 + TABLE_ROW_VALUES, 8640000000, 1},
-        {"a day at 100 kHz that its file charges itself", 0, 8640000000, 8640000000},
+        {"a day at 100 kHz charged nothing", 0, 8640000000, 8640000000},
     };
     for (const auto& c : cases) {
         // An hour of a headband's notifications: some 30 MB.
-        FillBudget budget(1700000000.0, fill_allowance(30 << 20));
+        FillBudget budget(fill_allowance(30 << 20));
         budget.charge_per_sample(eeg, c.values_per_sample);
         EXPECT_EQ(budget.grant_samples(eeg, 1e5, c.wanted), c.granted) << c.name;
         EXPECT_EQ(noted(budget.notes(), "past the 134217728 values this export fills for what the capture holds"),
@@ -722,7 +685,7 @@ TEST_F(FillTest, AnExportsFillIsHeldToWhatTheCaptureHoldsWhateverTheRate) {
             << c.name << ": " << ::testing::PrintToString(budget.notes());
     }
     // What one kind takes the others have not.
-    FillBudget budget(1700000000.0, 1000.0);
+    FillBudget budget(1000.0);
     budget.charge_per_sample(eeg, 10);
     budget.charge_per_sample(ecg, 10);
     EXPECT_EQ(budget.grant_samples(eeg, 250, 60), 60);
@@ -845,7 +808,8 @@ int signal_named(EdfRead& edf, const std::string& label) {
 // file's places counted from its header's start: a stream (its indices begin again) goes in
 // the last part that begins by its first sample and not before the last stream's part. Every
 // place of the files that holds data is one of them. Returns what was not so, one line each.
-std::vector<std::string> samples_not_at_their_times(const std::string& eeg_table, const std::vector<std::string>& parts) {
+std::vector<std::string> samples_not_at_their_times(const std::string& eeg_table, const std::vector<std::string>& parts,
+                                                   const std::string& label = "EEG 1") {
     std::vector<double> starts;
     for (const auto& part : parts) {
         EdfRead edf(part);
@@ -855,7 +819,7 @@ std::vector<std::string> samples_not_at_their_times(const std::string& eeg_table
     std::vector<double> rates(parts.size(), 0.0);
     for (std::size_t p = 0; p < parts.size(); ++p) {
         EdfRead edf(parts[p]);
-        rates[p] = edf.rate(signal_named(edf, "EEG 1"));
+        rates[p] = edf.rate(signal_named(edf, label));
     }
     std::size_t part = 0;
     long long last_index = -1;
@@ -870,7 +834,7 @@ std::vector<std::string> samples_not_at_their_times(const std::string& eeg_table
     std::vector<std::string> wrong;
     for (std::size_t p = 0; p < parts.size(); ++p) {
         EdfRead edf(parts[p]);
-        const auto places = data_places(edf, signal_named(edf, "EEG 1"));
+        const auto places = data_places(edf, signal_named(edf, label));
         std::vector<std::size_t> missing, extra;
         std::ranges::set_difference(expected[p], places, std::back_inserter(missing));
         std::ranges::set_difference(places, expected[p], std::back_inserter(extra));
@@ -1128,6 +1092,158 @@ TEST_F(FillTest, DroppedNotificationsPutNoFillOverTheSamplesStillToCome) {
         EdfRead edf(files[0]);
         EXPECT_EQ(fill_outside_its_spans(edf), std::vector<std::string>{}) << spans_text(edf);
         fs::remove(files[0]);
+    }
+}
+
+// A link (or the host reading it) that stalls: of the notifications both kinds make from
+// `from_ms` to `to_ms` after the start, the sensor's buffers keep the first `queued` and drop
+// the rest, then deliver those in a burst half a millisecond apart, the live ones after them.
+// `streams` streams of `ms` each, started again at once (another's records interleaved by
+// `acc_first`: the accelerometer's package of a moment before the EEG's).
+struct Stall {
+    std::uint64_t from_ms, to_ms;
+    int queued;
+};
+void stalled_streams(CaptureBuilder& c, std::uint64_t ms, const std::vector<Stall>& stalls, bool acc_first = false) {
+    struct Made {
+        double arrival_ms;
+        int order;
+        Bytes bytes;
+    };
+    std::vector<Made> made;
+    const std::vector<std::vector<std::uint8_t>> rows(kRows, std::vector<std::uint8_t>(2, 10));
+    int order = 0;
+    for (int p = 0; 20 + std::uint64_t(p) * 20 < ms; ++p) {
+        const double t = 20.0 + p * 20.0;
+        const int eeg_order = acc_first ? order + 1 : order, acc_order = acc_first ? order : order + 1;
+        made.push_back({t, eeg_order, capture_fixture::eeg_package_8bit(std::uint16_t(p), rows)});
+        made.push_back({t, acc_order, capture_fixture::acc_package_16bit(std::uint16_t(p), {{100, -200, 16384}})});
+        order += 2;
+    }
+    std::sort(made.begin(), made.end(), [](const Made& a, const Made& b) { return a.order < b.order; });
+    for (const Stall& stall : stalls) {
+        int kept = 0;
+        std::vector<Made> out;
+        const double burst_end = double(stall.to_ms) + 0.5 * stall.queued;
+        for (auto& m : made) {
+            if (m.arrival_ms < double(stall.from_ms)) {
+                out.push_back(std::move(m));
+            } else if (m.arrival_ms >= double(stall.to_ms)) {
+                m.arrival_ms = std::max(m.arrival_ms, burst_end);  // the live ones after the burst
+                out.push_back(std::move(m));
+            } else if (kept < stall.queued) {
+                m.arrival_ms = double(stall.to_ms) + 0.5 * kept++;
+                out.push_back(std::move(m));
+            }
+        }
+        made = std::move(out);
+    }
+    std::stable_sort(made.begin(), made.end(), [](const Made& a, const Made& b) { return a.arrival_ms < b.arrival_ms; });
+    for (const auto& m : made) c.data(T0 + std::uint64_t(m.arrival_ms), m.bytes);
+}
+
+// The sample table's lost rows between its real ones of `table`, and whether every real row
+// lies at the time its stream gives its index: the stream's first arrival (20 ms after the
+// start) and the index over `rate`, within a millisecond.
+struct TableTimes {
+    std::size_t lost = 0, real = 0, off = 0;
+};
+TableTimes table_times(const std::string& table, double rate) {
+    TableTimes t;
+    t.lost = lost_rows(table);
+    for (const auto& row : real_rows(table)) {
+        ++t.real;
+        t.off += std::abs(row.abs_s - (double(T0) / 1000 + 0.020 + double(row.index) / rate)) > 1e-3;
+    }
+    return t;
+}
+
+// A link that stalls for seconds inside a stream, its packages' index jumping within a burst of
+// notifications a fraction of a millisecond apart (the queued ones, then the live ones): every
+// real sample of both kinds keeps the time its index gives it, in the table and in BDF+ and
+// EDF+ at the table's time, and the stall's lost samples are lost rows of the table and fill in
+// the files, each kind's under its own spans. A 2 s stall at 60 s (20 notifications queued),
+// a 10 s one at 20 s (200 queued) and one of 40 s, and a stall a second long every 10 s.
+TEST_F(FillTest, AStallOfTheLinkMovesNoSample) {
+    struct Case {
+        const char* name;
+        std::uint64_t ms;
+        std::vector<Stall> stalls;
+    };
+    std::vector<Stall> every_10_s;
+    for (std::uint64_t at = 5000; at < 115000; at += 10000) every_10_s.push_back({at, at + 1500, 20});
+    const Case cases[] = {
+        {"2 s at 60 s", 90000, {{60000, 62000, 20}}},
+        {"10 s and 40 s", 120000, {{20000, 30000, 200}, {50000, 90000, 200}}},
+        {"1.5 s every 10 s", 120000, every_10_s},
+    };
+    for (const auto& c : cases) {
+        CaptureBuilder capture;
+        capture.header(T0 - 5).config(T0 - 4, eeg_acc_config(250.0, 50.0));
+        capture.event(T0, "stream_start");
+        stalled_streams(capture, c.ms, c.stalls);
+        capture.event(T0 + c.ms + 100, "stream_stop");
+        capture.write(path("cap.bin"));
+        std::vector<std::string> notes;
+        std::string refusal;
+        ASSERT_FALSE(converted(path("cap.bin"), CaptureFormat::Samples, notes, refusal).empty()) << c.name << refusal;
+        EXPECT_FALSE(noted(notes, "not filled")) << c.name << ::testing::PrintToString(notes);
+        // Each kind: every sample it made is a row, real or lost, and each real one at its time.
+        const std::size_t packages = (c.ms - 20 + 19) / 20;
+        std::size_t dropped = 0;
+        for (const auto& stall : c.stalls) dropped += (stall.to_ms - stall.from_ms) / 20 - std::size_t(stall.queued) / 2;
+        for (const auto& [table, rate, per_package] :
+             {std::tuple{"cap_EEG.csv", 250.0, std::size_t(kRows)}, std::tuple{"cap_ACC.csv", 50.0, std::size_t(1)}}) {
+            const TableTimes t = table_times(path(table), rate);
+            EXPECT_EQ(t.real, (packages - dropped) * per_package) << c.name << table;
+            EXPECT_EQ(t.lost, dropped * per_package) << c.name << table;
+            EXPECT_EQ(t.off, 0u) << c.name << table;
+        }
+        for (const auto format : {CaptureFormat::Bdf, CaptureFormat::Edf}) {
+            const auto files = converted(path("cap.bin"), format, notes, refusal);
+            ASSERT_EQ(files.size(), 1u) << c.name << refusal << ::testing::PrintToString(notes);
+            EXPECT_FALSE(noted(notes, "not filled")) << c.name << ::testing::PrintToString(notes);
+            EXPECT_FALSE(noted(notes, "left out")) << c.name << ::testing::PrintToString(notes);
+            EXPECT_EQ(samples_not_at_their_times(path("cap_EEG.csv"), files), std::vector<std::string>{}) << c.name;
+            // Its Z (1 g) is far from the fill's 0.0 in either format's steps.
+            EXPECT_EQ(samples_not_at_their_times(path("cap_ACC.csv"), files, "ACC Z"), std::vector<std::string>{})
+                << c.name;
+            EdfRead edf(files[0]);
+            EXPECT_EQ(fill_outside_its_spans(edf), std::vector<std::string>{}) << c.name << spans_text(edf);
+            fs::remove(files[0]);
+        }
+    }
+}
+
+// A package counter that jumps by 650 every four notifications half a second apart (a device
+// of the family whose lost packages the kit counts): each jump is 3250 lost samples, rows of
+// the table and fill of BDF+/EDF+, however short the time between its records, and every real
+// sample lies at the time its index gives it in every format.
+TEST_F(FillTest, PackageIndexJumpsAreLostSamplesWhateverTheTimeBetweenTheirRecords) {
+    auto config = eeg_config(2, kSlowRate);
+    config["is_new_emg"] = true;
+    CaptureBuilder c;
+    c.header(T0 - 5).config(T0 - 4, config);
+    c.event(T0, "stream_start");
+    constexpr int kJumps = 3, kPackages = 4 * (kJumps + 1), kJump = 650;
+    const std::vector<std::vector<std::uint8_t>> rows(kRows, std::vector<std::uint8_t>(2, 10));
+    for (int p = 0; p < kPackages; ++p)
+        c.data(T0 + std::uint64_t(p) * 500, capture_fixture::eeg_package_8bit(std::uint16_t(p + p / 4 * kJump), rows));
+    c.event(T0 + kPackages * 500, "stream_stop");
+    c.write(path("cap.bin"));
+    std::vector<std::string> notes;
+    std::string refusal;
+    ASSERT_EQ(converted(path("cap.bin"), CaptureFormat::Samples, notes, refusal).size(), 1u) << refusal;
+    EXPECT_EQ(lost_rows(path("cap_EEG.csv")), std::size_t(kJumps * kJump * kRows));
+    EXPECT_EQ(real_samples(CaptureFormat::Samples, path("cap_EEG.csv")), std::size_t(kPackages * kRows));
+    for (const auto format : {CaptureFormat::Bdf, CaptureFormat::Edf}) {
+        const auto files = converted(path("cap.bin"), format, notes, refusal);
+        ASSERT_EQ(files.size(), 1u) << refusal;
+        EXPECT_FALSE(noted(notes, "not filled")) << ::testing::PrintToString(notes);
+        EXPECT_EQ(samples_not_at_their_times(path("cap_EEG.csv"), files), std::vector<std::string>{});
+        EdfRead edf(files[0]);
+        EXPECT_EQ(edf.hdr.datarecords_in_file, std::ceil((kPackages + kJumps * kJump) * kRows / kSlowRate));
+        EXPECT_EQ(fill_outside_its_spans(edf), std::vector<std::string>{}) << spans_text(edf);
     }
 }
 

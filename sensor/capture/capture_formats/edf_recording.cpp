@@ -826,7 +826,10 @@ void EdfRecording::close_part(double end_s) {
             "was not written",
             part.size(), records, record_s(), MAX_ANNOTATION_SIGNALS));
     _file->set_annotation_signals(annotation_signals_for(part.size(), records));
-    std::stable_sort(part.begin(), part.end(), [](const Annotation& a, const Annotation& b) { return a.onset_s < b.onset_s; });
+    // By time, those of one time by their text: the order in which kinds came changes no file.
+    std::stable_sort(part.begin(), part.end(), [](const Annotation& a, const Annotation& b) {
+        return a.onset_s != b.onset_s ? a.onset_s < b.onset_s : a.text < b.text;
+    });
     for (const auto& a : part) _file->annotate(a.onset_s, a.duration_s, a.text);
     _file->close();
 }

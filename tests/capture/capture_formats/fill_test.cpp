@@ -1098,13 +1098,14 @@ TEST_F(FillTest, DroppedNotificationsPutNoFillOverTheSamplesStillToCome) {
 // A link (or the host reading it) that stalls: of the notifications both kinds make from
 // `from_ms` to `to_ms` after the start, the sensor's buffers keep the first `queued` and drop
 // the rest, then deliver those in a burst half a millisecond apart, the live ones after them.
-// `streams` streams of `ms` each, started again at once (another's records interleaved by
-// `acc_first`: the accelerometer's package of a moment before the EEG's).
+// Its records of one moment in the order `acc_first` says (the accelerometer's package before
+// the EEG's, or after it).
 struct Stall {
     std::uint64_t from_ms, to_ms;
     int queued;
 };
-void stalled_streams(CaptureBuilder& c, std::uint64_t ms, const std::vector<Stall>& stalls, bool acc_first = false) {
+void stalled_streams(CaptureBuilder& c, std::uint64_t ms, const std::vector<Stall>& stalls, bool acc_first = false,
+                     std::uint64_t start_ms = T0) {
     struct Made {
         double arrival_ms;
         int order;
@@ -1139,7 +1140,7 @@ void stalled_streams(CaptureBuilder& c, std::uint64_t ms, const std::vector<Stal
         made = std::move(out);
     }
     std::stable_sort(made.begin(), made.end(), [](const Made& a, const Made& b) { return a.arrival_ms < b.arrival_ms; });
-    for (const auto& m : made) c.data(T0 + std::uint64_t(m.arrival_ms), m.bytes);
+    for (const auto& m : made) c.data(start_ms + std::uint64_t(m.arrival_ms), m.bytes);
 }
 
 // The sample table's lost rows between its real ones of `table`, and whether every real row
@@ -1212,6 +1213,39 @@ TEST_F(FillTest, AStallOfTheLinkMovesNoSample) {
             EXPECT_EQ(fill_outside_its_spans(edf), std::vector<std::string>{}) << c.name << spans_text(edf);
             fs::remove(files[0]);
         }
+    }
+}
+
+// The same recording with its kinds' notifications of each moment recorded in the other
+// order (the accelerometer's before EEG's), a stall and a pause past what the export fills
+// among them: the same files, byte for byte.
+TEST_F(FillTest, TheOrderOfTheKindsRecordsChangesNoFile) {
+    const auto capture = [&](const std::string& name, bool acc_first) {
+        CaptureBuilder c;
+        c.header(T0 - 5).config(T0 - 4, eeg_acc_config(250.0, 50.0));
+        c.event(T0, "stream_start");
+        stalled_streams(c, 40000, {{20000, 22000, 20}}, acc_first);
+        c.event(T0 + 40100, "stream_stop");
+        const std::uint64_t again = T0 + 40 * kDayMs;
+        c.event(again, "stream_start");
+        stalled_streams(c, 10000, {{5000, 6500, 20}}, acc_first, again);
+        c.event(again + 10100, "stream_stop");
+        c.write(path(name + ".bin"));
+    };
+    capture("a", false);
+    capture("b", true);
+    const auto bytes = [](const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    for (const auto format : {CaptureFormat::Bdf, CaptureFormat::Edf}) {
+        std::vector<std::string> notes;
+        std::string refusal;
+        const auto a = converted(path("a.bin"), format, notes, refusal);
+        const auto b = converted(path("b.bin"), format, notes, refusal);
+        ASSERT_EQ(a.size(), 2u) << refusal;
+        ASSERT_EQ(b.size(), 2u) << refusal;
+        for (std::size_t i = 0; i < a.size(); ++i) EXPECT_TRUE(bytes(a[i]) == bytes(b[i])) << a[i] << " and " << b[i] << " differ";
     }
 }
 
@@ -1523,6 +1557,160 @@ TEST_F(FillTest, DatarecordsOfEightSecondsHoldEveryRunOfTheMainSignals) {
             EXPECT_EQ(gestures, std::int64_t(gestures_lost));
             EXPECT_EQ(data_places(edf, first_eeg(edf)).size(), std::size_t(kPackages) * kRows - eeg_runs * kRows);
             EXPECT_EQ(fill_outside_its_spans(edf), std::vector<std::string>{}) << spans_text(edf).substr(0, 3000);
+        }
+    }
+}
+
+// A kind configured but silent after the first minute (the accelerometer), EEG of 8 channels
+// at 1000 Hz losing a package every 15 s: the silent kind is filled beside EEG as it comes, so
+// the conversion's peak memory does not grow with the recording (it held all of EEG's samples
+// until 30 s of them came without a loss), and every real EEG sample is in the file.
+TEST_F(FillTest, ASilentKindHoldsNoMemoryWhateverTheOthersLose) {
+    capture_fixture::SlotConfig eeg;
+    eeg.channel_count = 8;
+    eeg.sample_rate = 1000.0;
+    eeg.channel_mask = 0xFF;
+    capture_fixture::SlotConfig acc{2, 1, 50.0, 3, 1, 1, 2, 16, 1, 0x7, 1.0 / 16384};
+    auto config = capture_fixture::replay_config("C0:4B:10:00:00:01", {eeg, acc});
+    config["feature_map"] = 0x400000 | 0x40;
+    config["is_new_emg"] = true;
+    const std::vector<std::vector<std::uint8_t>> rows(kRows, std::vector<std::uint8_t>(8, 10));
+    const auto growth_kb = [&](std::uint64_t minutes) {
+        CaptureBuilder c;
+        c.header(T0 - 5).config(T0 - 4, config);
+        c.event(T0, "stream_start");
+        const int packages = int(minutes * kMinuteMs / 5);
+        std::size_t real = 0;
+        for (int p = 0; p < packages; ++p) {
+            const std::uint64_t at = T0 + 5 + std::uint64_t(p) * 5;
+            if (p % 3000 != 1500) {
+                c.data(at, capture_fixture::eeg_package_8bit(std::uint16_t(p), rows));
+                real += kRows;
+            }
+            if (p % 4 == 0 && at < T0 + kMinuteMs)
+                c.data(at, capture_fixture::acc_package_16bit(std::uint16_t(p / 4), {{100, -200, 16384}}));
+        }
+        c.event(T0 + minutes * kMinuteMs + 10, "stream_stop");
+        c.write(path("cap.bin"));
+        std::vector<std::string> files, notes;
+        std::string refusal;
+        const long kb = peak_growth_kb([&] { files = converted(path("cap.bin"), CaptureFormat::Bdf, notes, refusal); });
+        EXPECT_EQ(files.size(), 1u) << refusal;
+        if (files.size() == 1) {
+            EdfRead edf(files[0]);
+            EXPECT_EQ(data_places(edf, first_eeg(edf)).size(), real) << minutes;
+        }
+        return kb;
+    };
+    const long short_kb = growth_kb(3), long_kb = growth_kb(9);
+    // Six minutes more of EEG held would be 11 MB of samples.
+    EXPECT_LT(long_kb - short_kb, 4 * 1024) << short_kb << " kB for 3 min, " << long_kb << " kB for 9";
+}
+
+// An armband's recording with pauses: 30 s, a stop, a pause of 2298 to 2308 s (past what its
+// export fills: a next file), 30 s, a stop, a minute's pause (filled), and 6.5 s with half
+// its EEG notifications lost, each a run of its own, more than a datarecord of 8 s holds. Each
+// converts whole: the last part has the room its annotations need, every run a span of its
+// own, every real sample in a file.
+TEST_F(FillTest, AnArmbandsShortLastPartHoldsItsAnnotations) {
+    constexpr int kChannels = 8;
+    constexpr double kRate = 1000.0;
+    capture_fixture::SlotConfig gesture{13, 7, 15.625, 1, 1, 1, 2, 0, 0, 1, 1.0};
+    const std::vector<std::vector<std::uint8_t>> rows(kRows, std::vector<std::uint8_t>(kChannels, 10));
+    for (const std::uint64_t pause_s : {2298, 2303, 2308}) {
+        SCOPED_TRACE(pause_s);
+        auto config = eeg_config(kChannels, kRate, gesture);
+        config["is_new_emg"] = true;
+        CaptureBuilder c;
+        c.header(T0 - 5).config(T0 - 4, config);
+        std::size_t runs = 0, real = 0;
+        // A stream of `ms` from `start`: EEG every 5 ms, a gesture every 64 ms; every other EEG
+        // package from the 10th on lost where `lossy`.
+        const auto stream = [&](std::uint64_t start, std::uint64_t ms, bool lossy) {
+            c.event(start, "stream_start");
+            std::vector<std::pair<std::uint64_t, Bytes>> notes;
+            const int packages = int(ms / 5);
+            for (int p = 0; p < packages; ++p) {
+                if (lossy && p >= 10 && p % 2 == 1 && p + 1 < packages) {
+                    ++runs;
+                    continue;
+                }
+                real += kRows;
+                notes.emplace_back(start + 5 + std::uint64_t(p) * 5, capture_fixture::eeg_package_8bit(std::uint16_t(p), rows));
+            }
+            for (int g = 0; 64 + std::uint64_t(g) * 64 < ms; ++g)
+                notes.emplace_back(start + 64 + std::uint64_t(g) * 64,
+                                   Bytes{7, static_cast<std::uint8_t>(g & 0xFF), static_cast<std::uint8_t>(g >> 8), 1, 1, 0, 0});
+            std::stable_sort(notes.begin(), notes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (const auto& [at, bytes] : notes) c.data(at, bytes);
+            c.event(start + ms + 10, "stream_stop");
+            return start + ms + 10;
+        };
+        std::uint64_t at = stream(T0, 30000, false);
+        at = stream(at + pause_s * 1000, 30000, false);
+        stream(at + 60000, 6500, true);
+        c.write(path("cap.bin"));
+        for (const auto format : {CaptureFormat::Bdf, CaptureFormat::Edf}) {
+            SCOPED_TRACE(format == CaptureFormat::Bdf ? "BDF+" : "EDF+");
+            std::vector<std::string> notes;
+            std::string refusal;
+            const auto files = converted(path("cap.bin"), format, notes, refusal);
+            ASSERT_EQ(files.size(), 2u) << refusal << ::testing::PrintToString(notes);
+            std::size_t spans = 0, places = 0;
+            for (const auto& file : files) {
+                EdfRead edf(file);
+                EXPECT_LE(edf.hdr.annotations_in_file, 64 * edf.hdr.datarecords_in_file) << file;
+                spans += count_spans(edf, [](const std::string& t) { return t.starts_with("BAD_lost ") && t.ends_with(" EEG samples"); });
+                places += data_places(edf, first_eeg(edf)).size();
+                EXPECT_EQ(fill_outside_its_spans(edf), std::vector<std::string>{}) << file << spans_text(edf).substr(0, 3000);
+                fs::remove(file);
+            }
+            EXPECT_EQ(spans, runs);
+            EXPECT_EQ(places, real);
+        }
+    }
+}
+
+// A small crafted capture of thousands of tiny streams, each started again with the host's
+// clock 15 ms back: each would go on in a next file. Their headers and datarecords are output
+// no sample backs, held to the export's bound like any fill: 200 such streams convert, each in
+// a file of its own; 9000 (some 400 KB) would write more than the bound and are refused,
+// naming why, leaving nothing (they once wrote 16000 files).
+TEST_F(FillTest, ManyTinyStreamsSteppedBackWriteNoMoreThanTheBound) {
+    const std::vector<std::vector<std::uint8_t>> rows(kRows, std::vector<std::uint8_t>(2, 10));
+    for (const int streams : {200, 9000}) {
+        SCOPED_TRACE(streams);
+        CaptureBuilder c;
+        c.header(T0 - 5).config(T0 - 4, eeg_config());
+        std::uint64_t notification_bytes = 0;
+        for (int s = 0; s < streams; ++s) {
+            const std::uint64_t at = T0 + std::uint64_t(s) * 10;
+            c.event(at, "stream_start");
+            const auto package = capture_fixture::eeg_package_8bit(0, rows);
+            notification_bytes += package.size();
+            c.data(at + 2, package);
+            c.event(at + 25, "stream_stop");
+        }
+        c.write(path("cap.bin"));
+        for (const auto format : {CaptureFormat::Bdf, CaptureFormat::Edf}) {
+            SCOPED_TRACE(format == CaptureFormat::Bdf ? "BDF+" : "EDF+");
+            std::vector<std::string> notes;
+            std::string refusal;
+            const auto files = converted(path("cap.bin"), format, notes, refusal);
+            std::uintmax_t bytes = 0;
+            for (const auto& f : files) bytes += fs::file_size(f);
+            // The first file's header and the real samples, and the bound's values beside them.
+            const double width = format == CaptureFormat::Bdf ? 3 : 2;
+            const double real_bytes = double(streams) * kRows * 2 * width;
+            const double bound_bytes = sensor::capture_formats::fill_allowance(notification_bytes) * width;
+            EXPECT_LE(double(bytes), 256.0 * 5 + real_bytes + bound_bytes);
+            if (streams == 200) {
+                EXPECT_EQ(files.size(), std::size_t(streams)) << refusal;
+            } else {
+                EXPECT_EQ(files.size(), 0u);
+                EXPECT_NE(refusal.find("started again at times before data already written"), std::string::npos) << refusal;
+            }
+            for (const auto& f : files) fs::remove(f);
         }
     }
 }

@@ -439,10 +439,7 @@ std::optional<FileDamage> read_recording(const PlannedCapture& planned,
         if (name == "stream_stop" || name == "disconnect") streaming = false;
         if (callbacks.on_event) callbacks.on_event(ts_ms, name);
     };
-    // A batch is handed on while the record that completed it is the last one read, so that
-    // the records' times bound the fill (fill_bound.h).
     capture_decoding::CapturePassOptions options;
-    options.decode_each_record = true;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto summary = capture_decoding::decode_capture(files[i], each, options, progress.file());
         progress.say();

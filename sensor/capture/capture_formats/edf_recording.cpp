@@ -56,6 +56,9 @@ struct EdfRecording::KindState {
     std::int64_t fill_run_end = -1;
     std::uint64_t late = 0;  // samples that would have gone back in time
     std::uint64_t batches = 0;  // placed, of those that hold samples
+    // The plan's silence after `silence_at` batches (silent_until's, looked up once).
+    std::uint64_t silence_at = std::numeric_limits<std::uint64_t>::max();
+    double silence_ends_s = RecordingPlan::kSpeaksSoon;
 };
 
 namespace {
@@ -302,10 +305,11 @@ void EdfRecording::place_channel(KindState& state, std::size_t c, const std::vec
         int* out = channel.pending.data() + at;
         std::uint64_t out_of_range = 0;
         // A lost sample holds the fill whatever its placeholder holds (a quaternion's derived W is 1).
-        for (std::size_t k = 0; k < n; ++k) {
-            out[k] = in[k]._isLost ? channel.fill : to_digital(in[k]._data, out_of_range);
+        // A planning read writes no value: it only counts them.
+        if (_file)
+            for (std::size_t k = 0; k < n; ++k) out[k] = in[k]._isLost ? channel.fill : to_digital(in[k]._data, out_of_range);
+        for (std::size_t k = 0; k < n; ++k)
             if (in[k]._isLost) channel.real_from = channel.next_position + static_cast<std::int64_t>(k) + 1;
-        }
         channel.out_of_range += out_of_range;
         if (c == 0)
             for (std::size_t k = 0; k < n; ++k)
@@ -509,13 +513,14 @@ void EdfRecording::split(double from_s, bool from_event, double to_s, bool to_da
         if (stepped_back)
             throw FillRefused(fmt::format(
                 "streams started again at times before data already written (the host's clock stepped back) so often "
-                "that their next files ({} so far) hold more than the {:.0f} values this export writes beyond the "
-                "capture's samples; no sensor's recording does",
+                "that their next files ({} so far) would hold more than the {:.0f} values this export writes beyond "
+                "the capture's samples; no sensor's recording does",
                 _parts.size(), _budget->allowance_values()));
         throw FillRefused(fmt::format(
-            "{:.0f} s without data are more than the {:.0f} values this export fills, and what is left does not hold "
-            "the datarecords a next file of the recording needs",
-            to_s - _cut_s - from_s, _budget->allowance_values()));
+            "{:.0f} s without data, past what this export fills, after {} next files begun at such stretches already: "
+            "their headers and datarecords would hold more than the {:.0f} values this export writes beyond the "
+            "capture's samples; no sensor's recording does",
+            to_s - _cut_s - from_s, _parts.size() - 1, _budget->allowance_values()));
     }
     _granted_values += kept_s * _values_per_s;
     _cuts.push_back({end_s + _cut_s, start_s, end_s});
@@ -678,7 +683,10 @@ void EdfRecording::write_ready_records(bool pad) {
             return past_s;
         };
         bool all_ready = true;
+        // No fill below goes past it: each is cheaper to rule out by it first.
+        double furthest = furthest_s();
         for (auto& s : _states) {
+            const double rate = s.layout->rate;
             for (std::size_t i = 0; i < s.channels.size(); ++i) {
                 ChannelState& c = s.channels[i];
                 const auto missing = s.per_record - static_cast<std::int64_t>(c.waiting());
@@ -686,10 +694,12 @@ void EdfRecording::write_ready_records(bool pad) {
                 // A channel far behind the others' data (or any at the end) is filled up, and so
                 // is one whose kind the plan has silent past the record, beside the others' data.
                 const std::int64_t record_end = c.next_position + missing;
-                const bool silent = silent_until(s, c) >= record_end &&
-                                    furthest_s() >= static_cast<double>(record_end) / s.layout->rate - 1e-9;
-                if (pad || silent || data_past(static_cast<double>(c.next_position) / s.layout->rate) > _setup.lag_limit_s) {
+                const double at_s = static_cast<double>(c.next_position) / rate;
+                const bool silent = furthest >= static_cast<double>(record_end) / rate - 1e-9 && silent_until(s, c) >= record_end;
+                const bool lags = furthest - at_s > _setup.lag_limit_s && data_past(at_s) > _setup.lag_limit_s;
+                if (pad || silent || lags) {
                     fill(s, i, missing);
+                    furthest = std::max(furthest, static_cast<double>(c.next_position) / rate);
                 } else {
                     all_ready = false;
                 }
@@ -712,9 +722,13 @@ void EdfRecording::write_ready_records(bool pad) {
     }
 }
 
-std::int64_t EdfRecording::silent_until(const KindState& state, const ChannelState& c) const {
+std::int64_t EdfRecording::silent_until(KindState& state, const ChannelState& c) const {
     if (!_file || !_setup.plan) return -1;
-    const double ends_s = _setup.plan->silence_ends_s(state.layout->kind, state.batches);
+    if (state.silence_at != state.batches) {
+        state.silence_at = state.batches;
+        state.silence_ends_s = _setup.plan->silence_ends_s(state.layout->kind, state.batches);
+    }
+    const double ends_s = state.silence_ends_s;
     if (ends_s == RecordingPlan::kSpeaksSoon) return -1;
     if (std::isinf(ends_s)) return std::numeric_limits<std::int64_t>::max();
     // Its next sample's place as a new stream's (after what was cut) or its stream's own, the
@@ -763,7 +777,10 @@ void EdfRecording::close_part(double end_s) {
         if (s.lost_run_start >= 0 && static_cast<double>(s.lost_run_start) / s.layout->rate < end_s) close_lost_run(s);
     // The part's share of each annotation and span, from its start; a span that goes on past it
     // is kept for the next part.
+    // Moved, not copied, into the part's, which has room for them all: hours of runs of lost
+    // samples are the most a recording holds.
     std::vector<Annotation> part, kept;
+    part.reserve(_annotations.size() + 1);
     const auto clip = [&](double from_s, double to_s) { return TimeSpan{std::max(from_s, start_s), std::min(to_s, end_s)}; };
     // The stream start event whose stream has no data yet keeps its place among those kept
     // (an event within the part closed is no longer among them: its stream is placed there).
@@ -782,11 +799,12 @@ void EdfRecording::close_part(double end_s) {
         const double off_s = !span ? on_s : on_line ? a.onset_s + a.duration_s : placed_s(a.onset_s + a.duration_s);
         const TimeSpan in = clip(on_s, off_s);
         if (span && off_s <= start_s) continue;  // of a part before
-        Annotation mine = a;
+        const bool goes_on = span && off_s > end_s;
+        Annotation mine = goes_on ? a : std::move(a);
         mine.onset_s = in.start_s - start_s;
         if (span) mine.duration_s = std::max(0.0, in.end_s - in.start_s);
         part.push_back(std::move(mine));
-        if (span && off_s > end_s) kept.push_back(std::move(a));
+        if (goes_on) kept.push_back(std::move(a));
     }
     _annotations = std::move(kept);
     // Never restored (so far): bad to the part's end.
@@ -822,8 +840,9 @@ void EdfRecording::close_part(double end_s) {
     if (part.size() > records * MAX_ANNOTATION_SIGNALS)
         throw AnnotationsRefused(fmt::format(
             "{} annotations (events, runs of lost samples, spans without data) in {} datarecords of {:g} s, more than "
-            "the {} a datarecord holds, and this export's fill has no datarecords left to give them room, so the file "
-            "was not written",
+            "the {} a datarecord holds, and the datarecords of fill that would give them room are more than this export "
+            "writes beyond the capture's samples (no sensor's recording has so many marks in so short a file), so the "
+            "file was not written",
             part.size(), records, record_s(), MAX_ANNOTATION_SIGNALS));
     _file->set_annotation_signals(annotation_signals_for(part.size(), records));
     // By time, those of one time by their text: the order in which kinds came changes no file.
@@ -831,6 +850,7 @@ void EdfRecording::close_part(double end_s) {
         return a.onset_s != b.onset_s ? a.onset_s < b.onset_s : a.text < b.text;
     });
     for (const auto& a : part) _file->annotate(a.onset_s, a.duration_s, a.text);
+    std::vector<Annotation>().swap(part);  // EDFlib holds them now
     _file->close();
 }
 

@@ -1,15 +1,18 @@
 #pragma once
 // One EDF+C/BDF+C recording of one device filled from decoded batches: each kind's samples
-// placed on the file's time line by their absolute time, gaps (a link drop, a stream
+// placed on the file's time line by the one time the sample table gives them too
+// (sample_time.h), gaps (a link drop, a stream
 // started later than the file) filled as the kit fills lost samples, whole datarecords
 // written as soon as every kind has one, and runs of lost samples annotated. Every filled
 // place of a main signal (annotations.h) lies in a bad span, a lost link's or one of its own,
-// and no data of one does; the other kinds' fill in spans of their own. Memory
-// stays bounded: fill is held as a count until its records are written, a kind that falls
-// more than a lag limit behind the others' real samples (not their lost ones) is filled up to them, and a late sample that
-// would go back in time is left out and counted. Every value filled is taken from the
-// export's fill budget (fill_bound.h). A stretch without any data (or events) that the budget
-// cannot fill ends the file with the datarecord after what came before it, and the recording
+// and no data of one does; the other kinds' fill in spans of their own. Memory stays bounded:
+// fill is held as a count until its records are written, a kind the recording's plan has
+// silent is filled beside the others' data as they come, one that falls more than a lag limit
+// behind the others' real samples (not their lost ones) is filled up to them, and a late sample
+// that would go back in time is left out and counted. Every value filled is taken from the
+// export's fill budget (fill_bound.h). A planning read (no path) lays out the plan
+// (recording_plan.h); the writing follows it. A stretch without any data (or events) that the
+// plan does not fill ends the file with the datarecord after what came before it, and the recording
 // goes on in a next file, a part of its own whose header starts on the whole second before
 // what comes after the stretch: no sample or annotation leaves its time. So does a stream
 // started again at a time before its kind's samples already written (the host's clock stepped
@@ -17,8 +20,8 @@
 // holds both, and
 // the stream and the events from its start on go on in a next part at their own times (on the
 // time line, every time from there on is moved on by whole seconds). Fill beside other
-// kinds' data that the budget cannot hold refuses the file. A stream's indices skipped for
-// longer than the time that passed there are no time: its next sample follows its last.
+// kinds' data that the budget cannot hold refuses the file. A next file's header and the
+// datarecords around its cut count against the budget too.
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -145,7 +148,7 @@ private:
     bool record_ready(const KindState& state) const;
     // The place before which channel `c` of `state` holds no real sample by the plan: its
     // kind's silence's end (less a margin), or none (-1) when it is not silent.
-    std::int64_t silent_until(const KindState& state, const ChannelState& c) const;
+    std::int64_t silent_until(KindState& state, const ChannelState& c) const;
     // Takes `values` of what a next file needs: held first (the plan holds them), else what is
     // left; false when neither holds them.
     bool take_for_part(double values);

@@ -142,7 +142,8 @@ std::uint8_t* take_samples(ChannelState& c, std::size_t n, std::size_t width, st
         if (!c.fill_runs.empty() && c.fill_runs.front().at == c.head) {
             FillRun& run = c.fill_runs.front();
             const auto k = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), run.count));
-            for (std::size_t i = 0; i < k; ++i, out += width) store_le32(out, static_cast<std::uint32_t>(c.fill));
+            if (width > 0)
+                for (std::size_t i = 0; i < k; ++i, out += width) store_le32(out, static_cast<std::uint32_t>(c.fill));
             run.count -= static_cast<std::int64_t>(k);
             c.fill_waiting -= static_cast<std::int64_t>(k);
             if (run.count == 0) c.fill_runs.pop_front();
@@ -154,7 +155,8 @@ std::uint8_t* take_samples(ChannelState& c, std::size_t n, std::size_t width, st
         const int* from = c.pending.data() + c.head;
         // Each sample stored as a whole little-endian word, the next one overwriting its
         // top byte: one store a sample (the buffer has a word's room past its end).
-        for (std::size_t i = 0; i < k; ++i, out += width) store_le32(out, static_cast<std::uint32_t>(from[i]));
+        if (width > 0)  // a planning read's records take no bytes
+            for (std::size_t i = 0; i < k; ++i, out += width) store_le32(out, static_cast<std::uint32_t>(from[i]));
         c.head += k;
         n -= k;
     }
@@ -385,7 +387,7 @@ void EdfRecording::step_back_if_before(KindState& state, std::size_t c, const Sa
     // Its place on the time line is taken by the kind's own samples already written.
     const std::int64_t at = anchor_place(anchor, _setup.origin_s + _cut_s, rate) + sample._sampleIndex;
     if (at >= channel.next_position) return;
-    const double sample_s = sample._absTimeStampInSec + _shift_s - _setup.origin_s;
+    const double sample_s = sample_time_s(sample) + _shift_s - _setup.origin_s;
     const double latest_s = static_cast<double>(channel.next_position) / rate + _cut_s;
     constexpr double kCentury = 3.2e9;
     if (!(sample_s > latest_s - kCentury)) return;

@@ -6,7 +6,7 @@ namespace sensor::capture_formats {
 
 void RecordingPlan::batch_placed(SignalKind kind, double first_s, double last_s) {
     KindPlan& k = _kinds[kind];
-    if (k.batches == 0 || !(first_s - k.last_s <= SILENCE_S)) k.silences.emplace(k.batches, first_s);
+    if (k.batches == 0 || !(first_s - k.last_s <= SILENCE_S)) k.silences.emplace_back(k.batches, first_s);
     k.last_s = last_s;
     ++k.batches;
 }
@@ -42,8 +42,10 @@ double RecordingPlan::silence_ends_s(SignalKind kind, std::uint64_t placed) cons
     const auto k = _kinds.find(kind);
     if (k == _kinds.end()) return std::numeric_limits<double>::infinity();
     if (placed >= k->second.batches) return std::numeric_limits<double>::infinity();
-    const auto s = k->second.silences.find(placed);
-    return s == k->second.silences.end() ? kSpeaksSoon : s->second;
+    const auto& silences = k->second.silences;
+    const auto s = std::lower_bound(silences.begin(), silences.end(), placed,
+                                    [](const auto& silence, std::uint64_t n) { return silence.first < n; });
+    return s == silences.end() || s->first != placed ? kSpeaksSoon : s->second;
 }
 
 }  // namespace sensor::capture_formats

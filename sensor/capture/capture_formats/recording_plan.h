@@ -47,8 +47,9 @@ private:
     struct KindPlan {
         std::uint64_t batches = 0;
         double last_s = -std::numeric_limits<double>::infinity();
-        // The batches placed when it is silent, and the time its next sample lies at.
-        std::map<std::uint64_t, double> silences;
+        // The batches placed when it is silent, and the time its next sample lies at: in the
+        // order of the batches, a few bytes each (a silence is at least a batch of the capture).
+        std::vector<std::pair<std::uint64_t, double>> silences;
     };
     std::map<SignalKind, KindPlan> _kinds;
     std::vector<double> _stretch_values;

@@ -1,6 +1,7 @@
 // What a conversion fills where a capture holds no data: every filled sample of a BDF+/EDF+
-// file inside a "BAD_" span, memory that stays flat however long the fill, and in every format
-// no more fill than the time that passed holds, nor than an hour a file in all.
+// file inside a "BAD_" span, every real sample at the sample table's time, memory that stays
+// flat however long the fill or a kind's silence, and in every format no more fill (next files
+// included) than the export's bound.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "sensor/capture/capture_formats/annotations.h"
 #include "sensor/capture/capture_formats/edf_recording.h"
 #include "sensor/capture/capture_formats/fill_bound.h"
+#include "sensor/capture/capture_formats/record_plan.h"
 #include "tests/capture/capture_formats/edf_read.h"
 #include "tests/support/capture_builder.h"
 

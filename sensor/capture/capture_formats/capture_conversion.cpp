@@ -175,7 +175,8 @@ public:
     // No `staged`: a planning read, which writes nothing and whose notes are not said.
     // `max_files`: the files the recording may go on in.
     EdfOutputs(const PlannedCapture& planned, EdfKind kind, StagedOutputs* staged, std::vector<std::string>& notes,
-               FillBudget& budget, WorkPulse& pulse, std::vector<RecordingPlan>& plans, std::uint64_t max_files = 1)
+               FillBudget& budget, WorkPulse& pulse, std::vector<RecordingPlan>& plans, const ValueSpans& spans,
+               std::uint64_t max_files = 1)
         : _capture(planned.path)
     {
         const CaptureProbe& probe = planned.probe;
@@ -202,13 +203,10 @@ public:
             spans_per_event * (static_cast<double>(probe.events) + 2) + lost_per_s * duration_s;
         const auto expected = static_cast<std::uint64_t>(std::min(estimate, 0x1p63));
         const std::string extension = kind == EdfKind::Bdf ? ".bdf" : ".edf";
-        // EDF's 16 bits span what the data hold (read first); BDF's 24 keep the full scale.
+        // EDF's 16 bits span what the data hold (measured by the planning read); BDF's 24 keep
+        // the full scale.
         std::vector<KindLayout> kinds = probe.kinds;
-        if (kind == EdfKind::Edf && staged) {
-            std::vector<std::string> files{planned.path};
-            files.insert(files.end(), planned.continuations.begin(), planned.continuations.end());
-            fit_ranges_to_values(kinds, value_spans(files, kinds, [&] { pulse(WorkPulse::kSamplesPerPulse); }));
-        }
+        if (kind == EdfKind::Edf && staged) fit_ranges_to_values(kinds, spans.spans());
         for (std::size_t g = 0; g < groups.size(); ++g) {
             const RecordGroup& group = groups[g];
             if (!group.record_units) {
@@ -310,7 +308,7 @@ private:
 class EdfOutputs {
 public:
     EdfOutputs(const PlannedCapture&, EdfKind, StagedOutputs*, std::vector<std::string>&, FillBudget&, WorkPulse&,
-               std::vector<RecordingPlan>&, std::uint64_t = 1) {
+               std::vector<RecordingPlan>&, const ValueSpans&, std::uint64_t = 1) {
         throw std::logic_error(kEdfUnavailable);
     }
     bool writes(SignalKind) const { return false; }
@@ -462,6 +460,7 @@ struct FillPlan {
     double first_values = 0.0;
     std::uint64_t records = 0;
     std::vector<RecordingPlan> recordings;  // of BDF+/EDF+: one a file
+    ValueSpans spans;                       // of EDF+'s kinds, whose ranges follow them
 };
 
 // Decodes the whole recording into its outputs (none are written with no `staged`, where
@@ -479,7 +478,7 @@ std::optional<FileDamage> read_into(const PlannedCapture& planned, const Capture
         samples.emplace(planned, staged, budget, pulse);
     else
         edf.emplace(planned, options.format == CaptureFormat::Bdf ? EdfKind::Bdf : EdfKind::Edf, staged, notes,
-                    budget, pulse, plan.recordings, plan.records + 1);
+                    budget, pulse, plan.recordings, plan.spans, plan.records + 1);
     capture_decoding::CapturePassCallbacks callbacks;
     const auto planned_kind = [&](SignalKind kind) {
         const auto& kinds = planned.probe.kinds;
@@ -487,6 +486,9 @@ std::optional<FileDamage> read_into(const PlannedCapture& planned, const Capture
     };
     const DeviceSessionDataCtx* context = nullptr;
     SkippedSamples skipped(budget);
+    // The planning read of EDF+ measures the span of each channel's values too.
+    const bool measures_spans = !staged && options.format == CaptureFormat::Edf;
+    if (measures_spans) plan.spans = ValueSpans(planned.probe.kinds);
     const BatchSink to_outputs = [&](const SignalBatch& batch) {
         if (edf) edf->add_batch(batch);
         if (samples) samples->add_batch(batch);
@@ -504,6 +506,7 @@ std::optional<FileDamage> read_into(const PlannedCapture& planned, const Capture
             // A kind no file holds (no datarecord length fits it, as its note says) is filled
             // nowhere, and no note says it was not.
             if (!late.empty() || !(edf ? edf->writes(kind) : planned_kind(kind))) continue;
+            if (measures_spans) plan.spans.add(*b);
             skipped.pass(*b, to_outputs);
         }
     };

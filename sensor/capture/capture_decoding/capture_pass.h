@@ -50,8 +50,8 @@ struct CapturePassOptions {
     // configuration or a stream's restart, and at the end).
     bool decode_before_events = true;
     // True: the decoder's turn comes after every data record, so that a batch is handed on
-    // while the record that completed it is the last one read, and the records' times date it
-    // (the conversions bound their fill by them). False: when its queue is full.
+    // while the record that completed it is the last one read, and the records' times date it.
+    // False: when its queue is full.
     bool decode_each_record = false;
     // Stop once a data record is this many milliseconds past the first one (a look at the
     // head of a capture): the summary then covers the head only.

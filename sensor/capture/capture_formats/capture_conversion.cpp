@@ -28,6 +28,7 @@
 #include "sensor/capture/capture_formats/output_names.h"
 #include "sensor/capture/capture_formats/output_staging.h"
 #include "sensor/capture/capture_formats/record_plan.h"
+#include "sensor/capture/capture_formats/recording_plan.h"
 #include "sensor/capture/capture_formats/sample_table.h"
 
 namespace sensor::capture_formats {
@@ -174,13 +175,16 @@ public:
     // No `staged`: a planning read, which writes nothing and whose notes are not said.
     // `max_files`: the files the recording may go on in.
     EdfOutputs(const PlannedCapture& planned, EdfKind kind, StagedOutputs* staged, std::vector<std::string>& notes,
-               FillBudget& budget, WorkPulse& pulse, std::uint64_t max_files = 1)
+               FillBudget& budget, WorkPulse& pulse, std::vector<RecordingPlan>& plans, const ValueSpans& spans,
+               std::uint64_t max_files = 1)
         : _capture(planned.path)
     {
         const CaptureProbe& probe = planned.probe;
         std::vector<RecordKind> record_kinds;
         for (const auto& k : probe.kinds) record_kinds.push_back({k.rate, static_cast<std::int64_t>(k.channels.size())});
         const auto groups = group_by_record_length(record_kinds);
+        // Each file's plan, laid out by the planning read.
+        if (!staged) plans.assign(groups.size(), RecordingPlan{});
         if (groups.size() > 1)
             notes.push_back(fmt::format("no datarecord length up to 60 s gives every rate whole samples within the {} "
                                         "samples a datarecord holds: the kinds went to {} files",
@@ -199,14 +203,12 @@ public:
             spans_per_event * (static_cast<double>(probe.events) + 2) + lost_per_s * duration_s;
         const auto expected = static_cast<std::uint64_t>(std::min(estimate, 0x1p63));
         const std::string extension = kind == EdfKind::Bdf ? ".bdf" : ".edf";
-        // EDF's 16 bits span what the data hold (read first); BDF's 24 keep the full scale.
+        // EDF's 16 bits span what the data hold (measured by the planning read); BDF's 24 keep
+        // the full scale.
         std::vector<KindLayout> kinds = probe.kinds;
-        if (kind == EdfKind::Edf && staged) {
-            std::vector<std::string> files{planned.path};
-            files.insert(files.end(), planned.continuations.begin(), planned.continuations.end());
-            fit_ranges_to_values(kinds, value_spans(files, kinds, [&] { pulse(WorkPulse::kSamplesPerPulse); }));
-        }
-        for (const auto& group : groups) {
+        if (kind == EdfKind::Edf && staged) fit_ranges_to_values(kinds, spans.spans());
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            const RecordGroup& group = groups[g];
             if (!group.record_units) {
                 notes.push_back(left_out_text(probe.kinds[group.members.front()]));
                 continue;
@@ -223,14 +225,16 @@ public:
             // Short: the recording field keeps 40 characters for the device's name and these.
             setup.header.recording_additional =
                 ascii(probe.device_mac + (probe.firmware.empty() ? "" : " fw " + probe.firmware));
-            // The file takes what it fills (its lost samples too) from the export's budget itself.
+            // Its lost samples are granted as they are handed on, a sample each channel; the file
+            // takes what it fills beside them from the export's budget itself.
             for (const auto m : group.members) {
                 setup.kinds.push_back(kinds[m]);
                 _kinds.push_back(kinds[m].kind);
-                budget.charge_per_sample(kinds[m].kind, 0.0);
+                budget.charge_per_sample(kinds[m].kind, static_cast<double>(kinds[m].channels.size()));
             }
             setup.origin_s = planned.origin_s;
             setup.budget = &budget;
+            setup.plan = g < plans.size() ? &plans[g] : nullptr;
             setup.on_work = [&pulse](std::uint64_t samples) { pulse(samples); };
             setup.max_files = max_files;
             if (!staged) {
@@ -304,7 +308,7 @@ private:
 class EdfOutputs {
 public:
     EdfOutputs(const PlannedCapture&, EdfKind, StagedOutputs*, std::vector<std::string>&, FillBudget&, WorkPulse&,
-               std::uint64_t = 1) {
+               std::vector<RecordingPlan>&, const ValueSpans&, std::uint64_t = 1) {
         throw std::logic_error(kEdfUnavailable);
     }
     bool writes(SignalKind) const { return false; }
@@ -433,10 +437,7 @@ std::optional<FileDamage> read_recording(const PlannedCapture& planned,
         if (name == "stream_stop" || name == "disconnect") streaming = false;
         if (callbacks.on_event) callbacks.on_event(ts_ms, name);
     };
-    // A batch is handed on while the record that completed it is the last one read, so that
-    // the records' times bound the fill (fill_bound.h).
     capture_decoding::CapturePassOptions options;
-    options.decode_each_record = true;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto summary = capture_decoding::decode_capture(files[i], each, options, progress.file());
         progress.say();
@@ -458,6 +459,8 @@ std::optional<FileDamage> read_recording(const PlannedCapture& planned,
 struct FillPlan {
     double first_values = 0.0;
     std::uint64_t records = 0;
+    std::vector<RecordingPlan> recordings;  // of BDF+/EDF+: one a file
+    ValueSpans spans;                       // of EDF+'s kinds, whose ranges follow them
 };
 
 // Decodes the whole recording into its outputs (none are written with no `staged`, where
@@ -475,7 +478,7 @@ std::optional<FileDamage> read_into(const PlannedCapture& planned, const Capture
         samples.emplace(planned, staged, budget, pulse);
     else
         edf.emplace(planned, options.format == CaptureFormat::Bdf ? EdfKind::Bdf : EdfKind::Edf, staged, notes,
-                    budget, pulse, plan.records + 1);
+                    budget, pulse, plan.recordings, plan.spans, plan.records + 1);
     capture_decoding::CapturePassCallbacks callbacks;
     const auto planned_kind = [&](SignalKind kind) {
         const auto& kinds = planned.probe.kinds;
@@ -483,13 +486,15 @@ std::optional<FileDamage> read_into(const PlannedCapture& planned, const Capture
     };
     const DeviceSessionDataCtx* context = nullptr;
     SkippedSamples skipped(budget);
+    // The planning read of EDF+ measures the span of each channel's values too.
+    const bool measures_spans = !staged && options.format == CaptureFormat::Edf;
+    if (measures_spans) plan.spans = ValueSpans(planned.probe.kinds);
     const BatchSink to_outputs = [&](const SignalBatch& batch) {
         if (edf) edf->add_batch(batch);
         if (samples) samples->add_batch(batch);
         pulse(batch);
     };
     callbacks.on_record = [&](const capture_writer::BinRecord& record) {
-        budget.read_record(static_cast<double>(record.ts_ms) / 1000.0);
         if (!staged && record.record_type == capture_writer::BIN_RECORD_DATA) ++plan.records;
     };
     callbacks.on_batches = [&](const std::vector<SignalBatchPtr>& batches) {
@@ -501,6 +506,7 @@ std::optional<FileDamage> read_into(const PlannedCapture& planned, const Capture
             // A kind no file holds (no datarecord length fits it, as its note says) is filled
             // nowhere, and no note says it was not.
             if (!late.empty() || !(edf ? edf->writes(kind) : planned_kind(kind))) continue;
+            if (measures_spans) plan.spans.add(*b);
             skipped.pass(*b, to_outputs);
         }
     };
@@ -561,15 +567,16 @@ std::optional<FileDamage> convert_one(const PlannedCapture& planned, const Captu
         const CaptureExportProgressCallback unsaid_progress;
         RecordingProgress planning(unsaid_progress, bytes_total);
         WorkPulse planning_pulse(progress);
-        FillBudget first_only(planned.origin_s, allowance);
+        FillBudget first_only(allowance);
         first_only.plan_first_only();
         std::vector<std::string> unsaid;
         const auto damage =
             read_into(planned, options, nullptr, first_only, planning, planning_pulse, unsaid, late, plan);
         if (!late.empty()) return damage;
     }
-    FillBudget budget(planned.origin_s, allowance);
+    FillBudget budget(allowance);
     budget.hold(plan.first_values);
+    RecordingPlan::decide(plan.recordings, plan.first_values, allowance);
     return read_into(planned, options, &staged, budget, progress, pulse, result.notes, late, plan);
 }
 

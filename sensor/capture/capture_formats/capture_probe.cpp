@@ -35,7 +35,6 @@ CaptureProbe probe_capture(const std::string& bin_path, bool whole, const std::f
     // far as it fills them.
     FillBudget budget;
     callbacks.on_record = [&](const capture_writer::BinRecord& r) {
-        budget.read_record(static_cast<double>(r.ts_ms) / 1000.0);
         ++records;
         offset = next_offset;
         next_offset += capture_writer::HEADER_SIZE + r.payload.size();
@@ -87,7 +86,6 @@ CaptureProbe probe_capture(const std::string& bin_path, bool whole, const std::f
     callbacks.on_progress = on_progress;
     capture_decoding::CapturePassOptions options;
     if (!whole) options.decode_ms = PROBE_DECODE_MS;
-    options.decode_each_record = true;
     probe.summary = capture_decoding::decode_capture(bin_path, callbacks, options);
     const auto& s = probe.summary;
     const std::uint64_t start_ms = s.first_stream_start_ts.value_or(s.first_data_ts.value_or(0));

@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "sensor/capture/capture_formats/record_plan.h"
+#include "sensor/capture/capture_formats/sample_time.h"
 
 namespace sensor::capture_formats {
 
@@ -54,56 +55,31 @@ struct EdfRecording::KindState {
     std::int64_t fill_run_start = -1;
     std::int64_t fill_run_end = -1;
     std::uint64_t late = 0;  // samples that would have gone back in time
-    // Indices of the stream that its first listed channel skipped past the placeholders the
-    // conversion stood in (what its fill budget refused): they are no time, so a sample comes
-    // that many places earlier. From `from_index` on, `closed` indices are left out.
-    struct Close {
-        std::int64_t from_index, closed;
-    };
-    std::vector<Close> closes;       // of the batch being placed, oldest first
-    std::int64_t closed_before = 0;  // before the first of them
-    std::int64_t row_highest_index = -2;
-    double row_anchor_s = -1.0;
-
-    // Every channel of a batch is placed before the next batch comes: what earlier batches
-    // closed is one count. (A late sample of an earlier one then comes earlier still: late.)
-    void note_closes(const std::vector<Sample>& rows);
-    std::int64_t closed_at(std::int64_t index) const {
-        const auto after = std::upper_bound(closes.begin(), closes.end(), index,
-                                            [](std::int64_t i, const Close& c) { return i < c.from_index; });
-        return after == closes.begin() ? closed_before : std::prev(after)->closed;
-    }
+    std::uint64_t batches = 0;  // placed, of those that hold samples
+    // The plan's silence after `silence_at` batches (silent_until's, looked up once).
+    std::uint64_t silence_at = std::numeric_limits<std::uint64_t>::max();
+    double silence_ends_s = RecordingPlan::kSpeaksSoon;
 };
 
 namespace {
 
-// Whether `anchor` starts another stream than `known` (none yet: -1).
-bool another_stream(double anchor, double known, double rate) { return known < 0 || std::abs(anchor - known) > 0.25 / rate; }
-
-double anchor_of(const Sample& sample, double rate) {
-    return sample._absTimeStampInSec - static_cast<double>(sample._sampleIndex) / rate;
-}
-
-// A stream's samples lie a whole number of periods apart from its start: the start is
-// placed on the file's sample grid once, in the place whose period holds it (a value of a
-// slow kind measured 0.6 s into a second belongs to that second, not the next), and each
-// sample goes its index beyond it (a start half a period off the grid would otherwise
-// round two neighbours onto one place), less the indices closed before it. `start_s` is the
+// A stream's samples lie a whole number of periods apart from its start, which is placed on
+// the file's grid once (sample_time.h): each sample goes its index beyond it. `start_s` is the
 // file's origin plus what was cut from its time line. Absent for a sample of the stream that
-// comes after a later one (its place may be a closed index's, which is no place).
+// comes after a later one.
 std::optional<std::int64_t> position_of(ChannelState& channel, const Sample& sample, double rate, double start_s,
-                                        std::int64_t closed, double shift_s) {
+                                        double shift_s) {
     // The next sample of the same stream: its place follows.
-    if (sample._sampleIndex == channel.last_index + 1) return channel.anchor_position + sample._sampleIndex - closed;
-    const double anchor = anchor_of(sample, rate) + shift_s;
+    if (sample._sampleIndex == channel.last_index + 1) return channel.anchor_position + sample._sampleIndex;
+    const double anchor = stream_anchor_s(sample, rate) + shift_s;
     if (another_stream(anchor, channel.anchor_s, rate)) {
         channel.anchor_s = anchor;
-        channel.anchor_position = grid_place(anchor - start_s, rate);
+        channel.anchor_position = anchor_place(anchor, start_s, rate);
         channel.last_index = sample._sampleIndex - 1;
     } else if (sample._sampleIndex <= channel.last_index) {
         return std::nullopt;
     }
-    return channel.anchor_position + sample._sampleIndex - closed;
+    return channel.anchor_position + sample._sampleIndex;
 }
 
 // The header keeps a physical limit in 8 characters, and EDFlib cuts rather than rounds
@@ -166,7 +142,8 @@ std::uint8_t* take_samples(ChannelState& c, std::size_t n, std::size_t width, st
         if (!c.fill_runs.empty() && c.fill_runs.front().at == c.head) {
             FillRun& run = c.fill_runs.front();
             const auto k = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), run.count));
-            for (std::size_t i = 0; i < k; ++i, out += width) store_le32(out, static_cast<std::uint32_t>(c.fill));
+            if (width > 0)
+                for (std::size_t i = 0; i < k; ++i, out += width) store_le32(out, static_cast<std::uint32_t>(c.fill));
             run.count -= static_cast<std::int64_t>(k);
             c.fill_waiting -= static_cast<std::int64_t>(k);
             if (run.count == 0) c.fill_runs.pop_front();
@@ -178,7 +155,8 @@ std::uint8_t* take_samples(ChannelState& c, std::size_t n, std::size_t width, st
         const int* from = c.pending.data() + c.head;
         // Each sample stored as a whole little-endian word, the next one overwriting its
         // top byte: one store a sample (the buffer has a word's room past its end).
-        for (std::size_t i = 0; i < k; ++i, out += width) store_le32(out, static_cast<std::uint32_t>(from[i]));
+        if (width > 0)  // a planning read's records take no bytes
+            for (std::size_t i = 0; i < k; ++i, out += width) store_le32(out, static_cast<std::uint32_t>(from[i]));
         c.head += k;
         n -= k;
     }
@@ -193,32 +171,10 @@ std::uint8_t* take_samples(ChannelState& c, std::size_t n, std::size_t width, st
 
 }  // namespace
 
-void EdfRecording::KindState::note_closes(const std::vector<Sample>& rows) {
-    if (!closes.empty()) closed_before = closes.back().closed;
-    closes.clear();
-    const double rate = layout->rate;
-    for (const Sample& s : rows) {
-        if (s._sampleIndex == row_highest_index + 1) {
-            ++row_highest_index;
-            continue;
-        }
-        const double anchor = anchor_of(s, rate);
-        if (another_stream(anchor, row_anchor_s, rate)) {
-            row_anchor_s = anchor;
-            closed_before = 0;
-            closes.clear();
-            row_highest_index = s._sampleIndex;
-        } else if (s._sampleIndex > row_highest_index) {
-            closes.push_back({s._sampleIndex, closed_at(s._sampleIndex) + s._sampleIndex - row_highest_index - 1});
-            row_highest_index = s._sampleIndex;
-        }
-    }
-}
-
 EdfRecording::EdfRecording(const std::string& path, EdfRecordingSetup setup) : _setup(std::move(setup)) {
     _budget = _setup.budget;
     if (!_budget) {
-        _own_budget = std::make_unique<FillBudget>(_setup.origin_s);
+        _own_budget = std::make_unique<FillBudget>();
         _budget = _own_budget.get();
     }
     _parts.push_back({0, _setup.origin_s, 0.0});
@@ -259,6 +215,9 @@ EdfRecording::EdfRecording(const std::string& path, EdfRecordingSetup setup) : _
             state.channels.push_back(std::move(channel));
         }
     }
+    // A next file's header: 256 bytes, and as many for each signal, an annotation signal at least.
+    const double header_bytes = 256.0 * static_cast<double>(2 + header.signals.size() + std::max(header.annotation_signals, 1));
+    _header_values = header_bytes / (kind == EdfKind::Bdf ? 3.0 : 2.0);
     const std::string equipment = header.equipment, additional = header.recording_additional;
     if (fit_recording_texts(header))
         _notes.push_back(fmt::format("the header's recording field holds {} characters: \"{} {}\" was cut to \"{} {}\"",
@@ -308,8 +267,7 @@ inline void EdfRecording::note_lost(KindState& state, const Sample& sample, std:
 inline void EdfRecording::place(KindState& state, std::size_t c, const Sample& sample) {
     ChannelState& channel = state.channels[c];
     step_back_if_before(state, c, sample);
-    const auto placed = position_of(channel, sample, state.layout->rate, _setup.origin_s + _cut_s,
-                                    state.closed_at(sample._sampleIndex), _shift_s);
+    const auto placed = position_of(channel, sample, state.layout->rate, _setup.origin_s + _cut_s, _shift_s);
     if (!placed || *placed < channel.next_position) {
         // A lost one is no sample: only real ones are said to be left out.
         if (!sample._isLost) ++state.late;
@@ -320,7 +278,6 @@ inline void EdfRecording::place(KindState& state, std::size_t c, const Sample& s
         bound_line_gap(state, c, sample, position);
         fill(state, c, position - channel.next_position);
     }
-    if (sample._isLost) charge(state, 1.0);
     _start_event = SIZE_MAX;
     const DigitalScale to_digital = digital_scale(channel, state.layout->channels[c]);
     channel.pending.push_back(sample._isLost ? channel.fill : to_digital(sample._data, channel.out_of_range));
@@ -337,7 +294,7 @@ void EdfRecording::place_channel(KindState& state, std::size_t c, const std::vec
     const DigitalScale to_digital = digital_scale(channel, state.layout->channels[c]);
     for (std::size_t i = 0; i < samples.size();) {
         const std::int64_t first = samples[i]._sampleIndex;
-        if (first != channel.last_index + 1 || channel.anchor_position + first - state.closed_at(first) != channel.next_position) {
+        if (first != channel.last_index + 1 || channel.anchor_position + first != channel.next_position) {
             place(state, c, samples[i++]);
             continue;
         }
@@ -348,15 +305,14 @@ void EdfRecording::place_channel(KindState& state, std::size_t c, const std::vec
         const std::size_t at = channel.pending.size();
         channel.pending.resize(at + n);
         int* out = channel.pending.data() + at;
-        std::uint64_t out_of_range = 0, lost = 0;
+        std::uint64_t out_of_range = 0;
         // A lost sample holds the fill whatever its placeholder holds (a quaternion's derived W is 1).
-        for (std::size_t k = 0; k < n; ++k) {
-            lost += in[k]._isLost;
-            out[k] = in[k]._isLost ? channel.fill : to_digital(in[k]._data, out_of_range);
+        // A planning read writes no value: it only counts them.
+        if (_file)
+            for (std::size_t k = 0; k < n; ++k) out[k] = in[k]._isLost ? channel.fill : to_digital(in[k]._data, out_of_range);
+        for (std::size_t k = 0; k < n; ++k)
             if (in[k]._isLost) channel.real_from = channel.next_position + static_cast<std::int64_t>(k) + 1;
-        }
         channel.out_of_range += out_of_range;
-        if (lost) charge(state, static_cast<double>(lost));
         if (c == 0)
             for (std::size_t k = 0; k < n; ++k)
                 note_lost(state, in[k], channel.next_position + static_cast<std::int64_t>(k));
@@ -373,7 +329,10 @@ void EdfRecording::add_batch(const SignalBatch& batch) {
         const std::size_t count = std::min(state.channels.size(), batch._channelSamples.size());
         const auto rows = std::find_if(batch._channelSamples.begin(), batch._channelSamples.end(),
                                        [](const auto& list) { return !list.empty(); });
-        if (rows != batch._channelSamples.end()) state.note_closes(*rows);
+        if (rows == batch._channelSamples.end()) break;
+        if (!_file && _setup.plan)
+            _setup.plan->batch_placed(batch._signalKind, sample_time_s(rows->front()), sample_time_s(rows->back()));
+        ++state.batches;
         for (std::size_t c = 0; c < count; ++c) place_channel(state, c, batch._channelSamples[c]);
         break;
     }
@@ -423,13 +382,12 @@ void EdfRecording::step_back_if_before(KindState& state, std::size_t c, const Sa
     // a century of the file (a time absurdly far has no place to go on at; it is left out as
     // late).
     if (c != 0 || channel.anchor_s < 0 || sample._sampleIndex > channel.last_index) return;
-    const double anchor = anchor_of(sample, rate) + _shift_s;
+    const double anchor = stream_anchor_s(sample, rate) + _shift_s;
     if (!another_stream(anchor, channel.anchor_s, rate)) return;
     // Its place on the time line is taken by the kind's own samples already written.
-    const std::int64_t at = grid_place(anchor - _setup.origin_s - _cut_s, rate) + sample._sampleIndex -
-                            state.closed_at(sample._sampleIndex);
+    const std::int64_t at = anchor_place(anchor, _setup.origin_s + _cut_s, rate) + sample._sampleIndex;
     if (at >= channel.next_position) return;
-    const double sample_s = sample._absTimeStampInSec + _shift_s - _setup.origin_s;
+    const double sample_s = sample_time_s(sample) + _shift_s - _setup.origin_s;
     const double latest_s = static_cast<double>(channel.next_position) / rate + _cut_s;
     constexpr double kCentury = 3.2e9;
     if (!(sample_s > latest_s - kCentury)) return;
@@ -462,7 +420,7 @@ void EdfRecording::step_back_if_before(KindState& state, std::size_t c, const Sa
 void EdfRecording::bound_line_gap(KindState& state, std::size_t c, const Sample& sample, std::int64_t& position) {
     ChannelState& channel = state.channels[c];
     const double rate = state.layout->rate;
-    const std::int64_t from_anchor = sample._sampleIndex - state.closed_at(sample._sampleIndex);
+    const std::int64_t from_anchor = sample._sampleIndex;
     // A stream whose start lies past any place a file holds (its grid place is the far bound)
     // is dated by its time, which only a next part brings back to a place.
     const bool placed_far = channel.anchor_position >= FAR_PLACE;
@@ -476,7 +434,7 @@ void EdfRecording::bound_line_gap(KindState& state, std::size_t c, const Sample&
     // Its samples resume in the next part: on its grid as their stream's start falls on it, or,
     // for a far one (whose time is no finer than seconds), where the part places it.
     channel.anchor_position = placed_far ? grid_place(resumes_at_s, rate) - from_anchor
-                                         : grid_place(channel.anchor_s - _setup.origin_s - _cut_s, rate);
+                                         : anchor_place(channel.anchor_s, _setup.origin_s + _cut_s, rate);
     position = channel.anchor_position + from_anchor;
     if (position < channel.next_position) {
         channel.anchor_position += channel.next_position - position;
@@ -507,7 +465,15 @@ double EdfRecording::reach(double from_s, double to_s, bool to_data) {
             // A planning read fills none it can cut: it measures what comes first. Nor is one
             // filled whose end came before its start by the capture's own times.
             const bool stepped = _stepped_s >= 0 && at_s + _cut_s < _stepped_s && events[i] >= _stepped_s - 1e-9;
-            if (!stepped && _file && _budget->take(values)) _granted_values += values;
+            // The plan fills the shortest stretches from what its first fill leaves; without one,
+            // each in turn as far as the budget holds.
+            bool filled = false;
+            if (!stepped) {
+                const std::size_t number = _stretches++;
+                if (!_file && _setup.plan) _setup.plan->stretch_met(values);
+                filled = _file && (!_setup.plan || _setup.plan->fills_stretch(number)) && _budget->take(values);
+            }
+            if (filled) _granted_values += values;
             else split(at_s, at_event, events[i], last && to_data);
             if (stepped) _stepped_s = -1.0;
         }
@@ -542,13 +508,22 @@ void EdfRecording::split(double from_s, bool from_event, double to_s, bool to_da
             "{:.0f} s without data are more than the {:.0f} values this export fills, and the recording would go on in "
             "more files ({}) than the capture holds data records and events",
             to_s - _cut_s - from_s, _budget->allowance_values(), _parts.size() + 1));
-    // Planned with the fill that comes first (a planning read cuts every stretch it can); what
-    // is not held first.
-    if (!_budget->take(kept_s * _values_per_s) && !_budget->take_held(kept_s * _values_per_s))
+    // A next file's header and the datarecords around the cut are output no sample backs:
+    // planned with the fill that comes first (a planning read cuts every stretch it can).
+    const double part_values = kept_s * _values_per_s + _header_values;
+    if (!take_for_part(part_values)) {
+        if (stepped_back)
+            throw FillRefused(fmt::format(
+                "streams started again at times before data already written (the host's clock stepped back) so often "
+                "that their next files ({} so far) would hold more than the {:.0f} values this export writes beyond "
+                "the capture's samples; no sensor's recording does",
+                _parts.size(), _budget->allowance_values()));
         throw FillRefused(fmt::format(
-            "{:.0f} s without data are more than the {:.0f} values this export fills, and what is left does not hold "
-            "the datarecords a next file of the recording needs",
-            to_s - _cut_s - from_s, _budget->allowance_values()));
+            "{:.0f} s without data, past what this export fills, after {} next files begun at such stretches already: "
+            "their headers and datarecords would hold more than the {:.0f} values this export writes beyond the "
+            "capture's samples; no sensor's recording does",
+            to_s - _cut_s - from_s, _parts.size() - 1, _budget->allowance_values()));
+    }
     _granted_values += kept_s * _values_per_s;
     _cuts.push_back({end_s + _cut_s, start_s, end_s});
     // The header says the capture's own time: the whole seconds added since a step back taken off.
@@ -563,7 +538,7 @@ double EdfRecording::with_room(double start_s, double records) {
     // Datarecords of fill for its annotations, as far as the budget holds them (else the file
     // is refused when it closes).
     const double values = (room - records) * rs * _values_per_s;
-    if (!_budget->take(values)) return records;
+    if (!take_for_part(values)) return records;
     _granted_values += values;
     return room;
 }
@@ -697,26 +672,36 @@ void EdfRecording::write_ready_records(bool pad) {
         // How much real data the others hold past `at_s`: what waits on a channel there. Their
         // lost samples and fill are no data it waits for: a stream's dropped packages put a kind
         // far ahead of one whose last samples before them have not come yet (stamped later after
-        // their records), which must not be filled over.
+        // their records), which must not be filled over. A planning read writes no sample, and
+        // measures against every place, so that it holds no more than the lag.
         const auto data_past = [&](double at_s) {
             double past_s = 0.0;
             for (const auto& s : _states)
                 for (const auto& c : s.channels) {
                     const double rate = s.layout->rate;
-                    past_s = std::max(past_s, static_cast<double>(c.next_position) / rate -
-                                                  std::max(at_s, static_cast<double>(c.real_from) / rate));
+                    const double real_s = _file ? static_cast<double>(c.real_from) / rate : 0.0;
+                    past_s = std::max(past_s, static_cast<double>(c.next_position) / rate - std::max(at_s, real_s));
                 }
             return past_s;
         };
         bool all_ready = true;
+        // No fill below goes past it: each is cheaper to rule out by it first.
+        double furthest = furthest_s();
         for (auto& s : _states) {
+            const double rate = s.layout->rate;
             for (std::size_t i = 0; i < s.channels.size(); ++i) {
                 ChannelState& c = s.channels[i];
                 const auto missing = s.per_record - static_cast<std::int64_t>(c.waiting());
                 if (missing <= 0) continue;
-                // A channel far behind the others' data (or any at the end) is filled up.
-                if (pad || data_past(static_cast<double>(c.next_position) / s.layout->rate) > _setup.lag_limit_s) {
+                // A channel far behind the others' data (or any at the end) is filled up, and so
+                // is one whose kind the plan has silent past the record, beside the others' data.
+                const std::int64_t record_end = c.next_position + missing;
+                const double at_s = static_cast<double>(c.next_position) / rate;
+                const bool silent = furthest >= static_cast<double>(record_end) / rate - 1e-9 && silent_until(s, c) >= record_end;
+                const bool lags = furthest - at_s > _setup.lag_limit_s && data_past(at_s) > _setup.lag_limit_s;
+                if (pad || silent || lags) {
                     fill(s, i, missing);
+                    furthest = std::max(furthest, static_cast<double>(c.next_position) / rate);
                 } else {
                     all_ready = false;
                 }
@@ -739,7 +724,30 @@ void EdfRecording::write_ready_records(bool pad) {
     }
 }
 
+std::int64_t EdfRecording::silent_until(KindState& state, const ChannelState& c) const {
+    if (!_file || !_setup.plan) return -1;
+    if (state.silence_at != state.batches) {
+        state.silence_at = state.batches;
+        state.silence_ends_s = _setup.plan->silence_ends_s(state.layout->kind, state.batches);
+    }
+    const double ends_s = state.silence_ends_s;
+    if (ends_s == RecordingPlan::kSpeaksSoon) return -1;
+    if (std::isinf(ends_s)) return std::numeric_limits<std::int64_t>::max();
+    // Its next sample's place as a new stream's (after what was cut) or its stream's own, the
+    // earlier, and half a second before: nothing is filled where it will come.
+    const double rate = state.layout->rate;
+    const double on_line_s = ends_s + _shift_s - ARRIVAL_SLACK_S;
+    std::int64_t place = anchor_place(on_line_s, _setup.origin_s + _cut_s, rate);
+    if (c.anchor_s >= 0) place = std::min(place, c.anchor_position + grid_place(on_line_s - c.anchor_s, rate));
+    return place;
+}
+
+bool EdfRecording::take_for_part(double values) { return _budget->take_held(values) || _budget->take(values); }
+
 void EdfRecording::open_next_part() {
+    // A file opened is work as much as a pulse of samples: a conversion of many short parts
+    // hears its caller (and a cancel) between them.
+    if (_setup.on_work) _setup.on_work(std::uint64_t{1} << 16);
     const Part& next = _parts[_part + 1];
     close_part(static_cast<double>(next.first_record) * record_s());
     if (!_file) {
@@ -771,7 +779,10 @@ void EdfRecording::close_part(double end_s) {
         if (s.lost_run_start >= 0 && static_cast<double>(s.lost_run_start) / s.layout->rate < end_s) close_lost_run(s);
     // The part's share of each annotation and span, from its start; a span that goes on past it
     // is kept for the next part.
+    // Moved, not copied, into the part's, which has room for them all: hours of runs of lost
+    // samples are the most a recording holds.
     std::vector<Annotation> part, kept;
+    part.reserve(_annotations.size() + 1);
     const auto clip = [&](double from_s, double to_s) { return TimeSpan{std::max(from_s, start_s), std::min(to_s, end_s)}; };
     // The stream start event whose stream has no data yet keeps its place among those kept
     // (an event within the part closed is no longer among them: its stream is placed there).
@@ -790,11 +801,12 @@ void EdfRecording::close_part(double end_s) {
         const double off_s = !span ? on_s : on_line ? a.onset_s + a.duration_s : placed_s(a.onset_s + a.duration_s);
         const TimeSpan in = clip(on_s, off_s);
         if (span && off_s <= start_s) continue;  // of a part before
-        Annotation mine = a;
+        const bool goes_on = span && off_s > end_s;
+        Annotation mine = goes_on ? a : std::move(a);
         mine.onset_s = in.start_s - start_s;
         if (span) mine.duration_s = std::max(0.0, in.end_s - in.start_s);
         part.push_back(std::move(mine));
-        if (span && off_s > end_s) kept.push_back(std::move(a));
+        if (goes_on) kept.push_back(std::move(a));
     }
     _annotations = std::move(kept);
     // Never restored (so far): bad to the part's end.
@@ -830,12 +842,17 @@ void EdfRecording::close_part(double end_s) {
     if (part.size() > records * MAX_ANNOTATION_SIGNALS)
         throw AnnotationsRefused(fmt::format(
             "{} annotations (events, runs of lost samples, spans without data) in {} datarecords of {:g} s, more than "
-            "the {} a datarecord holds, and this export's fill has no datarecords left to give them room, so the file "
-            "was not written",
+            "the {} a datarecord holds, and the datarecords of fill that would give them room are more than this export "
+            "writes beyond the capture's samples (no sensor's recording has so many marks in so short a file), so the "
+            "file was not written",
             part.size(), records, record_s(), MAX_ANNOTATION_SIGNALS));
     _file->set_annotation_signals(annotation_signals_for(part.size(), records));
-    std::stable_sort(part.begin(), part.end(), [](const Annotation& a, const Annotation& b) { return a.onset_s < b.onset_s; });
+    // By time, those of one time by their text: the order in which kinds came changes no file.
+    std::stable_sort(part.begin(), part.end(), [](const Annotation& a, const Annotation& b) {
+        return a.onset_s != b.onset_s ? a.onset_s < b.onset_s : a.text < b.text;
+    });
     for (const auto& a : part) _file->annotate(a.onset_s, a.duration_s, a.text);
+    std::vector<Annotation>().swap(part);  // EDFlib holds them now
     _file->close();
 }
 

@@ -1,15 +1,18 @@
 #pragma once
 // One EDF+C/BDF+C recording of one device filled from decoded batches: each kind's samples
-// placed on the file's time line by their absolute time, gaps (a link drop, a stream
+// placed on the file's time line by the one time the sample table gives them too
+// (sample_time.h), gaps (a link drop, a stream
 // started later than the file) filled as the kit fills lost samples, whole datarecords
 // written as soon as every kind has one, and runs of lost samples annotated. Every filled
 // place of a main signal (annotations.h) lies in a bad span, a lost link's or one of its own,
-// and no data of one does; the other kinds' fill in spans of their own. Memory
-// stays bounded: fill is held as a count until its records are written, a kind that falls
-// more than a lag limit behind the others' real samples (not their lost ones) is filled up to them, and a late sample that
-// would go back in time is left out and counted. Every value filled is taken from the
-// export's fill budget (fill_bound.h). A stretch without any data (or events) that the budget
-// cannot fill ends the file with the datarecord after what came before it, and the recording
+// and no data of one does; the other kinds' fill in spans of their own. Memory stays bounded:
+// fill is held as a count until its records are written, a kind the recording's plan has
+// silent is filled beside the others' data as they come, one that falls more than a lag limit
+// behind the others' real samples (not their lost ones) is filled up to them, and a late sample
+// that would go back in time is left out and counted. Every value filled is taken from the
+// export's fill budget (fill_bound.h). A planning read (no path) lays out the plan
+// (recording_plan.h); the writing follows it. A stretch without any data (or events) that the
+// plan does not fill ends the file with the datarecord after what came before it, and the recording
 // goes on in a next file, a part of its own whose header starts on the whole second before
 // what comes after the stretch: no sample or annotation leaves its time. So does a stream
 // started again at a time before its kind's samples already written (the host's clock stepped
@@ -17,8 +20,8 @@
 // holds both, and
 // the stream and the events from its start on go on in a next part at their own times (on the
 // time line, every time from there on is moved on by whole seconds). Fill beside other
-// kinds' data that the budget cannot hold refuses the file. A stream's indices skipped for
-// longer than the time that passed there are no time: its next sample follows its last.
+// kinds' data that the budget cannot hold refuses the file. A next file's header and the
+// datarecords around its cut count against the budget too.
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -30,6 +33,7 @@
 #include "sensor/capture/capture_formats/edf_file.h"
 #include "sensor/capture/capture_formats/fill_bound.h"
 #include "sensor/capture/capture_formats/kind_channels.h"
+#include "sensor/capture/capture_formats/recording_plan.h"
 
 namespace sensor::capture_formats {
 
@@ -48,6 +52,9 @@ struct EdfRecordingSetup {
     double lag_limit_s = 30.0;
     // The export's fill budget; none: the file's own, of the fixed allowance.
     FillBudget* budget = nullptr;
+    // The recording's plan: a planning read (no path) lays it out, the writing follows it.
+    // None: each stretch without data is filled as far as the budget holds, in turn.
+    RecordingPlan* plan = nullptr;
     // The staged path, the name said in the notes and the header's start of part `part` (2,
     // 3, ...) of the recording, which begins at `start_s` (Unix seconds); none: the recording
     // is one file, whose fill past the budget refuses it.
@@ -139,6 +146,12 @@ private:
     void end_after_last_event();
     void close_link_gap(double end_s);
     bool record_ready(const KindState& state) const;
+    // The place before which channel `c` of `state` holds no real sample by the plan: its
+    // kind's silence's end (less a margin), or none (-1) when it is not silent.
+    std::int64_t silent_until(KindState& state, const ChannelState& c) const;
+    // Takes `values` of what a next file needs: held first (the plan holds them), else what is
+    // left; false when neither holds them.
+    bool take_for_part(double values);
     // Whether the places where `state`'s kind holds no data are bad spans: it is a main
     // signal of the file, or the file holds none.
     bool bad_when_empty(const KindState& state) const;
@@ -188,6 +201,9 @@ private:
     double _granted_values = 0.0;
     bool _finishing = false;  // the last datarecord's end is filled whatever is left
     double _values_per_s = 0.0;  // a second of the time line, over all its signals
+    // What a next file costs beyond its datarecords (its header), in values.
+    double _header_values = 0.0;
+    std::size_t _stretches = 0;  // stretches without data met
     std::vector<std::string> _ranges;
     std::vector<std::string> _notes;  // said when the file is finished
     // Whole seconds added to the capture's times of the streams since the last step back

@@ -12,10 +12,6 @@ namespace sensor::capture_formats {
 
 namespace {
 
-// Times in Unix seconds are exact to about a microsecond: a grant that comes within a
-// thousandth of a whole sample holds it.
-constexpr double kWholeSample = 1e-3;
-
 std::string gaps_text(std::uint64_t gaps) { return fmt::format("{} gap{}", gaps, gaps == 1 ? "" : "s"); }
 
 bool positive(double v) { return std::isfinite(v) && v > 0; }
@@ -37,13 +33,6 @@ std::uint64_t notification_bytes(const std::vector<std::string>& files, const st
         }
     }
     return bytes;
-}
-
-void FillBudget::read_record(double record_s) {
-    if (!std::isfinite(record_s)) return;
-    if (_clock_s < 0) _clock_s = record_s;
-    else if (record_s > _last_record_s) _clock_s += record_s - _last_record_s;
-    _last_record_s = record_s;
 }
 
 void FillBudget::charge_per_sample(SignalKind kind, double values) {
@@ -86,33 +75,19 @@ FillBudget::Kind& FillBudget::kind_state(SignalKind kind) {
     return it->second;
 }
 
-void FillBudget::batch_arrived(const SignalBatch& batch) {
+void FillBudget::batch_seen(const SignalBatch& batch) {
     Kind& k = kind_state(batch._signalKind);
     // The placeholders of a kind no output writes are made all the same, one for each channel.
     if (!k.charged) k.values_per_sample = std::max(k.values_per_sample, static_cast<double>(batch._channelSamples.size()));
-    if (_clock_s < 0) return;
-    if (k.last_batch_s >= 0 && _clock_s <= k.last_batch_s) return;  // the time opened at this clock is shared
-    const double since_s = k.last_batch_s >= 0 ? k.last_batch_s : _start_s;
-    const double rate = batch._sampleRate;
-    const double period_s = positive(rate) ? 1.0 / rate : 0.0;
-    k.open_s = std::max(0.0, _clock_s - since_s) + ARRIVAL_SLACK_S + period_s;
-    k.last_batch_s = _clock_s;
 }
 
 std::int64_t FillBudget::grant_samples(SignalKind kind, double rate, std::int64_t wanted, bool link_gap) {
     // A planning read measures the fill that comes first: a lost link's rows are not of it.
     if (wanted <= 0 || (link_gap && _planning)) return 0;
-    Kind& k = kind_state(kind);
     // A kind without a rate has no time to fill: its lost samples go without rows.
-    double by_time = 0.0;
-    if (positive(rate))
-        by_time = _clock_s < 0 ? static_cast<double>(wanted) : std::floor(k.open_s * rate + kWholeSample);
-    auto granted = static_cast<std::int64_t>(std::clamp(by_time, 0.0, static_cast<double>(wanted)));
-    if (granted < wanted) {
-        ++k.by_time.gaps;
-        k.by_time.samples += static_cast<double>(wanted - granted);
-    }
-    if (granted == 0) return 0;
+    if (!positive(rate)) return 0;
+    Kind& k = kind_state(kind);
+    std::int64_t granted = wanted;
     const double values = static_cast<double>(granted) * k.values_per_sample;
     const bool fits = !k.charged ? values <= k.own_left : link_gap ? take(values) : take_held(values);
     if (!k.charged && fits) k.own_left -= values;
@@ -124,7 +99,6 @@ std::int64_t FillBudget::grant_samples(SignalKind kind, double rate, std::int64_
         else k.own_left = std::max(0.0, k.own_left - k.values_per_sample);
         granted = 1;
     }
-    k.open_s = std::max(0.0, k.open_s - static_cast<double>(granted) / rate);
     return granted;
 }
 
@@ -132,11 +106,6 @@ std::vector<std::string> FillBudget::notes() const {
     std::vector<std::string> notes;
     for (const SignalKind kind : _order) {
         const Kind& k = _kinds.at(kind);
-        if (k.by_time.gaps)
-            notes.push_back(fmt::format("{}: {:.0f} lost samples in {} were not filled in, more than the time that "
-                                        "passed there by the capture's records holds; the samples after each gap "
-                                        "follow at once",
-                                        kind_short_name(kind), k.by_time.samples, gaps_text(k.by_time.gaps)));
         if (k.by_values.gaps)
             notes.push_back(fmt::format("{}: {:.0f} lost samples in {} were not filled in, past the {:.0f} values this "
                                         "export fills for what the capture holds; one lost row marks each such gap, "

@@ -4,10 +4,10 @@
 // gap as rows of the sample table, BDF+/EDF+ fill of any kind. Fill is held to the data the
 // capture really holds, its notification bytes, plus one fixed allowance, shared by all the
 // files and tables of one export, never to the rates, counts or dates it claims: what the
-// conversion writes is bounded by what it reads. A package index that jumps further than the
-// time between its packages holds is no lost samples. What passes the bound is not filled: a
-// table marks such a gap with one lost row, a BDF+/EDF+ file ends before it and goes on in a
-// next file (edf_recording.h), and the notes say so.
+// conversion writes is bounded by what it reads. The bound decides only whether a gap is
+// filled: no sample leaves its time (sample_time.h). What passes it is not filled: a table
+// marks such a gap with one lost row, a BDF+/EDF+ file ends before it and goes on in a next
+// file (edf_recording.h), and the notes say so.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,8 +28,8 @@ inline constexpr double FILL_VALUES_PER_HELD_BYTE = 4.0;
 // A lost row of the sample table costs its channels and this many values more: its own columns
 // (two times, an index, the lost flag) are about as much text as twelve values.
 inline constexpr double TABLE_ROW_VALUES = 12.0;
-// What a gap may hold beyond the time between the records around it: the records carry the
-// host's arrival times, and a package may wait in the radio, or arrive in a burst, for a while.
+// How long before its stamp a stream's sample may come, against another kind's beside it: a
+// next file begins this much before the data that open it.
 inline constexpr double ARRIVAL_SLACK_S = 0.5;
 
 // The values an export may fill for a capture of `held_bytes` bytes of notifications.
@@ -39,33 +39,25 @@ double fill_allowance(std::uint64_t held_bytes);
 // anything is converted; `on_progress` is called every few thousand records.
 std::uint64_t notification_bytes(const std::vector<std::string>& files, const std::function<void()>& on_progress);
 
-// The fill granted over one export: the capture's clock (the latest record time read), when
-// each kind's last batch came by it, and the values left of the export's allowance.
+// The fill granted over one export: the values left of the export's allowance, and what of
+// them the planning read holds for what comes first.
 class FillBudget {
 public:
-    // Fill before a kind's first batch counts from `start_s` (Unix seconds: the file's origin).
-    explicit FillBudget(double start_s = 0.0, double allowance_values = FILL_ALLOWANCE_VALUES)
-        : _start_s(start_s), _allowance(allowance_values), _left(allowance_values) {}
+    explicit FillBudget(double allowance_values = FILL_ALLOWANCE_VALUES)
+        : _allowance(allowance_values), _left(allowance_values) {}
 
-    // A record dated `record_s` (Unix seconds) was read. Without any, only the values bound
-    // the fill. The clock counts the time that passed between records: the host's clock may be
-    // stepped back (records dated earlier than the last), and the seconds after it still pass.
-    void read_record(double record_s);
     // What each lost sample of `kind` that grant_samples grants costs of the allowance (a
     // table's row: its channels and TABLE_ROW_VALUES); 0 for a kind whose file takes what it
     // fills itself (BDF+/EDF+). A kind given none, which no output writes, costs the channels
     // its batches carry, from an allowance of its own: its placeholders are made all the same.
     void charge_per_sample(SignalKind kind, double values);
 
-    // A batch is handed on: the time since its kind's last batch opens for its gaps, which the
-    // gaps of every batch handed on at the same clock share. A period more is open: impedance
-    // values and gestures are stamped a period after the package that carried them.
-    void batch_arrived(const SignalBatch& batch);
+    // A batch of a kind no charge was given is handed on: its placeholders cost its channels.
+    void batch_seen(const SignalBatch& batch);
     // Of `wanted` lost samples at `rate` in a gap of `kind` (lost placeholders, skipped indices,
-    // a lost link's rows), how many to make, from the gap's first on: no more than the open time
-    // holds (the rest are no lost samples), and all of those if the allowance holds them, else
-    // one, which marks the gap. What is not made is counted for the notes. A lost link's rows
-    // (`link_gap`) are made only from what is not held.
+    // a lost link's rows), how many to make, from the gap's first on: all of them if the
+    // allowance holds them, else one, which marks the gap. What is not made is counted for the
+    // notes. A lost link's rows (`link_gap`) are made only from what is not held.
     std::int64_t grant_samples(SignalKind kind, double rate, std::int64_t wanted, bool link_gap = false);
 
     // The allowance is planned over the whole capture before anything is written: `hold` keeps
@@ -100,22 +92,17 @@ private:
         double samples = 0.0;
     };
     struct Kind {
-        double last_batch_s = -1.0;  // the clock at its last batch
-        double open_s = 0.0;         // time since then the gaps have not used
         double values_per_sample = 1.0;
         bool charged = false;  // given its cost; else it fills from `own_left`
         double own_left = FILL_ALLOWANCE_VALUES;
-        Refused by_time, by_values;
+        Refused by_values;
     };
     Kind& kind_state(SignalKind kind);
 
-    double _start_s;
     double _allowance, _left;
     double _held = 0.0;   // of `_left`
     double _first = 0.0;
     bool _planning = false;
-    double _clock_s = -1.0;  // no record read yet
-    double _last_record_s = 0.0;
     std::map<SignalKind, Kind> _kinds;
     std::vector<SignalKind> _order;
 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "sensor/capture/capture_formats/sample_time.h"
+
 namespace sensor::capture_formats {
 
 namespace {
@@ -84,7 +86,7 @@ void SkippedSamples::pass(const SignalBatch& batch, const BatchSink& out) {
     }
     const SignalKind kind = batch._signalKind;
     const double rate = batch._sampleRate;
-    _budget.batch_arrived(batch);
+    _budget.batch_seen(batch);
     // A kind's first samples follow no skip.
     const auto known = _next_index.try_emplace(kind, rows->front()._sampleIndex).first;
     std::int64_t next = known->second;
@@ -100,7 +102,7 @@ void SkippedSamples::pass(const SignalBatch& batch, const BatchSink& out) {
             hand_on(piece, out);
             const std::int64_t missing = s._sampleIndex - next;
             // From the sample before the skip on, at the times of their indices.
-            const double first_time_s = s._absTimeStampInSec > 0 ? s._absTimeStampInSec - static_cast<double>(missing) / rate : 0.0;
+            const double first_time_s = sample_time_s(s) > 0 ? sample_time_s(s) - static_cast<double>(missing) / rate : 0.0;
             put_lost_placeholders(batch, next, _budget.grant_samples(kind, rate, missing), first_time_s, out);
         }
         std::size_t end = r + 1;
@@ -126,7 +128,7 @@ void LinkGapSamples::pass(const SignalBatch& batch, const BatchSink& out) {
         out(batch);
         return;
     }
-    _budget.batch_arrived(batch);
+    _budget.batch_seen(batch);
     const auto [it, first_of_kind] = _kinds.try_emplace(batch._signalKind, Kind{0, 0.0, _losses});
     Kind& kind = it->second;
     const Sample& first = rows->front();
@@ -134,11 +136,11 @@ void LinkGapSamples::pass(const SignalBatch& batch, const BatchSink& out) {
     if (new_stream && kind.losses != _losses) {
         kind.losses = _losses;
         const double rate = batch._sampleRate;
-        if (rate > 0 && kind.last_time_s > 0 && first._absTimeStampInSec > 0) {
+        if (rate > 0 && kind.last_time_s > 0 && sample_time_s(first) > 0) {
             // As the live kit counts a restored stream's gap: from the last sample before it to
             // the first after it, less one period.
             const double period_s = 1.0 / rate;
-            const double gap_s = std::max(0.0, first._absTimeStampInSec - kind.last_time_s - period_s);
+            const double gap_s = std::max(0.0, sample_time_s(first) - kind.last_time_s - period_s);
             // Asked for no more than a count can hold: the budget grants no more than its file's allowance.
             const auto wanted = std::llround(std::min(gap_s * rate, 1e18));
             const std::int64_t rows = _budget.grant_samples(batch._signalKind, rate, wanted, true);
@@ -146,7 +148,7 @@ void LinkGapSamples::pass(const SignalBatch& batch, const BatchSink& out) {
         }
     }
     kind.last_index = rows->back()._sampleIndex;
-    kind.last_time_s = rows->back()._absTimeStampInSec;
+    kind.last_time_s = sample_time_s(rows->back());
     out(batch);
 }
 

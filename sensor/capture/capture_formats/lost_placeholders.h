@@ -4,8 +4,8 @@
 // electrode kinds: a row with the lost flag and no values in the sample table, a fill under a
 // "BAD_lost" span in BDF+/EDF+. Placeholders go out in batches of their own, a few thousand
 // rows at most, so that a long gap takes no memory. Every lost sample handed on, the decoder's
-// own placeholders too, is fill that the conversion's FillBudget grants (fill_bound.h); what it
-// refuses goes without rows, the samples after it following at once.
+// own placeholders too, is fill that the conversion's FillBudget grants (fill_bound.h); past its
+// bound one lost sample marks a gap, and the samples after it keep their times.
 #include <cstdint>
 #include <functional>
 #include <map>

@@ -6,6 +6,7 @@
 
 #include "sensor/base/common_tools/py_float.h"
 #include "sensor/capture/capture_export/csv_writer.h"
+#include "sensor/capture/capture_formats/sample_time.h"
 
 namespace sensor::capture_formats {
 
@@ -74,7 +75,7 @@ void SampleTable::add_batch(const SignalBatch& batch) {
 
 char* SampleTable::put_row(char* p, const std::vector<std::vector<Sample>>& lists, std::size_t row) {
     const Sample& first = first_of_row(lists, row);
-    const double t = first._absTimeStampInSec;
+    const double t = sample_time_s(first);
     p = _time.put(p, t - _origin_s);
     *p++ = ',';
     p = _abs_time.put(p, t);

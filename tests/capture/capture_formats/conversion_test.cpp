@@ -335,12 +335,12 @@ TEST_F(ConversionTest, RecordingPlacesRunsGapsLateSamplesAndRestarts) {
         notes = recording.finish();
     }
     EdfRead read(path("r.bdf"));
-    // Indices a stream skips without placeholders (7 and 8) are no time: 9 follows 6 (the
-    // conversion stands in what it fills). The gap before the restart (positions 10 to 14) and
-    // the padding after 17 hold 0.0; 150 is held at the limit; NaN is 0.0; the samples back in
-    // time (indices 7 and 8 after 9) are left out.
-    const std::vector<double> expected0 = {1, 2, 0, 0, 5, 6, 100, 10, 0, 12, 0, 0, 0, 0, 0, 20, 21, 22, 0, 0};
-    const std::vector<double> expected1 = {-1, -2, 0, 0, -5, -6, 7, -10, 0, -12, 0, 0, 0, 0, 0, -20, -21, -22, 0, 0};
+    // Each sample lies at its index's time: the indices a stream skips without placeholders (7
+    // and 8) are filled, and the samples back in time (7 and 8 after 9) are left out. The gap
+    // before the restart (positions 12 to 14) and the padding after 17 hold 0.0; 150 is held at
+    // the limit; NaN is 0.0.
+    const std::vector<double> expected0 = {1, 2, 0, 0, 5, 6, 100, 0, 0, 10, 0, 12, 0, 0, 0, 20, 21, 22, 0, 0};
+    const std::vector<double> expected1 = {-1, -2, 0, 0, -5, -6, 7, 0, 0, -10, 0, -12, 0, 0, 0, -20, -21, -22, 0, 0};
     for (int s = 0; s < 2; ++s) {
         const auto got = read.physical(s);
         const auto& expected = s == 0 ? expected0 : expected1;

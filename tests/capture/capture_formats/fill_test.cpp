@@ -1,6 +1,7 @@
 // What a conversion fills where a capture holds no data: every filled sample of a BDF+/EDF+
-// file inside a "BAD_" span, memory that stays flat however long the fill, and in every format
-// no more fill than the time that passed holds, nor than an hour a file in all.
+// file inside a "BAD_" span, every real sample at the sample table's time, memory that stays
+// flat however long the fill or a kind's silence, and in every format no more fill (next files
+// included) than the export's bound.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "sensor/capture/capture_formats/annotations.h"
 #include "sensor/capture/capture_formats/edf_recording.h"
 #include "sensor/capture/capture_formats/fill_bound.h"
+#include "sensor/capture/capture_formats/record_plan.h"
 #include "tests/capture/capture_formats/edf_read.h"
 #include "tests/support/capture_builder.h"
 
@@ -314,12 +316,13 @@ const char* file_of(CaptureFormat format) {
     return format == CaptureFormat::Samples ? "cap_EEG.csv" : format == CaptureFormat::Bdf ? "cap.bdf" : "cap.edf";
 }
 
-// The places of signal `s` holding data (not fill), in order.
+// The places of signal `s` holding data (not fill), in order. The fill is the digital value
+// nearest 0.0, which a range of 2^24 steps over +-2 g puts half a step off it.
 std::vector<std::size_t> data_places(EdfRead& edf, int s) {
     const auto values = edf.physical(s);
     std::vector<std::size_t> places;
     for (std::size_t i = 0; i < values.size(); ++i)
-        if (std::abs(values[i]) >= edf.step(s) / 2) places.push_back(i);
+        if (std::abs(values[i]) > edf.step(s)) places.push_back(i);
     return places;
 }
 
@@ -628,7 +631,7 @@ TEST_F(FillTest, AStreamDatedAbsurdlyFarGoesOnInANextPartOrIsLeftOut) {
     };
     for (const double restart_s : {kOrigin + kFar, kOrigin - kFar}) {
         const bool later = restart_s > kOrigin;
-        FillBudget budget(kOrigin, 100000.0);
+        FillBudget budget(100000.0);
         EdfRecordingSetup setup;
         setup.header.kind = EdfKind::Bdf;
         setup.header.record_units = RECORD_UNITS_PER_SECOND;
@@ -657,48 +660,10 @@ TEST_F(FillTest, AStreamDatedAbsurdlyFarGoesOnInANextPartOrIsLeftOut) {
     }
 }
 
-// A package counter that jumps by 65000 every four notifications (a device of the family
-// whose lost packages the kit counts): a jump holds no more lost samples than the time between
-// its packages does, so every format keeps every real sample, in BDF+/EDF+ at the time it
-// came, and fills a few seconds in all.
-TEST_F(FillTest, PackageIndexJumpsFillOnlyWhatTheTimeBetweenTheirPackagesHolds) {
-    auto config = eeg_config(2, kSlowRate);
-    config["is_new_emg"] = true;
-    CaptureBuilder c;
-    c.header(T0 - 5).config(T0 - 4, config);
-    c.event(T0, "stream_start");
-    constexpr int kJumps = 3, kPackages = 4 * (kJumps + 1);
-    const std::vector<std::vector<std::uint8_t>> rows(kRows, std::vector<std::uint8_t>(2, 10));
-    for (int p = 0; p < kPackages; ++p)
-        c.data(T0 + std::uint64_t(p) * 500, capture_fixture::eeg_package_8bit(std::uint16_t(p + p / 4 * 65000), rows));
-    c.event(T0 + kPackages * 500, "stream_stop");
-    c.write(path("cap.bin"));
-    // A jump's packages wait until three follow each other: what their arrivals a second and a
-    // half apart, the slack and a period hold.
-    const auto per_jump = std::size_t((1.5 + sensor::capture_formats::ARRIVAL_SLACK_S) * kSlowRate) + 1;
-    for (const auto format : {CaptureFormat::Samples, CaptureFormat::Bdf, CaptureFormat::Edf}) {
-        sensor::CaptureConversionOptions options;
-        options.format = format;
-        const auto result = sensor::convertCaptures({path("cap.bin")}, options).at(0);
-        const std::string& file = result.files.at(0);
-        EXPECT_EQ(real_samples(format, file), std::size_t(kPackages * kRows)) << file;
-        EXPECT_TRUE(noted(result.notes, "more than the time that passed there by the capture's records holds"))
-            << ::testing::PrintToString(result.notes);
-        if (format == CaptureFormat::Samples) {
-            EXPECT_LE(lost_rows(file), kJumps * per_jump) << file;
-            continue;
-        }
-        EdfRead edf(file);
-        EXPECT_LE(double(edf.hdr.datarecords_in_file), kPackages * kRows / kSlowRate + kJumps * per_jump / kSlowRate + 1)
-            << file;
-        EXPECT_EQ(fill_outside_its_spans(edf), std::vector<std::string>{}) << file << spans_text(edf);
-    }
-}
-
 // An export's fill is the capture's notification bytes (four values each) and a fixed
 // allowance, whatever the rates and channels a capture claims, shared by its kinds: a gap that
 // fits is filled whole, one past what is left gets its first lost sample alone, which marks it;
-// a kind its file charges itself is held to the time only; the note names the values.
+// a kind charged nothing a sample is granted whole; the note names the values.
 TEST_F(FillTest, AnExportsFillIsHeldToWhatTheCaptureHoldsWhateverTheRate) {
     using namespace sensor::capture_formats;
     EXPECT_EQ(fill_allowance(1000), FILL_ALLOWANCE_VALUES + 4000);
@@ -711,11 +676,11 @@ TEST_F(FillTest, AnExportsFillIsHeldToWhatTheCaptureHoldsWhateverTheRate) {
     const Case cases[] = {
         {"an hour of a headband's table rows, 8 channels at 250 Hz", 8 + TABLE_ROW_VALUES, 900000, 900000},
         {"a day of table rows at 100 kHz", 1 + TABLE_ROW_VALUES, 8640000000, 1},
-        {"a day at 100 kHz that its file charges itself", 0, 8640000000, 8640000000},
+        {"a day at 100 kHz charged nothing", 0, 8640000000, 8640000000},
     };
     for (const auto& c : cases) {
         // An hour of a headband's notifications: some 30 MB.
-        FillBudget budget(1700000000.0, fill_allowance(30 << 20));
+        FillBudget budget(fill_allowance(30 << 20));
         budget.charge_per_sample(eeg, c.values_per_sample);
         EXPECT_EQ(budget.grant_samples(eeg, 1e5, c.wanted), c.granted) << c.name;
         EXPECT_EQ(noted(budget.notes(), "past the 134217728 values this export fills for what the capture holds"),
@@ -723,7 +688,7 @@ TEST_F(FillTest, AnExportsFillIsHeldToWhatTheCaptureHoldsWhateverTheRate) {
             << c.name << ": " << ::testing::PrintToString(budget.notes());
     }
     // What one kind takes the others have not.
-    FillBudget budget(1700000000.0, 1000.0);
+    FillBudget budget(1000.0);
     budget.charge_per_sample(eeg, 10);
     budget.charge_per_sample(ecg, 10);
     EXPECT_EQ(budget.grant_samples(eeg, 250, 60), 60);
@@ -846,7 +811,8 @@ int signal_named(EdfRead& edf, const std::string& label) {
 // file's places counted from its header's start: a stream (its indices begin again) goes in
 // the last part that begins by its first sample and not before the last stream's part. Every
 // place of the files that holds data is one of them. Returns what was not so, one line each.
-std::vector<std::string> samples_not_at_their_times(const std::string& eeg_table, const std::vector<std::string>& parts) {
+std::vector<std::string> samples_not_at_their_times(const std::string& eeg_table, const std::vector<std::string>& parts,
+                                                   const std::string& label = "EEG 1") {
     std::vector<double> starts;
     for (const auto& part : parts) {
         EdfRead edf(part);
@@ -856,7 +822,7 @@ std::vector<std::string> samples_not_at_their_times(const std::string& eeg_table
     std::vector<double> rates(parts.size(), 0.0);
     for (std::size_t p = 0; p < parts.size(); ++p) {
         EdfRead edf(parts[p]);
-        rates[p] = edf.rate(signal_named(edf, "EEG 1"));
+        rates[p] = edf.rate(signal_named(edf, label));
     }
     std::size_t part = 0;
     long long last_index = -1;
@@ -871,7 +837,7 @@ std::vector<std::string> samples_not_at_their_times(const std::string& eeg_table
     std::vector<std::string> wrong;
     for (std::size_t p = 0; p < parts.size(); ++p) {
         EdfRead edf(parts[p]);
-        const auto places = data_places(edf, signal_named(edf, "EEG 1"));
+        const auto places = data_places(edf, signal_named(edf, label));
         std::vector<std::size_t> missing, extra;
         std::ranges::set_difference(expected[p], places, std::back_inserter(missing));
         std::ranges::set_difference(places, expected[p], std::back_inserter(extra));
@@ -1129,6 +1095,192 @@ TEST_F(FillTest, DroppedNotificationsPutNoFillOverTheSamplesStillToCome) {
         EdfRead edf(files[0]);
         EXPECT_EQ(fill_outside_its_spans(edf), std::vector<std::string>{}) << spans_text(edf);
         fs::remove(files[0]);
+    }
+}
+
+// A link (or the host reading it) that stalls: of the notifications both kinds make from
+// `from_ms` to `to_ms` after the start, the sensor's buffers keep the first `queued` and drop
+// the rest, then deliver those in a burst half a millisecond apart, the live ones after them.
+// Its records of one moment in the order `acc_first` says (the accelerometer's package before
+// the EEG's, or after it).
+struct Stall {
+    std::uint64_t from_ms, to_ms;
+    int queued;
+};
+void stalled_streams(CaptureBuilder& c, std::uint64_t ms, const std::vector<Stall>& stalls, bool acc_first = false,
+                     std::uint64_t start_ms = T0) {
+    struct Made {
+        double arrival_ms;
+        int order;
+        Bytes bytes;
+    };
+    std::vector<Made> made;
+    const std::vector<std::vector<std::uint8_t>> rows(kRows, std::vector<std::uint8_t>(2, 10));
+    int order = 0;
+    for (int p = 0; 20 + std::uint64_t(p) * 20 < ms; ++p) {
+        const double t = 20.0 + p * 20.0;
+        const int eeg_order = acc_first ? order + 1 : order, acc_order = acc_first ? order : order + 1;
+        made.push_back({t, eeg_order, capture_fixture::eeg_package_8bit(std::uint16_t(p), rows)});
+        made.push_back({t, acc_order, capture_fixture::acc_package_16bit(std::uint16_t(p), {{100, -200, 16384}})});
+        order += 2;
+    }
+    std::sort(made.begin(), made.end(), [](const Made& a, const Made& b) { return a.order < b.order; });
+    for (const Stall& stall : stalls) {
+        int kept = 0;
+        std::vector<Made> out;
+        const double burst_end = double(stall.to_ms) + 0.5 * stall.queued;
+        for (auto& m : made) {
+            if (m.arrival_ms < double(stall.from_ms)) {
+                out.push_back(std::move(m));
+            } else if (m.arrival_ms >= double(stall.to_ms)) {
+                m.arrival_ms = std::max(m.arrival_ms, burst_end);  // the live ones after the burst
+                out.push_back(std::move(m));
+            } else if (kept < stall.queued) {
+                m.arrival_ms = double(stall.to_ms) + 0.5 * kept++;
+                out.push_back(std::move(m));
+            }
+        }
+        made = std::move(out);
+    }
+    std::stable_sort(made.begin(), made.end(), [](const Made& a, const Made& b) { return a.arrival_ms < b.arrival_ms; });
+    for (const auto& m : made) c.data(start_ms + std::uint64_t(m.arrival_ms), m.bytes);
+}
+
+// The sample table's lost rows between its real ones of `table`, and whether every real row
+// lies at the time its stream gives its index: the stream's first arrival (20 ms after the
+// start) and the index over `rate`, within a millisecond.
+struct TableTimes {
+    std::size_t lost = 0, real = 0, off = 0;
+};
+TableTimes table_times(const std::string& table, double rate) {
+    TableTimes t;
+    t.lost = lost_rows(table);
+    for (const auto& row : real_rows(table)) {
+        ++t.real;
+        t.off += std::abs(row.abs_s - (double(T0) / 1000 + 0.020 + double(row.index) / rate)) > 1e-3;
+    }
+    return t;
+}
+
+// A link that stalls for seconds inside a stream, its packages' index jumping within a burst of
+// notifications a fraction of a millisecond apart (the queued ones, then the live ones): every
+// real sample of both kinds keeps the time its index gives it, in the table and in BDF+ and
+// EDF+ at the table's time, and the stall's lost samples are lost rows of the table and fill in
+// the files, each kind's under its own spans. A 2 s stall at 60 s (20 notifications queued),
+// a 10 s one at 20 s (200 queued) and one of 40 s, and a stall a second long every 10 s.
+TEST_F(FillTest, AStallOfTheLinkMovesNoSample) {
+    struct Case {
+        const char* name;
+        std::uint64_t ms;
+        std::vector<Stall> stalls;
+    };
+    std::vector<Stall> every_10_s;
+    for (std::uint64_t at = 5000; at < 115000; at += 10000) every_10_s.push_back({at, at + 1500, 20});
+    const Case cases[] = {
+        {"2 s at 60 s", 90000, {{60000, 62000, 20}}},
+        {"10 s and 40 s", 120000, {{20000, 30000, 200}, {50000, 90000, 200}}},
+        {"1.5 s every 10 s", 120000, every_10_s},
+    };
+    for (const auto& c : cases) {
+        CaptureBuilder capture;
+        capture.header(T0 - 5).config(T0 - 4, eeg_acc_config(250.0, 50.0));
+        capture.event(T0, "stream_start");
+        stalled_streams(capture, c.ms, c.stalls);
+        capture.event(T0 + c.ms + 100, "stream_stop");
+        capture.write(path("cap.bin"));
+        std::vector<std::string> notes;
+        std::string refusal;
+        ASSERT_FALSE(converted(path("cap.bin"), CaptureFormat::Samples, notes, refusal).empty()) << c.name << refusal;
+        EXPECT_FALSE(noted(notes, "not filled")) << c.name << ::testing::PrintToString(notes);
+        // Each kind: every sample it made is a row, real or lost, and each real one at its time.
+        const std::size_t packages = (c.ms - 20 + 19) / 20;
+        std::size_t dropped = 0;
+        for (const auto& stall : c.stalls) dropped += (stall.to_ms - stall.from_ms) / 20 - std::size_t(stall.queued) / 2;
+        for (const auto& [table, rate, per_package] :
+             {std::tuple{"cap_EEG.csv", 250.0, std::size_t(kRows)}, std::tuple{"cap_ACC.csv", 50.0, std::size_t(1)}}) {
+            const TableTimes t = table_times(path(table), rate);
+            EXPECT_EQ(t.real, (packages - dropped) * per_package) << c.name << table;
+            EXPECT_EQ(t.lost, dropped * per_package) << c.name << table;
+            EXPECT_EQ(t.off, 0u) << c.name << table;
+        }
+        for (const auto format : {CaptureFormat::Bdf, CaptureFormat::Edf}) {
+            const auto files = converted(path("cap.bin"), format, notes, refusal);
+            ASSERT_EQ(files.size(), 1u) << c.name << refusal << ::testing::PrintToString(notes);
+            EXPECT_FALSE(noted(notes, "not filled")) << c.name << ::testing::PrintToString(notes);
+            EXPECT_FALSE(noted(notes, "left out")) << c.name << ::testing::PrintToString(notes);
+            EXPECT_EQ(samples_not_at_their_times(path("cap_EEG.csv"), files), std::vector<std::string>{}) << c.name;
+            // Its Z (1 g) is far from the fill's 0.0 in either format's steps.
+            EXPECT_EQ(samples_not_at_their_times(path("cap_ACC.csv"), files, "ACC Z"), std::vector<std::string>{})
+                << c.name;
+            EdfRead edf(files[0]);
+            EXPECT_EQ(fill_outside_its_spans(edf), std::vector<std::string>{}) << c.name << spans_text(edf);
+            fs::remove(files[0]);
+        }
+    }
+}
+
+// The same recording with its kinds' notifications of each moment recorded in the other
+// order (the accelerometer's before EEG's), a stall and a pause past what the export fills
+// among them: the same files, byte for byte.
+TEST_F(FillTest, TheOrderOfTheKindsRecordsChangesNoFile) {
+    const auto capture = [&](const std::string& name, bool acc_first) {
+        CaptureBuilder c;
+        c.header(T0 - 5).config(T0 - 4, eeg_acc_config(250.0, 50.0));
+        c.event(T0, "stream_start");
+        stalled_streams(c, 40000, {{20000, 22000, 20}}, acc_first);
+        c.event(T0 + 40100, "stream_stop");
+        const std::uint64_t again = T0 + 40 * kDayMs;
+        c.event(again, "stream_start");
+        stalled_streams(c, 10000, {{5000, 6500, 20}}, acc_first, again);
+        c.event(again + 10100, "stream_stop");
+        c.write(path(name + ".bin"));
+    };
+    capture("a", false);
+    capture("b", true);
+    const auto bytes = [](const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    for (const auto format : {CaptureFormat::Bdf, CaptureFormat::Edf}) {
+        std::vector<std::string> notes;
+        std::string refusal;
+        const auto a = converted(path("a.bin"), format, notes, refusal);
+        const auto b = converted(path("b.bin"), format, notes, refusal);
+        ASSERT_EQ(a.size(), 2u) << refusal;
+        ASSERT_EQ(b.size(), 2u) << refusal;
+        for (std::size_t i = 0; i < a.size(); ++i) EXPECT_TRUE(bytes(a[i]) == bytes(b[i])) << a[i] << " and " << b[i] << " differ";
+    }
+}
+
+// A package counter that jumps by 650 every four notifications half a second apart (a device
+// of the family whose lost packages the kit counts): each jump is 3250 lost samples, rows of
+// the table and fill of BDF+/EDF+, however short the time between its records, and every real
+// sample lies at the time its index gives it in every format.
+TEST_F(FillTest, PackageIndexJumpsAreLostSamplesWhateverTheTimeBetweenTheirRecords) {
+    auto config = eeg_config(2, kSlowRate);
+    config["is_new_emg"] = true;
+    CaptureBuilder c;
+    c.header(T0 - 5).config(T0 - 4, config);
+    c.event(T0, "stream_start");
+    constexpr int kJumps = 3, kPackages = 4 * (kJumps + 1), kJump = 650;
+    const std::vector<std::vector<std::uint8_t>> rows(kRows, std::vector<std::uint8_t>(2, 10));
+    for (int p = 0; p < kPackages; ++p)
+        c.data(T0 + std::uint64_t(p) * 500, capture_fixture::eeg_package_8bit(std::uint16_t(p + p / 4 * kJump), rows));
+    c.event(T0 + kPackages * 500, "stream_stop");
+    c.write(path("cap.bin"));
+    std::vector<std::string> notes;
+    std::string refusal;
+    ASSERT_EQ(converted(path("cap.bin"), CaptureFormat::Samples, notes, refusal).size(), 1u) << refusal;
+    EXPECT_EQ(lost_rows(path("cap_EEG.csv")), std::size_t(kJumps * kJump * kRows));
+    EXPECT_EQ(real_samples(CaptureFormat::Samples, path("cap_EEG.csv")), std::size_t(kPackages * kRows));
+    for (const auto format : {CaptureFormat::Bdf, CaptureFormat::Edf}) {
+        const auto files = converted(path("cap.bin"), format, notes, refusal);
+        ASSERT_EQ(files.size(), 1u) << refusal;
+        EXPECT_FALSE(noted(notes, "not filled")) << ::testing::PrintToString(notes);
+        EXPECT_EQ(samples_not_at_their_times(path("cap_EEG.csv"), files), std::vector<std::string>{});
+        EdfRead edf(files[0]);
+        EXPECT_EQ(edf.hdr.datarecords_in_file, std::ceil((kPackages + kJumps * kJump) * kRows / kSlowRate));
+        EXPECT_EQ(fill_outside_its_spans(edf), std::vector<std::string>{}) << spans_text(edf);
     }
 }
 
@@ -1408,6 +1560,160 @@ TEST_F(FillTest, DatarecordsOfEightSecondsHoldEveryRunOfTheMainSignals) {
             EXPECT_EQ(gestures, std::int64_t(gestures_lost));
             EXPECT_EQ(data_places(edf, first_eeg(edf)).size(), std::size_t(kPackages) * kRows - eeg_runs * kRows);
             EXPECT_EQ(fill_outside_its_spans(edf), std::vector<std::string>{}) << spans_text(edf).substr(0, 3000);
+        }
+    }
+}
+
+// A kind configured but silent after the first minute (the accelerometer), EEG of 8 channels
+// at 1000 Hz losing a package every 15 s: the silent kind is filled beside EEG as it comes, so
+// the conversion's peak memory does not grow with the recording (it held all of EEG's samples
+// until 30 s of them came without a loss), and every real EEG sample is in the file.
+TEST_F(FillTest, ASilentKindHoldsNoMemoryWhateverTheOthersLose) {
+    capture_fixture::SlotConfig eeg;
+    eeg.channel_count = 8;
+    eeg.sample_rate = 1000.0;
+    eeg.channel_mask = 0xFF;
+    capture_fixture::SlotConfig acc{2, 1, 50.0, 3, 1, 1, 2, 16, 1, 0x7, 1.0 / 16384};
+    auto config = capture_fixture::replay_config("C0:4B:10:00:00:01", {eeg, acc});
+    config["feature_map"] = 0x400000 | 0x40;
+    config["is_new_emg"] = true;
+    const std::vector<std::vector<std::uint8_t>> rows(kRows, std::vector<std::uint8_t>(8, 10));
+    const auto growth_kb = [&](std::uint64_t minutes) {
+        CaptureBuilder c;
+        c.header(T0 - 5).config(T0 - 4, config);
+        c.event(T0, "stream_start");
+        const int packages = int(minutes * kMinuteMs / 5);
+        std::size_t real = 0;
+        for (int p = 0; p < packages; ++p) {
+            const std::uint64_t at = T0 + 5 + std::uint64_t(p) * 5;
+            if (p % 3000 != 1500) {
+                c.data(at, capture_fixture::eeg_package_8bit(std::uint16_t(p), rows));
+                real += kRows;
+            }
+            if (p % 4 == 0 && at < T0 + kMinuteMs)
+                c.data(at, capture_fixture::acc_package_16bit(std::uint16_t(p / 4), {{100, -200, 16384}}));
+        }
+        c.event(T0 + minutes * kMinuteMs + 10, "stream_stop");
+        c.write(path("cap.bin"));
+        std::vector<std::string> files, notes;
+        std::string refusal;
+        const long kb = peak_growth_kb([&] { files = converted(path("cap.bin"), CaptureFormat::Bdf, notes, refusal); });
+        EXPECT_EQ(files.size(), 1u) << refusal;
+        if (files.size() == 1) {
+            EdfRead edf(files[0]);
+            EXPECT_EQ(data_places(edf, first_eeg(edf)).size(), real) << minutes;
+        }
+        return kb;
+    };
+    const long short_kb = growth_kb(3), long_kb = growth_kb(9);
+    // Six minutes more of EEG held would be 11 MB of samples.
+    EXPECT_LT(long_kb - short_kb, 4 * 1024) << short_kb << " kB for 3 min, " << long_kb << " kB for 9";
+}
+
+// An armband's recording with pauses: 30 s, a stop, a pause of 2298 to 2308 s (past what its
+// export fills: a next file), 30 s, a stop, a minute's pause (filled), and 6.5 s with half
+// its EEG notifications lost, each a run of its own, more than a datarecord of 8 s holds. Each
+// converts whole: the last part has the room its annotations need, every run a span of its
+// own, every real sample in a file.
+TEST_F(FillTest, AnArmbandsShortLastPartHoldsItsAnnotations) {
+    constexpr int kChannels = 8;
+    constexpr double kRate = 1000.0;
+    capture_fixture::SlotConfig gesture{13, 7, 15.625, 1, 1, 1, 2, 0, 0, 1, 1.0};
+    const std::vector<std::vector<std::uint8_t>> rows(kRows, std::vector<std::uint8_t>(kChannels, 10));
+    for (const std::uint64_t pause_s : {2298, 2303, 2308}) {
+        SCOPED_TRACE(pause_s);
+        auto config = eeg_config(kChannels, kRate, gesture);
+        config["is_new_emg"] = true;
+        CaptureBuilder c;
+        c.header(T0 - 5).config(T0 - 4, config);
+        std::size_t runs = 0, real = 0;
+        // A stream of `ms` from `start`: EEG every 5 ms, a gesture every 64 ms; every other EEG
+        // package from the 10th on lost where `lossy`.
+        const auto stream = [&](std::uint64_t start, std::uint64_t ms, bool lossy) {
+            c.event(start, "stream_start");
+            std::vector<std::pair<std::uint64_t, Bytes>> notes;
+            const int packages = int(ms / 5);
+            for (int p = 0; p < packages; ++p) {
+                if (lossy && p >= 10 && p % 2 == 1 && p + 1 < packages) {
+                    ++runs;
+                    continue;
+                }
+                real += kRows;
+                notes.emplace_back(start + 5 + std::uint64_t(p) * 5, capture_fixture::eeg_package_8bit(std::uint16_t(p), rows));
+            }
+            for (int g = 0; 64 + std::uint64_t(g) * 64 < ms; ++g)
+                notes.emplace_back(start + 64 + std::uint64_t(g) * 64,
+                                   Bytes{7, static_cast<std::uint8_t>(g & 0xFF), static_cast<std::uint8_t>(g >> 8), 1, 1, 0, 0});
+            std::stable_sort(notes.begin(), notes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (const auto& [at, bytes] : notes) c.data(at, bytes);
+            c.event(start + ms + 10, "stream_stop");
+            return start + ms + 10;
+        };
+        std::uint64_t at = stream(T0, 30000, false);
+        at = stream(at + pause_s * 1000, 30000, false);
+        stream(at + 60000, 6500, true);
+        c.write(path("cap.bin"));
+        for (const auto format : {CaptureFormat::Bdf, CaptureFormat::Edf}) {
+            SCOPED_TRACE(format == CaptureFormat::Bdf ? "BDF+" : "EDF+");
+            std::vector<std::string> notes;
+            std::string refusal;
+            const auto files = converted(path("cap.bin"), format, notes, refusal);
+            ASSERT_EQ(files.size(), 2u) << refusal << ::testing::PrintToString(notes);
+            std::size_t spans = 0, places = 0;
+            for (const auto& file : files) {
+                EdfRead edf(file);
+                EXPECT_LE(edf.hdr.annotations_in_file, 64 * edf.hdr.datarecords_in_file) << file;
+                spans += count_spans(edf, [](const std::string& t) { return t.starts_with("BAD_lost ") && t.ends_with(" EEG samples"); });
+                places += data_places(edf, first_eeg(edf)).size();
+                EXPECT_EQ(fill_outside_its_spans(edf), std::vector<std::string>{}) << file << spans_text(edf).substr(0, 3000);
+                fs::remove(file);
+            }
+            EXPECT_EQ(spans, runs);
+            EXPECT_EQ(places, real);
+        }
+    }
+}
+
+// A small crafted capture of thousands of tiny streams, each started again with the host's
+// clock 15 ms back: each would go on in a next file. Their headers and datarecords are output
+// no sample backs, held to the export's bound like any fill: 200 such streams convert, each in
+// a file of its own; 9000 (some 400 KB) would write more than the bound and are refused,
+// naming why, leaving nothing (they once wrote 16000 files).
+TEST_F(FillTest, ManyTinyStreamsSteppedBackWriteNoMoreThanTheBound) {
+    const std::vector<std::vector<std::uint8_t>> rows(kRows, std::vector<std::uint8_t>(2, 10));
+    for (const int streams : {200, 9000}) {
+        SCOPED_TRACE(streams);
+        CaptureBuilder c;
+        c.header(T0 - 5).config(T0 - 4, eeg_config());
+        std::uint64_t notification_bytes = 0;
+        for (int s = 0; s < streams; ++s) {
+            const std::uint64_t at = T0 + std::uint64_t(s) * 10;
+            c.event(at, "stream_start");
+            const auto package = capture_fixture::eeg_package_8bit(0, rows);
+            notification_bytes += package.size();
+            c.data(at + 2, package);
+            c.event(at + 25, "stream_stop");
+        }
+        c.write(path("cap.bin"));
+        for (const auto format : {CaptureFormat::Bdf, CaptureFormat::Edf}) {
+            SCOPED_TRACE(format == CaptureFormat::Bdf ? "BDF+" : "EDF+");
+            std::vector<std::string> notes;
+            std::string refusal;
+            const auto files = converted(path("cap.bin"), format, notes, refusal);
+            std::uintmax_t bytes = 0;
+            for (const auto& f : files) bytes += fs::file_size(f);
+            // The first file's header and the real samples, and the bound's values beside them.
+            const double width = format == CaptureFormat::Bdf ? 3 : 2;
+            const double real_bytes = double(streams) * kRows * 2 * width;
+            const double bound_bytes = sensor::capture_formats::fill_allowance(notification_bytes) * width;
+            EXPECT_LE(double(bytes), 256.0 * 5 + real_bytes + bound_bytes);
+            if (streams == 200) {
+                EXPECT_EQ(files.size(), std::size_t(streams)) << refusal;
+            } else {
+                EXPECT_EQ(files.size(), 0u);
+                EXPECT_NE(refusal.find("started again at times before data already written"), std::string::npos) << refusal;
+            }
+            for (const auto& f : files) fs::remove(f);
         }
     }
 }

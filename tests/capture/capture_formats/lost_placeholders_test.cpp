@@ -51,14 +51,13 @@ struct Passed {
 };
 
 // Every skipped index is stood in for where it falls, and every placeholder handed on, as far as
-// the fill budget grants: no further than the time between the batches (by the records read
-// before each) holds, and all of a gap or, past the export's values, its first sample alone,
-// which marks it. Batches of indices, their placeholders given as ranges.
+// the fill budget grants: all of a gap or, past the export's values, its first sample alone,
+// which marks it. However short the time between the batches, a skip is that many lost samples
+// (their indices are their times). Batches of indices, their placeholders given as ranges.
 TEST(SkippedSamplesTest, EverySkippedIndexIsALostSampleInItsPlaceAsFarAsTheBudgetGrants) {
     struct Batch {
         std::vector<std::int64_t> indices;
         std::vector<std::int64_t> lost = {};
-        double read_s = -1.0;  // the last record's time, from kStart; -1: no record read
     };
     struct Case {
         std::string name;
@@ -67,8 +66,6 @@ TEST(SkippedSamplesTest, EverySkippedIndexIsALostSampleInItsPlaceAsFarAsTheBudge
         std::string note = "";           // the budget's, if any
         double allowance = sensor::capture_formats::FILL_ALLOWANCE_VALUES;
     };
-    // What 0.1 s between two batches, the slack and a period hold.
-    const auto kHeld = std::int64_t((0.1 + sensor::capture_formats::ARRIVAL_SLACK_S) * kRate) + 1;
     const std::vector<Case> cases = {
         {"none", {{{0, 1, 2}}, {{3, 4}}}, {}},
         {"at a batch's start", {{{0, 1}}, {{4, 5}}}, {2, 3}},
@@ -76,16 +73,7 @@ TEST(SkippedSamplesTest, EverySkippedIndexIsALostSampleInItsPlaceAsFarAsTheBudge
         {"longer than a batch of placeholders", {{{0, 1}}, {{10002}}}, range(2, 10002)},
         {"a new stream", {{{0, 1, 2}}, {{0, 1}}}, {}},
         {"the decoder's placeholders", {{{0, 1, 2, 3, 4}, {2, 3}}}, {2, 3}},
-        {"a skip longer than the time between its batches",
-         {{{0, 1}, {}, 0.0}, {{10002, 10003}, {}, 0.1}},
-         range(2, 2 + kHeld),
-         "EEG: " + std::to_string(10000 - kHeld) + " lost samples in 1 gap were not filled in, more than the time "
-         "that passed there by the capture's records holds; the samples after each gap follow at once"},
-        {"the decoder's placeholders past the time between batches",
-         {{{0, 1}, {}, 0.0}, {range(2, 1003), range(2, 1002), 0.1}},
-         range(2, 2 + kHeld),
-         "EEG: " + std::to_string(1000 - kHeld) + " lost samples in 1 gap were not filled in, more than the time "
-         "that passed there by the capture's records holds; the samples after each gap follow at once"},
+        {"the decoder's placeholders of a long gap", {{{0, 1}}, {range(2, 1003), range(2, 1002)}}, range(2, 1002)},
         {"past the values the export fills",
          {{{0, 1}}, {{1000002}}},
          {2},
@@ -104,13 +92,12 @@ TEST(SkippedSamplesTest, EverySkippedIndexIsALostSampleInItsPlaceAsFarAsTheBudge
          1e6},
     };
     for (const Case& c : cases) {
-        sensor::capture_formats::FillBudget budget(kStart, c.allowance);
+        sensor::capture_formats::FillBudget budget(c.allowance);
         budget.charge_per_sample(sensor::SignalKind::NTF_EEG, 2.0);
         SkippedSamples skipped(budget);
         Passed passed;
         std::vector<std::int64_t> real;
         for (const auto& batch : c.batches) {
-            if (batch.read_s >= 0) budget.read_record(kStart + batch.read_s);
             for (const auto i : batch.indices)
                 if (std::find(batch.lost.begin(), batch.lost.end(), i) == batch.lost.end()) real.push_back(i);
             skipped.pass(batch_of(batch.indices, batch.lost), [&](const sensor::SignalBatch& b) {

@@ -133,7 +133,7 @@ def test_convert_captures_writes_files_that_mne_and_pandas_read(capture, tmp_pat
 
 def test_a_recording_past_the_fill_bound_goes_on_in_a_next_file_at_its_time(capture, tmp_path):
     """The capture's link lost halfway and restored a day later, past what an export fills: the
-    BDF+ goes on in "-part2.bdf", whose start MNE-Python reads as the restart's second, and each
+    BDF+ goes on in "-part2.bdf", whose start MNE-Python reads on the whole second before the restart, and each
     sample after it where its time puts it; the table marks the gap with one lost row."""
     header = struct.Struct("<BQI")
     data, event, day_ms = 0x02, 0x06, 86400000
@@ -164,7 +164,8 @@ def test_a_recording_past_the_fill_bound_goes_on_in_a_next_file_at_its_time(capt
 
     raw = mne.io.read_raw_bdf(bdf.files[1], preload=True, verbose="error")
     origin = raw.info["meas_date"].timestamp()
-    assert origin == math.floor(restart_ms / 1000)
+    # On the whole second before the restart's data, half a second ahead of it (a kind may resume a little earlier).
+    assert origin == math.floor(origin) and restart_ms / 1000 - 1.5 < origin <= restart_ms / 1000, (origin, restart_ms)
     # The BDF+ label puts the signal's type before the kit's ("EMG EMG 1").
     label = next(n for n in raw.ch_names if n.endswith(" " + after.columns[4].split(" [")[0]))
     # MNE-Python gives every signal the file's highest rate, holding each sample of a slower one.

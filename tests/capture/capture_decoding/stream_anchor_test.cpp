@@ -32,7 +32,9 @@ struct Streams {
 std::string name_of(SignalKind kind) { return kind == SignalKind::NTF_EEG ? "EEG" : "ACC"; }
 
 Streams decode_streams(const CaptureBuilder& capture, const std::string& name) {
-    const std::string path = (std::filesystem::path(::testing::TempDir()) / (name + ".bin")).string();
+    // Named after the test too: ctest runs this file's tests side by side in one temporary folder.
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string path = (std::filesystem::path(::testing::TempDir()) / ("stream_anchor_" + test + "_" + name + ".bin")).string();
     capture.write(path);
     Streams out;
     CapturePassCallbacks callbacks;

@@ -70,6 +70,8 @@ def test_many_reads_hold_no_more_memory(hub, found, tmp_path):
 
     try:
         with session.stream():
+            # The first batches come once the stream's time anchor is known, about a second in.
+            assert wait_until(lambda: read(1) or read_bytes[0] > 0)
             read(100)  # the buffer and the spares reach their working size
             heap, blocks, before = heap_bytes(), sys.getallocatedblocks(), read_bytes[0]
             read(1500)

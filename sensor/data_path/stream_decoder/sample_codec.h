@@ -95,7 +95,7 @@ constexpr bool values_fit_schema(int resolution_bits, bool is_signed, double k) 
     double largest_raw = 0.0;
     switch (resolution_bits) {
         case 0: largest_raw = 2048.0 * 32768.0; break;  // mantissa times 2^15
-        case 7: largest_raw = 119.0; break;
+        case 7: largest_raw = 136.0; break;  // a byte less 119
         case 8: largest_raw = 255.0; break;
         case 12: largest_raw = 34768.0; break;
         case 16: largest_raw = 65535.0; break;

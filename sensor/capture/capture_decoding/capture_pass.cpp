@@ -49,6 +49,7 @@ private:
         OfflineDecoderSetup setup;
         setup.clock = _options.clock;
         setup.serialise_batches = _options.serialise_batches;
+        setup.values_unwanted = _options.values_unwanted;
         setup.on_context_created = _options.on_context_created;
         setup.on_first_config = _callbacks.on_config;
         setup.on_batches = [this](const std::vector<SignalBatchPtr>& batches) { deliver(batches); };

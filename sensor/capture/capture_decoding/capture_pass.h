@@ -43,6 +43,7 @@ struct CapturePassOptions {
     DataCtxClock clock;
     // As OfflineDecoderSetup's.
     bool serialise_batches = false;
+    bool values_unwanted = false;
     std::function<void(DeviceSessionDataCtx&)> on_context_created;
     // True: what is queued is decoded before an event record is handed on, so everything
     // decoded before the event is delivered before it. False: batches come as a live parse

@@ -71,6 +71,7 @@ void OfflineDecoder::build_context(const nlohmann::ordered_json& config) {
     _ctx->load_replay_config(config);
     _ctx->_is_data_transfering.store(true);
     _ctx->_deliver_unserialised.store(!_setup.serialise_batches);
+    _ctx->_values_unwanted.store(_setup.values_unwanted);
     _ctx->_on_data_callback = _setup.on_batches;
 }
 

@@ -31,6 +31,10 @@ struct OfflineDecoderSetup {
     // stream's result queue; false: handed over as they are, fitted to the same value
     // types, which gives the same batches for far less work.
     bool serialise_batches = false;
+    // True: the samples' values are not wanted (a read that plans from indices and times):
+    // the context converts none that could not refuse a batch (DeviceSessionDataCtx's
+    // `_values_unwanted`). The same batches, samples, indices and times.
+    bool values_unwanted = false;
     DataCallback on_batches;
     // Called with the context right after it is built, before its configuration is loaded.
     std::function<void(DeviceSessionDataCtx&)> on_context_created;

@@ -426,7 +426,7 @@ struct FileDamage {
 std::optional<FileDamage> read_recording(const PlannedCapture& planned,
                                          const capture_decoding::CapturePassCallbacks& callbacks,
                                          RecordingProgress& progress,
-                                         std::uint64_t& dropped_before_config) {
+                                         std::uint64_t& dropped_before_config, bool values_unwanted) {
     std::vector<std::string> files{planned.path};
     files.insert(files.end(), planned.continuations.begin(), planned.continuations.end());
     capture_decoding::CapturePassCallbacks each = callbacks;
@@ -438,6 +438,7 @@ std::optional<FileDamage> read_recording(const PlannedCapture& planned,
         if (callbacks.on_event) callbacks.on_event(ts_ms, name);
     };
     capture_decoding::CapturePassOptions options;
+    options.values_unwanted = values_unwanted;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto summary = capture_decoding::decode_capture(files[i], each, options, progress.file());
         progress.say();
@@ -528,7 +529,10 @@ std::optional<FileDamage> read_into(const PlannedCapture& planned, const Capture
             throw std::runtime_error(fmt::format("{}", fmt::join(problems.unscalable, "; ")));
     };
     std::uint64_t dropped_before_config = 0;
-    const auto damage = read_recording(planned, callbacks, progress, dropped_before_config);
+    // A planning read of what holds no values (it writes nothing, and measures no spans) takes
+    // indices and times alone: the decoder converts no value for it.
+    const bool values_unwanted = !staged && !measures_spans;
+    const auto damage = read_recording(planned, callbacks, progress, dropped_before_config, values_unwanted);
     if (!late.empty()) return damage;
     if (edf) edf->finish(notes);
     if (samples) samples->finish();

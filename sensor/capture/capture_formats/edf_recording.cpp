@@ -307,11 +307,13 @@ void EdfRecording::place_channel(KindState& state, std::size_t c, const std::vec
         int* out = channel.pending.data() + at;
         std::uint64_t out_of_range = 0;
         // A lost sample holds the fill whatever its placeholder holds (a quaternion's derived W is 1).
-        // A planning read writes no value: it only counts them.
-        if (_file)
+        // A planning read writes no value: it only counts them, and measures its lag against
+        // every place, real data or not.
+        if (_file) {
             for (std::size_t k = 0; k < n; ++k) out[k] = in[k]._isLost ? channel.fill : to_digital(in[k]._data, out_of_range);
-        for (std::size_t k = 0; k < n; ++k)
-            if (in[k]._isLost) channel.real_from = channel.next_position + static_cast<std::int64_t>(k) + 1;
+            for (std::size_t k = 0; k < n; ++k)
+                if (in[k]._isLost) channel.real_from = channel.next_position + static_cast<std::int64_t>(k) + 1;
+        }
         channel.out_of_range += out_of_range;
         if (c == 0)
             for (std::size_t k = 0; k < n; ++k)

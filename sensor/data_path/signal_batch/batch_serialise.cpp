@@ -220,10 +220,19 @@ void SignalBatch::to_flatbuffers(std::vector<uint8_t>& out) const {
     out.assign(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
 }
 
-void fit_to_schema(SignalBatch& batch) {
+void fit_to_schema(SignalBatch& batch, bool values_wanted) {
     check_fits_schema(batch);
     const float sample_rate = to_float32(batch._sampleRate, "sampleRate");
     for (auto& channel : batch._channelSamples) {
+        if (!values_wanted) {
+            for (const Sample& s : channel) {
+                const float data = static_cast<float>(s._data);
+                const float impedance = static_cast<float>(s._impedance);
+                const float saturation = static_cast<float>(s._saturation);
+                if (!fits_at_a_glance(s, data, impedance, saturation) && !fits_as_is(s)) to_schema_sample(s);
+            }
+            continue;
+        }
         for (Sample& s : channel) {
             const float data = static_cast<float>(s._data);
             const float impedance = static_cast<float>(s._impedance);

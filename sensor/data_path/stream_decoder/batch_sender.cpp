@@ -196,7 +196,7 @@ void DeviceSessionDataCtx::_deliver_stream_tail(ParsedQueue& buf) {
 void DeviceSessionDataCtx::_deliver_cut(std::vector<SignalBatchPtr>& cut) {
     for (auto& batch : cut) {
         try {
-            fit_to_schema(*batch);
+            fit_to_schema(*batch, !_values_unwanted.load(std::memory_order_relaxed));
         } catch (const std::exception& e) {
             _log.e(TAG, std::string("Failed to serialize SignalBatch to FlatBuffers: ") + e.what());
             _object_pool->release_signal_batch(std::move(batch));

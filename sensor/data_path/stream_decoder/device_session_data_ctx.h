@@ -448,6 +448,11 @@ public:
     // parse-result queue and read back once the raw queue is idle. The callback sees
     // the same batches in the same order, within the same turn of the routine.
     std::atomic<bool> _deliver_unserialised{false};
+    // Set before the first decode by a reader that wants the samples' indices and times but
+    // not their values (an export's planning read): samples of a value code that cannot
+    // refuse a batch carry raw 0 and value 0, unconverted. Batches, samples, indices and
+    // times are the same as with values.
+    std::atomic<bool> _values_unwanted{false};
     void _deliver_cut_unserialised(std::vector<SignalBatchPtr>& cut);
     // The kit's shut-down ends a live context's deliveries; a context that serves an offline
     // conversion owns no device and clears this before its first decode, so that converting

@@ -87,4 +87,29 @@ struct UnpackedValue {
     return {raw, static_cast<double>(raw) * k};
 }
 
+// Whether every value of a code, scaled by `k`, is one the batch schema takes (a raw value
+// within int32, a scaled one within float): a reader that wants no values may then leave them
+// out, since none of them could have refused its batch. Conservative: an unsigned 32-bit raw
+// code, or a scale factor that is no finite number, says no.
+constexpr bool values_fit_schema(int resolution_bits, bool is_signed, double k) {
+    double largest_raw = 0.0;
+    switch (resolution_bits) {
+        case 0: largest_raw = 2048.0 * 32768.0; break;  // mantissa times 2^15
+        case 7: largest_raw = 136.0; break;  // a byte less 119
+        case 8: largest_raw = 255.0; break;
+        case 12: largest_raw = 34768.0; break;
+        case 16: largest_raw = 65535.0; break;
+        case 17: largest_raw = 32768.0; break;
+        case 24: largest_raw = 16777216.0; break;
+        case 31: case 33:
+            if (!is_signed) return false;
+            largest_raw = 2147483648.0;
+            break;
+        case 32: return true;  // a float itself, no raw value
+        default: return true;  // reads nothing: raw 0
+    }
+    const double scale = k < 0 ? -k : k;
+    return scale <= 1e300 && largest_raw * scale < 1e38;  // false for NaN too
+}
+
 }  // namespace sensor

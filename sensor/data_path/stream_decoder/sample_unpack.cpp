@@ -163,7 +163,13 @@ void DeviceSessionDataCtx::readSamples(std::span<const uint8_t> data, SignalBatc
                 store_sample(targets[t], nullptr, bits, is_signed, k, sample_index + row,
                              row_times[static_cast<size_t>(row)], true);
     } else if (whole_rows > 0) {
-        const StoreChannelValues store_values = channel_values_loop(bits, is_signed);
+        // A reader that wants only the samples' indices and times is given no values where
+        // none could refuse the batch. A quaternion's values derive its orientation samples,
+        // which an odd one refuses: those are read.
+        const bool skip_values = _values_unwanted.load(std::memory_order_relaxed) &&
+                                 sb._signalKind != SignalKind::NTF_QUATERNION && values_fit_schema(bits, is_signed, k);
+        const StoreChannelValues store_values =
+            skip_values ? &store_channel_values<-1, false> : channel_values_loop(bits, is_signed);
         for (size_t t = 0; t < target_count; ++t)
             store_values(targets[t], data.data() + row_start(0) + static_cast<int64_t>(t) * width, row_stride,
                          whole_rows, k, sample_index, row_times.data());

@@ -19,6 +19,7 @@
 #include "sensor/capture/capture_decoding/record_walk.h"
 #include "sensor/capture/capture_writer/bin_record.h"
 #include "tests/support/capture_builder.h"
+#include "tests/support/stall_capture.h"
 
 namespace sensor::capture_decoding {
 namespace {
@@ -324,6 +325,61 @@ TEST(OfflineDecoder, SampleTimesCountFromTheEarliestArrivalTheFirstPackagesAllow
         least = std::min(least, early);
     }
     EXPECT_LT(least, 0.001);
+}
+
+// Every batch as delivered: its kind, and each channel's samples as (channel, index, time,
+// lost); and how many samples of each kind carry a raw value other than 0.
+struct Delivered {
+    std::vector<std::tuple<SignalKind, std::vector<std::vector<std::tuple<int, std::int64_t, double, bool>>>>> batches;
+    std::map<SignalKind, std::size_t> valued;
+};
+
+Delivered delivered(const std::string& path, bool values_unwanted) {
+    Delivered out;
+    CapturePassCallbacks callbacks;
+    callbacks.on_batches = [&](const std::vector<SignalBatchPtr>& batches) {
+        for (const auto& b : batches) {
+            auto& [kind, channels] = out.batches.emplace_back();
+            kind = b->_signalKind;
+            for (const auto& list : b->_channelSamples) {
+                auto& samples = channels.emplace_back();
+                for (const Sample& s : list) {
+                    samples.emplace_back(s._channelIndex, s._sampleIndex, s._absTimeStampInSec, s._isLost);
+                    out.valued[kind] += s._rawData != 0;
+                }
+            }
+        }
+    };
+    CapturePassOptions options;
+    options.values_unwanted = values_unwanted;
+    decode_capture(path, callbacks, options);
+    return out;
+}
+
+// A read that wants no values (an export's plan) is given the same batches, with the same
+// samples at the same indices and times, lost ones where they were, as a read of everything:
+// of a capture of several kinds whose configuration came after its first packages, and of one
+// whose link stalled (packages lost in the stall, others never sent).
+TEST(CapturePass, AReadWithoutValuesGivesTheSameBatchesIndicesAndTimes) {
+    const auto dir = std::filesystem::path(::testing::TempDir()) / "offline_decoder_values_test";
+    std::filesystem::create_directories(dir);
+    capture_fixture::StallCaptureSetup setup;
+    setup.seconds = 30.0;
+    setup.stalls = {{5.0, 2.0, 20}, {15.0, 4.0, -1}};
+    setup.dropped_eeg = {40, 41, 300};
+    const std::string stalled = (dir / "stalled.bin").string();
+    capture_fixture::stall_capture(setup).capture.write(stalled);
+    for (const std::string& path : {kFixture, stalled}) {
+        SCOPED_TRACE(path);
+        const Delivered all = delivered(path, false);
+        const Delivered planned = delivered(path, true);
+        ASSERT_GT(all.batches.size(), 10u);
+        EXPECT_EQ(planned.batches, all.batches);
+        // The EEG's values were left out: the read of everything has them.
+        EXPECT_GT(all.valued.at(SignalKind::NTF_EEG), 0u);
+        EXPECT_EQ(planned.valued.at(SignalKind::NTF_EEG), 0u);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

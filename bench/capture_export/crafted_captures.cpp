@@ -92,9 +92,11 @@ private:
 };
 
 // A channel's value for a kind's running sample number `n`: each channel steps by another odd
-// number modulo `span` (a power of two), so that every value within `span` samples differs.
+// number modulo `span` (a power of two), so that every value within `span` samples differs, and by
+// at least 67 codes, so that a sample one place away differs by more than an EDF+ step (a 24-bit
+// code spread over 16 bits is 32 codes a step there).
 std::int64_t value_of(std::uint64_t n, int channel, std::int64_t span) {
-    const auto step = std::uint64_t(2 * channel + 1);
+    const auto step = std::uint64_t(128 * channel + 67);
     return std::int64_t((n * step + std::uint64_t(channel) * 7919u) % std::uint64_t(span)) - span / 2;
 }
 
@@ -135,7 +137,7 @@ std::vector<Kind> headband_kinds() {
             {sim::kind::IMPEDANCE, 1000, 1, [](std::uint32_t index, std::uint64_t n) {
                  std::vector<float> imp(9), sat(9);
                  for (int c = 0; c < 9; ++c) {
-                     imp[c] = float(10 + c) + float(n % 4096) / 8.0f;
+                     imp[c] = float(10 + c) + float(n % 1024) * 4.0f;  // a place away: 4 kOhm
                      sat[c] = float(5 * (c % 3));
                  }
                  return sim::impedance_package(index, imp, sat);
@@ -165,7 +167,7 @@ std::vector<Kind> armband_kinds() {
             {sim::kind::IMPEDANCE, 1000, 1, [](std::uint32_t index, std::uint64_t n) {
                  std::vector<float> imp(8), sat(8);
                  for (int c = 0; c < 8; ++c) {
-                     imp[c] = float(10 + c) + float(n % 4096) / 8.0f;
+                     imp[c] = float(10 + c) + float(n % 1024) * 4.0f;  // a place away: 4 kOhm
                      sat[c] = float(5 * (c % 3));
                  }
                  return sim::impedance_package(index, imp, sat);

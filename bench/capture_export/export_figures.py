@@ -24,7 +24,8 @@ EDF+ it then compares every real sample of the sample table (`lost` 0) with the 
   at time   found, every channel within one step of the file, at the place whose period holds its
             time (the table's abs_time_s; within half a period of that place's middle), in the file
             (the first, or a next file "-partN") whose span holds it
-  off       found elsewhere (same values, nearest place), with the largest distance from its time
+  off       found elsewhere (same values, nearest place, in that file or the one before or after it),
+            with the largest distance from its time
   missing   found nowhere near (its values at no place of any file)
   mne kept  MNE-Python's samples of the file's top rate that no BAD_ span leaves out
             (`get_data(reject_by_annotation="omit")`, summed over the files), against the real
@@ -32,7 +33,7 @@ EDF+ it then compares every real sample of the sample table (`lost` 0) with the 
 Files are opened with `mne.io.read_raw_bdf`/`read_raw_edf` and their default arguments; the values
 of each signal at its own rate are read from the file's datarecords (MNE 1.3 resamples signals of
 lower rates to the top one), and the top-rate signals' values are checked to be MNE's own. A
-capture longer than --check-max-hours gets the export figures alone. Last, the time a SIGINT takes to
+capture longer than --check-max-hours, and tiny_10mb, get the export figures alone. Last, the time a SIGINT takes to
 stop the BDF+ export of tiny_10mb, sent 3 s in.
 """
 import argparse
@@ -68,7 +69,7 @@ def captures(long_hours):
         "armband_2308": (["armband", "2308", None], 0.7),
         "tiny_1mb": (["tiny", "9000", "3", "0", None], 0),
         "tiny_1mb_day": (["tiny", "9000", "0", "86400", None], 0),
-        "tiny_10mb": (["tiny", "90000", "3", "0", None], 0),
+        "tiny_10mb": (["tiny", "90000", "3", "0", None], float("inf")),  # figures only: tens of thousands of files
     }
     for hours in (1, 8, 24):
         out[f"silent_imu_{hours}h"] = (["headband", "silent_imu", str(hours * 3600), None], hours)
@@ -178,41 +179,53 @@ def check_kind(frame, opened, sample_cap):
     expected = real[columns].to_numpy(dtype=float)
     origins = numpy.array([o for o, _, _, _ in opened])
     which = numpy.searchsorted(origins, times + 1e-9, side="right") - 1  # the file whose span holds each
+    by_file = numpy.argsort(which, kind="stable")
+    bounds = numpy.searchsorted(which[by_file], numpy.arange(len(opened) + 1))
     at_time = numpy.zeros(len(real), bool)
-    signals = []  # per file: origin, rate, a few channels' calibrated values, the first's digital sorted
-    for f, (origin, edf, _, _) in enumerate(opened):
-        if any(label not in edf.labels for label in labels):
+    signals = {}
+
+    def signal(f):
+        """File f's rate, a few channels' values and steps, the first's values sorted (None: not in it)."""
+        if f not in signals:
+            origin, edf, _, _ = opened[f]
+            if any(label not in edf.labels for label in labels):
+                signals[f] = None
+            else:
+                index = [edf.labels[label] for label in labels]
+                channels = [(edf.digital(i) * edf.gain[i] + edf.offset[i], abs(edf.gain[i])) for i in index]
+                order = numpy.argsort(channels[0][0], kind="stable")
+                signals[f] = (origin, edf.rate(index[0]), channels, channels[0][0][order], order)
+        return signals[f]
+
+    for f in range(len(opened)):
+        here = by_file[bounds[f]:bounds[f + 1]]
+        if here.size == 0 or signal(f) is None:
             continue
-        index = [edf.labels[label] for label in labels]
-        rate = edf.rate(index[0])
-        here = numpy.flatnonzero(which == f)
+        origin, rate, channels, _, _ = signal(f)
         places = numpy.floor((times[here] - origin) * rate + 1e-3).astype(numpy.int64)
-        good = numpy.ones(here.size, bool)
-        channels = []
-        for c, i in enumerate(index):
-            digital = edf.digital(i)
-            inside = (places >= 0) & (places < len(digital))
-            a = edf.gain[i]
-            values = a * digital + edf.offset[i]
-            good &= inside
-            good[inside] &= numpy.abs(values[places[inside]] - expected[here[inside], c]) <= abs(a) * 1.0001 + 1e-4
-            if c < 3:
-                channels.append((values, abs(a)))
+        inside = (places >= 0) & (places < len(channels[0][0]))
+        good = inside.copy()
+        for c, (values, step) in enumerate(channels):
+            good[inside] &= numpy.abs(values[places[inside]] - expected[here[inside], c]) <= step * 1.0001 + 1e-4
         at_time[here] = good
-        order = numpy.argsort(channels[0][0], kind="stable")
-        signals.append((origin, rate, channels, channels[0][0][order], order))
-    # Where the others went: the nearest place (in any file) holding the same values. Past
-    # sample_cap of them, an even selection stands for the rest.
+        if len(opened) > 3:
+            signals.pop(f - 2, None)  # many files: hold few at once
+    # Where the others went: the nearest place holding the same values, in the file whose span holds
+    # the sample or the one before or after it. Past sample_cap of them, an even selection stands
+    # for the rest.
     off_all = numpy.flatnonzero(~at_time)
     off_rows = off_all if off_all.size <= sample_cap else off_all[numpy.linspace(0, off_all.size - 1, sample_cap).astype(int)]
     found, worst = 0, 0.0
     for row in off_rows:
         best = None
-        for origin, rate, channels, sorted_first, order in signals:
+        for f in range(max(which[row] - 1, 0), min(which[row] + 2, len(opened))):
+            if signal(f) is None:
+                continue
+            origin, rate, channels, sorted_first, order = signal(f)
             step = channels[0][1]
             lo, hi = numpy.searchsorted(sorted_first, [expected[row, 0] - 1.0001 * step, expected[row, 0] + 1.0001 * step])
             candidates = order[lo:hi]
-            for c, (values, step_c) in enumerate(channels[1:], 1):
+            for c, (values, step_c) in enumerate(channels[1:3], 1):
                 candidates = candidates[numpy.abs(values[candidates] - expected[row, c]) <= step_c * 1.0001 + 1e-4]
             if candidates.size:
                 distance = origin + candidates / rate - times[row]

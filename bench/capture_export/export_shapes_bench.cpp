@@ -19,9 +19,9 @@
 //   export_shapes_bench memory KELVANA... [--hours 1,8,24] [--shapes a,b] [--formats bdf,edf]
 //       each shape at each length, each binary in turn on the same capture: exit code, files,
 //       output MB, peak MB, CPU s
-//   export_shapes_bench speed OLD_KELVANA NEW_KELVANA [ROUNDS (5)] [HOURS (24)]
+//   export_shapes_bench speed OLD_KELVANA NEW_KELVANA... [--rounds 5] [--hours 24]
 //       the BDF+ conversion of the loss2 capture by each binary in turn, ROUNDS times: each
-//       round's CPU seconds, then the medians and the median of the rounds' NEW/OLD ratios
+//       round's CPU seconds, then each one's median and the median of its rounds' ratios to OLD
 //   export_shapes_bench write headband SHAPE SECONDS PATH [KEY=VALUE...]
 //   export_shapes_bench write armband PAUSE_S PATH
 //   export_shapes_bench write tiny STREAMS BACK_MS GAP_S PATH
@@ -133,26 +133,31 @@ int memory(const std::vector<std::string>& kelvanas, const std::vector<double>& 
     return 0;
 }
 
-int speed(const std::string& old_kelvana, const std::string& new_kelvana, int rounds, double hours) {
+int speed(const std::vector<std::string>& kelvanas, int rounds, double hours) {
     const fs::path dir = scratch();
     const std::string capture = (dir / "loss2.bin").string();
     const auto written = crafted::write_headband(capture, crafted::headband_shape("loss2", hours * 3600));
     std::printf("BDF+ of %.0f h of headband at 2 %% loss (%.0f MB), CPU s (user + system), one at a time:\n", hours,
                 double(written.bytes) / 1e6);
-    std::vector<double> olds, news, ratios;
+    for (std::size_t k = 0; k < kelvanas.size(); ++k) std::printf("  [%zu] %s\n", k, kelvanas[k].c_str());
+    std::vector<std::vector<double>> cpu(kelvanas.size()), ratios(kelvanas.size());
     for (int r = 0; r < rounds; ++r) {
-        const Export o = run_export(old_kelvana, capture, "bdf", dir / "out", dir / "export.log");
-        const Export n = run_export(new_kelvana, capture, "bdf", dir / "out", dir / "export.log");
-        olds.push_back(o.cpu_s);
-        news.push_back(n.cpu_s);
-        ratios.push_back(n.cpu_s / o.cpu_s);
-        std::printf("  round %d: old %.2f s (exit %d, %.1f MB peak)  new %.2f s (exit %d, %.1f MB peak)  new/old %.2f\n",
-                    r + 1, o.cpu_s, o.exit_code, o.peak_mb, n.cpu_s, n.exit_code, n.peak_mb, n.cpu_s / o.cpu_s);
-        std::fflush(stdout);
+        std::printf("  round %d:", r + 1);
+        for (std::size_t k = 0; k < kelvanas.size(); ++k) {
+            const Export e = run_export(kelvanas[k], capture, "bdf", dir / "out", dir / "export.log");
+            cpu[k].push_back(e.cpu_s);
+            ratios[k].push_back(e.cpu_s / cpu[0].back());
+            std::printf("  [%zu] %.2f s (exit %d, %.1f MB peak, x%.2f)", k, e.cpu_s, e.exit_code, e.peak_mb,
+                        ratios[k].back());
+            std::fflush(stdout);
+        }
+        std::printf("\n");
     }
-    const double ratio = median(ratios);
-    std::printf("median: old %.2f s  new %.2f s  new/old %.2f (goal <= 1.5: %s)\n", median(olds), median(news), ratio,
-                ratio <= 1.5 ? "met" : "NOT MET");
+    for (std::size_t k = 0; k < kelvanas.size(); ++k) {
+        const double ratio = median(ratios[k]);
+        std::printf("median [%zu]: %.2f s, %.2f x [0]%s\n", k, median(cpu[k]), ratio,
+                    k == 0 ? "" : ratio <= 1.5 ? " (goal <= 1.5: met)" : " (goal <= 1.5: NOT MET)");
+    }
     fs::remove_all(dir);
     return 0;
 }
@@ -177,7 +182,7 @@ int write(const std::vector<std::string>& args) {
 int usage(const char* self) {
     std::fprintf(stderr,
                  "usage: %s memory KELVANA... [--hours 1,8,24] [--shapes a,b] [--formats bdf,edf]\n"
-                 "       %s speed OLD_KELVANA NEW_KELVANA [ROUNDS] [HOURS]\n"
+                 "       %s speed OLD_KELVANA NEW_KELVANA... [--rounds 5] [--hours 24]\n"
                  "       %s write headband SHAPE SECONDS PATH [KEY=VALUE...]\n"
                  "       %s write armband PAUSE_S PATH\n"
                  "       %s write tiny STREAMS BACK_MS GAP_S PATH\n",
@@ -195,9 +200,21 @@ int main(int argc, char** argv) {
             const int code = write({args.begin() + 1, args.end()});
             return code == 2 ? usage(argv[0]) : code;
         }
-        if (args[0] == "speed" && args.size() >= 3)
-            return speed(args[1], args[2], args.size() > 3 ? std::stoi(args[3]) : 5,
-                         args.size() > 4 ? std::stod(args[4]) : 24);
+        if (args[0] == "speed" && args.size() >= 3) {
+            std::vector<std::string> kelvanas;
+            int rounds = 5;
+            double hours = 24;
+            for (std::size_t i = 1; i < args.size(); ++i) {
+                if (args[i] == "--rounds" && i + 1 < args.size())
+                    rounds = std::stoi(args[++i]);
+                else if (args[i] == "--hours" && i + 1 < args.size())
+                    hours = std::stod(args[++i]);
+                else
+                    kelvanas.push_back(args[i]);
+            }
+            if (kelvanas.size() < 2) return usage(argv[0]);
+            return speed(kelvanas, rounds, hours);
+        }
         if (args[0] == "memory" && args.size() >= 2) {
             std::vector<std::string> kelvanas;
             std::vector<double> hours{1, 8, 24};

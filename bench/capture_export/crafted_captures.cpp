@@ -59,12 +59,15 @@ public:
         put(cw::BIN_RECORD_CMD_SEND, ms(host_ms), command);
         put(cw::BIN_RECORD_CMD_RECV, ms(host_ms), Bytes{0x00, command[0]});
     }
-    // A notification: its precise (monotonic) time, then its bytes.
-    void notification(double host_ms, double sensor_ms, std::span<const std::uint8_t> bytes) {
-        Bytes precise;
-        const auto perf_ns = std::uint64_t(1e9 + sensor_ms * 1e6);
-        for (int i = 0; i < 8; ++i) precise.push_back(std::uint8_t(perf_ns >> (8 * i)));
-        put(cw::BIN_RECORD_PRECISE_TS, ms(host_ms), precise);
+    // A notification: its precise (monotonic) time, then its bytes (a capture of an older kit: the
+    // bytes alone).
+    void notification(double host_ms, double sensor_ms, std::span<const std::uint8_t> bytes, bool precise = true) {
+        if (precise) {
+            Bytes perf;
+            const auto perf_ns = std::uint64_t(1e9 + sensor_ms * 1e6);
+            for (int i = 0; i < 8; ++i) perf.push_back(std::uint8_t(perf_ns >> (8 * i)));
+            put(cw::BIN_RECORD_PRECISE_TS, ms(host_ms), perf);
+        }
         put(cw::BIN_RECORD_DATA, ms(host_ms), bytes);
         const std::uint64_t at = ms(host_ms);
         _first = std::min(_first, at);
@@ -474,7 +477,7 @@ Written write_tiny_streams(const std::string& path, int streams, double back_ms,
         double last = start;
         for (std::uint32_t index = 0; index < 2; ++index, n += 10) {
             last = start + 2 + (index + 1) * ecg.period_ms;
-            file.notification(kEpochMs + last, last, ecg.package(index, n));
+            file.notification(kEpochMs + last, last, ecg.package(index, n), false);
         }
         start = gap_s > 0 ? last + gap_s * 1000 : last - back_ms;
     }

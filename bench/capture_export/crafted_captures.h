@@ -69,7 +69,8 @@ Written write_headband(const std::string& path, const HeadbandShape& shape);
 // 6.5 s with half of its notifications lost and a stop.
 Written write_armband(const std::string& path, double pause_s, std::uint32_t seed = 1);
 
-// `streams` tiny headband streams, each a start and two ECG packages, the next one started with
+// `streams` tiny headband streams, each a start and two ECG packages (without precise times, about
+// 117 bytes a stream), the next one started with
 // the host's clock `back_ms` before the last record (or, with `gap_s` > 0, that long after it).
 Written write_tiny_streams(const std::string& path, int streams, double back_ms, double gap_s);
 

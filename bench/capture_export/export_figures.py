@@ -14,7 +14,7 @@ Each capture is crafted record by record by export_shapes_bench's writer (crafte
                                        losing a package every 15 s
   armband_2298, armband_2308           armband: 30 s, a stop, that many seconds of pause, 30 s, a
                                        60 s pause, 6.5 s with half its notifications lost
-  tiny_1mb, tiny_1mb_day, tiny_10mb    9 000 (90 000) streams of two ECG packages each, each
+  tiny_1mb, tiny_1mb_day, tiny_10mb    9 000 (85 000) streams of two ECG packages each, each
                                        started again with the host's clock 3 ms back (or a day on)
   clock_back, restarts, long_gaps, rising_loss, loss2
                                        the bench's long headband shapes, --long-hours long
@@ -22,10 +22,10 @@ Per capture and format (bdf, edf, samples, records) it prints the exit code, the
 bytes, the export's peak resident memory (the child's ru_maxrss) and its wall time. For BDF+ and
 EDF+ it then compares every real sample of the sample table (`lost` 0) with the files:
   at time   found, every channel within one step of the file, at the place whose period holds its
-            time (the table's abs_time_s; within half a period of that place's middle), in the file
+            time (the table's abs_time_s; within half a period of that place's middle), in a file
             (the first, or a next file "-partN") whose span holds it
-  off       found elsewhere (same values, nearest place, in that file or the one before or after it),
-            with the largest distance from its time
+  off       found elsewhere (same values, nearest place, in one of the six files that begin nearest
+            its time within a minute), with the largest distance from its time
   missing   found nowhere near (its values at no place of any file)
   mne kept  MNE-Python's samples of the file's top rate that no BAD_ span leaves out
             (`get_data(reject_by_annotation="omit")`, summed over the files), against the real
@@ -69,7 +69,7 @@ def captures(long_hours):
         "armband_2308": (["armband", "2308", None], 0.7),
         "tiny_1mb": (["tiny", "9000", "3", "0", None], 0),
         "tiny_1mb_day": (["tiny", "9000", "0", "86400", None], 0),
-        "tiny_10mb": (["tiny", "90000", "3", "0", None], float("inf")),  # figures only: tens of thousands of files
+        "tiny_10mb": (["tiny", "85000", "3", "0", None], float("inf")),  # figures only: tens of thousands of files
     }
     for hours in (1, 8, 24):
         out[f"silent_imu_{hours}h"] = (["headband", "silent_imu", str(hours * 3600), None], hours)
@@ -130,6 +130,7 @@ class EdfFile:
         width = 3 if self.bdf else 2
         self._raw = numpy.memmap(path, numpy.uint8, "r", header_bytes, (records, sum(self.samples) * width))
         self._width = width
+        self.records = records
 
     def rate(self, i):
         return self.samples[i] / self.record_s
@@ -177,10 +178,11 @@ def check_kind(frame, opened, sample_cap):
     columns = list(frame.columns[4:])
     labels = [c.split(" [")[0] for c in columns]
     expected = real[columns].to_numpy(dtype=float)
-    origins = numpy.array([o for o, _, _, _ in opened])
-    which = numpy.searchsorted(origins, times + 1e-9, side="right") - 1  # the file whose span holds each
-    by_file = numpy.argsort(which, kind="stable")
-    bounds = numpy.searchsorted(which[by_file], numpy.arange(len(opened) + 1))
+    # Each sample against every file whose span holds its time (the next files of restarted streams
+    # may overlap: each begins on the whole second before its stream's start).
+    spans = numpy.array([(o, o + edf.records * edf.record_s) for o, edf, _, _ in opened])
+    by_time = numpy.argsort(times, kind="stable")
+    sorted_times = times[by_time]
     at_time = numpy.zeros(len(real), bool)
     signals = {}
 
@@ -195,10 +197,13 @@ def check_kind(frame, opened, sample_cap):
                 channels = [(edf.digital(i) * edf.gain[i] + edf.offset[i], abs(edf.gain[i])) for i in index]
                 order = numpy.argsort(channels[0][0], kind="stable")
                 signals[f] = (origin, edf.rate(index[0]), channels, channels[0][0][order], order)
+            if len(signals) > 8:  # many files: hold few at once
+                signals.pop(next(iter(signals)))
         return signals[f]
 
-    for f in range(len(opened)):
-        here = by_file[bounds[f]:bounds[f + 1]]
+    for f, (start, end) in enumerate(spans):
+        lo, hi = numpy.searchsorted(sorted_times, [start - 1e-9, end - 1e-9])
+        here = by_time[lo:hi]
         if here.size == 0 or signal(f) is None:
             continue
         origin, rate, channels, _, _ = signal(f)
@@ -207,9 +212,7 @@ def check_kind(frame, opened, sample_cap):
         good = inside.copy()
         for c, (values, step) in enumerate(channels):
             good[inside] &= numpy.abs(values[places[inside]] - expected[here[inside], c]) <= step * 1.0001 + 1e-4
-        at_time[here] = good
-        if len(opened) > 3:
-            signals.pop(f - 2, None)  # many files: hold few at once
+        at_time[here] |= good
     # Where the others went: the nearest place holding the same values, in the file whose span holds
     # the sample or the one before or after it. Past sample_cap of them, an even selection stands
     # for the rest.
@@ -218,7 +221,8 @@ def check_kind(frame, opened, sample_cap):
     found, worst = 0, 0.0
     for row in off_rows:
         best = None
-        for f in range(max(which[row] - 1, 0), min(which[row] + 2, len(opened))):
+        near = numpy.flatnonzero((spans[:, 0] <= times[row] + 60) & (spans[:, 1] >= times[row] - 60))
+        for f in near[numpy.argsort(numpy.abs(spans[near, 0] - times[row]))][:6]:
             if signal(f) is None:
                 continue
             origin, rate, channels, sorted_first, order = signal(f)

@@ -34,7 +34,7 @@ Files are opened with `mne.io.read_raw_bdf`/`read_raw_edf` and their default arg
 of each signal at its own rate are read from the file's datarecords (MNE 1.3 resamples signals of
 lower rates to the top one), and the top-rate signals' values are checked to be MNE's own. A
 capture longer than --check-max-hours, and tiny_10mb, get the export figures alone. Last, the time a SIGINT takes to
-stop the BDF+ export of tiny_10mb, sent 3 s in.
+stop the BDF+ export of tiny_10mb, sent 3 s in, and of silent_imu_24h, sent 5 s in (SIGINT_CASES).
 """
 import argparse
 import glob
@@ -54,6 +54,8 @@ import pandas
 mne.set_log_level("error")
 
 FORMATS = ["bdf", "edf", "samples", "records"]
+# The exports a SIGINT is sent into, that many seconds in: many next files staged, a day's file.
+SIGINT_CASES = [("tiny_10mb", 3.0), ("silent_imu_24h", 5.0)]
 
 
 def captures(long_hours):
@@ -271,7 +273,7 @@ def sigint_stop(kelvana, capture, out, after_s=3.0):
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(after_s)
     if child.poll() is not None:
-        return {"exit": child.returncode, "stop_s": None, "note": f"done before {after_s} s"}
+        return {"exit": child.returncode, "stop_s": None}
     sent = time.monotonic()
     child.send_signal(signal.SIGINT)
     child.wait()
@@ -344,15 +346,19 @@ def main():
         sys.stdout.flush()
         if not args.work:
             shutil.rmtree(folder, ignore_errors=True)
-    if not args.no_sigint and "tiny_10mb" in names:
+    for name, after_s in SIGINT_CASES:
+        if args.no_sigint or name not in names:
+            continue
         folder = os.path.join(work, "sigint")
         os.makedirs(folder, exist_ok=True)
-        capture = os.path.join(folder, "tiny_10mb.bin")
-        write_capture(args.bench, all_captures["tiny_10mb"][0], capture)
-        s = sigint_stop(args.kelvana, capture, os.path.join(folder, "out"))
-        results["sigint_tiny_10mb"] = s
-        print(f"SIGINT 3 s into the BDF+ export of tiny_10mb: exit {s['exit']}, stopped in "
-              f"{s['stop_s'] if s['stop_s'] is None else round(s['stop_s'], 2)} s, {s.get('left_files', s.get('note'))} files left")
+        capture = os.path.join(folder, name + ".bin")
+        write_capture(args.bench, all_captures[name][0], capture)
+        s = sigint_stop(args.kelvana, capture, os.path.join(folder, "out"), after_s)
+        results["sigint_" + name] = s
+        stopped = "done before the signal" if s["stop_s"] is None else f"stopped in {s['stop_s']:.2f} s"
+        print(f"SIGINT {after_s:g} s into the BDF+ export of {name}: exit {s['exit']}, {stopped}, "
+              f"{s.get('left_files', 0)} files left")
+        os.remove(capture)
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=1)

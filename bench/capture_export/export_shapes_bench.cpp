@@ -23,7 +23,7 @@
 //       the BDF+ conversion of the loss2 capture by each binary in turn, ROUNDS times: each
 //       round's CPU seconds, then each one's median and the median of its rounds' ratios to OLD
 //   export_shapes_bench write headband SHAPE SECONDS PATH [KEY=VALUE...]
-//   export_shapes_bench write armband PAUSE_S PATH
+//   export_shapes_bench write armband PAUSE_S PATH [SEED]
 //   export_shapes_bench write tiny STREAMS BACK_MS GAP_S PATH
 //       a crafted capture alone (the figures script bench/capture_export/export_figures.py uses
 //       them); KEY=VALUE sets a field of crafted::HeadbandShape by name (stall_at=60, queue=200).
@@ -167,8 +167,8 @@ int write(const std::vector<std::string>& args) {
     if (args.size() >= 4 && args[0] == "headband") {
         w = crafted::write_headband(
             args[3], crafted::headband_shape(args[1], std::stod(args[2]), {args.begin() + 4, args.end()}));
-    } else if (args.size() == 3 && args[0] == "armband") {
-        w = crafted::write_armband(args[2], std::stod(args[1]));
+    } else if ((args.size() == 3 || args.size() == 4) && args[0] == "armband") {
+        w = crafted::write_armband(args[2], std::stod(args[1]), args.size() == 4 ? std::stoul(args[3]) : 1);
     } else if (args.size() == 5 && args[0] == "tiny") {
         w = crafted::write_tiny_streams(args[4], std::stoi(args[1]), std::stod(args[2]), std::stod(args[3]));
     } else {
@@ -184,7 +184,7 @@ int usage(const char* self) {
                  "usage: %s memory KELVANA... [--hours 1,8,24] [--shapes a,b] [--formats bdf,edf]\n"
                  "       %s speed OLD_KELVANA NEW_KELVANA... [--rounds 5] [--hours 24]\n"
                  "       %s write headband SHAPE SECONDS PATH [KEY=VALUE...]\n"
-                 "       %s write armband PAUSE_S PATH\n"
+                 "       %s write armband PAUSE_S PATH [SEED]\n"
                  "       %s write tiny STREAMS BACK_MS GAP_S PATH\n",
                  self, self, self, self, self);
     return 2;

@@ -1,7 +1,7 @@
 // `kelvana export` over long headband captures in the shapes recordings take in the field, each
 // export a process of its own: its peak resident memory (the kernel's ru_maxrss of the child)
 // against the recording's length, and the CPU time (user + system) of converting a 24-hour
-// capture at 2 % loss to BDF+ by two builds side by side. The captures are crafted record by
+// capture at 2 % loss to BDF+ by builds in turn (against a former one). The captures are crafted record by
 // record (bench/capture_export/crafted_captures.h), never held whole, into the temporary folder
 // (TMPDIR), and removed after use; a 24-hour one is about 0.9 GB, its BDF+ about 0.6 GB.
 // Goals: at most 64 MB for 24 hours in every shape and format; BDF+ within 1.5 times the

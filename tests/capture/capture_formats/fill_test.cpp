@@ -1640,7 +1640,7 @@ TEST_F(FillTest, ASilentKindHoldsNoMemoryWhateverTheOthersLose) {
         c.write(path("cap.bin"));
         std::vector<std::string> files, notes;
         std::string refusal;
-        const long kb = peak_growth_kb([&] { files = converted(path("cap.bin"), CaptureFormat::Bdf, notes, refusal); });
+        const long kb = peak_memory_growth_kb([&] { files = converted(path("cap.bin"), CaptureFormat::Bdf, notes, refusal); });
         EXPECT_EQ(files.size(), 1u) << refusal;
         if (files.size() == 1) {
             EdfRead edf(files[0]);

@@ -192,7 +192,9 @@ EdfRecording::EdfRecording(const std::string& path, EdfRecordingSetup setup) : _
         KindState& state = _states[k];
         state.layout = &_setup.kinds[k];
         state.per_record = samples_per_record(state.layout->rate, header.record_units);
-        const auto spill = [&](int n) { return std::make_unique<RunSpill>(path.empty() ? "" : fmt::format("{}.runs{}-{}", path, k, n)); };
+        const auto spill = [&](int n) {
+            return std::make_unique<RunSpill>(path.empty() ? "" : fmt::format("{}.runs{}-{}", path, k, n));
+        };
         state.runs = spill(0);
         state.kept_runs = spill(1);
         state.part_runs = spill(2);

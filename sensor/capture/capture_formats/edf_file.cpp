@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -34,6 +35,65 @@ std::string open_error_text(int code) {
     }
 }
 
+// EDFlib's layout of the annotation signals: 114 bytes each in a datarecord, a text of at
+// most 40 bytes, and times in 10^-7 s (datarecords, the start's fraction) and in 100 us steps
+// (annotations).
+constexpr std::size_t kAnnotationSlotBytes = 114;
+constexpr std::size_t kAnnotationTextBytes = 40;
+constexpr long long kTimeUnitsPerSecond = 10000000;
+constexpr long long kAnnotationUnitsPerSecond = 10000;
+
+// EDFlib's digits: '+' when asked, at least `minimum` of them, leading zeros added.
+void append_number(std::string& out, long long value, std::size_t minimum, bool sign) {
+    if (sign) out += '+';
+    const std::string digits = std::to_string(value);
+    if (digits.size() < minimum) out.append(minimum - digits.size(), '0');
+    out += digits;
+}
+
+// "+seconds[.fraction]": a datarecord's start, and an annotation's onset and duration.
+void append_time(std::string& out, long long units, long long per_second, std::size_t fraction_digits, bool sign,
+                 bool fraction) {
+    append_number(out, units / per_second, 0, sign);
+    if (fraction) {
+        out += '.';
+        append_number(out, units % per_second, fraction_digits, false);
+    }
+}
+
+// The text EDFlib keeps of an annotation: up to its first NUL, at most 40 bytes, control
+// characters as dots.
+std::string kept_text(const std::string& text) {
+    std::string kept(text.c_str(), std::min(std::strlen(text.c_str()), kAnnotationTextBytes));
+    for (char& c : kept)
+        if (static_cast<unsigned char>(c) < 32) c = '.';
+    return kept;
+}
+
+struct SetAside {
+    long long onset = 0, duration = -1;  // 100 us steps
+    std::string text;
+};
+
+void put(std::FILE* file, const SetAside& a) {
+    const auto length = static_cast<unsigned char>(a.text.size());
+    if (std::fwrite(&a.onset, sizeof a.onset, 1, file) != 1 || std::fwrite(&a.duration, sizeof a.duration, 1, file) != 1 ||
+        std::fwrite(&length, 1, 1, file) != 1 || std::fwrite(a.text.data(), 1, a.text.size(), file) != a.text.size())
+        throw std::system_error(errno, std::generic_category(), "annotations set aside");
+}
+
+SetAside take(std::FILE* file) {
+    SetAside a;
+    unsigned char length = 0;
+    if (std::fread(&a.onset, sizeof a.onset, 1, file) != 1 || std::fread(&a.duration, sizeof a.duration, 1, file) != 1 ||
+        std::fread(&length, 1, 1, file) != 1)
+        throw std::system_error(EIO, std::generic_category(), "annotations set aside: cut short");
+    a.text.resize(length);
+    if (std::fread(a.text.data(), 1, length, file) != length)
+        throw std::system_error(EIO, std::generic_category(), "annotations set aside: cut short");
+    return a;
+}
+
 }  // namespace
 
 bool fit_recording_texts(EdfHeader& header) {
@@ -53,6 +113,7 @@ EdfFile::EdfFile(const std::string& path, const EdfHeader& header) : _path(path)
 
 void EdfFile::open() {
     const EdfHeader& header = _header;
+    _records = 0;
     const int type = header.kind == EdfKind::Bdf ? EDFLIB_FILETYPE_BDFPLUS : EDFLIB_FILETYPE_EDFPLUS;
     {
         std::lock_guard lock(edflib_table_lock());
@@ -91,6 +152,7 @@ EdfFile::~EdfFile() {
         close();
     } catch (...) {
     }
+    remove_annotations();
 }
 
 void EdfFile::write_record(std::vector<std::uint8_t>& record) {
@@ -98,6 +160,7 @@ void EdfFile::write_record(std::vector<std::uint8_t>& record) {
                            ? edf_blockwrite_digital_3byte_samples(_handle, record.data())
                            : edf_blockwrite_digital_short_samples(_handle, reinterpret_cast<short*>(record.data()));
     if (result != 0) fail("write");
+    ++_records;
 }
 
 void EdfFile::set_annotation_signals(int signals) {
@@ -181,20 +244,110 @@ void EdfFile::annotate(double onset_s, double duration_s, const std::string& tex
     const auto units = [](double s) {
         return static_cast<long long>(std::llround(std::min(s * 10000.0, std::nextafter(kMostUnits, 0.0))));
     };
-    if (edfwrite_annotation_utf8(_handle, units(onset_s), duration_s < 0 ? -1 : units(duration_s), text.c_str()) != 0)
-        fail("annotation");
+    if (!_annotations) {
+        _annotations_path = _path + ".annotations";
+        _annotations = std::fopen(_annotations_path.c_str(), "w+b");
+        if (!_annotations) throw std::system_error(errno, std::generic_category(), _annotations_path);
+    }
+    put(_annotations, {units(onset_s), duration_s < 0 ? -1 : units(duration_s), kept_text(text)});
+    ++_annotation_count;
+}
+
+void EdfFile::remove_annotations() {
+    if (!_annotations) return;
+    std::fclose(_annotations);
+    _annotations = nullptr;
+    _annotation_count = 0;
+    std::error_code ec;
+    std::filesystem::remove(path_from_utf8(_annotations_path), ec);
+}
+
+void EdfFile::write_annotations() {
+    // As EDFlib writes them when it closes a file: in order, one a slot, the datarecords' in
+    // turn; the first slot of each begins with the datarecord's start (the timekeeping TAL,
+    // already in the file); what no datarecord has room for is left out.
+    const auto slots = static_cast<std::size_t>(_header.annotation_signals);
+    long long data_bytes = 0;
+    for (const auto& sig : _header.signals) data_bytes += sig.samples_per_record * sample_bytes();
+    const long long record_bytes = data_bytes + static_cast<long long>(kAnnotationSlotBytes * slots);
+    const long long header_bytes = 256LL * static_cast<long long>(_header.signals.size() + slots + 1);
+    const long long record_units = _header.record_units * 100;  // 10 us -> 10^-7 s
+    const long long start_fraction = _header.start.subsecond_100ns;
+    const bool record_fraction = record_units % kTimeUnitsPerSecond != 0 || start_fraction != 0;
+    std::FILE* out = std::fopen(_path.c_str(), "r+b");
+    if (!out) throw std::system_error(errno, std::generic_category(), _path + ": its annotations could not be written");
+    struct Closed {
+        std::FILE* file;
+        ~Closed() {
+            if (file) std::fclose(file);
+        }
+    } closed{out};
+    std::rewind(_annotations);
+    std::string slot;
+    std::uint64_t record = 0;
+    std::size_t j = 0;
+    for (std::uint64_t k = 0; k < _annotation_count; ++k) {
+        SetAside a = take(_annotations);
+        a.onset += start_fraction / 1000;  // 10^-7 s -> 100 us, as EDFlib adds it
+        slot.clear();
+        if (j == 0) {
+            const auto offset = static_cast<off_t>(header_bytes + static_cast<long long>(record) * record_bytes + data_bytes);
+            if (fseeko(out, offset, SEEK_SET) != 0) break;
+            append_time(slot, static_cast<long long>(record) * record_units + start_fraction, kTimeUnitsPerSecond, 7, true,
+                        record_fraction);
+            slot += "\x14\x14";
+            slot += '\0';
+        }
+        append_time(slot, a.onset, kAnnotationUnitsPerSecond, 4, true, a.onset % kAnnotationUnitsPerSecond != 0);
+        if (a.duration >= 0) {
+            slot += '\x15';
+            append_time(slot, a.duration, kAnnotationUnitsPerSecond, 4, false, a.duration % kAnnotationUnitsPerSecond != 0);
+        }
+        slot += '\x14';
+        slot += a.text;
+        slot += '\x14';
+        slot.resize(kAnnotationSlotBytes, '\0');
+        if (std::fwrite(slot.data(), 1, slot.size(), out) != slot.size())
+            throw std::system_error(errno, std::generic_category(), _path + ": its annotations could not be written");
+        if (++j >= slots) {
+            j = 0;
+            if (++record >= _records) break;
+        }
+    }
+    closed.file = nullptr;
+    if (std::fclose(out) != 0)
+        throw std::system_error(errno, std::generic_category(), _path + ": its annotations could not be written");
 }
 
 void EdfFile::close() {
     if (_handle < 0) return;
     const int handle = _handle;
     _handle = -1;
+    struct Removed {
+        EdfFile& file;
+        ~Removed() { file.remove_annotations(); }
+    } removed{*this};
+    // A file without datarecords: EDFlib writes its annotations in datarecords of their own.
+    bool annotated = true;
+    if (_records == 0 && _annotations) {
+        std::rewind(_annotations);
+        for (std::uint64_t k = 0; k < _annotation_count && annotated; ++k) {
+            const SetAside a = take(_annotations);
+            annotated = edfwrite_annotation_utf8(handle, a.onset, a.duration, a.text.c_str()) == 0;
+        }
+    }
     int result;
     {
         std::lock_guard lock(edflib_table_lock());
         result = edfclose_file(handle);
     }
     if (result != 0) throw std::system_error(EIO, std::generic_category(), "close " + _path);
+    if (!annotated) fail("annotation");
+    if (_records > 0 && _annotations) {
+        if (std::fflush(_annotations) != 0)
+            throw std::system_error(errno, std::generic_category(), _annotations_path);
+        write_annotations();
+    }
 }
 
 [[noreturn]] void EdfFile::fail(const std::string& what) const {

@@ -3,7 +3,12 @@
 // shared by the whole process without a lock, so every open and close here takes one
 // lock; a file left open is corrupt, so the destructor closes what is still open.
 // EDFlib replaces an existing file without asking: the caller names a fresh one.
+// EDFlib would hold every annotation in memory until the file closes (a day of runs of lost
+// samples is a million of them): they go to a file beside this one as they come, and once
+// EDFlib has closed the file, with its annotation signals reserved, they are written into
+// each datarecord's slots, streaming, as EDFlib writes them.
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -79,20 +84,30 @@ public:
     // signal per datarecord, so a file whose annotations are known only at its end is made
     // again in its place with the room they need, its datarecords copied one at a time.
     void set_annotation_signals(int signals);
-    // Onset and duration in seconds from the file's start (duration < 0: none). Throws
-    // UndatableMark, naming the mark and its time, for an onset the format cannot date.
+    // Onset and duration in seconds from the file's start (duration < 0: none), in the order
+    // they are to be written. Throws UndatableMark, naming the mark and its time, for an onset
+    // the format cannot date.
     void annotate(double onset_s, double duration_s, const std::string& text);
     // Completes the file; throws when EDFlib cannot.
     void close();
 
 private:
     void open();
+    // Writes the annotations set aside into the closed file's datarecords.
+    void write_annotations();
+    void remove_annotations();
     [[noreturn]] void fail(const std::string& what) const;
 
     std::string _path;
     EdfHeader _header;
     EdfKind _kind;
     int _handle = -1;
+    std::uint64_t _records = 0;
+    // The annotations set aside, in order (onset and duration in 100 us steps, the text as
+    // EDFlib keeps it).
+    std::string _annotations_path;
+    std::FILE* _annotations = nullptr;
+    std::uint64_t _annotation_count = 0;
 };
 
 }  // namespace sensor::capture_formats

@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "sensor/capture/capture_formats/record_plan.h"
+#include "sensor/capture/capture_formats/run_spill.h"
 #include "sensor/capture/capture_formats/sample_time.h"
 
 namespace sensor::capture_formats {
@@ -51,6 +52,10 @@ struct EdfRecording::KindState {
     std::vector<ChannelState> channels;
     std::int64_t lost_run_start = -1;
     std::int64_t lost_run_length = 0;
+    // Its closed runs of lost samples, on the time line, set aside as they come: those of the
+    // current part (and those going on past it); beside them, while a part is closed, those it
+    // keeps and its own, cut to it and from its start.
+    std::unique_ptr<RunSpill> runs, kept_runs, part_runs;
     // The run of filled places being extended (on the first channel), annotated at the end.
     std::int64_t fill_run_start = -1;
     std::int64_t fill_run_end = -1;
@@ -187,6 +192,12 @@ EdfRecording::EdfRecording(const std::string& path, EdfRecordingSetup setup) : _
         KindState& state = _states[k];
         state.layout = &_setup.kinds[k];
         state.per_record = samples_per_record(state.layout->rate, header.record_units);
+        const auto spill = [&](int n) {
+            return std::make_unique<RunSpill>(path.empty() ? "" : fmt::format("{}.runs{}-{}", path, k, n));
+        };
+        state.runs = spill(0);
+        state.kept_runs = spill(1);
+        state.part_runs = spill(2);
         _values_per_s += state.layout->rate * static_cast<double>(_setup.kinds[k].channels.size());
         for (auto& c : _setup.kinds[k].channels) {
             if (!std::isfinite(c.physical_min) || !std::isfinite(c.physical_max))
@@ -567,6 +578,17 @@ double EdfRecording::part_room_s(double start_s, double end_s) const {
         else
             marks += in;
     }
+    for (std::size_t k = 0; k < _states.size(); ++k) {
+        RunSpill& runs = *_states[k].runs;
+        runs.rewind();
+        for (LostRun run; runs.next(run);) {
+            if (!(run.onset_s < end_s && run.onset_s + run.duration_s > start_s)) continue;
+            if (run.bad)
+                ++marks;
+            else
+                joinable[k] = true;
+        }
+    }
     marks += static_cast<std::uint64_t>(std::count(joinable.begin(), joinable.end(), true));
     for (const FillSpan& f : _fill_spans) marks += f.span.start_s < end_s && f.span.end_s > start_s;
     marks += 3 * _states.size();
@@ -590,11 +612,8 @@ double EdfRecording::placed_s(double capture_s) const {
 void EdfRecording::close_lost_run(KindState& state) {
     if (state.lost_run_start < 0) return;
     const double rate = state.layout->rate;
-    const auto kind_index = static_cast<int>(&state - _states.data());
-    _annotations.push_back(lost_run_annotation(static_cast<double>(state.lost_run_start) / rate,
-                                               static_cast<double>(state.lost_run_length) / rate, kind_index,
-                                               kind_short_name(state.layout->kind), state.lost_run_length,
-                                               bad_when_empty(state)));
+    state.runs->append({static_cast<double>(state.lost_run_start) / rate, static_cast<double>(state.lost_run_length) / rate,
+                        state.lost_run_length, bad_when_empty(state)});
     state.lost_run_start = -1;
     state.lost_run_length = 0;
 }
@@ -831,30 +850,103 @@ void EdfRecording::close_part(double end_s) {
             add_fill({{static_cast<double>(s.fill_run_start) / s.layout->rate, static_cast<double>(s.fill_run_end) / s.layout->rate},
                       bad_when_empty(s), kind_short_name(s.layout->kind)});
     annotate_fill(part, std::move(fills));
+    // Each kind's runs of lost samples: the part's cut to it (set aside, in order), those that
+    // go on past it kept for the next.
+    std::uint64_t part_runs = 0;
+    bool runs_in_order = true;
+    for (auto& s : _states) {
+        s.kept_runs->clear();
+        s.part_runs->clear();
+        s.runs->rewind();
+        for (LostRun run; s.runs->next(run);) {
+            const double on_s = run.onset_s, off_s = run.onset_s + run.duration_s;
+            if (on_s >= end_s) {
+                s.kept_runs->append(run);
+                continue;
+            }
+            if (off_s <= start_s) continue;  // of a part before
+            if (off_s > end_s) s.kept_runs->append(run);
+            const TimeSpan in = clip(on_s, off_s);
+            if (_file) s.part_runs->append({in.start_s - start_s, std::max(0.0, in.end_s - in.start_s), run.samples, run.bad});
+            ++part_runs;
+        }
+        s.runs->clear();
+        s.runs.swap(s.kept_runs);
+        runs_in_order = runs_in_order && s.part_runs->in_order();
+    }
     // Every mark has its place: the file gets the annotation signals they need. Past the most a
     // datarecord holds the other kinds' runs of lost samples are joined (no bad span grows), and
     // a file whose datarecords still cannot hold its marks (the budget did not grant the room) is
     // not written.
     const auto records = static_cast<std::uint64_t>(std::llround((end_s - start_s) / record_s()));
     if (!_file) return;  // the planning read: room is measured where the parts are split
-    if (const std::uint64_t joined = join_runs_to_fit(part, records * MAX_ANNOTATION_SIGNALS))
-        _notes.push_back(fmt::format("{} runs of lost samples of kinds beside the main signals were joined with their "
-                                     "neighbours of the same kind to fit the file's annotations (no bad spans: their "
-                                     "data stay in)", joined));
-    if (part.size() > records * MAX_ANNOTATION_SIGNALS)
-        throw AnnotationsRefused(fmt::format(
-            "{} annotations (events, runs of lost samples, spans without data) in {} datarecords of {:g} s, more than "
-            "the {} a datarecord holds, and the datarecords of fill that would give them room are more than this export "
-            "writes beyond the capture's samples (no sensor's recording has so many marks in so short a file), so the "
-            "file was not written",
-            part.size(), records, record_s(), MAX_ANNOTATION_SIGNALS));
-    _file->set_annotation_signals(annotation_signals_for(part.size(), records));
+    const auto run_annotation = [&](std::size_t k, const LostRun& run) {
+        const KindState& s = _states[k];
+        return lost_run_annotation(run.onset_s, run.duration_s, static_cast<int>(k), kind_short_name(s.layout->kind),
+                                   run.samples, run.bad);
+    };
     // By time, those of one time by their text: the order in which kinds came changes no file.
-    std::stable_sort(part.begin(), part.end(), [](const Annotation& a, const Annotation& b) {
+    const auto before = [](const Annotation& a, const Annotation& b) {
         return a.onset_s != b.onset_s ? a.onset_s < b.onset_s : a.text < b.text;
-    });
-    for (const auto& a : part) _file->annotate(a.onset_s, a.duration_s, a.text);
-    std::vector<Annotation>().swap(part);  // EDFlib holds them now
+    };
+    const std::uint64_t capacity = records * MAX_ANNOTATION_SIGNALS;
+    if (part.size() + part_runs > capacity || !runs_in_order) {
+        // Runs to join over the whole file (more than its datarecords hold), or out of order:
+        // held together, as few files have them.
+        for (std::size_t k = 0; k < _states.size(); ++k) {
+            RunSpill& runs = *_states[k].part_runs;
+            runs.rewind();
+            for (LostRun run; runs.next(run);) part.push_back(run_annotation(k, run));
+            runs.clear();
+        }
+        if (const std::uint64_t joined = join_runs_to_fit(part, capacity))
+            _notes.push_back(fmt::format("{} runs of lost samples of kinds beside the main signals were joined with their "
+                                         "neighbours of the same kind to fit the file's annotations (no bad spans: their "
+                                         "data stay in)", joined));
+        if (part.size() > capacity)
+            throw AnnotationsRefused(fmt::format(
+                "{} annotations (events, runs of lost samples, spans without data) in {} datarecords of {:g} s, more than "
+                "the {} a datarecord holds, and the datarecords of fill that would give them room are more than this export "
+                "writes beyond the capture's samples (no sensor's recording has so many marks in so short a file), so the "
+                "file was not written",
+                part.size(), records, record_s(), MAX_ANNOTATION_SIGNALS));
+        part_runs = 0;
+    }
+    _file->set_annotation_signals(annotation_signals_for(part.size() + part_runs, records));
+    std::stable_sort(part.begin(), part.end(), before);
+    // The part's other marks merged with each kind's runs, which come in time order.
+    struct Head {
+        Annotation mark;
+        bool held = false;
+    };
+    std::vector<Head> heads(_states.size());
+    const auto advance = [&](std::size_t k) {
+        LostRun run;
+        heads[k].held = _states[k].part_runs->next(run);
+        if (heads[k].held) heads[k].mark = run_annotation(k, run);
+    };
+    for (std::size_t k = 0; k < _states.size(); ++k) {
+        _states[k].part_runs->rewind();
+        advance(k);
+    }
+    std::size_t next = 0;
+    while (true) {
+        const Annotation* first = next < part.size() ? &part[next] : nullptr;
+        std::size_t from = SIZE_MAX;  // a kind's head, or none: the other marks'
+        for (std::size_t k = 0; k < heads.size(); ++k)
+            if (heads[k].held && (!first || before(heads[k].mark, *first))) {
+                first = &heads[k].mark;
+                from = k;
+            }
+        if (!first) break;
+        _file->annotate(first->onset_s, first->duration_s, first->text);
+        if (from == SIZE_MAX)
+            ++next;
+        else
+            advance(from);
+    }
+    for (auto& s : _states) s.part_runs->clear();
+    std::vector<Annotation>().swap(part);
     _file->close();
 }
 

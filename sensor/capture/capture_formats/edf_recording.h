@@ -6,6 +6,7 @@
 // written as soon as every kind has one, and runs of lost samples annotated. Every filled
 // place of a main signal (annotations.h) lies in a bad span, a lost link's or one of its own,
 // and no data of one does; the other kinds' fill in spans of their own. Memory stays bounded:
+// runs of lost samples are set aside in files as they close (run_spill.h), however many,
 // fill is held as a count until its records are written, a kind the recording's plan has
 // silent is filled beside the others' data as they come, one that falls more than a lag limit
 // behind the others' real samples (not their lost ones) is filled up to them, and a late sample

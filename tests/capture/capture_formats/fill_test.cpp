@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -20,6 +21,18 @@
 
 #include <sys/resource.h>
 #include <unistd.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELVANA_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KELVANA_TEST_ASAN 1
+#endif
+#ifdef KELVANA_TEST_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include "kelvana/capture_formats.h"
 #include "sensor/capture/capture_formats/annotations.h"
@@ -240,6 +253,36 @@ long peak_growth_kb(const std::function<void()>& work) {
     const long before = status_kb("VmRSS:");
     work();
     return status_kb("VmHWM:") - before;
+}
+
+#ifdef KELVANA_TEST_ASAN
+// The sanitizer keeps freed memory in quarantine, resident, so that resident memory grows with
+// all that was ever allocated: the heap's live bytes are counted instead.
+std::atomic<long long> heap_live{0}, heap_peak{0};
+void heap_allocated(const volatile void*, std::size_t size) {
+    const long long now = heap_live += static_cast<long long>(size);
+    for (long long peak = heap_peak.load(); now > peak && !heap_peak.compare_exchange_weak(peak, now);) {
+    }
+}
+void heap_freed(const volatile void* ptr) {
+    const void* p = const_cast<const void*>(ptr);
+    if (p && __sanitizer_get_ownership(p)) heap_live -= static_cast<long long>(__sanitizer_get_allocated_size(p));
+}
+#endif
+
+// The peak of memory added while `work` runs, in kB: resident memory, or under the address
+// sanitizer the heap's live bytes.
+long peak_memory_growth_kb(const std::function<void()>& work) {
+#ifdef KELVANA_TEST_ASAN
+    static const int installed = __sanitizer_install_malloc_and_free_hooks(heap_allocated, heap_freed);
+    EXPECT_NE(installed, 0);
+    const long long before = heap_live.load();
+    heap_peak = before;
+    work();
+    return static_cast<long>((heap_peak.load() - before) / 1024);
+#else
+    return peak_growth_kb(work);
+#endif
 }
 
 constexpr long kFlatKb = 40 * 1024;
@@ -1597,7 +1640,7 @@ TEST_F(FillTest, ASilentKindHoldsNoMemoryWhateverTheOthersLose) {
         c.write(path("cap.bin"));
         std::vector<std::string> files, notes;
         std::string refusal;
-        const long kb = peak_growth_kb([&] { files = converted(path("cap.bin"), CaptureFormat::Bdf, notes, refusal); });
+        const long kb = peak_memory_growth_kb([&] { files = converted(path("cap.bin"), CaptureFormat::Bdf, notes, refusal); });
         EXPECT_EQ(files.size(), 1u) << refusal;
         if (files.size() == 1) {
             EdfRead edf(files[0]);
@@ -1608,6 +1651,62 @@ TEST_F(FillTest, ASilentKindHoldsNoMemoryWhateverTheOthersLose) {
     const long short_kb = growth_kb(3), long_kb = growth_kb(9);
     // Six minutes more of EEG held would be 11 MB of samples.
     EXPECT_LT(long_kb - short_kb, 4 * 1024) << short_kb << " kB for 3 min, " << long_kb << " kB for 9";
+}
+
+// A day of rising loss is a million runs of lost samples, each an annotation: none is held
+// until its file closes. EEG losing one package in five and the accelerometer one in five
+// (50 runs a second, each a bad span or a span of its own): the peak of 16 minutes (48,000
+// runs) is that of 2, and every run is in the file, in time order.
+TEST_F(FillTest, RunsOfLostSamplesHoldNoMemoryHoweverMany) {
+    capture_fixture::SlotConfig acc{2, 1, 50.0, 3, 1, 1, 2, 16, 1, 0x7, 1.0 / 16384};
+    auto config = eeg_config(1, 1000.0, acc);
+    config["feature_map"] = 0x400000 | 0x40;
+    config["is_new_emg"] = true;
+    const std::vector<std::vector<std::uint8_t>> rows(kRows, std::vector<std::uint8_t>(1, 10));
+    const auto growth_kb = [&](std::uint64_t minutes) {
+        CaptureBuilder c;
+        c.header(T0 - 5).config(T0 - 4, config);
+        c.event(T0, "stream_start");
+        const int packages = int(minutes * kMinuteMs / 5);
+        std::size_t eeg_runs = 0, acc_runs = 0;
+        for (int p = 0; p < packages; ++p) {
+            const std::uint64_t at = T0 + 5 + std::uint64_t(p) * 5;
+            if (p % 5 != 3)
+                c.data(at, capture_fixture::eeg_package_8bit(std::uint16_t(p), rows));
+            else
+                ++eeg_runs;
+            if (p % 4 == 0) {
+                if (p / 4 % 5 != 2)
+                    c.data(at, capture_fixture::acc_package_16bit(std::uint16_t(p / 4), {{100, -200, 16384}}));
+                else
+                    ++acc_runs;
+            }
+        }
+        c.event(T0 + minutes * kMinuteMs + 10, "stream_stop");
+        c.write(path("cap.bin"));
+        std::vector<std::string> files, notes;
+        std::string refusal;
+        const long kb = peak_memory_growth_kb([&] { files = converted(path("cap.bin"), CaptureFormat::Bdf, notes, refusal); });
+        EXPECT_EQ(files.size(), 1u) << refusal;
+        if (files.size() == 1) {
+            EdfRead edf(files[0]);
+            const auto spans = edf.spans();
+            std::size_t eeg = 0, acc = 0;
+            for (std::size_t i = 0; i < spans.size(); ++i) {
+                eeg += spans[i].text == "BAD_lost 5 EEG samples";
+                acc += spans[i].text == "lost 1 ACC samples";
+                if (i > 0) EXPECT_LE(spans[i - 1].onset_s, spans[i].onset_s) << i;
+            }
+            EXPECT_EQ(eeg, eeg_runs) << minutes;
+            EXPECT_EQ(acc, acc_runs) << minutes;
+        }
+        for (const auto& entry : fs::directory_iterator(dir_))  // nothing set aside is left
+            EXPECT_TRUE(entry.path().extension() == ".bin" || entry.path().extension() == ".bdf") << entry.path();
+        return kb;
+    };
+    const long short_kb = growth_kb(2), long_kb = growth_kb(16);
+    // Held, 46,000 runs more were 14 MB and more.
+    EXPECT_LT(long_kb - short_kb, 4 * 1024) << short_kb << " kB for 2 min, " << long_kb << " kB for 16";
 }
 
 // An armband's recording with pauses: 30 s, a stop, a pause of 2298 to 2308 s (past what its

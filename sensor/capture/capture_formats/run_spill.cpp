@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "sensor/base/platform_os/private_dir.h"
 #include "sensor/base/platform_os/utf8_path.h"
 
 namespace sensor::capture_formats {
@@ -18,21 +19,41 @@ namespace {
                             (path.empty() ? std::string("a temporary file") : path) + ": runs of lost samples " + what);
 }
 
+// A file of no name of its own, gone when closed. Windows' tmpfile() makes it in the drive's
+// root, which a user may not write: there it lies in a private folder of the temporary
+// directory instead, removed with it.
+std::FILE* anonymous_file(std::filesystem::path& dir) {
+#ifdef _WIN32
+    std::error_code ec;
+    const auto temp = std::filesystem::temp_directory_path(ec);
+    if (ec) return nullptr;
+    try {
+        dir = make_private_dir(temp, "kelvana_runs_");
+    } catch (const std::system_error&) {
+        return nullptr;
+    }
+    return _wfopen((dir / L"runs.bin").c_str(), L"w+b");
+#else
+    (void)dir;
+    return std::tmpfile();
+#endif
+}
+
 }  // namespace
 
 RunSpill::RunSpill(std::string path) : _path(std::move(path)) {}
 
 RunSpill::~RunSpill() {
-    if (!_file) return;
-    std::fclose(_file);
-    if (_path.empty()) return;
+    if (_file) std::fclose(_file);
     std::error_code ec;
+    if (!_anonymous_dir.empty()) std::filesystem::remove_all(_anonymous_dir, ec);
+    if (!_file || _path.empty()) return;
     std::filesystem::remove(path_from_utf8(_path), ec);
 }
 
 void RunSpill::append(const LostRun& run) {
     if (!_file) {
-        _file = _path.empty() ? std::tmpfile() : std::fopen(_path.c_str(), "w+b");
+        _file = _path.empty() ? anonymous_file(_anonymous_dir) : std::fopen(_path.c_str(), "w+b");
         if (!_file) failed(_path, "could not be set aside");
     }
     if (_reading) {  // the C library wants a seek between a read and a write
@@ -80,6 +101,7 @@ void RunSpill::clear() {
 void RunSpill::swap(RunSpill& other) noexcept {
     std::swap(_path, other._path);
     std::swap(_file, other._file);
+    std::swap(_anonymous_dir, other._anonymous_dir);
     std::swap(_count, other._count);
     std::swap(_read, other._read);
     std::swap(_last_onset_s, other._last_onset_s);

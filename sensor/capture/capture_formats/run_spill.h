@@ -4,6 +4,7 @@
 // with this object), or is an anonymous temporary file for a read that writes nothing.
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 namespace sensor::capture_formats {
@@ -37,6 +38,7 @@ public:
 private:
     std::string _path;
     std::FILE* _file = nullptr;
+    std::filesystem::path _anonymous_dir;  // where an anonymous file lies, if anywhere
     std::uint64_t _count = 0;
     std::uint64_t _read = 0;
     double _last_onset_s = 0.0;

@@ -372,8 +372,13 @@ void EdfRecording::close_fill_run(KindState& state) {
 
 double EdfRecording::furthest_s() const {
     double furthest = 0.0;
-    for (const auto& s : _states)
-        for (const auto& c : s.channels) furthest = std::max(furthest, static_cast<double>(c.next_position) / s.layout->rate);
+    // Dividing by a kind's rate keeps the order of its places: one division a kind.
+    for (const auto& s : _states) {
+        if (s.channels.empty()) continue;
+        std::int64_t last = s.channels.front().next_position;
+        for (const auto& c : s.channels) last = std::max(last, c.next_position);
+        furthest = std::max(furthest, static_cast<double>(last) / s.layout->rate);
+    }
     return furthest;
 }
 

@@ -383,8 +383,13 @@ void EdfRecording::close_fill_run(KindState& state) {
 
 double EdfRecording::furthest_s() const {
     double furthest = 0.0;
-    for (const auto& s : _states)
-        for (const auto& c : s.channels) furthest = std::max(furthest, static_cast<double>(c.next_position) / s.layout->rate);
+    // Dividing by a kind's rate keeps the order of its places: one division a kind.
+    for (const auto& s : _states) {
+        if (s.channels.empty()) continue;
+        std::int64_t last = s.channels.front().next_position;
+        for (const auto& c : s.channels) last = std::max(last, c.next_position);
+        furthest = std::max(furthest, static_cast<double>(last) / s.layout->rate);
+    }
     return furthest;
 }
 
@@ -686,10 +691,12 @@ bool EdfRecording::record_ready(const KindState& state) const {
 void EdfRecording::write_ready_records(bool pad) {
     if (_states.empty()) return;
     while (true) {
-        bool any_data = false;
-        for (const auto& s : _states)
-            for (const auto& c : s.channels) any_data = any_data || c.waiting() > 0;
-        if (pad && !any_data) return;
+        if (pad) {
+            bool any_data = false;
+            for (const auto& s : _states)
+                for (const auto& c : s.channels) any_data = any_data || c.waiting() > 0;
+            if (!any_data) return;
+        }
         // How much real data the others hold past `at_s`: what waits on a channel there. Their
         // lost samples and fill are no data it waits for: a stream's dropped packages put a kind
         // far ahead of one whose last samples before them have not come yet (stamped later after
@@ -718,7 +725,8 @@ void EdfRecording::write_ready_records(bool pad) {
                 // is one whose kind the plan has silent past the record, beside the others' data.
                 const std::int64_t record_end = c.next_position + missing;
                 const double at_s = static_cast<double>(c.next_position) / rate;
-                const bool silent = furthest >= static_cast<double>(record_end) / rate - 1e-9 && silent_until(s, c) >= record_end;
+                const bool silent = _file && _setup.plan && furthest >= static_cast<double>(record_end) / rate - 1e-9 &&
+                                    silent_until(s, c) >= record_end;
                 const bool lags = furthest - at_s > _setup.lag_limit_s && data_past(at_s) > _setup.lag_limit_s;
                 if (pad || silent || lags) {
                     fill(s, i, missing);

@@ -3,8 +3,10 @@
 // header (type u8, ts_ms u64, length u32) followed by `length` payload bytes.
 // There is no file signature; an empty file is a valid capture.
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -74,6 +76,10 @@ template <typename T>
 T get(const std::uint8_t* in) {
     using U = std::make_unsigned_t<T>;
     U u = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&u, in, sizeof(U));
+        return static_cast<T>(u);
+    }
     for (std::size_t i = 0; i < sizeof(T); ++i) u = static_cast<U>(u | (U(in[i]) << (8 * i)));
     return static_cast<T>(u);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <istream>
 #include <system_error>
 #include <utility>
@@ -38,7 +39,7 @@ std::optional<std::vector<std::uint8_t>> read_payload(std::uint32_t length, Read
     return payload;
 }
 
-// The stream buffer of a reader: a capture is read front to back, mostly in records
+// The reader's buffer: a capture is read front to back, mostly in records
 // of a few hundred bytes.
 constexpr std::size_t READ_BUFFER_SIZE = 256u << 10;
 
@@ -50,7 +51,9 @@ BinRecordReader::BinRecordReader(BinRecordReader&& other) noexcept
     : _path(std::move(other._path)),
       _file(std::exchange(other._file, nullptr)),
       _ended(std::exchange(other._ended, true)),
-      _read_buffer(std::move(other._read_buffer)) {}
+      _read_buffer(std::move(other._read_buffer)),
+      _buffered_from(std::exchange(other._buffered_from, 0)),
+      _buffered_to(std::exchange(other._buffered_to, 0)) {}
 
 BinRecordReader& BinRecordReader::operator=(BinRecordReader&& other) noexcept {
     if (this != &other) {
@@ -59,6 +62,8 @@ BinRecordReader& BinRecordReader::operator=(BinRecordReader&& other) noexcept {
         _file = std::exchange(other._file, nullptr);
         _ended = std::exchange(other._ended, true);
         _read_buffer = std::move(other._read_buffer);
+        _buffered_from = std::exchange(other._buffered_from, 0);
+        _buffered_to = std::exchange(other._buffered_to, 0);
     }
     return *this;
 }
@@ -88,16 +93,41 @@ bool BinRecordReader::next(BinRecord& record) {
             _ended = true;
             throw;
         }
-        _read_buffer.reset(new char[READ_BUFFER_SIZE]);
-        std::setvbuf(_file, _read_buffer.get(), _IOFBF, READ_BUFFER_SIZE);
+        // The reader keeps its own buffer: a record of a few hundred bytes then costs a
+        // copy, not two calls into the stream.
+        std::setvbuf(_file, nullptr, _IONBF, 0);
+        _read_buffer.reset(new std::uint8_t[READ_BUFFER_SIZE]);
+        _buffered_from = _buffered_to = 0;
     }
     auto read_some = [this](std::uint8_t* dst, std::size_t n) {
-        errno = 0;
-        const std::size_t got = std::fread(dst, 1, n, _file);
-        if (got < n && std::ferror(_file)) {
-            const int err = errno != 0 ? errno : EIO;
-            finish();
-            throw std::system_error(err, std::generic_category(), "read " + _path);
+        std::size_t got = 0;
+        while (got < n) {
+            if (_buffered_from == _buffered_to) {
+                const std::size_t left = n - got;
+                // A large payload goes straight into its storage.
+                const bool direct = left >= READ_BUFFER_SIZE;
+                const std::size_t want = direct ? left : READ_BUFFER_SIZE;
+                std::uint8_t* into = direct ? dst + got : _read_buffer.get();
+                errno = 0;
+                const std::size_t read = std::fread(into, 1, want, _file);
+                if (read < want && std::ferror(_file)) {
+                    const int err = errno != 0 ? errno : EIO;
+                    finish();
+                    throw std::system_error(err, std::generic_category(), "read " + _path);
+                }
+                if (direct) {
+                    got += read;
+                    if (read < want) break;
+                    continue;
+                }
+                _buffered_from = 0;
+                _buffered_to = read;
+                if (read == 0) break;
+            }
+            const std::size_t take = std::min(n - got, _buffered_to - _buffered_from);
+            std::memcpy(dst + got, _read_buffer.get() + _buffered_from, take);
+            _buffered_from += take;
+            got += take;
         }
         return got;
     };

@@ -63,7 +63,10 @@ private:
     std::string _path;
     std::FILE* _file = nullptr;
     bool _ended = false;
-    std::unique_ptr<char[]> _read_buffer;  // the stream's buffer: records are read in large reads
+    // Records are read from the file in large reads, then taken from here.
+    std::unique_ptr<std::uint8_t[]> _read_buffer;
+    std::size_t _buffered_from = 0;
+    std::size_t _buffered_to = 0;
 };
 
 // A record with the precise timestamp of the 0x07 record that preceded it, if any.

@@ -62,6 +62,30 @@ TEST_F(CaptureReader, StopsQuietlyAtTruncation) {
     }
 }
 
+// Records of every size, some larger than any read buffer, follow each other over many
+// large reads: each comes back whole, its bytes in order, and a cut inside the last ends
+// the sequence quietly.
+TEST_F(CaptureReader, RecordsAcrossManyReadsComeBackWhole) {
+    std::vector<BinRecord> expected;
+    Bytes file;
+    std::uint8_t next_byte = 0;
+    for (std::size_t i = 0; file.size() < (3u << 20); ++i) {
+        const std::size_t length = i % 7 == 3 ? (700u << 10) + i : (i * 37) % 1000;
+        Bytes payload(length);
+        for (auto& b : payload) b = next_byte++;
+        expected.push_back(BinRecord{static_cast<std::uint8_t>(i), i, payload});
+        const Bytes rec = record_bytes(static_cast<std::uint8_t>(i), i, payload);
+        file.insert(file.end(), rec.begin(), rec.end());
+    }
+    write_file(path("many.bin"), file);
+    EXPECT_EQ(read_all(path("many.bin")), expected);
+
+    file.resize(file.size() - 1);
+    expected.pop_back();
+    write_file(path("many.bin"), file);
+    EXPECT_EQ(read_all(path("many.bin")), expected);
+}
+
 TEST_F(CaptureReader, PassesEveryTypeCodeThroughUnchanged) {
     const std::uint64_t max_ts = UINT64_MAX;
     write_file(path("types.bin"),

@@ -118,63 +118,56 @@ struct Kind {
     std::function<Bytes(std::uint32_t index, std::uint64_t n)> package;
 };
 
+// Two IMU frames a package, each value its sample's number; with quaternions or without.
+Bytes imu_package(std::uint32_t index, std::uint64_t n, bool quaternions) {
+    std::vector<sim::ImuFrame> frames(2);
+    for (int f = 0; f < 2; ++f)
+        for (int a = 0; a < 3; ++a) {
+            frames[f].acc[a] = std::int16_t(value_of(n + f, a, 1 << 15));
+            frames[f].gyro[a] = std::int16_t(value_of(n + f, 3 + a, 1 << 15));
+            if (quaternions) frames[f].quat[a] = std::int32_t(value_of(n + f, 6 + a, 1 << 15)) * 65536;
+        }
+    return sim::imu_package(index, frames, quaternions);
+}
+
+// Impedance of `channels` electrodes once a second.
+Kind impedance_kind(int channels) {
+    return {sim::kind::IMPEDANCE, 1000, 1, [channels](std::uint32_t index, std::uint64_t n) {
+                std::vector<float> imp(channels), sat(channels);
+                for (int c = 0; c < channels; ++c) {
+                    imp[c] = float(10 + c) + float(n % 1024) * 4.0f;  // a place away: 4 kOhm
+                    sat[c] = float(5 * (c % 3));
+                }
+                return sim::impedance_package(index, imp, sat);
+            }};
+}
+
 std::vector<Kind> headband_kinds() {
     const auto samples = [](std::uint8_t code, int rows, int channels) {
         return [=](std::uint32_t index, std::uint64_t n) {
             return sim::sample_package(code, index, 2, 24, true, rows_of(n, rows, channels, 1 << 21));
         };
     };
-    const auto imu = [](std::uint32_t index, std::uint64_t n) {
-        std::vector<sim::ImuFrame> frames(2);
-        for (int f = 0; f < 2; ++f)
-            for (int a = 0; a < 3; ++a) {
-                frames[f].acc[a] = std::int16_t(value_of(n + f, a, 1 << 15));
-                frames[f].gyro[a] = std::int16_t(value_of(n + f, 3 + a, 1 << 15));
-            }
-        return sim::imu_package(index, frames, false);
-    };
+    const auto imu = [](std::uint32_t index, std::uint64_t n) { return imu_package(index, n, false); };
     return {{sim::kind::EEG, 40, 10, samples(sim::kind::EEG, 10, 8)},
             {sim::kind::ECG, 40, 10, samples(sim::kind::ECG, 10, 1)},
             {sim::kind::IMU, 40, 2, imu},
             {sim::kind::BRTH, 200, 5, samples(sim::kind::BRTH, 5, 1)},
-            {sim::kind::IMPEDANCE, 1000, 1, [](std::uint32_t index, std::uint64_t n) {
-                 std::vector<float> imp(9), sat(9);
-                 for (int c = 0; c < 9; ++c) {
-                     imp[c] = float(10 + c) + float(n % 1024) * 4.0f;  // a place away: 4 kOhm
-                     sat[c] = float(5 * (c % 3));
-                 }
-                 return sim::impedance_package(index, imp, sat);
-             }}};
+            impedance_kind(9)};
 }
 
 std::vector<Kind> armband_kinds() {
     const auto emg = [](std::uint32_t index, std::uint64_t n) {
         return sim::sample_package(sim::kind::EMG, index, 2, 0, true, rows_of(n, 15, 8, 1 << 12));
     };
-    const auto imu = [](std::uint32_t index, std::uint64_t n) {
-        std::vector<sim::ImuFrame> frames(2);
-        for (int f = 0; f < 2; ++f)
-            for (int a = 0; a < 3; ++a) {
-                frames[f].acc[a] = std::int16_t(value_of(n + f, a, 1 << 15));
-                frames[f].gyro[a] = std::int16_t(value_of(n + f, 3 + a, 1 << 15));
-                frames[f].quat[a] = std::int32_t(value_of(n + f, 6 + a, 1 << 15)) * 65536;
-            }
-        return sim::imu_package(index, frames, true);
-    };
+    const auto imu = [](std::uint32_t index, std::uint64_t n) { return imu_package(index, n, true); };
     return {{sim::kind::EMG, 30, 15, emg},
             {sim::kind::IMU, 40, 2, imu},
             {sim::kind::GEST, 64, 1, [](std::uint32_t index, std::uint64_t n) {
                  const auto code = std::uint8_t(n % 8);
                  return sim::gesture_package(index, 2, code, code, 90, 10);
              }},
-            {sim::kind::IMPEDANCE, 1000, 1, [](std::uint32_t index, std::uint64_t n) {
-                 std::vector<float> imp(8), sat(8);
-                 for (int c = 0; c < 8; ++c) {
-                     imp[c] = float(10 + c) + float(n % 1024) * 4.0f;  // a place away: 4 kOhm
-                     sat[c] = float(5 * (c % 3));
-                 }
-                 return sim::impedance_package(index, imp, sat);
-             }}};
+            impedance_kind(8)};
 }
 
 json slot(int type_index, int signal_kind, double rate, int channels, int rows, int min_rows, int bits, int is_signed,

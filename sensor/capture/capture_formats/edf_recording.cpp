@@ -61,7 +61,7 @@ struct EdfRecording::KindState {
     std::int64_t fill_run_end = -1;
     std::uint64_t late = 0;  // samples that would have gone back in time
     std::uint64_t batches = 0;  // placed, of those that hold samples
-    // The plan's silence after `silence_at` batches (silent_until's, looked up once).
+    // The plan's silence after `silence_at` batches (silence_ends_s, looked up once a batch).
     std::uint64_t silence_at = std::numeric_limits<std::uint64_t>::max();
     double silence_ends_s = RecordingPlan::kSpeaksSoon;
 };
@@ -717,6 +717,8 @@ void EdfRecording::write_ready_records(bool pad) {
         double furthest = furthest_s();
         for (auto& s : _states) {
             const double rate = s.layout->rate;
+            // The plan's silence of the kind, looked up once for all its channels.
+            std::optional<double> silence_ends;
             for (std::size_t i = 0; i < s.channels.size(); ++i) {
                 ChannelState& c = s.channels[i];
                 const auto missing = s.per_record - static_cast<std::int64_t>(c.waiting());
@@ -725,8 +727,11 @@ void EdfRecording::write_ready_records(bool pad) {
                 // is one whose kind the plan has silent past the record, beside the others' data.
                 const std::int64_t record_end = c.next_position + missing;
                 const double at_s = static_cast<double>(c.next_position) / rate;
-                const bool silent = _file && _setup.plan && furthest >= static_cast<double>(record_end) / rate - 1e-9 &&
-                                    silent_until(s, c) >= record_end;
+                bool silent = false;
+                if (_file && _setup.plan && furthest >= static_cast<double>(record_end) / rate - 1e-9) {
+                    if (!silence_ends) silence_ends = silence_ends_s(s);
+                    silent = *silence_ends != RecordingPlan::kSpeaksSoon && silent_until(s, c, *silence_ends) >= record_end;
+                }
                 const bool lags = furthest - at_s > _setup.lag_limit_s && data_past(at_s) > _setup.lag_limit_s;
                 if (pad || silent || lags) {
                     fill(s, i, missing);
@@ -753,13 +758,15 @@ void EdfRecording::write_ready_records(bool pad) {
     }
 }
 
-std::int64_t EdfRecording::silent_until(KindState& state, const ChannelState& c) const {
-    if (!_file || !_setup.plan) return -1;
+double EdfRecording::silence_ends_s(KindState& state) const {
     if (state.silence_at != state.batches) {
         state.silence_at = state.batches;
         state.silence_ends_s = _setup.plan->silence_ends_s(state.layout->kind, state.batches);
     }
-    const double ends_s = state.silence_ends_s;
+    return state.silence_ends_s;
+}
+
+std::int64_t EdfRecording::silent_until(const KindState& state, const ChannelState& c, double ends_s) const {
     if (ends_s == RecordingPlan::kSpeaksSoon) return -1;
     if (std::isinf(ends_s)) return std::numeric_limits<std::int64_t>::max();
     // Its next sample's place as a new stream's (after what was cut) or its stream's own, the

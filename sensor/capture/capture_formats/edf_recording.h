@@ -147,9 +147,12 @@ private:
     void end_after_last_event();
     void close_link_gap(double end_s);
     bool record_ready(const KindState& state) const;
+    // The plan's end of the silence of `state`'s kind after its batches so far, looked up
+    // once a batch (RecordingPlan::kSpeaksSoon: not silent).
+    double silence_ends_s(KindState& state) const;
     // The place before which channel `c` of `state` holds no real sample by the plan: its
-    // kind's silence's end (less a margin), or none (-1) when it is not silent.
-    std::int64_t silent_until(KindState& state, const ChannelState& c) const;
+    // kind's silence's end `ends_s` (less a margin), or none (-1) when it is not silent.
+    std::int64_t silent_until(const KindState& state, const ChannelState& c, double ends_s) const;
     // Takes `values` of what a next file needs: held first (the plan holds them), else what is
     // left; false when neither holds them.
     bool take_for_part(double values);

@@ -99,6 +99,18 @@ bool BinRecordReader::next(BinRecord& record) {
         _read_buffer.reset(new std::uint8_t[READ_BUFFER_SIZE]);
         _buffered_from = _buffered_to = 0;
     }
+    // A record wholly in the buffer (nearly all of them) is taken from it at once.
+    if (_buffered_to - _buffered_from >= HEADER_SIZE) {
+        const std::uint8_t* at = _read_buffer.get() + _buffered_from;
+        const RecordHeader h = unpack_record_header(std::span<const std::uint8_t, HEADER_SIZE>(at, HEADER_SIZE));
+        if (h.length <= _buffered_to - _buffered_from - HEADER_SIZE) {
+            record.payload.assign(at + HEADER_SIZE, at + HEADER_SIZE + h.length);
+            record.record_type = h.record_type;
+            record.ts_ms = h.ts_ms;
+            _buffered_from += HEADER_SIZE + h.length;
+            return true;
+        }
+    }
     auto read_some = [this](std::uint8_t* dst, std::size_t n) {
         std::size_t got = 0;
         while (got < n) {

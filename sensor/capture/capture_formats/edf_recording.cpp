@@ -61,6 +61,8 @@ struct EdfRecording::KindState {
     std::int64_t fill_run_end = -1;
     std::uint64_t late = 0;  // samples that would have gone back in time
     std::uint64_t batches = 0;  // placed, of those that hold samples
+    // The furthest next place of its channels (a place only moves on).
+    std::int64_t furthest_position = 0;
     // The plan's silence after `silence_at` batches (silence_ends_s, looked up once a batch).
     std::uint64_t silence_at = std::numeric_limits<std::uint64_t>::max();
     double silence_ends_s = RecordingPlan::kSpeaksSoon;
@@ -266,6 +268,16 @@ DigitalScale digital_scale(const ChannelState& channel, const ChannelLayout& lay
 
 }  // namespace
 
+namespace {
+
+// Moves `channel` of `state` on by `count` places.
+inline void move_on(EdfRecording::KindState& state, ChannelState& channel, std::int64_t count) {
+    channel.next_position += count;
+    state.furthest_position = std::max(state.furthest_position, channel.next_position);
+}
+
+}  // namespace
+
 inline void EdfRecording::note_lost(KindState& state, const Sample& sample, std::int64_t position) {
     if (sample._isLost) {
         if (state.lost_run_start < 0) state.lost_run_start = position;
@@ -294,7 +306,7 @@ inline void EdfRecording::place(KindState& state, std::size_t c, const Sample& s
     channel.pending.push_back(sample._isLost ? channel.fill : to_digital(sample._data, channel.out_of_range));
     if (c == 0) note_lost(state, sample, channel.next_position);
     channel.last_index = sample._sampleIndex;
-    ++channel.next_position;
+    move_on(state, channel, 1);
     if (sample._isLost) channel.real_from = channel.next_position;
 }
 
@@ -321,16 +333,23 @@ void EdfRecording::place_channel(KindState& state, std::size_t c, const std::vec
         // A planning read writes no value: it only counts them, and measures its lag against
         // every place, real data or not.
         if (_file) {
-            for (std::size_t k = 0; k < n; ++k) out[k] = in[k]._isLost ? channel.fill : to_digital(in[k]._data, out_of_range);
-            for (std::size_t k = 0; k < n; ++k)
-                if (in[k]._isLost) channel.real_from = channel.next_position + static_cast<std::int64_t>(k) + 1;
+            std::size_t real_after = 0;  // the places of this run after its last lost one
+            for (std::size_t k = 0; k < n; ++k) {
+                if (in[k]._isLost) {
+                    out[k] = channel.fill;
+                    real_after = k + 1;
+                } else {
+                    out[k] = to_digital(in[k]._data, out_of_range);
+                }
+            }
+            if (real_after > 0) channel.real_from = channel.next_position + static_cast<std::int64_t>(real_after);
         }
         channel.out_of_range += out_of_range;
         if (c == 0)
             for (std::size_t k = 0; k < n; ++k)
                 note_lost(state, in[k], channel.next_position + static_cast<std::int64_t>(k));
         channel.last_index = first + static_cast<std::int64_t>(n) - 1;
-        channel.next_position += static_cast<std::int64_t>(n);
+        move_on(state, channel, static_cast<std::int64_t>(n));
         _start_event = SIZE_MAX;
         i += n;
     }
@@ -369,7 +388,7 @@ void EdfRecording::fill(KindState& state, std::size_t c, std::int64_t count) {
     else
         channel.fill_runs.push_back({channel.pending.size(), count});
     channel.fill_waiting += count;
-    channel.next_position += count;
+    move_on(state, channel, count);
     channel.real_from = channel.next_position;
 }
 
@@ -384,12 +403,8 @@ void EdfRecording::close_fill_run(KindState& state) {
 double EdfRecording::furthest_s() const {
     double furthest = 0.0;
     // Dividing by a kind's rate keeps the order of its places: one division a kind.
-    for (const auto& s : _states) {
-        if (s.channels.empty()) continue;
-        std::int64_t last = s.channels.front().next_position;
-        for (const auto& c : s.channels) last = std::max(last, c.next_position);
-        furthest = std::max(furthest, static_cast<double>(last) / s.layout->rate);
-    }
+    for (const auto& s : _states)
+        if (!s.channels.empty()) furthest = std::max(furthest, static_cast<double>(s.furthest_position) / s.layout->rate);
     return furthest;
 }
 

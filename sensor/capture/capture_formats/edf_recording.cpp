@@ -697,6 +697,15 @@ bool EdfRecording::bad_when_empty(const KindState& state) const {
     return !_has_main_signal || main_signal(state.layout->kind);
 }
 
+bool EdfRecording::alike(const KindState& state) {
+    if (state.channels.empty()) return false;
+    const ChannelState& first = state.channels.front();
+    const std::size_t waiting = first.waiting();
+    bool same = true;
+    for (const auto& c : state.channels) same &= (c.next_position == first.next_position) & (c.waiting() == waiting);
+    return same;
+}
+
 bool EdfRecording::record_ready(const KindState& state) const {
     for (const auto& c : state.channels)
         if (static_cast<std::int64_t>(c.waiting()) < state.per_record) return false;
@@ -732,8 +741,20 @@ void EdfRecording::write_ready_records(bool pad) {
         double furthest = furthest_s();
         for (auto& s : _states) {
             const double rate = s.layout->rate;
-            // The plan's silence of the kind, looked up once for all its channels.
-            std::optional<double> silence_ends;
+            // Whether the plan has the kind silent now: looked up once for all its channels.
+            const double silence_ends = _file && _setup.plan ? silence_ends_s(s) : RecordingPlan::kSpeaksSoon;
+            // A kind's channels mostly stand alike: then what its first needs, each needs. One
+            // that holds its record or waits for it decides them all; a fill goes channel by channel.
+            if (!pad && silence_ends == RecordingPlan::kSpeaksSoon && alike(s)) {
+                const ChannelState& c = s.channels.front();
+                const auto missing = s.per_record - static_cast<std::int64_t>(c.waiting());
+                if (missing <= 0) continue;
+                const double at_s = static_cast<double>(c.next_position) / rate;
+                if (!(furthest - at_s > _setup.lag_limit_s && data_past(at_s) > _setup.lag_limit_s)) {
+                    all_ready = false;
+                    continue;
+                }
+            }
             for (std::size_t i = 0; i < s.channels.size(); ++i) {
                 ChannelState& c = s.channels[i];
                 const auto missing = s.per_record - static_cast<std::int64_t>(c.waiting());
@@ -742,11 +763,9 @@ void EdfRecording::write_ready_records(bool pad) {
                 // is one whose kind the plan has silent past the record, beside the others' data.
                 const std::int64_t record_end = c.next_position + missing;
                 const double at_s = static_cast<double>(c.next_position) / rate;
-                bool silent = false;
-                if (_file && _setup.plan && furthest >= static_cast<double>(record_end) / rate - 1e-9) {
-                    if (!silence_ends) silence_ends = silence_ends_s(s);
-                    silent = *silence_ends != RecordingPlan::kSpeaksSoon && silent_until(s, c, *silence_ends) >= record_end;
-                }
+                const bool silent = silence_ends != RecordingPlan::kSpeaksSoon &&
+                                    furthest >= static_cast<double>(record_end) / rate - 1e-9 &&
+                                    silent_until(s, c, silence_ends) >= record_end;
                 const bool lags = furthest - at_s > _setup.lag_limit_s && data_past(at_s) > _setup.lag_limit_s;
                 if (pad || silent || lags) {
                     fill(s, i, missing);

@@ -147,6 +147,8 @@ private:
     void end_after_last_event();
     void close_link_gap(double end_s);
     bool record_ready(const KindState& state) const;
+    // Whether every channel of `state` is at the same place with as many samples waiting.
+    static bool alike(const KindState& state);
     // The plan's end of the silence of `state`'s kind after its batches so far, looked up
     // once a batch (RecordingPlan::kSpeaksSoon: not silent).
     double silence_ends_s(KindState& state) const;

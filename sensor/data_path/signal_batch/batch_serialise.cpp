@@ -1,4 +1,5 @@
 // Conversion of SignalBatch to and from the kit's FlatBuffers schema.
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -145,6 +146,17 @@ inline bool fits_at_a_glance(const Sample& s, float data, float impedance, float
     return (ints >> 32) == 0 && !std::isinf(data) && !std::isinf(impedance) && !std::isinf(saturation);
 }
 
+// The kind a stored number reads back as: a look-up, as each batch takes one; a number
+// that is no kind's is refused as to_signal_kind refuses it.
+SignalKind stored_kind(uint8_t value) {
+    static constexpr auto kMembers = [] {
+        std::array<bool, 256> members{};
+        for (const SignalKind kind : kAllSignalKinds) members[static_cast<uint8_t>(kind)] = true;
+        return members;
+    }();
+    return kMembers[value] ? static_cast<SignalKind>(value) : to_signal_kind(value);
+}
+
 // A scalar table field equal to its default is left out by the builder, and read
 // back as the default: a negative zero comes back positive.
 double as_stored_scalar(double value) { return value == 0.0 ? 0.0 : value; }
@@ -246,7 +258,7 @@ void fit_to_schema(SignalBatch& batch, bool values_wanted) {
             s._saturation = widened(saturation);
         }
     }
-    batch._signalKind = to_signal_kind(static_cast<uint8_t>(static_cast<fb::SignalKind>(to_int(batch._signalKind))));
+    batch._signalKind = stored_kind(static_cast<uint8_t>(static_cast<fb::SignalKind>(to_int(batch._signalKind))));
     batch._sampleRate = as_stored_scalar(sample_rate);
     batch.K_ = as_stored_scalar(batch.K_);
 }

@@ -17,6 +17,11 @@ constexpr bool is_consecutive_index(int64_t last_idx, int64_t new_idx, int64_t m
 // below 0 has no index space and yields 0.
 constexpr int64_t forward_index_delta(int64_t last_idx, int64_t new_idx, int64_t max_idx) {
     if (max_idx < 0) return 0;
+    // Both in the index space (every package's): one difference, without wide division.
+    if (last_idx >= 0 && new_idx >= 0 && last_idx <= max_idx && new_idx <= max_idx) {
+        const int64_t d = new_idx - last_idx;
+        return d < 0 ? (d + max_idx) + 1 : d;
+    }
     const __int128 span = static_cast<__int128>(max_idx) + 1;
     __int128 r = (static_cast<__int128>(new_idx) - last_idx) % span;
     if (r < 0) r += span;

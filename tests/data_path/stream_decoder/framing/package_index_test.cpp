@@ -36,6 +36,9 @@ TEST(PackageIndex, ExtremeInputsStayDefined) {
     EXPECT_TRUE(is_consecutive_index(INT64_MAX, 0, INT64_MAX));
     EXPECT_EQ(forward_index_delta(INT64_MIN, INT64_MAX, INT64_MAX), INT64_MAX);
     EXPECT_EQ(forward_index_delta(INT64_MAX, INT64_MIN, 255), 1);
+    EXPECT_EQ(forward_index_delta(INT64_MAX, 0, INT64_MAX), 1);
+    EXPECT_EQ(forward_index_delta(0, INT64_MAX, INT64_MAX), INT64_MAX);
+    EXPECT_EQ(forward_index_delta(INT64_MAX, INT64_MAX - 1, INT64_MAX), INT64_MAX);
     EXPECT_EQ(forward_index_delta(3, 9, -1), 0);
     EXPECT_EQ(forward_index_delta(3, 9, INT64_MIN), 0);
     int32_t counter = INT32_MAX - 1;

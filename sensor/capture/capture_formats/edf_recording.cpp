@@ -699,10 +699,11 @@ bool EdfRecording::bad_when_empty(const KindState& state) const {
 
 bool EdfRecording::alike(const KindState& state) {
     if (state.channels.empty()) return false;
-    const ChannelState& first = state.channels.front();
-    const std::size_t waiting = first.waiting();
+    // Every record takes as many places of each channel, and each place is a sample or fill
+    // waiting until then: channels at the same place hold as many waiting.
+    const std::int64_t place = state.channels.front().next_position;
     bool same = true;
-    for (const auto& c : state.channels) same &= (c.next_position == first.next_position) & (c.waiting() == waiting);
+    for (const auto& c : state.channels) same &= c.next_position == place;
     return same;
 }
 

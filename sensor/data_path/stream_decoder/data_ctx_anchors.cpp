@@ -60,12 +60,15 @@ void DeviceSessionDataCtx::_restamp(SignalBatch& batch) const {
             if (sample._absTimeStampInSec != 0.0) sample._absTimeStampInSec = _abs_ts(batch, sample._sampleIndex);
 }
 
-double DeviceSessionDataCtx::_abs_ts(const SignalBatch& signal_batch, int64_t sample_index) const {
+DeviceSessionDataCtx::SampleClock DeviceSessionDataCtx::_sample_clock(const SignalBatch& signal_batch) const {
     const double anchor = _stream_start_ts_sec.load();
     const double rate = signal_batch._sampleRate;
-    if (!(anchor > 0) || !(rate > 0)) return 0.0;
-    return (anchor + static_cast<double>(_time_base_delay_ms()) / 1000.0) +
-           static_cast<double>(sample_index) / rate;
+    if (!(anchor > 0) || !(rate > 0)) return {};
+    return {anchor + static_cast<double>(_time_base_delay_ms()) / 1000.0, rate, true};
+}
+
+double DeviceSessionDataCtx::_abs_ts(const SignalBatch& signal_batch, int64_t sample_index) const {
+    return _sample_clock(signal_batch).at(sample_index);
 }
 
 }  // namespace sensor

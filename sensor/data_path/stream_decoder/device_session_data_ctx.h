@@ -249,6 +249,15 @@ public:
 
     // ================= Subsystem 6: anchors, stream start/stop, filter =================
     void _note_stream_start_ts(int64_t ts_ms, std::optional<int64_t> wall_ms = std::nullopt);
+    // A stream's sample times: sample `index` lies index / rate after the stream's start and
+    // its delay; 0.0 without a start or a rate.
+    struct SampleClock {
+        double start_s = 0.0;
+        double rate = 0.0;
+        bool anchored = false;
+        double at(int64_t index) const { return anchored ? start_s + static_cast<double>(index) / rate : 0.0; }
+    };
+    SampleClock _sample_clock(const SignalBatch& signal_batch) const;
     double _abs_ts(const SignalBatch& signal_batch, int64_t sample_index) const;
     void _note_first_packet_delay(int64_t delay_ms);
     void _note_first_packet_arrival(int64_t delay_ms);

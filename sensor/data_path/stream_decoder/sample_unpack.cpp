@@ -156,7 +156,8 @@ void DeviceSessionDataCtx::readSamples(std::span<const uint8_t> data, SignalBatc
         while (whole_rows < rows && (lost || row_fits(whole_rows))) ++whole_rows;
     std::vector<double>& row_times = _datapath_scratch.row_times;
     row_times.resize(static_cast<size_t>(whole_rows));
-    for (int64_t row = 0; row < whole_rows; ++row) row_times[static_cast<size_t>(row)] = _abs_ts(sb, sample_index + row);
+    const SampleClock clock = _sample_clock(sb);
+    for (int64_t row = 0; row < whole_rows; ++row) row_times[static_cast<size_t>(row)] = clock.at(sample_index + row);
     if (lost) {
         for (size_t t = 0; t < target_count; ++t)
             for (int64_t row = 0; row < whole_rows; ++row)
@@ -178,7 +179,7 @@ void DeviceSessionDataCtx::readSamples(std::span<const uint8_t> data, SignalBatc
 
     int64_t pos = row_start(whole_rows);
     for (int64_t row = whole_rows; row < rows; ++row) {
-        const double ts = _abs_ts(sb, sample_index);
+        const double ts = clock.at(sample_index);
         for (size_t t = 0; t < target_count; ++t) {
             const uint8_t* value = nullptr;
             if (!lost) {

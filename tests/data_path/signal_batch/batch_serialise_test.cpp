@@ -246,6 +246,24 @@ TEST(BatchSerialise, CountsThatDisagreeWithTheSamples) {
     }
 }
 
+// Fitting a batch to the schema takes its kind as reading it back would: every member kept,
+// every other number refused as the reader refuses it.
+TEST(BatchSerialise, FittingKeepsEveryKindTheReaderKeepsAndRefusesTheRest) {
+    for (int value = 0; value < 256; ++value) {
+        SignalBatch batch;
+        batch._signalKind = static_cast<SignalKind>(value);
+        const auto member = sensor::signal_kind_from_int(value);
+        try {
+            sensor::fit_to_schema(batch);
+            EXPECT_TRUE(member.has_value()) << value;
+            EXPECT_EQ(sensor::to_int(batch._signalKind), value);
+        } catch (const std::invalid_argument& e) {
+            EXPECT_FALSE(member.has_value()) << value;
+            EXPECT_EQ(std::string(e.what()), std::to_string(value) + " is not a valid SignalKind");
+        }
+    }
+}
+
 TEST(BatchSerialise, UnreadableKindOrTextFailsAfterTheEarlierFields) {
     for (uint8_t kind : {uint8_t{0}, uint8_t{3}, uint8_t{255}}) {
         SignalBatch target;

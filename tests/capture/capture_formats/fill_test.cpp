@@ -894,11 +894,13 @@ std::vector<std::string> samples_not_at_their_times(const std::string& eeg_table
     return wrong;
 }
 
-// A headband-like device: EEG (2 channels, five samples a package) and the accelerometer (a
-// sample a package), at `rate` each, its lost packages counted and filled.
-nlohmann::ordered_json eeg_acc_config(double eeg_rate, double acc_rate) {
+// A headband-like device: EEG (`eeg_channels`, five samples a package) and the accelerometer
+// (a sample a package), at `rate` each, its lost packages counted and filled.
+nlohmann::ordered_json eeg_acc_config(double eeg_rate, double acc_rate, int eeg_channels = 2) {
     capture_fixture::SlotConfig eeg;
     eeg.sample_rate = eeg_rate;
+    eeg.channel_count = eeg_channels;
+    eeg.channel_mask = (std::uint64_t{1} << eeg_channels) - 1;
     capture_fixture::SlotConfig acc{2, 1, acc_rate, 3, 1, 1, 2, 16, 1, 0x7, 1.0 / 16384};
     auto config = capture_fixture::replay_config("C0:4B:10:00:00:01", {eeg, acc});
     config["feature_map"] = 0x400000 | 0x40;
@@ -1339,15 +1341,6 @@ int annotation_signals(const std::string& file, EdfRead& edf) {
 // A headband's EEG (250 Hz, two channels, five samples a package every 20 ms) and motion (an
 // accelerometer at 50 Hz, a package each 20 ms) from `from_ms`, `packages` of each, numbered
 // from 0; `lost(kind, p)` tells the notifications that never came (kind 0: EEG, 1: ACC).
-nlohmann::ordered_json motion_config() {
-    capture_fixture::SlotConfig eeg;
-    capture_fixture::SlotConfig acc{2, 1, 50.0, 3, 1, 1, 2, 16, 1, 0x7, 1.0 / 16384};
-    auto config = capture_fixture::replay_config("C0:4B:10:00:00:01", {eeg, acc});
-    config["feature_map"] = 0x400000 | 0x40;  // EEG and the accelerometer
-    config["is_new_emg"] = true;  // a device whose lost packages the kit counts and fills
-    return config;
-}
-
 void motion_run(CaptureBuilder& c, std::uint64_t from_ms, int packages, const std::function<bool(int, int)>& lost) {
     const std::vector<std::vector<std::uint8_t>> rows(kRows, std::vector<std::uint8_t>(2, 10));
     for (int p = 0; p < packages; ++p) {
@@ -1405,7 +1398,7 @@ TEST_F(FillTest, EveryRunOfLostSamplesIsAnnotatedWhereverTheLossesLie) {
     };
     for (const auto& c : cases) {
         CaptureBuilder capture;
-        capture.header(T0 - 5).config(T0 - 4, motion_config());
+        capture.header(T0 - 5).config(T0 - 4, eeg_acc_config(250.0, 50.0));
         capture.event(T0, "stream_start");
         motion_run(capture, T0, kPackages, c.lost);
         capture.event(T0 + kPackages * 20 + 10, "stream_stop");
@@ -1459,14 +1452,7 @@ TEST_F(FillTest, AShortNextFileHoldsEveryAnnotationOfItsPart) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        capture_fixture::SlotConfig eeg;
-        eeg.channel_count = c.channels;
-        eeg.channel_mask = (std::uint64_t{1} << c.channels) - 1;
-        eeg.sample_rate = c.rate;
-        capture_fixture::SlotConfig acc{2, 1, 50.0, 3, 1, 1, 2, 16, 1, 0x7, 1.0 / 16384};
-        auto config = capture_fixture::replay_config("C0:4B:10:00:00:01", {eeg, acc});
-        config["feature_map"] = 0x400000 | 0x40;
-        config["is_new_emg"] = true;
+        const auto config = eeg_acc_config(c.rate, 50.0, c.channels);
         const double period_ms = kRows * 1000.0 / c.rate;
         const std::vector<std::vector<std::uint8_t>> rows(kRows, std::vector<std::uint8_t>(std::size_t(c.channels), 10));
         // After the gap EEG packages 7, 8, 30, 60 and 90 are lost, and ACC's (a package each
@@ -1612,14 +1598,7 @@ TEST_F(FillTest, DatarecordsOfEightSecondsHoldEveryRunOfTheMainSignals) {
 // the conversion's peak memory does not grow with the recording (it held all of EEG's samples
 // until 30 s of them came without a loss), and every real EEG sample is in the file.
 TEST_F(FillTest, ASilentKindHoldsNoMemoryWhateverTheOthersLose) {
-    capture_fixture::SlotConfig eeg;
-    eeg.channel_count = 8;
-    eeg.sample_rate = 1000.0;
-    eeg.channel_mask = 0xFF;
-    capture_fixture::SlotConfig acc{2, 1, 50.0, 3, 1, 1, 2, 16, 1, 0x7, 1.0 / 16384};
-    auto config = capture_fixture::replay_config("C0:4B:10:00:00:01", {eeg, acc});
-    config["feature_map"] = 0x400000 | 0x40;
-    config["is_new_emg"] = true;
+    const auto config = eeg_acc_config(1000.0, 50.0, 8);
     const std::vector<std::vector<std::uint8_t>> rows(kRows, std::vector<std::uint8_t>(8, 10));
     const auto growth_kb = [&](std::uint64_t minutes) {
         CaptureBuilder c;
@@ -1658,10 +1637,7 @@ TEST_F(FillTest, ASilentKindHoldsNoMemoryWhateverTheOthersLose) {
 // (50 runs a second, each a bad span or a span of its own): the peak of 16 minutes (48,000
 // runs) is that of 2, and every run is in the file, in time order.
 TEST_F(FillTest, RunsOfLostSamplesHoldNoMemoryHoweverMany) {
-    capture_fixture::SlotConfig acc{2, 1, 50.0, 3, 1, 1, 2, 16, 1, 0x7, 1.0 / 16384};
-    auto config = eeg_config(1, 1000.0, acc);
-    config["feature_map"] = 0x400000 | 0x40;
-    config["is_new_emg"] = true;
+    const auto config = eeg_acc_config(1000.0, 50.0, 1);
     const std::vector<std::vector<std::uint8_t>> rows(kRows, std::vector<std::uint8_t>(1, 10));
     const auto growth_kb = [&](std::uint64_t minutes) {
         CaptureBuilder c;

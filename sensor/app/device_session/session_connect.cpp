@@ -14,6 +14,7 @@ std::chrono::milliseconds seconds_to_ms(double seconds) {
 std::optional<bool> SessionCore::connect(std::string_view name) {
     _log.d(TAG, std::string(name) + " called: " + _device_mac);
     _resume_pending.store(false);  // the application's own connect ends a pending restore
+    _end_reinit();
     _worker_restore.store(false);
     return run_blocking(_connect(), seconds_to_ms(_connect_timeout()));
 }
@@ -21,6 +22,7 @@ std::optional<bool> SessionCore::connect(std::string_view name) {
 std::future<std::optional<bool>> SessionCore::asyncConnect() {
     _log.d(TAG, "asyncConnect called: " + _device_mac);
     _resume_pending.store(false);
+    _end_reinit();
     _worker_restore.store(false);
     return run_async(_connect(), seconds_to_ms(_connect_timeout()));
 }
@@ -86,6 +88,7 @@ void SessionCore::_post_disconnect_intent() { send_fire_and_forget("cancel_recon
 
 asio::awaitable<bool> SessionCore::_disconnect() {
     _resume_pending.store(false);
+    _end_reinit();
     _worker_restore.store(false);
     // First and without waiting: commands to a streaming device over some dongles hang, and
     // the worker must treat the link loss that follows as the user's.
@@ -100,6 +103,7 @@ asio::awaitable<bool> SessionCore::_disconnect() {
     cmd["type"] = "disconnect";
     co_await _send_cmd_async(std::move(cmd), _options.timing.command_wait);
     _has_inited.store(false);
+    _end_reinit();  // the "Disconnected" may have come first, still initialised
     _set_data_transfering(false);
     co_return true;
 }

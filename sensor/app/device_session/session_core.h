@@ -30,6 +30,7 @@
 #include "kelvana/device_session.h"
 #include "sensor/base/common_tools/atomic_shared_ptr.h"
 #include "sensor/base/common_tools/call_bridge.h"
+#include "sensor/base/common_tools/future.h"
 #include "sensor/base/common_tools/one_shot_timer.h"
 #include "sensor/base/common_tools/thread_pool.h"
 #include "sensor/app/device_session/sample_buffer.h"
@@ -216,6 +217,14 @@ public:
     std::optional<bool> init(int packageSampleCount, int powerRefreshInterval);
     std::future<std::optional<bool>> asyncInit(int packageSampleCount, int powerRefreshInterval);
     asio::awaitable<bool> _init(int packageSampleCount, int powerRefreshInterval);
+    // The init itself: nothing on success, else why it failed. `publish`: mark the session
+    // initialised at once (the kit's restore does so once the parameters are set again).
+    asio::awaitable<std::optional<std::string>> _init_command(int packageSampleCount, int powerRefreshInterval,
+                                                              bool publish);
+    void _publish_inited();
+    // The restore's init with the last arguments, logged as the application's would be:
+    // nothing on success, else why it failed. Leaves the session marked uninitialised.
+    std::optional<std::string> init_again(int packageSampleCount, int powerRefreshInterval);
     int getBatteryLevel();
     std::future<std::optional<int>> asyncGetBatteryLevel();
     asio::awaitable<int> _asyncGetBatteryLevel();
@@ -276,6 +285,17 @@ public:
     void setAutoReconnect(bool enabled);
     void _maybe_start_recovery();
     void _recover_data_stream();
+    // Init with the last arguments and every saved parameter, on the recovery thread; true
+    // once the session is initialised again. A failure reaches the error callback.
+    bool _restore_session();
+    // The restore's gate, open from the loss of an initialised session's link to the end of
+    // its restore: a start of the application's meanwhile, once Ready, waits for that end
+    // (bounded), so that it runs with the parameters in force.
+    void _open_session_restore();
+    void _end_session_restore();
+    // The application's connect or disconnect, or autoReconnect turned off: nothing to restore.
+    void _end_reinit();
+    asio::awaitable<void> _await_session_restore();
 
     // ---- watchdog and forced link drop (session_watchdog.cpp) ------------------------------------------
     void _schedule_recovery_stuck_check();
@@ -342,6 +362,11 @@ public:
     std::atomic<uint64_t> _received_signal_batch_msgs{0};
     std::atomic<bool> _auto_reconnect{true};
     std::atomic<bool> _resume_pending{false};
+    // The session was initialised when its link was lost: after the kit's own reconnect it is
+    // initialised again and gets its parameters again, whether or not a stream is restarted.
+    std::atomic<bool> _reinit_pending{false};
+    std::mutex _restore_gate_mutex;
+    Future<void> _restore_gate;  // valid while a restore of init and parameters is due; under the mutex
     std::atomic<bool> _worker_restore{false};  // disconnected by the worker's end, to be connected again
     std::atomic<bool> _recovering{false};
     AtomicSharedPtr<const std::pair<int, int>> _last_init_args;

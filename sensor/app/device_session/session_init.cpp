@@ -23,32 +23,52 @@ std::future<std::optional<bool>> SessionCore::asyncInit(int packageSampleCount, 
     return run_async(_init(packageSampleCount, powerRefreshInterval), _options.timing.init_bridge_limit);
 }
 
+std::optional<std::string> SessionCore::init_again(int packageSampleCount, int powerRefreshInterval) {
+    _log.d(TAG, [&] { return init_line("init", _device_mac, packageSampleCount, powerRefreshInterval); });
+    const auto failure = run_blocking(_init_command(packageSampleCount, powerRefreshInterval, /*publish=*/false),
+                                      _options.timing.init_bridge_limit);
+    return failure ? *failure : std::optional<std::string>("no answer within the time limit");
+}
+
 asio::awaitable<bool> SessionCore::_init(int packageSampleCount, int powerRefreshInterval) {
-    if (!isReady()) co_return false;
+    const auto failure = co_await _init_command(packageSampleCount, powerRefreshInterval, true);
+    co_return !failure;
+}
+
+asio::awaitable<std::optional<std::string>> SessionCore::_init_command(int packageSampleCount,
+                                                                       int powerRefreshInterval, bool publish) {
+    if (!isReady()) co_return "the device is not ready";
     // Below 1 no batch is ever cut, so the device's data would never arrive; a capture
     // stores the size in 16 bits, so a larger one would replay as another.
     if (packageSampleCount < 1 || packageSampleCount > DeviceSession::kMaxPackageSampleCount) {
-        _log.e(TAG, "init refused: packageSampleCount " + std::to_string(packageSampleCount) + " is outside 1 to " +
-                        std::to_string(DeviceSession::kMaxPackageSampleCount));
-        co_return false;
+        const std::string why = "packageSampleCount " + std::to_string(packageSampleCount) + " is outside 1 to " +
+                                std::to_string(DeviceSession::kMaxPackageSampleCount);
+        _log.e(TAG, "init refused: " + why);
+        co_return why;
     }
     QueueMessage cmd = QueueMessage::object();
     cmd["type"] = "init";
     cmd["package_sample_count"] = packageSampleCount;
     cmd["power_refresh_interval"] = powerRefreshInterval;
     const QueueMessage answer = co_await _send_cmd_async(std::move(cmd), _options.timing.init_wait);
-    const bool ok = answer_success(answer);
-    if (ok) {
-        _has_inited.store(true);
+    if (answer_success(answer)) {
         auto info = answer.find("device_info");
         _device_info.store(info == answer.end() || info->is_null()
                                ? nullptr
                                : std::make_shared<const DeviceInfo>(device_info_from_json(*info)));
         _last_init_args.store(std::make_shared<const std::pair<int, int>>(packageSampleCount, powerRefreshInterval));
-    } else if (_resume_pending.load()) {
-        _force_recovery_link_drop("init failed during recovery");
+        if (publish) _publish_inited();
+        co_return std::nullopt;
     }
-    co_return ok;
+    if (_resume_pending.load()) _force_recovery_link_drop("init failed during recovery");
+    co_return answer.empty() ? std::string("no answer within the time limit") : answer_text(answer, "no reason given");
+}
+
+// The device's new link is set up as the application left it: the kit's own restore has
+// nothing left to do.
+void SessionCore::_publish_inited() {
+    _reinit_pending.store(false);
+    _has_inited.store(true);
 }
 
 int SessionCore::getBatteryLevel() {

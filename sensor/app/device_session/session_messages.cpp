@@ -258,7 +258,10 @@ void SessionCore::_set_device_state(DeviceStateEx newState, std::optional<uint64
     if (newState == DeviceStateEx::Disconnected) {
         if (was_transferring) _stream_gaps.mark_interrupted();
         if (was_transferring && _auto_reconnect.load()) _resume_pending.store(true);
-        _has_inited.store(false);
+        // Whatever the stream did, the worker's next link to the device starts blank.
+        if (_has_inited.exchange(false) && _auto_reconnect.load()) _reinit_pending.store(true);
+        // Open before the next Ready is reported: a start from its callback waits for the restore.
+        if (_reinit_pending.load()) _open_session_restore();
         _set_data_transfering(false, stream_end);
     }
 

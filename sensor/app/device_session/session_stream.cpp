@@ -56,6 +56,7 @@ private:
 }  // namespace
 
 asio::awaitable<bool> SessionCore::_startDataNotification() {
+    if (isReady()) co_await _await_session_restore();
     if (!isReady() || !_has_inited.load()) co_return false;
     // A stream that already runs is left alone whatever this start's fate.
     UnansweredStartStop unanswered(*this, !_is_data_transfering.load());

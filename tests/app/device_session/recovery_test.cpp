@@ -274,6 +274,113 @@ TEST(SessionRecovery, AThreadThatCannotStartDoesNotBlockLaterRecoveries) {
     EXPECT_EQ(attempts.load(), 2);
 }
 
+// An initialised session comes back from the kit's own reconnect initialised, with its
+// parameters set again, whether or not its stream is started again: only a stream that ran
+// and that the application did not stop (on its own or by a stop during the question) is.
+TEST(SessionRecovery, AnInitialisedSessionIsSetUpAgainAndItsStreamOnlyWhereOneWasLeftRunning) {
+    struct Case {
+        const char* what;
+        bool streaming;
+        bool stop_while_reconnecting;
+        bool ask;  // an onAutoReconnect that does not answer; the stop comes during the question
+        std::vector<std::string> sent;
+    };
+    const std::vector<std::string> setup = {"init/async", "set_param/async"};
+    const std::vector<Case> cases = {
+        {"link lost while idle", false, false, false, setup},
+        {"link lost while streaming", true, false, false,
+         {"init/async", "set_param/async", "start_notification/async"}},
+        {"stopped while the kit reconnects", true, true, false, setup},
+        {"stopped while the application is asked", true, true, true, setup},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reports errors;
+        SessionFixture f;
+        f.session->setOnErrorCallback([&](DeviceSession&, const std::string& m) { errors.add(m); });
+        f.make_inited(25, 0);
+        ASSERT_EQ(f.session->setParam("DEBUG_BLE_DATA_PATH", "/tmp/cap.bin"), std::optional<std::string>("True"));
+        if (c.streaming) ASSERT_EQ(f.session->startDataNotification(), std::optional<bool>(true));
+        std::atomic<bool> asked{false};
+        if (c.ask) f.session->setOnAutoReconnect([&](DeviceSession&, bool, DeviceSession::AutoReconnectAnswer) { asked = true; });
+        f.worker->clear();
+
+        f.deliver(state_msg("Disconnected"));
+        EXPECT_FALSE(f.session->hasInited());
+        if (c.stop_while_reconnecting && !c.ask) EXPECT_EQ(f.session->stopDataNotification(), std::optional<bool>(false));
+        f.deliver(state_msg("Connected"));
+        f.deliver(state_msg("Ready"));
+        if (c.ask) {
+            ASSERT_TRUE(wait_until([&] { return asked.load(); }));
+            EXPECT_EQ(f.session->stopDataNotification(), std::optional<bool>(false));
+            ASSERT_TRUE(f.log.wait_for("autoReconnect: recovery cancelled while waiting onAutoReconnect answer for " + kMac));
+        }
+        ASSERT_TRUE(wait_until([&] { return f.session->hasInited(); }));
+        wait_recovery_end(f);
+        EXPECT_EQ(f.worker->types(), c.sent);
+        const auto sent = f.worker->sent();
+        EXPECT_EQ(sent[0].cmd["package_sample_count"], 25);
+        EXPECT_EQ(sent[1].cmd["key"], "DEBUG_BLE_DATA_PATH");
+        EXPECT_EQ(sent[1].cmd["value"], "/tmp/cap.bin");
+        EXPECT_EQ(f.session->isDataTransfering(), c.streaming && !c.stop_while_reconnecting);
+        EXPECT_FALSE(f.core()._reinit_pending.load());
+        EXPECT_FALSE(f.core().watchdog_armed());
+        // The application's next start runs as it would have before the loss.
+        if (!f.session->isDataTransfering()) EXPECT_EQ(f.session->startDataNotification(), std::optional<bool>(true));
+        EXPECT_TRUE(errors.items().empty());
+    }
+}
+
+// What the restore cannot set up again reaches the error callback with the reason; a failed
+// init leaves the session uninitialised, and the next reconnect of the kit's tries again.
+TEST(SessionRecovery, ARestoreThatFailsIsReportedAndTriedAgainAtTheNextReconnect) {
+    Reports errors;
+    SessionFixture f;
+    f.session->setOnErrorCallback([&](DeviceSession&, const std::string& m) { errors.add(m); });
+    f.make_inited();
+    f.session->setParam("EEG_SAMPLE_RATE", "500");
+    f.worker->answer("init", {{"success", false}, {"result", "Not connected"}});
+    f.worker->clear();
+    f.deliver(state_msg("Disconnected"));
+    f.make_ready();
+    ASSERT_TRUE(errors.wait_for(1));
+    wait_recovery_end(f);
+    EXPECT_EQ(errors.items()[0], "restore after reconnect failed: init: Not connected");
+    EXPECT_FALSE(f.session->hasInited());
+    EXPECT_EQ(f.session->startDataNotification(), std::optional<bool>(false));
+    EXPECT_EQ(f.worker->types(), std::vector<std::string>{"init/async"});  // no link drop for an idle session
+    EXPECT_TRUE(f.core()._reinit_pending.load());
+
+    // Next time the init goes through but the device refuses the parameter: said, and the
+    // session is initialised all the same.
+    f.worker->answer("init", {{"success", true}, {"result", true}});
+    f.worker->answer("set_param", {{"success", false}, {"result", "Error: unsupported sample rate 500, valid: 250"}});
+    f.deliver(state_msg("Disconnected"));
+    f.make_ready();
+    ASSERT_TRUE(errors.wait_for(2));
+    ASSERT_TRUE(wait_until([&] { return f.session->hasInited(); }));
+    EXPECT_EQ(errors.items()[1],
+              "restore after reconnect failed: setParam(EEG_SAMPLE_RATE, 500): Error: unsupported sample rate 500, valid: 250");
+}
+
+// The application starts as soon as it hears Ready: the start waits for the restore's init
+// and parameters (here a parameter the worker has not answered yet) and runs after them.
+TEST(SessionRecovery, AStartOnReadyRunsOnceTheParametersAreBack) {
+    SessionFixture f;
+    f.make_inited();
+    f.session->setParam("DEBUG_BLE_DATA_PATH", "/tmp/cap.bin");
+    f.worker->hold("set_param");
+    f.worker->clear();
+    f.deliver(state_msg("Disconnected"));
+    f.deliver(state_msg("Connected"));
+    f.deliver(state_msg("Ready"));
+    auto started = f.session->asyncStartDataNotification();
+    ASSERT_TRUE(f.worker->wait_for_count(2));  // init, then the held parameter
+    f.worker->release("set_param");
+    EXPECT_EQ(started.get(), std::optional<bool>(true));
+    EXPECT_EQ(f.worker->types(), (std::vector<std::string>{"init/async", "set_param/async", "start_notification/async"}));
+}
+
 TEST(SessionWatchdog, ThreeStuckChecksForceTheLinkDown) {
     SessionFixture f;
     f.make_ready();

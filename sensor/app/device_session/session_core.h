@@ -284,7 +284,8 @@ public:
     bool autoReconnect() const { return _auto_reconnect.load(); }
     void setAutoReconnect(bool enabled);
     void _maybe_start_recovery();
-    void _recover_data_stream();
+    // `ready_seen`: the count of Ready reports when it was started.
+    void _recover_data_stream(uint64_t ready_seen);
     // Init with the last arguments and every saved parameter, on the recovery thread; true
     // once the session is initialised again. A failure reaches the error callback.
     bool _restore_session();
@@ -369,6 +370,7 @@ public:
     Future<void> _restore_gate;  // valid while a restore of init and parameters is due; under the mutex
     std::atomic<bool> _worker_restore{false};  // disconnected by the worker's end, to be connected again
     std::atomic<bool> _recovering{false};
+    std::atomic<uint64_t> _ready_reports{0};  // every change to Ready, counted
     AtomicSharedPtr<const std::pair<int, int>> _last_init_args;
     mutable std::mutex _saved_params_mutex;
     std::vector<std::pair<std::string, std::string>> _saved_params;  // first-set order

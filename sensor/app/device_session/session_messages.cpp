@@ -282,7 +282,10 @@ void SessionCore::_set_device_state(DeviceStateEx newState, std::optional<uint64
         });
     }
     // Not behind the application's callbacks: a slow one would keep the device unrecorded.
-    if (newState == DeviceStateEx::Ready) _maybe_start_recovery();
+    if (newState == DeviceStateEx::Ready) {
+        _ready_reports.fetch_add(1);
+        _maybe_start_recovery();
+    }
 }
 
 void SessionCore::_set_data_transfering(bool transferring, std::optional<uint64_t> stream_end) {

@@ -44,7 +44,9 @@ void SessionCore::_maybe_start_recovery() {
                                    : "autoReconnect: start session restore for ") +
                     _device_mac);
     try {
-        std::function<void()> body = [core = shared_from_this()] { core->_recover_data_stream(); };
+        std::function<void()> body = [core = shared_from_this(), ready = _ready_reports.load()] {
+            core->_recover_data_stream(ready);
+        };
         if (_options.start_thread) _options.start_thread("AutoReconnect-" + _device_mac, std::move(body));
         else DaemonThread("AutoReconnect-" + _device_mac, std::move(body));
     } catch (...) {
@@ -55,7 +57,7 @@ void SessionCore::_maybe_start_recovery() {
     }
 }
 
-void SessionCore::_recover_data_stream() {
+void SessionCore::_recover_data_stream(uint64_t ready_seen) {
     try {
         const auto init_args = _last_init_args.load();
         std::optional<bool> handled = false;
@@ -74,7 +76,9 @@ void SessionCore::_recover_data_stream() {
                 _log.i(TAG, "autoReconnect: data stream recovered for " + _device_mac);
             } else {
                 _log.w(TAG, "autoReconnect: startDataNotification failed for " + _device_mac);
-                if (_resume_pending.load()) _report_error(std::string(kRestoreFailed) + "the stream did not start again");
+                // Refused because the application's own start or stop is under way: the stream is theirs.
+                if (_resume_pending.load() && !_is_starting.load())
+                    _report_error(std::string(kRestoreFailed) + "the stream did not start again");
             }
         }
     } catch (...) {
@@ -89,6 +93,9 @@ void SessionCore::_recover_data_stream() {
         _cancel_recovery_stuck_check();
         _recovery_stuck_count.store(0);
     }
+    // A Ready reported meanwhile (the link lost and back while this ran) started nothing: the
+    // new link is set up now.
+    if (_ready_reports.load() != ready_seen && isReady()) _maybe_start_recovery();
 }
 
 bool SessionCore::_restore_session() {

@@ -363,6 +363,33 @@ TEST(SessionRecovery, ARestoreThatFailsIsReportedAndTriedAgainAtTheNextReconnect
               "restore after reconnect failed: setParam(EEG_SAMPLE_RATE, 500): Error: unsupported sample rate 500, valid: 250");
 }
 
+// The link goes again while the restore's init waits for its answer, and comes back: that
+// init fails (said), and once the first restore has ended the new link is set up too.
+TEST(SessionRecovery, ALinkLostAgainDuringTheRestoreIsSetUpOnceItIsBack) {
+    Reports errors;
+    SessionFixture f;
+    f.session->setOnErrorCallback([&](DeviceSession&, const std::string& m) { errors.add(m); });
+    f.make_inited();
+    f.session->setParam("A", "1");
+    std::atomic<int> inits{0};
+    f.worker->respond("init", [&](const Json&) {
+        return inits++ == 0 ? Json{{"success", false}, {"result", "Not connected"}} : Json{{"success", true}, {"result", true}};
+    });
+    f.worker->hold("init");
+    f.worker->clear();
+    f.deliver(state_msg("Disconnected"));
+    f.make_ready();
+    ASSERT_TRUE(f.worker->wait_for_count(1));  // the restore's init, unanswered
+    f.deliver(state_msg("Disconnected"));
+    f.make_ready();
+    f.worker->release("init");
+    ASSERT_TRUE(wait_until([&] { return f.session->hasInited(); }));
+    wait_recovery_end(f);
+    EXPECT_EQ(f.worker->types(), (std::vector<std::string>{"init/async", "init/async", "set_param/async"}));
+    EXPECT_EQ(errors.items(), std::vector<std::string>{"restore after reconnect failed: init: Not connected"});
+    EXPECT_EQ(f.session->startDataNotification(), std::optional<bool>(true));
+}
+
 // The application starts as soon as it hears Ready: the start waits for the restore's init
 // and parameters (here a parameter the worker has not answered yet) and runs after them.
 TEST(SessionRecovery, AStartOnReadyRunsOnceTheParametersAreBack) {

@@ -155,11 +155,14 @@ public:
     // in `blocks` before; the entries of kinds with nothing new are removed, their memory let go.
     void readSamples(SampleBlocks& blocks);
 
-    // ---- restoring the stream after an automatic reconnect -------------------------------
+    // ---- restoring the session after an automatic reconnect ------------------------------
     // On by default. The kit reconnects a lost link by itself either way; with this on, it
-    // then restores a stream the loss interrupted: init with the last arguments, the
-    // parameters set before, and the start (or onAutoReconnect's answer instead). The
-    // restored stream's sample indices begin at 0 again. Off: nothing is restored.
+    // then sets the device up as the application left it: a session that had been initialised
+    // gets init with the last arguments and the parameters set before (hasInited() is true
+    // once they are; a start on Ready waits for them), and a stream the loss interrupted is
+    // started again unless the application stopped it meanwhile (onAutoReconnect, when set,
+    // is asked first and may take the whole restore over). A failure reaches the error
+    // callback. The restored stream's sample indices begin at 0 again. Off: nothing is restored.
     bool autoReconnect() const;
     void setAutoReconnect(bool enabled);
 

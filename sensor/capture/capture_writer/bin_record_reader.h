@@ -43,6 +43,9 @@ private:
 class BinRecordReader {
 public:
     explicit BinRecordReader(std::string path);
+    // Reads nothing past the file's first `limit` bytes: a record that runs over them is
+    // cut short there.
+    BinRecordReader(std::string path, std::uint64_t limit);
     BinRecordReader(BinRecordReader&& other) noexcept;
     BinRecordReader& operator=(BinRecordReader&& other) noexcept;
     BinRecordReader(const BinRecordReader&) = delete;
@@ -67,6 +70,8 @@ private:
     std::unique_ptr<std::uint8_t[]> _read_buffer;
     std::size_t _buffered_from = 0;
     std::size_t _buffered_to = 0;
+    std::uint64_t _limit = UINT64_MAX;
+    std::uint64_t _file_read = 0;  // bytes taken from the file
 };
 
 // A record with the precise timestamp of the 0x07 record that preceded it, if any.

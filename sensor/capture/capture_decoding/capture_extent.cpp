@@ -44,7 +44,8 @@ void CaptureExtent::Read::record(const capture_writer::BinRecord& record, std::u
                              "read of this conversion found), so it was not converted");
 }
 
-void CaptureExtent::Read::ended() {
+void CaptureExtent::Read::ended(bool cut_by_limit) {
+    if (cut_by_limit && _offset < _extent._bytes && _extent.grown_by() > 0) _extent._bytes = _offset;
     if (_offset > 0) _extent._ends.emplace(_offset, _digest);
 }
 

@@ -20,6 +20,7 @@ public:
     explicit CaptureExtent(std::string path);
 
     const std::string& path() const { return _path; }
+    // Its length: the file's when the conversion began, less a last record not yet whole then.
     std::uint64_t bytes() const { return _bytes; }
     // The bytes the file holds now past the extent: what a conversion of it left out.
     std::uint64_t grown_by() const;
@@ -32,7 +33,10 @@ public:
         // those an earlier read ended with.
         void record(const capture_writer::BinRecord& record, std::uint64_t record_index);
         // Where the read ended (its last record, or the damage after it), for the reads after it.
-        void ended();
+        // `cut_by_limit`: it ended at a record that runs over the extent's length. In a file
+        // grown since, that record was still being written when the conversion began: the
+        // capture as it stood ends before it, and so does the extent from then on.
+        void ended(bool cut_by_limit);
 
     private:
         CaptureExtent& _extent;

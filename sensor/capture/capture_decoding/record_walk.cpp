@@ -35,7 +35,7 @@ std::uint64_t walk_records(const std::string& bin_path, CaptureExportProgress& p
         }
         if (++handled % every == 0 && setup.on_progress) setup.on_progress();
     }
-    if (same_records) same_records->ended();
+    if (same_records) same_records->ended(records.cut_by_limit());
     return handled;
 }
 

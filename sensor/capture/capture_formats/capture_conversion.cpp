@@ -82,9 +82,9 @@ struct PlannedCapture {
 
 // A capture that grew while it was converted: converted as it stood when its first read began.
 std::string grown_text(const capture_decoding::CaptureExtent& extent, std::uint64_t grown) {
-    return fmt::format("{} grew by {} bytes while it was converted: it was converted as it stood when the conversion "
-                       "began, its first {} bytes; the {} bytes after them were left for another export",
-                       extent.path(), grown, extent.bytes(), grown);
+    return fmt::format("{} grew while it was converted: it was converted as it stood when the conversion began, its "
+                       "first {} bytes of whole records; the {} bytes after them were left for another export",
+                       extent.path(), extent.bytes(), grown);
 }
 
 // Captures of one aligned start share the earliest start, on a whole second so that

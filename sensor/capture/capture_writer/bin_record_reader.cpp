@@ -57,7 +57,8 @@ BinRecordReader::BinRecordReader(BinRecordReader&& other) noexcept
       _buffered_from(std::exchange(other._buffered_from, 0)),
       _buffered_to(std::exchange(other._buffered_to, 0)),
       _limit(other._limit),
-      _file_read(other._file_read) {}
+      _file_read(other._file_read),
+      _cut_by_limit(other._cut_by_limit) {}
 
 BinRecordReader& BinRecordReader::operator=(BinRecordReader&& other) noexcept {
     if (this != &other) {
@@ -70,6 +71,7 @@ BinRecordReader& BinRecordReader::operator=(BinRecordReader&& other) noexcept {
         _buffered_to = std::exchange(other._buffered_to, 0);
         _limit = other._limit;
         _file_read = other._file_read;
+        _cut_by_limit = other._cut_by_limit;
     }
     return *this;
 }
@@ -138,6 +140,7 @@ bool BinRecordReader::next(BinRecord& record) {
                     }
                     _file_read += read;
                 }
+                _cut_by_limit = want == 0;
                 if (direct) {
                     got += read;
                     if (read == 0 || read < want) break;
@@ -161,6 +164,7 @@ bool BinRecordReader::next(BinRecord& record) {
         return false;
     }
     const RecordHeader h = unpack_record_header(raw);
+    if (h.length > MAX_RECORD_LENGTH) _cut_by_limit = false;
     if (h.length > MAX_RECORD_LENGTH || !read_payload_into(record.payload, h.length, read_some)) {
         finish();
         return false;

@@ -102,40 +102,45 @@ const CaptureFormat kFormats[] = {CaptureFormat::Bdf, CaptureFormat::Edf, Captur
 
 // The rest of the recording appended the moment the writing read's first file is staged: the
 // files are those of the capture as it stood (converted alone, under the same name), and the
-// notes say what was left for another export.
+// notes say what was left for another export. So when the capture, as the conversion began,
+// ended in a record still being written: its whole records are converted.
 TEST_F(ChangedCaptureTest, CaptureThatGrowsIsConvertedAsItStoodAndTheRestIsNamed) {
     const Bytes head = stream_part(0, kHalf).bytes();
     const Bytes tail = stream_part(kHalf, kPackages).bytes();
-    for (const auto format : kFormats) {
-        SCOPED_TRACE(sensor::captureFormatName(format));
-        for (const char* sub : {"out", "planned_out"}) fs::remove_all(dir_ / sub), fs::create_directories(dir_ / sub);
-        write_bytes(dir_ / "planned" / "cap.bin", head);
-        sensor::CaptureConversionOptions planned_options;
-        planned_options.format = format;
-        planned_options.out = (dir_ / "planned_out").string() + "/";
-        const auto planned = sensor::convertCaptures({(dir_ / "planned" / "cap.bin").string()}, planned_options);
+    for (const std::size_t begun : {std::size_t{0}, std::size_t{20}}) {
+        for (const auto format : kFormats) {
+            SCOPED_TRACE(fmt::format("{}, {} bytes of a record begun", sensor::captureFormatName(format), begun));
+            for (const char* sub : {"out", "planned_out"}) fs::remove_all(dir_ / sub), fs::create_directories(dir_ / sub);
+            write_bytes(dir_ / "planned" / "cap.bin", head);
+            sensor::CaptureConversionOptions planned_options;
+            planned_options.format = format;
+            planned_options.out = (dir_ / "planned_out").string() + "/";
+            const auto planned = sensor::convertCaptures({(dir_ / "planned" / "cap.bin").string()}, planned_options);
 
-        write_bytes(capture(), head);
-        const auto results = convert_changing(format, [&] { return staged_any(); },
-                                              [&] { write_bytes(capture(), tail, std::ios::app); });
-        ASSERT_TRUE(changed_) << "the capture was not appended to during the writing read";
-        ASSERT_EQ(results.size(), 1u);
-        ASSERT_EQ(results[0].files.size(), planned[0].files.size());
-        for (std::size_t i = 0; i < results[0].files.size(); ++i) {
-            const fs::path written = results[0].files[i], expected = planned[0].files[i];
-            EXPECT_EQ(written.filename(), expected.filename());
-            EXPECT_TRUE(text_of(written) == text_of(expected)) << written << " differs from " << expected;
+            write_bytes(capture(), head);
+            write_bytes(capture(), Bytes(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(begun)), std::ios::app);
+            const auto results = convert_changing(format, [&] { return staged_any(); }, [&] {
+                write_bytes(capture(), Bytes(tail.begin() + static_cast<std::ptrdiff_t>(begun), tail.end()), std::ios::app);
+            });
+            ASSERT_TRUE(changed_) << "the capture was not appended to during the writing read";
+            ASSERT_EQ(results.size(), 1u);
+            ASSERT_EQ(results[0].files.size(), planned[0].files.size());
+            for (std::size_t i = 0; i < results[0].files.size(); ++i) {
+                const fs::path written = results[0].files[i], expected = planned[0].files[i];
+                EXPECT_EQ(written.filename(), expected.filename());
+                EXPECT_TRUE(text_of(written) == text_of(expected)) << written << " differs from " << expected;
+            }
+            const std::string said =
+                fmt::format("grew while it was converted: it was converted as it stood when the conversion began, its "
+                            "first {} bytes of whole records; the {} bytes after them were left for another export",
+                            head.size(), tail.size());
+            EXPECT_EQ(std::count_if(results[0].notes.begin(), results[0].notes.end(),
+                                    [&](const std::string& n) { return n.find(said) != std::string::npos; }),
+                      1)
+                << fmt::format("{}", fmt::join(results[0].notes, "\n"));
+            // Nothing was taken as late and left out, nor filled for want of the appended records.
+            for (const auto& note : results[0].notes) EXPECT_EQ(note.find("left out"), std::string::npos) << note;
         }
-        const std::string said = fmt::format("grew by {} bytes while it was converted", tail.size());
-        const std::string first = fmt::format("its first {} bytes", head.size());
-        EXPECT_EQ(std::count_if(results[0].notes.begin(), results[0].notes.end(),
-                                [&](const std::string& n) {
-                                    return n.find(said) != std::string::npos && n.find(first) != std::string::npos;
-                                }),
-                  1)
-            << fmt::format("{}", fmt::join(results[0].notes, "\n"));
-        // Nothing was taken as late and left out, nor filled for want of the appended records.
-        for (const auto& note : results[0].notes) EXPECT_EQ(note.find("left out"), std::string::npos) << note;
     }
 }
 

@@ -299,7 +299,7 @@ def test_a_capture_that_grows_while_it_is_converted_is_converted_as_it_stood(cap
     result = kelvana.convertCaptures([str(grown)], kelvana.CaptureConversionOptions(
         out=f"{tmp_path}/grown_out/", on_progress=append_once))[0]
     assert appended
-    assert (f"{grown} grew while it was converted: it was converted as it stood when the conversion began, its first "
+    assert (f"the capture grew while it was converted: it was converted as it stood when the conversion began, its first "
             f"{size} bytes of whole records; the {size} bytes after them were left for another export") in result.notes
     as_it_stood = kelvana.convertCaptures([str(capture)], kelvana.CaptureConversionOptions(out=f"{tmp_path}/"))[0]
     assert Path(result.files[0]).read_bytes() == Path(as_it_stood.files[0]).read_bytes()

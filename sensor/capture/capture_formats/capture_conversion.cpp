@@ -80,11 +80,13 @@ struct PlannedCapture {
     OutputNaming naming;
 };
 
-// A capture that grew while it was converted: converted as it stood when its first read began.
-std::string grown_text(const capture_decoding::CaptureExtent& extent, std::uint64_t grown) {
+// A file of a recording (`continuation`: not its first) that grew while it was converted:
+// converted as it stood when the conversion began.
+std::string grown_text(const capture_decoding::CaptureExtent& extent, bool continuation, std::uint64_t grown) {
     return fmt::format("{} grew while it was converted: it was converted as it stood when the conversion began, its "
                        "first {} bytes of whole records; the {} bytes after them were left for another export",
-                       extent.path(), extent.bytes(), grown);
+                       continuation ? "its continuation " + extent.path() : std::string("the capture"), extent.bytes(),
+                       grown);
 }
 
 // Captures of one aligned start share the earliest start, on a whole second so that
@@ -713,9 +715,9 @@ std::vector<CaptureConversionResult> convert_captures(const std::vector<std::str
         }
         result.files.assign(staged.final_paths().begin() + static_cast<std::ptrdiff_t>(staged_before),
                             staged.final_paths().end());
-        for (const auto* extent : p.extents)
-            if (const auto grown = extent->grown_by())
-                result.notes.push_back(grown_text(*extent, grown));
+        for (std::size_t i = 0; i < p.extents.size(); ++i)
+            if (const auto grown = p.extents[i]->grown_by())
+                result.notes.push_back(grown_text(*p.extents[i], i > 0, grown));
         if (damage && !first_damage) first_damage = damage;
         results.push_back(std::move(result));
     }

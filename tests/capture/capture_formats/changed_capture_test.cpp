@@ -31,24 +31,24 @@ constexpr std::uint64_t T0 = 1700000000000;  // a whole second
 constexpr int kPackages = 12000;
 constexpr int kHalf = kPackages / 2;
 
-// Packages [from, to) of the stream; the stream's start before the first half, its stop after
-// the second.
-CaptureBuilder stream_part(int from, int to) {
+// Packages [from, to) of the stream started at `t0`; the stream's start before the first half,
+// its stop after the second.
+CaptureBuilder stream_part(int from, int to, std::uint64_t t0 = T0) {
     CaptureBuilder c;
     if (from == 0) {
         capture_fixture::SlotConfig slot;
         slot.k = 0.1;
         auto config = capture_fixture::replay_config("C0:4B:10:00:00:01", {slot});
         config["is_new_emg"] = true;
-        c.header(T0 - 5).config(T0 - 4, config).event(T0, "stream_start");
+        c.header(t0 - 5).config(t0 - 4, config).event(t0, "stream_start");
     }
     for (int p = from; p < to; ++p) {
         if (p % 10 == 9) continue;
         std::vector<std::vector<std::uint8_t>> rows;
         for (int r = 0; r < 5; ++r) rows.push_back({static_cast<std::uint8_t>(p + r), static_cast<std::uint8_t>(p * 3 + r)});
-        c.data(T0 + std::uint64_t(p) * 20, capture_fixture::eeg_package_8bit(static_cast<std::uint16_t>(p), rows));
+        c.data(t0 + std::uint64_t(p) * 20, capture_fixture::eeg_package_8bit(static_cast<std::uint16_t>(p), rows));
     }
-    if (to == kPackages) c.event(T0 + std::uint64_t(kPackages) * 20, "stream_stop");
+    if (to == kPackages) c.event(t0 + std::uint64_t(kPackages) * 20, "stream_stop");
     return c;
 }
 
@@ -131,7 +131,7 @@ TEST_F(ChangedCaptureTest, CaptureThatGrowsIsConvertedAsItStoodAndTheRestIsNamed
                 EXPECT_TRUE(text_of(written) == text_of(expected)) << written << " differs from " << expected;
             }
             const std::string said =
-                fmt::format("grew while it was converted: it was converted as it stood when the conversion began, its "
+                fmt::format("the capture grew while it was converted: it was converted as it stood when the conversion began, its "
                             "first {} bytes of whole records; the {} bytes after them were left for another export",
                             head.size(), tail.size());
             EXPECT_EQ(std::count_if(results[0].notes.begin(), results[0].notes.end(),
@@ -142,6 +142,42 @@ TEST_F(ChangedCaptureTest, CaptureThatGrowsIsConvertedAsItStoodAndTheRestIsNamed
             for (const auto& note : results[0].notes) EXPECT_EQ(note.find("left out"), std::string::npos) << note;
         }
     }
+}
+
+// A recording's continuation that grows while the recording is converted: the same, the note
+// naming it.
+TEST_F(ChangedCaptureTest, ContinuationThatGrowsIsConvertedAsItStood) {
+    const std::uint64_t went_on = T0 + std::uint64_t(kPackages) * 20;  // after the first file's last record
+    const Bytes first = stream_part(0, kHalf).bytes();
+    const Bytes head = stream_part(0, kHalf / 2, went_on).bytes();
+    const Bytes tail = stream_part(kHalf / 2, kPackages, went_on).bytes();
+    const fs::path continuation = dir_ / "in" / "cap-cont1.bin";
+    write_bytes(dir_ / "planned" / "cap.bin", first);
+    write_bytes(dir_ / "planned" / "cap-cont1.bin", head);
+    sensor::CaptureConversionOptions planned_options;
+    planned_options.out = (dir_ / "planned_out").string() + "/";
+    const auto planned = sensor::convertCaptures(
+        {(dir_ / "planned" / "cap.bin").string(), (dir_ / "planned" / "cap-cont1.bin").string()}, planned_options);
+
+    write_bytes(capture(), first);
+    write_bytes(continuation, head);
+    sensor::CaptureConversionOptions options;
+    options.out = (dir_ / "out").string() + "/";
+    options.on_progress = [&](const sensor::CaptureExportProgress&) {
+        if (changed_ || !staged_any()) return;
+        changed_ = true;
+        write_bytes(continuation, tail, std::ios::app);
+    };
+    const auto results = sensor::convertCaptures({capture().string(), continuation.string()}, options);
+    ASSERT_TRUE(changed_);
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_EQ(results[0].files.size(), 1u);
+    EXPECT_TRUE(text_of(results[0].files[0]) == text_of(planned.at(0).files.at(0)));
+    const std::string said = fmt::format("its continuation {} grew while it was converted", continuation.string());
+    EXPECT_EQ(std::count_if(results[0].notes.begin(), results[0].notes.end(),
+                            [&](const std::string& n) { return n.find(said) != std::string::npos; }),
+              1)
+        << fmt::format("{}", fmt::join(results[0].notes, "\n"));
 }
 
 // Replaced, rewritten or cut short once a read has begun: the later reads never convert other

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string_view>
+#include <utility>
 
 #include "kelvana/capture_export.h"
 #include "sensor/capture/capture_decoding/offline_decoder.h"

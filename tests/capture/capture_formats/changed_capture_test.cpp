@@ -32,13 +32,18 @@ constexpr int kPackages = 12000;
 constexpr int kHalf = kPackages / 2;
 
 // Packages [from, to) of the stream started at `t0`; the stream's start before the first half,
-// its stop after the second.
-CaptureBuilder stream_part(int from, int to, std::uint64_t t0 = T0) {
+// its stop after the second. `late_acc`: an accelerometer too, whose packages begin 20 s in,
+// after the head the first look decodes.
+CaptureBuilder stream_part(int from, int to, std::uint64_t t0 = T0, bool late_acc = false) {
+    constexpr int kAccFrom = 1000;
     CaptureBuilder c;
     if (from == 0) {
-        capture_fixture::SlotConfig slot;
-        slot.k = 0.1;
-        auto config = capture_fixture::replay_config("C0:4B:10:00:00:01", {slot});
+        capture_fixture::SlotConfig eeg;
+        eeg.k = 0.1;
+        capture_fixture::SlotConfig acc{2, 1, 50.0, 3, 1, 1, 2, 16, 1, 0x7, 1.0 / 16384.0};
+        auto config = late_acc ? capture_fixture::replay_config("C0:4B:10:00:00:01", {eeg, acc})
+                               : capture_fixture::replay_config("C0:4B:10:00:00:01", {eeg});
+        if (late_acc) config["feature_map"] = 0x400000 | 0x40;  // EEG and the accelerometer
         config["is_new_emg"] = true;
         c.header(t0 - 5).config(t0 - 4, config).event(t0, "stream_start");
     }
@@ -47,6 +52,9 @@ CaptureBuilder stream_part(int from, int to, std::uint64_t t0 = T0) {
         std::vector<std::vector<std::uint8_t>> rows;
         for (int r = 0; r < 5; ++r) rows.push_back({static_cast<std::uint8_t>(p + r), static_cast<std::uint8_t>(p * 3 + r)});
         c.data(t0 + std::uint64_t(p) * 20, capture_fixture::eeg_package_8bit(static_cast<std::uint16_t>(p), rows));
+        if (late_acc && p >= kAccFrom)
+            c.data(t0 + std::uint64_t(p) * 20 + 1,
+                   capture_fixture::acc_package_16bit(static_cast<std::uint16_t>(p - kAccFrom), {{100, -200, 16384}}));
     }
     if (to == kPackages) c.event(t0 + std::uint64_t(kPackages) * 20, "stream_stop");
     return c;
@@ -103,13 +111,20 @@ const CaptureFormat kFormats[] = {CaptureFormat::Bdf, CaptureFormat::Edf, Captur
 // The rest of the recording appended the moment the writing read's first file is staged: the
 // files are those of the capture as it stood (converted alone, under the same name), and the
 // notes say what was left for another export. So when the capture, as the conversion began,
-// ended in a record still being written: its whole records are converted.
+// ended in a record still being written (its whole records are converted), and when a kind
+// that starts after the first look's head has the conversion start again.
 TEST_F(ChangedCaptureTest, CaptureThatGrowsIsConvertedAsItStoodAndTheRestIsNamed) {
-    const Bytes head = stream_part(0, kHalf).bytes();
-    const Bytes tail = stream_part(kHalf, kPackages).bytes();
-    for (const std::size_t begun : {std::size_t{0}, std::size_t{20}}) {
+    struct Variant {
+        std::size_t begun;  // bytes of the rest's first record there when the conversion began
+        bool late_acc;
+    };
+    for (const Variant v : {Variant{0, false}, Variant{20, false}, Variant{0, true}}) {
+        const Bytes head = stream_part(0, kHalf, T0, v.late_acc).bytes();
+        const Bytes tail = stream_part(kHalf, kPackages, T0, v.late_acc).bytes();
+        const std::size_t begun = v.begun;
         for (const auto format : kFormats) {
-            SCOPED_TRACE(fmt::format("{}, {} bytes of a record begun", sensor::captureFormatName(format), begun));
+            SCOPED_TRACE(fmt::format("{}, {} bytes of a record begun{}", sensor::captureFormatName(format), begun,
+                                     v.late_acc ? ", a late kind" : ""));
             for (const char* sub : {"out", "planned_out"}) fs::remove_all(dir_ / sub), fs::create_directories(dir_ / sub);
             write_bytes(dir_ / "planned" / "cap.bin", head);
             sensor::CaptureConversionOptions planned_options;
@@ -125,14 +140,16 @@ TEST_F(ChangedCaptureTest, CaptureThatGrowsIsConvertedAsItStoodAndTheRestIsNamed
             ASSERT_TRUE(changed_) << "the capture was not appended to during the writing read";
             ASSERT_EQ(results.size(), 1u);
             ASSERT_EQ(results[0].files.size(), planned[0].files.size());
+            if (v.late_acc && format == CaptureFormat::Samples) EXPECT_EQ(results[0].files.size(), 2u);  // EEG, ACC
             for (std::size_t i = 0; i < results[0].files.size(); ++i) {
                 const fs::path written = results[0].files[i], expected = planned[0].files[i];
                 EXPECT_EQ(written.filename(), expected.filename());
                 EXPECT_TRUE(text_of(written) == text_of(expected)) << written << " differs from " << expected;
             }
             const std::string said =
-                fmt::format("the capture grew while it was converted: it was converted as it stood when the conversion began, its "
-                            "first {} bytes of whole records; the {} bytes after them were left for another export",
+                fmt::format("the capture grew while it was converted: it was converted as it stood when the "
+                            "conversion began, its first {} bytes of whole records; the {} bytes after them were "
+                            "left for another export",
                             head.size(), tail.size());
             EXPECT_EQ(std::count_if(results[0].notes.begin(), results[0].notes.end(),
                                     [&](const std::string& n) { return n.find(said) != std::string::npos; }),

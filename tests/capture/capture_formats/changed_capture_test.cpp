@@ -140,7 +140,9 @@ TEST_F(ChangedCaptureTest, CaptureThatGrowsIsConvertedAsItStoodAndTheRestIsNamed
             ASSERT_TRUE(changed_) << "the capture was not appended to during the writing read";
             ASSERT_EQ(results.size(), 1u);
             ASSERT_EQ(results[0].files.size(), planned[0].files.size());
-            if (v.late_acc && format == CaptureFormat::Samples) EXPECT_EQ(results[0].files.size(), 2u);  // EEG, ACC
+            if (v.late_acc && format == CaptureFormat::Samples) {
+                EXPECT_EQ(results[0].files.size(), 2u);  // EEG, ACC
+            }
             for (std::size_t i = 0; i < results[0].files.size(); ++i) {
                 const fs::path written = results[0].files[i], expected = planned[0].files[i];
                 EXPECT_EQ(written.filename(), expected.filename());

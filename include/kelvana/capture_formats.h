@@ -31,7 +31,9 @@
 // other capture (a file that opens as one), `replace` or not. A
 // capture damaged part way (a record cut short) is converted up to the damage, its files
 // completed and kept, and then the conversion fails with CaptureExportError naming the
-// record and its byte offset.
+// record and its byte offset. Every read of a conversion stops at the length each capture had
+// when the conversion began: one that grows meanwhile is converted as it stood then, and a
+// note says how much was left for another export.
 //
 // Errors (thrown, besides std::bad_alloc), as include/kelvana/capture_export.h describes:
 //   FileNotFoundError      a capture is missing or not a regular file; nothing is written
@@ -45,7 +47,8 @@
 //   std::system_error      the output folder cannot be written to (refused before any
 //                          work), a file cannot be written, or a capture cannot be read
 //   CaptureExportError     an empty file (no capture), a capture with no samples to
-//                          convert, a record the decoder cannot take, damage, or a file
+//                          convert, a record the decoder cannot take, damage, a capture
+//                          rewritten or replaced while it was converted, or a file
 //                          named as a continuation that is another device's capture or
 //                          another recording's (nothing is written)
 #include "kelvana/export.h"

@@ -283,6 +283,28 @@ def test_a_progress_callback_that_raises_ends_the_conversion_and_leaves_nothing(
     assert list(tmp_path.iterdir()) == []
 
 
+def test_a_capture_that_grows_while_it_is_converted_is_converted_as_it_stood(capture, tmp_path):
+    grown = tmp_path / "grown.bin"
+    shutil.copy(capture, grown)
+    size = grown.stat().st_size
+    appended = []
+
+    def append_once(progress):
+        if not appended:
+            with open(grown, "ab") as f:
+                f.write(capture.read_bytes())
+            appended.append(True)
+
+    (tmp_path / "grown_out").mkdir()
+    result = kelvana.convertCaptures([str(grown)], kelvana.CaptureConversionOptions(
+        out=f"{tmp_path}/grown_out/", on_progress=append_once))[0]
+    assert appended
+    assert (f"the capture grew while it was converted: it was converted as it stood when the conversion began, its first "
+            f"{size} bytes of whole records; the {size} bytes after them were left for another export") in result.notes
+    as_it_stood = kelvana.convertCaptures([str(capture)], kelvana.CaptureConversionOptions(out=f"{tmp_path}/"))[0]
+    assert Path(result.files[0]).read_bytes() == Path(as_it_stood.files[0]).read_bytes()
+
+
 # SIGTERM and SIGHUP, which end a process on the spot, and SIGINT, leave none of a conversion's
 # staged files: with their default action the process ends by the signal after the conversion
 # was cancelled; a Python handler of the application runs as it would (one that raises ends the

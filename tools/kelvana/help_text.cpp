@@ -56,7 +56,8 @@ constexpr CommandExits kCommandExits[] = {
      "not continue; a capture holds nothing to convert (no decoded samples), or a record the conversion refuses (a "
      "configuration the decoder cannot take, a scale factor whose values no file can carry, a date outside the "
      "years 1 to 9999, more fill than a file may hold); a capture is damaged (then what came before the damage is "
-     "written); or an output cannot be written",
+     "written), or changed while it was converted (rewritten or replaced; one that only grew is converted as it "
+     "stood); or an output cannot be written",
      "nothing was written (existing files are left as they were)"},
     {"replay",
      "a file is missing, no capture, holds no device configuration, is named as a continuation of a capture it "

@@ -22,13 +22,14 @@ public:
     CapturePass(const std::string& bin_path, const CapturePassCallbacks& callbacks, const CapturePassOptions& options,
                 CaptureExportProgress& progress)
         : _bin_path(bin_path), _callbacks(callbacks), _options(options), _progress(progress), _decoder(decoder_setup()) {
-        _progress.bytes_total = file_size_or_zero(bin_path);
+        _progress.bytes_total = options.extent ? options.extent->bytes() : file_size_or_zero(bin_path);
     }
 
     CapturePassSummary run() {
         RecordWalkSetup walk;
         walk.progress_every = _options.progress_every;
         walk.on_progress = _callbacks.on_progress;
+        walk.extent = _options.extent;
         const std::uint64_t index =
             walk_records(_bin_path, _progress, [this](const cw::BinRecord& r) { return handle(r); }, walk);
         // What an output threw ended the walk: raised as it is, outside the walk, which would
@@ -37,6 +38,8 @@ public:
         if (!_batch_failure) _decoder.end_stream();
         raise_batch_failure();
         _summary.dropped_before_config = _decoder.dropped_before_config();
+        // The walk may have found the extent's last record still being written when it was fixed.
+        if (_options.extent) _progress.bytes_total = _options.extent->bytes();
         _summary.bytes_read = _progress.bytes_read;
         _summary.bytes_total = _progress.bytes_total;
         if (!_decode_ended && _progress.bytes_read < _progress.bytes_total)

@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kelvana/capture_export.h"
+#include "sensor/capture/capture_decoding/capture_extent.h"
 #include "sensor/capture/capture_writer/bin_record.h"
 #include "sensor/data_path/stream_decoder/data_ctx_clock.h"
 #include "sensor/data_path/stream_decoder/device_session_data_ctx.h"
@@ -58,6 +59,9 @@ struct CapturePassOptions {
     // head of a capture): the summary then covers the head only.
     std::optional<std::uint64_t> decode_ms;
     std::uint64_t progress_every = 4096;
+    // As RecordWalkSetup's: the capture's length and records as a conversion's first read found
+    // them (its damage then is damage within that length).
+    CaptureExtent* extent = nullptr;
 };
 
 // Where a capture stops being readable: a record cut short or claiming more than the

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kelvana/capture_export.h"
+#include "sensor/capture/capture_decoding/capture_extent.h"
 #include "sensor/capture/capture_writer/bin_record.h"
 
 namespace sensor::capture_decoding {
@@ -13,6 +14,9 @@ struct RecordWalkSetup {
     // Called every this many records (0: never) and not at the end.
     std::uint64_t progress_every = 4096;
     std::function<void()> on_progress;
+    // The capture as a conversion's first read found it: the walk stops at its length and
+    // checks it reads the records the earlier reads did (none: the file as it is).
+    CaptureExtent* extent = nullptr;
 };
 
 // Hands each record of `bin_path` to `handle` until it returns false or the records end

@@ -72,10 +72,22 @@ void require_capture(const std::string& path) {
 struct PlannedCapture {
     std::string path;
     std::vector<std::string> continuations;  // files the recording went on in, in order
+    // Its files (`path`, then each continuation) as they stood before the first read: every
+    // read of the conversion takes these records, however the files grow meanwhile.
+    std::vector<capture_decoding::CaptureExtent*> extents;
     CaptureProbe probe;
     double origin_s = 0.0;
     OutputNaming naming;
 };
+
+// A file of a recording (`continuation`: not its first) that grew while it was converted:
+// converted as it stood when the conversion began.
+std::string grown_text(const capture_decoding::CaptureExtent& extent, bool continuation, std::uint64_t grown) {
+    return fmt::format("{} grew while it was converted: it was converted as it stood when the conversion began, its "
+                       "first {} bytes of whole records; the {} bytes after them were left for another export",
+                       continuation ? "its continuation " + extent.path() : std::string("the capture"), extent.bytes(),
+                       grown);
+}
 
 // Captures of one aligned start share the earliest start, on a whole second so that
 // readers that ignore a start's fraction line them up too.
@@ -379,25 +391,25 @@ void refuse_unscalable_kinds(const std::string& capture, const CaptureProbe& pro
     }
 }
 
-std::uint64_t size_or_zero(const std::string& path) {
-    std::error_code ec;
-    const auto size = fs::file_size(path_from_utf8(path), ec);
-    return ec ? 0 : static_cast<std::uint64_t>(size);
-}
-
 // A capture of which nothing decodes, refused at the place that says why: its end, reached
 // without a configuration record (nothing decodes without one) or without data records, named
 // by its count of records and its size; else the configuration, which may have refused every
 // kind's scale factor.
-[[noreturn]] void refuse_nothing_decoded(const std::string& capture, const CaptureProbe& probe) {
+[[noreturn]] void refuse_nothing_decoded(capture_decoding::CaptureExtent& extent, const CaptureProbe& probe) {
+    const std::string& capture = extent.path();
     std::uint64_t records = 0, configs = 0, data = 0;
     CaptureExportProgress read;
-    capture_decoding::walk_records(capture, read, [&](const capture_writer::BinRecord& r) {
-        ++records;
-        configs += r.record_type == capture_writer::BIN_RECORD_CONFIG;
-        data += r.record_type == capture_writer::BIN_RECORD_DATA;
-        return true;
-    });
+    capture_decoding::RecordWalkSetup walk;
+    walk.extent = &extent;
+    capture_decoding::walk_records(
+        capture, read,
+        [&](const capture_writer::BinRecord& r) {
+            ++records;
+            configs += r.record_type == capture_writer::BIN_RECORD_CONFIG;
+            data += r.record_type == capture_writer::BIN_RECORD_DATA;
+            return true;
+        },
+        walk);
     if (configs == 0)
         throw CaptureExportError(capture, records, read.bytes_read,
                                  fmt::format("the capture ends without a device configuration record, which decoding "
@@ -440,6 +452,7 @@ std::optional<FileDamage> read_recording(const PlannedCapture& planned,
     capture_decoding::CapturePassOptions options;
     options.values_unwanted = values_unwanted;
     for (std::size_t i = 0; i < files.size(); ++i) {
+        options.extent = planned.extents[i];
         const auto summary = capture_decoding::decode_capture(files[i], each, options, progress.file());
         progress.say();
         dropped_before_config += summary.dropped_before_config;
@@ -553,17 +566,15 @@ std::optional<FileDamage> read_into(const PlannedCapture& planned, const Capture
 std::optional<FileDamage> convert_one(const PlannedCapture& planned, const CaptureConversionOptions& options,
                                       StagedOutputs& staged, CaptureConversionResult& result,
                                       std::vector<KindLayout>& late) {
-    std::uint64_t bytes_total = size_or_zero(planned.path);
-    for (const auto& f : planned.continuations) bytes_total += size_or_zero(f);
+    std::uint64_t bytes_total = 0;
+    for (const auto* extent : planned.extents) bytes_total += extent->bytes();
     RecordingProgress progress(options.on_progress, bytes_total);
     WorkPulse pulse(progress);
     // What this export fills is bounded by the notifications the capture holds; of it the
     // recording's lost samples and fill beside data come first (measured by a read that
     // writes nothing, which refuses what the files would), and a stretch without data is
     // filled from what is left.
-    std::vector<std::string> files{planned.path};
-    files.insert(files.end(), planned.continuations.begin(), planned.continuations.end());
-    const double allowance = fill_allowance(notification_bytes(files, [&] { progress.say(); }));
+    const double allowance = fill_allowance(notification_bytes(planned.extents, [&] { progress.say(); }));
     FillPlan plan;
     {
         // Said as nothing converted yet, every so many samples read (through which a caller
@@ -630,7 +641,14 @@ std::vector<CaptureConversionResult> convert_captures(const std::vector<std::str
         planned.push_back(std::move(p));
     }
     refuse_shared_outputs(groups, stems, options.format);
+    std::vector<std::unique_ptr<capture_decoding::CaptureExtent>> extents;
     if (options.format != CaptureFormat::Records) {
+        // Each capture as it stands before its first read (the records CSV reads it once).
+        for (auto& p : planned) {
+            p.extents.push_back(extents.emplace_back(std::make_unique<capture_decoding::CaptureExtent>(p.path)).get());
+            for (const auto& next : p.continuations)
+                p.extents.push_back(extents.emplace_back(std::make_unique<capture_decoding::CaptureExtent>(next)).get());
+        }
         for (auto& p : planned) {
             // A table sent to standard output as it goes cannot be taken back to start again
             // with a late kind: its capture is looked at whole first. So is one whose head
@@ -639,16 +657,16 @@ std::vector<CaptureConversionResult> convert_captures(const std::vector<std::str
             const auto look_whole = [&] {
                 std::function<void()> heartbeat;  // told now and then, with nothing converted yet
                 if (options.on_progress)
-                    heartbeat = [&options, total = size_or_zero(p.path)] { options.on_progress({0, total, 0}); };
-                return probe_capture(p.path, true, heartbeat);
+                    heartbeat = [&options, total = p.extents.front()->bytes()] { options.on_progress({0, total, 0}); };
+                return probe_capture(p.path, true, heartbeat, p.extents.front());
             };
-            p.probe = to_standard_output ? look_whole() : probe_capture(p.path);
+            p.probe = to_standard_output ? look_whole() : probe_capture(p.path, false, {}, p.extents.front());
             if (p.probe.kinds.empty() && !to_standard_output) p.probe = look_whole();
             refuse_unscalable_kinds(p.path, p.probe);
-            if (p.probe.kinds.empty()) refuse_nothing_decoded(p.path, p.probe);
+            if (p.probe.kinds.empty()) refuse_nothing_decoded(*p.extents.front(), p.probe);
             // The output runs to the end of the last continuation.
-            for (const auto& next : p.continuations) {
-                const CaptureProbe more = probe_capture(next, to_standard_output);
+            for (std::size_t i = 0; i < p.continuations.size(); ++i) {
+                const CaptureProbe more = probe_capture(p.continuations[i], to_standard_output, {}, p.extents[i + 1]);
                 p.probe.end_s = std::max(p.probe.end_s, more.end_s);
                 p.probe.events += more.events + 2;  // and the lost link between them
                 if (!to_standard_output) continue;
@@ -697,6 +715,9 @@ std::vector<CaptureConversionResult> convert_captures(const std::vector<std::str
         }
         result.files.assign(staged.final_paths().begin() + static_cast<std::ptrdiff_t>(staged_before),
                             staged.final_paths().end());
+        for (std::size_t i = 0; i < p.extents.size(); ++i)
+            if (const auto grown = p.extents[i]->grown_by())
+                result.notes.push_back(grown_text(*p.extents[i], i > 0, grown));
         if (damage && !first_damage) first_damage = damage;
         results.push_back(std::move(result));
     }

@@ -22,7 +22,8 @@ std::string text_at(const nlohmann::ordered_json& j, const char* key) {
 
 }  // namespace
 
-CaptureProbe probe_capture(const std::string& bin_path, bool whole, const std::function<void()>& on_progress) {
+CaptureProbe probe_capture(const std::string& bin_path, bool whole, const std::function<void()>& on_progress,
+                           capture_decoding::CaptureExtent* extent) {
     CaptureProbe probe;
     DeviceSessionDataCtx* context = nullptr;
     std::vector<bool> lost_open;
@@ -86,6 +87,7 @@ CaptureProbe probe_capture(const std::string& bin_path, bool whole, const std::f
     callbacks.on_progress = on_progress;
     capture_decoding::CapturePassOptions options;
     if (!whole) options.decode_ms = PROBE_DECODE_MS;
+    options.extent = extent;
     probe.summary = capture_decoding::decode_capture(bin_path, callbacks, options);
     const auto& s = probe.summary;
     const std::uint64_t start_ms = s.first_stream_start_ts.value_or(s.first_data_ts.value_or(0));

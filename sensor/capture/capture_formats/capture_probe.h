@@ -41,7 +41,9 @@ struct CaptureProbe {
 };
 
 // `whole`: decodes the whole capture, not only its first PROBE_DECODE_MS; `on_progress` is then
-// called every few thousand records (a caller cancels by throwing from it).
-CaptureProbe probe_capture(const std::string& bin_path, bool whole = false, const std::function<void()>& on_progress = {});
+// called every few thousand records (a caller cancels by throwing from it). `extent`: the
+// capture as the conversion fixed it (capture_extent.h); none, the file as it is.
+CaptureProbe probe_capture(const std::string& bin_path, bool whole = false, const std::function<void()>& on_progress = {},
+                           capture_decoding::CaptureExtent* extent = nullptr);
 
 }  // namespace sensor::capture_formats

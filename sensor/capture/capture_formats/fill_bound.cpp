@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "sensor/capture/capture_formats/kind_channels.h"
-#include "sensor/capture/capture_writer/bin_record_reader.h"
+#include "sensor/capture/capture_decoding/record_walk.h"
 
 namespace sensor::capture_formats {
 
@@ -22,15 +22,21 @@ double fill_allowance(std::uint64_t held_bytes) {
     return FILL_ALLOWANCE_VALUES + FILL_VALUES_PER_HELD_BYTE * static_cast<double>(held_bytes);
 }
 
-std::uint64_t notification_bytes(const std::vector<std::string>& files, const std::function<void()>& on_progress) {
-    std::uint64_t bytes = 0, records = 0;
-    capture_writer::BinRecord record;
-    for (const auto& file : files) {
-        capture_writer::BinRecordReader reader(file);
-        while (reader.next(record)) {
-            if (record.record_type == capture_writer::BIN_RECORD_DATA) bytes += record.payload.size();
-            if (++records % 4096 == 0 && on_progress) on_progress();
-        }
+std::uint64_t notification_bytes(const std::vector<capture_decoding::CaptureExtent*>& files,
+                                 const std::function<void()>& on_progress) {
+    std::uint64_t bytes = 0;
+    for (auto* file : files) {
+        capture_decoding::RecordWalkSetup setup;
+        setup.on_progress = on_progress;
+        setup.extent = file;
+        CaptureExportProgress read;
+        capture_decoding::walk_records(
+            file->path(), read,
+            [&](const capture_writer::BinRecord& record) {
+                if (record.record_type == capture_writer::BIN_RECORD_DATA) bytes += record.payload.size();
+                return true;
+            },
+            setup);
     }
     return bytes;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kelvana/signal_batch.h"
+#include "sensor/capture/capture_decoding/capture_extent.h"
 
 namespace sensor::capture_formats {
 
@@ -37,7 +38,8 @@ double fill_allowance(std::uint64_t held_bytes);
 
 // The bytes of notifications (data records' payloads) in a recording's `files`, read before
 // anything is converted; `on_progress` is called every few thousand records.
-std::uint64_t notification_bytes(const std::vector<std::string>& files, const std::function<void()>& on_progress);
+std::uint64_t notification_bytes(const std::vector<capture_decoding::CaptureExtent*>& files,
+                                 const std::function<void()>& on_progress);
 
 // The fill granted over one export: the values left of the export's allowance, and what of
 // them the planning read holds for what comes first.

@@ -47,13 +47,18 @@ constexpr std::size_t READ_BUFFER_SIZE = 256u << 10;
 
 BinRecordReader::BinRecordReader(std::string path) : _path(std::move(path)) {}
 
+BinRecordReader::BinRecordReader(std::string path, std::uint64_t limit) : _path(std::move(path)), _limit(limit) {}
+
 BinRecordReader::BinRecordReader(BinRecordReader&& other) noexcept
     : _path(std::move(other._path)),
       _file(std::exchange(other._file, nullptr)),
       _ended(std::exchange(other._ended, true)),
       _read_buffer(std::move(other._read_buffer)),
       _buffered_from(std::exchange(other._buffered_from, 0)),
-      _buffered_to(std::exchange(other._buffered_to, 0)) {}
+      _buffered_to(std::exchange(other._buffered_to, 0)),
+      _limit(other._limit),
+      _file_read(other._file_read),
+      _cut_by_limit(other._cut_by_limit) {}
 
 BinRecordReader& BinRecordReader::operator=(BinRecordReader&& other) noexcept {
     if (this != &other) {
@@ -64,6 +69,9 @@ BinRecordReader& BinRecordReader::operator=(BinRecordReader&& other) noexcept {
         _read_buffer = std::move(other._read_buffer);
         _buffered_from = std::exchange(other._buffered_from, 0);
         _buffered_to = std::exchange(other._buffered_to, 0);
+        _limit = other._limit;
+        _file_read = other._file_read;
+        _cut_by_limit = other._cut_by_limit;
     }
     return *this;
 }
@@ -118,18 +126,24 @@ bool BinRecordReader::next(BinRecord& record) {
                 const std::size_t left = n - got;
                 // A large payload goes straight into its storage.
                 const bool direct = left >= READ_BUFFER_SIZE;
-                const std::size_t want = direct ? left : READ_BUFFER_SIZE;
+                const std::size_t want = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(direct ? left : READ_BUFFER_SIZE, _limit - _file_read));
                 std::uint8_t* into = direct ? dst + got : _read_buffer.get();
-                errno = 0;
-                const std::size_t read = std::fread(into, 1, want, _file);
-                if (read < want && std::ferror(_file)) {
-                    const int err = errno != 0 ? errno : EIO;
-                    finish();
-                    throw std::system_error(err, std::generic_category(), "read " + _path);
+                std::size_t read = 0;
+                if (want > 0) {
+                    errno = 0;
+                    read = std::fread(into, 1, want, _file);
+                    if (read < want && std::ferror(_file)) {
+                        const int err = errno != 0 ? errno : EIO;
+                        finish();
+                        throw std::system_error(err, std::generic_category(), "read " + _path);
+                    }
+                    _file_read += read;
                 }
+                _cut_by_limit = want == 0;
                 if (direct) {
                     got += read;
-                    if (read < want) break;
+                    if (read == 0 || read < want) break;
                     continue;
                 }
                 _buffered_from = 0;
@@ -150,6 +164,7 @@ bool BinRecordReader::next(BinRecord& record) {
         return false;
     }
     const RecordHeader h = unpack_record_header(raw);
+    if (h.length > MAX_RECORD_LENGTH) _cut_by_limit = false;
     if (h.length > MAX_RECORD_LENGTH || !read_payload_into(record.payload, h.length, read_some)) {
         finish();
         return false;

@@ -43,6 +43,9 @@ private:
 class BinRecordReader {
 public:
     explicit BinRecordReader(std::string path);
+    // Reads nothing past the file's first `limit` bytes: a record that runs over them is
+    // cut short there (`cut_by_limit()` then says so).
+    BinRecordReader(std::string path, std::uint64_t limit);
     BinRecordReader(BinRecordReader&& other) noexcept;
     BinRecordReader& operator=(BinRecordReader&& other) noexcept;
     BinRecordReader(const BinRecordReader&) = delete;
@@ -57,6 +60,10 @@ public:
     RecordIterator<BinRecordReader, BinRecord> begin() { return RecordIterator<BinRecordReader, BinRecord>(this); }
     std::default_sentinel_t end() const { return {}; }
 
+    // Whether the sequence ended at a record of a length a record may have that runs over
+    // the limit (where the file may hold the rest).
+    bool cut_by_limit() const { return _cut_by_limit; }
+
 private:
     void finish();
 
@@ -67,6 +74,9 @@ private:
     std::unique_ptr<std::uint8_t[]> _read_buffer;
     std::size_t _buffered_from = 0;
     std::size_t _buffered_to = 0;
+    std::uint64_t _limit = UINT64_MAX;
+    std::uint64_t _file_read = 0;  // bytes taken from the file
+    bool _cut_by_limit = false;
 };
 
 // A record with the precise timestamp of the 0x07 record that preceded it, if any.

@@ -1002,8 +1002,9 @@ TEST_F(FillTest, AGapIsFilledOnlyFromWhatTheLostPackagesLeave) {
             capture.write(path("cap.bin"));
         };
         build(0);
+        sensor::capture_decoding::CaptureExtent whole_capture(path("cap.bin"));
         const double allowance =
-            sensor::capture_formats::fill_allowance(sensor::capture_formats::notification_bytes({path("cap.bin")}, {}));
+            sensor::capture_formats::fill_allowance(sensor::capture_formats::notification_bytes({&whole_capture}, {}));
         build(c.gap_ms(allowance, 2 * c.eeg_rate + 3 * c.acc_rate));
         std::vector<std::string> notes;
         std::string refusal;

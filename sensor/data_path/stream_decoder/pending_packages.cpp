@@ -99,14 +99,15 @@ void DeviceSessionDataCtx::_take_parked(SignalBatch& signalBatch, std::vector<Pe
 
 namespace {
 
-// The parked package nearest ahead of the last index (the first of equals), if any.
+// The parked package nearest ahead of the last index, if any; of two with one index, the one
+// fewer packages overtook (a copy that came early and out of order gives way), then the first.
 std::optional<size_t> nearest_parked(const std::vector<PendingPackage>& pending, int64_t last, int64_t max) {
     std::optional<size_t> best;
-    int64_t best_delta = INT64_MAX;
+    std::pair<int64_t, int> best_key{INT64_MAX, 0};
     for (size_t i = 0; i < pending.size(); ++i) {
-        const int64_t d = forward_index_delta(last, pending[i].idx, max);
-        if (d > 0 && d < best_delta) {
-            best_delta = d;
+        const std::pair<int64_t, int> key{forward_index_delta(last, pending[i].idx, max), pending[i].overtaken};
+        if (key.first > 0 && key < best_key) {
+            best_key = key;
             best = i;
         }
     }
@@ -183,27 +184,24 @@ bool DeviceSessionDataCtx::_drain_pending(SignalBatch& signalBatch, std::vector<
         _drop_contradicted(signalBatch, pending, maxPackageIndex, false);
         if (pending.empty()) return decoded_any;
         const int64_t last = signalBatch._lastPackageIndex;
-        auto connect = std::find_if(pending.begin(), pending.end(), [&](const PendingPackage& p) {
-            return is_consecutive_index(last, p.idx, maxPackageIndex);
-        });
-        std::optional<size_t> pos;
-        if (connect != pending.end()) {
-            pos = static_cast<size_t>(connect - pending.begin());
-        } else if (const auto run = confirmed_run(pending, maxPackageIndex)) {
-            if (TraceLog::data_log_enabled())
-                _log.data(TAG, fmt::format("Accept pending run: {},{},{} last={}", *run, (*run + 1) % (maxPackageIndex + 1),
-                                           (*run + 2) % (maxPackageIndex + 1), last));
-            pos = nearest_parked(pending, last, maxPackageIndex);
-        } else {
-            const auto within_loss = std::count_if(pending.begin(), pending.end(), [&](const PendingPackage& p) {
-                return forward_index_delta(last, p.idx, maxPackageIndex) <= MAX_ALLOWED_PACKAGE_INDEX_DELTA;
-            });
-            if (static_cast<size_t>(within_loss) < HELD_WITHIN_LOSS_MAX) return decoded_any;
-            pos = nearest_parked(pending, last, maxPackageIndex);
-            if (TraceLog::data_log_enabled())
-                _log.data(TAG, fmt::format("Commit pending package idx={} last={}", pending[*pos].idx, last));
+        const auto nearest = nearest_parked(pending, last, maxPackageIndex);
+        if (!nearest) return decoded_any;
+        if (!is_consecutive_index(last, pending[*nearest].idx, maxPackageIndex)) {
+            if (const auto run = confirmed_run(pending, maxPackageIndex)) {
+                if (TraceLog::data_log_enabled())
+                    _log.data(TAG, fmt::format("Accept pending run: {},{},{} last={}", *run,
+                                               (*run + 1) % (maxPackageIndex + 1), (*run + 2) % (maxPackageIndex + 1),
+                                               last));
+            } else {
+                const auto within_loss = std::count_if(pending.begin(), pending.end(), [&](const PendingPackage& p) {
+                    return forward_index_delta(last, p.idx, maxPackageIndex) <= MAX_ALLOWED_PACKAGE_INDEX_DELTA;
+                });
+                if (static_cast<size_t>(within_loss) < HELD_WITHIN_LOSS_MAX) return decoded_any;
+                if (TraceLog::data_log_enabled())
+                    _log.data(TAG, fmt::format("Commit pending package idx={} last={}", pending[*nearest].idx, last));
+            }
         }
-        _take_parked(signalBatch, pending, *pos, dataOffset, dataGap, maxPackageIndex);
+        _take_parked(signalBatch, pending, *nearest, dataOffset, dataGap, maxPackageIndex);
         decoded_any = true;
     }
 }

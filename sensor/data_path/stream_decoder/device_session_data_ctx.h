@@ -338,11 +338,11 @@ public:
                                   int dataGap, int64_t maxPackageIndex);
     bool _drain_pending(SignalBatch& signalBatch, std::vector<PendingPackage>& pending, int dataOffset, int dataGap,
                         int64_t maxPackageIndex);
-    // Decodes a package as the next one taken (across its gap) and counts it against every
-    // parked package that came before it.
     ReadSamplesResult _sequence_only_step(SignalBatch& signalBatch, std::vector<PendingPackage>& pending,
                                           std::span<const uint8_t> data, int64_t newPackageIndex,
                                           int64_t maxPackageIndex);
+    // Decodes a package as the next one taken (across its gap) and counts it against every
+    // parked package that came before it.
     void _take_package(SignalBatch& signalBatch, std::vector<PendingPackage>& pending, std::span<const uint8_t> data,
                        int dataOffset, int dataGap, int64_t newPackageIndex, int64_t maxPackageIndex,
                        uint64_t arrival);

@@ -79,12 +79,13 @@ nlohmann::ordered_json headband_config() {
     return config;
 }
 
-// A clean stream of `seconds`: each kind's packages in turn, arriving a few ms after they were made.
-std::vector<Sent> clean_stream(int seconds) {
+// A clean stream of `seconds` started at `start`: each kind's packages in turn, arriving a few ms
+// after they were made.
+std::vector<Sent> clean_stream(int seconds, std::uint64_t start = T0) {
     std::vector<Sent> out;
     for (const Kind* k : kKinds)
         for (int n = 0; (n + 1) * k->package_ms <= seconds * 1000; ++n) {
-            const std::uint64_t at = T0 + 30 + std::uint64_t(n + 1) * std::uint64_t(k->package_ms) +
+            const std::uint64_t at = start + 30 + std::uint64_t(n + 1) * std::uint64_t(k->package_ms) +
                                      std::uint64_t(5 + (n * 7 + k->code) % 9);
             out.push_back({k, n, n % (k->index_bytes == 2 ? 65536 : 256), at});
         }
@@ -92,11 +93,16 @@ std::vector<Sent> clean_stream(int seconds) {
     return out;
 }
 
-void write_capture(const std::vector<Sent>& stream, const std::string& path) {
+// Streams one after the other, each started 30 ms before its first package arrives could be made
+// and stopped 100 ms after its last arrived.
+void write_capture(const std::vector<std::vector<Sent>>& streams, const std::string& path) {
     CaptureBuilder c;
-    c.header(T0 - 5).config(T0 - 4, headband_config()).event(T0, "stream_start");
-    for (const Sent& s : stream) c.data(s.at_ms, bytes_of(s));
-    c.event(stream.back().at_ms + 100, "stream_stop");
+    c.header(T0 - 5).config(T0 - 4, headband_config());
+    for (const auto& stream : streams) {
+        c.event(stream.front().at_ms - 40, "stream_start");
+        for (const Sent& s : stream) c.data(s.at_ms, bytes_of(s));
+        c.event(stream.back().at_ms + 100, "stream_stop");
+    }
     c.write(path);
 }
 
@@ -146,6 +152,7 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    std::vector<std::string> expect_outputs_alike() const;
 
     std::vector<std::string> convert(const std::string& capture, sensor::CaptureFormat format) const {
         sensor::CaptureConversionOptions options;
@@ -218,6 +225,44 @@ Delivered delivered(const std::string& capture) {
     return out;
 }
 
+// The sample tables, BDF+ and the decoder's delivery of damaged.bin against those of
+// reference.bin, value by value; the reference's sample tables.
+std::vector<std::string> DamagedIndexTest::expect_outputs_alike() const {
+    const auto tables = convert(path("damaged.bin"), sensor::CaptureFormat::Samples);
+    const auto reference_tables = convert(path("reference.bin"), sensor::CaptureFormat::Samples);
+    EXPECT_EQ(tables.size(), 3u);
+    EXPECT_EQ(reference_tables.size(), tables.size());
+    for (std::size_t f = 0; f < std::min(tables.size(), reference_tables.size()); ++f) {
+        SCOPED_TRACE(tables[f]);
+        const auto got = lines_of(tables[f]);
+        const auto want = lines_of(reference_tables[f]);
+        const TableDiff d = diff(got, want);
+        EXPECT_EQ(fmt::format("{} rows replaced, {} dropped", d.replaced, d.dropped), "0 rows replaced, 0 dropped");
+        EXPECT_EQ(first_difference(got, want), "");
+    }
+
+    const auto bdf = convert(path("damaged.bin"), sensor::CaptureFormat::Bdf);
+    const auto reference_bdf = convert(path("reference.bin"), sensor::CaptureFormat::Bdf);
+    EXPECT_FALSE(bdf.empty());
+    EXPECT_EQ(bdf.size(), reference_bdf.size());
+    for (std::size_t f = 0; f < std::min(bdf.size(), reference_bdf.size()); ++f) {
+        capture_formats_test::EdfRead got(bdf[f]), want(reference_bdf[f]);
+        EXPECT_EQ(got.hdr.edfsignals, want.hdr.edfsignals);
+        for (int s = 0; s < std::min(got.hdr.edfsignals, want.hdr.edfsignals); ++s)
+            EXPECT_EQ(first_difference(got.digital(s), want.digital(s)), "") << got.label(s);
+        EXPECT_EQ(got.annotations(), want.annotations());
+    }
+
+    const Delivered live = delivered(path("damaged.bin")), reference_live = delivered(path("reference.bin"));
+    EXPECT_EQ(live.size(), reference_live.size());
+    for (const auto& [kind, samples] : reference_live) {
+        const auto it = live.find(kind);
+        EXPECT_EQ(first_difference(it == live.end() ? decltype(samples){} : it->second, samples), "")
+            << static_cast<int>(kind);
+    }
+    return reference_tables;
+}
+
 // Each shape of damage, in a 60 s capture that also lost 60 EEG packages in a row (an index jump
 // that is real): the sample table, BDF+ and the decoder's delivery of the damaged capture equal
 // those of the capture without the damaged packages.
@@ -246,21 +291,11 @@ TEST_F(DamagedIndexTest, APackageWithAWrongIndexCostsAtMostItself) {
         for (int n = 1000; n < 1060; ++n) remove(damaged, kEeg, n);  // a real loss
         std::vector<Sent> reference = damaged;
         for (const Damage& d : c.damage) apply(damaged, reference, d);
-        write_capture(damaged, path("damaged.bin"));
-        write_capture(reference, path("reference.bin"));
+        write_capture({damaged}, path("damaged.bin"));
+        write_capture({reference}, path("reference.bin"));
 
-        const auto tables = convert(path("damaged.bin"), sensor::CaptureFormat::Samples);
-        const auto reference_tables = convert(path("reference.bin"), sensor::CaptureFormat::Samples);
-        ASSERT_EQ(tables.size(), 3u);
-        ASSERT_EQ(reference_tables.size(), tables.size());
-        for (std::size_t f = 0; f < tables.size(); ++f) {
-            SCOPED_TRACE(tables[f]);
-            const auto got = lines_of(tables[f]);
-            const auto want = lines_of(reference_tables[f]);
-            const TableDiff d = diff(got, want);
-            EXPECT_EQ(fmt::format("{} rows replaced, {} dropped", d.replaced, d.dropped), "0 rows replaced, 0 dropped");
-            EXPECT_EQ(first_difference(got, want), "");
-        }
+        const auto reference_tables = expect_outputs_alike();
+        ASSERT_FALSE(reference_tables.empty());
         // The reference itself: the real loss is 600 lost EEG rows, each damaged package's
         // removal one package of lost rows, and every other row real.
         const auto eeg_table = lines_of(reference_tables[0]);
@@ -269,23 +304,33 @@ TEST_F(DamagedIndexTest, APackageWithAWrongIndexCostsAtMostItself) {
         long removed = 0;
         for (const Damage& d : c.damage) removed += d.kind == &kEeg && d.copy_later_ms == 0;
         EXPECT_EQ(lost, 600 + removed * kEeg.rows);
+    }
+}
 
-        const auto bdf = convert(path("damaged.bin"), sensor::CaptureFormat::Bdf);
-        const auto reference_bdf = convert(path("reference.bin"), sensor::CaptureFormat::Bdf);
-        ASSERT_FALSE(bdf.empty());
-        ASSERT_EQ(bdf.size(), reference_bdf.size());
-        for (std::size_t f = 0; f < bdf.size(); ++f) {
-            capture_formats_test::EdfRead got(bdf[f]), want(reference_bdf[f]);
-            ASSERT_EQ(got.hdr.edfsignals, want.hdr.edfsignals);
-            for (int s = 0; s < got.hdr.edfsignals; ++s)
-                EXPECT_EQ(first_difference(got.digital(s), want.digital(s)), "") << got.label(s);
-            EXPECT_EQ(got.annotations(), want.annotations());
-        }
-
-        const Delivered live = delivered(path("damaged.bin")), reference_live = delivered(path("reference.bin"));
-        ASSERT_EQ(live.size(), reference_live.size());
-        for (const auto& [kind, samples] : reference_live)
-            EXPECT_EQ(first_difference(live.at(kind), samples), "") << static_cast<int>(kind);
+// A wrong index at a stream's end and at the start of the next, started again at once: the end
+// takes what waits but the package its followers overtook, and the new stream's count decides
+// alone. Two streams of 10 s, the second begun 1 ms after the first's stop.
+TEST_F(DamagedIndexTest, AWrongIndexAtAStreamsEndOrAtTheNextStartCostsAtMostItself) {
+    struct Case {
+        const char* name;
+        std::vector<Damage> first, second;
+    } cases[] = {
+        {"the first stream's last package but one", {{&kEeg, 248, 50, 0}}, {}},
+        {"the first stream's last packages but two and one, on every kind",
+         {{&kEeg, 247, 50, 0}, {&kEcg, 248, 30000, 0}, {&kAcc, 164, 120, 0}}, {}},
+        {"the second stream's second package", {}, {{&kEeg, 1, 60, 0}, {&kAcc, 1, 128, 0}}},
+        {"both", {{&kEeg, 248, 99, 0}}, {{&kEcg, 1, 50, 0}, {&kEeg, 2, 40000, 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Sent> first = clean_stream(10), first_reference = first;
+        for (const Damage& d : c.first) apply(first, first_reference, d);
+        const std::uint64_t restart = first.back().at_ms + 101;
+        std::vector<Sent> second = clean_stream(10, restart + 40), second_reference = second;
+        for (const Damage& d : c.second) apply(second, second_reference, d);
+        write_capture({first, second}, path("damaged.bin"));
+        write_capture({first_reference, second_reference}, path("reference.bin"));
+        expect_outputs_alike();
     }
 }
 

@@ -56,6 +56,14 @@ inline constexpr size_t MAX_CONCAT_BUFFER_SIZE = 65536;
 inline constexpr int MAX_ALLOWED_PACKAGE_INDEX_DELTA = 100;
 inline constexpr int SMALL_JUMP_MAX = 3;
 inline constexpr size_t PENDING_PACKAGE_MAX = 16;
+// A parked package is a jump the stream's own packages confirm once it and the packages of the
+// next indices (this many in all) have come; it is one they contradict once this many packages
+// that came after it were taken before it.
+inline constexpr int JUMP_CONFIRM_RUN = 3;
+inline constexpr int OVERTAKEN_MAX = SMALL_JUMP_MAX;
+// Packages parked within a loss's reach that make the gate stop waiting: the nearest is then
+// taken across its gap.
+inline constexpr size_t HELD_WITHIN_LOSS_MAX = 4;
 inline constexpr int INIT_MAX_ATTEMPTS = 3;
 inline constexpr double INIT_RETRY_DELAY_SECONDS = 0.5;
 inline constexpr double QUAT_SCALE = 9.313225746154785e-10;  // 2^-30
@@ -112,12 +120,15 @@ enum class ReadSamplesResult : int {
 };
 
 // One package parked out of order: its index, a copy of its bytes, and where its samples
-// lie in them (as the gate was given them), for a release at the stream's end.
+// lie in them (as the gate was given them), for a release at the stream's end; when it came
+// (the gate's arrival count) and how many packages that came after it were taken before it.
 struct PendingPackage {
     int idx = 0;
     std::vector<uint8_t> data;
     int offset = 0;
     int gap = 0;
+    uint64_t arrival = 0;
+    int overtaken = 0;
 };
 
 // A wall-clock time that may be absent, readable and writable whole from any thread.
@@ -327,6 +338,20 @@ public:
                                   int dataGap, int64_t maxPackageIndex);
     bool _drain_pending(SignalBatch& signalBatch, std::vector<PendingPackage>& pending, int dataOffset, int dataGap,
                         int64_t maxPackageIndex);
+    ReadSamplesResult _sequence_only_step(SignalBatch& signalBatch, std::vector<PendingPackage>& pending,
+                                          std::span<const uint8_t> data, int64_t newPackageIndex,
+                                          int64_t maxPackageIndex);
+    // Decodes a package as the next one taken (across its gap) and counts it against every
+    // parked package that came before it.
+    void _take_package(SignalBatch& signalBatch, std::vector<PendingPackage>& pending, std::span<const uint8_t> data,
+                       int dataOffset, int dataGap, int64_t newPackageIndex, int64_t maxPackageIndex,
+                       uint64_t arrival);
+    void _take_parked(SignalBatch& signalBatch, std::vector<PendingPackage>& pending, size_t pos, int dataOffset,
+                      int dataGap, int64_t maxPackageIndex);
+    // Drops, counts and says the parked packages their stream's order contradicts: overtaken by
+    // enough packages, or, at the stream's end, by any while the gap before it is beyond a reordering.
+    void _drop_contradicted(SignalBatch& signalBatch, std::vector<PendingPackage>& pending, int64_t maxPackageIndex,
+                            bool at_end);
     // A kind's first package after a stream start (first_package.cpp): where its samples go.
     // `Next`: the gate goes on with the slot's sequencing state as set (the packages its index
     // says came before it, if any, waiting to be filled as lost like any gap); `AcrossLoss`:
@@ -573,6 +598,10 @@ public:
     std::optional<std::string> _data_log_path;  // guarded by _data_log_mutex
     std::atomic<double> _last_progress_time{0.0};
     AtomicOptionalTime _illegal_jump_start_time;
+    // The package gate's arrival count (every indexed package it sees, data thread only) and the
+    // packages it dropped as ones their stream's order contradicts.
+    uint64_t _gate_arrivals = 0;
+    int64_t _contradicted_packages = 0;
     // Length-check failures per data kind (data thread only), for the warning that a kind
     // keeps failing: after this many in a row, at most once per interval.
     static constexpr int64_t LENGTH_FAILURE_STREAK = 10;

@@ -101,49 +101,47 @@ ReadSamplesResult DeviceSessionDataCtx::checkReadSamples(std::span<const uint8_t
         }
 
         auto& pending = _pending_packages[&slot];
+        if (dataGap < 0) return _sequence_only_step(slot, pending, data, new_idx, max_idx);
+        // A package that does not follow the count waits among the parked ones: what comes after
+        // it decides whether it is a reordering, a jump its followers confirm, or one their order
+        // contradicts.
+        const uint64_t arrival = ++_gate_arrivals;
         bool decoded = false;
         if (is_consecutive_index(slot._lastPackageIndex, new_idx, max_idx)) {
-            _decode_one_package(slot, data, dataOffset, dataGap, new_idx, max_idx);
+            _take_package(slot, pending, data, dataOffset, dataGap, new_idx, max_idx, arrival);
             decoded = true;
         } else {
-            for (;;) {
-                const int64_t delta = forward_index_delta(slot._lastPackageIndex, new_idx, max_idx);
-                if (delta == 0) {
-                    // The package repeats one just committed from the parked list: that commit
-                    // brought samples all the same, which the caller must take now.
-                    _illegal_jump_start_time.store(std::nullopt);
-                    return decoded ? ReadSamplesResult::OK : ReadSamplesResult::Repeated;
-                }
-                if (is_consecutive_index(slot._lastPackageIndex, new_idx, max_idx)) {
-                    _decode_one_package(slot, data, dataOffset, dataGap, new_idx, max_idx);
-                    decoded = true;
-                    break;
-                }
-                if (delta <= SMALL_JUMP_MAX && dataGap >= 0) {
-                    _park_pending(slot, pending, new_idx, data, dataOffset, dataGap);
-                    break;
-                }
-                if (delta <= MAX_ALLOWED_PACKAGE_INDEX_DELTA) {
-                    if (_commit_pending_in_order(slot, pending, dataOffset, dataGap, max_idx)) {
-                        decoded = true;
-                        continue;
-                    }
-                    _decode_one_package(slot, data, dataOffset, dataGap, new_idx, max_idx);
-                    decoded = true;
-                    break;
-                }
-                if (dataGap < 0) {
-                    if (!_illegal_jump_start_time.has_value()) _illegal_jump_start_time.store(_clock.wall());
-                    return ReadSamplesResult::Error;
-                }
-                _park_pending(slot, pending, new_idx, data, dataOffset, dataGap);
-                break;
-            }
+            _park_pending(slot, pending, new_idx, data, dataOffset, dataGap);
         }
         if (!pending.empty() && _drain_pending(slot, pending, dataOffset, dataGap, max_idx)) decoded = true;
         return decoded ? ReadSamplesResult::OK : ReadSamplesResult::Repeated;
     } catch (const std::exception&) {
         _log.exception(TAG, "Unexpected error");
+        return ReadSamplesResult::Error;
+    }
+}
+
+// A check without samples (its reader decodes the package itself): nothing is parked, so a gap
+// within a loss's reach is taken at once and a larger jump refused.
+ReadSamplesResult DeviceSessionDataCtx::_sequence_only_step(SignalBatch& slot, std::vector<PendingPackage>& pending,
+                                                            std::span<const uint8_t> data, int64_t new_idx,
+                                                            int64_t max_idx) {
+    bool decoded = false;
+    for (;;) {
+        const int64_t delta = forward_index_delta(slot._lastPackageIndex, new_idx, max_idx);
+        if (delta == 0) {
+            _illegal_jump_start_time.store(std::nullopt);
+            return decoded ? ReadSamplesResult::OK : ReadSamplesResult::Repeated;
+        }
+        if (delta <= MAX_ALLOWED_PACKAGE_INDEX_DELTA) {
+            if (delta > 1 && _commit_pending_in_order(slot, pending, 0, -1, max_idx)) {
+                decoded = true;
+                continue;
+            }
+            _decode_one_package(slot, data, 0, -1, new_idx, max_idx);
+            return ReadSamplesResult::OK;
+        }
+        if (!_illegal_jump_start_time.has_value()) _illegal_jump_start_time.store(_clock.wall());
         return ReadSamplesResult::Error;
     }
 }

@@ -1,7 +1,9 @@
-// Parking of packages that arrive ahead of their turn, and their release: the drain
-// that connects parked packages to the stream, the in-order commit that gives up
-// waiting for missing packages, and the one decode step with its loss accounting.
+// Parking of packages that arrive ahead of their turn, and their release: the drain that
+// connects parked packages to the stream, confirms a jump by the packages after it or drops a
+// package their order contradicts, the in-order commit that gives up waiting for missing
+// packages, and the one decode step with its loss accounting.
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -33,7 +35,7 @@ void DeviceSessionDataCtx::_pending_push(std::vector<PendingPackage>& pending, i
             _log.data(TAG, fmt::format("Pending queue full, drop oldest pending package idx={}", dropped));
     }
     pending.push_back(PendingPackage{static_cast<int>(newPackageIndex), std::vector<uint8_t>(data.begin(), data.end()),
-                                     dataOffset, dataGap});
+                                     dataOffset, dataGap, _gate_arrivals, 0});
 }
 
 void DeviceSessionDataCtx::_purge_stale_pending(SignalBatch& signalBatch, std::vector<PendingPackage>& pending,
@@ -80,6 +82,73 @@ void DeviceSessionDataCtx::_decode_one_package(SignalBatch& signalBatch, std::sp
     _illegal_jump_start_time.store(std::nullopt);
 }
 
+void DeviceSessionDataCtx::_take_package(SignalBatch& signalBatch, std::vector<PendingPackage>& pending,
+                                         std::span<const uint8_t> data, int dataOffset, int dataGap,
+                                         int64_t newPackageIndex, int64_t maxPackageIndex, uint64_t arrival) {
+    _decode_one_package(signalBatch, data, dataOffset, dataGap, newPackageIndex, maxPackageIndex);
+    for (auto& p : pending)
+        if (p.arrival < arrival) ++p.overtaken;
+}
+
+void DeviceSessionDataCtx::_take_parked(SignalBatch& signalBatch, std::vector<PendingPackage>& pending, size_t pos,
+                                        int dataOffset, int dataGap, int64_t maxPackageIndex) {
+    PendingPackage pkt = std::move(pending[pos]);
+    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(pos));
+    _take_package(signalBatch, pending, pkt.data, dataOffset, dataGap, pkt.idx, maxPackageIndex, pkt.arrival);
+}
+
+namespace {
+
+// The parked package nearest ahead of the last index, if any; of two with one index, the one
+// fewer packages overtook (a copy that came early and out of order gives way), then the first.
+std::optional<size_t> nearest_parked(const std::vector<PendingPackage>& pending, int64_t last, int64_t max) {
+    std::optional<size_t> best;
+    std::pair<int64_t, int> best_key{INT64_MAX, 0};
+    for (size_t i = 0; i < pending.size(); ++i) {
+        const std::pair<int64_t, int> key{forward_index_delta(last, pending[i].idx, max), pending[i].overtaken};
+        if (key.first > 0 && key < best_key) {
+            best_key = key;
+            best = i;
+        }
+    }
+    return best;
+}
+
+// The start of a run of JUMP_CONFIRM_RUN parked indices in a row (in any arrival order) that no
+// package has overtaken: the stream's own packages going on from a jump.
+std::optional<int64_t> confirmed_run(const std::vector<PendingPackage>& pending, int64_t max) {
+    const auto parked_unovertaken = [&](int64_t idx) {
+        return std::any_of(pending.begin(), pending.end(),
+                           [&](const PendingPackage& p) { return p.idx == idx && p.overtaken == 0; });
+    };
+    for (const auto& p : pending) {
+        bool run = p.overtaken == 0;
+        for (int k = 1; run && k < JUMP_CONFIRM_RUN; ++k) run = parked_unovertaken((p.idx + k) % (max + 1));
+        if (run) return p.idx;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void DeviceSessionDataCtx::_drop_contradicted(SignalBatch& signalBatch, std::vector<PendingPackage>& pending,
+                                              int64_t maxPackageIndex, bool at_end) {
+    const int64_t last = signalBatch._lastPackageIndex;
+    const auto contradicted = [&](const PendingPackage& p) {
+        if (p.overtaken >= OVERTAKEN_MAX) return true;
+        return at_end && p.overtaken > 0 && forward_index_delta(last, p.idx, maxPackageIndex) > SMALL_JUMP_MAX;
+    };
+    for (const auto& p : pending) {
+        if (!contradicted(p)) continue;
+        ++_contradicted_packages;
+        _log.i(TAG, fmt::format("Dropped {} package with index {}: {} package(s) that came after it were taken before "
+                                "it, at index {} ({} dropped so far)",
+                                signal_kind_text(signalBatch._signalKind), p.idx, p.overtaken, last,
+                                _contradicted_packages));
+    }
+    pending.erase(std::remove_if(pending.begin(), pending.end(), contradicted), pending.end());
+}
+
 bool DeviceSessionDataCtx::_commit_pending_in_order(SignalBatch& signalBatch, std::vector<PendingPackage>& pending,
                                                     int dataOffset, int dataGap, int64_t maxPackageIndex) {
     bool decoded_any = false;
@@ -94,55 +163,47 @@ bool DeviceSessionDataCtx::_commit_pending_in_order(SignalBatch& signalBatch, st
             }
         }
         if (best_delta == 0 || best_delta > MAX_ALLOWED_PACKAGE_INDEX_DELTA) return decoded_any;
-        PendingPackage pkt = std::move(pending[best_pos]);
-        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(best_pos));
         if (TraceLog::data_log_enabled())
-            _log.data(TAG, fmt::format("Commit pending package idx={} last={}", pkt.idx, signalBatch._lastPackageIndex));
-        _decode_one_package(signalBatch, pkt.data, dataOffset, dataGap, pkt.idx, maxPackageIndex);
+            _log.data(TAG, fmt::format("Commit pending package idx={} last={}", pending[best_pos].idx,
+                                       signalBatch._lastPackageIndex));
+        _take_parked(signalBatch, pending, best_pos, dataOffset, dataGap, maxPackageIndex);
         decoded_any = true;
     }
     return decoded_any;
 }
 
+// After every package the gate sees: parked packages behind the count or contradicted go; one that
+// follows the count is taken; a jump is taken once packages of the next indices confirm it, or
+// once enough packages wait within a loss's reach that no reordering explains the wait. Each
+// take is decided again from what is left.
 bool DeviceSessionDataCtx::_drain_pending(SignalBatch& signalBatch, std::vector<PendingPackage>& pending,
                                           int dataOffset, int dataGap, int64_t maxPackageIndex) {
-    _purge_stale_pending(signalBatch, pending, maxPackageIndex);
     bool decoded_any = false;
-    auto release = [&](size_t pos) {
-        PendingPackage pkt = std::move(pending[pos]);
-        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(pos));
-        _decode_one_package(signalBatch, pkt.data, dataOffset, dataGap, pkt.idx, maxPackageIndex);
-    };
-    while (!pending.empty()) {
-        auto connect = std::find_if(pending.begin(), pending.end(), [&](const PendingPackage& p) {
-            return is_consecutive_index(signalBatch._lastPackageIndex, p.idx, maxPackageIndex);
-        });
-        if (connect != pending.end()) {
-            release(static_cast<size_t>(connect - pending.begin()));
-            decoded_any = true;
-            continue;
-        }
-        std::optional<size_t> run_pos;
-        for (size_t p = 0; p + 2 < pending.size(); ++p) {
-            if (is_consecutive_index(pending[p].idx, pending[p + 1].idx, maxPackageIndex) &&
-                is_consecutive_index(pending[p + 1].idx, pending[p + 2].idx, maxPackageIndex)) {
-                run_pos = p;
-                break;
+    for (;;) {
+        _purge_stale_pending(signalBatch, pending, maxPackageIndex);
+        _drop_contradicted(signalBatch, pending, maxPackageIndex, false);
+        if (pending.empty()) return decoded_any;
+        const int64_t last = signalBatch._lastPackageIndex;
+        const auto nearest = nearest_parked(pending, last, maxPackageIndex);
+        if (!nearest) return decoded_any;
+        if (!is_consecutive_index(last, pending[*nearest].idx, maxPackageIndex)) {
+            if (const auto run = confirmed_run(pending, maxPackageIndex)) {
+                if (TraceLog::data_log_enabled())
+                    _log.data(TAG, fmt::format("Accept pending run: {},{},{} last={}", *run,
+                                               (*run + 1) % (maxPackageIndex + 1), (*run + 2) % (maxPackageIndex + 1),
+                                               last));
+            } else {
+                const auto within_loss = std::count_if(pending.begin(), pending.end(), [&](const PendingPackage& p) {
+                    return forward_index_delta(last, p.idx, maxPackageIndex) <= MAX_ALLOWED_PACKAGE_INDEX_DELTA;
+                });
+                if (static_cast<size_t>(within_loss) < HELD_WITHIN_LOSS_MAX) return decoded_any;
+                if (TraceLog::data_log_enabled())
+                    _log.data(TAG, fmt::format("Commit pending package idx={} last={}", pending[*nearest].idx, last));
             }
         }
-        if (!run_pos) return decoded_any;
-        for (size_t i = 0; i < *run_pos; ++i) {
-            if (TraceLog::data_log_enabled())
-                _log.data(TAG, fmt::format("Drop unconnectable pending package idx={}", pending.front().idx));
-            pending.erase(pending.begin());
-        }
-        if (TraceLog::data_log_enabled())
-            _log.data(TAG, fmt::format("Accept pending run: {},{},{} last={}", pending[0].idx, pending[1].idx,
-                                       pending[2].idx, signalBatch._lastPackageIndex));
-        for (int i = 0; i < 3; ++i) release(0);
+        _take_parked(signalBatch, pending, *nearest, dataOffset, dataGap, maxPackageIndex);
         decoded_any = true;
     }
-    return decoded_any;
 }
 
 bool DeviceSessionDataCtx::_release_parked(SignalBatch& signalBatch) {
@@ -160,7 +221,20 @@ bool DeviceSessionDataCtx::_release_parked(SignalBatch& signalBatch) {
         _log.data(TAG, fmt::format("Release {} parked package(s) at the stream's end, last={}", pending.size(),
                                    signalBatch._lastPackageIndex));
     const PendingPackage& first = pending.front();
-    const bool decoded = _commit_pending_in_order(signalBatch, pending, first.offset, first.gap, max_idx);
+    const int offset = first.offset, gap = first.gap;
+    bool decoded = false;
+    // No package comes any more to confirm or contradict: what nothing contradicts is taken in
+    // index order, within a loss's reach.
+    for (;;) {
+        _purge_stale_pending(signalBatch, pending, max_idx);
+        _drop_contradicted(signalBatch, pending, max_idx, true);
+        const auto pos = nearest_parked(pending, signalBatch._lastPackageIndex, max_idx);
+        if (!pos || forward_index_delta(signalBatch._lastPackageIndex, pending[*pos].idx, max_idx) >
+                        MAX_ALLOWED_PACKAGE_INDEX_DELTA)
+            break;
+        _take_parked(signalBatch, pending, *pos, offset, gap, max_idx);
+        decoded = true;
+    }
     pending.clear();
     return decoded;
 }

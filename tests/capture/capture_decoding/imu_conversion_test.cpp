@@ -65,9 +65,9 @@ std::vector<std::vector<std::string>> csv_rows(const std::string& path) {
     return rows;
 }
 
-// Package 150 arrives early (an index past the gate's trust: parked), 1 to 60 follow, 150 comes
-// again in its time (the commit takes the parked copy, 61 to 149 lost; the package itself is a
-// repeat), then 151, and 153 waits behind the lost 152 until the capture's end.
+// Package 150 arrives early (an index past a loss's reach: parked), 1 to 60 follow (the stream's
+// order overtakes the early copy, which is dropped), 150 comes again in its time, then 151 and 153,
+// which wait for what comes after them until the capture's end: 61 to 149 and 152 lost.
 TEST(ImuConversion, EveryRowHoldsOneSampleInEveryChannelWhateverTheGateAnswered) {
     const fs::path dir = fs::path(::testing::TempDir()) / "imu_conversion_test";
     fs::remove_all(dir);

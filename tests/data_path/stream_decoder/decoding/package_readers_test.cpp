@@ -333,14 +333,16 @@ TEST_F(ImuReaderTest, LostPackagesLeaveEveryAggregateChannelTheSameLength) {
     ctx._stream_start_ts_sec.store(1'700'000'000.0);
     const Frame still{{1, 1, 1}, {1, 1, 1}, {0.1, 0.2, 0.3}};
     EXPECT_TRUE(read(imu(0, {still, still})));
-    EXPECT_TRUE(read(imu(4, {still, still})));  // packages 1 to 3 lost
+    EXPECT_TRUE(read(imu(4, {still, still})));  // packages 1 to 3 lost: 5 and 6 confirm it
+    EXPECT_TRUE(read(imu(5, {still, still})));
+    EXPECT_TRUE(read(imu(6, {still, still})));
     drain();
     std::vector<Sample> ch[13];
     for (const auto& b : delivered)
         for (size_t c = 0; c < 13; ++c) ch[c].insert(ch[c].end(), b->_channelSamples[c].begin(), b->_channelSamples[c].end());
     for (size_t c = 0; c < 13; ++c) {
-        ASSERT_EQ(ch[c].size(), 10u) << "channel " << c;
-        for (size_t i = 0; i < 10; ++i) {
+        ASSERT_EQ(ch[c].size(), 14u) << "channel " << c;
+        for (size_t i = 0; i < 14; ++i) {
             EXPECT_EQ(ch[c][i]._sampleIndex, static_cast<int64_t>(i)) << c;
             EXPECT_EQ(ch[c][i]._isLost, i >= 2 && i < 8) << c;
             EXPECT_DOUBLE_EQ(ch[c][i]._absTimeStampInSec, 1'700'000'000.0 + i / 50.0) << c;
@@ -415,7 +417,7 @@ TEST_F(ImuReaderTest, TheStreamsEndTakesPackagesWaitingBehindALostOne) {
 }
 
 // Whatever the gate answers for a combined package (taken, parked behind a jump or a small loss,
-// a repeat of a parked one just committed, released at the stream's end), every channel of
+// dropped as one the stream's order overtook, released at the stream's end), every channel of
 // every delivered batch holds the same samples, and every quaternion sample has its own w and
 // Euler angles: as one aggregate stream (the newer family, losses filled) or as separate ones.
 TEST_F(ImuReaderTest, EveryChannelHoldsTheSameSamplesWhateverTheGateAnswered) {
@@ -431,10 +433,10 @@ TEST_F(ImuReaderTest, EveryChannelHoldsTheSameSamplesWhateverTheGateAnswered) {
         size_t packages_taken;   // and when they are not
     } cases[] = {
         {"in order", {0, 1, 2, 3}, {}, 4, 4},
-        // 150 parks behind the jump, comes again after 60: the commit takes the parked one, and
-        // the package itself is then a repeat; 153 waits behind the lost 152 to the end.
-        {"repeat of a parked package just committed", run({0, 150}, 1, 60), {150, 151, 153}, 154, 64},
-        {"parked behind a jump, released at the end", run({0, 150}, 1, 60), {}, 151, 62},
+        // 150 parks behind the jump and is dropped once 1 to 3 overtake it; it comes again after
+        // 60, with 151 and 153, which wait for what follows them to the end: 61 to 149 and 152 lost.
+        {"a package the stream overtook, then in its order", run({0, 150}, 1, 60), {150, 151, 153}, 154, 64},
+        {"a package the stream overtook", run({0, 150}, 1, 60), {}, 61, 61},
         {"parked behind a small loss, released at the end", {0, 1, 3, 4}, {}, 5, 4},
     };
     for (const bool aggregate : {true, false}) {

@@ -203,14 +203,17 @@ TEST_F(FirstPackageTest, AFirstIndexFromThePeerSizesNoFillByItself) {
         ctx.clear();
         SignalBatch& slot = configure(SIGNAL_KIND_EEG, SlotSpec{.channels = 4, .mask = 0xF, .package_samples = 20000,
                                                                 .index_length = 2, .rate = 1e9});
-        Bytes p = package(slot._signalKind, 99, 2);
-        p.resize(p.size() + 4 * 20000, 7);
-        ASSERT_EQ(ctx.checkReadSamples(p, slot, 3, 0), ReadSamplesResult::OK);
+        // It and the next two: the packages after the gap confirm it.
+        for (int index : {99, 100, 101}) {
+            Bytes p = package(slot._signalKind, index, 2);
+            p.resize(p.size() + 4 * 20000, 7);
+            ctx.checkReadSamples(p, slot, 3, 0);
+        }
         size_t total = 0;
         for (const auto& channel : slot._channelSamples) total += channel.size();
-        EXPECT_EQ(total, 4u * 20000u + 1'000'000u);
+        EXPECT_EQ(total, 3 * 4u * 20000u + 1'000'000u);
         EXPECT_EQ(slot._lostPackageCount, 99);
-        EXPECT_EQ(slot._channelSamples[0].back()._sampleIndex, 99 * 20000 + 19999);
+        EXPECT_EQ(slot._channelSamples[0].back()._sampleIndex, 101 * 20000 + 19999);
     }
     {
         // A stream that has run an hour by one kind's claim (a rate of 1/3600 Hz): a one-byte

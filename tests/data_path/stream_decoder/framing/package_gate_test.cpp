@@ -64,8 +64,10 @@ TEST_F(PackageGateTest, AnswersByDistanceClass) {
         {"one-byte wrap is consecutive", true, 1, {254, 255, 0}, 0, "OOO", "254 255 0", 0},
         {"254 then 0 is distance 2: parked", true, 1, {254, 0}, 0, "OR", "254", 0},
         {"late package releases the parked one", true, 1, {10, 12, 11}, 0, "ORO", "10 11 12", 0},
-        {"distance 4 commits parked 13, then 14", true, 1, {10, 13, 14}, 0, "ORO", "10 L L 13 14", 2},
-        {"distance 4 with nothing parked fills the gap", true, 1, {10, 14}, 0, "OO", "10 L L L 14", 3},
+        {"a gap of two waits for the packages after it", true, 1, {10, 13, 14}, 0, "ORR", "10", 0},
+        {"a run after the gap confirms it", true, 1, {10, 13, 14, 15}, 0, "ORRO", "10 L L 13 14 15", 2},
+        {"a run in any order", true, 1, {10, 15, 14, 16}, 0, "ORRO", "10 L L L 14 15 16", 3},
+        {"a late package joins the run", true, 1, {10, 13, 15, 14}, 0, "ORRO", "10 L L 13 14 15", 2},
         {"backward index is a jump: parked", true, 1, {10, 9}, 0, "OR", "10", 0},
         {"jump above 100 parks", true, 1, {10, 111}, 0, "OR", "10", 0},
         {"two-byte index wraps only at 65535", true, 2, {65534, 65535, 0}, 0, "OOO", "254 255 0", 0},
@@ -73,7 +75,12 @@ TEST_F(PackageGateTest, AnswersByDistanceClass) {
         {"sequence-only: distance 5 filled at once", true, 1, {10, 15}, -1, "OO", "L L L L", 4},
         {"sequence-only: jump above 100 refused", true, 1, {10, 111}, -1, "OE", "", 0},
         {"two-byte backward index parks", true, 2, {500, 499}, 0, "OR", "244", 0},
-        {"old family: gap neither counted nor filled", false, 1, {10, 15}, 0, "OO", "10 15", 0},
+        {"old family: gap neither counted nor filled", false, 1, {10, 15, 16, 17}, 0, "ORRO", "10 15 16 17", 0},
+        {"a jump the next packages contradict costs itself", true, 1, {10, 60, 11, 12, 13, 14}, 0, "OROOOO",
+         "10 11 12 13 14", 0},
+        {"it is dropped before the count reaches it", true, 1, {10, 14, 11, 12, 13, 14}, 0, "OROOOO",
+         "10 11 12 13 14", 0},
+        {"a wrong index ahead in place of a package", true, 1, {10, 60, 12, 13, 14}, 0, "ORRRO", "10 L 12 13 14", 1},
     };
     for (const auto& c : cases) {
         ctx.isNewEMG.store(c.new_emg);
@@ -100,12 +107,13 @@ TEST_F(PackageGateTest, FirstPackageAtZeroOrOfAnIndexThatCannotTellCountsAsNext)
 TEST_F(PackageGateTest, LossAtTheLimitFillsAndBeyondItParks) {
     ctx.isNewEMG.store(true);
     SignalBatch& slot = eeg();
-    feed_all(slot, {10, 110});
-    ASSERT_EQ(slot._channelSamples[0].size(), 101u);  // 10, 99 placeholders, 110
+    EXPECT_EQ(feed_all(slot, {10, 110, 111, 112}), "ORRO");
+    ASSERT_EQ(slot._channelSamples[0].size(), 103u);  // 10, 99 placeholders, 110 to 112
     EXPECT_EQ(slot._lostPackageCount, 99);
-    EXPECT_EQ(slot._lastPackageCounter, 101);
+    EXPECT_EQ(slot._lastPackageCounter, 103);
     // The samples after the gap are numbered as if the lost ones had arrived.
-    EXPECT_EQ(slot._channelSamples[0].back()._sampleIndex, 100);
+    EXPECT_EQ(slot._channelSamples[0][100]._sampleIndex, 100);
+    EXPECT_EQ(slot._channelSamples[0][100]._rawData, 110);
 
     SignalBatch& other = eeg();
     EXPECT_EQ(feed_all(other, {10, 111}), "OR");
@@ -216,14 +224,13 @@ TEST_F(PackageGateTest, LogLinesOfLossParkingAndLength) {
     TraceLog::set_data_log_enabled(true);
     ctx.isNewEMG.store(true);
     SignalBatch& slot = eeg(1, 10);
-    feed_all(slot, {10, 12, 20});
+    feed_all(slot, {10, 12, 20, 30, 40});  // four waiting within a loss's reach: the nearest is taken
     const Bytes short_pkg(5, static_cast<uint8_t>(SignalKind::NTF_EEG));
     ctx.checkReadSamples(short_pkg, slot, 2, 0);
     TraceLog::set_data_log_enabled(false);
     EXPECT_EQ(h.log->matching("Pending package|MAC|" + h.mac + "|TYPE|SignalKind.NTF_EEG|LAST_IDX|10|CURR_IDX|12").size(), 1u);
     EXPECT_EQ(h.log->matching("Commit pending package idx=12 last=10").size(), 1u);
     EXPECT_EQ(h.log->matching("MSG|LOST SAMPLE|MAC|" + h.mac + "|TYPE|SignalKind.NTF_EEG|COUNT|10").size(), 1u);
-    EXPECT_EQ(h.log->matching("MSG|LOST SAMPLE|MAC|" + h.mac + "|TYPE|SignalKind.NTF_EEG|COUNT|70").size(), 1u);
     EXPECT_EQ(h.log->matching("Invalid dataLength:5 (expected 12) for data type NTF_EEG").size(), 1u);
 }
 
@@ -240,8 +247,7 @@ TEST_F(PackageGateTest, PendingListLogLinesAndTheirLevels) {
     for (int i = 0; i < 17; ++i) ctx._pending_push(full, 20 + i, pkg(slot, 20 + i));
     TraceLog::set_data_log_enabled(false);
     const std::string data = "DATA [DeviceSessionDataCtx] ";
-    for (const std::string line : {"Drop stale pending package idx=2 last=3",
-                                   "Drop unconnectable pending package idx=10", "Accept pending run: 5,6,7 last=3",
+    for (const std::string line : {"Drop stale pending package idx=2 last=3", "Accept pending run: 5,6,7 last=3",
                                    "Pending queue full, drop oldest pending package idx=20"})
         EXPECT_EQ(h.log->matching(data + line).size(), 1u) << line;
     EXPECT_EQ(h.log->matching("INFO [DeviceSessionDataCtx] MSG|LOST SAMPLE|MAC|" + h.mac +
@@ -254,11 +260,11 @@ TEST_F(PackageGateTest, OneLossFillIsCapped) {
     ctx.isNewEMG.store(true);
     // A corrupt configuration: 11000 samples per package, 91 packages lost.
     SignalBatch& slot = eeg(1, 11000);
-    feed_all(slot, {1, 93});
+    feed_all(slot, {1, 93, 94, 95});
     ASSERT_EQ(slot._channelSamples.size(), 1u);
-    EXPECT_EQ(slot._channelSamples[0].size(), 11000u + 1'000'000u + 11000u);
+    EXPECT_EQ(slot._channelSamples[0].size(), 11000u + 1'000'000u + 3 * 11000u);
     EXPECT_EQ(slot._lostPackageCount, 91);
-    EXPECT_EQ(slot._lastPackageCounter, 93);
+    EXPECT_EQ(slot._lastPackageCounter, 95);
     EXPECT_EQ(h.log->matching("capped").size(), 1u);
 }
 
@@ -272,15 +278,17 @@ TEST_F(PackageGateTest, OneLossFillIsCappedAcrossAllChannels) {
         return p;
     };
     ASSERT_EQ(ctx.checkReadSamples(four_channel_pkg(0), slot, 2, 0), ReadSamplesResult::OK);
-    // 99 packages lost: 297000 placeholders per channel, 1188000 in all.
-    ASSERT_EQ(ctx.checkReadSamples(four_channel_pkg(100), slot, 2, 0), ReadSamplesResult::OK);
+    // 99 packages lost: 297000 placeholders per channel, 1188000 in all; the two after confirm it.
+    ASSERT_EQ(ctx.checkReadSamples(four_channel_pkg(100), slot, 2, 0), ReadSamplesResult::Repeated);
+    ASSERT_EQ(ctx.checkReadSamples(four_channel_pkg(101), slot, 2, 0), ReadSamplesResult::Repeated);
+    ASSERT_EQ(ctx.checkReadSamples(four_channel_pkg(102), slot, 2, 0), ReadSamplesResult::OK);
     ASSERT_EQ(slot._channelSamples.size(), 4u);
     size_t total = 0;
     for (const auto& channel : slot._channelSamples) {
         EXPECT_EQ(channel.size(), slot._channelSamples[0].size());
         total += channel.size();
     }
-    EXPECT_EQ(total, 4u * (3000u + 250'000u + 3000u));
+    EXPECT_EQ(total, 4u * (3000u + 250'000u + 3 * 3000u));
     EXPECT_EQ(slot._lostPackageCount, 99);
     EXPECT_EQ(h.log->matching("capped").size(), 1u);
 }
@@ -299,7 +307,8 @@ TEST_F(PackageGateTest, DrainRules) {
         {"rule 1 connects in turn", 4, 255, {7, 5, 6}, true, "5 6 7", {}, 0},
         {"rule 1 across the one-byte wrap", 255, 255, {0}, true, "0", {}, 0},
         {"no one-byte wrap on a two-byte index", 255, 65535, {0}, false, "", {0}, 0},
-        {"rule 2 drops what precedes the run", 3, 255, {10, 5, 6, 7}, true, "L 5 6 7", {}, 1},
+        {"a run is taken; what lies past it waits", 3, 255, {10, 5, 6, 7}, true, "L 5 6 7", {10}, 1},
+        {"four within a loss's reach: the nearest is taken", 3, 255, {9, 5, 13, 7}, true, "L 5", {9, 13, 7}, 1},
         {"rule 2 far ahead counts without fill", 3, 255, {150, 151, 152}, true, "150 151 152", {}, 146},
         {"no rule applies", 3, 255, {5, 7, 9}, false, "", {5, 7, 9}, 0},
         {"two records never form a run", 3, 255, {5, 6}, false, "", {5, 6}, 0},
@@ -456,25 +465,85 @@ TEST_F(PackageGateTest, TheStreamsEndDecodesWhatWaitsBehindASmallLoss) {
     }
 }
 
-// A package parked behind an untrusted jump that comes again once the stream is within reach of
-// it: the commit takes the parked copy, and the package itself is then a repeat. The call brought
-// samples all the same, and the dispatch hands them on with it, not with the next package.
-TEST_F(PackageGateTest, ARepeatOfAParkedPackageJustCommittedIsTakenAtOnce) {
+// A package with a wrong index parks; the real package of that index comes in its order, with the
+// packages after it. The one the stream's own order overtook gives way: the real one's samples are
+// taken, once, and the dispatch hands them on.
+TEST_F(PackageGateTest, ACopyThatCameOutOfOrderGivesWayToThePackageOfItsIndex) {
     ctx.isNewEMG.store(true);
     SignalBatch& slot = eeg(2);
     slot._lastPackageCounter = 0;  // mid-stream, after package 9
     slot._lastPackageIndex = 9;
-    auto dispatch = [&](int index) { return ctx._processDataPackage(pkg(slot, index), parsed, {}); };
-    for (int index : {10, 111, 11}) EXPECT_TRUE(dispatch(index));  // 111: 101 ahead, parked
+    auto dispatch = [&](const Bytes& p) { return ctx._processDataPackage(p, parsed, {}); };
+    Bytes wrong = pkg(slot, 111);
+    wrong.back() = 0xEE;
+    EXPECT_TRUE(dispatch(pkg(slot, 10)));
+    EXPECT_TRUE(dispatch(wrong));  // 101 ahead: parked
+    EXPECT_TRUE(dispatch(pkg(slot, 11)));
     drain();
     EXPECT_EQ(delivered_text(SignalKind::NTF_EEG), "10 11");
-    EXPECT_TRUE(dispatch(111));  // 100 ahead now: the parked copy is committed across 99 lost
+    for (int index : {111, 112, 113}) EXPECT_TRUE(dispatch(pkg(slot, index)));  // a loss the run confirms
     drain();
     std::string lost;
     for (int i = 0; i < 99; ++i) lost += "L ";
-    EXPECT_EQ(delivered_text(SignalKind::NTF_EEG), "10 11 " + lost + "111");
-    EXPECT_EQ(ctx.checkReadSamples(pkg(slot, 111), slot, 3, 0), ReadSamplesResult::Repeated);  // a plain repeat
-    EXPECT_FALSE(ctx._illegal_jump_start_time.has_value());
+    EXPECT_EQ(delivered_text(SignalKind::NTF_EEG), "10 11 " + lost + "111 112 113");
+    EXPECT_EQ(slot._lostPackageCount, 99);
+    EXPECT_TRUE(ctx._pending_packages[&slot].empty());
+}
+
+// Packages parked far from the count, which the stream's own packages go past: each is dropped
+// once three that came after it are taken, counted and said, and never taken when the count
+// comes round to its index (a one-byte count, round every 256 packages).
+TEST_F(PackageGateTest, AParkedPackageTheStreamOvertakesIsDroppedNotReleasedLater) {
+    ctx.isNewEMG.store(true);
+    SignalBatch& slot = eeg();
+    Bytes wrong = pkg(slot, 130);
+    wrong.back() = 0xEE;
+    feed(slot, 10);
+    EXPECT_EQ(ctx.checkReadSamples(wrong, slot, 2, 0), ReadSamplesResult::Repeated);
+    EXPECT_EQ(ctx.checkReadSamples(wrong, slot, 2, 0), ReadSamplesResult::Repeated);  // and a copy of it
+    EXPECT_EQ(ctx._pending_packages[&slot].size(), 2u);
+    EXPECT_EQ(feed_all(slot, {11, 12}), "OO");
+    EXPECT_EQ(ctx._pending_packages[&slot].size(), 2u);
+    EXPECT_EQ(feed(slot, 13), ReadSamplesResult::OK);
+    EXPECT_TRUE(ctx._pending_packages[&slot].empty());
+    EXPECT_EQ(h.log->matching("Dropped NTF_EEG package with index 130: 3 package(s) that came after it were taken "
+                              "before it, at index 13 (2 dropped so far)")
+                  .size(),
+              1u);
+    for (int i = 14; i < 10 + 256; ++i) feed(slot, i % 256);
+    EXPECT_EQ(slot._lostPackageCount, 0);
+    ASSERT_EQ(slot._channelSamples[0].size(), 256u);
+    for (size_t i = 0; i < 256; ++i) EXPECT_EQ(slot._channelSamples[0][i]._rawData, int64_t((10 + i) % 256)) << i;
+}
+
+// The stream's end: a jump that packages after it overtook is not taken across its gap; one
+// nothing contradicts is, after what lies before it.
+TEST_F(PackageGateTest, TheStreamsEndLeavesOutAJumpItsFollowersOvertook) {
+    struct Case {
+        const char* name;
+        std::initializer_list<int> indexes;
+        const char* samples;
+        int lost;
+    } cases[] = {
+        {"a wrong index, then one package in order", {10, 60, 12}, "10 L 12", 1},
+        {"a wrong index, then two in order", {10, 60, 11, 12}, "10 11 12", 0},
+        {"a jump nothing contradicts", {10, 60}, "10 L L L L L L L L L L L L L L L L L L L L L L L L L L L L L L L L L L L L L "
+                                                 "L L L L L L L L L L L L 60", 49},
+    };
+    ctx.isNewEMG.store(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        delivered.clear();
+        SignalBatch& slot = eeg();
+        feed_all(slot, c.indexes);
+        ctx._is_data_transfering.store(false);
+        ctx._deliver_stream_tail(parsed);
+        ctx._is_data_transfering.store(true);
+        EXPECT_EQ(delivered_text(SignalKind::NTF_EEG), c.samples);
+        ASSERT_FALSE(delivered.empty());
+        EXPECT_EQ(delivered.back()->_lostPackageCount, c.lost);
+        EXPECT_TRUE(ctx._pending_packages[&slot].empty());
+    }
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ TEST_F(PackageGateTest, ABurstOfLateCopiesCostsOnlyItselfAndARealFarLossIsTaken)
         {"one-byte count: 15 copies 133 behind", 1, 15, 133, 0},
         {"150 lost", 2, 0, 0, 150},
         {"1000 lost", 2, 0, 0, 1000},
-        {"one-byte count: 120 lost", 1, 0, 0, 120},
+        {"one-byte count: 139 lost, the most whose run comes before it reads as repeats", 1, 0, 0, 139},
         {"a copy, then 150 lost", 2, 1, 123, 150},
         {"5 copies, then 1000 lost", 2, 5, 123, 1000},
         {"15 copies, then 150 lost", 2, 15, 123, 150},

@@ -68,7 +68,8 @@ ParkedRun longest_run(const std::vector<PendingPackage>& pending, int64_t max) {
 }  // namespace
 
 // A full list gives way before a run the stream's own packages are building is cut: the oldest
-// package outside both the run the new package joins and the longest run goes, else the oldest.
+// package outside both the run the new package joins and the longest run goes, else the older of
+// two with one index, else the oldest.
 // A jump beyond a loss's reach is confirmed only by a run that fills the list, so a run must be
 // able to grow past whatever else waits.
 void DeviceSessionDataCtx::_pending_push(std::vector<PendingPackage>& pending, int64_t newPackageIndex,
@@ -82,6 +83,10 @@ void DeviceSessionDataCtx::_pending_push(std::vector<PendingPackage>& pending, i
     auto victim = std::find_if(pending.begin(), pending.end(), [&](const PendingPackage& p) {
         return !joined.holds(p, maxPackageIndex) && !longest.holds(p, maxPackageIndex);
     });
+    const auto parked_twice = [&](const PendingPackage& p) {
+        return std::count_if(pending.begin(), pending.end(), [&](const PendingPackage& q) { return q.idx == p.idx; }) > 1;
+    };
+    if (victim == pending.end()) victim = std::find_if(pending.begin(), pending.end(), parked_twice);
     if (victim == pending.end()) victim = pending.begin();
     const int dropped = victim->idx;
     pending.erase(victim);

@@ -448,6 +448,39 @@ TEST_F(PackageGateTest, ParkingIsBoundedAndKeepsTheEarliestClock) {
     EXPECT_EQ(ctx._illegal_jump_start_time.load(), t0);
 }
 
+// A full list (16) takes one more package and lets one go: never one of the run the stream's own
+// packages are building to confirm a far jump, so the run can always grow to fill the list.
+TEST_F(PackageGateTest, AFullParkedListLetsGoWhatNoRunNeeds) {
+    const auto from = [](int first, int count) {
+        std::vector<int> out;
+        for (int i = 0; i < count; ++i) out.push_back(first + i);
+        return out;
+    };
+    const auto join = [](std::vector<int> a, const std::vector<int>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        const char* name;
+        std::vector<int> pushed;
+        std::vector<int> left;
+    } cases[] = {
+        {"one parked before the run", join({900}, from(500, 16)), from(500, 16)},
+        {"one parked among the run", join(join(from(500, 8), {900}), from(508, 8)), from(500, 16)},
+        {"a duplicate among the run", join(join(from(500, 6), {505}), from(506, 10)), from(500, 16)},
+        {"a longer run is kept, the new package's too: the oldest goes", join(from(900, 15), from(500, 2)),
+         join(from(901, 14), from(500, 2))},
+        {"a run across the two-byte wrap", join({900}, from(65530, 16)),
+         join(from(65530, 6), from(0, 10))},
+    };
+    SignalBatch& slot = eeg(2);
+    for (const auto& c : cases) {
+        std::vector<PendingPackage> list;
+        for (int i : c.pushed) ctx._pending_push(list, i % 65536, 65535, pkg(slot, i % 65536));
+        EXPECT_EQ(idx_of(list), c.left) << c.name;
+    }
+}
+
 TEST_F(PackageGateTest, DecodeStepAccounting) {
     // Sequence-only decode: loss filled and counted, no samples of its own.
     ctx.isNewEMG.store(true);

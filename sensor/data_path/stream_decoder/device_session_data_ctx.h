@@ -61,7 +61,8 @@ inline constexpr size_t PENDING_PACKAGE_MAX = 16;
 // that came after it were taken before it.
 inline constexpr int JUMP_CONFIRM_RUN = 3;
 // A jump beyond a loss's reach (MAX_ALLOWED_PACKAGE_INDEX_DELTA) needs a run that fills the parked
-// list: a burst of late copies with nothing of the stream between them reads as such a jump.
+// list: late copies from further back than a loss reaches read as one, and a burst of them must
+// not move the count by most of its turn.
 inline constexpr int FAR_JUMP_CONFIRM_RUN = static_cast<int>(PENDING_PACKAGE_MAX);
 inline constexpr int OVERTAKEN_MAX = SMALL_JUMP_MAX;
 // Packages parked within a loss's reach that make the gate stop waiting: the nearest is then

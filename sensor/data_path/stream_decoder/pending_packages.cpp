@@ -84,7 +84,8 @@ void DeviceSessionDataCtx::_pending_push(std::vector<PendingPackage>& pending, i
         return !joined.holds(p, maxPackageIndex) && !longest.holds(p, maxPackageIndex);
     });
     const auto parked_twice = [&](const PendingPackage& p) {
-        return std::count_if(pending.begin(), pending.end(), [&](const PendingPackage& q) { return q.idx == p.idx; }) > 1;
+        const auto same_index = [&](const PendingPackage& q) { return q.idx == p.idx; };
+        return std::count_if(pending.begin(), pending.end(), same_index) > 1;
     };
     if (victim == pending.end()) victim = std::find_if(pending.begin(), pending.end(), parked_twice);
     if (victim == pending.end()) victim = pending.begin();

@@ -60,6 +60,10 @@ inline constexpr size_t PENDING_PACKAGE_MAX = 16;
 // next indices (this many in all) have come; it is one they contradict once this many packages
 // that came after it were taken before it.
 inline constexpr int JUMP_CONFIRM_RUN = 3;
+// A jump beyond a loss's reach (MAX_ALLOWED_PACKAGE_INDEX_DELTA) needs a run that fills the parked
+// list: late copies from further back than a loss reaches read as one, and a burst of them must
+// not move the count by most of its turn.
+inline constexpr int FAR_JUMP_CONFIRM_RUN = static_cast<int>(PENDING_PACKAGE_MAX);
 inline constexpr int OVERTAKEN_MAX = SMALL_JUMP_MAX;
 // Packages parked within a loss's reach that make the gate stop waiting: the nearest is then
 // taken across its gap.
@@ -323,8 +327,8 @@ public:
                              int64_t newPackageIndex, int64_t maxPackageIndex);
     void _park_pending(SignalBatch& signalBatch, std::vector<PendingPackage>& pending, int64_t newPackageIndex,
                        std::span<const uint8_t> data, int dataOffset = 0, int dataGap = 0);
-    void _pending_push(std::vector<PendingPackage>& pending, int64_t newPackageIndex, std::span<const uint8_t> data,
-                       int dataOffset = 0, int dataGap = 0);
+    void _pending_push(std::vector<PendingPackage>& pending, int64_t newPackageIndex, int64_t maxPackageIndex,
+                       std::span<const uint8_t> data, int dataOffset = 0, int dataGap = 0);
     // The stream's end: no missing package can come any more, so what each kind parked after a
     // gap small enough to be a loss is decoded in index order, the gap counted and filled as
     // lost; what waits behind a jump the gate does not trust stays out, as in the stream.

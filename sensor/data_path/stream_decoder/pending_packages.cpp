@@ -23,19 +23,76 @@ void DeviceSessionDataCtx::_park_pending(SignalBatch& signalBatch, std::vector<P
         _log.data(TAG, fmt::format("Pending package|MAC|{}|TYPE|{}|LAST_IDX|{}|CURR_IDX|{}", signalBatch._deviceMac,
                                    to_string(signalBatch._signalKind), signalBatch._lastPackageIndex,
                                    newPackageIndex));
-    _pending_push(pending, newPackageIndex, data, dataOffset, dataGap);
+    const int64_t max_idx = signalBatch._packageIndexLength == 1 ? 255 : 65535;
+    _pending_push(pending, newPackageIndex, max_idx, data, dataOffset, dataGap);
 }
 
-void DeviceSessionDataCtx::_pending_push(std::vector<PendingPackage>& pending, int64_t newPackageIndex,
-                                         std::span<const uint8_t> data, int dataOffset, int dataGap) {
-    if (pending.size() >= PENDING_PACKAGE_MAX) {
-        const int dropped = pending.front().idx;
-        pending.erase(pending.begin());
-        if (isNewEMG.load() && TraceLog::data_log_enabled())
-            _log.data(TAG, fmt::format("Pending queue full, drop oldest pending package idx={}", dropped));
+namespace {
+
+bool parked_unovertaken(const std::vector<PendingPackage>& pending, int64_t idx) {
+    return std::any_of(pending.begin(), pending.end(),
+                       [&](const PendingPackage& p) { return p.idx == idx && p.overtaken == 0; });
+}
+
+// Parked indices in a row (in any arrival order) that no package has overtaken: the stream's own
+// packages going on from a jump. Its length counts indices, never more than are parked.
+struct ParkedRun {
+    int64_t first = 0;
+    int64_t length = 0;
+    bool holds(const PendingPackage& p, int64_t max) const {
+        return p.overtaken == 0 && forward_index_delta(first, p.idx, max) < length;
     }
+};
+
+ParkedRun run_through(const std::vector<PendingPackage>& pending, int64_t idx, int64_t max) {
+    if (!parked_unovertaken(pending, idx)) return {idx, 0};
+    const int64_t span = max + 1, most = static_cast<int64_t>(pending.size());
+    ParkedRun run{idx, 1};
+    while (run.length < most && parked_unovertaken(pending, (run.first + span - 1) % span)) {
+        run.first = (run.first + span - 1) % span;
+        ++run.length;
+    }
+    while (run.length < most && parked_unovertaken(pending, (run.first + run.length) % span)) ++run.length;
+    return run;
+}
+
+ParkedRun longest_run(const std::vector<PendingPackage>& pending, int64_t max) {
+    ParkedRun best;
+    for (const auto& p : pending) {
+        const ParkedRun run = run_through(pending, p.idx, max);
+        if (run.length > best.length) best = run;
+    }
+    return best;
+}
+
+}  // namespace
+
+// A full list gives way before a run the stream's own packages are building is cut: the oldest
+// package outside both the run the new package joins and the longest run goes, else the older of
+// two with one index, else the oldest.
+// A jump beyond a loss's reach is confirmed only by a run that fills the list, so a run must be
+// able to grow past whatever else waits.
+void DeviceSessionDataCtx::_pending_push(std::vector<PendingPackage>& pending, int64_t newPackageIndex,
+                                         int64_t maxPackageIndex, std::span<const uint8_t> data, int dataOffset,
+                                         int dataGap) {
     pending.push_back(PendingPackage{static_cast<int>(newPackageIndex), std::vector<uint8_t>(data.begin(), data.end()),
                                      dataOffset, dataGap, _gate_arrivals, 0});
+    if (pending.size() <= PENDING_PACKAGE_MAX) return;
+    const ParkedRun joined = run_through(pending, newPackageIndex, maxPackageIndex);
+    const ParkedRun longest = longest_run(pending, maxPackageIndex);
+    auto victim = std::find_if(pending.begin(), pending.end(), [&](const PendingPackage& p) {
+        return !joined.holds(p, maxPackageIndex) && !longest.holds(p, maxPackageIndex);
+    });
+    const auto parked_twice = [&](const PendingPackage& p) {
+        const auto same_index = [&](const PendingPackage& q) { return q.idx == p.idx; };
+        return std::count_if(pending.begin(), pending.end(), same_index) > 1;
+    };
+    if (victim == pending.end()) victim = std::find_if(pending.begin(), pending.end(), parked_twice);
+    if (victim == pending.end()) victim = pending.begin();
+    const int dropped = victim->idx;
+    pending.erase(victim);
+    if (isNewEMG.load() && TraceLog::data_log_enabled())
+        _log.data(TAG, fmt::format("Pending queue full, drop pending package idx={}", dropped));
 }
 
 void DeviceSessionDataCtx::_purge_stale_pending(SignalBatch& signalBatch, std::vector<PendingPackage>& pending,
@@ -114,17 +171,16 @@ std::optional<size_t> nearest_parked(const std::vector<PendingPackage>& pending,
     return best;
 }
 
-// The start of a run of JUMP_CONFIRM_RUN parked indices in a row (in any arrival order) that no
-// package has overtaken: the stream's own packages going on from a jump.
-std::optional<int64_t> confirmed_run(const std::vector<PendingPackage>& pending, int64_t max) {
-    const auto parked_unovertaken = [&](int64_t idx) {
-        return std::any_of(pending.begin(), pending.end(),
-                           [&](const PendingPackage& p) { return p.idx == idx && p.overtaken == 0; });
-    };
+// The start of a run long enough to confirm the jump to it: JUMP_CONFIRM_RUN packages within a
+// loss's reach; beyond it, where a burst of copies from further back than a loss reaches also
+// lands, FAR_JUMP_CONFIRM_RUN, longer than such a burst plausibly is.
+std::optional<int64_t> confirmed_run(const std::vector<PendingPackage>& pending, int64_t last, int64_t max) {
     for (const auto& p : pending) {
-        bool run = p.overtaken == 0;
-        for (int k = 1; run && k < JUMP_CONFIRM_RUN; ++k) run = parked_unovertaken((p.idx + k) % (max + 1));
-        if (run) return p.idx;
+        const ParkedRun run = run_through(pending, p.idx, max);
+        const int64_t needed =
+            forward_index_delta(last, run.first, max) <= MAX_ALLOWED_PACKAGE_INDEX_DELTA ? JUMP_CONFIRM_RUN
+                                                                                          : FAR_JUMP_CONFIRM_RUN;
+        if (run.length >= needed) return run.first;
     }
     return std::nullopt;
 }
@@ -187,7 +243,7 @@ bool DeviceSessionDataCtx::_drain_pending(SignalBatch& signalBatch, std::vector<
         const auto nearest = nearest_parked(pending, last, maxPackageIndex);
         if (!nearest) return decoded_any;
         if (!is_consecutive_index(last, pending[*nearest].idx, maxPackageIndex)) {
-            if (const auto run = confirmed_run(pending, maxPackageIndex)) {
+            if (const auto run = confirmed_run(pending, last, maxPackageIndex)) {
                 if (TraceLog::data_log_enabled())
                     _log.data(TAG, fmt::format("Accept pending run: {},{},{} last={}", *run,
                                                (*run + 1) % (maxPackageIndex + 1), (*run + 2) % (maxPackageIndex + 1),

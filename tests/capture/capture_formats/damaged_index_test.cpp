@@ -124,6 +124,7 @@ struct Damage {
     int number;
     int offset;       // added to the package's index (its copy's, for a copy)
     int copy_later_ms;  // above 0: a copy of the package comes again this much later, the package kept
+    int burst = 1;      // copies of this many packages from `number` on, all at once
 };
 
 void apply(std::vector<Sent>& damaged, std::vector<Sent>& reference, const Damage& d) {
@@ -131,12 +132,15 @@ void apply(std::vector<Sent>& damaged, std::vector<Sent>& reference, const Damag
     ASSERT_NE(s, nullptr);
     const int span = d.kind->index_bytes == 2 ? 65536 : 256;
     if (d.copy_later_ms > 0) {
-        Sent copy = *s;
-        copy.at_ms += std::uint64_t(d.copy_later_ms);
-        copy.index = ((copy.index + d.offset) % span + span) % span;
-        damaged.insert(std::upper_bound(damaged.begin(), damaged.end(), copy,
-                                        [](const Sent& a, const Sent& b) { return a.at_ms < b.at_ms; }),
-                       copy);
+        const std::uint64_t at = s->at_ms + std::uint64_t(d.copy_later_ms);
+        for (int k = 0; k < d.burst; ++k) {
+            Sent copy = *find(damaged, *d.kind, d.number + k);
+            copy.at_ms = at;
+            copy.index = ((copy.index + d.offset) % span + span) % span;
+            damaged.insert(std::upper_bound(damaged.begin(), damaged.end(), copy,
+                                            [](const Sent& a, const Sent& b) { return a.at_ms < b.at_ms; }),
+                           copy);
+        }
         return;
     }
     s->index = ((s->index + d.offset) % span + span) % span;
@@ -177,6 +181,13 @@ bool lost_row(const std::string& line) {
     std::size_t at = 0;
     for (int i = 0; i < 3; ++i) at = line.find(',', at) + 1;
     return line.compare(at, 2, "1,") == 0;
+}
+
+// The sample table's sample_index of a row.
+long sample_index_of(const std::string& line) {
+    std::size_t at = 0;
+    for (int i = 0; i < 2; ++i) at = line.find(',', at) + 1;
+    return std::stol(line.substr(at, line.find(',', at) - at));
 }
 
 // Rows of the damaged table that hold another package's values, and real rows of the reference
@@ -263,13 +274,15 @@ std::vector<std::string> DamagedIndexTest::expect_outputs_alike() const {
     return reference_tables;
 }
 
-// Each shape of damage, in a 60 s capture that also lost 60 EEG packages in a row (an index jump
-// that is real): the sample table, BDF+ and the decoder's delivery of the damaged capture equal
-// those of the capture without the damaged packages.
+// Each shape of damage, in a 60 s capture that also lost EEG packages in a row up to package 1059
+// (an index jump that is real, 60 packages unless a case says more): the sample table, BDF+ and the
+// decoder's delivery of the damaged capture equal those of the capture without the damaged
+// packages, and every real EEG package of the reference is at its place.
 TEST_F(DamagedIndexTest, APackageWithAWrongIndexCostsAtMostItself) {
     struct Case {
         const char* name;
         std::vector<Damage> damage;
+        int real_loss = 60;
     } cases[] = {
         {"EEG package 500 carries index 550", {{&kEeg, 500, 50, 0}}},
         {"EEG package 500 carries index 599", {{&kEeg, 500, 99, 0}}},
@@ -284,11 +297,18 @@ TEST_F(DamagedIndexTest, APackageWithAWrongIndexCostsAtMostItself) {
           {&kEeg, 1300, 0, 5000}, {&kEeg, 1301, 0, 5000}, {&kEeg, 1302, 0, 5000}, {&kEeg, 1303, 0, 5000}}},
         // 133 packages behind: ahead of the count by more than a loss, as a one-byte index reads it.
         {"accelerometer copies sent again 8 s later", {{&kAcc, 150, 0, 8000}, {&kAcc, 520, 0, 8000}}},
+        // Copies in a burst, no package of their kind between them, 125 packages behind.
+        {"a burst of 3 EEG copies 5 s late", {{&kEeg, 1200, 0, 5000, 3}}},
+        {"a burst of 5 EEG copies 5 s late", {{&kEeg, 1200, 0, 5000, 5}}},
+        {"a burst of 15 EEG copies 5 s late", {{&kEeg, 1200, 0, 5000, 15}}},
+        {"bursts of 5 ECG and accelerometer copies", {{&kEcg, 400, 0, 5000, 5}, {&kAcc, 150, 0, 8000, 5}}},
+        {"150 EEG packages really lost", {}, 150},
+        {"1000 EEG packages really lost, then a burst of 15 copies", {{&kEeg, 1200, 0, 5000, 15}}, 1000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<Sent> damaged = clean_stream(60);
-        for (int n = 1000; n < 1060; ++n) remove(damaged, kEeg, n);  // a real loss
+        for (int n = 1060 - c.real_loss; n < 1060; ++n) remove(damaged, kEeg, n);  // a real loss
         std::vector<Sent> reference = damaged;
         for (const Damage& d : c.damage) apply(damaged, reference, d);
         write_capture({damaged}, path("damaged.bin"));
@@ -296,14 +316,16 @@ TEST_F(DamagedIndexTest, APackageWithAWrongIndexCostsAtMostItself) {
 
         const auto reference_tables = expect_outputs_alike();
         ASSERT_FALSE(reference_tables.empty());
-        // The reference itself: the real loss is 600 lost EEG rows, each damaged package's
-        // removal one package of lost rows, and every other row real.
+        // The reference itself: the real loss and each damaged package's removal are lost rows,
+        // and every other row is real, numbered by its package's place.
         const auto eeg_table = lines_of(reference_tables[0]);
         ASSERT_NE(reference_tables[0].find("EEG"), std::string::npos);
         long lost = std::count_if(eeg_table.begin() + 1, eeg_table.end(), lost_row);
         long removed = 0;
         for (const Damage& d : c.damage) removed += d.kind == &kEeg && d.copy_later_ms == 0;
-        EXPECT_EQ(lost, 600 + removed * kEeg.rows);
+        EXPECT_EQ(lost, (c.real_loss + removed) * kEeg.rows);
+        EXPECT_EQ(long(eeg_table.size()) - 1, 1500 * kEeg.rows);
+        EXPECT_EQ(sample_index_of(eeg_table.back()), 1500 * kEeg.rows - 1);
     }
 }
 

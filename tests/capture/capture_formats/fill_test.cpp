@@ -1298,20 +1298,21 @@ TEST_F(FillTest, TheOrderOfTheKindsRecordsChangesNoFile) {
     }
 }
 
-// A package counter that jumps by 650 every four notifications half a second apart (a device
-// of the family whose lost packages the kit counts): each jump is 3250 lost samples, rows of
-// the table and fill of BDF+/EDF+, however short the time between its records, and every real
-// sample lies at the time its index gives it in every format.
+// A package counter that jumps by 650 every sixteen notifications half a second apart (a device
+// of the family whose lost packages the kit counts; a jump beyond a loss's reach is taken once
+// sixteen packages go on from it): each jump is 3250 lost samples, rows of the table and fill of
+// BDF+/EDF+, however short the time between its records, and every real sample lies at the time
+// its index gives it in every format.
 TEST_F(FillTest, PackageIndexJumpsAreLostSamplesWhateverTheTimeBetweenTheirRecords) {
     auto config = eeg_config(2, kSlowRate);
     config["is_new_emg"] = true;
     CaptureBuilder c;
     c.header(T0 - 5).config(T0 - 4, config);
     c.event(T0, "stream_start");
-    constexpr int kJumps = 3, kPackages = 4 * (kJumps + 1), kJump = 650;
+    constexpr int kJumps = 3, kRun = 16, kPackages = kRun * (kJumps + 1), kJump = 650;
     const std::vector<std::vector<std::uint8_t>> rows(kRows, std::vector<std::uint8_t>(2, 10));
     for (int p = 0; p < kPackages; ++p)
-        c.data(T0 + std::uint64_t(p) * 500, capture_fixture::eeg_package_8bit(std::uint16_t(p + p / 4 * kJump), rows));
+        c.data(T0 + std::uint64_t(p) * 500, capture_fixture::eeg_package_8bit(std::uint16_t(p + p / kRun * kJump), rows));
     c.event(T0 + kPackages * 500, "stream_stop");
     c.write(path("cap.bin"));
     std::vector<std::string> notes;

@@ -2,6 +2,8 @@
 // whose samples carry their package's index, so the decoded order is visible.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "kelvana/signal_batch.h"
 #include "sensor/data_path/stream_decoder/device_session_data_ctx.h"
 #include "tests/data_path/stream_decoder/decoding/datapath_fixture.h"
@@ -88,6 +90,59 @@ TEST_F(PackageGateTest, AnswersByDistanceClass) {
         EXPECT_EQ(feed_all(slot, c.indexes, c.gap), c.answers) << c.name;
         EXPECT_EQ(channel_text(slot), c.samples) << c.name;
         EXPECT_EQ(slot._lostPackageCount, c.lost) << c.name;
+    }
+}
+
+// Late copies in a burst, none of the stream's packages between them, lie further behind the count
+// than a loss reaches (so the count reads them far ahead), and real losses beyond that reach: the
+// copies cost only themselves, and every real package, before and after a real far loss, is taken
+// at its place (its sample number is its index's distance from the first).
+TEST_F(PackageGateTest, ABurstOfLateCopiesCostsOnlyItselfAndARealFarLossIsTaken) {
+    struct Case {
+        const char* name;
+        int index_length;
+        int copies;  // consecutive copies of the packages this far behind, after the first 20
+        int behind;
+        int lost;    // then this many real packages lost, then 40 in order
+    } cases[] = {
+        {"3 copies 123 behind", 2, 3, 123, 0},
+        {"5 copies 123 behind", 2, 5, 123, 0},
+        {"15 copies 123 behind", 2, 15, 123, 0},
+        {"15 copies 30000 behind", 2, 15, 30000, 0},
+        {"one-byte count: 5 copies 133 behind", 1, 5, 133, 0},
+        {"one-byte count: 15 copies 133 behind", 1, 15, 133, 0},
+        {"150 lost", 2, 0, 0, 150},
+        {"1000 lost", 2, 0, 0, 1000},
+        {"one-byte count: 139 lost, the most whose run comes before it reads as repeats", 1, 0, 0, 139},
+        {"a copy, then 150 lost", 2, 1, 123, 150},
+        {"5 copies, then 1000 lost", 2, 5, 123, 1000},
+        {"15 copies, then 150 lost", 2, 15, 123, 150},
+    };
+    ctx.isNewEMG.store(true);
+    const int start = 65500;  // the two-byte count wraps on the way
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SignalBatch& slot = eeg(c.index_length);
+        const int span = c.index_length == 1 ? 256 : 65536;
+        std::vector<int> numbers;  // the real packages' places, from the stream's start
+        std::string answers;
+        const auto send = [&](int number) {
+            const auto r = feed(slot, (start + number) % span);
+            answers += r == ReadSamplesResult::Error ? 'E' : '.';
+        };
+        for (int n = 0; n < 20; ++n) send(n), numbers.push_back(n);
+        for (int k = 0; k < c.copies; ++k) send(20 - c.behind + k + span);
+        for (int n = 20 + c.lost; n < 60 + c.lost; ++n) send(n), numbers.push_back(n);
+        EXPECT_EQ(answers.find('E'), std::string::npos);
+        // Samples not of the real package whose place they hold (a copy's, or a real one moved).
+        const auto& samples = slot._channelSamples[0];
+        long misplaced = 0;
+        for (size_t i = 0; i < samples.size(); ++i)
+            misplaced += i >= numbers.size() || samples[i]._sampleIndex != numbers[i] ||
+                         samples[i]._rawData != (start + numbers[i]) % span % 256;
+        EXPECT_EQ(fmt::format("{} samples, {} misplaced, {} lost", samples.size(), misplaced, slot._lostPackageCount),
+                  fmt::format("{} samples, 0 misplaced, {} lost", numbers.size(), c.lost));
+        EXPECT_TRUE(ctx._pending_packages[&slot].empty());
     }
 }
 
@@ -244,11 +299,11 @@ TEST_F(PackageGateTest, PendingListLogLinesAndTheirLevels) {
     auto list = parked(slot, {2, 10, 5, 6, 7});
     ctx._drain_pending(slot, list, 2, 0, 255);
     std::vector<PendingPackage> full;
-    for (int i = 0; i < 17; ++i) ctx._pending_push(full, 20 + i, pkg(slot, 20 + i));
+    for (int i = 0; i < 17; ++i) ctx._pending_push(full, 20 + i, 255, pkg(slot, 20 + i));
     TraceLog::set_data_log_enabled(false);
     const std::string data = "DATA [DeviceSessionDataCtx] ";
     for (const std::string line : {"Drop stale pending package idx=2 last=3", "Accept pending run: 5,6,7 last=3",
-                                   "Pending queue full, drop oldest pending package idx=20"})
+                                   "Pending queue full, drop pending package idx=20"})
         EXPECT_EQ(h.log->matching(data + line).size(), 1u) << line;
     EXPECT_EQ(h.log->matching("INFO [DeviceSessionDataCtx] MSG|LOST SAMPLE|MAC|" + h.mac +
                               "|TYPE|SignalKind.NTF_EEG|COUNT|1")
@@ -309,7 +364,7 @@ TEST_F(PackageGateTest, DrainRules) {
         {"no one-byte wrap on a two-byte index", 255, 65535, {0}, false, "", {0}, 0},
         {"a run is taken; what lies past it waits", 3, 255, {10, 5, 6, 7}, true, "L 5 6 7", {10}, 1},
         {"four within a loss's reach: the nearest is taken", 3, 255, {9, 5, 13, 7}, true, "L 5", {9, 13, 7}, 1},
-        {"rule 2 far ahead counts without fill", 3, 255, {150, 151, 152}, true, "150 151 152", {}, 146},
+        {"a run beyond a loss's reach waits", 3, 255, {150, 151, 152}, false, "", {150, 151, 152}, 0},
         {"no rule applies", 3, 255, {5, 7, 9}, false, "", {5, 7, 9}, 0},
         {"two records never form a run", 3, 255, {5, 6}, false, "", {5, 6}, 0},
         {"all stale", 50, 255, {40, 45, 50}, false, "", {}, 0},
@@ -391,6 +446,39 @@ TEST_F(PackageGateTest, ParkingIsBoundedAndKeepsTheEarliestClock) {
     EXPECT_EQ(list.back().idx, 20);  // duplicates are kept
     EXPECT_EQ(list.back().data, pkg(slot, 20));
     EXPECT_EQ(ctx._illegal_jump_start_time.load(), t0);
+}
+
+// A full list (16) takes one more package and lets one go: never one of the run the stream's own
+// packages are building to confirm a far jump, so the run can always grow to fill the list.
+TEST_F(PackageGateTest, AFullParkedListLetsGoWhatNoRunNeeds) {
+    const auto from = [](int first, int count) {
+        std::vector<int> out;
+        for (int i = 0; i < count; ++i) out.push_back(first + i);
+        return out;
+    };
+    const auto join = [](std::vector<int> a, const std::vector<int>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        const char* name;
+        std::vector<int> pushed;
+        std::vector<int> left;
+    } cases[] = {
+        {"one parked before the run", join({900}, from(500, 16)), from(500, 16)},
+        {"one parked among the run", join(join(from(500, 8), {900}), from(508, 8)), from(500, 16)},
+        {"a duplicate among the run", join(join(from(500, 6), {505}), from(506, 10)), from(500, 16)},
+        {"a longer run is kept, the new package's too: the oldest goes", join(from(900, 15), from(500, 2)),
+         join(from(901, 14), from(500, 2))},
+        {"a run across the two-byte wrap", join({900}, from(65530, 16)),
+         join(from(65530, 6), from(0, 10))},
+    };
+    SignalBatch& slot = eeg(2);
+    for (const auto& c : cases) {
+        std::vector<PendingPackage> list;
+        for (int i : c.pushed) ctx._pending_push(list, i % 65536, 65535, pkg(slot, i % 65536));
+        EXPECT_EQ(idx_of(list), c.left) << c.name;
+    }
 }
 
 TEST_F(PackageGateTest, DecodeStepAccounting) {

@@ -37,6 +37,7 @@ public:
         if (!_batch_failure) _decoder.end_stream();
         raise_batch_failure();
         _summary.dropped_before_config = _decoder.dropped_before_config();
+        _summary.unsettled_anchors = _decoder.unsettled_anchors();
         _summary.bytes_read = _progress.bytes_read;
         _summary.bytes_total = _progress.bytes_total;
         if (!_decode_ended && _progress.bytes_read < _progress.bytes_total)

@@ -17,8 +17,16 @@ void AnchorWindow::_start_run(int64_t arrival_ms) {
     _run_last_ms = arrival_ms;
 }
 
+AnchorWindow::KindLeast& AnchorWindow::_kind(int kind) {
+    auto it = std::find_if(_kinds.begin(), _kinds.end(), [&](const KindLeast& k) { return k.kind == kind; });
+    if (it != _kinds.end()) return *it;
+    _kinds.push_back({kind});
+    return _kinds.back();
+}
+
 bool AnchorWindow::note_package(int kind, int64_t arrival_ms, int64_t start_ms, double start_s, double length_s) {
     if (closed() || !std::isfinite(start_s)) return !closed();
+    if (_settled || _stepped_back) return false;  // decided; the window closes before the next cut
     if (_state == State::Waiting) {
         _state = State::Open;
         _start_run(arrival_ms);
@@ -26,32 +34,49 @@ bool AnchorWindow::note_package(int kind, int64_t arrival_ms, int64_t start_ms, 
     _last_arrival_ms = arrival_ms;
     // In double: times read from a damaged capture may lie decades apart.
     const double candidate = (static_cast<double>(arrival_ms) - static_cast<double>(start_ms)) - start_s * 1000.0;
-    const bool at_start = std::find(_kinds_at_start.begin(), _kinds_at_start.end(), kind) != _kinds_at_start.end();
+    KindLeast& own = _kind(kind);
     // Before the start (beyond the millisecond an arrival is counted in), the index claims more than
-    // the arrivals allow: it speaks for its own kind only, from then on.
-    if (at_start || candidate < -1.0) {
-        if (!at_start) _kinds_at_start.push_back(kind);
+    // the arrivals allow: it speaks for its own kind only, its packages before it included.
+    if (own.at_start || candidate < -1.0) {
+        own.at_start = true;
         return true;
     }
-    _least_ms = _least_ms ? std::min(*_least_ms, candidate) : candidate;
 
     // Its pace: how long after the end of its place it arrived, against its kind's least of the run.
     const double length_ms = std::isfinite(length_s) && length_s > 0 ? length_s * 1000.0 : 0.0;
     const double late_ms = candidate - length_ms;
     auto pace = std::find_if(_run.begin(), _run.end(), [&](const KindPace& p) { return p.kind == kind; });
-    double pause_ms = kLongestPauseMs;
+    // Its kind's least of the run is what its packages of the run's first moments set.
+    const bool young = pace == _run.end() ||
+                       static_cast<double>(arrival_ms) - static_cast<double>(pace->since_ms) < kEarlierAfterMs;
+    bool restart = false;
+    if (pace != _run.end() && late_ms < pace->least_ms - std::max(kEarlierMs, pace->most_ms - pace->least_ms)) {
+        // Earlier, for its place, than its kind came all through a run on pace: no backlog drains
+        // like that, but a clock set back does. It is left out, and so are the packages since the
+        // run's beginning that came earlier than their kind did at first (a step back's first ones,
+        // within their jitter).
+        if (!young) {
+            _stepped_back = true;
+            for (KindLeast& k : _kinds) k.least_ms = k.kept_ms;
+            return false;
+        }
+        restart = true;  // a burst still draining
+    }
+    const bool below = pace != _run.end() && late_ms < pace->least_ms;
+    own.least_ms = std::min(own.least_ms, candidate);
+    if (restart || young || !below) own.kept_ms = std::min(own.kept_ms, candidate);
+    if (!restart && pace != _run.end() && late_ms > pace->least_ms + kPaceSlackMs) return true;  // late: tells nothing
+    double pause_ms = std::max(kLongestPauseMs, 2 * length_ms);
     for (const KindPace& p : _run) pause_ms = std::max(pause_ms, 2 * p.length_ms);
-    if (pace != _run.end() && late_ms > pace->least_ms + kPaceSlackMs) return true;  // late: it tells nothing
-    const bool draining = pace != _run.end() && late_ms < pace->least_ms - kPaceSlackMs;
-    const bool paused = static_cast<double>(arrival_ms) - static_cast<double>(_run_last_ms) > std::max(pause_ms, 2 * length_ms);
-    if (draining || paused) {
+    if (restart || static_cast<double>(arrival_ms) - static_cast<double>(_run_last_ms) > pause_ms) {
         _start_run(arrival_ms);
         pace = _run.end();
     }
     if (pace == _run.end()) {
-        _run.push_back({kind, late_ms, length_ms});
-    } else {
+        _run.push_back({kind, late_ms, late_ms, length_ms, arrival_ms});
+    } else if (young) {
         pace->least_ms = std::min(pace->least_ms, late_ms);
+        pace->most_ms = std::max(pace->most_ms, late_ms);
     }
     _run_last_ms = std::max(_run_last_ms, arrival_ms);
     if (static_cast<double>(arrival_ms) - static_cast<double>(_run_from_ms) < static_cast<double>(kSteadyMs)) return true;
@@ -67,10 +92,20 @@ bool AnchorWindow::note_held(int64_t bytes) {
 }
 
 std::optional<int64_t> AnchorWindow::delay_ms() const {
-    if (!_least_ms) return std::nullopt;
+    std::optional<double> least;
+    for (const KindLeast& k : _kinds)
+        if (!k.at_start && std::isfinite(k.least_ms)) least = least ? std::min(*least, k.least_ms) : k.least_ms;
+    if (!least) return std::nullopt;
     // Within int64, whatever times a damaged capture holds.
     constexpr double kMostDelayMs = 1e15;
-    return static_cast<int64_t>(std::floor(std::clamp(*_least_ms, 0.0, kMostDelayMs)));
+    return static_cast<int64_t>(std::floor(std::clamp(*least, 0.0, kMostDelayMs)));
+}
+
+std::vector<int> AnchorWindow::kinds_at_start() const {
+    std::vector<int> out;
+    for (const KindLeast& k : _kinds)
+        if (k.at_start) out.push_back(k.kind);
+    return out;
 }
 
 }  // namespace sensor

@@ -15,6 +15,7 @@
 //
 // The window is counted in arrivals, not in the decoder's own time, so that live delivery, a
 // replay and the conversions of a capture, which have the same arrivals, decide alike.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -27,9 +28,16 @@ public:
     // How long the arrivals must keep the stream's pace after its last burst: what a stream's
     // first batches wait at a start without a stall.
     static constexpr int64_t kSteadyMs = 1000;
-    // How far a kind's packages may arrive apart, for their place, and still keep one pace: the
-    // link's and host's own jitter. A burst's backlog arrives earlier than this each few packages.
+    // How much later than its kind's least of the run, for its place, a package may arrive and
+    // still keep the pace (the link's and host's own jitter); a later one tells nothing.
     static constexpr double kPaceSlackMs = 50.0;
+    // How much earlier than its kind's least of the run, for its place, a package arrives when a
+    // burst's backlog is still draining, or when the host's clock was set back (or more, when its
+    // kind's arrivals spread more on their own: a framed stream's): a drain within
+    // `kEarlierAfterMs` of its kind's first package in the run (a backlog leaves faster than its
+    // sensor made it, so that each few packages come this much earlier), a clock set back after.
+    static constexpr double kEarlierMs = 50.0;
+    static constexpr double kEarlierAfterMs = 250.0;
     // The longest pause between packages on pace that still keeps it (or two packages of the
     // slowest kind, when longer): a longer one may be a stall whose backlog is still to come.
     static constexpr double kLongestPauseMs = 250.0;
@@ -47,12 +55,14 @@ public:
 
     // Whether a notification that arrived at `arrival_ms` ends the open window before its
     // packages are taken: it arrived earlier than the package before it (the clock stepped back,
-    // so that it and those after it would look earlier than their sensor could send them).
+    // so that it and those after it would look earlier than their sensor could send them). A step
+    // shorter than the time between two notifications shows in their pace instead (note_package).
     bool ends_at(int64_t arrival_ms);
 
     // A package of kind `kind` taken: it arrived at `arrival_ms`, `start_ms` the stream's start on
     // the same clock, and begins `start_s` into the stream, `length_s` long. The first opens the
-    // window. False when the window must close: the arrivals have kept the stream's pace.
+    // window. False when the window must close: the arrivals have kept the stream's pace, or this
+    // package came earlier than its kind's pace allows (the clock set back: its arrival is left out).
     bool note_package(int kind, int64_t arrival_ms, int64_t start_ms, double start_s, double length_s);
     // Bytes of samples held for the window; false when the window must close at its bound.
     bool note_held(int64_t bytes);
@@ -66,7 +76,7 @@ public:
     // Kinds with a package whose index put it before the stream's start (a sensor that did not
     // start its count again): their index claims more than the arrivals allow, so they take no
     // part in the anchor and are held at the start themselves.
-    const std::vector<int>& kinds_at_start() const { return _kinds_at_start; }
+    std::vector<int> kinds_at_start() const;
     // Whether the window closed (or would close now) before the arrivals kept the stream's pace,
     // at its bound or a clock stepped back: the anchor may be late.
     bool unsettled() const { return !_settled && (_held_full || _stepped_back); }
@@ -75,20 +85,30 @@ public:
 private:
     struct KindPace {
         int kind;
-        double least_ms;   // the least of (arrival - end of its place) over the run
+        double least_ms;   // the least of (arrival - end of its place) in its first moments in the run
+        double most_ms;    // and the most: how far its arrivals spread on their own
         double length_ms;  // its packages' length
+        int64_t since_ms;  // its first package's arrival in the run
+    };
+    // A kind's least candidate over the window, that of the packages that kept its pace, and
+    // whether it is held at the start.
+    struct KindLeast {
+        int kind;
+        double least_ms = HUGE_VAL;
+        double kept_ms = HUGE_VAL;
+        bool at_start = false;
     };
     void _start_run(int64_t arrival_ms);
+    KindLeast& _kind(int kind);
 
     State _state = State::Waiting;
-    std::optional<double> _least_ms;
+    std::vector<KindLeast> _kinds;
     int64_t _last_arrival_ms = INT64_MIN;
     int64_t _held_bytes = 0;
     // The current run of arrivals on pace: since when, its latest on pace, each kind's least.
     int64_t _run_from_ms = 0;
     int64_t _run_last_ms = 0;
     std::vector<KindPace> _run;
-    std::vector<int> _kinds_at_start;
     bool _settled = false;
     bool _held_full = false;
     bool _stepped_back = false;

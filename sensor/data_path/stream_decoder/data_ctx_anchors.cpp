@@ -63,7 +63,8 @@ void DeviceSessionDataCtx::_close_anchor_window() {
     for (const int kind : _anchor_window.kinds_at_start())
         if (kind >= 0 && kind < 64) at_start |= uint64_t{1} << kind;
     _kinds_at_start.store(at_start);
-    if (const auto delay = _anchor_window.delay_ms()) _stream_anchor_delay_ms.store(*delay);
+    // With every kind held at the start, so is a kind first heard after the window.
+    _stream_anchor_delay_ms.store(_anchor_window.delay_ms().value_or(0));
     if (_anchor_window.unsettled()) _say_anchor_unsettled();
     for (auto& batch : _held_batches) _restamp(*batch);
     for (auto& slot : signalBatchs)

@@ -125,6 +125,7 @@ TEST_F(StartStallTable, EveryStreamIsTimedFromItsOnTimePackagesWhateverItsFirstS
         const char* name;
         StallCaptureSetup setup;
         bool unsettled = false;  // the notes say the times may be late
+        bool beyond_hold = false;  // the backlog is more than the kit holds for the stream's time base
     };
     auto two_stalls = [](double between_s, double drain_s, int kept = -1) {
         StallCaptureSetup s;
@@ -158,6 +159,8 @@ TEST_F(StartStallTable, EveryStreamIsTimedFromItsOnTimePackagesWhateverItsFirstS
         {"two stalls, 20 kept, 2 ms drain, 0.01 s apart", two_stalls(0.01, 0.002, 20)},
         {"12 s stall, all kept, in a burst", long_stall(12.0, 0.0)},
         {"40 s stall, all kept, 0.5 ms drain", long_stall(40.0, 0.0005)},
+        // About 36 KB of samples a second: the hold is full 7 minutes into the backlog.
+        {"8 min stall, all kept, in a burst", long_stall(480.0, 0.0), true, true},
         // (Steps back are seen where a notification then comes before the one before it.)
         {"the clock 10 ms back at 0.76 s, between notifications 6 ms apart", clock_step(0.760, 0.01), true},
         {"the clock 30 ms back at 0.518 s, between notifications 8 ms apart", clock_step(0.518, 0.03), true},
@@ -192,6 +195,7 @@ TEST_F(StartStallTable, EveryStreamIsTimedFromItsOnTimePackagesWhateverItsFirstS
                                       [](const std::string& note) { return note.find("may be late") != std::string::npos; });
         EXPECT_EQ(said, c.unsettled);
         int checked = 0;
+        std::map<int, double> first_late;
         for (const StalledPackage& p : capture.packages) {
             if (p.lost) continue;
             SCOPED_TRACE(fmt::format("{} package {}", p.kind->name, p.index));
@@ -204,9 +208,15 @@ TEST_F(StartStallTable, EveryStreamIsTimedFromItsOnTimePackagesWhateverItsFirstS
             // A count that did not start again puts its kind late, never earlier than its sensor
             // made it, and no other kind anywhere else.
             if (p.kind == &kStallAcc && c.setup.acc_first_index != 0) continue;
+            ++checked;
+            // Beyond the hold, every sample is late alike, by what the held backlog could not tell.
+            if (c.beyond_hold) {
+                const double late = stamp - reference.at(p.kind->name).at(row->first).time;
+                EXPECT_NEAR(late, first_late.try_emplace(0, late).first->second, kPrinted);
+                continue;
+            }
             EXPECT_LE(stamp, static_cast<double>(p.came_ms) / 1000.0 + kPrinted);
             EXPECT_NEAR(stamp, reference.at(p.kind->name).at(row->first).time, kPrinted);
-            ++checked;
         }
         EXPECT_GT(checked, 150);
     }

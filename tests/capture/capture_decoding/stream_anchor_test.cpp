@@ -303,6 +303,53 @@ TEST(StreamAnchor, AFramedStreamWhoseFirstNotificationBeginsInsideAFrameIsPlaced
     }
 }
 
+// The window's end, fed as live delivery takes the notifications (each decoded before the next):
+// nothing is delivered while it is open, and it closes once the arrivals have kept the stream's
+// pace for a second after its last burst (by the package that shows it), or at a notification that
+// came before the one before it.
+TEST(StreamAnchor, TheWindowEndsOnceTheArrivalsKeptThePaceForASecond) {
+    struct Case {
+        const char* name;
+        StallCaptureSetup setup;
+        double from_s, to_s;  // when (after the start, by the notification's record) the first batch goes
+    } cases[] = {
+        {"no stall", {}, 0.075 + 1.0, 0.075 + 1.0 + 0.04},
+        {"1 s at the start", {.stalls = {{0.0, 1.0}}}, 1.001 + 1.0, 1.001 + 1.0 + 0.04},
+        {"two stalls 0.02 s apart, 0.5 ms drain", {.stalls = {{0.0, 1.0}, {1.02, 1.0}}, .drain_s = 0.0005},
+         2.02 + 1.0, 2.02 + 1.0 + 0.1},
+        {"the clock 60 ms back at 0.5 s", {.clock_steps = {{0.5, 0.06}}}, 0.5 - 0.06, 0.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StallCaptureSetup setup = c.setup;
+        setup.seconds = 5.0;
+        const StallCapture capture = stall_capture(setup);
+        std::optional<std::uint64_t> feeding, first_batch;
+        OfflineDecoderSetup decoder_setup;
+        decoder_setup.on_batches = [&](const std::vector<SignalBatchPtr>& batches) {
+            if (!batches.empty() && !first_batch) first_batch = feeding;
+        };
+        OfflineDecoder decoder(decoder_setup);
+        const std::string path = (std::filesystem::path(::testing::TempDir()) / "stream_anchor_window_end.bin").string();
+        capture.capture.write(path);
+        for (const auto& r : capture_writer::iter_bin_records(path)) {
+            if (r.record_type == REC_CONFIG) decoder.add_config(r.payload);
+            if (r.record_type == REC_EVENT) decoder.add_stream_record(r);
+            if (r.record_type == REC_DATA) {
+                feeding = r.ts_ms;
+                decoder.add_data(r.ts_ms, r.payload);
+                decoder.decode_queued();
+            }
+        }
+        std::filesystem::remove(path);
+        ASSERT_TRUE(first_batch.has_value());
+        const double at_s = static_cast<double>(*first_batch - setup.start_ms) / 1000.0;
+        EXPECT_GE(at_s, c.from_s - 1e-9);
+        EXPECT_LE(at_s, c.to_s + 1e-9);
+        decoder.end_stream();
+    }
+}
+
 // Arrival times that never pass the window's end (a damaged capture: a minute of packages recorded
 // in one millisecond): the window closes at its bound, nothing is lost, and no index moves the
 // anchor before the stream's start.

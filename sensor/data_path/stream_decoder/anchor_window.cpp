@@ -36,35 +36,39 @@ bool AnchorWindow::note_package(int kind, int64_t arrival_ms, int64_t start_ms, 
     const double candidate = (static_cast<double>(arrival_ms) - static_cast<double>(start_ms)) - start_s * 1000.0;
     KindLeast& own = _kind(kind);
     // Before the start (beyond the millisecond an arrival is counted in), the index claims more than
-    // the arrivals allow: it speaks for its own kind only, its packages before it included.
-    if (own.at_start || candidate < -1.0) {
-        own.at_start = true;
-        return true;
-    }
+    // the arrivals allow: it speaks for its own kind only, its packages before it included. Its pace
+    // still tells: its place is off by as much each package.
+    if (candidate < -1.0) own.at_start = true;
 
     // Its pace: how long after the end of its place it arrived, against its kind's least of the run.
     const double length_ms = std::isfinite(length_s) && length_s > 0 ? length_s * 1000.0 : 0.0;
     const double late_ms = candidate - length_ms;
     auto pace = std::find_if(_run.begin(), _run.end(), [&](const KindPace& p) { return p.kind == kind; });
-    // Its kind's least of the run is what its packages of the run's first moments set.
-    const bool young = pace == _run.end() ||
-                       static_cast<double>(arrival_ms) - static_cast<double>(pace->since_ms) < kEarlierAfterMs;
+    // Its kind's least of the run is what its packages of the run's first moments set (two of them
+    // at least).
+    const bool young = pace == _run.end() || static_cast<double>(arrival_ms) - static_cast<double>(pace->since_ms) <
+                                                 std::max(kEarlierAfterMs, 2 * length_ms);
     bool restart = false;
-    if (pace != _run.end() && late_ms < pace->least_ms - std::max(kEarlierMs, pace->most_ms - pace->least_ms)) {
-        // Earlier, for its place, than its kind came all through a run on pace: no backlog drains
-        // like that, but a clock set back does. It is left out, and so are the packages since the
-        // run's beginning that came earlier than their kind did at first (a step back's first ones,
-        // within their jitter).
-        if (!young) {
+    const double margin = pace == _run.end() ? 0.0 : std::max(kEarlierMs, pace->most_ms - pace->least_ms);
+    if (pace != _run.end() && late_ms < pace->least_ms - margin) {
+        // Earlier, for its place, than its kind came all through a run on pace, and at once: no
+        // backlog drains like that once its kind's first moments are past (nor does a sensor whose
+        // clock runs fast, which comes earlier little by little), but a clock set back does. It is
+        // left out, and so are the packages since the run's beginning that came earlier than their
+        // kind did at first (a step back's first ones, within their jitter).
+        if (!young && late_ms < pace->last_ms - margin) {
             _stepped_back = true;
             for (KindLeast& k : _kinds) k.least_ms = k.kept_ms;
             return false;
         }
-        restart = true;  // a burst still draining
+        restart = young;  // a burst still draining
     }
+    if (pace != _run.end()) pace->last_ms = late_ms;
     const bool below = pace != _run.end() && late_ms < pace->least_ms;
-    own.least_ms = std::min(own.least_ms, candidate);
-    if (restart || young || !below) own.kept_ms = std::min(own.kept_ms, candidate);
+    if (!own.at_start) {
+        own.least_ms = std::min(own.least_ms, candidate);
+        if (restart || young || !below) own.kept_ms = std::min(own.kept_ms, candidate);
+    }
     if (!restart && pace != _run.end() && late_ms > pace->least_ms + kPaceSlackMs) return true;  // late: tells nothing
     double pause_ms = std::max(kLongestPauseMs, 2 * length_ms);
     for (const KindPace& p : _run) pause_ms = std::max(pause_ms, 2 * p.length_ms);
@@ -73,7 +77,7 @@ bool AnchorWindow::note_package(int kind, int64_t arrival_ms, int64_t start_ms, 
         pace = _run.end();
     }
     if (pace == _run.end()) {
-        _run.push_back({kind, late_ms, late_ms, length_ms, arrival_ms});
+        _run.push_back({kind, late_ms, late_ms, late_ms, length_ms, arrival_ms});
     } else if (young) {
         pace->least_ms = std::min(pace->least_ms, late_ms);
         pace->most_ms = std::max(pace->most_ms, late_ms);

@@ -34,8 +34,9 @@ public:
     // How much earlier than its kind's least of the run, for its place, a package arrives when a
     // burst's backlog is still draining, or when the host's clock was set back (or more, when its
     // kind's arrivals spread more on their own: a framed stream's): a drain within
-    // `kEarlierAfterMs` of its kind's first package in the run (a backlog leaves faster than its
-    // sensor made it, so that each few packages come this much earlier), a clock set back after.
+    // `kEarlierAfterMs` (or two of its packages) of its kind's first package in the run (a backlog
+    // leaves faster than its sensor made it, so that each few packages come this much earlier), a
+    // clock set back after.
     static constexpr double kEarlierMs = 50.0;
     static constexpr double kEarlierAfterMs = 250.0;
     // The longest pause between packages on pace that still keeps it (or two packages of the
@@ -87,6 +88,7 @@ private:
         int kind;
         double least_ms;   // the least of (arrival - end of its place) in its first moments in the run
         double most_ms;    // and the most: how far its arrivals spread on their own
+        double last_ms;    // its latest package's
         double length_ms;  // its packages' length
         int64_t since_ms;  // its first package's arrival in the run
     };

@@ -69,7 +69,9 @@ bool AnchorWindow::note_package(int kind, int64_t arrival_ms, int64_t start_ms, 
         own.least_ms = std::min(own.least_ms, candidate);
         if (restart || young || !below) own.kept_ms = std::min(own.kept_ms, candidate);
     }
-    if (!restart && pace != _run.end() && late_ms > pace->least_ms + kPaceSlackMs) return true;  // late: tells nothing
+    // A package that waited (parked behind a lost one, the link's jitter, a link slower than its
+    // sensor) keeps the run going but sets nothing of its kind's pace.
+    const bool waited = !restart && pace != _run.end() && late_ms > pace->least_ms + kPaceSlackMs;
     double pause_ms = std::max(kLongestPauseMs, 2 * length_ms);
     for (const KindPace& p : _run) pause_ms = std::max(pause_ms, 2 * p.length_ms);
     if (restart || static_cast<double>(arrival_ms) - static_cast<double>(_run_last_ms) > pause_ms) {
@@ -78,7 +80,7 @@ bool AnchorWindow::note_package(int kind, int64_t arrival_ms, int64_t start_ms, 
     }
     if (pace == _run.end()) {
         _run.push_back({kind, late_ms, late_ms, late_ms, length_ms, arrival_ms});
-    } else if (young) {
+    } else if (young && !waited) {
         pace->least_ms = std::min(pace->least_ms, late_ms);
         pace->most_ms = std::max(pace->most_ms, late_ms);
     }

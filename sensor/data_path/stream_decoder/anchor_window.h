@@ -29,7 +29,7 @@ public:
     // first batches wait at a start without a stall.
     static constexpr int64_t kSteadyMs = 1000;
     // How much later than its kind's least of the run, for its place, a package may arrive and
-    // still keep the pace (the link's and host's own jitter); a later one tells nothing.
+    // still set its kind's pace (the link's and host's own jitter); a later one waited somewhere.
     static constexpr double kPaceSlackMs = 50.0;
     // How much earlier than its kind's least of the run, for its place, a package arrives when a
     // burst's backlog is still draining, or when the host's clock was set back (or more, when its

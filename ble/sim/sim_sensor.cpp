@@ -6,6 +6,7 @@
 #include "ble/central/gatt_client.h"
 #include "ble/sim/packages.h"
 #include "ble/sim/sim_sensor_internal.h"
+#include "sensor/base/common_tools/crc.h"
 
 namespace ble::sim {
 
@@ -184,16 +185,38 @@ SimClock::Duration SimSensor::set_notify(const SensorLink* link, const std::stri
     return at;
 }
 
+namespace {
+
+// Whether a notification of the data characteristic holds command answers alone: whole answer
+// frames of the universal stream (their checks right), nothing else. Any other piece of the
+// stream, a frame's tail included, is data.
+bool answers_alone(std::span<const uint8_t> notification) {
+    size_t at = 0;
+    while (at + 2 <= notification.size() && notification[at] == v::kResponseFrameHeader) {
+        const size_t length = notification[at + 1];
+        if (at + 2 + length + 2 > notification.size()) return false;
+        const auto payload = notification.subspan(at + 2, length);
+        const uint16_t check = sensor::crc16_cal(payload, static_cast<long>(length));
+        if (notification[at + 2 + length] != (check & 0xFF) || notification[at + 3 + length] != (check >> 8))
+            return false;
+        at += 2 + length + 2;
+    }
+    return at > 0 && at == notification.size();
+}
+
+}  // namespace
+
 void SimSensor::queue_out_locked(Out out) {
     if (out.empty()) return;
     const SimClock::Duration now = _clock->now();
     const bool stalled = _streaming && now < _stall_until;
     const bool universal = framing_locked() == Framing::Universal;
     for (auto& [uuid, bytes] : out) {
-        // A start's stall holds the data back (the answers go on); the sensor keeps what it can.
-        // Data made at the stall's end before its release waits behind what was kept.
+        // A start's stall holds every data notification back, a frame's tail too (the answers go
+        // on); the sensor keeps what it can. Data made at the stall's end before its release
+        // waits behind what was kept.
         const bool held = stalled || !_stalled.empty();
-        if (held && uuid == data_char() && sensor::vorlix::notification_brings_data(universal, bytes)) {
+        if (held && uuid == data_char() && !(universal && answers_alone(bytes))) {
             const int keep = _link_faults.start_stall_keep;
             if (!stalled || keep < 0 || _stalled.size() < static_cast<size_t>(keep))
                 _stalled.push_back({std::move(uuid), std::move(bytes), now});

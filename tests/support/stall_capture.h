@@ -7,6 +7,7 @@
 // stall ends. Every package's arrival and the time its sensor made its first sample are known, so
 // a test can hold what each output stamps to them.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,13 @@ struct Stall {
     double at_s = 0.0;  // after the start
     double length_s = 0.0;
     int kept = -1;  // packages the sensor keeps; all when below 0
+};
+
+// The host's wall clock set back by `step_s` at `at_s` after the start: every arrival from then on
+// is recorded that much earlier than it came.
+struct ClockStep {
+    double at_s = 0.0;
+    double step_s = 0.0;
 };
 
 struct StallKind {
@@ -36,6 +44,7 @@ struct StalledPackage {
     int index;
     double made_s;        // its first sample, after the start
     std::uint64_t arrival_ms;  // absolute, as the capture records it
+    std::uint64_t came_ms = 0;  // absolute, when it truly came (the recorded time but for a clock step)
     bool stalled;         // it waited for a stall's end
     bool lost;            // dropped while the link stalled
     Bytes bytes;
@@ -47,6 +56,11 @@ struct StallCaptureSetup {
     std::vector<Stall> stalls;
     std::vector<int> dropped_eeg;       // EEG packages the sensor never sends
     double acc_from_s = 0.0;            // the accelerometer's first package is the first made from here on
+    int acc_first_index = 0;            // the accelerometer's count, when its sensor does not start it again
+    // A stall's backlog leaves a notification this often (0: all at its end), and what the sensor
+    // makes meanwhile waits behind it; a backlog still waiting when the link stalls again waits on.
+    double drain_s = 0.0;
+    std::vector<ClockStep> clock_steps;
     bool stop_at_end = true;
     bool preamble = true;  // the header and configuration records first
 };
@@ -73,6 +87,7 @@ inline StallCapture stall_capture(const StallCaptureSetup& setup, const std::str
         StalledPackage package;
         double sent_s;
         Bytes bytes;
+        double arrival_s = 0.0;  // after the start
     };
     std::vector<Sent> sent;
     for (const StallKind* kind : {&kStallEeg, &kStallAcc}) {
@@ -91,30 +106,56 @@ inline StallCapture stall_capture(const StallCaptureSetup& setup, const std::str
                 for (int r = 0; r < kind->rows; ++r) rows.push_back({std::uint8_t(i), std::uint8_t(r)});
                 bytes = eeg_package_8bit(std::uint16_t(i), rows);
             } else {
-                bytes = acc_package_16bit(std::uint16_t(i), std::vector<std::vector<std::int16_t>>(
+                bytes = acc_package_16bit(std::uint16_t(i + setup.acc_first_index), std::vector<std::vector<std::int16_t>>(
                                                                 static_cast<std::size_t>(kind->rows), {1, 2, 3}));
             }
-            sent.push_back({{kind, i, made, 0, false, false, bytes}, out, bytes});
-            sent.back().package.arrival_ms = setup.start_ms + static_cast<std::uint64_t>(arrival * 1000.0 + 0.5);
+            const int index = kind == &kStallAcc ? i + setup.acc_first_index : i;
+            sent.push_back({{kind, index, made, 0, 0, false, false, bytes}, out, bytes});
+            sent.back().arrival_s = arrival;
         }
     }
     std::stable_sort(sent.begin(), sent.end(), [](const Sent& a, const Sent& b) { return a.sent_s < b.sent_s; });
-    for (const Stall& stall : setup.stalls) {
-        const double end = stall.at_s + stall.length_s;
-        int kept = 0;
-        for (auto& s : sent) {
-            if (s.sent_s < stall.at_s || s.sent_s >= end) continue;
-            if (stall.kept >= 0 && kept >= stall.kept) {
-                s.package.lost = true;
-                continue;
-            }
-            ++kept;
+    std::vector<int> kept(setup.stalls.size(), 0);
+    double before_s = -1.0;  // the arrival of the package sent before, when it waited
+    for (auto& s : sent) {
+        for (std::size_t k = 0; k < setup.stalls.size(); ++k) {
+            const Stall& stall = setup.stalls[k];
+            if (s.sent_s < stall.at_s || s.sent_s >= stall.at_s + stall.length_s) continue;
+            if (stall.kept >= 0 && kept[k] >= stall.kept) s.package.lost = true;
+            ++kept[k];
             s.package.stalled = true;
-            s.package.arrival_ms = setup.start_ms + static_cast<std::uint64_t>(end * 1000.0 + 0.5) + 1;
         }
+        if (s.package.lost) continue;
+        // It waits for every stall it meets, and behind a backlog that leaves one notification a drain.
+        for (bool moved = true; moved;) {
+            moved = false;
+            if (before_s >= 0 && s.arrival_s < before_s + setup.drain_s) {
+                s.arrival_s = before_s + setup.drain_s;
+                s.package.stalled = moved = true;
+            }
+            for (const Stall& stall : setup.stalls) {
+                const double end = stall.at_s + stall.length_s + 0.001;
+                if (s.arrival_s >= stall.at_s && s.arrival_s < end) {
+                    s.arrival_s = end;
+                    s.package.stalled = moved = true;
+                }
+            }
+        }
+        before_s = s.package.stalled ? s.arrival_s : -1.0;
+    }
+    for (auto& s : sent) {
+        double recorded = s.arrival_s;
+        for (const ClockStep& step : setup.clock_steps)
+            if (s.arrival_s >= step.at_s) recorded -= step.step_s;
+        const auto at = [&](double after_s) {
+            return static_cast<std::uint64_t>(static_cast<std::int64_t>(setup.start_ms) +
+                                              static_cast<std::int64_t>(std::floor(after_s * 1000.0 + 0.5)));
+        };
+        s.package.came_ms = at(s.arrival_s);
+        s.package.arrival_ms = at(recorded);
     }
     std::stable_sort(sent.begin(), sent.end(), [](const Sent& a, const Sent& b) {
-        return a.package.lost != b.package.lost ? b.package.lost : a.package.arrival_ms < b.package.arrival_ms;
+        return a.package.lost != b.package.lost ? b.package.lost : a.arrival_s < b.arrival_s;
     });
 
     StallCapture out{into, {}};

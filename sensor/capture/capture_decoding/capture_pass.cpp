@@ -40,6 +40,7 @@ public:
         _summary.dropped_before_config = _decoder.dropped_before_config();
         // The walk may have found the extent's last record still being written when it was fixed.
         if (_options.extent) _progress.bytes_total = _options.extent->bytes();
+        _summary.unsettled_anchors = _decoder.unsettled_anchors();
         _summary.bytes_read = _progress.bytes_read;
         _summary.bytes_total = _progress.bytes_total;
         if (!_decode_ended && _progress.bytes_read < _progress.bytes_total)

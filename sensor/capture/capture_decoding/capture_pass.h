@@ -85,6 +85,9 @@ struct CapturePassSummary {
     std::optional<std::uint64_t> first_stream_start_ts;
     // Notifications recorded before the first configuration past what may wait for it: not decoded.
     std::uint64_t dropped_before_config = 0;
+    // Streams whose times may be late: their first packages never kept the stream's pace within
+    // what the decoder holds for them (docs/time_base.md).
+    std::uint64_t unsettled_anchors = 0;
 };
 
 // Decodes `bin_path` into the callbacks, counting the bytes read into `progress` (the

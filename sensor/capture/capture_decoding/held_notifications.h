@@ -33,5 +33,7 @@ private:
 // What every reader of a capture (its conversions, `info`, replay) says of `count`
 // notifications that found no room to wait for the configuration.
 std::string dropped_before_config_text(std::uint64_t count);
+// What a conversion says of `count` streams whose times may be late (CapturePassSummary).
+std::string unsettled_anchors_text(std::uint64_t count);
 
 }  // namespace sensor::capture_decoding

@@ -148,6 +148,8 @@ void OfflineDecoder::add_data(std::uint64_t ts_ms, std::span<const std::uint8_t>
     if (!_raw_queue->try_put_reusing(fill, arrival)) throw std::runtime_error("the decoder stopped; its raw queue stays full");
 }
 
+std::uint64_t OfflineDecoder::unsettled_anchors() const { return _ctx ? _ctx->_unsettled_anchors.load() : 0; }
+
 void OfflineDecoder::decode_queued() {
     if (_ctx) _ctx->consume_queued(_parsed, on_decode_error);
 }

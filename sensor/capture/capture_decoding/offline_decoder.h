@@ -77,6 +77,8 @@ public:
     const std::string& device_mac() const { return _device_mac; }
     // Notifications recorded before the first configuration that found no room to wait for it.
     std::uint64_t dropped_before_config() const { return _dropped_before_config; }
+    // Streams whose times count from an anchor their arrivals could not settle (anchor_window.h).
+    std::uint64_t unsettled_anchors() const;
 
 private:
     void build_context(const nlohmann::ordered_json& config);

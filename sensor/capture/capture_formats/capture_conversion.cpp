@@ -438,7 +438,8 @@ struct FileDamage {
 std::optional<FileDamage> read_recording(const PlannedCapture& planned,
                                          const capture_decoding::CapturePassCallbacks& callbacks,
                                          RecordingProgress& progress,
-                                         std::uint64_t& dropped_before_config, bool values_unwanted) {
+                                         std::uint64_t& dropped_before_config, std::uint64_t& unsettled_anchors,
+                                         bool values_unwanted) {
     std::vector<std::string> files{planned.path};
     files.insert(files.end(), planned.continuations.begin(), planned.continuations.end());
     capture_decoding::CapturePassCallbacks each = callbacks;
@@ -456,6 +457,7 @@ std::optional<FileDamage> read_recording(const PlannedCapture& planned,
         const auto summary = capture_decoding::decode_capture(files[i], each, options, progress.file());
         progress.say();
         dropped_before_config += summary.dropped_before_config;
+        unsettled_anchors += summary.unsettled_anchors;
         if (summary.damage) return FileDamage{files[i], *summary.damage};
         progress.file_done(summary.bytes_total);
         const bool continued = i + 1 < files.size();
@@ -541,11 +543,11 @@ std::optional<FileDamage> read_into(const PlannedCapture& planned, const Capture
         if (!problems.unscalable.empty())
             throw std::runtime_error(fmt::format("{}", fmt::join(problems.unscalable, "; ")));
     };
-    std::uint64_t dropped_before_config = 0;
+    std::uint64_t dropped_before_config = 0, unsettled_anchors = 0;
     // A planning read of what holds no values (it writes nothing, and measures no spans) takes
     // indices and times alone: the decoder converts no value for it.
     const bool values_unwanted = !staged && !measures_spans;
-    const auto damage = read_recording(planned, callbacks, progress, dropped_before_config, values_unwanted);
+    const auto damage = read_recording(planned, callbacks, progress, dropped_before_config, unsettled_anchors, values_unwanted);
     if (!late.empty()) return damage;
     if (edf) edf->finish(notes);
     if (samples) samples->finish();
@@ -554,6 +556,7 @@ std::optional<FileDamage> read_into(const PlannedCapture& planned, const Capture
         return damage;
     }
     if (dropped_before_config > 0) notes.push_back(capture_decoding::dropped_before_config_text(dropped_before_config));
+    if (unsettled_anchors > 0) notes.push_back(capture_decoding::unsettled_anchors_text(unsettled_anchors));
     const auto unfilled = budget.notes();
     notes.insert(notes.end(), unfilled.begin(), unfilled.end());
     notes.insert(notes.end(), refused_kinds.begin(), refused_kinds.end());

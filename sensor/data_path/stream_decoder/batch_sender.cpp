@@ -89,13 +89,14 @@ void DeviceSessionDataCtx::sendSignalBatch(SignalBatch& signalBatch, ParsedQueue
     if (_datapath_scratch.cut.empty()) return;
     if (_anchor_window.open()) {
         // Stamped under an anchor still to be decided: held until it is (anchor_window.h).
-        int64_t samples = 0;
+        int64_t bytes = 0;
         for (auto& batch : _datapath_scratch.cut) {
-            for (const auto& list : batch->_channelSamples) samples += static_cast<int64_t>(list.size());
+            for (const auto& list : batch->_channelSamples)
+                bytes += static_cast<int64_t>(list.size() * sizeof(Sample));
             _held_batches.push_back(std::move(batch));
         }
         _datapath_scratch.cut.clear();
-        if (!_anchor_window.note_held(samples)) _release_held(buf);
+        if (!_anchor_window.note_held(bytes)) _release_held(buf);
         return;
     }
     _send_cut(_datapath_scratch.cut, buf);
@@ -212,7 +213,7 @@ void DeviceSessionDataCtx::_deliver_cut(std::vector<SignalBatchPtr>& cut) {
     for (auto& batch : cut) {
         batch->_startTimeStamp = _stream_start_ts_ms.load();
         batch->_startTimeSec = _stream_start_ts_sec.load();
-        batch->_delay = _time_base_delay_ms();
+        batch->_delay = _time_base_delay_ms(batch->_signalKind);
         batches.push_back(std::move(batch));
     }
     cut.clear();
@@ -270,7 +271,7 @@ bool DeviceSessionDataCtx::_deliver_parsed_entry(ParsedQueue& buf) {
             SignalBatch::from_flatbuffers_pooled(bytes, *batch, _object_pool.get());
             batch->_startTimeStamp = _stream_start_ts_ms.load();
             batch->_startTimeSec = _stream_start_ts_sec.load();
-            batch->_delay = _time_base_delay_ms();
+            batch->_delay = _time_base_delay_ms(batch->_signalKind);
             batches.push_back(std::move(batch));
         } catch (const std::exception&) {
             _log.exception(TAG, "Unexpected error deserializing parsed data");

@@ -1,4 +1,6 @@
 // Stream time anchors and the absolute time of a sample.
+#include <fmt/format.h>
+
 #include "kelvana/signal_batch.h"
 #include "sensor/data_path/stream_decoder/device_session_data_ctx.h"
 #include "sensor/data_path/stream_decoder/first_arrival.h"
@@ -36,9 +38,19 @@ int64_t DeviceSessionDataCtx::_first_arrival_delay_ms() const {
     return arrival >= 0 ? arrival : _stream_first_delay_ms.load();
 }
 
-int64_t DeviceSessionDataCtx::_time_base_delay_ms() const {
+int64_t DeviceSessionDataCtx::_package_arrival_delay_ms() const {
+    if (_current_arrival_ms == RawQueue::kNoTag || !(_stream_start_ts_sec.load() > 0)) return _first_arrival_delay_ms();
+    // One stamped before the start (the clock stepped back) counts from the start itself.
+    return first_arrival_delay_ms(_stream_start_wall_ms.load(), _current_arrival_ms).value_or(0);
+}
+
+int64_t DeviceSessionDataCtx::_time_base_delay_ms(std::optional<SignalKind> kind) const {
     const int64_t anchor = _stream_anchor_delay_ms.load();
-    return anchor >= 0 ? anchor : _first_arrival_delay_ms();
+    if (anchor < 0) return _first_arrival_delay_ms();
+    // A kind whose index put it before the start is held there on its own.
+    const auto bit = kind ? static_cast<unsigned>(*kind) : 64u;
+    if (bit < 64 && (_kinds_at_start.load() >> bit & 1u) != 0) return 0;
+    return anchor;
 }
 
 void DeviceSessionDataCtx::_close_anchor_window() {
@@ -47,11 +59,26 @@ void DeviceSessionDataCtx::_close_anchor_window() {
     const bool was_open = _anchor_window.open();
     _anchor_window.close();
     if (!was_open) return;
-    if (const auto delay = _anchor_window.delay_ms()) _stream_anchor_delay_ms.store(*delay);
+    uint64_t at_start = 0;
+    for (const int kind : _anchor_window.kinds_at_start())
+        if (kind >= 0 && kind < 64) at_start |= uint64_t{1} << kind;
+    _kinds_at_start.store(at_start);
+    // With every kind held at the start, so is a kind first heard after the window.
+    _stream_anchor_delay_ms.store(_anchor_window.delay_ms().value_or(0));
+    if (_anchor_window.unsettled()) _say_anchor_unsettled();
     for (auto& batch : _held_batches) _restamp(*batch);
     for (auto& slot : signalBatchs)
         if (slot) _restamp(*slot);
     if (_signal_batch_imu) _restamp(*_signal_batch_imu);
+}
+
+void DeviceSessionDataCtx::_say_anchor_unsettled() {
+    _unsettled_anchors.fetch_add(1);
+    _log.w(TAG, fmt::format("The stream's first packages never arrived at its pace within what the kit holds for "
+                            "its time base ({}): its sample times count from {} ms after its start, which may "
+                            "be late",
+                            _anchor_window.stepped_back() ? "the host's clock stepped back" : "the hold is full",
+                            _stream_anchor_delay_ms.load()));
 }
 
 void DeviceSessionDataCtx::_restamp(SignalBatch& batch) const {
@@ -64,7 +91,7 @@ DeviceSessionDataCtx::SampleClock DeviceSessionDataCtx::_sample_clock(const Sign
     const double anchor = _stream_start_ts_sec.load();
     const double rate = signal_batch._sampleRate;
     if (!(anchor > 0) || !(rate > 0)) return {};
-    return {anchor + static_cast<double>(_time_base_delay_ms()) / 1000.0, rate, true};
+    return {anchor + static_cast<double>(_time_base_delay_ms(signal_batch._signalKind)) / 1000.0, rate, true};
 }
 
 double DeviceSessionDataCtx::_abs_ts(const SignalBatch& signal_batch, int64_t sample_index) const {

@@ -251,6 +251,7 @@ void DeviceSessionDataCtx::clear() {
     _held_batches.clear();
     _anchor_window.restart();
     _anchor_close_due = false;
+    _kinds_at_start.store(0);
     _current_arrival_ms = RawQueue::kNoTag;
 }
 

@@ -39,6 +39,7 @@
 #include "sensor/data_path/stream_decoder/datapath_scratch.h"
 #include "sensor/data_path/stream_decoder/frame_stream.h"
 #include "sensor/data_path/stream_decoder/switch_map.h"
+#include "kelvana/signal_kind.h"
 #include "kelvana/trace_log.h"
 #include "sensor/data_path/vorlix/write_gate.h"
 
@@ -277,8 +278,14 @@ public:
     void _note_first_packet_delay(int64_t delay_ms);
     void _note_first_packet_arrival(int64_t delay_ms);
     // The delay sample times count from: the stream's anchor once its first packages decided it
-    // (anchor_window.h), else the first arrival's delay.
-    int64_t _time_base_delay_ms() const;
+    // (anchor_window.h), else the first arrival's delay; for `kind`, the start when its index put
+    // it before the start.
+    int64_t _time_base_delay_ms(std::optional<SignalKind> kind = std::nullopt) const;
+    // The arrival of the package being decoded, from the stream's start (the first arrival's
+    // delay without one).
+    int64_t _package_arrival_delay_ms() const;
+    // Counts and logs a stream whose anchor window closed before its arrivals kept its pace.
+    void _say_anchor_unsettled();
     // The first packet's arrival when the client reported it, else the first-packet delay.
     int64_t _first_arrival_delay_ms() const;
     asio::awaitable<bool> start_streaming(std::shared_ptr<vorlix::WriteGate> sync_gate = nullptr);
@@ -548,6 +555,9 @@ public:
     // anchor its first packages decided (ms after it; -1 until decided since the latest start).
     std::atomic<int64_t> _stream_start_wall_ms{0};
     std::atomic<int64_t> _stream_anchor_delay_ms{-1};
+    // Streams whose anchor window closed before their arrivals kept their pace (its bound, the
+    // clock stepped back): their times may be late, which a conversion's notes say.
+    std::atomic<uint64_t> _unsettled_anchors{0};
     // Counts stream starts: the decoder starts the anchor window afresh for each.
     std::atomic<uint64_t> _stream_starts{0};
     std::atomic<bool> _is_initing{false};
@@ -647,6 +657,9 @@ public:
     uint64_t _anchor_window_stream = 0;
     std::vector<SignalBatchPtr> _held_batches;
     bool _anchor_close_due = false;
+    // The kinds held at the stream's start by the latest window (anchor_window.h, kinds_at_start),
+    // a bit each; read where batches are delivered.
+    std::atomic<uint64_t> _kinds_at_start{0};
     int64_t _current_arrival_ms = RawQueue::kNoTag;
     ReconnectRequest _on_reconnect_request;
     AtomicOptionalTime _disconnected_start_time;

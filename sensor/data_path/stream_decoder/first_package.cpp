@@ -68,8 +68,11 @@ DeviceSessionDataCtx::FirstPackage DeviceSessionDataCtx::_place_first_package(Si
     }
     const int64_t before = new_idx + rounds * span;
     // The stream's first package: the packages before it were sent between the start and its
-    // arrival (to the millisecond the arrival is counted in).
-    const double arrival_s = static_cast<double>(_first_arrival_delay_ms()) / 1000.0 + 0.001;
+    // arrival (to the millisecond the arrival is counted in). Its own arrival, as the decoder has
+    // it: the client's report of the first data may come later than the package (a first
+    // notification that begins inside a frame brings none by that report), and a replay and the
+    // conversions must decide as live delivery does.
+    const double arrival_s = static_cast<double>(_package_arrival_delay_ms()) / 1000.0 + 0.001;
     const bool fits =
         before <= kMostPackagesBefore &&
         (first_of_stream ? at_s <= arrival_s
@@ -115,11 +118,14 @@ void DeviceSessionDataCtx::_note_stream_progress(const SignalBatch& slot) {
     if (stream != _anchor_window_stream) {
         _close_anchor_window();
         _anchor_window.restart();
+        _kinds_at_start.store(0);
         _anchor_window_stream = stream;
     }
     if (_current_arrival_ms == RawQueue::kNoTag || !(_stream_start_ts_sec.load() > 0) || _anchor_window.closed())
         return;
-    if (!_anchor_window.note_package(_current_arrival_ms, _stream_start_wall_ms.load(), start_s))
+    const double length_s = static_cast<double>(slot._packageSampleCount) / rate;
+    if (!_anchor_window.note_package(static_cast<int>(slot._signalKind), _current_arrival_ms,
+                                     _stream_start_wall_ms.load(), start_s, length_s))
         _anchor_close_due = true;
 }
 

@@ -9,12 +9,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "kelvana/signal_batch.h"
 #include "sensor/base/common_tools/crc.h"
 #include "sensor/capture/capture_decoding/capture_pass.h"
+#include "sensor/capture/capture_decoding/offline_decoder.h"
+#include "sensor/capture/capture_writer/bin_record_reader.h"
 #include "tests/support/stall_capture.h"
 
 namespace sensor::capture_decoding::stream_anchor {
@@ -187,6 +190,163 @@ TEST(StreamAnchor, UniversalFramesAreTimedFromTheNotificationThatCompletesThem) 
             ++checked;
         }
         EXPECT_GT(checked, 100);
+    }
+}
+
+// The universal stream whose first data notifications were lost on the link, so that the first
+// to come begins inside a frame (as does the next: the frames are longer than a notification).
+// Nothing then says by its first byte that the stream's data has begun, while frames after the
+// tail complete and are decoded, in live delivery each at once as it comes. Fed so, notification
+// by notification, each decoded before the next is taken, every sample is where the capture's
+// decoding puts it, each package no earlier than its sensor made it and no later than the
+// notification that completed it.
+TEST(StreamAnchor, AFramedStreamWhoseFirstNotificationBeginsInsideAFrameIsPlacedAsTheCapturePlacesIt) {
+    auto frame = [](std::uint8_t header, const Bytes& payload) {
+        Bytes f{header, static_cast<std::uint8_t>(payload.size())};
+        f.insert(f.end(), payload.begin(), payload.end());
+        const std::uint16_t crc = sensor::crc16_cal(payload, static_cast<long>(payload.size()));
+        f.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+        f.push_back(static_cast<std::uint8_t>(crc >> 8));
+        return f;
+    };
+    for (const int lost : {1, 2, 3}) {
+        SCOPED_TRACE(fmt::format("the first {} data notifications lost", lost));
+        const StallCaptureSetup setup{.seconds = 3.0, .stop_at_end = false, .preamble = false};
+        const StallCapture plain = stall_capture(setup);
+        SlotConfig eeg;
+        eeg.package_sample_count = kStallEeg.rows;
+        eeg.min_package_sample_count = kStallEeg.rows;
+        SlotConfig acc{2, 1, kStallAcc.rate, 3, kStallAcc.rows, kStallAcc.rows, 2, 16, 1, 0x7, 0.001};
+        auto config = replay_config("C0:4B:20:00:00:02", {eeg, acc});
+        config["feature_map"] = 0x400000 | 0x40;
+        config["is_new_emg"] = true;
+        config["is_universal_stream"] = true;
+        CaptureBuilder capture;
+        capture.header(setup.start_ms - 5).config(setup.start_ms - 4, config).event(setup.start_ms, "stream_start");
+        capture.data(setup.start_ms + 2, frame(0xAA, {0x0B, 0x00}));  // the start's answer
+        Bytes pending;
+        std::vector<std::pair<std::string, int>> waiting;
+        std::map<std::pair<std::string, int>, std::uint64_t> completed;
+        int sent = 0;
+        size_t bytes = 0;  // of frames so far
+        std::set<std::pair<std::string, int>> cut;  // frames whose beginning was lost
+        std::uint64_t last = setup.start_ms;
+        for (const StalledPackage& p : plain.packages) {
+            const Bytes f = frame(0x55, p.bytes);
+            if (static_cast<int>(bytes / 20) < lost) cut.emplace(p.kind->name, p.index);
+            bytes += f.size();
+            pending.insert(pending.end(), f.begin(), f.end());
+            waiting.emplace_back(p.kind->name, p.index);
+            while (pending.size() >= 20) {
+                if (sent++ >= lost) capture.data(p.arrival_ms, Bytes(pending.begin(), pending.begin() + 20));
+                pending.erase(pending.begin(), pending.begin() + 20);
+                const size_t done = pending.empty() ? waiting.size() : waiting.size() - 1;
+                for (size_t k = 0; k < done; ++k)
+                    if (!cut.count(waiting[k])) completed.emplace(waiting[k], p.arrival_ms);
+                waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(done));
+            }
+            last = p.arrival_ms;
+        }
+        capture.event(last + 1, "stream_stop");
+        const Streams whole = decode_streams(capture, "tail");
+
+        // As live: each notification decoded as it comes, before the next.
+        Streams live;
+        OfflineDecoderSetup decoder_setup;
+        decoder_setup.on_batches = [&](const std::vector<SignalBatchPtr>& batches) {
+            for (const auto& b : batches) {
+                auto& streams = live.kinds[name_of(b->_signalKind)];
+                if (streams.empty()) streams.emplace_back();
+                for (const Sample& smp : b->_channelSamples.at(0))
+                    if (!smp._isLost) streams.back()[smp._sampleIndex] = smp._absTimeStampInSec;
+            }
+        };
+        {
+            OfflineDecoder decoder(decoder_setup);
+            const std::string path = (std::filesystem::path(::testing::TempDir()) / "stream_anchor_tail_live.bin").string();
+            capture.write(path);
+            for (const auto& r : capture_writer::iter_bin_records(path)) {
+                if (r.record_type == REC_CONFIG) decoder.add_config(r.payload);
+                if (r.record_type == REC_EVENT) decoder.add_stream_record(r);
+                if (r.record_type == REC_DATA) {
+                    decoder.add_data(r.ts_ms, r.payload);
+                    decoder.decode_queued();
+                }
+            }
+            decoder.end_stream();
+            std::filesystem::remove(path);
+        }
+        const double start_s = static_cast<double>(setup.start_ms) / 1000.0;
+        for (const char* kind : {"EEG", "ACC"}) {
+            SCOPED_TRACE(kind);
+            ASSERT_EQ(whole.kinds.at(kind).size(), 1u);
+            EXPECT_EQ(live.kinds.at(kind).at(0), whole.kinds.at(kind).at(0));
+        }
+        // After the window a frame may complete sooner after its sensor made it than the window's
+        // best did (the notifications fill at their own pace): by less than a package.
+        std::uint64_t first_ms = UINT64_MAX;
+        for (const auto& [package, at_ms] : completed) first_ms = std::min(first_ms, at_ms);
+        int checked = 0;
+        for (const StalledPackage& p : plain.packages) {
+            const auto done = completed.find({p.kind->name, p.index});
+            if (done == completed.end()) continue;
+            SCOPED_TRACE(fmt::format("{} package {}", p.kind->name, p.index));
+            const auto& samples = live.kinds.at(p.kind->name).at(0);
+            const auto at = samples.find(static_cast<int64_t>(p.index) * p.kind->rows);
+            ASSERT_NE(at, samples.end());
+            const double after_s = done->second < first_ms + 1000 ? 0.0 : p.kind->package_s();
+            EXPECT_LE(at->second, static_cast<double>(done->second) / 1000.0 + after_s + 1e-9);
+            EXPECT_GE(at->second, start_s + p.made_s - 1e-9);
+            ++checked;
+        }
+        EXPECT_GT(checked, 60);
+    }
+}
+
+// The window's end, fed as live delivery takes the notifications (each decoded before the next):
+// nothing is delivered while it is open, and it closes once the arrivals have kept the stream's
+// pace for a second after its last burst (by the package that shows it), or at a notification that
+// came before the one before it.
+TEST(StreamAnchor, TheWindowEndsOnceTheArrivalsKeptThePaceForASecond) {
+    struct Case {
+        const char* name;
+        StallCaptureSetup setup;
+        double from_s, to_s;  // when (after the start, by the notification's record) the first batch goes
+    } cases[] = {
+        {"no stall", {}, 0.075 + 1.0, 0.075 + 1.0 + 0.04},
+        {"1 s at the start", {.stalls = {{0.0, 1.0}}}, 1.001 + 1.0, 1.001 + 1.0 + 0.04},
+        {"two stalls 0.02 s apart, 0.5 ms drain", {.stalls = {{0.0, 1.0}, {1.02, 1.0}}, .drain_s = 0.0005},
+         2.02 + 1.0, 2.02 + 1.0 + 0.1},
+        {"the clock 60 ms back at 0.5 s", {.clock_steps = {{0.5, 0.06}}}, 0.5 - 0.06, 0.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StallCaptureSetup setup = c.setup;
+        setup.seconds = 5.0;
+        const StallCapture capture = stall_capture(setup);
+        std::optional<std::uint64_t> feeding, first_batch;
+        OfflineDecoderSetup decoder_setup;
+        decoder_setup.on_batches = [&](const std::vector<SignalBatchPtr>& batches) {
+            if (!batches.empty() && !first_batch) first_batch = feeding;
+        };
+        OfflineDecoder decoder(decoder_setup);
+        const std::string path = (std::filesystem::path(::testing::TempDir()) / "stream_anchor_window_end.bin").string();
+        capture.capture.write(path);
+        for (const auto& r : capture_writer::iter_bin_records(path)) {
+            if (r.record_type == REC_CONFIG) decoder.add_config(r.payload);
+            if (r.record_type == REC_EVENT) decoder.add_stream_record(r);
+            if (r.record_type == REC_DATA) {
+                feeding = r.ts_ms;
+                decoder.add_data(r.ts_ms, r.payload);
+                decoder.decode_queued();
+            }
+        }
+        std::filesystem::remove(path);
+        ASSERT_TRUE(first_batch.has_value());
+        const double at_s = static_cast<double>(*first_batch - setup.start_ms) / 1000.0;
+        EXPECT_GE(at_s, c.from_s - 1e-9);
+        EXPECT_LE(at_s, c.to_s + 1e-9);
+        decoder.end_stream();
     }
 }
 

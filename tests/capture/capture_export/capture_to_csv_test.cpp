@@ -165,8 +165,10 @@ TEST_F(ConversionTest, TheCapturesEndDecodesThePackagesWaitingBehindALostOne) {
 }
 
 TEST_F(ConversionTest, FirstBurstOfParsedRowsFollowsTheRecordThatFoundTheQueueFull) {
-    // One batch per package, so each data record gives exactly one parsed row.
+    // One batch per package, so each data record gives exactly one parsed row; a package a
+    // millisecond, recorded as they come.
     SlotConfig slot;
+    slot.sample_rate = 1000.0;
     slot.channel_count = 1;
     slot.channel_mask = 1;
     slot.package_sample_count = 1;
@@ -187,9 +189,9 @@ TEST_F(ConversionTest, FirstBurstOfParsedRowsFollowsTheRecordThatFoundTheQueueFu
     // The first burst carries the time of record 2001, the last burst that of the last record.
     EXPECT_EQ(field(r[2002], 0), "2023-11-14T22:13:22.001000");
     EXPECT_EQ(field(r[2002], 9), "data=0.0|raw=0|imp=0.0|sat=0.0|idx=0|ts=0|ch=0|lost=False");
-    EXPECT_EQ(field(r[4001], 9), "data=207.0|raw=207|imp=0.0|sat=0.0|idx=1999|ts=7996|ch=0|lost=False");
+    EXPECT_EQ(field(r[4001], 9), "data=207.0|raw=207|imp=0.0|sat=0.0|idx=1999|ts=1999|ch=0|lost=False");
     EXPECT_EQ(field(r.back(), 0), "2023-11-14T22:13:22.500000");
-    EXPECT_EQ(field(r.back(), 9), "data=195.0|raw=195|imp=0.0|sat=0.0|idx=2499|ts=9996|ch=0|lost=False");
+    EXPECT_EQ(field(r.back(), 9), "data=195.0|raw=195|imp=0.0|sat=0.0|idx=2499|ts=2499|ch=0|lost=False");
 }
 
 // Decoding runs beside the reading, a stretch of the capture at a time: every burst
@@ -201,6 +203,7 @@ TEST_F(ConversionTest, EveryBurstOfParsedRowsFollowsTheRecordThatRanItsDecoding)
     slot.channel_mask = 1;
     slot.package_sample_count = 1;
     slot.min_package_sample_count = 1;  // a parsed row per data record
+    slot.sample_rate = 1000.0;          // a package a millisecond, recorded as they come
     slot.k = 1.0;
     auto one_sample = [](int i) { return capture_fixture::eeg_package_8bit(std::uint16_t(i), {{std::uint8_t(i)}}); };
     CaptureBuilder c;
@@ -223,10 +226,10 @@ TEST_F(ConversionTest, EveryBurstOfParsedRowsFollowsTheRecordThatRanItsDecoding)
     ASSERT_EQ(type_runs(r), expected);
     const std::size_t second_burst = 1 + 2001 + 2000 + 1000 + 1 + 1000;
     EXPECT_EQ(field(r[second_burst], 0), "2023-11-14T22:13:24.001000");  // record 4000's time
-    EXPECT_EQ(field(r[second_burst], 9), "data=208.0|raw=208|imp=0.0|sat=0.0|idx=2000|ts=8000|ch=0|lost=False");
+    EXPECT_EQ(field(r[second_burst], 9), "data=208.0|raw=208|imp=0.0|sat=0.0|idx=2000|ts=2000|ch=0|lost=False");
     const std::size_t third_burst = second_burst + 2000 + 999;
     EXPECT_EQ(field(r[third_burst], 0), "2023-11-14T22:13:26");  // the configuration's time
-    EXPECT_EQ(field(r[third_burst], 9), "data=160.0|raw=160|imp=0.0|sat=0.0|idx=4000|ts=16000|ch=0|lost=False");
+    EXPECT_EQ(field(r[third_burst], 9), "data=160.0|raw=160|imp=0.0|sat=0.0|idx=4000|ts=4000|ch=0|lost=False");
 }
 
 // A file that refuses the rows ends the conversion with the system's error, whether

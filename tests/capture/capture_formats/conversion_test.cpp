@@ -664,7 +664,8 @@ TEST_F(ConversionTest, TheLastPackagesBehindALostOneAreInEveryFormat) {
 }
 
 // An EEG stream with impedance once a second, started 0.6 s into the file's first second,
-// its device's clock a fifth fast (4 s of samples in 3.2 s): the file ends with the
+// its device's clock a fifth fast (4 s of samples in 3.2 s, each kind's count ahead of the arrivals,
+// so that each is held at the start): the file ends with the
 // datarecord that holds the last samples, stamped past the stop at 3.82 s, and each
 // impedance value in the second that holds the time it is stamped with, a second after its
 // package (the kit numbers it one package ahead): the last one at 4.6 s.
@@ -680,7 +681,7 @@ TEST_F(ConversionTest, FileEndsWithTheDatarecordThatHoldsTheStreamStop) {
     c.event(kStart, "stream_start");
     constexpr int kEegPackages = 200;  // 4 s of 250 Hz
     for (int p = 0; p < kEegPackages; ++p) {
-        if (p % 50 == 30) {
+        if (p % 50 == 3) {
             Bytes package = index_bytes(18, p / 50);
             for (const float v : {5.0f + float(p / 50), 50.0f, 1.0f, 1.0f}) append_f32(package, v);
             c.data(kStart + std::uint64_t(p) * 16, package);

@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -39,8 +40,9 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    // The sample tables of a capture, by the kind's name.
-    std::map<std::string, Table> tables(const StallCapture& c, const std::string& name) {
+    // The sample tables of a capture, by the kind's name, and the conversion's notes.
+    std::map<std::string, Table> tables(const StallCapture& c, const std::string& name,
+                                         std::vector<std::string>* notes = nullptr) {
         const std::string path = (dir_ / (name + ".bin")).string();
         c.capture.write(path);
         sensor::CaptureConversionOptions options;
@@ -48,6 +50,7 @@ protected:
         options.replace = true;
         std::map<std::string, Table> out;
         for (const auto& result : sensor::convertCaptures({path}, options)) {
+            if (notes) notes->insert(notes->end(), result.notes.begin(), result.notes.end());
             for (const auto& file : result.files) {
                 std::ifstream in(file);
                 std::string line;
@@ -108,6 +111,114 @@ TEST_F(StartStallTable, EachPackageIsStampedBetweenWhenItsSensorMadeItAndItsArri
             ++checked;
         }
         EXPECT_GT(checked, 350);
+    }
+}
+
+// What a stream's first seconds may bring besides one stall: two stalls whose backlogs drain a
+// notification at a time, the second before the first has drained; a long stall whose backlog the
+// sensor keeps; the host's clock set back inside the first second; a kind whose count did not start
+// again. Each package is stamped no earlier than its sensor made it and, where the arrivals kept the
+// stream's pace, no later than it truly came and where the stream without these has it; where they
+// never did within what the kit holds, the conversion's notes say so.
+TEST_F(StartStallTable, EveryStreamIsTimedFromItsOnTimePackagesWhateverItsFirstSecondsBring) {
+    struct Case {
+        const char* name;
+        StallCaptureSetup setup;
+        bool unsettled = false;  // the notes say the times may be late
+        bool beyond_hold = false;  // the backlog is more than the kit holds for the stream's time base
+    };
+    auto two_stalls = [](double between_s, double drain_s, int kept = -1) {
+        StallCaptureSetup s;
+        s.stalls = {{0.0, 1.0, kept}, {1.0 + between_s, 1.0, kept}};
+        s.drain_s = drain_s;
+        return s;
+    };
+    auto long_stall = [](double stall_s, double drain_s) {
+        StallCaptureSetup s;
+        s.seconds = stall_s + 6.0;
+        s.stalls = {{0.0, stall_s}};
+        s.drain_s = drain_s;
+        return s;
+    };
+    auto clock_step = [](double at_s, double step_s) {
+        StallCaptureSetup s;
+        s.clock_steps = {{at_s, step_s}};
+        return s;
+    };
+    auto acc_counted_from = [](int first) {
+        StallCaptureSetup s;
+        s.acc_first_index = first;
+        return s;
+    };
+    const std::vector<Case> cases = {
+        {"two stalls, 0.5 ms drain, 0.02 s apart", two_stalls(0.02, 0.0005)},
+        {"two stalls, 0.5 ms drain, 0.04 s apart", two_stalls(0.04, 0.0005)},
+        {"two stalls, 2 ms drain, 0.05 s apart", two_stalls(0.05, 0.002)},
+        {"two stalls, 2 ms drain, 0.1 s apart", two_stalls(0.1, 0.002)},
+        {"two stalls, 2 ms drain, 0.2 s apart", two_stalls(0.2, 0.002)},
+        {"two stalls, 20 kept, 2 ms drain, 0.01 s apart", two_stalls(0.01, 0.002, 20)},
+        {"12 s stall, all kept, in a burst", long_stall(12.0, 0.0)},
+        {"40 s stall, all kept, 0.5 ms drain", long_stall(40.0, 0.0005)},
+        // About 36 KB of samples a second: the hold is full 7 minutes into the backlog.
+        {"8 min stall, all kept, in a burst", long_stall(480.0, 0.0), true, true},
+        // (Steps back are seen where a notification then comes before the one before it.)
+        {"the clock 10 ms back at 0.76 s, between notifications 6 ms apart", clock_step(0.760, 0.01), true},
+        {"the clock 30 ms back at 0.518 s, between notifications 8 ms apart", clock_step(0.518, 0.03), true},
+        {"the clock 60 ms back at 0.5 s", clock_step(0.5, 0.06), true},
+        {"the clock 0.3 s back at 0.5 s", clock_step(0.5, 0.3), true},
+        {"the clock 1 s back at 0.5 s", clock_step(0.5, 1.0), true},
+        {"the clock 1 s back at 5 s", clock_step(5.0, 1.0)},
+        {"the accelerometer's count from 5", acc_counted_from(5)},
+        {"the accelerometer's count from 9", acc_counted_from(9)},
+        {"two stalls, 0.02 s apart, the accelerometer's count from 5",
+         [&] {
+             auto s = two_stalls(0.02, 0.0005);
+             s.acc_first_index = 5;
+             return s;
+         }()},
+    };
+    const double start_s = static_cast<double>(StallCaptureSetup{}.start_ms) / 1000.0;
+    constexpr double kPrinted = 1e-6;  // the table's microseconds
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The same stream without what its first seconds brought.
+        StallCaptureSetup plain;
+        plain.seconds = c.setup.seconds;
+        const auto reference = tables(stall_capture(plain), "reference" + std::to_string(n));
+        ASSERT_EQ(reference.size(), 2u);
+        const StallCapture capture = stall_capture(c.setup);
+        std::vector<std::string> notes;
+        const auto got = tables(capture, "shape" + std::to_string(n++), &notes);
+        ASSERT_EQ(got.size(), 2u);
+        const bool said = std::any_of(notes.begin(), notes.end(),
+                                      [](const std::string& note) { return note.find("may be late") != std::string::npos; });
+        EXPECT_EQ(said, c.unsettled);
+        int checked = 0;
+        std::map<int, double> first_late;
+        for (const StalledPackage& p : capture.packages) {
+            if (p.lost) continue;
+            SCOPED_TRACE(fmt::format("{} package {}", p.kind->name, p.index));
+            const Table& table = got.at(p.kind->name);
+            const auto row = table.find(static_cast<std::int64_t>(p.index) * p.kind->rows);
+            ASSERT_NE(row, table.end());
+            ASSERT_FALSE(row->second.lost);
+            const double stamp = row->second.time;
+            EXPECT_GE(stamp, start_s + p.made_s - kPrinted);
+            // A count that did not start again puts its kind late, never earlier than its sensor
+            // made it, and no other kind anywhere else.
+            if (p.kind == &kStallAcc && c.setup.acc_first_index != 0) continue;
+            ++checked;
+            // Beyond the hold, every sample is late alike, by what the held backlog could not tell.
+            if (c.beyond_hold) {
+                const double late = stamp - reference.at(p.kind->name).at(row->first).time;
+                EXPECT_NEAR(late, first_late.try_emplace(0, late).first->second, kPrinted);
+                continue;
+            }
+            EXPECT_LE(stamp, static_cast<double>(p.came_ms) / 1000.0 + kPrinted);
+            EXPECT_NEAR(stamp, reference.at(p.kind->name).at(row->first).time, kPrinted);
+        }
+        EXPECT_GT(checked, 150);
     }
 }
 

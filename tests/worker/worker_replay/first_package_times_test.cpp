@@ -431,10 +431,13 @@ TEST(FirstPackageTimes, AStallAtTheStartMovesNoSample) {
         const char* name;
         std::chrono::milliseconds stall;
         int kept;
+        int notifications = 125;  // of EEG: the stream's length
     } cases[] = {
         {"0.3 s, all kept", std::chrono::milliseconds(300), -1},
         {"1 s, all kept", std::chrono::milliseconds(1000), -1},
         {"3 s, 20 kept", std::chrono::milliseconds(3000), 20},
+        // A backlog of more packages than a second brings: the window holds it whole.
+        {"12 s, all kept", std::chrono::milliseconds(12000), -1, 450},
     };
     constexpr double kStepS = 0.010;  // the simulation's step: arrivals are stamped at its end
     for (const auto family : {sim::Family::ZAQ, sim::Family::RFSTAR}) {
@@ -447,7 +450,7 @@ TEST(FirstPackageTimes, AStallAtTheStartMovesNoSample) {
         int n = 0;
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(plain ? "ZAQ, " : "RFSTAR, ") + c.name);
-            const SimRun r = run(family, folder, "stall" + std::to_string(n++), 125, 1, [&](sim::SimSensor& sensor) {
+            const SimRun r = run(family, folder, "stall" + std::to_string(n++), c.notifications, 1, [&](sim::SimSensor& sensor) {
                 sim::LinkFaults faults;
                 faults.start_stall = c.stall;
                 faults.start_stall_keep = c.kept;

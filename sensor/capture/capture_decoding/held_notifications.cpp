@@ -27,7 +27,7 @@ std::string dropped_before_config_text(std::uint64_t count) {
 std::string unsettled_anchors_text(std::uint64_t count) {
     return std::to_string(count) + " stream" + (count == 1 ? "" : "s") +
            " began with arrivals that never kept the stream's pace within what the decoder holds for its time "
-           "base (a stall's backlog past the hold, or the host's clock stepped back): " +
+           "base (a stall's backlog past the hold, arrivals that kept pausing, or the host's clock stepped back): " +
            (count == 1 ? "its" : "their") + " sample times may be late, alike in every output";
 }
 

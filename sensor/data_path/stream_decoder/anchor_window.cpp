@@ -29,6 +29,7 @@ bool AnchorWindow::note_package(int kind, int64_t arrival_ms, int64_t start_ms, 
     if (_settled || _stepped_back) return false;  // decided; the window closes before the next cut
     if (_state == State::Waiting) {
         _state = State::Open;
+        _opened_ms = arrival_ms;
         _start_run(arrival_ms);
     }
     _last_arrival_ms = arrival_ms;
@@ -85,9 +86,19 @@ bool AnchorWindow::note_package(int kind, int64_t arrival_ms, int64_t start_ms, 
         pace->most_ms = std::max(pace->most_ms, late_ms);
     }
     _run_last_ms = std::max(_run_last_ms, arrival_ms);
-    if (static_cast<double>(arrival_ms) - static_cast<double>(_run_from_ms) < static_cast<double>(kSteadyMs)) return true;
-    _settled = true;
+    if (static_cast<double>(arrival_ms) - static_cast<double>(_run_from_ms) >= static_cast<double>(kSteadyMs)) {
+        _settled = true;
+        return false;
+    }
+    if (static_cast<double>(arrival_ms) - static_cast<double>(_opened_ms) < static_cast<double>(kMostOpenMs)) return true;
+    _open_too_long = true;
     return false;
+}
+
+const char* AnchorWindow::unsettled_reason() const {
+    if (_stepped_back) return "the host's clock stepped back";
+    if (_held_full) return "the hold is full";
+    return "its arrivals kept pausing";
 }
 
 bool AnchorWindow::note_held(int64_t bytes) {

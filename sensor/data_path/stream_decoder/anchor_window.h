@@ -45,6 +45,11 @@ public:
     // Bytes of held samples the window keeps at most: a stall's whole backlog, up to about two
     // minutes of a headband's stream.
     static constexpr int64_t kMostHeldBytes = int64_t{16} << 20;
+    // How long, in arrivals, the window stays open at most. Arrivals that keep pausing (a link
+    // with long connection events, a stream that comes slower than its sensor makes it) never keep
+    // the pace for a second, and its application must not wait for its first data until the hold
+    // fills; a stall's backlog comes within moments and is not cut by it.
+    static constexpr int64_t kMostOpenMs = 10000;
 
     enum class State { Waiting, Open, Closed };
 
@@ -79,9 +84,10 @@ public:
     // part in the anchor and are held at the start themselves.
     std::vector<int> kinds_at_start() const;
     // Whether the window closed (or would close now) before the arrivals kept the stream's pace,
-    // at its bound or a clock stepped back: the anchor may be late.
-    bool unsettled() const { return !_settled && (_held_full || _stepped_back); }
-    bool stepped_back() const { return _stepped_back; }
+    // at a bound or a clock stepped back: the anchor may be late.
+    bool unsettled() const { return !_settled && (_held_full || _open_too_long || _stepped_back); }
+    // Why an unsettled window ended, in words.
+    const char* unsettled_reason() const;
 
 private:
     struct KindPace {
@@ -107,12 +113,14 @@ private:
     std::vector<KindLeast> _kinds;
     int64_t _last_arrival_ms = INT64_MIN;
     int64_t _held_bytes = 0;
+    int64_t _opened_ms = 0;  // the first package's arrival
     // The current run of arrivals on pace: since when, its latest on pace, each kind's least.
     int64_t _run_from_ms = 0;
     int64_t _run_last_ms = 0;
     std::vector<KindPace> _run;
     bool _settled = false;
     bool _held_full = false;
+    bool _open_too_long = false;
     bool _stepped_back = false;
 };
 

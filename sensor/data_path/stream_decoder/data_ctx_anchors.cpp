@@ -77,7 +77,7 @@ void DeviceSessionDataCtx::_say_anchor_unsettled() {
     _log.w(TAG, fmt::format("The stream's first packages never arrived at its pace within what the kit holds for "
                             "its time base ({}): its sample times count from {} ms after its start, which may "
                             "be late",
-                            _anchor_window.stepped_back() ? "the host's clock stepped back" : "the hold is full",
+                            _anchor_window.unsettled_reason(),
                             _stream_anchor_delay_ms.load()));
 }
 

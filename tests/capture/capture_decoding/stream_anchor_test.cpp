@@ -303,6 +303,13 @@ TEST(StreamAnchor, AFramedStreamWhoseFirstNotificationBeginsInsideAFrameIsPlaced
     }
 }
 
+// A link that stalls again and again, each stall's backlog kept.
+std::vector<Stall> pausing_link(double every_s, double stall_s, double until_s) {
+    std::vector<Stall> stalls;
+    for (double at = 0.0; at < until_s; at += every_s) stalls.push_back({at, stall_s});
+    return stalls;
+}
+
 // The window's end, fed as live delivery takes the notifications (each decoded before the next):
 // nothing is delivered while it is open, and it closes once the arrivals have kept the stream's
 // pace for a second after its last burst (by the package that shows it), or at a notification that
@@ -312,17 +319,23 @@ TEST(StreamAnchor, TheWindowEndsOnceTheArrivalsKeptThePaceForASecond) {
         const char* name;
         StallCaptureSetup setup;
         double from_s, to_s;  // when (after the start, by the notification's record) the first batch goes
+        double seconds = 5.0;
+        bool unsettled = false;  // ended before the arrivals kept the pace: said as may be late
     } cases[] = {
         {"no stall", {}, 0.075 + 1.0, 0.075 + 1.0 + 0.04},
         {"1 s at the start", {.stalls = {{0.0, 1.0}}}, 1.001 + 1.0, 1.001 + 1.0 + 0.04},
         {"two stalls 0.02 s apart, 0.5 ms drain", {.stalls = {{0.0, 1.0}, {1.02, 1.0}}, .drain_s = 0.0005},
          2.02 + 1.0, 2.02 + 1.0 + 0.1},
-        {"the clock 60 ms back at 0.5 s", {.clock_steps = {{0.5, 0.06}}}, 0.5 - 0.06, 0.5},
+        {"the clock 60 ms back at 0.5 s", {.clock_steps = {{0.5, 0.06}}}, 0.5 - 0.06, 0.5, 5.0, true},
+        // Never a second on pace: the window ends at the first arrival 10 s after its first (the
+        // first stall's end; a stall may hold it back), and the anchor may be late, which is said.
+        {"a 0.3 s stall every 0.6 s", {.stalls = pausing_link(0.6, 0.3, 14.0)}, 0.3 + 10.0, 0.3 + 10.0 + 0.31, 14.0,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         StallCaptureSetup setup = c.setup;
-        setup.seconds = 5.0;
+        setup.seconds = c.seconds;
         const StallCapture capture = stall_capture(setup);
         std::optional<std::uint64_t> feeding, first_batch;
         OfflineDecoderSetup decoder_setup;
@@ -346,6 +359,7 @@ TEST(StreamAnchor, TheWindowEndsOnceTheArrivalsKeptThePaceForASecond) {
         const double at_s = static_cast<double>(*first_batch - setup.start_ms) / 1000.0;
         EXPECT_GE(at_s, c.from_s - 1e-9);
         EXPECT_LE(at_s, c.to_s + 1e-9);
+        EXPECT_EQ(decoder.unsettled_anchors(), c.unsettled ? 1u : 0u);
         decoder.end_stream();
     }
 }

@@ -120,35 +120,44 @@ TEST(StreamAnchor, AStreamStartedAgainAtOnceHasItsOwnAnchorAndLosesNothingItHeld
     }
 }
 
+// A universal stream's frame: 0x55 (data) or 0xAA (an answer), length, payload, CRC-16 low byte first.
+Bytes frame(std::uint8_t header, const Bytes& payload) {
+    Bytes f{header, static_cast<std::uint8_t>(payload.size())};
+    f.insert(f.end(), payload.begin(), payload.end());
+    const std::uint16_t crc = sensor::crc16_cal(payload, static_cast<long>(payload.size()));
+    f.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    f.push_back(static_cast<std::uint8_t>(crc >> 8));
+    return f;
+}
+
+// The records before a universal stream's data: header, the EEG and accelerometer of the stall
+// captures, the stream's start.
+CaptureBuilder universal_capture(const StallCaptureSetup& setup, const std::string& mac) {
+    SlotConfig eeg;
+    eeg.package_sample_count = kStallEeg.rows;
+    eeg.min_package_sample_count = kStallEeg.rows;
+    SlotConfig acc{2, 1, kStallAcc.rate, 3, kStallAcc.rows, kStallAcc.rows, 2, 16, 1, 0x7, 0.001};
+    auto config = replay_config(mac, {eeg, acc});
+    config["feature_map"] = 0x400000 | 0x40;
+    config["is_new_emg"] = true;
+    config["is_universal_stream"] = true;
+    CaptureBuilder capture;
+    capture.header(setup.start_ms - 5).config(setup.start_ms - 4, config).event(setup.start_ms, "stream_start");
+    return capture;
+}
+
 // The universal stream: each package in a frame (0x55, length, package, CRC-16 low byte first),
 // the frames' bytes sent 20 a notification as they fill one, the start's answer (an 0xAA frame)
 // at the head of the first, or alone in a notification of its own before the data (with the stall).
 // A package is stamped no later than the notification that completed its frame and no earlier than
 // its sensor made it, a stall at the start or not.
 TEST(StreamAnchor, UniversalFramesAreTimedFromTheNotificationThatCompletesThem) {
-    auto frame = [](std::uint8_t header, const Bytes& payload) {
-        Bytes f{header, static_cast<std::uint8_t>(payload.size())};
-        f.insert(f.end(), payload.begin(), payload.end());
-        const std::uint16_t crc = sensor::crc16_cal(payload, static_cast<long>(payload.size()));
-        f.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-        f.push_back(static_cast<std::uint8_t>(crc >> 8));
-        return f;
-    };
     for (const double stall_s : {0.0, 1.0}) {
         SCOPED_TRACE(fmt::format("a stall of {} s at the start", stall_s));
         StallCaptureSetup setup{.seconds = 4.0, .stop_at_end = false, .preamble = false};
         if (stall_s > 0) setup.stalls = {{0.0, stall_s}};
         const StallCapture plain = stall_capture(setup);
-        SlotConfig eeg;
-        eeg.package_sample_count = kStallEeg.rows;
-        eeg.min_package_sample_count = kStallEeg.rows;
-        SlotConfig acc{2, 1, kStallAcc.rate, 3, kStallAcc.rows, kStallAcc.rows, 2, 16, 1, 0x7, 0.001};
-        auto config = replay_config("C0:4B:20:00:00:01", {eeg, acc});
-        config["feature_map"] = 0x400000 | 0x40;
-        config["is_new_emg"] = true;
-        config["is_universal_stream"] = true;
-        CaptureBuilder capture;
-        capture.header(setup.start_ms - 5).config(setup.start_ms - 4, config).event(setup.start_ms, "stream_start");
+        CaptureBuilder capture = universal_capture(setup, "C0:4B:20:00:00:01");
 
         Bytes pending = frame(0xAA, {0x0B, 0x00});  // the start's answer goes first
         if (stall_s > 0) {
@@ -201,28 +210,11 @@ TEST(StreamAnchor, UniversalFramesAreTimedFromTheNotificationThatCompletesThem) 
 // decoding puts it, each package no earlier than its sensor made it and no later than the
 // notification that completed it.
 TEST(StreamAnchor, AFramedStreamWhoseFirstNotificationBeginsInsideAFrameIsPlacedAsTheCapturePlacesIt) {
-    auto frame = [](std::uint8_t header, const Bytes& payload) {
-        Bytes f{header, static_cast<std::uint8_t>(payload.size())};
-        f.insert(f.end(), payload.begin(), payload.end());
-        const std::uint16_t crc = sensor::crc16_cal(payload, static_cast<long>(payload.size()));
-        f.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-        f.push_back(static_cast<std::uint8_t>(crc >> 8));
-        return f;
-    };
     for (const int lost : {1, 2, 3}) {
         SCOPED_TRACE(fmt::format("the first {} data notifications lost", lost));
         const StallCaptureSetup setup{.seconds = 3.0, .stop_at_end = false, .preamble = false};
         const StallCapture plain = stall_capture(setup);
-        SlotConfig eeg;
-        eeg.package_sample_count = kStallEeg.rows;
-        eeg.min_package_sample_count = kStallEeg.rows;
-        SlotConfig acc{2, 1, kStallAcc.rate, 3, kStallAcc.rows, kStallAcc.rows, 2, 16, 1, 0x7, 0.001};
-        auto config = replay_config("C0:4B:20:00:00:02", {eeg, acc});
-        config["feature_map"] = 0x400000 | 0x40;
-        config["is_new_emg"] = true;
-        config["is_universal_stream"] = true;
-        CaptureBuilder capture;
-        capture.header(setup.start_ms - 5).config(setup.start_ms - 4, config).event(setup.start_ms, "stream_start");
+        CaptureBuilder capture = universal_capture(setup, "C0:4B:20:00:00:02");
         capture.data(setup.start_ms + 2, frame(0xAA, {0x0B, 0x00}));  // the start's answer
         Bytes pending;
         std::vector<std::pair<std::string, int>> waiting;

@@ -57,6 +57,7 @@ struct StallCaptureSetup {
     std::vector<int> dropped_eeg;       // EEG packages the sensor never sends
     double acc_from_s = 0.0;            // the accelerometer's first package is the first made from here on
     int acc_first_index = 0;            // the accelerometer's count, when its sensor does not start it again
+    int eeg_first_index = 0;            // and the EEG's
     // A stall's backlog leaves a notification this often (0: all at its end), and what the sensor
     // makes meanwhile waits behind it; a backlog still waiting when the link stalls again waits on.
     double drain_s = 0.0;
@@ -104,12 +105,12 @@ inline StallCapture stall_capture(const StallCaptureSetup& setup, const std::str
             if (kind == &kStallEeg) {
                 std::vector<std::vector<std::uint8_t>> rows;
                 for (int r = 0; r < kind->rows; ++r) rows.push_back({std::uint8_t(i), std::uint8_t(r)});
-                bytes = eeg_package_8bit(std::uint16_t(i), rows);
+                bytes = eeg_package_8bit(std::uint16_t(i + setup.eeg_first_index), rows);
             } else {
                 bytes = acc_package_16bit(std::uint16_t(i + setup.acc_first_index), std::vector<std::vector<std::int16_t>>(
                                                                 static_cast<std::size_t>(kind->rows), {1, 2, 3}));
             }
-            const int index = kind == &kStallAcc ? i + setup.acc_first_index : i;
+            const int index = i + (kind == &kStallAcc ? setup.acc_first_index : setup.eeg_first_index);
             sent.push_back({{kind, index, made, 0, 0, false, false, bytes}, out, bytes});
             sent.back().arrival_s = arrival;
         }

@@ -24,7 +24,8 @@ AnchorWindow::KindLeast& AnchorWindow::_kind(int kind) {
     return _kinds.back();
 }
 
-bool AnchorWindow::note_package(int kind, int64_t arrival_ms, int64_t start_ms, double start_s, double length_s) {
+bool AnchorWindow::note_package(int kind, int64_t arrival_ms, int64_t start_ms, double start_s, double length_s,
+                                double sample_period_s) {
     if (closed() || !std::isfinite(start_s)) return !closed();
     if (_settled || _stepped_back) return false;  // decided; the window closes before the next cut
     if (_state == State::Waiting) {
@@ -36,6 +37,7 @@ bool AnchorWindow::note_package(int kind, int64_t arrival_ms, int64_t start_ms, 
     // In double: times read from a damaged capture may lie decades apart.
     const double candidate = (static_cast<double>(arrival_ms) - static_cast<double>(start_ms)) - start_s * 1000.0;
     KindLeast& own = _kind(kind);
+    own.first_place_ms = std::min(own.first_place_ms, start_s * 1000.0);
     // Before the start (beyond the millisecond an arrival is counted in), the index claims more than
     // the arrivals allow: it speaks for its own kind only, its packages before it included. Its pace
     // still tells: its place is off by as much each package.
@@ -43,6 +45,9 @@ bool AnchorWindow::note_package(int kind, int64_t arrival_ms, int64_t start_ms, 
 
     // Its pace: how long after the end of its place it arrived, against its kind's least of the run.
     const double length_ms = std::isfinite(length_s) && length_s > 0 ? length_s * 1000.0 : 0.0;
+    own.length_ms = length_ms;
+    own.period_ms = sample_period_s > 0 && std::isfinite(sample_period_s) ? std::min(sample_period_s * 1000.0, length_ms)
+                                                                           : length_ms;
     const double late_ms = candidate - length_ms;
     auto pace = std::find_if(_run.begin(), _run.end(), [&](const KindPace& p) { return p.kind == kind; });
     // Its kind's least of the run is what its packages of the run's first moments set (two of them
@@ -108,20 +113,70 @@ bool AnchorWindow::note_held(int64_t bytes) {
     return false;
 }
 
-std::optional<int64_t> AnchorWindow::delay_ms() const {
-    std::optional<double> least;
-    for (const KindLeast& k : _kinds)
-        if (!k.at_start && std::isfinite(k.least_ms)) least = least ? std::min(*least, k.least_ms) : k.least_ms;
-    if (!least) return std::nullopt;
-    // Within int64, whatever times a damaged capture holds.
-    constexpr double kMostDelayMs = 1e15;
-    return static_cast<int64_t>(std::floor(std::clamp(*least, 0.0, kMostDelayMs)));
+AnchorWindow::Plan AnchorWindow::_plan() const {
+    // How late each kind came for its place, at its earliest, alike for the kinds of a stream,
+    // which its sensor sends together: after its package's last sample (a sensor sends a package
+    // once that is made, or a sample period on), or after its first (one that sends a package a
+    // set time after it begins). A count that did not start again shows as coming a whole number
+    // of its packages earlier by either.
+    const auto after_last = [](const KindLeast& k) { return k.least_ms - (k.length_ms - k.period_ms); };
+    const auto after_first = [](const KindLeast& k) { return k.least_ms; };
+    const auto counts = [](const KindLeast& k) { return !k.at_start && std::isfinite(k.least_ms); };
+    Plan plan;
+    for (const KindLeast& k : _kinds) {
+        if (!counts(k)) continue;
+        double least = k.least_ms;
+        // Against the kinds that began at their first package and make two samples or more within
+        // one of its packages: a slower kind cannot tell that closely when its packages left.
+        std::optional<double> began_last, began_first;
+        double began_period_ms = 0.0;  // that of the kind that came earliest after its last sample
+        for (const KindLeast& r : _kinds) {
+            if (!counts(r) || r.first_place_ms > 0.0 || r.period_ms > k.length_ms / 2) continue;
+            if (!began_last || after_last(r) < *began_last) {
+                began_last = after_last(r);
+                began_period_ms = r.period_ms;
+            }
+            began_first = std::min(began_first.value_or(HUGE_VAL), after_first(r));
+        }
+        if (began_last && k.first_place_ms > 0.0 && k.length_ms > 0.0) {
+            const double by_last = *began_last - after_last(k);
+            const double by_first = *began_first - after_first(k);
+            const double packages = std::floor(by_last / k.length_ms + 0.5);
+            const double moved = packages * k.length_ms;
+            const double slack = kWholePackageSlack * k.length_ms + std::max(began_period_ms, k.period_ms);
+            // No more packages than its count claims before its first.
+            if (packages >= 1.0 && moved <= k.first_place_ms + 1.0 && std::abs(by_last - moved) <= slack &&
+                std::abs(by_first - moved) <= slack) {
+                plan.moved_ms.emplace_back(k.kind, moved);
+                least += moved;
+            }
+        }
+        plan.anchor_ms = std::min(plan.anchor_ms.value_or(HUGE_VAL), least);
+    }
+    return plan;
 }
 
-std::vector<int> AnchorWindow::kinds_at_start() const {
-    std::vector<int> out;
+namespace {
+// Whole milliseconds, rounded down so that no package of the window is stamped after its arrival,
+// never before the start, and within int64 whatever times a damaged capture holds.
+int64_t whole_ms(double ms) {
+    constexpr double kMostDelayMs = 1e15;
+    return static_cast<int64_t>(std::floor(std::clamp(ms, 0.0, kMostDelayMs)));
+}
+}  // namespace
+
+std::optional<int64_t> AnchorWindow::delay_ms() const {
+    const Plan plan = _plan();
+    if (!plan.anchor_ms) return std::nullopt;
+    return whole_ms(*plan.anchor_ms);
+}
+
+std::vector<AnchorWindow::OwnKind> AnchorWindow::own_kinds() const {
+    std::vector<OwnKind> out;
     for (const KindLeast& k : _kinds)
-        if (k.at_start) out.push_back(k.kind);
+        if (k.at_start) out.push_back({k.kind, 0, 0.0});
+    const Plan plan = _plan();
+    for (const auto& [kind, moved_ms] : plan.moved_ms) out.push_back({kind, whole_ms(*plan.anchor_ms - moved_ms), moved_ms});
     return out;
 }
 

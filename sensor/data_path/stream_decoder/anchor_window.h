@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace sensor {
@@ -31,6 +32,11 @@ public:
     // How much later than its kind's least of the run, for its place, a package may arrive and
     // still set its kind's pace (the link's and host's own jitter); a later one waited somewhere.
     static constexpr double kPaceSlackMs = 50.0;
+    // How near a whole number of its packages a kind that began past its first package must come
+    // earlier, for its place, than the kinds that began at theirs, to be taken as a count that did
+    // not start again (a fraction of its package): the kinds' own arrivals differ by milliseconds,
+    // a kind whose first packages were lost comes as they do.
+    static constexpr double kWholePackageSlack = 0.25;
     // How much earlier than its kind's least of the run, for its place, a package arrives when a
     // burst's backlog is still draining, or when the host's clock was set back (or more, when its
     // kind's arrivals spread more on their own: a framed stream's): a drain within
@@ -66,10 +72,11 @@ public:
     bool ends_at(int64_t arrival_ms);
 
     // A package of kind `kind` taken: it arrived at `arrival_ms`, `start_ms` the stream's start on
-    // the same clock, and begins `start_s` into the stream, `length_s` long. The first opens the
-    // window. False when the window must close: the arrivals have kept the stream's pace, or this
+    // the same clock, and begins `start_s` into the stream, `length_s` long, its samples
+    // `sample_period_s` apart. The first opens the window. False when the window must close: the arrivals have kept the stream's pace, or this
     // package came earlier than its kind's pace allows (the clock set back: its arrival is left out).
-    bool note_package(int kind, int64_t arrival_ms, int64_t start_ms, double start_s, double length_s);
+    bool note_package(int kind, int64_t arrival_ms, int64_t start_ms, double start_s, double length_s,
+                      double sample_period_s);
     // Bytes of samples held for the window; false when the window must close at its bound.
     bool note_held(int64_t bytes);
 
@@ -79,10 +86,18 @@ public:
     // no package of the window is stamped after its arrival, and never before the start. None
     // before a package that counts.
     std::optional<int64_t> delay_ms() const;
-    // Kinds with a package whose index put it before the stream's start (a sensor that did not
-    // start its count again): their index claims more than the arrivals allow, so they take no
-    // part in the anchor and are held at the start themselves.
-    std::vector<int> kinds_at_start() const;
+    // A kind timed on its own: `delay_ms` from the stream's start, where its own packages put it.
+    struct OwnKind {
+        int kind;
+        int64_t delay_ms;
+        double moved_ms;  // how far back it is moved; 0 for one held at the start
+    };
+    // Kinds whose count did not start again with the stream (a sensor that did not restart it):
+    // their index claims more than the arrivals allow, so they take no part in the anchor. One
+    // whose place is before the start is held there; one that began past its first package and
+    // whose packages come a whole number of its packages earlier, for their place, than those of
+    // the kinds that began at it is moved back by those packages (below the anchor by as much).
+    std::vector<OwnKind> own_kinds() const;
     // Whether the window closed (or would close now) before the arrivals kept the stream's pace,
     // at a bound or a clock stepped back: the anchor may be late.
     bool unsettled() const { return !_settled && (_held_full || _open_too_long || _stepped_back); }
@@ -105,7 +120,16 @@ private:
         double least_ms = HUGE_VAL;
         double kept_ms = HUGE_VAL;
         bool at_start = false;
+        double first_place_ms = HUGE_VAL;  // the least place of its packages in the window
+        double length_ms = 0.0;
+        double period_ms = 0.0;  // between its samples
     };
+    // The anchor (before rounding) and the kinds moved back from it, whole packages each.
+    struct Plan {
+        std::optional<double> anchor_ms;
+        std::vector<std::pair<int, double>> moved_ms;
+    };
+    Plan _plan() const;
     void _start_run(int64_t arrival_ms);
     KindLeast& _kind(int kind);
 

@@ -3,6 +3,7 @@
 
 #include "kelvana/signal_batch.h"
 #include "sensor/data_path/stream_decoder/device_session_data_ctx.h"
+#include "sensor/data_path/stream_decoder/datapath_text.h"
 #include "sensor/data_path/stream_decoder/first_arrival.h"
 
 namespace sensor {
@@ -47,10 +48,17 @@ int64_t DeviceSessionDataCtx::_package_arrival_delay_ms() const {
 int64_t DeviceSessionDataCtx::_time_base_delay_ms(std::optional<SignalKind> kind) const {
     const int64_t anchor = _stream_anchor_delay_ms.load();
     if (anchor < 0) return _first_arrival_delay_ms();
-    // A kind whose index put it before the start is held there on its own.
-    const auto bit = kind ? static_cast<unsigned>(*kind) : 64u;
-    if (bit < 64 && (_kinds_at_start.load() >> bit & 1u) != 0) return 0;
+    // A kind whose count did not start again with the stream is timed on its own.
+    const auto slot = kind ? static_cast<std::size_t>(*kind) : kOwnKindSlots;
+    if (slot < kOwnKindSlots) {
+        const int64_t own = _own_kind_delay_ms[slot].load();
+        if (own >= 0) return own;
+    }
     return anchor;
+}
+
+void DeviceSessionDataCtx::_clear_own_kinds() {
+    for (auto& own : _own_kind_delay_ms) own.store(-1);
 }
 
 void DeviceSessionDataCtx::_close_anchor_window() {
@@ -59,10 +67,21 @@ void DeviceSessionDataCtx::_close_anchor_window() {
     const bool was_open = _anchor_window.open();
     _anchor_window.close();
     if (!was_open) return;
-    uint64_t at_start = 0;
-    for (const int kind : _anchor_window.kinds_at_start())
-        if (kind >= 0 && kind < 64) at_start |= uint64_t{1} << kind;
-    _kinds_at_start.store(at_start);
+    _clear_own_kinds();
+    for (const auto& own : _anchor_window.own_kinds()) {
+        if (own.kind < 0 || static_cast<std::size_t>(own.kind) >= kOwnKindSlots) continue;
+        _own_kind_delay_ms[static_cast<std::size_t>(own.kind)].store(own.delay_ms);
+        const std::string kind = signal_kind_text(static_cast<SignalKind>(own.kind));
+        if (own.moved_ms > 0)
+            _log.i(TAG, fmt::format("The stream's {} packages came {:.0f} ms earlier, for their index, than its "
+                                    "other kinds', as a count that did not start again with the stream would: its "
+                                    "samples are timed that much earlier than their index puts them",
+                                    kind, own.moved_ms));
+        else
+            _log.i(TAG, fmt::format("The stream's {} packages came earlier than their index allows after the "
+                                    "stream's start: its samples are timed from the start itself, which may be late",
+                                    kind));
+    }
     // With every kind held at the start, so is a kind first heard after the window.
     _stream_anchor_delay_ms.store(_anchor_window.delay_ms().value_or(0));
     if (_anchor_window.unsettled()) _say_anchor_unsettled();

@@ -88,6 +88,7 @@ DeviceSessionDataCtx::DeviceSessionDataCtx(std::shared_ptr<DeviceClient> vorlix_
       _clock(clock.with_defaults()) {
     signalBatchs.reserve(SIGNAL_KIND_COUNT);
     for (int i = 0; i < SIGNAL_KIND_COUNT; ++i) signalBatchs.push_back(std::make_shared<SignalBatch>());
+    _clear_own_kinds();
     _last_progress_time.store(_clock.wall());
     _watchdog_thread_name = "DataWatchdog-" + deviceMac;
 }
@@ -251,7 +252,7 @@ void DeviceSessionDataCtx::clear() {
     _held_batches.clear();
     _anchor_window.restart();
     _anchor_close_due = false;
-    _kinds_at_start.store(0);
+    _clear_own_kinds();
     _current_arrival_ms = RawQueue::kNoTag;
 }
 

@@ -657,9 +657,11 @@ public:
     uint64_t _anchor_window_stream = 0;
     std::vector<SignalBatchPtr> _held_batches;
     bool _anchor_close_due = false;
-    // The kinds held at the stream's start by the latest window (anchor_window.h, kinds_at_start),
-    // a bit each; read where batches are delivered.
-    std::atomic<uint64_t> _kinds_at_start{0};
+    // The kinds timed on their own by the latest window (anchor_window.h, own_kinds): each one's
+    // delay from the stream's start, -1 for the stream's anchor; read where batches are delivered.
+    static constexpr std::size_t kOwnKindSlots = 32;
+    std::array<std::atomic<int64_t>, kOwnKindSlots> _own_kind_delay_ms{};
+    void _clear_own_kinds();
     int64_t _current_arrival_ms = RawQueue::kNoTag;
     ReconnectRequest _on_reconnect_request;
     AtomicOptionalTime _disconnected_start_time;

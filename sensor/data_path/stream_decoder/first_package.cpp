@@ -118,14 +118,14 @@ void DeviceSessionDataCtx::_note_stream_progress(const SignalBatch& slot) {
     if (stream != _anchor_window_stream) {
         _close_anchor_window();
         _anchor_window.restart();
-        _kinds_at_start.store(0);
+        _clear_own_kinds();
         _anchor_window_stream = stream;
     }
     if (_current_arrival_ms == RawQueue::kNoTag || !(_stream_start_ts_sec.load() > 0) || _anchor_window.closed())
         return;
     const double length_s = static_cast<double>(slot._packageSampleCount) / rate;
     if (!_anchor_window.note_package(static_cast<int>(slot._signalKind), _current_arrival_ms,
-                                     _stream_start_wall_ms.load(), start_s, length_s))
+                                     _stream_start_wall_ms.load(), start_s, length_s, 1.0 / rate))
         _anchor_close_due = true;
 }
 

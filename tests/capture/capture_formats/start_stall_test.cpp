@@ -126,6 +126,9 @@ TEST_F(StartStallTable, EveryStreamIsTimedFromItsOnTimePackagesWhateverItsFirstS
         StallCaptureSetup setup;
         bool unsettled = false;  // the notes say the times may be late
         bool beyond_hold = false;  // the backlog is more than the kit holds for the stream's time base
+        // A kind whose count did not start again is placed where a count from 0 puts it; otherwise
+        // it is held at the start (late).
+        bool recounted = false;
     };
     auto two_stalls = [](double between_s, double drain_s, int kept = -1) {
         StallCaptureSetup s;
@@ -145,9 +148,10 @@ TEST_F(StartStallTable, EveryStreamIsTimedFromItsOnTimePackagesWhateverItsFirstS
         s.clock_steps = {{at_s, step_s}};
         return s;
     };
-    auto acc_counted_from = [](int first) {
+    auto counted_from = [](int acc_first, int eeg_first = 0) {
         StallCaptureSetup s;
-        s.acc_first_index = first;
+        s.acc_first_index = acc_first;
+        s.eeg_first_index = eeg_first;
         return s;
     };
     const std::vector<Case> cases = {
@@ -168,8 +172,12 @@ TEST_F(StartStallTable, EveryStreamIsTimedFromItsOnTimePackagesWhateverItsFirstS
         {"the clock 0.3 s back at 0.5 s", clock_step(0.5, 0.3), true},
         {"the clock 1 s back at 0.5 s", clock_step(0.5, 1.0), true},
         {"the clock 1 s back at 5 s", clock_step(5.0, 1.0)},
-        {"the accelerometer's count from 5", acc_counted_from(5)},
-        {"the accelerometer's count from 9", acc_counted_from(9)},
+        {"the accelerometer's count from 5", counted_from(5)},
+        {"the accelerometer's count from 9", counted_from(9)},
+        // Its packages then come a package earlier, for their place, than the EEG's: not yet before
+        // the start.
+        {"the accelerometer's count from 1", counted_from(1), false, false, true},
+        {"the EEG's count from 1", counted_from(0, 1), false, false, true},
         {"two stalls, 0.02 s apart, the accelerometer's count from 5",
          [&] {
              auto s = two_stalls(0.02, 0.0005);
@@ -205,18 +213,20 @@ TEST_F(StartStallTable, EveryStreamIsTimedFromItsOnTimePackagesWhateverItsFirstS
             ASSERT_FALSE(row->second.lost);
             const double stamp = row->second.time;
             EXPECT_GE(stamp, start_s + p.made_s - kPrinted);
-            // A count that did not start again puts its kind late, never earlier than its sensor
-            // made it, and no other kind anywhere else.
-            if (p.kind == &kStallAcc && c.setup.acc_first_index != 0) continue;
+            // A count that did not start again puts its kind where a count from 0 would, or late,
+            // never earlier than its sensor made it, and no other kind anywhere else.
+            const int first = p.kind == &kStallAcc ? c.setup.acc_first_index : c.setup.eeg_first_index;
+            if (first != 0 && !c.recounted) continue;
+            const std::int64_t unmoved = static_cast<std::int64_t>(p.index - first) * p.kind->rows;
             ++checked;
             // Beyond the hold, every sample is late alike, by what the held backlog could not tell.
             if (c.beyond_hold) {
-                const double late = stamp - reference.at(p.kind->name).at(row->first).time;
+                const double late = stamp - reference.at(p.kind->name).at(unmoved).time;
                 EXPECT_NEAR(late, first_late.try_emplace(0, late).first->second, kPrinted);
                 continue;
             }
             EXPECT_LE(stamp, static_cast<double>(p.came_ms) / 1000.0 + kPrinted);
-            EXPECT_NEAR(stamp, reference.at(p.kind->name).at(row->first).time, kPrinted);
+            EXPECT_NEAR(stamp, reference.at(p.kind->name).at(unmoved).time, kPrinted);
         }
         EXPECT_GT(checked, 150);
     }

@@ -16,6 +16,10 @@ int main(int argc, char** argv) {
     using namespace std::chrono_literals;
     const auto args = sensor::parse_worker_arguments(argc, argv);
     sensor::close_inherited_descriptors(args.fds);
+    // Only the three channel ends may be left: count what is open above stderr before the
+    // endpoints' own loop opens its descriptors (when, depends on its thread).
+    int open_fds = 0;
+    for (int fd = 3; fd < 256; ++fd) open_fds += ::fcntl(fd, F_GETFD) != -1;
     auto ends = sensor::open_worker_endpoints(args.fds, args.bounds);
     const char* mode_env = std::getenv("PEER_MODE");
     const std::string mode = mode_env ? mode_env : "echo";
@@ -30,9 +34,6 @@ int main(int argc, char** argv) {
         r["bounds"] = {args.bounds.commands, args.bounds.results, args.bounds.data};
         const char* data_log = std::getenv("KELVANA_DATA_LOG_ENABLED");
         r["data_log_env"] = data_log ? nlohmann::ordered_json(data_log) : nullptr;
-        // Only the three channel ends may be inherited: count what is open above stderr.
-        int open_fds = 0;
-        for (int fd = 3; fd < 256; ++fd) open_fds += ::fcntl(fd, F_GETFD) != -1;
         r["open_fds"] = open_fds;
         ends.results->put(r, 5s);
     }

@@ -604,6 +604,17 @@ TEST_F(PackageGateTest, AParkedPackageTheStreamOvertakesIsDroppedNotReleasedLate
     for (size_t i = 0; i < 256; ++i) EXPECT_EQ(slot._channelSamples[0][i]._rawData, int64_t((10 + i) % 256)) << i;
 }
 
+// A package that came four ahead of the count and whose followers then arrived in order: once
+// they reach it, it is the next package and nothing contradicts it, so its samples are taken at
+// their place rather than counted lost and filled.
+TEST_F(PackageGateTest, AnEarlyPackageTheCountReachesIsTakenNotFilledAsLost) {
+    ctx.isNewEMG.store(true);
+    SignalBatch& slot = eeg();
+    feed_all(slot, {10, 14, 11, 12, 13, 15, 16, 17});
+    EXPECT_EQ(channel_text(slot), "10 11 12 13 14 15 16 17");
+    EXPECT_EQ(slot._lostPackageCount, 0);
+}
+
 // The stream's end: a jump that packages after it overtook is not taken across its gap; one
 // nothing contradicts is, after what lies before it.
 TEST_F(PackageGateTest, TheStreamsEndLeavesOutAJumpItsFollowersOvertook) {

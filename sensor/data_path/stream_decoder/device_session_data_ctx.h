@@ -59,7 +59,7 @@ inline constexpr int SMALL_JUMP_MAX = 3;
 inline constexpr size_t PENDING_PACKAGE_MAX = 16;
 // A parked package is a jump the stream's own packages confirm once it and the packages of the
 // next indices (this many in all) have come; it is one they contradict once this many packages
-// that came after it were taken before it.
+// that came after it were taken before it without bringing the count to it.
 inline constexpr int JUMP_CONFIRM_RUN = 3;
 // A jump beyond a loss's reach (MAX_ALLOWED_PACKAGE_INDEX_DELTA) needs a run that fills the parked
 // list: late copies from further back than a loss reaches read as one, and a burst of them must
@@ -360,7 +360,8 @@ public:
     void _take_parked(SignalBatch& signalBatch, std::vector<PendingPackage>& pending, size_t pos, int dataOffset,
                       int dataGap, int64_t maxPackageIndex);
     // Drops, counts and says the parked packages their stream's order contradicts: overtaken by
-    // enough packages, or, at the stream's end, by any while the gap before it is beyond a reordering.
+    // enough packages, or, at the stream's end, by any while the gap before it is beyond a reordering;
+    // never the next package, which the packages that overtook it brought the count to.
     void _drop_contradicted(SignalBatch& signalBatch, std::vector<PendingPackage>& pending, int64_t maxPackageIndex,
                             bool at_end);
     // A kind's first package after a stream start (first_package.cpp): where its samples go.

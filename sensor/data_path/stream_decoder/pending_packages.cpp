@@ -190,7 +190,10 @@ std::optional<int64_t> confirmed_run(const std::vector<PendingPackage>& pending,
 void DeviceSessionDataCtx::_drop_contradicted(SignalBatch& signalBatch, std::vector<PendingPackage>& pending,
                                               int64_t maxPackageIndex, bool at_end) {
     const int64_t last = signalBatch._lastPackageIndex;
+    // The next package is confirmed by the very packages that overtook it: they brought the count
+    // to it. Only one the count has not reached is contradicted.
     const auto contradicted = [&](const PendingPackage& p) {
+        if (is_consecutive_index(last, p.idx, maxPackageIndex)) return false;
         if (p.overtaken >= OVERTAKEN_MAX) return true;
         return at_end && p.overtaken > 0 && forward_index_delta(last, p.idx, maxPackageIndex) > SMALL_JUMP_MAX;
     };

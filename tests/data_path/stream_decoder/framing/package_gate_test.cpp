@@ -80,8 +80,8 @@ TEST_F(PackageGateTest, AnswersByDistanceClass) {
         {"old family: gap neither counted nor filled", false, 1, {10, 15, 16, 17}, 0, "ORRO", "10 15 16 17", 0},
         {"a jump the next packages contradict costs itself", true, 1, {10, 60, 11, 12, 13, 14}, 0, "OROOOO",
          "10 11 12 13 14", 0},
-        {"it is dropped before the count reaches it", true, 1, {10, 14, 11, 12, 13, 14}, 0, "OROOOO",
-         "10 11 12 13 14", 0},
+        {"an early package the count reaches is taken; its later copy is a repeat", true, 1,
+         {10, 14, 11, 12, 13, 14}, 0, "OROOOR", "10 11 12 13 14", 0},
         {"a wrong index ahead in place of a package", true, 1, {10, 60, 12, 13, 14}, 0, "ORRRO", "10 L 12 13 14", 1},
     };
     for (const auto& c : cases) {
@@ -604,6 +604,32 @@ TEST_F(PackageGateTest, AParkedPackageTheStreamOvertakesIsDroppedNotReleasedLate
     for (size_t i = 0; i < 256; ++i) EXPECT_EQ(slot._channelSamples[0][i]._rawData, int64_t((10 + i) % 256)) << i;
 }
 
+// A package that came four ahead of the count and whose followers then arrived in order: once
+// they reach it, it is the next package and nothing contradicts it, so its samples are taken at
+// their place rather than counted lost and filled.
+TEST_F(PackageGateTest, AnEarlyPackageTheCountReachesIsTakenNotFilledAsLost) {
+    struct Case {
+        const char* name;
+        int index_length;
+        std::initializer_list<int> indexes;
+        const char* samples;
+    } cases[] = {
+        {"four ahead", 1, {10, 14, 11, 12, 13, 15, 16, 17}, "10 11 12 13 14 15 16 17"},
+        {"across the one-byte wrap", 1, {254, 2, 255, 0, 1, 3, 4}, "254 255 0 1 2 3 4"},
+        {"across the two-byte wrap", 2, {65534, 2, 65535, 0, 1, 3, 4}, "254 255 0 1 2 3 4"},
+        {"it and a copy of it, both early: taken once", 1, {10, 14, 14, 11, 12, 13, 15, 16}, "10 11 12 13 14 15 16"},
+    };
+    ctx.isNewEMG.store(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SignalBatch& slot = eeg(c.index_length);
+        feed_all(slot, c.indexes);
+        EXPECT_EQ(channel_text(slot), c.samples);
+        EXPECT_EQ(slot._lostPackageCount, 0);
+        EXPECT_TRUE(ctx._pending_packages[&slot].empty());
+    }
+}
+
 // The stream's end: a jump that packages after it overtook is not taken across its gap; one
 // nothing contradicts is, after what lies before it.
 TEST_F(PackageGateTest, TheStreamsEndLeavesOutAJumpItsFollowersOvertook) {
@@ -615,6 +641,12 @@ TEST_F(PackageGateTest, TheStreamsEndLeavesOutAJumpItsFollowersOvertook) {
     } cases[] = {
         {"a wrong index, then one package in order", {10, 60, 12}, "10 L 12", 1},
         {"a wrong index, then two in order", {10, 60, 11, 12}, "10 11 12", 0},
+        {"a package three came after and the stream's last package reaches", {10, 14, 11, 12, 13},
+         "10 11 12 13 14", 0},
+        {"a package three came after and the end's take across a gap reaches", {10, 15, 11, 12, 14},
+         "10 11 12 L 14 15", 1},
+        {"one four came after, overtaken thrice before the count reaches it: a wrong index",
+         {10, 15, 11, 12, 13, 14}, "10 11 12 13 14", 0},
         {"a jump nothing contradicts", {10, 60}, "10 L L L L L L L L L L L L L L L L L L L L L L L L L L L L L L L L L L L L L "
                                                  "L L L L L L L L L L L L 60", 49},
     };

@@ -390,6 +390,31 @@ TEST(SessionRecovery, ALinkLostAgainDuringTheRestoreIsSetUpOnceItIsBack) {
     EXPECT_EQ(f.session->startDataNotification(), std::optional<bool>(true));
 }
 
+// The link goes again while the restore's parameters are being set (after its init went
+// through): the worker's next link starts blank, so the session is not initialised until that
+// link has been set up again, and it is.
+TEST(SessionRecovery, ALinkLostDuringTheRestoresParametersIsInitialisedAgainOnceBack) {
+    SessionFixture f;
+    f.make_inited(25, 0);
+    f.session->setParam("A", "1");
+    f.worker->hold("set_param");
+    f.worker->clear();
+    f.deliver(state_msg("Disconnected"));
+    f.make_ready();
+    ASSERT_TRUE(f.worker->wait_for_count(2));  // the restore's init, then its held parameter
+    f.deliver(state_msg("Disconnected"));
+    f.settle();
+    f.worker->release("set_param");
+    wait_recovery_end(f);
+    EXPECT_FALSE(f.session->hasInited());
+    f.make_ready();
+    ASSERT_TRUE(f.worker->wait_for_count(4));
+    wait_recovery_end(f);
+    EXPECT_EQ(f.worker->types(),
+              (std::vector<std::string>{"init/async", "set_param/async", "init/async", "set_param/async"}));
+    EXPECT_TRUE(f.session->hasInited());
+}
+
 // The application starts as soon as it hears Ready: the start waits for the restore's init
 // and parameters (here a parameter the worker has not answered yet) and runs after them.
 TEST(SessionRecovery, AStartOnReadyRunsOnceTheParametersAreBack) {

@@ -415,6 +415,36 @@ TEST(SessionRecovery, ALinkLostDuringTheRestoresParametersIsInitialisedAgainOnce
     EXPECT_TRUE(f.session->hasInited());
 }
 
+// The application sets a parameter of its own while the restore's init runs: the restore still
+// sets the saved ones again once that one is answered, rather than giving them up as busy.
+TEST(SessionRecovery, AParameterTheApplicationSetsDuringTheRestoreKeepsNoSavedOneOff) {
+    Reports errors;
+    SessionFixture f;
+    f.session->setOnErrorCallback([&](DeviceSession&, const std::string& m) { errors.add(m); });
+    f.make_inited();
+    f.session->setParam("A", "1");
+    f.worker->hold("init");
+    f.worker->clear();
+    f.deliver(state_msg("Disconnected"));
+    f.make_ready();
+    ASSERT_TRUE(f.worker->wait_for_count(1));  // the restore's init, unanswered
+    f.worker->hold("set_param");
+    auto own = f.session->asyncSetParam("B", "2");
+    ASSERT_TRUE(f.worker->wait_for_count(2));  // the application's parameter, unanswered
+    f.worker->release("init");
+    ASSERT_TRUE(f.log.wait_for("setParam called: " + kMac + " key=A value=1"));
+    // Whatever the restore does with it meanwhile: said, or sent.
+    wait_until([&] { return !errors.items().empty() || f.worker->count() >= 3; });
+    f.worker->release("set_param");
+    EXPECT_EQ(own.get(), std::optional<std::string>("True"));
+    wait_recovery_end(f);
+    const auto sent = f.worker->sent();
+    EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const auto& s) {
+        return s.cmd.value("type", "") == "set_param" && s.cmd.value("key", "") == "A";
+    }));
+    EXPECT_EQ(errors.items(), std::vector<std::string>{});
+}
+
 // The application starts as soon as it hears Ready: the start waits for the restore's init
 // and parameters (here a parameter the worker has not answered yet) and runs after them.
 TEST(SessionRecovery, AStartOnReadyRunsOnceTheParametersAreBack) {

@@ -391,28 +391,37 @@ TEST(SessionRecovery, ALinkLostAgainDuringTheRestoreIsSetUpOnceItIsBack) {
 }
 
 // The link goes again while the restore's parameters are being set (after its init went
-// through): the worker's next link starts blank, so the session is not initialised until that
-// link has been set up again, and it is.
+// through), or the application disconnects then: the next link starts blank, so the session does
+// not come out of that restore initialised; a link the kit gets back is set up again.
 TEST(SessionRecovery, ALinkLostDuringTheRestoresParametersIsInitialisedAgainOnceBack) {
-    SessionFixture f;
-    f.make_inited(25, 0);
-    f.session->setParam("A", "1");
-    f.worker->hold("set_param");
-    f.worker->clear();
-    f.deliver(state_msg("Disconnected"));
-    f.make_ready();
-    ASSERT_TRUE(f.worker->wait_for_count(2));  // the restore's init, then its held parameter
-    f.deliver(state_msg("Disconnected"));
-    f.settle();
-    f.worker->release("set_param");
-    wait_recovery_end(f);
-    EXPECT_FALSE(f.session->hasInited());
-    f.make_ready();
-    ASSERT_TRUE(f.worker->wait_for_count(4));
-    wait_recovery_end(f);
-    EXPECT_EQ(f.worker->types(),
-              (std::vector<std::string>{"init/async", "set_param/async", "init/async", "set_param/async"}));
-    EXPECT_TRUE(f.session->hasInited());
+    for (const bool by_application : {true, false}) {
+        SCOPED_TRACE(by_application ? "the application disconnects" : "the link is lost again");
+        SessionFixture f;
+        f.make_inited(25, 0);
+        f.session->setParam("A", "1");
+        f.worker->hold("set_param");
+        f.worker->clear();
+        f.deliver(state_msg("Disconnected"));
+        f.make_ready();
+        ASSERT_TRUE(f.worker->wait_for_count(2));  // the restore's init, then its held parameter
+        if (by_application) {
+            auto gone = f.session->asyncDisconnect();
+            ASSERT_TRUE(f.worker->wait_for_count(4));  // its intent and its command
+            EXPECT_EQ(gone.get(), std::optional<bool>(true));
+        }
+        f.deliver(state_msg("Disconnected"));
+        f.settle();
+        f.worker->release("set_param");
+        wait_recovery_end(f);
+        EXPECT_FALSE(f.session->hasInited());
+        if (by_application) continue;
+        f.make_ready();
+        ASSERT_TRUE(f.worker->wait_for_count(4));
+        wait_recovery_end(f);
+        EXPECT_EQ(f.worker->types(),
+                  (std::vector<std::string>{"init/async", "set_param/async", "init/async", "set_param/async"}));
+        EXPECT_TRUE(f.session->hasInited());
+    }
 }
 
 // The application sets a parameter of its own while the restore's init runs: the restore still

@@ -424,6 +424,28 @@ TEST(SessionRecovery, ALinkLostDuringTheRestoresParametersIsInitialisedAgainOnce
     }
 }
 
+// The link is lost while the application's stop waits for its answer: the stop fails with the
+// link, but the application stopped the stream, so the kit's reconnect sets the session up again
+// without starting it.
+TEST(SessionRecovery, AStreamStoppedAsTheLinkIsLostIsNotStartedAgain) {
+    SessionFixture f;
+    f.make_streaming();
+    f.worker->answer("stop_notification", {{"success", false}, {"result", "Not connected"}});
+    f.worker->hold("stop_notification");
+    f.worker->clear();
+    auto stopped = f.session->asyncStopDataNotification();
+    ASSERT_TRUE(f.worker->wait_for_count(1));  // the stop, unanswered
+    f.deliver(state_msg("Disconnected"));
+    f.settle();
+    f.worker->release("stop_notification");
+    EXPECT_NE(stopped.get(), std::optional<bool>(true));
+    f.make_ready();
+    ASSERT_TRUE(wait_until([&] { return f.session->hasInited(); }));
+    wait_recovery_end(f);
+    EXPECT_EQ(f.worker->types(), (std::vector<std::string>{"stop_notification/async", "init/async"}));
+    EXPECT_FALSE(f.session->isDataTransfering());
+}
+
 // The application sets a parameter of its own while the restore's init runs: the restore still
 // sets the saved ones again once that one is answered, rather than giving them up as busy.
 TEST(SessionRecovery, AParameterTheApplicationSetsDuringTheRestoreKeepsNoSavedOneOff) {

@@ -463,9 +463,8 @@ TEST(SessionRecovery, AParameterTheApplicationSetsDuringTheRestoreKeepsNoSavedOn
     auto own = f.session->asyncSetParam("B", "2");
     ASSERT_TRUE(f.worker->wait_for_count(2));  // the application's parameter, unanswered
     f.worker->release("init");
-    ASSERT_TRUE(f.log.wait_for("setParam called: " + kMac + " key=A value=1"));
-    // Whatever the restore does with it meanwhile: said, or sent.
-    wait_until([&] { return !errors.items().empty() || f.worker->count() >= 3; });
+    // The restore's step (the application's own call, before the loss, said the first).
+    ASSERT_TRUE(f.log.wait_for("setParam called: " + kMac + " key=A value=1", 2));
     f.worker->release("set_param");
     EXPECT_EQ(own.get(), std::optional<std::string>("True"));
     wait_recovery_end(f);

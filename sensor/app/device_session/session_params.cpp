@@ -24,11 +24,11 @@ std::optional<std::string> SessionCore::setParam(const std::string& key, const s
 }
 
 std::optional<std::string> SessionCore::restore_param(const std::string& key, const std::string& value) {
-    _log.d(TAG, [&] { return "setParam called: " + _device_mac + " key=" + key + " value=" + value; });
     // The application's setParam that holds the guard ends within the bridge limit; a guard
     // still held after that is said as busy.
     const auto& clock = _recovery_stuck_timer.clock();
     const auto deadline = clock->now() + _options.timing.bridge_limit;
+    _log.d(TAG, [&] { return "setParam called: " + _device_mac + " key=" + key + " value=" + value; });
     while (_is_setting_param.exchange(true)) {
         if (clock->now() >= deadline) return std::string(kBusy);
         std::this_thread::sleep_for(_options.timing.answer_poll);

@@ -87,6 +87,11 @@ asio::awaitable<bool> SessionCore::_connect() {
 void SessionCore::_post_disconnect_intent() { send_fire_and_forget("cancel_reconnect"); }
 
 asio::awaitable<bool> SessionCore::_disconnect() {
+    {
+        // The link ends here for a restore under way: it does not mark the session initialised.
+        std::lock_guard lock(_link_mutex);
+        _link_epoch.fetch_add(1);
+    }
     _resume_pending.store(false);
     _end_reinit();
     _worker_restore.store(false);

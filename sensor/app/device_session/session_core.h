@@ -105,6 +105,10 @@ public:
     template <typename T>
     std::optional<T> run_guarded(std::atomic<bool>& guard, T refused, const std::string& failure_line,
                                  asio::awaitable<T> op, std::chrono::milliseconds limit);
+    // The same once the caller holds `guard`: clear again once the call has ended.
+    template <typename T>
+    std::optional<T> run_holding(std::atomic<bool>& guard, const std::string& failure_line, asio::awaitable<T> op,
+                                 std::chrono::milliseconds limit);
     template <typename T>
     std::future<std::optional<T>> run_guarded_async(std::atomic<bool>& guard, T refused,
                                                     const std::string& failure_line, asio::awaitable<T> op,
@@ -268,6 +272,9 @@ public:
 
     // ---- parameters (session_params.cpp) ------------------------------------------------------------
     std::optional<std::string> setParam(const std::string& key, const std::string& value);
+    // The restore's setParam: waits its turn behind a setParam of the application's (at most
+    // the bridge limit) rather than being refused as busy.
+    std::optional<std::string> restore_param(const std::string& key, const std::string& value);
     std::future<std::optional<std::string>> asyncSetParam(const std::string& key, const std::string& value);
     std::optional<std::string> getParam(const std::string& key);
     std::future<std::optional<std::string>> asyncGetParam(const std::string& key);
@@ -287,13 +294,19 @@ public:
     // `ready_seen`: the count of Ready reports when it was started.
     void _recover_data_stream(uint64_t ready_seen);
     // Init with the last arguments and every saved parameter, on the recovery thread; true
-    // once the session is initialised again. A failure reaches the error callback.
-    bool _restore_session();
+    // once the session is initialised again. A failure reaches the error callback. A link that
+    // ends meanwhile gets no further step, and the session is not marked initialised.
+    bool _restore_session(uint64_t ready_seen);
+    // Marks the session initialised unless the link of `link` (a _link_epoch) has ended.
+    bool _publish_restored(uint64_t link);
     // The restore's gate, open from the loss of an initialised session's link to the end of
     // its restore: a start of the application's meanwhile, once Ready, waits for that end
     // (bounded), so that it runs with the parameters in force.
     void _open_session_restore();
     void _end_session_restore();
+    // The same unless the restore is still due for a link that is not the one of Ready report
+    // `ready_seen` (lost meanwhile, or back since): the next Ready's start waits for it too.
+    void _end_session_restore_unless_due(uint64_t ready_seen);
     // The application's connect or disconnect, or autoReconnect turned off: nothing to restore.
     void _end_reinit();
     asio::awaitable<void> _await_session_restore();
@@ -366,6 +379,14 @@ public:
     // The session was initialised when its link was lost: after the kit's own reconnect it is
     // initialised again and gets its parameters again, whether or not a stream is restarted.
     std::atomic<bool> _reinit_pending{false};
+    // Moved as a link ends (its Disconnected, or the application's disconnect), under
+    // _link_mutex, which also covers that end's change of the two marks above and the restore's
+    // publishing: a restore marks the session initialised only on the link it set up.
+    std::atomic<uint64_t> _link_epoch{0};
+    std::mutex _link_mutex;
+    // The application asked the stream to stop (cleared by a start that succeeds): a link lost
+    // before that stop was answered does not start the stream again.
+    std::atomic<bool> _stop_requested{false};
     std::mutex _restore_gate_mutex;
     Future<void> _restore_gate;  // valid while a restore of init and parameters is due; under the mutex
     std::atomic<bool> _worker_restore{false};  // disconnected by the worker's end, to be connected again
@@ -449,6 +470,12 @@ template <typename T>
 std::optional<T> SessionCore::run_guarded(std::atomic<bool>& guard, T refused, const std::string& failure_line,
                                          asio::awaitable<T> op, std::chrono::milliseconds limit) {
     if (guard.exchange(true)) return refused;
+    return run_holding(guard, failure_line, std::move(op), limit);
+}
+
+template <typename T>
+std::optional<T> SessionCore::run_holding(std::atomic<bool>& guard, const std::string& failure_line,
+                                          asio::awaitable<T> op, std::chrono::milliseconds limit) {
     try {
         auto result = run_blocking(std::move(op), limit);
         guard.store(false);

@@ -257,9 +257,20 @@ void SessionCore::_set_device_state(DeviceStateEx newState, std::optional<uint64
 
     if (newState == DeviceStateEx::Disconnected) {
         if (was_transferring) _stream_gaps.mark_interrupted();
-        if (was_transferring && _auto_reconnect.load()) _resume_pending.store(true);
-        // Whatever the stream did, the worker's next link to the device starts blank.
-        if (_has_inited.exchange(false) && _auto_reconnect.load()) _reinit_pending.store(true);
+        if (was_transferring && _auto_reconnect.load()) {
+            _resume_pending.store(true);
+            // A stop the application asked for before (its answer lost with the link) holds. Read
+            // after the mark is set: a stop that comes between clears the mark itself.
+            if (_stop_requested.load()) _resume_pending.store(false);
+        }
+        {
+            // Whatever the stream did, the worker's next link to the device starts blank; a
+            // restore that set up this link and has not marked the session initialised yet
+            // never will, so the mark it would have cleared stays.
+            std::lock_guard lock(_link_mutex);
+            _link_epoch.fetch_add(1);
+            if (_has_inited.exchange(false) && _auto_reconnect.load()) _reinit_pending.store(true);
+        }
         // Open before the next Ready is reported: a start from its callback waits for the restore.
         if (_reinit_pending.load()) _open_session_restore();
         _set_data_transfering(false, stream_end);

@@ -1,6 +1,8 @@
 // Parameters, the two keys that also act in this process, and the device-mode commands.
 #include "sensor/app/device_session/session_core.h"
 
+#include <thread>
+
 #include "sensor/app/device_session/session_answers.h"
 #include "sensor/base/trace_log/file_naming.h"
 
@@ -18,6 +20,20 @@ constexpr const char* kUnknown = "Error: Unknown error";
 std::optional<std::string> SessionCore::setParam(const std::string& key, const std::string& value) {
     _log.d(TAG, [&] { return "setParam called: " + _device_mac + " key=" + key + " value=" + value; });
     return run_guarded(_is_setting_param, std::string(kBusy), "setParam(" + key + ") failed", _setParam(key, value),
+                       _options.timing.bridge_limit);
+}
+
+std::optional<std::string> SessionCore::restore_param(const std::string& key, const std::string& value) {
+    // The application's setParam that holds the guard ends within the bridge limit; a guard
+    // still held after that is said as busy.
+    const auto& clock = _recovery_stuck_timer.clock();
+    const auto deadline = clock->now() + _options.timing.bridge_limit;
+    _log.d(TAG, [&] { return "setParam called: " + _device_mac + " key=" + key + " value=" + value; });
+    while (_is_setting_param.exchange(true)) {
+        if (clock->now() >= deadline) return std::string(kBusy);
+        std::this_thread::sleep_for(_options.timing.answer_poll);
+    }
+    return run_holding(_is_setting_param, "setParam(" + key + ") failed", _setParam(key, value),
                        _options.timing.bridge_limit);
 }
 

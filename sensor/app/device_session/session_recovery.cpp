@@ -69,7 +69,7 @@ void SessionCore::_recover_data_stream(uint64_t ready_seen) {
             if (handled) _log.w(TAG, "autoReconnect: no previous session to restore for " + _device_mac);
         } else if (!handled && !_reinit_pending.load()) {
             // Cancelled while the application was being asked, and nothing else to set up.
-        } else if (_restore_session() && _resume_pending.load()) {
+        } else if (_restore_session(ready_seen) && _resume_pending.load()) {
             // Only a stream the application has not stopped meanwhile is started again.
             if (startDataNotification() == std::optional<bool>(true)) {
                 _resume_pending.store(false);
@@ -85,7 +85,7 @@ void SessionCore::_recover_data_stream(uint64_t ready_seen) {
         _log.exception(TAG, "autoReconnect: recovery failed for " + _device_mac + ": " +
                                 failure_text(std::current_exception()));
     }
-    _end_session_restore();
+    _end_session_restore_unless_due(ready_seen);
     _recovering.store(false);
     if (_resume_pending.load()) {
         _schedule_recovery_stuck_check();
@@ -98,12 +98,17 @@ void SessionCore::_recover_data_stream(uint64_t ready_seen) {
     if (_ready_reports.load() != ready_seen && isReady()) _maybe_start_recovery();
 }
 
-bool SessionCore::_restore_session() {
+bool SessionCore::_restore_session(uint64_t ready_seen) {
     _open_session_restore();
     struct End {
         SessionCore& core;
-        ~End() { core._end_session_restore(); }
-    } const end{*this};
+        const uint64_t ready_seen;
+        ~End() { core._end_session_restore_unless_due(ready_seen); }
+    } const end{*this, ready_seen};
+    // The link the steps set up. Once it has ended (lost again: the next Ready restores anew;
+    // or disconnected by the application), no further step is sent.
+    const uint64_t link = _link_epoch.load();
+    const auto link_ended = [&] { return _link_epoch.load() != link; };
     const auto [count, interval] = *_last_init_args.load();
     if (const auto failure = init_again(count, interval)) {
         _log.w(TAG, "autoReconnect: init failed for " + _device_mac);
@@ -111,9 +116,10 @@ bool SessionCore::_restore_session() {
         return false;
     }
     for (const auto& [key, value] : saved_params()) {
+        if (link_ended()) break;
         std::string failure;
         try {
-            const auto result = setParam(key, value);
+            const auto result = restore_param(key, value);
             const std::string text = result ? *result : "None";
             if (!result || is_error_text(text)) {
                 _log.w(TAG, "autoReconnect: restore setParam(" + key + ", " + value + ") failed: " + text);
@@ -126,6 +132,16 @@ bool SessionCore::_restore_session() {
         if (!failure.empty())
             _report_error(std::string(kRestoreFailed) + "setParam(" + key + ", " + value + "): " + failure);
     }
+    if (!_publish_restored(link)) {
+        _log.i(TAG, "autoReconnect: the link ended during the restore, the session is not initialised: " + _device_mac);
+        return false;
+    }
+    return true;
+}
+
+bool SessionCore::_publish_restored(uint64_t link) {
+    std::lock_guard lock(_link_mutex);
+    if (_link_epoch.load() != link) return false;
     _publish_inited();
     return true;
 }
@@ -142,6 +158,11 @@ void SessionCore::_end_session_restore() {
         gate = std::exchange(_restore_gate, Future<void>());
     }
     if (gate.valid()) gate.set_result();
+}
+
+void SessionCore::_end_session_restore_unless_due(uint64_t ready_seen) {
+    if (_reinit_pending.load() && (!isReady() || _ready_reports.load() != ready_seen)) return;
+    _end_session_restore();
 }
 
 asio::awaitable<void> SessionCore::_await_session_restore() {

@@ -76,7 +76,10 @@ asio::awaitable<bool> SessionCore::_startDataNotification() {
 }
 
 asio::awaitable<bool> SessionCore::_stopDataNotification() {
-    _resume_pending.store(false);  // a stop request ends a pending restore, refused or not
+    // A stop request ends a pending restore, refused or not; set first, so that the link's loss
+    // reported meanwhile sees it (session_messages.cpp).
+    _stop_requested.store(true);
+    _resume_pending.store(false);
     if (!isReady() || !_has_inited.load()) co_return false;
     QueueMessage cmd = QueueMessage::object();
     cmd["type"] = "stop_notification";
@@ -90,6 +93,7 @@ asio::awaitable<bool> SessionCore::_stopDataNotification() {
 // reaches the application first (the data thread runs in order), then the new stream's.
 void SessionCore::_apply_start_notification_success() {
     _data_callback_epoch.fetch_add(1);  // a replay's flag tells a start meanwhile by it
+    _stop_requested.store(false);       // before the flag: a loss that finds it on restarts the stream
     _set_data_transfering(true);
     _release_start_hold();         // the new stream's first batches, ahead of later ones
     _resume_pending.store(false);  // a restore counts as done only once the stream runs

@@ -390,6 +390,116 @@ TEST(SessionRecovery, ALinkLostAgainDuringTheRestoreIsSetUpOnceItIsBack) {
     EXPECT_EQ(f.session->startDataNotification(), std::optional<bool>(true));
 }
 
+// The link goes again while the restore's parameters are being set (after its init went
+// through), or the application disconnects then: the next link starts blank, so the session does
+// not come out of that restore initialised; a link the kit gets back is set up again, ahead of a
+// start the application makes as soon as it hears that Ready.
+TEST(SessionRecovery, ALinkLostDuringTheRestoresParametersIsInitialisedAgainOnceBack) {
+    for (const bool by_application : {true, false}) {
+        SCOPED_TRACE(by_application ? "the application disconnects" : "the link is lost again");
+        SessionFixture f;
+        f.make_inited(25, 0);
+        f.session->setParam("A", "1");
+        f.worker->hold("set_param");
+        f.worker->clear();
+        f.deliver(state_msg("Disconnected"));
+        f.make_ready();
+        ASSERT_TRUE(f.worker->wait_for_count(2));  // the restore's init, then its held parameter
+        if (by_application) {
+            auto gone = f.session->asyncDisconnect();
+            ASSERT_TRUE(f.worker->wait_for_count(4));  // its intent and its command
+            EXPECT_EQ(gone.get(), std::optional<bool>(true));
+        }
+        f.deliver(state_msg("Disconnected"));
+        f.settle();
+        f.worker->release("set_param");
+        wait_recovery_end(f);
+        EXPECT_FALSE(f.session->hasInited());
+        {
+            // Open for the next Ready after a loss: a start from its callback waits for the restore.
+            std::lock_guard lock(f.core()._restore_gate_mutex);
+            EXPECT_EQ(f.core()._restore_gate.valid(), !by_application);
+        }
+        if (by_application) continue;
+        std::future<std::optional<bool>> started;  // set on the data thread, read once it has settled
+        f.session->setOnStateChanged([&](DeviceSession& s, DeviceStateEx state) {
+            if (state == DeviceStateEx::Ready) started = s.asyncStartDataNotification();
+        });
+        f.make_ready();
+        ASSERT_TRUE(started.valid());
+        EXPECT_EQ(started.get(), std::optional<bool>(true));
+        wait_recovery_end(f);
+        EXPECT_EQ(f.worker->types(), (std::vector<std::string>{"init/async", "set_param/async", "init/async",
+                                                               "set_param/async", "start_notification/async"}));
+        EXPECT_TRUE(f.session->hasInited());
+    }
+}
+
+// The link is lost while the application's stop waits for its answer: the stop fails with the
+// link, but the application stopped the stream, so the kit's reconnect sets the session up again
+// without starting it.
+TEST(SessionRecovery, AStreamStoppedAsTheLinkIsLostIsNotStartedAgain) {
+    SessionFixture f;
+    f.make_streaming();
+    f.worker->answer("stop_notification", {{"success", false}, {"result", "Not connected"}});
+    f.worker->hold("stop_notification");
+    f.worker->clear();
+    auto stopped = f.session->asyncStopDataNotification();
+    ASSERT_TRUE(f.worker->wait_for_count(1));  // the stop, unanswered
+    f.deliver(state_msg("Disconnected"));
+    f.settle();
+    f.worker->release("stop_notification");
+    EXPECT_NE(stopped.get(), std::optional<bool>(true));
+    f.make_ready();
+    ASSERT_TRUE(wait_until([&] { return f.session->hasInited(); }));
+    wait_recovery_end(f);
+    EXPECT_EQ(f.worker->types(), (std::vector<std::string>{"stop_notification/async", "init/async"}));
+    EXPECT_FALSE(f.session->isDataTransfering());
+}
+
+// The application sets a parameter of its own while the restore's init runs: the restore still
+// sets the saved ones again once that one is answered, rather than giving them up as busy. It waits
+// no longer than the bridge limit (on the session's clock): then it says the parameter busy.
+TEST(SessionRecovery, AParameterTheApplicationSetsDuringTheRestoreKeepsNoSavedOneOff) {
+    for (const bool past_the_limit : {false, true}) {
+        SCOPED_TRACE(past_the_limit ? "the application's call outlasts the limit" : "answered in time");
+        Reports errors;
+        SessionFixture f;
+        f.session->setOnErrorCallback([&](DeviceSession&, const std::string& m) { errors.add(m); });
+        f.make_inited();
+        f.session->setParam("A", "1");
+        f.worker->hold("init");
+        f.worker->clear();
+        f.deliver(state_msg("Disconnected"));
+        f.make_ready();
+        ASSERT_TRUE(f.worker->wait_for_count(1));  // the restore's init, unanswered
+        f.worker->hold("set_param");
+        auto own = f.session->asyncSetParam("B", "2");
+        ASSERT_TRUE(f.worker->wait_for_count(2));  // the application's parameter, unanswered
+        f.worker->release("init");
+        // The restore's step (the application's own call, before the loss, said the first).
+        ASSERT_TRUE(f.log.wait_for("setParam called: " + kMac + " key=A value=1", 2));
+        if (past_the_limit) {
+            f.clock->advance(f.options.timing.bridge_limit);
+            ASSERT_TRUE(errors.wait_for(1));
+        }
+        f.worker->release("set_param");
+        EXPECT_EQ(own.get(), std::optional<std::string>("True"));
+        wait_recovery_end(f);
+        const auto sent = f.worker->sent();
+        EXPECT_EQ(std::any_of(sent.begin(), sent.end(),
+                              [](const auto& s) {
+                                  return s.cmd.value("type", "") == "set_param" && s.cmd.value("key", "") == "A";
+                              }),
+                  !past_the_limit);
+        EXPECT_EQ(errors.items(),
+                  past_the_limit ? std::vector<std::string>{"restore after reconnect failed: setParam(A, 1): Error: "
+                                                            "Please wait for the previous operation to complete"}
+                                 : std::vector<std::string>{});
+        EXPECT_TRUE(f.session->hasInited());
+    }
+}
+
 // The application starts as soon as it hears Ready: the start waits for the restore's init
 // and parameters (here a parameter the worker has not answered yet) and runs after them.
 TEST(SessionRecovery, AStartOnReadyRunsOnceTheParametersAreBack) {

@@ -74,12 +74,12 @@ static std::vector<SessionCore*> prepare(HubCore& hub, const std::vector<DeviceS
             refusal = "not ready or not initialised";
             // A device whose link is being restored cannot take part, but the stop asked for
             // still ends the restoring of its stream, as a stop of that session alone does.
-            if (!kind.start) core._resume_pending.store(false);
+            if (!kind.start) core._note_stop_requested();
         } else if (!core.try_begin_starting()) {
             TraceLog::w(TAG, op + ": " + std::string(kind.busy) + mac);
             refusal = "already starting or stopping";
         } else {
-            if (!kind.start) core._resume_pending.store(false);
+            if (!kind.start) core._note_stop_requested();
             participants.push_back(&core);
         }
         if (refusal) {

@@ -387,6 +387,12 @@ public:
     // The application asked the stream to stop (cleared by a start that succeeds): a link lost
     // before that stop was answered does not start the stream again.
     std::atomic<bool> _stop_requested{false};
+    // A stop asked for, of this session or of a group: set first, so that the link's loss reported
+    // meanwhile sees it (session_messages.cpp); it ends a pending restore of the stream, refused or not.
+    void _note_stop_requested() {
+        _stop_requested.store(true);
+        _resume_pending.store(false);
+    }
     std::mutex _restore_gate_mutex;
     Future<void> _restore_gate;  // valid while a restore of init and parameters is due; under the mutex
     std::atomic<bool> _worker_restore{false};  // disconnected by the worker's end, to be connected again

@@ -76,10 +76,7 @@ asio::awaitable<bool> SessionCore::_startDataNotification() {
 }
 
 asio::awaitable<bool> SessionCore::_stopDataNotification() {
-    // A stop request ends a pending restore, refused or not; set first, so that the link's loss
-    // reported meanwhile sees it (session_messages.cpp).
-    _stop_requested.store(true);
-    _resume_pending.store(false);
+    _note_stop_requested();
     if (!isReady() || !_has_inited.load()) co_return false;
     QueueMessage cmd = QueueMessage::object();
     cmd["type"] = "stop_notification";

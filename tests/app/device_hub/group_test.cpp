@@ -303,5 +303,22 @@ TEST(HubGroup, AStopRefusedForADeviceBeingReconnectedStillCancelsItsResume) {
     EXPECT_FALSE(SessionAccess::core(*a)._resume_pending.load());
 }
 
+
+// The link is lost while the group's stop waits for its answer: the stop was the application's
+// last word, so the stream is not started again once the device is back.
+TEST(HubGroup, AStopWaitingForItsAnswerAsTheLinkIsLostKeepsTheStreamFromStartingAgain) {
+    HubFixture f;
+    auto a = f.ready_session(kA);
+    SessionAccess::core(*a)._set_data_transfering(true);
+    f.port->worker.answer("multi_stop_notification", {{"success", false}, {"result", "Not connected"}});
+    f.port->worker.hold("multi_stop_notification");
+    auto pending = f.hub->asyncMultiStopDataNotification({a});
+    ASSERT_TRUE(wait_until([&] { return group_commands(*f.port).size() == 1; }));
+    f.device_message(kA, {{"type", "state_changed"}, {"device_mac", kA}, {"state", "Disconnected"}});
+    f.port->worker.release("multi_stop_notification");
+    EXPECT_EQ(pending.get(), (DeviceHub::GroupResult{{kA, false}}));
+    EXPECT_FALSE(SessionAccess::core(*a)._resume_pending.load());
+}
+
 }  // namespace
 }  // namespace sensor::testing

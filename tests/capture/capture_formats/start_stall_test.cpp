@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,16 @@ struct Row {
 };
 // The sample table of one kind: its rows by sample index.
 using Table = std::map<std::int64_t, Row>;
+
+std::int64_t first_row(const StalledPackage& p) { return static_cast<std::int64_t>(p.index) * p.kind->rows; }
+
+// The time a package's first sample has in the tables, when they hold it as a real sample.
+std::optional<double> real_stamp(const std::map<std::string, Table>& tables, const StalledPackage& p) {
+    const Table& table = tables.at(p.kind->name);
+    const auto row = table.find(first_row(p));
+    if (row == table.end() || row->second.lost) return std::nullopt;
+    return row->second.time;
+}
 
 class StartStallTable : public ::testing::Test {
 protected:
@@ -97,17 +108,15 @@ TEST_F(StartStallTable, EachPackageIsStampedBetweenWhenItsSensorMadeItAndItsArri
         for (const StalledPackage& p : capture.packages) {
             if (p.lost) continue;
             SCOPED_TRACE(fmt::format("{} package {}", p.kind->name, p.index));
-            const Table& table = got.at(p.kind->name);
-            const auto row = table.find(static_cast<std::int64_t>(p.index) * p.kind->rows);
-            ASSERT_NE(row, table.end());
-            ASSERT_FALSE(row->second.lost);
-            const double stamp = row->second.time;
+            const auto found = real_stamp(got, p);
+            ASSERT_TRUE(found) << "no real row for the package's first sample";
+            const double stamp = *found;
             const double arrival = static_cast<double>(p.arrival_ms) / 1000.0;
             EXPECT_LE(stamp, arrival + kPrinted);
             EXPECT_GE(stamp, start_s + p.made_s - kPrinted);
             if (!p.stalled) EXPECT_GE(stamp, arrival - p.kind->package_s() - kPrinted);
             // The stall moves no sample: each is where the stream without it has it.
-            EXPECT_NEAR(stamp, reference.at(p.kind->name).at(row->first).time, kPrinted);
+            EXPECT_NEAR(stamp, reference.at(p.kind->name).at(first_row(p)).time, kPrinted);
             ++checked;
         }
         EXPECT_GT(checked, 350);
@@ -207,11 +216,9 @@ TEST_F(StartStallTable, EveryStreamIsTimedFromItsOnTimePackagesWhateverItsFirstS
         for (const StalledPackage& p : capture.packages) {
             if (p.lost) continue;
             SCOPED_TRACE(fmt::format("{} package {}", p.kind->name, p.index));
-            const Table& table = got.at(p.kind->name);
-            const auto row = table.find(static_cast<std::int64_t>(p.index) * p.kind->rows);
-            ASSERT_NE(row, table.end());
-            ASSERT_FALSE(row->second.lost);
-            const double stamp = row->second.time;
+            const auto found = real_stamp(got, p);
+            ASSERT_TRUE(found) << "no real row for the package's first sample";
+            const double stamp = *found;
             EXPECT_GE(stamp, start_s + p.made_s - kPrinted);
             // A count that did not start again puts its kind where a count from 0 would, or late,
             // never earlier than its sensor made it, and no other kind anywhere else.
